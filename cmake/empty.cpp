@@ -1,0 +1,1 @@
+// Lets a library folder build before it holds any source.
