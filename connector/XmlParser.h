@@ -1,0 +1,124 @@
+// The XML reply reader. Every XML document the client reads (web replies, the
+// configuration and custom-data files, the update description, pushed
+// configuration) is flattened by one SAX handler into a list of records: the
+// caller names the element that makes a record, each such element becomes one
+// name -> text map of the leaf elements inside it, and every "meta" element
+// becomes one record of a second list. No tree is built; attributes and
+// nesting do not reach the result.
+//
+// The free functions parseXmlStream / parseXmlFile / parseXmlText are the one
+// place that sets up a SAX parser (namespace features on, the handler as both
+// content and lexical handler), so every reader drives a parse the same way.
+// They throw what the parser throws (Poco::Exception for malformed input or a
+// failing stream); the caller decides what an error means.
+#pragma once
+
+#include "connector/Record.h"
+
+#include <Poco/SAX/ContentHandler.h>
+#include <Poco/SAX/LexicalHandler.h>
+
+#include <istream>
+#include <string>
+
+namespace Poco {
+namespace XML {
+class Locator;
+class Attributes;
+}  // namespace XML
+}  // namespace Poco
+
+namespace Quovan {
+
+// Parses exactly one document from `in` with `content` as content handler and
+// `lexical` as lexical handler.
+void parseXmlStream(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
+                    std::istream& in);
+// The same over the file at `path` (Poco::FileNotFoundException and friends
+// when it cannot be opened).
+void parseXmlFile(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
+                  const std::string& path);
+// The same over an in-memory text.
+void parseXmlText(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
+                  const std::string& text);
+
+// Convenience forms for a handler that implements both interfaces.
+template <class Handler>
+void parseXmlStream(Handler& h, std::istream& in) {
+  parseXmlStream(static_cast<Poco::XML::ContentHandler&>(h), static_cast<Poco::XML::LexicalHandler&>(h), in);
+}
+template <class Handler>
+void parseXmlFile(Handler& h, const std::string& path) {
+  parseXmlFile(static_cast<Poco::XML::ContentHandler&>(h), static_cast<Poco::XML::LexicalHandler&>(h), path);
+}
+template <class Handler>
+void parseXmlText(Handler& h, const std::string& text) {
+  parseXmlText(static_cast<Poco::XML::ContentHandler&>(h), static_cast<Poco::XML::LexicalHandler&>(h), text);
+}
+
+class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::LexicalHandler {
+ public:
+  QuovanXmlHandler();
+  explicit QuovanXmlHandler(const std::string& recordName);
+  ~QuovanXmlHandler() override;
+
+  QuovanXmlHandler(const QuovanXmlHandler&) = delete;
+  QuovanXmlHandler& operator=(const QuovanXmlHandler&) = delete;
+
+  // Applies to elements that start or end after the call.
+  void setRecordName(const std::string& recordName);
+
+  // Copies of the lists; the record objects are shared with the handler.
+  RecordList getParsedData();
+  RecordList getMetaData();
+
+  // Debug dump of both lists on the "root" logger.
+  void printParsedData() const;
+
+  // ContentHandler
+  void setDocumentLocator(const Poco::XML::Locator* loc) override;
+  void startDocument() override;
+  void endDocument() override;
+  void startElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
+                    const Poco::XML::XMLString& qname, const Poco::XML::Attributes& attributes) override;
+  void endElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
+                  const Poco::XML::XMLString& qname) override;
+  void characters(const Poco::XML::XMLChar ch[], int start, int length) override;
+  void ignorableWhitespace(const Poco::XML::XMLChar ch[], int start, int length) override;
+  void processingInstruction(const Poco::XML::XMLString& target, const Poco::XML::XMLString& data) override;
+  void startPrefixMapping(const Poco::XML::XMLString& prefix, const Poco::XML::XMLString& uri) override;
+  void endPrefixMapping(const Poco::XML::XMLString& prefix) override;
+  void skippedEntity(const Poco::XML::XMLString& name) override;
+
+  // LexicalHandler: reported, ignored.
+  void startDTD(const Poco::XML::XMLString& name, const Poco::XML::XMLString& publicId,
+                const Poco::XML::XMLString& systemId) override;
+  void endDTD() override;
+  void startEntity(const Poco::XML::XMLString& name) override;
+  void endEntity(const Poco::XML::XMLString& name) override;
+  void startCDATA() override;
+  void endCDATA() override;
+  void comment(const Poco::XML::XMLChar ch[], int start, int length) override;
+
+ private:
+  void closeRecord(RecordList& into);
+
+  const Poco::XML::Locator* m_locator = nullptr;
+  std::string m_recordName;
+  RecordList m_records;
+  RecordList m_metaRecords;
+  RecordPtr m_currentRecord;
+  bool m_inRecord = false;
+  std::string m_currentElement;
+  std::string m_currentText;
+};
+
+class QuovanXmlParser {
+ public:
+  // Reads the whole stream as one document and returns the records named
+  // `recordName`. A malformed document or failing stream is logged on "root"
+  // and the records completed before the fault are returned.
+  static RecordList parseQuovanXML(const std::string& recordName, std::istream& in);
+};
+
+}  // namespace Quovan

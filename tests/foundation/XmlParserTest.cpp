@@ -1,0 +1,230 @@
+// The reply reader: how XML documents flatten into record lists.
+#include "connector/Constants.h"
+#include "connector/XmlParser.h"
+#include "LogCapture.h"
+
+#include <Poco/Exception.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using Quovan::Record;
+using Quovan::RecordList;
+
+namespace {
+
+struct Parsed {
+  std::vector<Record> records;
+  std::vector<Record> meta;
+};
+
+std::vector<Record> values(const RecordList& l) {
+  std::vector<Record> out;
+  for (const auto& r : l) out.push_back(*r);
+  return out;
+}
+
+Parsed parse(const std::string& recordName, const std::string& xml) {
+  Quovan::QuovanXmlHandler h(recordName);
+  Quovan::parseXmlText(h, xml);
+  return {values(h.getParsedData()), values(h.getMetaData())};
+}
+
+struct XmlCase {
+  const char* what;
+  std::string recordName;
+  std::string xml;
+  std::vector<Record> records;
+  std::vector<Record> meta;
+};
+
+const XmlCase kCases[] = {
+    {"command reply, wrapper leaves no trace", "command",
+     "<commands><command><result>1</result><message>OK</message></command></commands>",
+     {{{"message", "OK"}, {"result", "1"}}},
+     {}},
+    {"whitespace inside a leaf is kept, between fields it is not", "entry",
+     "<r><entry>\n  <name> x\n</name>\n  <type>file</type>\n</entry></r>",
+     {{{"name", " x\n"}, {"type", "file"}}},
+     {}},
+    {"empty leaf gives empty field, repeated leaf keeps last", "entry",
+     "<r><entry><name/><size>1</size><size>2</size></entry></r>",
+     {{{"name", ""}, {"size", "2"}}},
+     {}},
+    {"entity references are joined into one value", "entry",
+     "<r><entry><name>a &amp; b</name><q>&lt;&#x41;&gt;&quot;</q></entry></r>",
+     {{{"name", "a & b"}, {"q", "<A>\""}}},
+     {}},
+    {"CDATA is joined with the text around it", "entry",
+     "<r><entry><name>a <![CDATA[<b>]]></name></entry></r>",
+     {{{"name", "a <b>"}}},
+     {}},
+    {"attributes are ignored", "entry",
+     "<r><entry name=\"n\" size=\"3\"/><entry><a x=\"1\">v</a></entry></r>",
+     {{}, {{"a", "v"}}},
+     {}},
+    {"an element with children stores under its last child", "entry",
+     "<r><entry><a><b>1</b>\n</a></entry></r>",
+     {{{"b", "1\n"}}},
+     {}},
+    {"meta records go to their own list", "entry",
+     "<r><meta><total>2</total><path>/x</path></meta>"
+     "<entry><name>a</name></entry><entry><name>b</name></entry></r>",
+     {{{"name", "a"}}, {{"name", "b"}}},
+     {{{"path", "/x"}, {"total", "2"}}}},
+    {"record name meta makes meta ordinary records", "meta",
+     "<r><meta><a>1</a></meta></r>",
+     {{{"a", "1"}}},
+     {}},
+    {"prefixed element counts by local name, case matters", "entry",
+     "<r xmlns:p=\"urn:x\"><p:entry><p:name>a</p:name></p:entry><Entry><name>b</name></Entry></r>",
+     {{{"name", "a"}}},
+     {}},
+    {"no matching element gives nothing", "status",
+     "<r><entry><name>a</name></entry></r>",
+     {},
+     {}},
+    {"empty record name collects meta only", "",
+     "<r><entry><name>a</name></entry><meta><m>1</m></meta></r>",
+     {},
+     {{{"m", "1"}}}},
+    {"text outside records and directly in a record is ignored", "entry",
+     "<r>lead<x>outside</x><entry>stray<name>a</name>tail</entry></r>",
+     {{{"name", "a"}}},
+     {}},
+    {"comments, processing instructions and a DTD change nothing", "entry",
+     "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"ee\">]><r><!-- c --><?pi x?>"
+     "<entry><name>a<!-- inner -->b&e;</name></entry></r>",
+     {{{"name", "abee"}}},
+     {}},
+    {"UTF-8 text passes through unchanged", "entry",
+     "<r><entry><name>Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC</name></entry></r>",
+     {{{"name", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"}}},
+     {}},
+    // A record opened inside an open one replaces it; it must be listed once.
+    {"nested record is appended once", "entry",
+     "<r><entry><a>1</a><entry><b>2</b></entry><c>3</c></entry><entry><d>4</d></entry></r>",
+     {{{"b", "2"}}, {{"d", "4"}}},
+     {}},
+    {"meta inside a record is listed once, as meta", "entry",
+     "<r><entry><a>1</a><meta><m>1</m></meta></entry></r>",
+     {},
+     {{{"m", "1"}}}},
+};
+
+void PrintTo(const XmlCase& c, std::ostream* os) { *os << c.what; }
+
+class XmlReplies : public ::testing::TestWithParam<XmlCase> {};
+
+TEST_P(XmlReplies, FlattenAsExpected) {
+  const XmlCase& c = GetParam();
+  Parsed p = parse(c.recordName, c.xml);
+  EXPECT_EQ(p.records, c.records) << c.what;
+  EXPECT_EQ(p.meta, c.meta) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, XmlReplies, ::testing::ValuesIn(kCases));
+
+TEST(XmlReader, FieldsIterateInByteOrder) {
+  Parsed p = parse("command", "<c><command><result>1</result><Zed>z</Zed><message>OK</message></command></c>");
+  ASSERT_EQ(p.records.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& f : p.records[0]) names.push_back(f.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zed", "message", "result"}));
+}
+
+TEST(XmlReader, ListsShareRecordObjects) {
+  Quovan::QuovanXmlHandler h(Quovan::ENTRY_RECORD);
+  Quovan::parseXmlText(h, "<r><entry><name>a</name></entry></r>");
+  RecordList a = h.getParsedData();
+  RecordList b = h.getParsedData();
+  ASSERT_EQ(a.size(), 1u);
+  (*a[0])["name"] = "changed";
+  EXPECT_EQ(b[0]->at("name"), "changed");
+}
+
+TEST(XmlReader, MalformedDocumentThrowsFromTheDriver) {
+  Quovan::QuovanXmlHandler h(Quovan::ENTRY_RECORD);
+  EXPECT_THROW(Quovan::parseXmlText(h, "<r><entry><name>a</entry></r>"), Poco::Exception);
+  EXPECT_THROW(Quovan::parseXmlText(h, "<r><x:entry/></r>"), Poco::Exception);  // unbound prefix
+  EXPECT_THROW(Quovan::parseXmlFile(h, "/nonexistent/px-no-such-file.xml"), Poco::Exception);
+}
+
+TEST(XmlReader, ExternalEntitiesAreNotFetched) {
+  // A reply must not be able to pull a local file into a record.
+  Quovan::QuovanXmlHandler h(Quovan::ENTRY_RECORD);
+  try {
+    Quovan::parseXmlText(h,
+                         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+                         "<r><entry><name>a&x;</name></entry></r>");
+  } catch (const Poco::Exception&) {
+  }
+  for (const auto& r : h.getParsedData()) {
+    auto it = r->find("name");
+    if (it != r->end()) {
+      EXPECT_EQ(it->second.find("root:"), std::string::npos);
+    }
+  }
+}
+
+TEST(ParseQuovanXML, StreamCutInsideThirdRecordKeepsTheFirstTwo) {
+  pxtest::LogCapture log("root");
+  std::istringstream in(
+      "<reply><info><version>1</version></info><info><version>2</version></info>"
+      "<info><version>3</vers");
+  RecordList l = Quovan::QuovanXmlParser::parseQuovanXML("info", in);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0]->at("version"), "1");
+  EXPECT_EQ(l[1]->at("version"), "2");
+  auto texts = log.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("parseQuovanXML : ", 0), 0u) << texts[0];
+  EXPECT_GT(texts[0].size(), std::string("parseQuovanXML : ").size());
+}
+
+TEST(ParseQuovanXML, DropsMetaAndReadsTheUpdateDescription) {
+  std::istringstream in(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><root><meta><x>1</x></meta>"
+      "<info><version>17.3.0.40000</version><osxurl>https://h/x.pkg</osxurl></info></root>");
+  RecordList l = Quovan::QuovanXmlParser::parseQuovanXML("info", in);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(*l[0], (Record{{"osxurl", "https://h/x.pkg"}, {"version", "17.3.0.40000"}}));
+}
+
+TEST(ParseQuovanXML, EmptyStreamGivesNothing) {
+  pxtest::LogCapture log("root");
+  std::istringstream in("");
+  EXPECT_TRUE(Quovan::QuovanXmlParser::parseQuovanXML("info", in).empty());
+  EXPECT_EQ(log.texts().size(), 1u);
+}
+
+TEST(XmlReader, DumpWritesHeadersFieldsAndSeparators) {
+  pxtest::LogCapture log("root");
+  Quovan::QuovanXmlHandler h(Quovan::ENTRY_RECORD);
+  Quovan::parseXmlText(h, "<r><meta><b>2</b><a>1</a></meta><entry/><entry><n>x</n></entry></r>");
+  h.printParsedData();
+  const std::string stars = " " + std::string(34, '*') + " ";
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{" === META DATA  ===", "a : 1", "b : 2",
+                                                   " === RECORD DATA  ===", stars, "n : x", stars}));
+  for (auto p : log.priorities()) EXPECT_EQ(p, Poco::Message::PRIO_DEBUG);
+}
+
+TEST(XmlReader, DumpOfEmptyRecordIsHeadersAndOneSeparator) {
+  pxtest::LogCapture log("root");
+  Quovan::QuovanXmlHandler h("command");
+  Quovan::parseXmlText(h, "<r><command/></r>");
+  h.printParsedData();
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{" === META DATA  ===", " === RECORD DATA  ===",
+                                                   " " + std::string(34, '*') + " "}));
+}
+
+TEST(XmlReader, SetRecordNameAppliesToLaterElements) {
+  Quovan::QuovanXmlHandler h;
+  Quovan::parseXmlText(h, "<r><entry><a>1</a></entry></r>");
+  EXPECT_TRUE(h.getParsedData().empty());
+  h.setRecordName(Quovan::ENTRY_RECORD);
+  Quovan::parseXmlText(h, "<r><entry><a>1</a></entry></r>");
+  EXPECT_EQ(h.getParsedData().size(), 1u);
+}
+
+}  // namespace
