@@ -1,0 +1,64 @@
+#include "platform/PrivateFiles.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform {
+namespace {
+
+std::string reason(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+bool createPrivateFolders(const std::string& path, std::string& error) {
+  if (path.empty()) {
+    error = "empty folder path";
+    return false;
+  }
+  // Walk the components from the root so each missing one is made 0700.
+  std::string partial;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    partial = path.substr(0, next);
+    pos = next + 1;
+    if (partial.empty()) continue;  // leading separator
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        error = reason("cannot create folder", partial);
+        return false;
+      }
+      continue;
+    }
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = reason("cannot create folder", partial);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ensurePrivateFile(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = reason("cannot open file", path);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, st.st_mode & 0700) == 0;
+  if (!ok) error = reason("cannot restrict file", path);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace Platform
