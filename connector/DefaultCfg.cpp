@@ -1,0 +1,133 @@
+#include "connector/DefaultCfg.h"
+
+#include "connector/XmlParser.h"
+#include "platform/Paths.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+
+#include <exception>
+
+namespace Quovan {
+
+namespace {
+
+const int SOURCE_USER_PLIST = 1;
+
+std::string trimmed(const std::string& s) {
+  static const char* const WS = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(WS);
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(WS);
+  return s.substr(first, last - first + 1);
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+  std::string::size_type pos = 0;
+  while ((pos = text.find(what, pos)) != std::string::npos) {
+    text.replace(pos, what.size(), with);
+    pos += with.size();  // the replacement is not scanned again
+  }
+}
+
+}  // namespace
+
+// --- PLISTHandler ------------------------------------------------------------------
+
+PLISTHandler::PLISTHandler(std::map<std::string, std::string>& out) : m_out(out) {}
+PLISTHandler::~PLISTHandler() = default;
+
+void PLISTHandler::setDocumentLocator(const Poco::XML::Locator* loc) { m_locator = loc; }
+
+void PLISTHandler::startElement(const Poco::XML::XMLString&, const Poco::XML::XMLString& localName,
+                                const Poco::XML::XMLString&, const Poco::XML::Attributes&) {
+  if (localName == "key") m_key.clear();
+}
+
+void PLISTHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::XMLString& localName,
+                              const Poco::XML::XMLString&) {
+  m_text = trimmed(m_text);
+  if (localName == "key") {
+    m_key = m_text;
+  } else if (localName == "string") {
+    // The key is not reset: further strings before the next key (an array of
+    // strings) try the same key again and lose to the first one.
+    if (!m_key.empty()) m_out.emplace(m_key, m_text);
+  }
+  m_text.clear();
+}
+
+void PLISTHandler::characters(const Poco::XML::XMLChar ch[], int start, int length) {
+  if (length > 0) m_text.append(ch + start, static_cast<size_t>(length));
+}
+
+void PLISTHandler::startDocument() {}
+void PLISTHandler::endDocument() {}
+void PLISTHandler::ignorableWhitespace(const Poco::XML::XMLChar[], int, int) {}
+void PLISTHandler::processingInstruction(const Poco::XML::XMLString&, const Poco::XML::XMLString&) {}
+void PLISTHandler::startPrefixMapping(const Poco::XML::XMLString&, const Poco::XML::XMLString&) {}
+void PLISTHandler::endPrefixMapping(const Poco::XML::XMLString&) {}
+void PLISTHandler::skippedEntity(const Poco::XML::XMLString&) {}
+void PLISTHandler::startDTD(const Poco::XML::XMLString&, const Poco::XML::XMLString&,
+                            const Poco::XML::XMLString&) {}
+void PLISTHandler::endDTD() {}
+void PLISTHandler::startEntity(const Poco::XML::XMLString&) {}
+void PLISTHandler::endEntity(const Poco::XML::XMLString&) {}
+void PLISTHandler::startCDATA() {}
+void PLISTHandler::endCDATA() {}
+void PLISTHandler::comment(const Poco::XML::XMLChar[], int, int) {}
+
+// --- QuovanDefaultCfg ---------------------------------------------------------------
+
+QuovanDefaultCfg::QuovanDefaultCfg() : m_source(SOURCE_USER_PLIST) { init(); }
+
+QuovanDefaultCfg::~QuovanDefaultCfg() = default;
+
+std::string QuovanDefaultCfg::defaultsFilePath() {
+  return Platform::preferencesFolder() + DEFAULT_CFG_FILE_NAME;
+}
+
+void QuovanDefaultCfg::init() {
+  if (m_source != SOURCE_USER_PLIST) return;
+  try {
+    PLISTHandler handler(m_defaults);
+    const std::string path = defaultsFilePath();
+    if (Poco::File(path).exists()) parseXmlFile(handler, path);
+  } catch (const std::exception&) {
+    // A missing, unreadable or malformed file gives no defaults (or only the
+    // pairs read before the fault); defaults are optional by nature.
+  }
+}
+
+std::string QuovanDefaultCfg::getString(const std::string& key) {
+  auto it = m_defaults.find(key);
+  return it == m_defaults.end() ? std::string() : it->second;
+}
+
+std::string QuovanDefaultCfg::getExpandedString(const std::string& key) { return expandString(getString(key)); }
+
+std::string QuovanDefaultCfg::expandString(const std::string& text) {
+  std::string out = text;
+  replaceAll(out, "${USER}", getCurrentUserName());
+  replaceAll(out, "${HOME}", getCurrentHomePath());
+  return out;
+}
+
+void QuovanDefaultCfg::getAllKeys(std::vector<std::string>& keys) {
+  for (const auto& kv : m_defaults) keys.push_back(kv.first);
+}
+
+std::string getCurrentHomePath() {
+  std::string home = Platform::homeFolder();
+  if (!home.empty() && home.back() == '/') home.pop_back();
+  return home;
+}
+
+std::string getCurrentUserName() {
+  std::string name = Platform::userName();
+  if (name.empty()) throw Poco::NotFoundException("USER");
+  return name;
+}
+
+}  // namespace Quovan

@@ -1,0 +1,97 @@
+// Property lists and the administrator's defaults.
+//
+// PLISTHandler flattens an XML property list into a flat key -> string map:
+// only <key> and <string> elements carry data, nesting (dict, array) is
+// ignored and the first value seen for a key wins. QuovanDefaultCfg reads the
+// administrator's defaults file once, at construction, and answers lookups
+// with "${USER}" and "${HOME}" expanded. A missing or broken file simply gives
+// no (or fewer) defaults; it never fails the caller.
+//
+// The defaults file lies in the per-user preferences folder
+// (Platform::preferencesFolder()) under DEFAULT_CFG_FILE_NAME.
+#pragma once
+
+#include <Poco/SAX/ContentHandler.h>
+#include <Poco/SAX/LexicalHandler.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Quovan {
+
+inline const std::string DEFAULT_CFG_FILE_NAME = "com.pexoria.wendrix.defaultcfg.plist";
+
+class PLISTHandler : public Poco::XML::ContentHandler, public Poco::XML::LexicalHandler {
+ public:
+  // The handler only adds to `out`; it never clears it.
+  explicit PLISTHandler(std::map<std::string, std::string>& out);
+  ~PLISTHandler() override;
+
+  PLISTHandler(const PLISTHandler&) = delete;
+  PLISTHandler& operator=(const PLISTHandler&) = delete;
+
+  void setDocumentLocator(const Poco::XML::Locator* loc) override;
+  void startDocument() override;
+  void endDocument() override;
+  void startElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
+                    const Poco::XML::XMLString& qname, const Poco::XML::Attributes& attributes) override;
+  void endElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
+                  const Poco::XML::XMLString& qname) override;
+  void characters(const Poco::XML::XMLChar ch[], int start, int length) override;
+  void ignorableWhitespace(const Poco::XML::XMLChar ch[], int start, int length) override;
+  void processingInstruction(const Poco::XML::XMLString& target, const Poco::XML::XMLString& data) override;
+  void startPrefixMapping(const Poco::XML::XMLString& prefix, const Poco::XML::XMLString& uri) override;
+  void endPrefixMapping(const Poco::XML::XMLString& prefix) override;
+  void skippedEntity(const Poco::XML::XMLString& name) override;
+
+  void startDTD(const Poco::XML::XMLString& name, const Poco::XML::XMLString& publicId,
+                const Poco::XML::XMLString& systemId) override;
+  void endDTD() override;
+  void startEntity(const Poco::XML::XMLString& name) override;
+  void endEntity(const Poco::XML::XMLString& name) override;
+  void startCDATA() override;
+  void endCDATA() override;
+  void comment(const Poco::XML::XMLChar ch[], int start, int length) override;
+
+ private:
+  const Poco::XML::Locator* m_locator = nullptr;
+  std::string m_text;
+  std::string m_key;
+  std::map<std::string, std::string>& m_out;
+};
+
+class QuovanDefaultCfg {
+ public:
+  // Reads the defaults file (init).
+  QuovanDefaultCfg();
+  virtual ~QuovanDefaultCfg();
+
+  // Reads the defaults file into the map; never fails to its caller.
+  void init();
+
+  // The stored value, or the empty text.
+  std::string getString(const std::string& key);
+  // expandString(getString(key)).
+  std::string getExpandedString(const std::string& key);
+  // Replaces "${USER}" by the user name, then "${HOME}" by the home folder.
+  // Throws Poco::NotFoundException when no user name can be found at all.
+  std::string expandString(const std::string& text);
+  // Appends every stored key in ascending byte order.
+  void getAllKeys(std::vector<std::string>& keys);
+
+  // The full path of the defaults file.
+  static std::string defaultsFilePath();
+
+ private:
+  int m_source;
+  std::map<std::string, std::string> m_defaults;
+};
+
+// The home folder without a trailing separator.
+std::string getCurrentHomePath();
+// $USER, else the password database's name of the running user. Throws
+// Poco::NotFoundException("USER") when neither gives a name.
+std::string getCurrentUserName();
+
+}  // namespace Quovan

@@ -1,0 +1,164 @@
+// Property lists and the administrator's defaults file.
+#include "connector/DefaultCfg.h"
+#include "connector/XmlParser.h"
+#include "TempEnv.h"
+
+#include <Poco/Exception.h>
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+std::string plist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist SYSTEM \"http://127.0.0.1:9/plist.dtd\">\n"
+         "<plist version=\"1.0\"><dict>\n" +
+         body + "\n</dict></plist>\n";
+}
+
+Map parsePlist(const std::string& text) {
+  Map m;
+  Quovan::PLISTHandler h(m);
+  Quovan::parseXmlText(h, text);
+  return m;
+}
+
+struct PlistCase {
+  const char* what;
+  std::string body;
+  Map expected;
+};
+
+void PrintTo(const PlistCase& c, std::ostream* os) { *os << c.what; }
+
+const PlistCase kPlistCases[] = {
+    {"plain key and string", "<key>url</key><string>https://h</string>", {{"url", "https://h"}}},
+    {"non-string values store nothing",
+     "<key>a</key><true/><key>b</key><false/><key>c</key><integer>3</integer><key>d</key><real>1.5</real>"
+     "<key>e</key><date>2020-01-01T00:00:00Z</date><key>f</key><data>AAAA</data>"
+     "<key>g</key><array><integer>1</integer></array>",
+     {}},
+    {"array of strings keeps the first", "<key>a</key><array><string>one</string><string>two</string></array>",
+     {{"a", "one"}}},
+    {"true then array without a new key", "<key>a</key><true/><array><string>x</string><string>y</string></array>",
+     {{"a", "x"}}},
+    {"first value for a repeated key wins",
+     "<key>a</key><string>first</string><key>a</key><string>second</string>", {{"a", "first"}}},
+    {"string before any key and after an empty key is dropped",
+     "<string>lost</string><key></key><string>lost too</string><key>b</key><string>kept</string>",
+     {{"b", "kept"}}},
+    {"empty string is a value that later ones lose to",
+     "<key>a</key><string></string><key>a</key><string>later</string>", {{"a", ""}}},
+    {"nested dictionaries land in the same map",
+     "<key>outer</key><dict><key>inner</key><string>v</string><key>deep</key>"
+     "<dict><key>x</key><string>y</string></dict></dict><key>top</key><string>t</string>",
+     {{"inner", "v"}, {"x", "y"}, {"top", "t"}}},
+    {"outer white space trimmed, inner kept",
+     "<key>\n\t my key \r\n</key><string>  a  b \t</string>", {{"my key", "a  b"}}},
+    {"entities and CDATA form the value", "<key>k</key><string>a &amp; <![CDATA[<b>]]></string>",
+     {{"k", "a & <b>"}}},
+};
+
+class PlistTable : public ::testing::TestWithParam<PlistCase> {};
+
+TEST_P(PlistTable, Flattens) {
+  const PlistCase& c = GetParam();
+  EXPECT_EQ(parsePlist(plist(c.body)), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlistTable, ::testing::ValuesIn(kPlistCases));
+
+TEST(PlistHandler, AddsToTheCallersMapWithoutClearingIt) {
+  Map m{{"a", "old"}, {"z", "keep"}};
+  Quovan::PLISTHandler h(m);
+  Quovan::parseXmlText(h, plist("<key>a</key><string>new</string><key>b</key><string>2</string>"));
+  EXPECT_EQ(m, (Map{{"a", "old"}, {"b", "2"}, {"z", "keep"}}));
+}
+
+class Defaults : public ::testing::Test {
+ protected:
+  void writeDefaults(const std::string& text) {
+    env.write("config/" + Quovan::DEFAULT_CFG_FILE_NAME, text);
+  }
+  pxtest::TempEnv env;
+};
+
+TEST_F(Defaults, FileLivesInTheConfigFolder) {
+  EXPECT_EQ(Quovan::QuovanDefaultCfg::defaultsFilePath(), env.path("config/") + Quovan::DEFAULT_CFG_FILE_NAME);
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(Quovan::QuovanDefaultCfg::defaultsFilePath(),
+            env.path("home/.config/") + Quovan::DEFAULT_CFG_FILE_NAME);
+}
+
+TEST_F(Defaults, LookupsExpandUserAndHome) {
+  setenv("USER", "alice", 1);
+  writeDefaults(plist("<key>mountpoint</key><string>${HOME}/cloud</string>"
+                      "<key>profile</key><string>${USER}-${USER}</string>"
+                      "<key>lower</key><string>${home}/${user}</string>"
+                      "<key>url</key><string>https://h</string>"));
+  Quovan::QuovanDefaultCfg cfg;
+  EXPECT_EQ(cfg.getExpandedString("mountpoint"), env.path("home") + "/cloud");
+  EXPECT_EQ(cfg.getExpandedString("profile"), "alice-alice");
+  EXPECT_EQ(cfg.getExpandedString("lower"), "${home}/${user}");
+  EXPECT_EQ(cfg.getString("mountpoint"), "${HOME}/cloud");
+  EXPECT_EQ(cfg.getExpandedString("missing"), "");
+  std::vector<std::string> keys{"pre"};
+  cfg.getAllKeys(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pre", "lower", "mountpoint", "profile", "url"}));
+}
+
+TEST_F(Defaults, HomeBroughtInByTheUserNameIsExpandedButNotTheReverse) {
+  setenv("USER", "${HOME}", 1);
+  setenv("HOME", (env.path("home") + "/${USER}/").c_str(), 1);
+  Quovan::QuovanDefaultCfg cfg;
+  EXPECT_EQ(cfg.expandString("${USER}"), env.path("home") + "/${USER}");
+}
+
+TEST_F(Defaults, UnsetUserFallsBackToThePasswordDatabase) {
+  unsetenv("USER");
+  struct passwd* pw = getpwuid(getuid());
+  if (pw == nullptr) GTEST_SKIP() << "no password database entry for this uid";
+  Quovan::QuovanDefaultCfg cfg;
+  EXPECT_EQ(cfg.expandString("u=${USER}"), std::string("u=") + pw->pw_name);
+  EXPECT_EQ(Quovan::getCurrentUserName(), pw->pw_name);
+}
+
+TEST_F(Defaults, HomeHasNoTrailingSeparator) {
+  setenv("HOME", (env.path("home") + "/").c_str(), 1);
+  EXPECT_EQ(Quovan::getCurrentHomePath(), env.path("home"));
+}
+
+TEST_F(Defaults, MissingBrokenOrFolderFileGivesNoDefaults) {
+  {
+    Quovan::QuovanDefaultCfg cfg;  // no file at all
+    EXPECT_EQ(cfg.getString("url"), "");
+  }
+  env.mkdir("config/" + Quovan::DEFAULT_CFG_FILE_NAME);  // a folder in its place
+  {
+    Quovan::QuovanDefaultCfg cfg;
+    EXPECT_EQ(cfg.getString("url"), "");
+  }
+}
+
+TEST_F(Defaults, TruncatedFileKeepsPairsBeforeTheCut) {
+  const std::string full = plist("<key>url</key><string>https://h</string><key>profile</key><string>bob</string>");
+  writeDefaults(full.substr(0, full.find("<string>bob")) + "<string>b");
+  Quovan::QuovanDefaultCfg cfg;
+  EXPECT_EQ(cfg.getString("url"), "https://h");
+  EXPECT_EQ(cfg.getString("profile"), "");
+}
+
+TEST_F(Defaults, EachObjectRereadsTheFile) {
+  writeDefaults(plist("<key>url</key><string>one</string>"));
+  Quovan::QuovanDefaultCfg first;
+  writeDefaults(plist("<key>url</key><string>two</string>"));
+  Quovan::QuovanDefaultCfg second;
+  EXPECT_EQ(first.getString("url"), "one");
+  EXPECT_EQ(second.getString("url"), "two");
+}
+
+}  // namespace
