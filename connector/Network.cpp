@@ -1,0 +1,206 @@
+// Construction, accessors and request preparation of the connection object.
+//
+// Every read of the shared session state takes m_stateMutex for the copy and
+// lets go before any work is done with it; nothing here touches the network.
+#include "connector/Network.h"
+
+#include "connector/Constants.h"
+
+#include <Poco/DigestEngine.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/FTPStreamFactory.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPStreamFactory.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/SHA1Engine.h>
+
+namespace Quovan {
+
+bool QuovanConnector::m_registered = false;
+bool QuovanConnector::m_UploadInProgress = false;
+
+namespace {
+
+std::mutex g_defaultsMutex;
+QuovanConnector::Timeouts g_defaultTimeouts;  // guarded by g_defaultsMutex
+std::mutex g_registerMutex;                   // guards QuovanConnector::m_registered
+
+}  // namespace
+
+QuovanConnector::QuovanConnector(RecordList settings, bool registerFactories, std::string userAgent)
+    : m_settings(std::move(settings)), m_userAgent(std::move(userAgent)), m_timeouts(getDefaultTimeouts()) {
+    if (registerFactories) {
+        std::lock_guard<std::mutex> lock(g_registerMutex);
+        if (!m_registered) {
+            Poco::Net::HTTPStreamFactory::registerFactory();
+            Poco::Net::FTPStreamFactory::registerFactory();
+            m_registered = true;
+        }
+    }
+}
+
+QuovanConnector::~QuovanConnector() {
+    Poco::Logger::get("root").trace("~QuovanConnector");
+}
+
+// ---- Settings -------------------------------------------------------------------
+
+std::string QuovanConnector::getSetting(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_settings.empty() || !m_settings[0]) return std::string();
+    auto it = m_settings[0]->find(key);
+    return it == m_settings[0]->end() ? std::string() : it->second;
+}
+
+bool QuovanConnector::hasSetting(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_settings.empty() || !m_settings[0]) return false;
+    return m_settings[0]->count(key) != 0;
+}
+
+RecordList QuovanConnector::getSettings() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_settings;
+}
+
+std::string QuovanConnector::getServerURI() const {
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_useRedirectUrl) return m_redirectUrl;
+    }
+    return getSetting(URL_KEY);
+}
+
+// ---- Flags and last error ------------------------------------------------------------
+
+std::string QuovanConnector::getLastError() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    std::string text;
+    text.swap(m_lastError);
+    m_lastErrorClass.clear();
+    return text;
+}
+
+std::string QuovanConnector::getLastErrorClass() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    std::string text;
+    text.swap(m_lastErrorClass);
+    return text;
+}
+
+void QuovanConnector::setLastError(const std::string& text, const std::string& errorClass) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_lastError = text;
+    m_lastErrorClass = errorClass;
+}
+
+#define PX_FLAG_GETTER(name, member)                      \
+    bool QuovanConnector::name() const {                 \
+        std::lock_guard<std::mutex> lock(m_stateMutex);  \
+        return member;                                   \
+    }
+PX_FLAG_GETTER(isAuthenticated, m_authenticated)
+PX_FLAG_GETTER(is2FARequired, m_2faRequired)
+PX_FLAG_GETTER(isDevAuthCodeRequired, m_devAuthCodeRequired)
+PX_FLAG_GETTER(isAdminApprovalRequired, m_adminApprovalRequired)
+PX_FLAG_GETTER(isBadLogin, m_badLogin)
+PX_FLAG_GETTER(isDevAuthSessionTimeout, m_devAuthSessionTimeout)
+PX_FLAG_GETTER(isDevAuthInvalidCode, m_devAuthInvalidCode)
+#undef PX_FLAG_GETTER
+
+int QuovanConnector::getUserType() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_userType;
+}
+
+void QuovanConnector::overrideUserType(int userType) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_userType = userType;
+}
+
+std::vector<Poco::Net::HTTPCookie> QuovanConnector::getCookies() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_cookies;
+}
+
+std::map<std::string, int> QuovanConnector::getCurrentUploadList() const {
+    std::lock_guard<std::mutex> lock(m_uploadMutex);
+    return m_uploadList;
+}
+
+// ---- Time-outs ---------------------------------------------------------------------------
+
+void QuovanConnector::setTimeouts(const Timeouts& timeouts) { m_timeouts = timeouts; }
+
+QuovanConnector::Timeouts QuovanConnector::getTimeouts() const { return m_timeouts; }
+
+void QuovanConnector::setDefaultTimeouts(const Timeouts& timeouts) {
+    std::lock_guard<std::mutex> lock(g_defaultsMutex);
+    g_defaultTimeouts = timeouts;
+}
+
+QuovanConnector::Timeouts QuovanConnector::getDefaultTimeouts() {
+    std::lock_guard<std::mutex> lock(g_defaultsMutex);
+    return g_defaultTimeouts;
+}
+
+void QuovanConnector::setReplyCap(std::size_t bytes) { m_replyCap = bytes; }
+
+// ---- Request preparation -------------------------------------------------------------------
+
+namespace {
+
+void attachHeadersAndCookies(Poco::Net::HTTPRequest& request, const std::string& userAgent,
+                             bool post, const std::vector<Poco::Net::HTTPCookie>& cookies) {
+    request.set("User-Agent", userAgent);
+    std::string device = userAgent + "(" + QuovanConnector::nodeName() + ")";
+    if (post) device += "\n";
+    request.set("Device-Info", QuovanConnector::encodeValue(device));
+    if (!cookies.empty()) {
+        Poco::Net::NameValueCollection jar;
+        for (const auto& cookie : cookies) jar.add(cookie.getName(), cookie.getValue());
+        request.setCookies(jar);
+    }
+}
+
+}  // namespace
+
+void QuovanConnector::createPostMessage(Poco::Net::HTTPRequest& request, const std::string& path) const {
+    request.setMethod(Poco::Net::HTTPRequest::HTTP_POST);
+    attachHeadersAndCookies(request, m_userAgent, true, getCookies());
+    request.setURI(path);
+}
+
+void QuovanConnector::createGetMessage(Poco::Net::HTTPRequest& request, const std::string& target) const {
+    request.setMethod(Poco::Net::HTTPRequest::HTTP_GET);
+    attachHeadersAndCookies(request, m_userAgent, false, getCookies());
+    request.setURI(target);
+}
+
+bool QuovanConnector::prepareHTTPRequest(Poco::Net::HTTPRequest& request) const {
+    if (!isAuthenticated()) return false;
+    attachHeadersAndCookies(request, m_userAgent, false, getCookies());
+    return true;
+}
+
+void QuovanConnector::resetSession() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_authenticated = false;
+    m_settings.clear();
+    m_cookies.clear();
+    m_useRedirectUrl = false;
+    m_redirectUrl.clear();
+    m_badLogin = false;
+    m_2faRequired = false;
+    m_devAuthCodeRequired = false;
+    m_devAuthSessionTimeout = false;
+    m_devAuthInvalidCode = false;
+}
+
+std::string QuovanConnector::getSHA1Hash(const std::string& text) {
+    Poco::SHA1Engine engine;
+    engine.update(text);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+}  // namespace Quovan

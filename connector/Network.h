@@ -1,0 +1,278 @@
+// The connection object of the server's web API and the holder of one sign-in
+// session.
+//
+// Design
+// - Every web call is a method of QuovanConnector. A call is synchronous: it
+//   opens its own HTTP or HTTPS session (openSession), prepares one request
+//   (createPostMessage / createGetMessage), sends an encoded form or a query,
+//   reads the reply body with a size cap (readReplyBody), flattens the XML
+//   into records (parseRecords) and judges them (judgeCommandReply). All of
+//   that runs inside guardedCall, so no exception ever leaves a web call: a
+//   failure is logged and becomes the false result.
+// - The calls are split by concern over several source files (request
+//   conventions, TLS, sign-in, device access, second factor, status, remote
+//   management, remote sign-in, LAN detection; the file and sharing calls add
+//   their own files). They share the helpers declared in the "request helpers"
+//   section below.
+// - Every value a form or query carries goes through encodeValue, never raw.
+// - Secrets (password, device code, second-factor code and token, cookie
+//   values) never reach a log line; reply dumps mask them (logRecords).
+//
+// Threads and locks
+// Lock order: m_stateMutex and m_uploadMutex are never held together, and no
+// lock is held while a request is on the wire.
+// - m_stateMutex guards the session state that several threads share: the
+//   settings list, the cookies, every sign-in flag, the second-factor token,
+//   the last error and its class, the redirect address, the user type and the
+//   remote-management status pair. Getters return copies.
+// - m_uploadMutex guards m_uploadList (the upload table of the file calls).
+// - The time-outs are set before the object is shared and then only read.
+#pragma once
+
+#include "connector/Record.h"
+
+#include <Poco/Net/HTTPCookie.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Poco {
+namespace Net {
+class HTTPClientSession;
+class HTTPRequest;
+class HTTPResponse;
+}  // namespace Net
+}  // namespace Poco
+
+namespace Quovan {
+
+class QuovanConnector {
+public:
+    // Time-out of each kind of web call, in whole seconds. The defaults are the
+    // protocol's; tests shorten them. 0 keeps the HTTP library's own default.
+    struct Timeouts {
+        int signIn = 20;          // sign-in, device access, second factor
+        int authInfo = 20;        // authentication info and remote answer
+        int lanProbe = 20;        // LAN address detection
+        int serverStatus = 90;
+        int rmc = 120;            // remote-management fetch and acknowledgement
+        int lock = 90;            // lock and unlock
+        int fileList = 300;
+        int fileInfo = 120;
+        int download = 120;
+        int upload = 120;         // whole-file upload
+        int uploadChunk = 300;    // each chunk of the chunked upload
+        int explorer = 120;       // delete, rename-or-move, copy, create folder, exists
+        int renameFile = 0;       // rename in a folder: library default
+        int share = 90;           // the share calls
+        int shareDetails = 120;   // random password, share update and password, access details, lists
+        int applyAcl = 0;         // library default
+    };
+
+    // How a command reply was judged.
+    enum class CommandReply {
+        Success,     // exactly one record, result "1"
+        Refused,     // exactly one record, any other result
+        Unexpected,  // no record or more than one
+    };
+
+    // What a caught library failure was; handed to guardedCall's observer.
+    struct Failure {
+        std::string displayText;  // the library's display text
+        std::string className;    // the exception's class name
+        bool xmlError = false;    // the reply was not well-formed XML
+    };
+
+    // Replies larger than this are refused (the call fails) rather than held.
+    static constexpr std::size_t DEFAULT_REPLY_CAP = 64u * 1024u * 1024u;
+    // The most remote-answer rounds one remote sign-in goes through.
+    static constexpr int MAX_REMOTE_ANSWER_ROUNDS = 5;
+
+    // settings: record 0 is the settings record. registerFactories: register
+    // the HTTP and FTP URI stream factories once per process. userAgent: the
+    // product name, sent as User-Agent and in Device-Info.
+    QuovanConnector(RecordList settings, bool registerFactories, std::string userAgent);
+    ~QuovanConnector();
+    QuovanConnector(const QuovanConnector&) = delete;
+    QuovanConnector& operator=(const QuovanConnector&) = delete;
+
+    // ---- Process-wide TLS set-up --------------------------------------------
+    // Builds the client context from the protocol level and verification
+    // texts and installs it for every HTTPS session. The level names are
+    // minimum versions; the default (and any text not named) negotiates TLS 1.2
+    // or newer. Verification is strict unless verify is exactly "VERIFY_NONE".
+    // "clientcert.pem" is loaded only when it exists; without "clientca.pem"
+    // the system's trusted authorities are used. folder (empty: the working
+    // directory) is where both files are looked up. Throws the library's
+    // exception when the set-up fails; a strict context stays installed then.
+    static void initSSL(const std::string& level, const std::string& verify,
+                        const std::string& keyPassphrase = std::string(),
+                        const std::string& folder = std::string());
+
+    // ---- Accessors ----------------------------------------------------------
+    std::string getServerURI() const;
+    // Returns the last error and clears it together with its class.
+    std::string getLastError();
+    std::string getLastErrorClass();
+    bool isAuthenticated() const;
+    bool is2FARequired() const;
+    bool isDevAuthCodeRequired() const;
+    bool isAdminApprovalRequired() const;
+    bool isBadLogin() const;
+    bool isDevAuthSessionTimeout() const;
+    bool isDevAuthInvalidCode() const;
+    int getUserType() const;
+    void overrideUserType(int userType);
+    // A copy of the session cookies (names and values).
+    std::vector<Poco::Net::HTTPCookie> getCookies() const;
+    // A copy of the settings list (the records themselves are shared).
+    RecordList getSettings() const;
+    // The text of a setting of record 0; empty when absent. Never inserts.
+    std::string getSetting(const std::string& key) const;
+    bool hasSetting(const std::string& key) const;
+
+    void setTimeouts(const Timeouts& timeouts);
+    Timeouts getTimeouts() const;
+    // The time-outs every new object starts with (tests shorten them).
+    static void setDefaultTimeouts(const Timeouts& timeouts);
+    static Timeouts getDefaultTimeouts();
+    void setReplyCap(std::size_t bytes);
+
+    // ---- Request preparation -------------------------------------------------
+    void createPostMessage(Poco::Net::HTTPRequest& request, const std::string& path) const;
+    void createGetMessage(Poco::Net::HTTPRequest& request, const std::string& target) const;
+    // Headers and cookies on a request the caller made, only when signed in.
+    bool prepareHTTPRequest(Poco::Net::HTTPRequest& request) const;
+    void resetSession();
+    static std::string getSHA1Hash(const std::string& text);
+
+    // ---- Sign-in --------------------------------------------------------------
+    bool Authenticate(bool unused = true);
+    bool doGuestLogin();
+    bool requestDeviceAccess();
+    bool do2FAVerification(const std::string& code);
+
+    // ---- Server status ----------------------------------------------------------
+    bool getServerStatus(RecordList& records, bool requireAuth);
+    // The signed-in profile of a status reply: false when there is no status
+    // record or it carries no non-empty "currentprofile" (a refusal for the
+    // sign-in checks: the user's files must never map to the server root).
+    static bool statusCurrentProfile(const RecordList& status, std::string& profile);
+
+    // ---- Remote management --------------------------------------------------------
+    void setRmcClientAckPayload(std::string status, std::string message);
+    bool getRmcCommands(RecordList& commands);
+    bool ackRmcCommands(const RecordList& commands);
+    bool getAndAckRmcCommands(RecordList& commands);
+
+    // ---- Authentication info and remote sign-in ----------------------------------
+    bool getAuthenticationInfo(bool& otherProfile);
+    bool doRemoteLogin(const std::string& question);
+    bool parseLoginResponse(Poco::Net::HTTPClientSession* session);
+
+    // ---- LAN address detection ------------------------------------------------------
+    void detectLan();
+
+    // ---- Request helpers shared by every web call ----------------------------------
+    // Percent-encodes a form or query value with the extra reserved characters.
+    static std::string encodeValue(const std::string& value);
+    // Appends "name=encoded value" to a form body or query, with "&" between.
+    static void appendField(std::string& body, const std::string& name, const std::string& value);
+    // A new HTTP or HTTPS session to the server address (getServerURI), with
+    // the configured proxy and the given time-out (0: library default).
+    std::unique_ptr<Poco::Net::HTTPClientSession> openSession(int timeoutSeconds) const;
+    // The same for an explicit base address.
+    std::unique_ptr<Poco::Net::HTTPClientSession> openSessionTo(const std::string& baseUri,
+                                                                int timeoutSeconds) const;
+    // Sends a form body (content length and form content type set here) and
+    // receives the reply head. Returns the reply body stream.
+    std::istream& sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+                           const std::string& body, Poco::Net::HTTPResponse& response) const;
+    // Sends a request without body and receives the reply head.
+    std::istream& sendGet(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+                          Poco::Net::HTTPResponse& response) const;
+    // Reads a reply body to its end; throws Poco::DataException past the cap.
+    std::string readReplyBody(std::istream& in) const;
+    static std::string readReplyBody(std::istream& in, std::size_t cap);
+    // Flattens an XML reply into the records of the given name (and the meta
+    // records when asked). Throws the XML library's exception on a document
+    // that is not well-formed.
+    static RecordList parseRecords(const std::string& recordName, const std::string& xml,
+                                   RecordList* metaRecords = nullptr);
+    // Judges a command reply; result and message are those of the one record.
+    static CommandReply judgeCommandReply(const RecordList& records, std::string& result,
+                                          std::string& message);
+    // Dumps records at debug priority with secret values masked.
+    static void logRecords(const RecordList& records);
+    // Runs the body of a web call; every exception is caught, logged as
+    // "<operation> : Caught Exception <text>" at error priority, handed to
+    // onFailure when given, and turned into false.
+    static bool guardedCall(const std::string& operation, const std::function<bool()>& body,
+                            const std::function<void(const Failure&)>& onFailure = nullptr);
+    // The computer's host name as used in Device-Info and the client block.
+    static std::string nodeName();
+    // Elapsed microseconds as the seconds text of the timing lines (at least
+    // one microsecond, six significant digits).
+    static std::string formatSeconds(long long microseconds);
+    // What a log line shows in place of a secret value.
+    static const std::string& maskedText();
+    // Replaces the cookies by those a reply sets (names and values only).
+    void storeReplyCookies(const Poco::Net::HTTPResponse& response);
+    // Sets the last error (and optionally its class) under the state guard.
+    void setLastError(const std::string& text, const std::string& errorClass = std::string());
+
+    // ---- Upload table (used by the file calls) ---------------------------------------
+    // A copy of the upload table.
+    std::map<std::string, int> getCurrentUploadList() const;
+
+    // Process-wide: the URI stream factories are registered.
+    static bool m_registered;
+    // Process-wide: an upload is running (the file calls own it).
+    static bool m_UploadInProgress;
+
+private:
+    // The client block of the sign-in, device-access and second-factor bodies.
+    std::string clientBlock() const;
+    bool doRemoteLoginRound(const std::string& question, int round);
+    bool parseLoginResponseRound(Poco::Net::HTTPClientSession* session, int round);
+
+    mutable std::mutex m_stateMutex;
+
+    bool m_authenticated = false;            // guarded by m_stateMutex
+    RecordList m_settings;                   // guarded by m_stateMutex
+    std::vector<Poco::Net::HTTPCookie> m_cookies;  // guarded by m_stateMutex
+    bool m_useRedirectUrl = false;           // guarded by m_stateMutex
+    std::string m_redirectUrl;               // guarded by m_stateMutex
+    bool m_badLogin = false;                 // guarded by m_stateMutex
+    int m_userType = 0;                      // guarded by m_stateMutex
+    std::string m_lastError;                 // guarded by m_stateMutex
+    std::string m_lastErrorClass;            // guarded by m_stateMutex
+    std::string m_userAgent;                 // set once by the constructor
+    bool m_2faRequired = false;              // guarded by m_stateMutex
+    std::string m_2faToken;                  // guarded by m_stateMutex
+    bool m_devAuthCodeRequired = false;      // guarded by m_stateMutex
+    bool m_devAuthSessionTimeout = false;    // guarded by m_stateMutex
+    bool m_devAuthInvalidCode = false;       // guarded by m_stateMutex
+    bool m_adminApprovalRequired = false;    // guarded by m_stateMutex
+
+public:
+    // The upload table of the file calls.
+    mutable std::mutex m_uploadMutex;
+    std::map<std::string, int> m_uploadList;  // guarded by m_uploadMutex
+
+private:
+    std::string m_rmcClientStatus;           // guarded by m_stateMutex
+    std::string m_rmcClientStatusMessage;    // guarded by m_stateMutex
+
+    Timeouts m_timeouts;                     // set before sharing, then read
+    std::size_t m_replyCap = DEFAULT_REPLY_CAP;
+};
+
+using QuovanConnectorPtr = std::shared_ptr<QuovanConnector>;
+
+}  // namespace Quovan

@@ -1,0 +1,224 @@
+// The request and reply helpers that every web call of the connection object
+// shares: value encoding, session set-up with the proxy, sending a form,
+// reading a capped reply, flattening it into records, judging a command
+// reply, masked dumps and the catch-all guard of a call.
+#include "connector/Constants.h"
+#include "connector/Network.h"
+#include "connector/TlsContext.h"
+#include "connector/XmlParser.h"
+#include "platform/Paths.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/SAX/SAXException.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+#include <Poco/XML/XMLException.h>
+
+#include <cctype>
+#include <exception>
+#include <iomanip>
+#include <sstream>
+#include <typeinfo>
+
+namespace Quovan {
+
+std::string QuovanConnector::encodeValue(const std::string& value) {
+    std::string out;
+    Poco::URI::encode(value, URL_SPECIAL_CHARS, out);
+    return out;
+}
+
+void QuovanConnector::appendField(std::string& body, const std::string& name, const std::string& value) {
+    if (!body.empty()) body += '&';
+    body += name;
+    body += '=';
+    body += encodeValue(value);
+}
+
+std::string QuovanConnector::nodeName() { return Platform::hostName(); }
+
+std::string QuovanConnector::formatSeconds(long long microseconds) {
+    if (microseconds <= 0) microseconds = 1;
+    std::ostringstream out;
+    out << static_cast<float>(microseconds) / 1000000.0f;
+    return out.str();
+}
+
+// ---- Sessions ------------------------------------------------------------------------
+
+std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSession(int timeoutSeconds) const {
+    return openSessionTo(getServerURI(), timeoutSeconds);
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(const std::string& baseUri,
+                                                                             int timeoutSeconds) const {
+    Poco::URI uri(baseUri);
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (uri.getScheme() == "https") {
+        session.reset(new Poco::Net::HTTPSClientSession(uri.getHost(), uri.getPort(), Tls::clientContext()));
+    } else {
+        session.reset(new Poco::Net::HTTPClientSession(uri.getHost(), uri.getPort()));
+    }
+
+    // The presence of both keys is the switch; the engine drops them when the
+    // proxy is disabled.
+    if (hasSetting(HTTP_PROXY_HOST) && hasSetting(HTTP_PROXY_PORT)) {
+        const std::string portText = getSetting(HTTP_PROXY_PORT);
+        unsigned long port = 0;
+        for (char c : portText) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) break;
+            port = port * 10 + static_cast<unsigned long>(c - '0');
+            if (port > 0xFFFFul) break;
+        }
+        session->setProxy(getSetting(HTTP_PROXY_HOST), static_cast<Poco::UInt16>(port & 0xFFFFul));
+        if (hasSetting(HTTP_PROXY_USER) && hasSetting(HTTP_PROXY_PASSWORD)) {
+            const std::string user = getSetting(HTTP_PROXY_USER);
+            const std::string password = getSetting(HTTP_PROXY_PASSWORD);
+            if (!user.empty() && !password.empty()) session->setProxyCredentials(user, password);
+        }
+    }
+    if (timeoutSeconds > 0) session->setTimeout(Poco::Timespan(timeoutSeconds, 0));
+    return session;
+}
+
+// ---- Exchange -----------------------------------------------------------------------------
+
+std::istream& QuovanConnector::sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+                                        const std::string& body, Poco::Net::HTTPResponse& response) const {
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    request.setContentType("application/x-www-form-urlencoded");
+    std::ostream& out = session.sendRequest(request);
+    out << body;
+    out.flush();
+    return session.receiveResponse(response);
+}
+
+std::istream& QuovanConnector::sendGet(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+                                       Poco::Net::HTTPResponse& response) const {
+    session.sendRequest(request);
+    return session.receiveResponse(response);
+}
+
+std::string QuovanConnector::readReplyBody(std::istream& in) const { return readReplyBody(in, m_replyCap); }
+
+std::string QuovanConnector::readReplyBody(std::istream& in, std::size_t cap) {
+    std::string body;
+    char buffer[8192];
+    while (in) {
+        in.read(buffer, sizeof(buffer));
+        const std::streamsize got = in.gcount();
+        if (got <= 0) break;
+        if (body.size() + static_cast<std::size_t>(got) > cap) {
+            throw Poco::DataException("reply body larger than " + std::to_string(cap) + " bytes");
+        }
+        body.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (in.bad()) throw Poco::IOException("reply body could not be read");
+    return body;
+}
+
+RecordList QuovanConnector::parseRecords(const std::string& recordName, const std::string& xml,
+                                         RecordList* metaRecords) {
+    QuovanXmlHandler handler(recordName);
+    parseXmlText(handler, xml);
+    if (metaRecords) *metaRecords = handler.getMetaData();
+    return handler.getParsedData();
+}
+
+QuovanConnector::CommandReply QuovanConnector::judgeCommandReply(const RecordList& records, std::string& result,
+                                                                 std::string& message) {
+    result.clear();
+    message.clear();
+    if (records.size() != 1 || !records[0]) return CommandReply::Unexpected;
+    const Record& record = *records[0];
+    auto r = record.find(RESULT_KEY);
+    if (r != record.end()) result = r->second;
+    auto m = record.find(MESSAGE_KEY);
+    if (m != record.end()) message = m->second;
+    return result == SUCCESS_VALUE ? CommandReply::Success : CommandReply::Refused;
+}
+
+// ---- Logging -------------------------------------------------------------------------------
+
+namespace {
+
+// Fields whose values never reach a log line.
+bool isSecretField(const std::string& name) {
+    static const char* const names[] = {
+        "password", "sha1password", "devauthcode", "dsc", "code", "token", "secretans",
+        "remoteans", "httpproxypassword", "cookie", "set-cookie", "EE", "DD", "PP"};
+    for (const char* secret : names) {
+        if (name == secret) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::string& QuovanConnector::maskedText() {
+    static const std::string mask = "*********";
+    return mask;
+}
+
+void QuovanConnector::logRecords(const RecordList& records) {
+    Poco::Logger& log = Poco::Logger::get("root");
+    if (!log.debug()) return;
+    log.debug(" === RECORD DATA  ===");
+    for (const auto& record : records) {
+        if (!record) continue;
+        // The message of a second-factor answer is the token.
+        auto result = record->find(RESULT_KEY);
+        const bool tokenMessage = result != record->end() && result->second == TWO_FA_LOGIN_REQ_VALUE;
+        for (const auto& field : *record) {
+            const bool secret = isSecretField(field.first) || (tokenMessage && field.first == MESSAGE_KEY);
+            log.debug(field.first + " : " + (secret ? maskedText() : field.second));
+        }
+        log.debug(" ********************************** ");
+    }
+}
+
+// ---- The guard of every web call ---------------------------------------------------------
+
+bool QuovanConnector::guardedCall(const std::string& operation, const std::function<bool()>& body,
+                                  const std::function<void(const Failure&)>& onFailure) {
+    Failure failure;
+    try {
+        return body();
+    } catch (const Poco::Exception& e) {
+        failure.displayText = e.displayText();
+        failure.className = e.className();
+        failure.xmlError = dynamic_cast<const Poco::XML::XMLException*>(&e) != nullptr;
+    } catch (const std::exception& e) {
+        failure.displayText = e.what();
+        failure.className = typeid(e).name();
+    } catch (...) {
+        failure.displayText = "unknown exception";
+        failure.className = "unknown";
+    }
+    try {
+        Poco::Logger::get("root").error(operation + " : Caught Exception " + failure.displayText);
+        if (onFailure) onFailure(failure);
+    } catch (...) {
+        // Logging must not turn a handled failure into an escaping one.
+    }
+    return false;
+}
+
+// ---- Session cookies -------------------------------------------------------------------------
+
+void QuovanConnector::storeReplyCookies(const Poco::Net::HTTPResponse& response) {
+    std::vector<Poco::Net::HTTPCookie> replyCookies;
+    response.getCookies(replyCookies);
+    std::vector<Poco::Net::HTTPCookie> kept;
+    kept.reserve(replyCookies.size());
+    for (const auto& cookie : replyCookies) kept.emplace_back(cookie.getName(), cookie.getValue());
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_cookies.swap(kept);
+}
+
+}  // namespace Quovan

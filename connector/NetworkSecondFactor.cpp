@@ -1,0 +1,61 @@
+// The second step of a sign-in that asked for a second factor: sends the code
+// the user typed with the token of the first step. Neither is ever logged.
+#include "connector/Constants.h"
+#include "connector/Network.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+namespace Quovan {
+
+bool QuovanConnector::do2FAVerification(const std::string& code) {
+    Poco::Logger& log = Poco::Logger::get("root");
+    return guardedCall("do2FAVerification", [&] {
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(m_timeouts.signIn);
+        getLastError();
+
+        std::string token;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            token = m_2faToken;
+        }
+        std::string body;
+        appendField(body, "userid", getSetting(PROFILE_KEY));
+        appendField(body, "code", code);
+        appendField(body, "token", token);
+        log.debug(" RMC Display Name = " + getSetting(RMC_CLIENT_DISP_NAME) + " (" + nodeName() + ")");
+        body += '&';
+        body += clientBlock();
+
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
+        createPostMessage(request, QUOVAN_2FALOGIN_COMMAND);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = sendForm(*session, request, body, response);
+        log.trace(std::to_string(static_cast<int>(response.getStatus())) + " " + response.getReason());
+        const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in));
+
+        if (records.size() != 1) {
+            log.error("Unexpected XML response for 2falogin. More than the expected records received!");
+            logRecords(records);
+            return false;
+        }
+        std::string result, message;
+        if (judgeCommandReply(records, result, message) == CommandReply::Success) {
+            log.trace("2FA Login successful!");
+            storeReplyCookies(response);
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_authenticated = true;
+            return true;
+        }
+        log.error("2FA login failed.  result=" + result + " message: " + message);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_lastError = message;
+        m_authenticated = false;
+        m_badLogin = true;
+        return false;
+    });
+}
+
+}  // namespace Quovan
