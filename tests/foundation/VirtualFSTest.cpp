@@ -1,0 +1,226 @@
+// The read-only zip archive over archives built at test time.
+#include "connector/VirtualFS.h"
+#include "LogCapture.h"
+#include "TempEnv.h"
+#include "ZipArchiveBuilder.h"
+
+#include <Poco/Exception.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+using pxtest::ZipMember;
+
+std::string runtimeErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+  return "no exception";
+}
+
+std::string bigText() {
+  std::string s;
+  for (int i = 0; i < 5000; ++i) s += "line " + std::to_string(i) + " \xC3\xA9\n";
+  return s;
+}
+
+class ZipArchive : public ::testing::Test {
+ protected:
+  std::string makeZip(const std::string& name, const std::vector<ZipMember>& members) {
+    const std::string p = env.path(name);
+    pxtest::writeZip(p, members);
+    return p;
+  }
+  pxtest::TempEnv env;
+  Connector::VirtualFS vfs;
+};
+
+TEST_F(ZipArchive, StoredDeflatedAndEmptyMembersReadBackExactly) {
+  const std::string big = bigText();
+  const std::string binary("\0\x01\xFF\r\n\0", 6);
+  const std::string path = makeZip("a.zip", {{"stored.po", big, true},
+                                             {"deflated.po", big, false},
+                                             {"binary.bin", binary, true},
+                                             {"empty.po", "", false},
+                                             {"empty-stored.po", "", true}});
+  vfs.setArchive(path);
+  EXPECT_EQ(vfs.getArchive(), path);
+  struct Want {
+    const char* name;
+    std::string bytes;
+  } wants[] = {{"stored.po", big}, {"deflated.po", big}, {"binary.bin", binary}, {"empty.po", ""},
+               {"empty-stored.po", ""}};
+  for (const auto& w : wants) {
+    std::ostringstream out;
+    uint32_t size = 12345;
+    vfs.readFile(w.name, out, size);
+    EXPECT_EQ(out.str(), w.bytes) << w.name;
+    EXPECT_EQ(size, w.bytes.size()) << w.name;
+  }
+}
+
+TEST_F(ZipArchive, MembersListedInByteOrderAndFilteredByGlob) {
+  const std::string path = makeZip("l.zip", {{"french.po", "f"},
+                                             {"english.po", "e"},
+                                             {"german.po", "g"},
+                                             {"README.txt", "r"},
+                                             {"po/", "", false, true},
+                                             {"po/x.po", "x"}});
+  vfs.setArchive(path);
+  std::vector<std::string> all{"kept"};
+  vfs.getArchiveMembers(all, "");
+  EXPECT_EQ(all, (std::vector<std::string>{"kept", "README.txt", "english.po", "french.po", "german.po", "po/",
+                                           "po/x.po"}));
+  std::vector<std::string> po;
+  vfs.getArchiveMembers(po, "*.po");
+  EXPECT_EQ(po, (std::vector<std::string>{"english.po", "french.po", "german.po", "po/x.po"}));
+  std::vector<std::string> dirs;
+  vfs.getArchiveMembers(dirs, "po*");
+  EXPECT_EQ(dirs, (std::vector<std::string>{"po/", "po/x.po"}));
+}
+
+TEST_F(ZipArchive, NamesMatchExactlyAndCaseSensitively) {
+  vfs.setArchive(makeZip("c.zip", {{"french.po", "f"}}));
+  std::ostringstream out;
+  uint32_t size = 0;
+  EXPECT_EQ(runtimeErrorText([&] { vfs.readFile("French.po", out, size); }), "VFS File Not Found");
+  EXPECT_EQ(runtimeErrorText([&] { vfs.readFile("french", out, size); }), "VFS File Not Found");
+  // A failed read leaves the archive usable.
+  vfs.readFile("french.po", out, size);
+  EXPECT_EQ(out.str(), "f");
+}
+
+TEST_F(ZipArchive, NothingLoadedFailsEveryAccess) {
+  pxtest::LogCapture log("VirtualFS");
+  std::vector<std::string> names;
+  std::ostringstream out;
+  uint32_t size = 0;
+  EXPECT_EQ(runtimeErrorText([&] { vfs.getArchiveMembers(names, ""); }), "VFS Not Loaded");
+  vfs.setArchive("");  // empty path on a new object: no error, still unloaded
+  EXPECT_EQ(runtimeErrorText([&] { vfs.readFile("x.po", out, size); }), "VFS Not Loaded");
+  EXPECT_EQ(runtimeErrorText([&] { vfs.readFileGZ("x.po", out, size); }), "VFS Not Loaded");
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"readFile: VFS is not loaded. Unable to read x.po",
+                                                   "readFileGZ: VFS is not loaded. Unable to read x.po"}));
+}
+
+TEST_F(ZipArchive, FailedLoadUnloadsThePreviousArchive) {
+  vfs.setArchive(makeZip("ok.zip", {{"english.po", "e"}}));
+  EXPECT_EQ(runtimeErrorText([&] { vfs.setArchive(env.path("missing.zip")); }), "VFS Load Failed");
+  EXPECT_EQ(vfs.getArchive(), "");
+  std::vector<std::string> names;
+  EXPECT_EQ(runtimeErrorText([&] { vfs.getArchiveMembers(names, ""); }), "VFS Not Loaded");
+}
+
+TEST_F(ZipArchive, SamePathIsNotReloaded) {
+  const std::string path = makeZip("same.zip", {{"a.po", "1"}});
+  vfs.setArchive(path);
+  makeZip("same.zip", {{"b.po", "2"}});
+  vfs.setArchive(path);
+  std::vector<std::string> names;
+  vfs.getArchiveMembers(names, "");
+  EXPECT_EQ(names, (std::vector<std::string>{"a.po"}));
+}
+
+TEST_F(ZipArchive, FilesThatAreNotZipArchivesAreRefused) {
+  const std::string cases[] = {
+      "plain text, certainly not a zip archive\n",
+      "",
+      std::string("PK\x03\x04", 4) + "short",
+      std::string("PK\x05\x06", 4),  // a bare signature without its record
+  };
+  int i = 0;
+  for (const auto& bytes : cases) {
+    const std::string p = env.write("bad" + std::to_string(i++) + ".zip", bytes);
+    bool threw = false;
+    try {
+      vfs.setArchive(p);
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw) << "input " << i;
+    EXPECT_EQ(vfs.getArchive(), "");
+    std::vector<std::string> names;
+    EXPECT_EQ(runtimeErrorText([&] { vfs.getArchiveMembers(names, ""); }), "VFS Not Loaded");
+  }
+}
+
+TEST_F(ZipArchive, TruncatedArchiveFailsCleanly) {
+  const std::string path = makeZip("t.zip", {{"a.po", bigText()}, {"b.po", bigText()}});
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::size_t cut : {bytes.size() / 4, bytes.size() / 2, bytes.size() - 30}) {
+    const std::string p = env.write("cut.zip", bytes.substr(0, cut));
+    Connector::VirtualFS v;
+    try {
+      v.setArchive(p);
+      std::vector<std::string> names;
+      v.getArchiveMembers(names, "");
+      for (const auto& n : names) {
+        std::ostringstream out;
+        uint32_t size = 0;
+        try {
+          v.readFile(n, out, size);
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+TEST_F(ZipArchive, GzipMemberIsInflated) {
+  const std::string text = bigText();
+  vfs.setArchive(makeZip("gz.zip", {{"cat.po.gz", pxtest::gzip(text), true}, {"plain.po", "this is plain text, not gzip data"}}));
+  std::ostringstream out;
+  uint32_t size = 0;
+  vfs.readFileGZ("cat.po.gz", out, size);
+  EXPECT_EQ(out.str(), text);
+  EXPECT_EQ(size, text.size());
+  std::ostringstream bad;
+  EXPECT_THROW(vfs.readFileGZ("plain.po", bad, size), std::exception);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZipArchive, EmptyArchiveLoadsWithoutMembers) {
+  vfs.setArchive(makeZip("none.zip", {}));
+  std::vector<std::string> names;
+  vfs.getArchiveMembers(names, "");
+  EXPECT_TRUE(names.empty());
+}
+
+TEST_F(ZipArchive, HeaderSizeDisagreeingWithDataIsAnAssertionAndLeavesTheArchiveUsable) {
+  const std::string path = makeZip("m.zip", {{"a.po", "0123456789", true}, {"b.po", "fine", true}});
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  bytes[22] = 11;  // uncompressed size of the first local header: 10 -> 11
+  env.write("m.zip", bytes);
+  pxtest::LogCapture log("VirtualFS");
+  vfs.setArchive(path);
+  std::ostringstream out;
+  uint32_t size = 77;
+  EXPECT_THROW(vfs.readFile("a.po", out, size), Poco::AssertionViolationException);
+  EXPECT_EQ(size, 77u);
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_EQ(log.texts()[0], "File: a.po size mismatch! Uncompressed :11StreamSize: 10");
+  std::ostringstream other;
+  vfs.readFile("b.po", other, size);
+  EXPECT_EQ(other.str(), "fine");
+}
+
+}  // namespace
