@@ -20,6 +20,8 @@
 #include <Poco/XML/XMLException.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <exception>
 #include <iomanip>
 #include <sstream>
@@ -184,6 +186,19 @@ void QuovanConnector::logRecords(const RecordList& records) {
 
 // ---- The guard of every web call ---------------------------------------------------------
 
+namespace {
+
+// The readable class name of an exception ("Poco::TimeoutException").
+std::string demangledName(const std::type_info& type) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string text = (status == 0 && name) ? name : type.name();
+    std::free(name);
+    return text;
+}
+
+}  // namespace
+
 bool QuovanConnector::guardedCall(const std::string& operation, const std::function<bool()>& body,
                                   const std::function<void(const Failure&)>& onFailure) {
     Failure failure;
@@ -191,11 +206,11 @@ bool QuovanConnector::guardedCall(const std::string& operation, const std::funct
         return body();
     } catch (const Poco::Exception& e) {
         failure.displayText = e.displayText();
-        failure.className = e.className();
+        failure.className = demangledName(typeid(e));
         failure.xmlError = dynamic_cast<const Poco::XML::XMLException*>(&e) != nullptr;
     } catch (const std::exception& e) {
         failure.displayText = e.what();
-        failure.className = typeid(e).name();
+        failure.className = demangledName(typeid(e));
     } catch (...) {
         failure.displayText = "unknown exception";
         failure.className = "unknown";
