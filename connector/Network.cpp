@@ -17,7 +17,6 @@
 namespace Quovan {
 
 bool QuovanConnector::m_registered = false;
-bool QuovanConnector::m_UploadInProgress = false;
 
 namespace {
 

@@ -25,13 +25,17 @@
 //   settings list, the cookies, every sign-in flag, the second-factor token,
 //   the last error and its class, the redirect address, the user type and the
 //   remote-management status pair. Getters return copies.
-// - m_uploadMutex guards m_uploadList (the upload table of the file calls).
+// - m_uploadMutex guards m_uploadList and m_uploadUsers (the upload table of
+//   the file calls); it is held for one table update only.
 // - The time-outs are set before the object is shared and then only read.
 #pragma once
 
 #include "connector/Record.h"
 
 #include <Poco/Net/HTTPCookie.h>
+
+#include <atomic>
+#include <cstdint>
 
 #include <cstddef>
 #include <functional>
@@ -42,6 +46,7 @@
 #include <vector>
 
 namespace Poco {
+class Event;
 namespace Net {
 class HTTPClientSession;
 class HTTPRequest;
@@ -226,14 +231,50 @@ public:
     // Sets the last error (and optionally its class) under the state guard.
     void setLastError(const std::string& text, const std::string& errorClass = std::string());
 
+    // ---- Remote files: listing, information, transfers, locks, explorer -------------
+    // Every call is synchronous, opens its own session and never throws.
+    bool getFileList(const std::string& path, RecordList& entries, RecordList& meta, std::string& error,
+                     int showHidden = 0, bool px = false, bool fileState = false);
+    bool getFileListStr(const std::string& path, std::string& reply, std::string& error, int showHidden = 0,
+                        bool px = false);
+    bool getFileInfo(const std::string& path, RecordPtr& record);
+    // Downloads into `localFile` through a temporary file beside it; the
+    // target changes only when the whole body arrived. rangeStart/rangeEnd:
+    // -1 for none. expectedSize: the file's size on the server when the caller
+    // knows it (-1: unknown); a body of another size fails.
+    bool downloadFile(const std::string& serverPath, const std::string& fileName, const std::string& localFile,
+                      std::string& error, const std::string& app = std::string(), std::int64_t rangeStart = -1,
+                      std::int64_t rangeEnd = -1, std::int64_t expectedSize = -1);
+    bool downloadToFile(const std::string& target, const std::string& localFile, std::string& error);
+    static std::string getPrintableSpeedValue(std::uint64_t bytes, std::uint64_t microseconds);
+    // chunkSize > 0; date: the upload date text (empty: the file's time).
+    bool chunkedUploadFile(const std::string& folder, const std::string& localFile, std::string& error,
+                           Poco::Event& cancel, std::string app, std::int64_t chunkSize, std::string date);
+    bool uploadFile(const std::string& folder, const std::string& localFile, std::string& error, std::string app,
+                    std::int64_t unused = -1);
+    // True while any upload call runs (a count of running uploads).
+    static bool isUploadInProgress();
+    bool lockFile(const std::string& path, int lockFlag);
+    bool unlockFile(const std::string& path);
+    bool deleteRemoteFile(const std::string& folder, const std::string& name);
+    bool renameOrMoveRemoteFile(const std::string& oldPath, const std::string& newPath, bool overwrite);
+    bool copyRemoteFile(const std::string& folder, const std::string& name, const std::string& destination);
+    bool createRemoteFolder(const std::string& name, const std::string& parent);
+    // Exists: the server said so; Absent: the server said it does not;
+    // Failed: no usable answer (not signed in, transport, malformed reply).
+    enum class PathState { Exists, Absent, Failed };
+    PathState remotePathState(const std::string& path);
+    bool remoteFileExists(const std::string& path);  // remotePathState == Exists
+    bool renameRemoteFile(const std::string& folder, const std::string& name, const std::string& newName);
+
     // ---- Upload table (used by the file calls) ---------------------------------------
     // A copy of the upload table.
     std::map<std::string, int> getCurrentUploadList() const;
 
     // Process-wide: the URI stream factories are registered.
     static bool m_registered;
-    // Process-wide: an upload is running (the file calls own it).
-    static bool m_UploadInProgress;
+    // Process-wide: how many upload calls are running (the file calls own it).
+    static std::atomic<int> m_UploadInProgress;
 
 private:
     // The client block of the sign-in, device-access and second-factor bodies.
@@ -264,8 +305,27 @@ public:
     // The upload table of the file calls.
     mutable std::mutex m_uploadMutex;
     std::map<std::string, int> m_uploadList;  // guarded by m_uploadMutex
+    // Uploads running per table key: the entry goes when the last one ends.
+    std::map<std::string, int> m_uploadUsers;  // guarded by m_uploadMutex
 
 private:
+    // ---- File-call internals ----
+    enum class CommandOutcome { Done, Refused, Failed };
+    struct ExplorerCall {
+        std::string op, command, body, notSignedIn, successLine, refusalHead;
+        int timeout = 0;
+        bool http10 = false;          // sent without a protocol version
+        bool messageDecides = false;  // success read from "message", not "result"
+        bool refusalIsError = true;   // refusal line at error (else trace) priority
+        bool setsLastError = true;    // a refusal leaves the server's message
+    };
+    CommandOutcome explorerCommand(const ExplorerCall& call);
+    bool lockCommand(const std::string& op, const std::string& command, const std::string& body,
+                     const std::string& successLine);
+    static std::string fileListBody(const std::string& path, int showHidden, bool px, bool fileState);
+    void setUploadProgress(const std::string& key, int percent, bool first);
+    void endUploadProgress(const std::string& key);
+
     std::string m_rmcClientStatus;           // guarded by m_stateMutex
     std::string m_rmcClientStatusMessage;    // guarded by m_stateMutex
 

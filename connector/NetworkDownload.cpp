@@ -1,0 +1,365 @@
+// Downloads of the connection object: one file of the server into a local file.
+//
+// Design
+// - The body never lands in the local file directly. It streams into a
+//   temporary file beside the target (same folder, so the final rename is
+//   atomic) and counts its bytes; only when the count matches what the reply
+//   announced (Content-Length, the Content-Range span, and the caller's known
+//   size of the whole file) does it reach the target:
+//     * a whole file (200) replaces the target by a rename;
+//     * a part (206) is copied into the target at the offset that its
+//       Content-Range names, the rest of the target kept.
+//   A dropped or short body therefore leaves the target as it was, and the
+//   call fails.
+// - A ranged request that the server answers with 200 carries the whole file
+//   and is stored from byte 0.
+// - One redirect (302) is followed. A relative Location is resolved against
+//   the request address; the session cookies go along only to the same origin
+//   (scheme, host and port); a redirect from https to http is refused.
+// - Nothing holds the file in memory: the body streams through one buffer of
+//   TRANSFER_BUFFER_SIZE bytes.
+// - No exception leaves a call: everything runs inside guardedCall.
+//
+// Threads: a download takes no lock; it reads the session state through the
+// connector's guarded getters.
+#include "connector/Network.h"
+
+#include "connector/Constants.h"
+#include "connector/TransferUtil.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Path.h>
+#include <Poco/Random.h>
+#include <Poco/Stopwatch.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace Quovan {
+
+namespace {
+
+Poco::Logger& rootLog() { return Poco::Logger::get("root"); }
+
+std::string rangeValue(std::int64_t start, std::int64_t end) {
+  std::string value = "bytes=";
+  if (start != -1) value += std::to_string(start);
+  value += "-";
+  if (end != -1) value += std::to_string(end);
+  return value;
+}
+
+void addRange(Poco::Net::HTTPRequest& request, std::int64_t start, std::int64_t end) {
+  if (start != -1 || end != -1) request.set("Range", rangeValue(start, end));
+}
+
+// Reads and drops a rejected reply's body so that the connection ends cleanly;
+// bounded so that a hostile reply cannot keep the call busy for long.
+void discardBody(std::istream& in) {
+  char buffer[8192];
+  std::size_t seen = 0;
+  while (in && seen < MAX_WHOLE_REPLY_BYTES) {
+    in.read(buffer, sizeof buffer);
+    if (in.gcount() <= 0) break;
+    seen += static_cast<std::size_t>(in.gcount());
+  }
+}
+
+std::string originOf(const Poco::URI& uri) {
+  return Poco::toLower(uri.getScheme()) + "://" + Poco::toLower(uri.getHost()) + ":" + std::to_string(uri.getPort());
+}
+
+// A temporary file beside `target` that no other call uses.
+std::string makeTempBeside(const std::string& target) {
+  static Poco::Random rnd;
+  static std::mutex rndMutex;  // guards rnd only
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned value;
+    {
+      std::lock_guard<std::mutex> lock(rndMutex);
+      if (attempt == 0) rnd.seed();
+      value = rnd.next();
+    }
+    std::ostringstream name;
+    name << target << ".pxpart-" << std::hex << value;
+    Poco::File candidate(name.str());
+    if (candidate.createFile()) return name.str();
+  }
+  throw Poco::CreateFileException("no free temporary name beside", target);
+}
+
+// Removes the temporary file on every path that does not hand it over.
+struct TempFileGuard {
+  std::string path;
+  ~TempFileGuard() {
+    if (path.empty()) return;
+    try {
+      Poco::File(path).remove();
+    } catch (...) {
+    }
+  }
+};
+
+// Streams `in` into `path` (truncated). Returns the byte count; `writeOk` is
+// false when the local write failed (a full disk, an I/O error).
+std::int64_t streamToFile(std::istream& in, const std::string& path, bool& writeOk) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    writeOk = false;
+    return 0;
+  }
+  std::vector<char> buffer(TRANSFER_BUFFER_SIZE);
+  std::int64_t total = 0;
+  writeOk = true;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    out.write(buffer.data(), got);
+    if (!out) {
+      writeOk = false;
+      break;
+    }
+    total += got;
+  }
+  out.close();
+  if (out.fail()) writeOk = false;
+  return total;
+}
+
+// Copies the whole file `from` into `to` at `offset`, keeping the other bytes
+// of `to` (created when missing).
+bool spliceAt(const std::string& from, const std::string& to, std::int64_t offset, std::string& error) {
+  Poco::FileOutputStream out(to, std::ios::out | std::ios::binary);
+  if (!quovancbfs_largeFileSeekgOut(&out, offset) || !out.good()) {
+    rootLog().error("saveResponseToFile: Unable to create file for writing:  " + to);
+    error = "Failed: Unable to create local file for writing";
+    return false;
+  }
+  std::ifstream in(from, std::ios::binary);
+  const std::int64_t size = static_cast<std::int64_t>(Poco::File(from).getSize());
+  const std::int64_t copied = copyStream64(in, out, size);
+  out.close();
+  if (copied != size || !out.good()) {
+    error = "Failed: Unable to write local file";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string QuovanConnector::getPrintableSpeedValue(std::uint64_t bytes, std::uint64_t micros) {
+  if (micros == 0) micros = 1;
+  const float seconds = static_cast<float>(micros) / 1000000.0f;
+  std::ostringstream text;
+  if (bytes >= 1073741824ULL)
+    text << static_cast<float>(bytes) / 1073741824.0f / seconds << " GB/s";
+  else if (bytes >= 1048576ULL)
+    text << static_cast<float>(bytes) / 1048576.0f / seconds << " MB/s";
+  else if (bytes >= 1024ULL)
+    text << static_cast<float>(bytes) / 1024.0f / seconds << " KB/s";
+  else
+    text << static_cast<float>(bytes) / seconds << " Bytes/s";
+  return text.str();
+}
+
+// One reply of a download: decides by its status and stores its body.
+// Returns true only when the body reached the local file whole.
+static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPResponse& response, std::istream& body,
+                               const std::string& localFile, std::int64_t rangeStart, std::int64_t rangeEnd,
+                               std::int64_t expectedSize, std::string& error) {
+  const int status = response.getStatus();
+  if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
+    rootLog().error(op + " : Invalid Credentials");
+    discardBody(body);
+    error = "Failed: Got Server Unauthorized Error. No Authentication to Download File";
+    return false;
+  }
+  if (status != Poco::Net::HTTPResponse::HTTP_OK && status != Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
+    rootLog().error(op + " : Bad HTTP Status: " + std::to_string(status));
+    discardBody(body);
+    error = "Failed: Bad HTTP Status for Download File";
+    return false;
+  }
+
+  // What the body must hold, and where it goes.
+  std::int64_t expected = response.hasContentLength() ? response.getContentLength64() : -1;
+  std::int64_t offset = -1;  // -1: the whole file, replacing the target
+  if (status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
+    std::int64_t first = 0, last = 0, total = -1;
+    if (!response.has("Content-Range") || !parseContentRange(response.get("Content-Range"), first, last, total)) {
+      rootLog().error(op + " : Bad Content-Range in partial reply");
+      discardBody(body);
+      error = "Failed: Bad Content-Range for Download File";
+      return false;
+    }
+    const std::int64_t span = last - first + 1;
+    if (expected >= 0 && expected != span) {
+      rootLog().error(op + " : Content-Length does not match Content-Range");
+      discardBody(body);
+      error = "Failed: Bad Content-Range for Download File";
+      return false;
+    }
+    expected = span;
+    if (expectedSize >= 0 && total >= 0 && total != expectedSize) {
+      rootLog().error(op + " : Server file size " + std::to_string(total) + " differs from the expected " +
+                      std::to_string(expectedSize));
+      discardBody(body);
+      error = "Failed: File size changed on the server";
+      return false;
+    }
+    // A suffix range ("the last n bytes") goes into a fresh file from byte 0;
+    // every other part at the position the server says it starts at.
+    offset = rangeStart == -1 && rangeEnd != -1 ? -1 : first;
+  } else if (expectedSize >= 0) {
+    if (expected >= 0 && expected != expectedSize) {
+      rootLog().error(op + " : Server file size " + std::to_string(expected) + " differs from the expected " +
+                      std::to_string(expectedSize));
+      discardBody(body);
+      error = "Failed: File size changed on the server";
+      return false;
+    }
+    expected = expectedSize;
+  }
+
+  TempFileGuard temp{makeTempBeside(localFile)};
+  bool writeOk = true;
+  const std::int64_t received = streamToFile(body, temp.path, writeOk);
+  if (!writeOk) {
+    rootLog().error("saveResponseToFile: Unable to write file:  " + temp.path);
+    error = "Failed: Unable to write local file";
+    return false;
+  }
+  if (expected >= 0 && received != expected) {
+    rootLog().error(op + " : Incomplete body: received " + std::to_string(received) + " of " +
+                    std::to_string(expected) + " bytes");
+    error = "Failed: Incomplete download (" + std::to_string(received) + " of " + std::to_string(expected) +
+            " bytes)";
+    return false;
+  }
+  if (offset == -1) {
+    Poco::File(temp.path).renameTo(localFile);
+    temp.path.clear();
+    return true;
+  }
+  return spliceAt(temp.path, localFile, offset, error);
+}
+
+bool QuovanConnector::downloadFile(const std::string& serverPath, const std::string& fileName,
+                                   const std::string& localFile, std::string& error, const std::string& app,
+                                   std::int64_t rangeStart, std::int64_t rangeEnd, std::int64_t expectedSize) {
+  static const std::string op = "downloadFile";
+  Poco::Stopwatch watch;
+  watch.start();
+  bool redirected = false;
+  const bool ok = guardedCall(
+      op,
+      [&]() -> bool {
+        if (!isAuthenticated()) {
+          rootLog().error(op + " : Not authenticated. Cannot get download file");
+          error = "Failed: No Authentication to Download File";
+          return false;
+        }
+        std::string target = QUOVAN_DOWNLOADFILE_COMMAND;
+        target += "?filepath=" + encodeValue(serverPath);
+        target += "&filename=" + encodeValue(fileName);
+        if (!app.empty()) target += "&app=" + encodeValue(app);
+        target += "&redirect=1";
+        rootLog().trace(op + " : Downloading file [" + fileName + "] in path [" + serverPath + "] to [" + localFile +
+                        "]" + " HTTP Command: " + target);
+
+        const int timeout = getTimeouts().download;
+        Poco::URI requestUri(getServerURI());
+        requestUri.setPathEtc(target);
+
+        auto session = openSession(timeout);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        createGetMessage(request, target);
+        addRange(request, rangeStart, rangeEnd);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = sendGet(*session, request, response);
+
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location"))
+          return storeDownloadReply(op, response, body, localFile, rangeStart, rangeEnd, expectedSize, error);
+
+        // The one redirect hop.
+        const std::string location = response.get("Location");
+        rootLog().debug(op + " : Download redirect to " + location);
+        Poco::URI next(requestUri);
+        next.resolve(location);
+        const std::string scheme = Poco::toLower(next.getScheme());
+        if ((scheme != "http" && scheme != "https") || next.getHost().empty()) {
+          rootLog().error(op + " : Unusable redirect address " + location);
+          error = "Failed: Bad redirect for Download File";
+          return false;
+        }
+        if (Poco::toLower(requestUri.getScheme()) == "https" && scheme != "https") {
+          rootLog().error(op + " : Refused redirect from https to http: " + location);
+          error = "Failed: Refused insecure redirect for Download File";
+          return false;
+        }
+        const bool sameOrigin = originOf(next) == originOf(requestUri);
+        session.reset();  // the first reply's body is not read
+
+        session = openSessionTo(next.getScheme() + "://" + next.getAuthority(), timeout);
+        const std::string nextTarget = next.getPathEtc().empty() ? "/" : next.getPathEtc();
+        Poco::Net::HTTPRequest hop(Poco::Net::HTTPRequest::HTTP_GET, nextTarget, Poco::Net::HTTPMessage::HTTP_1_1);
+        createGetMessage(hop, nextTarget);
+        if (!sameOrigin) hop.erase(Poco::Net::HTTPRequest::COOKIE);
+        addRange(hop, rangeStart, rangeEnd);
+        Poco::Net::HTTPResponse hopResponse;
+        std::istream& hopBody = sendGet(*session, hop, hopResponse);
+        redirected = true;
+        return storeDownloadReply(op, hopResponse, hopBody, localFile, rangeStart, rangeEnd, expectedSize, error);
+      },
+      [&](const Failure& failure) { error = "Failed:" + failure.displayText; });
+  watch.stop();
+  if (ok) {
+    try {
+      const std::uint64_t micros = watch.elapsed() > 0 ? static_cast<std::uint64_t>(watch.elapsed()) : 1;
+      const std::uint64_t size = Poco::File(localFile).getSize();
+      std::ostringstream line;
+      line << op << " : " << serverPath;
+      if (!redirected) line << "/" << fileName;
+      line << " Download time = " << static_cast<float>(micros) / 1000000.0f
+           << " seconds, Speed=" << getPrintableSpeedValue(size, micros);
+      rootLog().information(line.str());
+    } catch (...) {
+    }
+  }
+  return ok;
+}
+
+bool QuovanConnector::downloadToFile(const std::string& target, const std::string& localFile, std::string& error) {
+  static const std::string op = "downloadToFile";
+  return guardedCall(
+      op,
+      [&]() -> bool {
+        if (!isAuthenticated()) {
+          rootLog().error(op + " : Not authenticated. Cannot get download file");
+          error = "Failed: No Authentication to Download File";
+          return false;
+        }
+        auto session = openSession(getTimeouts().download);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        createGetMessage(request, target);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = sendGet(*session, request, response);
+        return storeDownloadReply(op, response, body, localFile, -1, -1, -1, error);
+      },
+      [&](const Failure& failure) { error = "Failed:" + failure.displayText; });
+}
+
+}  // namespace Quovan

@@ -1,0 +1,166 @@
+// Folder listing and file information: read-only calls on the server's files.
+//
+// - The listing asks for a gzip body and parses it while it arrives, through
+//   an inflater when the reply says "gzip". A reply that is not a 2xx status
+//   or not a well-formed listing is a failure, never an empty folder; on
+//   failure the caller's lists keep what they held.
+// - The text form of the listing reads the (inflated) body whole, capped.
+// - The file information is one GET answered by exactly one "entry" record.
+// None of them touches the last error. No exception leaves a call.
+#include "connector/Network.h"
+
+#include "connector/Constants.h"
+#include "connector/TransferUtil.h"
+#include "connector/XmlParser.h"
+
+#include <Poco/InflatingStream.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Stopwatch.h>
+
+#include <sstream>
+
+namespace Quovan {
+
+namespace {
+
+Poco::Logger& rootLog() { return Poco::Logger::get("root"); }
+
+bool isSuccessStatus(const Poco::Net::HTTPResponse& response) {
+  return response.getStatus() >= 200 && response.getStatus() < 300;
+}
+
+bool isGzip(const Poco::Net::HTTPResponse& response) {
+  return response.has("Content-Encoding") && response.get("Content-Encoding") == "gzip";
+}
+
+}  // namespace
+
+std::string QuovanConnector::fileListBody(const std::string& path, int showHidden, bool px, bool fileState) {
+  std::string body;
+  appendField(body, "path", path);
+  body += "&showhidden=" + std::to_string(showHidden);
+  if (px) body += "&px=1";
+  if (fileState) body += "&filestate=1";
+  return body;
+}
+
+bool QuovanConnector::getFileList(const std::string& path, RecordList& entries, RecordList& meta,
+                                  std::string& error, int showHidden, bool px, bool fileState) {
+  static const std::string op = "getFileList";
+  Poco::Stopwatch watch;
+  watch.start();
+  bool sent = false;
+  const bool ok = guardedCall(
+      op,
+      [&]() -> bool {
+        if (!isAuthenticated()) {
+          rootLog().error("Not authenticated. Cannot get File list");
+          error = "Failed: No Authentication to get filelist";
+          return false;
+        }
+        sent = true;
+        auto session = openSession(getTimeouts().fileList);
+        const std::string command = QUOVAN_GETFILELIST_COMMAND;
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, command, Poco::Net::HTTPMessage::HTTP_1_1);
+        createPostMessage(request, command);
+        const std::string body = fileListBody(path, showHidden, px, fileState);
+        rootLog().trace(getServerURI() + command + " " + body);
+        request.set("Accept-Encoding", "gzip");
+        Poco::Net::HTTPResponse response;
+        std::istream& in = sendForm(*session, request, body, response);
+        if (!isSuccessStatus(response)) {
+          rootLog().error(op + " : Bad HTTP Status: " + std::to_string(response.getStatus()));
+          error = "Failed getFileList: Bad HTTP Status " + std::to_string(response.getStatus());
+          return false;
+        }
+        QuovanXmlHandler handler(ENTRY_RECORD);
+        if (isGzip(response)) {
+          Poco::InflatingInputStream inflated(in, Poco::InflatingStreamBuf::STREAM_GZIP);
+          parseXmlStream(handler, inflated);
+        } else {
+          parseXmlStream(handler, in);
+        }
+        entries = handler.getParsedData();
+        meta = handler.getMetaData();
+        rootLog().debug(op + " : [" + path + "] : " + std::to_string(entries.size()) + " records received ");
+        return true;
+      },
+      [&](const Failure& failure) { error = "Failed getFileList: " + failure.displayText; });
+  watch.stop();
+  if (sent) {
+    const std::int64_t micros = watch.elapsed() > 0 ? watch.elapsed() : 1;
+    std::ostringstream line;
+    line << op << " : [" << path << "] : " << " Elapsed time = " << static_cast<float>(micros) / 1000000.0f
+         << " secs";
+    rootLog().information(line.str());
+  }
+  return ok;
+}
+
+bool QuovanConnector::getFileListStr(const std::string& path, std::string& reply, std::string& error, int showHidden,
+                                     bool px) {
+  static const std::string op = "getFileListStr";
+  return guardedCall(
+      op,
+      [&]() -> bool {
+        if (!isAuthenticated()) {
+          rootLog().error("Not authenticated. Cannot get File list");
+          error = "Failed: No Authentication to get filelist";
+          return false;
+        }
+        auto session = openSession(getTimeouts().fileList);
+        const std::string command = QUOVAN_GETFILELIST_COMMAND;
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, command, Poco::Net::HTTPMessage::HTTP_1_1);
+        createPostMessage(request, command);
+        const std::string body = fileListBody(path, showHidden, px, false);
+        rootLog().trace(getServerURI() + command + " " + body);
+        request.set("Accept-Encoding", "gzip");
+        Poco::Net::HTTPResponse response;
+        std::istream& in = sendForm(*session, request, body, response);
+        if (!isSuccessStatus(response)) {
+          error = "Failed getFileList: Bad HTTP Status " + std::to_string(response.getStatus());
+          return false;
+        }
+        std::string text;
+        if (isGzip(response)) {
+          Poco::InflatingInputStream inflated(in, Poco::InflatingStreamBuf::STREAM_GZIP);
+          text = readReplyBody(inflated, MAX_WHOLE_REPLY_BYTES);
+        } else {
+          text = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
+        }
+        reply = std::move(text);
+        return true;
+      },
+      [&](const Failure& failure) { error = "Failed getFileList: " + failure.displayText; });
+}
+
+bool QuovanConnector::getFileInfo(const std::string& path, RecordPtr& record) {
+  static const std::string op = "getFileInfo";
+  return guardedCall(op, [&]() -> bool {
+    if (!isAuthenticated()) {
+      rootLog().error("Not authenticated. Cannot get File info");
+      return false;
+    }
+    auto session = openSession(getTimeouts().fileInfo);
+    const std::string target = QUOVAN_FILEINFO_COMMAND + "?file=" + encodeValue(path);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    createGetMessage(request, target);
+    Poco::Net::HTTPResponse response;
+    std::istream& in = sendGet(*session, request, response);
+    QuovanXmlHandler handler(ENTRY_RECORD);
+    parseXmlStream(handler, in);
+    const RecordList records = handler.getParsedData();
+    if (records.size() != 1) {
+      rootLog().error(std::to_string(records.size()) + " records received!");
+      handler.printParsedData();
+      return false;
+    }
+    record = records.front();
+    return true;
+  });
+}
+
+}  // namespace Quovan

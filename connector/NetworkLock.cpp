@@ -1,0 +1,65 @@
+// Server-side lock and unlock of one file: a form POST each, answered by one
+// "command" record. The reply is small and read whole (capped) before it is
+// parsed. A refusal leaves the server's message as the last error; the last
+// error is not cleared at the start. No exception leaves a call.
+#include "connector/Network.h"
+
+#include "connector/Constants.h"
+#include "connector/TransferUtil.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+namespace Quovan {
+
+namespace {
+Poco::Logger& rootLog() { return Poco::Logger::get("root"); }
+}  // namespace
+
+bool QuovanConnector::lockCommand(const std::string& op, const std::string& command, const std::string& body,
+                                  const std::string& successLine) {
+  return guardedCall(op, [&]() -> bool {
+    if (!isAuthenticated()) {
+      rootLog().error(op == "lockFile" ? "Not authenticated. Cannot lock file" : "Not authenticated. Cannot unlock file");
+      return false;
+    }
+    auto session = openSession(getTimeouts().lock);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, command, Poco::Net::HTTPMessage::HTTP_1_1);
+    createPostMessage(request, command);
+    rootLog().trace(getServerURI() + command + " " + body);
+    Poco::Net::HTTPResponse response;
+    std::istream& in = sendForm(*session, request, body, response);
+    const std::string text = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
+    rootLog().trace(op + " : DATA = " + text);
+    const RecordList records = parseRecords(COMMAND_RECORD, text);
+    std::string result, message;
+    switch (judgeCommandReply(records, result, message)) {
+      case CommandReply::Success:
+        rootLog().trace(successLine);
+        return true;
+      case CommandReply::Refused:
+        setLastError(message);
+        return false;
+      case CommandReply::Unexpected:
+        return false;
+    }
+    return false;
+  });
+}
+
+bool QuovanConnector::lockFile(const std::string& path, int lockFlag) {
+  std::string body;
+  appendField(body, "path", path);
+  body += "&readlock=" + std::to_string(lockFlag);
+  return lockCommand("lockFile", QUOVAN_LOCK_FILE_COMMAND, body, path + " : lock successful!");
+}
+
+bool QuovanConnector::unlockFile(const std::string& path) {
+  std::string body;
+  appendField(body, "path", path);
+  return lockCommand("unlockFile", QUOVAN_UNLOCK_FILE_COMMAND, body, "Unlock successful!");
+}
+
+}  // namespace Quovan

@@ -1,0 +1,292 @@
+// Uploads of the connection object: a local file into a server folder, in
+// chunks (one multipart POST per chunk, with progress in the upload table and
+// a cancellation event) or whole (one multipart POST).
+//
+// Design
+// - A request announces its exact Content-Length and then carries exactly
+//   that many bytes: the multipart head, the file's bytes, the tail. When the
+//   file delivers fewer bytes than planned (it shrank), or more remain after
+//   the last planned byte (it grew), or its size changed between chunks, the
+//   request is abandoned before its tail (the connection is dropped, so the
+//   server never sees a complete part) and the upload fails.
+// - The boundary is fresh per request; the file name in the part header is
+//   escaped so that it cannot end the quoted value or the header line.
+// - A chunk counts as accepted only with a 2xx status and a reply holding
+//   "Succeeded" or the word "OK"; the reply is read whole up to a cap.
+// - An empty file sent through the chunked call goes as one empty whole-file
+//   request, so the server gets the (empty) file.
+// - File data streams from disk to the connection through one buffer; a
+//   chunk is never gathered in memory.
+// - No exception leaves a call: everything runs inside guardedCall.
+//
+// Threads and locks: m_uploadMutex guards m_uploadList and m_uploadUsers; it
+// is held only for one table update, never while data moves, and no other
+// lock is taken while it is held. The in-progress flag counts running uploads
+// atomically.
+#include "connector/Network.h"
+
+#include "connector/Constants.h"
+#include "connector/TransferUtil.h"
+
+#include <Poco/Event.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Stopwatch.h>
+#include <Poco/URI.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace Quovan {
+
+std::atomic<int> QuovanConnector::m_UploadInProgress{0};
+
+namespace {
+
+Poco::Logger& rootLog() { return Poco::Logger::get("root"); }
+
+// Marks an upload as running for the life of one upload call.
+class ScopedULProg {
+ public:
+  ScopedULProg() { ++QuovanConnector::m_UploadInProgress; }
+  ~ScopedULProg() { --QuovanConnector::m_UploadInProgress; }
+  ScopedULProg(const ScopedULProg&) = delete;
+  ScopedULProg& operator=(const ScopedULProg&) = delete;
+};
+
+// The date field: what the caller gave, decoded first so that an already
+// encoded text is not encoded twice.
+std::string encodeDate(const std::string& date) {
+  std::string plain;
+  Poco::URI::decode(date, plain);
+  return QuovanConnector::encodeValue(plain);
+}
+
+struct UploadPlan {
+  std::string folder;    // the server folder, as passed
+  std::string name;      // the file's name (last local path component)
+  std::string app;       // the application name
+  std::string date;      // the date field, encoded
+  std::int64_t offset = -1;  // -1: a whole-file request without offset/complete
+  bool complete = false;
+};
+
+std::string uploadTarget(const UploadPlan& plan) {
+  std::string target = QUOVAN_UPLOADFILE_COMMAND + QuovanConnector::encodeValue(plan.app);
+  target += "&path=" + QuovanConnector::encodeValue(plan.folder);
+  target += "&expandzip=0";
+  if (plan.offset >= 0) {
+    target += "&offset=" + std::to_string(plan.offset);
+    target += plan.complete ? "&complete=1" : "&complete=0";
+  }
+  target += "&date=" + plan.date;
+  target += "&overwrite=1";
+  return target;
+}
+
+// Sends one multipart request carrying `count` bytes of `data` (from its
+// current position) and judges the reply. `mustEnd`: the data must end right
+// after those bytes (the last request of a file). Returns true when the server
+// accepted the request; otherwise `error` says why.
+bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& session, const std::string& op,
+                       const UploadPlan& plan, std::istream& data, std::int64_t count, bool mustEnd,
+                       int timeoutSeconds, std::string& error) {
+  const std::string target = uploadTarget(plan);
+  const std::string boundary = makeMultipartBoundary();
+  const std::string head = multipartHead(boundary, escapeMultipartFileName(plan.name));
+  const std::string tail = multipartTail(boundary);
+
+  Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target, Poco::Net::HTTPMessage::HTTP_1_1);
+  conn.createPostMessage(request, target);
+  request.setContentType("multipart/form-data; boundary=" + boundary);
+  if (timeoutSeconds > 0) session.setTimeout(Poco::Timespan(timeoutSeconds, 0));
+  request.setContentLength64(static_cast<Poco::Int64>(head.size() + tail.size()) + count);
+  request.setChunkedTransferEncoding(false);
+
+  std::ostream& out = session.sendRequest(request);
+  out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  const std::int64_t sent = copyStream64(data, out, count);
+  if (sent != count || (mustEnd && data.peek() != std::char_traits<char>::eof())) {
+    // Dropping the connection (the caller releases the session) leaves the
+    // server with an incomplete request instead of a padded or cut file.
+    rootLog().error(op + " : File changed while it was being uploaded");
+    error = "Failed: File changed during upload";
+    return false;
+  }
+  if (!out) {
+    error = "Failed: Connection lost while sending";
+    return false;
+  }
+  out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+  out.flush();
+
+  Poco::Net::HTTPResponse response;
+  std::istream& in = session.receiveResponse(response);
+  const int status = response.getStatus();
+  if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
+    rootLog().error(op + " : Invalid Credentials : " + std::to_string(status) + " : ");
+  else if (status != Poco::Net::HTTPResponse::HTTP_OK)
+    rootLog().error(op + " : Bad HTTP Status : " + std::to_string(status) + " : ");
+  const std::string body = QuovanConnector::readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
+  rootLog().trace(op + " : Response String : [" + body + "]");
+  if (status >= 200 && status < 300 && uploadReplyAccepted(body)) return true;
+  error = body.empty() ? "Failed: Upload refused with HTTP status " + std::to_string(status) : body;
+  return false;
+}
+
+}  // namespace
+
+bool QuovanConnector::isUploadInProgress() { return m_UploadInProgress.load() > 0; }
+
+void QuovanConnector::setUploadProgress(const std::string& key, int percent, bool first) {
+  std::lock_guard<std::mutex> lock(m_uploadMutex);
+  if (first) ++m_uploadUsers[key];
+  m_uploadList[key] = percent;
+}
+
+void QuovanConnector::endUploadProgress(const std::string& key) {
+  std::lock_guard<std::mutex> lock(m_uploadMutex);
+  auto users = m_uploadUsers.find(key);
+  if (users == m_uploadUsers.end()) return;
+  if (--users->second > 0) return;  // another upload of the same file still runs
+  m_uploadUsers.erase(users);
+  m_uploadList.erase(key);
+}
+
+bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::string& localFile, std::string& error,
+                                        Poco::Event& cancel, std::string app, std::int64_t chunkSize,
+                                        std::string date) {
+  static const std::string op = "chunkedUploadFile";
+  ScopedULProg running;
+  Poco::Stopwatch watch;
+  watch.start();
+  std::string key;  // the table entry, once the first chunk made it
+  const bool ok = guardedCall(
+      op,
+      [&]() -> bool {
+        UploadPlan plan;
+        std::string localFolder;
+        splitFolder(localFile, plan.name, localFolder);
+        if (!isAuthenticated()) {
+          rootLog().error(op + " : Not authenticated. Cannot upload file");
+          error = "Failed: No Authentication to Upload File";
+          return false;
+        }
+        if (chunkSize <= 0) {
+          error = "Failed: Invalid chunk size";
+          return false;
+        }
+        rootLog().trace(op + " : chunked Upload file [" + localFile + "] to [" + folder + "]");
+
+        Poco::File file(localFile);
+        const std::int64_t size = static_cast<std::int64_t>(file.getSize());  // throws when missing
+        if (date.empty()) date = UtilGetUTCTimeStrFromUTCTimestamp(file.getLastModified().utcTime());
+        plan.folder = folder;
+        plan.app = app;
+        plan.date = encodeDate(date);
+
+        std::ifstream data(localFile, std::ios::binary);
+        if (!data.good()) {
+          error = "Failed: Opening File for upload";
+          return false;
+        }
+        if (cancel.tryWait(0)) {
+          rootLog().error(op + " : upload canceled by user request...");
+          error = "Canceled by user";
+          return false;
+        }
+        const int timeout = getTimeouts().uploadChunk;
+        auto session = openSession(timeout);
+
+        if (size == 0) {
+          // An empty file still has to exist on the server: one request
+          // without data and without offset.
+          if (!sendUploadRequest(*this, *session, op, plan, data, 0, true, timeout, error)) return false;
+          rootLog().debug(op + " : File " + localFile + " with size 0 uploaded successfully ");
+          return true;
+        }
+
+        std::int64_t offset = 0;
+        std::int64_t remaining = size;
+        while (remaining > 0) {
+          if (cancel.tryWait(0)) {
+            rootLog().error(op + " : upload canceled by user request...");
+            error = "Canceled by user";
+            return false;
+          }
+          const std::int64_t chunk = std::min(chunkSize, remaining);
+          const bool first = key.empty();
+          key = folder + "/" + plan.name;
+          setUploadProgress(key, static_cast<int>(offset * 100 / size), first);
+          plan.offset = offset;
+          plan.complete = remaining - chunk == 0;
+          rootLog().trace(op + " : Chunk [" + std::to_string(offset) + "] to [" + std::to_string(offset + chunk) +
+                          "]" + " Complete: " + (plan.complete ? "1" : "0"));
+          if (static_cast<std::int64_t>(Poco::File(localFile).getSize()) != size) {
+            rootLog().error(op + " : File changed while it was being uploaded");
+            error = "Failed: File changed during upload";
+            return false;
+          }
+          if (!sendUploadRequest(*this, *session, op, plan, data, chunk, plan.complete, timeout, error))
+            return false;
+          if (plan.complete) {
+            rootLog().debug(op + " : File " + localFile + " with size " + std::to_string(size) +
+                            " uploaded successfully ");
+            watch.stop();
+            const std::uint64_t micros = watch.elapsed() > 0 ? static_cast<std::uint64_t>(watch.elapsed()) : 1;
+            std::ostringstream line;
+            line << op << " Elapsed time = " << static_cast<float>(micros) / 1000000.0f << " secs, Size = " << size
+                 << ", Speed=" << getPrintableSpeedValue(static_cast<std::uint64_t>(size), micros);
+            rootLog().information(line.str());
+          }
+          remaining -= chunk;
+          offset += chunk;
+        }
+        return true;
+      },
+      [&](const Failure& failure) { error = "Failed: " + failure.displayText; });
+  if (!key.empty()) endUploadProgress(key);
+  return ok;
+}
+
+bool QuovanConnector::uploadFile(const std::string& folder, const std::string& localFile, std::string& error,
+                                 std::string app, std::int64_t /*unused*/) {
+  static const std::string op = "uploadFile";
+  ScopedULProg running;
+  return guardedCall(
+      op,
+      [&]() -> bool {
+        if (!isAuthenticated()) {
+          rootLog().error(op + " : Not authenticated. Cannot upload file");
+          error = "Failed: No Authentication to Upload File";
+          return false;
+        }
+        rootLog().trace(op + " : Upload file [" + localFile + "] to [" + folder + "]");
+        Poco::File file(localFile);
+        const std::int64_t size = static_cast<std::int64_t>(file.getSize());  // throws when missing
+        UploadPlan plan;
+        std::string localFolder;
+        splitFolder(localFile, plan.name, localFolder);
+        plan.folder = folder;
+        plan.app = app;
+        plan.date = encodeDate(UtilGetUTCTimeStrFromUTCTimestamp(file.getLastModified().utcTime()));
+        std::ifstream data(localFile, std::ios::binary);
+        if (!data.good()) {
+          error = "Failed: Opening File for upload";
+          return false;
+        }
+        const int timeout = getTimeouts().upload;
+        auto session = openSession(timeout);
+        if (!sendUploadRequest(*this, *session, op, plan, data, size, true, timeout, error)) return false;
+        rootLog().debug(op + " : File " + localFile + " with size: " + std::to_string(size) +
+                        " uploaded successfully ");
+        return true;
+      },
+      [&](const Failure& failure) { error = "Failed: " + failure.displayText; });
+}
+
+}  // namespace Quovan
