@@ -1,0 +1,226 @@
+#include "connector/POManager.h"
+
+#include "connector/VirtualFS.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+#include <exception>
+#include <sstream>
+#include <vector>
+
+namespace Connector {
+
+namespace {
+
+const std::string DEFAULT_LANGUAGE = "english";
+const std::string CATALOGUE_EXTENSION = ".po";
+
+Poco::Logger& logger() { return Poco::Logger::get("PoManager"); }
+
+// One line without its line feed and without one trailing carriage return.
+// False only when nothing could be read; a last line without a line feed is
+// still a line.
+bool readLine(std::istream& in, std::string& line) {
+  line.clear();
+  if (!std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+bool isMsgid(const std::string& line) { return line.compare(0, 5, "msgid") == 0; }
+bool isMsgstr(const std::string& line) { return line.compare(0, 6, "msgstr") == 0; }
+
+// The line without its first and last character: the text of a quoted line.
+std::string inner(const std::string& line) { return line.size() < 2 ? std::string() : line.substr(1, line.size() - 2); }
+
+// What follows the keyword and its opening quote, without the last character.
+// A line too short to hold a text gives the empty text.
+std::string oneLineText(const std::string& line, std::size_t start) {
+  if (line.size() < start + 1) return {};
+  return line.substr(start, line.size() - start - 1);
+}
+
+const std::size_t MSGID_TEXT_START = 7;    // after `msgid "`
+const std::size_t MSGSTR_TEXT_START = 8;   // after `msgstr "`
+const std::size_t MULTILINE_MSGID = 8;     // `msgid ""`
+const std::size_t MULTILINE_MSGSTR = 9;    // `msgstr ""`
+
+// "]]>" cannot stand inside one CDATA section: split it across two.
+std::string cdata(const std::string& text) {
+  std::string out = "<![CDATA[";
+  std::string::size_type from = 0, at;
+  while ((at = text.find("]]>", from)) != std::string::npos) {
+    out.append(text, from, at - from);
+    out += "]]]]><![CDATA[>";
+    from = at + 3;
+  }
+  out.append(text, from, std::string::npos);
+  out += "]]>";
+  return out;
+}
+
+std::string exceptionText(const std::exception& e) {
+  if (auto* pe = dynamic_cast<const Poco::Exception*>(&e)) return pe->displayText();
+  return e.what();
+}
+
+}  // namespace
+
+// --- PoLoader ----------------------------------------------------------------------
+
+PoLoader::PoLoader() = default;
+
+void PoLoader::store(const std::string& id, const std::string& text) {
+  if (id.empty()) return;  // the header entry and ids that never came
+  m_translations.emplace(id, text.empty() ? id : text);
+  ++m_numStrings;
+}
+
+bool PoLoader::load(std::istream& in) {
+  std::string line;
+  while (in.good()) {
+    if (!readLine(in, line)) break;
+    std::string id, text;
+    if (line.empty() || line[0] == '#') continue;
+
+    if (isMsgid(line)) {
+      if (line.size() == MULTILINE_MSGID) {
+        bool ended = false;
+        for (;;) {
+          if (!readLine(in, line)) {
+            ended = true;  // an unfinished id at the end of the input is dropped
+            break;
+          }
+          if (isMsgstr(line)) break;
+          if (!line.empty() && line[0] == '"') id += inner(line);
+        }
+        if (ended) break;
+      } else {
+        id = oneLineText(line, MSGID_TEXT_START);
+        if (!readLine(in, line)) {
+          store(id, std::string());
+          break;
+        }
+      }
+    }
+
+    if (isMsgstr(line)) {
+      if (line.size() == MULTILINE_MSGSTR) {
+        while (readLine(in, line) && !line.empty()) text += inner(line);
+      } else {
+        text = oneLineText(line, MSGSTR_TEXT_START);
+      }
+    }
+    store(id, text);
+  }
+  m_valid = true;
+  return true;
+}
+
+std::string PoLoader::getTranslation(const std::string& id) const {
+  auto it = m_translations.find(id);
+  return it == m_translations.end() ? std::string() : it->second;
+}
+
+std::string PoLoader::getTranslationXML() const {
+  std::string xml = "<translations>";
+  for (const auto& kv : m_translations) {
+    xml += "<translation><key>" + cdata(kv.first) + "</key><value>" + cdata(kv.second) + "</value></translation>";
+  }
+  xml += "</translations>";
+  return xml;
+}
+
+void PoLoader::setTag(const std::string& tag) { m_tag = tag; }
+const std::string& PoLoader::getTag() const { return m_tag; }
+uint32_t PoLoader::getNumStrings() const { return m_numStrings; }
+bool PoLoader::isValid() const { return m_valid; }
+
+// --- PoManager ----------------------------------------------------------------------
+
+PoManager::PoManager() : m_language(DEFAULT_LANGUAGE) {}
+
+std::shared_ptr<PoLoader> PoManager::changeLanguage(const std::string& archivePath, const std::string& tag) {
+  auto loader = std::make_shared<PoLoader>();
+  loader->setTag(tag);
+  const std::string member = m_language + CATALOGUE_EXTENSION;
+  std::ostringstream bytes;
+  try {
+    VirtualFS vfs;
+    vfs.setArchive(archivePath);
+    uint32_t size = 0;
+    vfs.readFile(member, bytes, size);
+  } catch (const std::exception&) {
+    return loader;  // not valid: lookups pass over it
+  }
+  std::istringstream in(bytes.str());
+  loader->load(in);
+  logger().trace("Loaded Po File " + member + " with " + std::to_string(loader->getNumStrings()) +
+                 " strings successfully!");
+  return loader;
+}
+
+bool PoManager::addPoVfs(const std::string& archivePath, const std::string& tag) {
+  if (m_archives.count(archivePath) != 0) return false;
+  auto loader = changeLanguage(archivePath, tag);
+  m_archives[archivePath] = loader;
+  return loader->isValid();
+}
+
+bool PoManager::addMasterPoVfs(const std::string& archivePath, const std::string& tag) {
+  if (m_masterLoaded) return false;
+  std::vector<std::string> members;
+  try {
+    VirtualFS vfs;
+    vfs.setArchive(archivePath);
+    vfs.getArchiveMembers(members, "");
+  } catch (const std::exception& e) {
+    logger().error("addMasterPoVfsException " + exceptionText(e));
+    return false;
+  }
+  for (const auto& name : members) {
+    const auto dot = name.rfind('.');
+    m_languages.insert(dot == std::string::npos ? name : name.substr(0, dot));
+  }
+  m_masterLoaded = true;
+  return addPoVfs(archivePath, tag);
+}
+
+bool PoManager::removePoVfs(const std::string& archivePath) { return m_archives.erase(archivePath) != 0; }
+
+bool PoManager::setLanguage(const std::string& language) {
+  m_language = language;
+  for (auto& kv : m_archives) kv.second = changeLanguage(kv.first, kv.second->getTag());
+  return true;
+}
+
+const std::string& PoManager::getLanguage() const { return m_language; }
+
+void PoManager::initLanguage(const std::string& storedLanguage) {
+  const std::string defaultLanguage = DEFAULT_LANGUAGE;
+  logger().information("Default Language : " + defaultLanguage);
+  const std::string chosen = storedLanguage.empty() ? defaultLanguage : storedLanguage;
+  logger().trace("Setting language to " + chosen);
+  setLanguage(chosen);
+}
+
+std::string PoManager::getTranslation(const std::string& id) {
+  for (const auto& kv : m_archives) {
+    if (!kv.second->isValid()) continue;
+    std::string t = kv.second->getTranslation(id);
+    if (!t.empty()) return t;
+  }
+  return id;
+}
+
+std::set<std::string>& PoManager::getTranslationLanguageList() { return m_languages; }
+
+std::string PoManager::getTranslationXML(const std::string& tag) {
+  for (const auto& kv : m_archives) {
+    if (kv.second->isValid() && kv.second->getTag() == tag) return kv.second->getTranslationXML();
+  }
+  return "<translations></translations>";
+}
+
+}  // namespace Connector
