@@ -96,3 +96,62 @@ class SettingsEnvTest : public ::testing::Test {
 };
 
 }  // namespace SettingsTest
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include <mutex>
+#include <vector>
+
+namespace SettingsTest {
+
+// Collects the messages of one logger for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& logger) : m_logger(Poco::Logger::get(logger)) {
+    m_oldChannel = m_logger.getChannel();
+    m_oldLevel = m_logger.getLevel();
+    m_channel = new Collector;
+    m_logger.setChannel(m_channel);
+    m_logger.setLevel(Poco::Message::PRIO_TRACE);
+  }
+  ~LogCapture() {
+    m_logger.setChannel(m_oldChannel);
+    m_logger.setLevel(m_oldLevel);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> g(m_channel->mutex);
+    return m_channel->texts;
+  }
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+  }
+  int count(Poco::Message::Priority prio) const {
+    std::lock_guard<std::mutex> g(m_channel->mutex);
+    int n = 0;
+    for (auto p : m_channel->prios) n += p == prio;
+    return n;
+  }
+
+ private:
+  struct Collector : Poco::Channel {
+    void log(const Poco::Message& msg) override {
+      std::lock_guard<std::mutex> g(mutex);
+      texts.push_back(msg.getText());
+      prios.push_back(msg.getPriority());
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> texts;
+    std::vector<Poco::Message::Priority> prios;
+  };
+  Poco::Logger& m_logger;
+  Poco::AutoPtr<Collector> m_channel;
+  Poco::Channel::Ptr m_oldChannel;
+  int m_oldLevel;
+};
+
+}  // namespace SettingsTest
