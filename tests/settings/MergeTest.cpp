@@ -1,0 +1,253 @@
+// The settings merge over a real configuration file, database and defaults
+// property list in temporary folders.
+#include "client/Settings.h"
+#include "connector/Constants.h"
+#include "connector/DefaultCfg.h"
+
+#include "SettingsTestEnv.h"
+
+#include <gmock/gmock.h>
+
+#include <cctype>
+#include <optional>
+#include <ostream>
+
+using namespace Quovan;
+using SettingsTest::LogCapture;
+using SettingsTest::ScopedEnv;
+using SettingsTest::SettingsEnvTest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Opt = std::optional<std::string>;
+
+namespace {
+
+class MergeTest : public SettingsEnvTest {
+ protected:
+  void SetUp() override {
+    SettingsEnvTest::SetUp();
+    m_db = std::make_shared<FsDB>();
+    ASSERT_TRUE(m_db->openDB(Util::getDBPath(), ""));
+  }
+
+  // "config.xml" in the working directory, one or more `config` elements.
+  void writeConfig(const std::vector<std::map<std::string, std::string>>& elements) {
+    std::string xml = "<?xml version=\"1.0\"?>\n<settings>\n";
+    for (const auto& element : elements) {
+      xml += "  <config>\n";
+      for (const auto& kv : element) xml += "    <" + kv.first + ">" + kv.second + "</" + kv.first + ">\n";
+      xml += "  </config>\n";
+    }
+    SettingsTest::writeFile(m_work + "/" + QUOVAN_CONFIG, xml + "</settings>\n");
+  }
+
+  void writeDefaults(const std::map<std::string, std::string>& values) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    for (const auto& kv : values) xml += "  <key>" + kv.first + "</key><string>" + kv.second + "</string>\n";
+    SettingsTest::writeFile(QuovanDefaultCfg::defaultsFilePath(), xml + "</dict>\n</plist>\n");
+  }
+
+  static Opt field(const RecordList& list, const std::string& key) {
+    if (list.empty()) return std::nullopt;
+    auto it = list[0]->find(key);
+    if (it == list[0]->end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::shared_ptr<FsDB> m_db;
+};
+
+// One key seen through the three sources: absent (nullopt), empty or set.
+struct PrecedenceCase {
+  const char* what;
+  std::string key;
+  std::string defaultsName;  // the key's name in the defaults file
+  Opt file, row, dflt, expected;
+};
+
+void PrintTo(const PrecedenceCase& c, std::ostream* os) { *os << c.what; }
+
+std::string caseName(const ::testing::TestParamInfo<PrecedenceCase>& info) {
+  std::string name = std::to_string(info.index) + "_" + info.param.key;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+class PrecedenceTest : public MergeTest, public ::testing::WithParamInterface<PrecedenceCase> {};
+
+TEST_P(PrecedenceTest, SourceThatWins) {
+  const PrecedenceCase& c = GetParam();
+  std::map<std::string, std::string> element{{"loglevel", "debug"}};
+  if (c.file) element[c.key] = *c.file;
+  writeConfig({element});
+  if (c.row) m_db->setConfigValue("config", c.key, *c.row);
+  if (c.dflt) writeDefaults({{c.defaultsName, *c.dflt}});
+
+  RecordList merged = Util::getAllSettings(false);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(field(merged, c.key), c.expected) << c.what;
+  EXPECT_EQ(field(merged, "loglevel"), Opt("debug"));  // other file settings pass through
+}
+
+const Opt none = std::nullopt;
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrecedenceTest,
+    ::testing::Values(
+        PrecedenceCase{"file wins over row and default", URL_KEY, "url", Opt("F"), Opt("R"), Opt("D"), Opt("F")},
+        PrecedenceCase{"empty file value beats row; default fills it", URL_KEY, "url", Opt(""), Opt("R"), Opt("D"),
+                       Opt("D")},
+        PrecedenceCase{"empty file value beats row, no default", URL_KEY, "url", Opt(""), Opt("R"), none, Opt("")},
+        PrecedenceCase{"row when file lacks key", URL_KEY, "url", none, Opt("R"), Opt("D"), Opt("R")},
+        PrecedenceCase{"default fills empty row", URL_KEY, "url", none, Opt(""), Opt("D"), Opt("D")},
+        PrecedenceCase{"default fills missing row", URL_KEY, "url", none, none, Opt("D"), Opt("D")},
+        PrecedenceCase{"empty default changes nothing", URL_KEY, "url", none, none, Opt(""), Opt("")},
+        PrecedenceCase{"defaults use their own names", LOCK_ON_UPDATE, "drivelockonupdate", none, none, Opt("1"),
+                       Opt("1")},
+        PrecedenceCase{"a default under the key's own name is not used", LOCK_ON_UPDATE, "lockonupdate", none, none,
+                       Opt("1"), Opt("")},
+        PrecedenceCase{"stored switch counts on the next merge", LOCK_ON_UPDATE, "drivelockonupdate", none, Opt("1"),
+                       Opt("0"), Opt("1")},
+        PrecedenceCase{"keys outside the defaulted set are never filled", MOUNTPOINT_KEY, "mountpoint", none, Opt(""),
+                       Opt("/mnt/x"), Opt("")},
+        PrecedenceCase{"never-stored key from defaults", SSL_VERIFY, "sslverify", none, none, Opt("0"), Opt("0")},
+        PrecedenceCase{"never-stored key absent without sources", SSL_VERIFY, "sslverify", none, none, none, none},
+        PrecedenceCase{"computed value yields to the file", RMC_CLIENT_TYPE, "-", Opt("5"), none, none, Opt("5")},
+        PrecedenceCase{"computed value", RMC_CLIENT_TYPE, "-", none, none, none, Opt("2")},
+        PrecedenceCase{"empty login mode reads as password mode", LOGINMODE_KEY, "driveloginmode", Opt(""), none,
+                       none, Opt("0")},
+        PrecedenceCase{"login mode from defaults", LOGINMODE_KEY, "driveloginmode", none, Opt(""), Opt("1"),
+                       Opt("1")},
+        PrecedenceCase{"stored login mode", LOGINMODE_KEY, "driveloginmode", none, Opt("1"), none, Opt("1")}),
+    caseName);
+
+TEST_F(MergeTest, DefaultsExpandUserAndHome) {
+  ScopedEnv user("USER", "tester");
+  writeConfig({{}});
+  writeDefaults({{"profile", "${USER}"}, {"url", "${HOME}/srv-${USER}"}});
+  RecordList merged = Util::getAllSettings(false);
+  EXPECT_EQ(field(merged, PROFILE_KEY), Opt("tester"));
+  EXPECT_EQ(field(merged, URL_KEY), Opt(m_home + "/srv-tester"));
+}
+
+TEST_F(MergeTest, UnsetUserStillMerges) {
+  ScopedEnv user("USER", nullptr);
+  writeConfig({{}});
+  writeDefaults({{"profile", "${USER}"}});
+  RecordList merged;
+  ASSERT_NO_THROW(merged = Util::getAllSettings(false));
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(field(merged, PROFILE_KEY), Opt(getCurrentUserName()));  // from the password database
+}
+
+TEST_F(MergeTest, StoredSecretsAndProxyRows) {
+  writeConfig({{}});
+  ASSERT_TRUE(Util::setSettings(m_db, RecordList{std::make_shared<Record>(Record{
+                                          {URL_KEY, "https://s"},
+                                          {PASSWORD_KEY, "pw \xC3\xA9"},
+                                          {DEV_AUTH_CODE_KEY, "code"},
+                                          {HTTP_PROXY_ENABLED, "0"},
+                                          {HTTP_PROXY_HOST, "proxyhost"},
+                                          {HTTP_PROXY_PASSWORD, "ppw"}})}));
+  RecordList merged = Util::getAllSettings(false);
+  EXPECT_EQ(field(merged, PASSWORD_KEY), Opt("pw \xC3\xA9"));
+  EXPECT_EQ(field(merged, DEV_AUTH_CODE_KEY), Opt("code"));
+  EXPECT_EQ(field(merged, HTTP_PROXY_ENABLED), Opt("0"));  // "0" is non-empty: proxy rows are read
+  EXPECT_EQ(field(merged, HTTP_PROXY_HOST), Opt("proxyhost"));
+  EXPECT_EQ(field(merged, HTTP_PROXY_PASSWORD), Opt("ppw"));
+
+  // Proxy switched off by an empty row: all five proxy keys read empty.
+  m_db->setConfigValue("config", HTTP_PROXY_ENABLED, "");
+  merged = Util::getAllSettings(false);
+  for (const std::string* key :
+       {&HTTP_PROXY_ENABLED, &HTTP_PROXY_HOST, &HTTP_PROXY_PORT, &HTTP_PROXY_USER, &HTTP_PROXY_PASSWORD})
+    EXPECT_EQ(field(merged, *key), Opt("")) << *key;
+
+  // Secret without its seed: no password key, unless the file gives one.
+  m_db->setConfigValue("config", "SS", "");
+  merged = Util::getAllSettings(false);
+  EXPECT_EQ(field(merged, PASSWORD_KEY), none);
+  writeConfig({{{PASSWORD_KEY, "from-file"}}});
+  EXPECT_EQ(field(Util::getAllSettings(false), PASSWORD_KEY), Opt("from-file"));
+}
+
+TEST_F(MergeTest, OnlyFirstConfigElementIsMerged) {
+  writeConfig({{{"a", "1"}}, {{"b", "2"}}});
+  m_db->setConfigValue("config", URL_KEY, "stored");
+  RecordList merged = Util::getAllSettings(false);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(field(merged, URL_KEY), Opt("stored"));
+  EXPECT_EQ(*merged[1], (Record{{"b", "2"}}));
+}
+
+TEST_F(MergeTest, MergeKeepsTheEnginesActivityLog) {
+  writeConfig({{}});
+  m_db->addActivityMessage("before merge", ACTIVITY_TYPE_DEFAULT);
+  ASSERT_EQ(Util::getAllSettings(false).size(), 1u);
+  std::map<int, std::string> acts;
+  m_db->getActivities(acts);
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_THAT(acts[1], HasSubstr("before merge"));
+}
+
+TEST_F(MergeTest, FailingSourcesGiveEmptyListAndLog) {
+  {
+    LogCapture log("root");
+    EXPECT_TRUE(Util::getAllSettings(false).empty());  // no config.xml: silent
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR), 0);
+  }
+  {
+    SettingsTest::writeFile(m_work + "/" + QUOVAN_CONFIG, "<settings><config><url>x</url></conf");
+    LogCapture log("root");
+    EXPECT_TRUE(Util::getAllSettings(false).empty());  // not well-formed
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR), 1);
+  }
+  writeConfig({{{URL_KEY, "x"}}});
+  {
+    m_db.reset();
+    SettingsTest::writeFile(Util::getDBPath(), std::string(8192, 'Z'));  // not a database
+    LogCapture log("root");
+    EXPECT_TRUE(Util::getAllSettings(false).empty());
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR), 1);
+  }
+  {
+    SettingsTest::writeFile(m_root + "/plainfile", "x");
+    ScopedEnv blocked("XDG_DATA_HOME", (m_root + "/plainfile").c_str());  // data folder impossible
+    LogCapture log("root");
+    EXPECT_TRUE(Util::getAllSettings(false).empty());
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR), 1);
+  }
+}
+
+TEST_F(MergeTest, DumpsMaskSecrets) {
+  {
+    LogCapture log("root");
+    Util::printXmlData({});
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{std::string(35, '=')}));
+  }
+  Record secrets{{"password", "s1"},    {"sha1password", "s2"}, {"devauthcode", "s3"},
+                 {"httpproxypassword", "s4"}, {"remoteans", "s5"},  {"RMC_CLIENT_ID", "s6"},
+                 {"profile", "joe"}};
+  LogCapture log("root");
+  Util::printXmlData({std::make_shared<Record>(secrets), std::make_shared<Record>()});
+  const std::vector<std::string> expected = {
+      "==== RECORD 0 ====",          "RMC_CLIENT_ID : *********", "devauthcode : *********",
+      "httpproxypassword : *********", "password : *********",     "profile : joe",
+      "remoteans : *********",        "sha1password : *********",  "==== RECORD 1 ====",
+      std::string(35, '=')};
+  EXPECT_EQ(log.lines(), expected);
+
+  // A verbose merge of stored secrets writes its dumps without them.
+  writeConfig({{{"sha1password", "file-sha1"}}});
+  Util::setSettings(m_db, RecordList{std::make_shared<Record>(
+                              Record{{PASSWORD_KEY, "stored-pw"}, {DEV_AUTH_CODE_KEY, "stored-code"}})});
+  LogCapture merged("root");
+  EXPECT_EQ(Util::getAllSettings(true).size(), 1u);
+  const std::string text = merged.all();
+  EXPECT_THAT(text, HasSubstr("AFTER DEFAULTS"));
+  EXPECT_THAT(text, HasSubstr("password : *********"));
+  for (const char* secret : {"stored-pw", "stored-code", "file-sha1"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
+}
+
+}  // namespace
