@@ -1,0 +1,191 @@
+// The launcher of the project's test server (testserver/pxtestserver) and the
+// typed client of its control interface. Each object starts its own server
+// process on free loopback ports, waits until it answers and kills it when
+// destroyed; its data root is a fresh temp folder.
+//
+//   PxTest::TestServer server;                       // plain HTTP only
+//   server.addProfile("alice", "secret");
+//   server.setStatus("apilevel", "1");
+//   std::string rid = server.queueRmc("10000", "hello");
+//   server.injectFault(Quovan::QUOVAN_LOGINGUEST_COMMAND, PxTest::ServerFault::stall());
+//   ... point the client at server.url() ...
+//   auto reqs = server.requests(Quovan::QUOVAN_LOGINGUEST_COMMAND);
+//   EXPECT_EQ(reqs.at(0).formValue("userid"), "alice");
+//
+//   PxTest::TlsMaterial tls;
+//   PxTest::TestServer secure(PxTest::TestServerOptions::withTls(tls));
+//   secure.httpsUrl();  // "https://127.0.0.1:PORT"
+//
+// Paths given to the control methods may be command constants with a query
+// ("/core/getsystemstatus?nousage=0"): the query is dropped.
+// Control failures throw std::runtime_error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/TempEnv.h"
+
+namespace Poco {
+class ProcessHandle;
+}
+
+namespace PxTest {
+
+class TlsMaterial;
+
+using Fields = std::map<std::string, std::string>;
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+// Decodes one line of the control interface's line format.
+FieldList parseLine(const std::string& line);
+// Decodes a standard form body or query ("+" as blank).
+FieldList parseForm(const std::string& text);
+std::string percentDecode(const std::string& text, bool plusAsSpace);
+
+struct RecordedRequest {
+    std::uint64_t seq = 0;
+    std::string listener;  // "http", "https", "http2", "https2", "proxy"
+    std::string method, target, path, version;
+    FieldList headers;     // arrival order
+    std::string body;      // first 64 KiB of the body
+    std::uint64_t bodyLength = 0;
+    int status = 0;        // status of the reply (0: none sent)
+    std::string fault;     // injected fault applied to it
+    std::string clientCert;
+    std::string note;
+
+    bool hasHeader(const std::string& name) const;           // case-insensitive
+    std::string header(const std::string& name) const;       // first value or ""
+    FieldList form() const { return parseForm(body); }
+    bool hasFormValue(const std::string& name) const;
+    std::string formValue(const std::string& name) const;    // decoded, first
+    std::string query() const;                               // raw query text
+    std::string queryValue(const std::string& name) const;   // decoded, first
+};
+
+struct ServerFault {
+    std::string kind;
+    int status = 200;
+    std::string body;
+    std::string contentType;        // empty: text/html
+    std::vector<std::string> headers;
+    std::int64_t ms = 0;
+    std::int64_t bytes = -1;
+    std::int64_t skip = 0;          // let this many matching requests pass first
+    std::int64_t count = -1;        // apply this many times (-1: until cleared)
+    std::string method;             // empty: any
+
+    static ServerFault reply(int status, const std::string& body, const std::string& contentType = "");
+    static ServerFault httpStatus(int code) { return reply(code, ""); }
+    static ServerFault nonXml(const std::string& body = "<html><body>Gateway error</body></html>") {
+        return reply(200, body);
+    }
+    static ServerFault delay(std::int64_t ms);
+    static ServerFault stall();
+    static ServerFault drop();
+    static ServerFault dropBody(std::int64_t afterBytes = -1);
+    static ServerFault cut(std::int64_t afterBytes = -1);
+    ServerFault& times(std::int64_t n) { count = n; return *this; }
+    ServerFault& after(std::int64_t n) { skip = n; return *this; }
+    ServerFault& header(const std::string& line) { headers.push_back(line); return *this; }
+};
+
+struct TestServerOptions {
+    std::string certFile, keyFile;  // both set: HTTPS listeners too
+    std::string clientCaFile;       // ask clients for a certificate of this CA
+    bool verbose = false;           // server logs requests to stderr
+    static TestServerOptions withTls(const TlsMaterial& tls);
+};
+
+class TestServer {
+public:
+    TestServer();
+    explicit TestServer(const TestServerOptions& options);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // Base addresses, "http://127.0.0.1:PORT"; empty when that listener is absent.
+    std::string url() const { return baseUrl("http"); }
+    std::string httpsUrl() const { return baseUrl("https"); }
+    // The second address of the same server (another origin).
+    std::string url2() const { return baseUrl("http2"); }
+    std::string httpsUrl2() const { return baseUrl("https2"); }
+    std::string baseUrl(const std::string& listener) const;
+    int port(const std::string& listener = "http") const;
+    const std::string& dataRoot() const { return m_dataRoot; }
+    // The local folder behind a server path ("/alice/docs" -> <root>/alice/docs).
+    std::string localPath(const std::string& serverPath) const;
+
+    // --- state ---
+    void reset();
+    void addProfile(const std::string& name, const std::string& password, const Fields& extra = {});
+    void setProfileField(const std::string& name, const std::string& key, const std::string& value);
+    std::vector<Fields> profiles();
+    void setStatus(const std::string& key, const std::string& value);
+    void removeStatus(const std::string& key);
+    Fields status(const std::string& sessionProfile = "");
+    void setSetting(const std::string& key, const std::string& value);
+    int expireSessions(const std::string& profile = "");
+    std::vector<Fields> sessions();
+    std::vector<Fields> deviceRequests();
+
+    // --- remote management ---
+    // Queues a command; returns its rid. `extra` may carry "rid" or "clientid".
+    std::string queueRmc(const std::string& commandId, const std::string& message = "",
+                         const std::string& payload = "", const Fields& extra = {});
+    std::vector<Fields> rmcQueue();
+    void clearRmc();
+    Fields lastClientStatus();
+
+    // --- faults ---
+    void injectFault(const std::string& path, const ServerFault& fault);
+    void clearFaults(const std::string& path = "");
+
+    // --- recorder ---
+    std::vector<RecordedRequest> requests(const std::string& path = "", std::uint64_t since = 0);
+    // The newest request of a path; throws when there is none.
+    RecordedRequest lastRequest(const std::string& path = "");
+    void clearRequests();
+
+    // --- files (server paths, e.g. "/alice/docs/a.txt") ---
+    void putFile(const std::string& serverPath, const std::string& content, std::int64_t mtime = -1);
+    // A sparse file of `size` bytes (holes read as zero bytes).
+    void putSparseFile(const std::string& serverPath, std::uint64_t size);
+    void makeFolder(const std::string& serverPath);
+    std::string readFile(const std::string& serverPath);
+    bool exists(const std::string& serverPath);
+    std::vector<Fields> locks();
+    void lockAs(const std::string& profile, const std::string& serverPath);
+
+    // Raw control call: POST of a form, answer body on 200, throws otherwise.
+    std::string control(const std::string& command, const FieldList& fields = {});
+
+private:
+    std::string controlRequest(const std::string& method, const std::string& command, const std::string& query,
+                               const std::string& body, const std::string& contentType, int* status);
+    std::vector<Fields> lines(const std::string& text);
+
+    TempDir m_dir;
+    std::string m_dataRoot;
+    std::unique_ptr<Poco::ProcessHandle> m_process;
+    std::map<std::string, int> m_ports;
+};
+
+// Path of the server program (built next to the tests).
+std::string testServerProgram();
+// Starts `program args... --port-file F` and waits until F appears; returns the
+// handle and the ports. Throws with the program's stderr tail on failure.
+std::unique_ptr<Poco::ProcessHandle> launchWithPortFile(const std::vector<std::string>& args,
+                                                        const std::string& portFile,
+                                                        std::map<std::string, int>& ports);
+// Sends one HTTP request to 127.0.0.1:port; returns the status and fills `body`.
+int simpleRequest(int port, const std::string& method, const std::string& target, const std::string& body,
+                  const std::string& contentType, std::string& answer);
+
+}  // namespace PxTest

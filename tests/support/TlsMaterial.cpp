@@ -1,0 +1,94 @@
+#include "support/TlsMaterial.h"
+
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace PxTest {
+
+int runProgram(const std::string& program, const std::vector<std::string>& args) {
+    Poco::Pipe outPipe;
+    Poco::ProcessHandle h = Poco::Process::launch(program, args, nullptr, &outPipe, &outPipe);
+    Poco::PipeInputStream out(outPipe);
+    std::ostringstream sink;
+    Poco::StreamCopier::copyStream(out, sink);
+    return h.wait();
+}
+
+namespace {
+
+const char* CONFIG =
+    "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = placeholder\n"
+    "[ca_ext]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+    "subjectKeyIdentifier=hash\n"
+    "[server_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+    "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\nauthorityKeyIdentifier=keyid\n"
+    "[wronghost_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+    "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:wrong.host.invalid\nauthorityKeyIdentifier=keyid\n"
+    "[client_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+    "extendedKeyUsage=clientAuth\nauthorityKeyIdentifier=keyid\n";
+
+// One certificate and its new key per openssl run; the CA signs when named.
+std::vector<std::string> certArgs(const std::string& dir, const std::string& name, const std::string& cn,
+                                  const std::string& extensions, const std::string& ca) {
+    std::vector<std::string> a = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                  "-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem",
+                                  "-days", "2", "-config", dir + "/openssl.cnf", "-extensions", extensions,
+                                  "-subj", "/CN=" + cn};
+    if (!ca.empty()) a.insert(a.end(), {"-CA", dir + "/" + ca + ".pem", "-CAkey", dir + "/" + ca + ".key"});
+    return a;
+}
+
+// Runs the openssl commands side by side and waits for all of them.
+void runAll(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<Poco::ProcessHandle> running;
+    std::string failed;
+    for (const auto& args : commands) {
+        try {
+            running.push_back(Poco::Process::launch("openssl", args));
+        } catch (const std::exception& e) {
+            failed = std::string("cannot run openssl: ") + e.what();
+        }
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        int rc = running[i].wait();
+        if (rc != 0 && failed.empty()) {
+            failed = "openssl failed (" + std::to_string(rc) + "):";
+            for (const auto& a : commands[i]) failed += " " + a;
+        }
+    }
+    if (!failed.empty()) throw std::runtime_error(failed);
+}
+
+}  // namespace
+
+TlsMaterial::TlsMaterial() : m_dir("pxtls") {
+    const std::string d = m_dir.path();
+    writeWholeFile(d + "/openssl.cnf", CONFIG);
+    runAll({certArgs(d, "ca", "Px Test CA", "ca_ext", ""), certArgs(d, "otherca", "Px Untrusted CA", "ca_ext", "")});
+    runAll({certArgs(d, "server", "127.0.0.1", "server_ext", "ca"),
+            certArgs(d, "untrusted", "127.0.0.1", "server_ext", "otherca"),
+            certArgs(d, "wronghost", "wrong.host.invalid", "wronghost_ext", "ca"),
+            certArgs(d, "client", "Px Test Client", "client_ext", "ca")});
+
+    caCert = d + "/ca.pem";
+    caKey = d + "/ca.key";
+    serverCert = d + "/server.pem";
+    serverKey = d + "/server.key";
+    untrustedCaCert = d + "/otherca.pem";
+    untrustedServerCert = d + "/untrusted.pem";
+    untrustedServerKey = d + "/untrusted.key";
+    wrongHostCert = d + "/wronghost.pem";
+    wrongHostKey = d + "/wronghost.key";
+    clientCert = d + "/client.pem";
+    clientKey = d + "/client.key";
+    clientCombined = d + "/client-combined.pem";
+    writeWholeFile(clientCombined, readWholeFile(clientCert) + readWholeFile(clientKey));
+}
+
+}  // namespace PxTest

@@ -1,0 +1,42 @@
+// TLS material made at test time with the `openssl` command (EC P-256 keys,
+// valid two days), in a temp folder that lives as long as the object:
+//   caCert/caKey                 the trusted CA
+//   serverCert/serverKey         127.0.0.1 and localhost (subjectAltName
+//                                IP:127.0.0.1, DNS:localhost), signed by the CA
+//   untrustedCaCert              a second CA nobody trusts
+//   untrustedServerCert/Key      127.0.0.1/localhost, signed by the second CA
+//   wrongHostCert/Key            signed by the trusted CA for another host name
+//   clientCert/clientKey         a client certificate signed by the trusted CA;
+//   clientCombined               the client certificate followed by its key
+//
+//   PxTest::TlsMaterial tls;
+//   PxTest::TestServer server(PxTest::TestServerOptions::withTls(tls));
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/TempEnv.h"
+
+namespace PxTest {
+
+class TlsMaterial {
+public:
+    TlsMaterial();  // throws std::runtime_error when openssl fails
+
+    const std::string& dir() const { return m_dir.path(); }
+    std::string caCert, caKey;
+    std::string serverCert, serverKey;
+    std::string untrustedCaCert;
+    std::string untrustedServerCert, untrustedServerKey;
+    std::string wrongHostCert, wrongHostKey;
+    std::string clientCert, clientKey, clientCombined;
+
+private:
+    TempDir m_dir;
+};
+
+// Runs a program with arguments and waits; returns its exit code.
+int runProgram(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace PxTest

@@ -1,0 +1,274 @@
+#include "testserver/Exchange.h"
+
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace PxServer {
+
+std::atomic<bool> g_stopping{false};
+
+static constexpr std::size_t TEE_BLOCK = 64 * 1024;
+
+TeeBuf::TeeBuf(std::istream& in, std::size_t keep) : m_in(in), m_keep(keep), m_buf(TEE_BLOCK) {}
+
+TeeBuf::int_type TeeBuf::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (!m_in.good()) return traits_type::eof();
+    // One read at a time, so a partial read never waits for bytes the client
+    // has not sent.
+    std::streamsize n = 0;
+    try {
+        m_in.read(m_buf.data(), 1);
+        n = m_in.gcount();
+        if (n == 1) {
+            std::streamsize more = m_in.rdbuf()->in_avail();
+            if (more > 0) {
+                more = std::min<std::streamsize>(more, static_cast<std::streamsize>(m_buf.size() - 1));
+                m_in.read(m_buf.data() + 1, more);
+                n += m_in.gcount();
+            }
+        }
+    } catch (...) {
+        n = std::max<std::streamsize>(n, 0);
+    }
+    if (n <= 0) return traits_type::eof();
+    m_total += static_cast<std::uint64_t>(n);
+    if (m_kept.size() < m_keep) {
+        std::size_t take = std::min<std::size_t>(m_keep - m_kept.size(), static_cast<std::size_t>(n));
+        m_kept.append(m_buf.data(), take);
+    }
+    setg(m_buf.data(), m_buf.data(), m_buf.data() + n);
+    return traits_type::to_int_type(*gptr());
+}
+
+Exchange::Exchange(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, Recorder& recorder,
+                   std::shared_ptr<RecordedRequest> rec)
+    : request(req),
+      response(resp),
+      m_recorder(recorder),
+      m_rec(std::move(rec)),
+      m_tee(req.stream(), Recorder::BODY_CAP),
+      m_bodyStream(&m_tee) {
+    m_method = req.getMethod();
+    const std::string& target = req.getURI();
+    std::size_t q = target.find('?');
+    m_path = target.substr(0, q);
+    if (q != std::string::npos) parseForm(target.substr(q + 1), m_query);
+}
+
+Exchange::~Exchange() { commitBody(); }
+
+void Exchange::commitBody() {
+    if (!m_rec) return;
+    m_recorder.update(m_rec, [&](RecordedRequest& r) {
+        r.body = m_tee.kept();
+        r.bodyLength = m_tee.total();
+    });
+}
+
+std::string Exchange::header(const std::string& name) const { return request.get(name, std::string()); }
+
+std::string Exchange::cookie(const std::string& name) const {
+    Poco::Net::NameValueCollection cookies;
+    try {
+        request.getCookies(cookies);
+    } catch (...) {
+        return std::string();
+    }
+    return cookies.get(name, std::string());
+}
+
+std::string Exchange::scheme() const {
+    std::string l = listener();
+    return l.rfind("https", 0) == 0 ? "https" : "http";
+}
+
+std::string Exchange::hostPort() const {
+    try {
+        return request.serverAddress().toString();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::int64_t Exchange::contentLength() const {
+    if (!request.hasContentLength()) return -1;
+    return static_cast<std::int64_t>(request.getContentLength64());
+}
+
+std::string Exchange::readBody(std::size_t cap, bool& tooLarge) {
+    tooLarge = false;
+    std::string out;
+    std::vector<char> buf(TEE_BLOCK);
+    while (m_bodyStream.good()) {
+        m_bodyStream.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        std::streamsize n = m_bodyStream.gcount();
+        if (n <= 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > cap) {
+            tooLarge = true;
+            out.append(buf.data(), cap - out.size());
+            break;
+        }
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    commitBody();
+    return out;
+}
+
+bool Exchange::readFormBody(Form& into, std::size_t cap) {
+    bool tooLarge = false;
+    std::string text = readBody(cap, tooLarge);
+    if (tooLarge) {
+        replyXml(commandXml("0", "Request body too large"), 413);
+        return false;
+    }
+    parseForm(text, into);
+    return true;
+}
+
+void Exchange::drainBody(std::uint64_t cap) {
+    std::vector<char> buf(TEE_BLOCK);
+    std::uint64_t read = 0;
+    while (m_bodyStream.good() && read < cap) {
+        m_bodyStream.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        std::streamsize n = m_bodyStream.gcount();
+        if (n <= 0) break;
+        read += static_cast<std::uint64_t>(n);
+    }
+    commitBody();
+}
+
+void Exchange::readBodyBytes(std::uint64_t n) {
+    std::vector<char> buf(TEE_BLOCK);
+    while (n > 0 && m_bodyStream.good()) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
+        m_bodyStream.read(buf.data(), static_cast<std::streamsize>(want));
+        std::streamsize got = m_bodyStream.gcount();
+        if (got <= 0) break;
+        n -= static_cast<std::uint64_t>(got);
+    }
+    commitBody();
+}
+
+void Exchange::writeBody(std::ostream& out, const char* data, std::size_t size) {
+    std::size_t limit = size;
+    if (m_cut) limit = m_cutBytes < 0 ? size / 2 : std::min<std::size_t>(size, static_cast<std::size_t>(m_cutBytes));
+    out.write(data, static_cast<std::streamsize>(limit));
+    out.flush();
+    if (m_cut) dropConnection(false);
+}
+
+void Exchange::reply(int status, const std::string& contentType, const std::string& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (m_replied) return;
+    m_replied = true;
+    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    response.setKeepAlive(false);
+    if (!contentType.empty()) response.setContentType(contentType);
+    for (const auto& h : headers) response.add(h.first, h.second);
+    response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    if (m_rec) m_recorder.update(m_rec, [&](RecordedRequest& r) { r.status = status; });
+    std::ostream& out = response.send();
+    writeBody(out, body.data(), body.size());
+}
+
+void Exchange::replyFile(int status, const std::string& file, std::uint64_t offset, std::uint64_t length,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (m_replied) return;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        replyXml(commandXml("0", "File not readable"), 500);
+        return;
+    }
+    in.seekg(static_cast<std::streamoff>(offset));
+    m_replied = true;
+    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    response.setKeepAlive(false);
+    response.setContentType("application/octet-stream");
+    for (const auto& h : headers) response.add(h.first, h.second);
+    response.setContentLength64(static_cast<Poco::Int64>(length));
+    if (m_rec) m_recorder.update(m_rec, [&](RecordedRequest& r) { r.status = status; });
+    std::ostream& out = response.send();
+    std::uint64_t limit = length;
+    if (m_cut) limit = m_cutBytes < 0 ? length / 2 : std::min<std::uint64_t>(length, static_cast<std::uint64_t>(m_cutBytes));
+    std::vector<char> buf(256 * 1024);
+    std::uint64_t left = limit;
+    while (left > 0 && in && out) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        in.read(buf.data(), static_cast<std::streamsize>(want));
+        std::streamsize got = in.gcount();
+        if (got <= 0) break;
+        out.write(buf.data(), got);
+        left -= static_cast<std::uint64_t>(got);
+    }
+    out.flush();
+    // A file that shrank while it was sent leaves the reply short: close the
+    // connection so the client sees the short body as a failure.
+    if (m_cut || left > 0) dropConnection(false);
+}
+
+void Exchange::dropConnection(bool reset) {
+    m_replied = true;
+    if (m_dropped) return;
+    m_dropped = true;
+    response.setKeepAlive(false);
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!impl) return;
+    try {
+        Poco::Net::StreamSocket& s = impl->socket();
+        if (reset) {
+            s.setLinger(true, 0);
+        } else {
+            try {
+                s.shutdown();  // TLS: close_notify first; plain: FIN
+            } catch (...) {
+            }
+        }
+        ::shutdown(s.impl()->sockfd(), SHUT_RDWR);
+    } catch (...) {
+    }
+}
+
+void Exchange::stallUntilClosed(int maxSeconds) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!impl) return;
+    m_replied = true;
+    response.setKeepAlive(false);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
+    char buf[4096];
+    try {
+        Poco::Net::StreamSocket& s = impl->socket();
+        while (!g_stopping && std::chrono::steady_clock::now() < until) {
+            if (s.poll(Poco::Timespan(0, 100 * 1000), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) {
+                int n = s.receiveBytes(buf, sizeof buf);
+                if (n <= 0) break;
+            }
+        }
+    } catch (...) {
+    }
+    dropConnection(false);
+}
+
+void Exchange::sleepMs(std::int64_t ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!g_stopping && std::chrono::steady_clock::now() < until) {
+        auto left = until - std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+}
+
+void Exchange::noteFault(const std::string& kind) {
+    if (m_rec) m_recorder.update(m_rec, [&](RecordedRequest& r) { r.fault = kind; });
+}
+
+}  // namespace PxServer

@@ -1,0 +1,66 @@
+// Fault injection: a test arms faults per request path (the target without
+// its query, e.g. "/core/loginguest"; "*" matches every path outside the
+// control interface). Each armed fault lets `skip` matching requests pass, then
+// applies to the next `count` ones (-1: every one until cleared); faults of one
+// path are consulted in the order they were armed, so a test can script a
+// sequence (first request stalls, second is cut, ...).
+//
+// Kinds:
+//   reply    answer with `status` (default 200), `body` and `contenttype`
+//            instead of the real handler; `header` lines ("Name: value") are
+//            added. "status" and "body" are aliases of "reply".
+//   delay    wait `ms` milliseconds, then answer normally.
+//   stall    read the request body, then answer nothing until the client
+//            closes the connection (or the server stops).
+//   drop     close the connection right after the request head, no answer.
+//   dropbody read `bytes` of the request body (default: half of its announced
+//            length), then close the connection without an answer.
+//   cut      answer normally but close the connection after `bytes` bytes of
+//            the reply body (default: half of it); the announced length stays.
+//
+// Lock order: FaultTable::m_mutex is a leaf lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testserver/Wire.h"
+
+namespace PxServer {
+
+struct Fault {
+    std::string path;
+    std::string method;          // empty: any method
+    std::string kind;
+    int status = 200;
+    std::string body;
+    std::string contentType = "text/html; charset=utf-8";
+    std::vector<std::string> headers;  // "Name: value"
+    std::int64_t ms = 0;
+    std::int64_t bytes = -1;     // -1: half
+    std::int64_t skip = 0;
+    std::int64_t count = -1;     // -1: unlimited
+
+    // Builds a fault from control-interface fields; false with `error` set
+    // when the fields do not make one.
+    static bool fromForm(const Form& form, Fault& out, std::string& error);
+    std::string toLine() const;
+};
+
+class FaultTable {
+public:
+    void add(const Fault& f);
+    void clear(const std::string& path);  // empty: all
+    // The fault that applies to this request, consuming one use of it.
+    std::optional<Fault> take(const std::string& path, const std::string& method);
+    std::vector<Fault> list() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Fault> m_faults;  // guarded by m_mutex
+};
+
+}  // namespace PxServer
