@@ -193,6 +193,20 @@ TEST_F(ZipArchive, GzipMemberIsInflated) {
 
 namespace {
 
+TEST_F(ZipArchive, StreamedArchiveWithDataDescriptorsReadsBack) {
+  const std::string big = bigText();
+  const std::string path = env.path("streamed.zip");
+  pxtest::writeZip(path, {{"a.po", big, false}, {"b.po", "short", true}, {"c.po", "", false}}, false);
+  vfs.setArchive(path);
+  for (const auto& want : std::vector<std::pair<std::string, std::string>>{{"a.po", big}, {"b.po", "short"}, {"c.po", ""}}) {
+    std::ostringstream out;
+    uint32_t size = 0;
+    vfs.readFile(want.first, out, size);
+    EXPECT_EQ(out.str(), want.second) << want.first;
+    EXPECT_EQ(size, want.second.size()) << want.first;
+  }
+}
+
 TEST_F(ZipArchive, EmptyArchiveLoadsWithoutMembers) {
   vfs.setArchive(makeZip("none.zip", {}));
   std::vector<std::string> names;

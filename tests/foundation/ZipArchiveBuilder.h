@@ -21,9 +21,11 @@ struct ZipMember {
   bool directory = false;  // a folder entry (name ends in "/")
 };
 
-inline void writeZip(const std::string& path, const std::vector<ZipMember>& members) {
+// `seekable` false writes the sizes in data descriptors after each member, as
+// archivers that stream their output do.
+inline void writeZip(const std::string& path, const std::vector<ZipMember>& members, bool seekable = true) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  Poco::Zip::Compress zip(out, true);
+  Poco::Zip::Compress zip(out, seekable);
   for (const auto& m : members) {
     if (m.directory) {
       zip.addDirectory(Poco::Path(m.name, Poco::Path::PATH_UNIX), Poco::DateTime());
