@@ -277,7 +277,8 @@ public:
     static std::atomic<int> m_UploadInProgress;
 
 private:
-    // The client block of the sign-in, device-access and second-factor bodies.
+    // The client block of the sign-in, device-access and second-factor bodies,
+    // without a leading "&".
     std::string clientBlock() const;
     bool doRemoteLoginRound(const std::string& question, int round);
     bool parseLoginResponseRound(Poco::Net::HTTPClientSession* session, int round);

@@ -105,7 +105,7 @@ bool QuovanConnector::parseLoginResponseRound(Poco::Net::HTTPClientSession* sess
         m_lastErrorClass.clear();
         m_badLogin = false;
     }
-    guardedCall("parseLoginResponse", [&] {
+    const bool read = guardedCall("parseLoginResponse", [&] {
         if (!session) throw Poco::NullPointerException("no connection to read the sign-in reply from");
         Poco::Net::HTTPResponse response;
         std::istream& in = session->receiveResponse(response);
@@ -117,7 +117,7 @@ bool QuovanConnector::parseLoginResponseRound(Poco::Net::HTTPClientSession* sess
             std::lock_guard<std::mutex> lock(m_stateMutex);
             m_authenticated = false;
             m_badLogin = true;
-            return false;
+            return true;
         }
         std::string result, message;
         judgeCommandReply(records, result, message);
@@ -138,16 +138,18 @@ bool QuovanConnector::parseLoginResponseRound(Poco::Net::HTTPClientSession* sess
             m_2faToken = message;
             m_authenticated = false;
             m_2faRequired = true;
-            return false;
+            return true;
         }
         log.error("parseLoginResponse: Login failed.  result=" + result + " message: " + message);
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_lastError = message;
         m_authenticated = false;
         m_badLogin = true;
-        return false;
+        return true;
     });
-    return isAuthenticated();
+    // A reply that could not be read or parsed is a failure, whatever an
+    // earlier sign-in left in the flag.
+    return read && isAuthenticated();
 }
 
 }  // namespace Quovan

@@ -47,7 +47,7 @@ bool readLoginMode(const QuovanConnector& connector, long& mode) {
 }  // namespace
 
 std::string QuovanConnector::clientBlock() const {
-    std::string body = "x";  // so that the first field gets its "&"
+    std::string body;
     appendField(body, "remote_client_id", getSetting(RMC_CLIENT_ID));
     appendField(body, "remote_client_api_level", "4");
     appendField(body, "remote_client_disp_name", getSetting(RMC_CLIENT_DISP_NAME) + " (" + nodeName() + ")");
@@ -55,7 +55,7 @@ std::string QuovanConnector::clientBlock() const {
     appendField(body, "remote_client_os_type", getSetting(RMC_CLIENT_OS_TYPE));
     appendField(body, "remote_client_os_version", getSetting(RMC_CLIENT_OS_VERSION));
     appendField(body, "remote_client_type", hasSetting(RMC_CLIENT_TYPE) ? getSetting(RMC_CLIENT_TYPE) : "0");
-    return body.substr(1);
+    return body;
 }
 
 bool QuovanConnector::Authenticate(bool) {

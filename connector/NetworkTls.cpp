@@ -20,6 +20,8 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Path.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 namespace Quovan {
@@ -90,6 +92,16 @@ bool fileExists(const std::string& path) {
     }
 }
 
+bool holdsPrivateKey(const std::string& path) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("PRIVATE KEY-----") != std::string::npos;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 namespace Tls {
@@ -116,7 +128,12 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
     Poco::Net::Context::Params params;
     const std::string certFile = inFolder(folder, "clientcert.pem");
     const std::string caFile = inFolder(folder, "clientca.pem");
-    if (fileExists(certFile)) params.certificateFile = certFile;
+    if (fileExists(certFile)) {
+        params.certificateFile = certFile;
+        // The certificate file may carry its key; without the key the
+        // certificate could never be presented.
+        if (holdsPrivateKey(certFile)) params.privateKeyFile = certFile;
+    }
     if (fileExists(caFile)) {
         params.caLocation = caFile;
         params.loadDefaultCAs = false;
