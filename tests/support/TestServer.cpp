@@ -170,6 +170,8 @@ static RecordedRequest toRecorded(const FieldList& fields) {
     return r;
 }
 
+RecordedRequest recordedFromLine(const std::string& line) { return toRecorded(parseLine(line)); }
+
 // ---------------------------------------------------------------- faults
 
 ServerFault ServerFault::reply(int status, const std::string& body, const std::string& contentType) {

@@ -184,6 +184,8 @@ std::string testServerProgram();
 std::unique_ptr<Poco::ProcessHandle> launchWithPortFile(const std::vector<std::string>& args,
                                                         const std::string& portFile,
                                                         std::map<std::string, int>& ports);
+// Decodes one line of a "requests" answer.
+RecordedRequest recordedFromLine(const std::string& line);
 // Sends one HTTP request to 127.0.0.1:port; returns the status and fills `body`.
 int simpleRequest(int port, const std::string& method, const std::string& target, const std::string& body,
                   const std::string& contentType, std::string& answer);

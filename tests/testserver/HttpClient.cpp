@@ -27,6 +27,10 @@ HttpReply httpCall(const HttpCall& call) {
     else
         session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
     session->setTimeout(Poco::Timespan(call.timeoutSeconds, 0));
+    if (call.proxyPort) {
+        session->setProxy("127.0.0.1", static_cast<Poco::UInt16>(call.proxyPort));
+        if (!call.proxyUser.empty()) session->setProxyCredentials(call.proxyUser, call.proxyPassword);
+    }
     Poco::Net::HTTPRequest req(call.method, uri.getPathEtc(), Poco::Net::HTTPMessage::HTTP_1_1);
     for (const auto& h : call.headers) req.add(h.first, h.second);
     if (!call.cookies.empty()) {

@@ -27,6 +27,8 @@ struct HttpCall {
     std::vector<std::pair<std::string, std::string>> cookies;
     int timeoutSeconds = 20;
     Poco::Net::Context::Ptr context;                   // https only
+    int proxyPort = 0;                                 // through 127.0.0.1:proxyPort when set
+    std::string proxyUser, proxyPassword;
 };
 
 // Throws Poco exceptions on network failures, as the real client would see them.
