@@ -220,9 +220,20 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPResponse& r
       error = "Failed: File size changed on the server";
       return false;
     }
-    // A suffix range ("the last n bytes") goes into a fresh file from byte 0;
-    // every other part at the position the server says it starts at.
-    offset = rangeStart == -1 && rangeEnd != -1 ? -1 : first;
+    if (rangeStart == -1 && rangeEnd == -1) {
+      // A part nobody asked for is the file only when it spans all of it.
+      if (first != 0 || total < 0 || last != total - 1) {
+        rootLog().error(op + " : Bad HTTP Status: " + std::to_string(status));
+        discardBody(body);
+        error = "Failed: Bad HTTP Status for Download File";
+        return false;
+      }
+      offset = -1;
+    } else {
+      // A suffix range ("the last n bytes") goes into a fresh file from byte
+      // 0; every other part at the position the server says it starts at.
+      offset = rangeStart == -1 ? -1 : first;
+    }
   } else if (expectedSize >= 0) {
     if (expected >= 0 && expected != expectedSize) {
       rootLog().error(op + " : Server file size " + std::to_string(expected) + " differs from the expected " +

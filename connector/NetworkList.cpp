@@ -19,6 +19,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Stopwatch.h>
+#include <Poco/String.h>
 
 #include <sstream>
 
@@ -31,6 +32,25 @@ Poco::Logger& rootLog() { return Poco::Logger::get("root"); }
 bool isSuccessStatus(const Poco::Net::HTTPResponse& response) {
   return response.getStatus() >= 200 && response.getStatus() < 300;
 }
+
+// The reply reader, noting what kind of document it reads: an HTML page or a
+// command reply (the server's error form) is well-formed XML but no listing.
+class ListingHandler : public QuovanXmlHandler {
+ public:
+  ListingHandler() : QuovanXmlHandler(ENTRY_RECORD) {}
+  void startElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
+                    const Poco::XML::XMLString& qname, const Poco::XML::Attributes& attributes) override {
+    if (m_root.empty()) m_root = Poco::toLower(localName);
+    if (localName == COMMAND_RECORD) m_sawCommand = true;
+    QuovanXmlHandler::startElement(uri, localName, qname, attributes);
+  }
+  bool isListing() const { return !m_root.empty() && m_root != "html" && !m_sawCommand; }
+  const std::string& root() const { return m_root; }
+
+ private:
+  std::string m_root;
+  bool m_sawCommand = false;
+};
 
 bool isGzip(const Poco::Net::HTTPResponse& response) {
   return response.has("Content-Encoding") && response.get("Content-Encoding") == "gzip";
@@ -76,12 +96,17 @@ bool QuovanConnector::getFileList(const std::string& path, RecordList& entries, 
           error = "Failed getFileList: Bad HTTP Status " + std::to_string(response.getStatus());
           return false;
         }
-        QuovanXmlHandler handler(ENTRY_RECORD);
+        ListingHandler handler;
         if (isGzip(response)) {
           Poco::InflatingInputStream inflated(in, Poco::InflatingStreamBuf::STREAM_GZIP);
           parseXmlStream(handler, inflated);
         } else {
           parseXmlStream(handler, in);
+        }
+        if (!handler.isListing()) {
+          rootLog().error(op + " : The reply is no listing (document element <" + handler.root() + ">)");
+          error = "Failed getFileList: The reply is no listing";
+          return false;
         }
         entries = handler.getParsedData();
         meta = handler.getMetaData();
