@@ -70,6 +70,8 @@ public:
 
     // The request body stream (reading it feeds the recorder).
     std::istream& body() { return m_bodyStream; }
+    // Bytes of body read so far.
+    std::uint64_t bodyRead() const { return m_tee.total(); }
     // The announced body length, -1 when not announced.
     std::int64_t contentLength() const;
     // Reads the whole body as a form (with the query fields first is NOT

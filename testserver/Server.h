@@ -19,6 +19,7 @@ struct Server {
     Recorder recorder;
     FaultTable faults;
     std::string dataRoot;                       // folder that holds one folder per profile
+    std::string stagingRoot;                    // unfinished uploads, outside the data root
     std::map<std::string, int> ports;           // listener name -> port ("http", "https", "http2", "https2")
     bool verbose = false;
 

@@ -62,6 +62,12 @@ int runServer(const Options& o) {
         return 1;
     }
 
+    srv.stagingRoot = srv.dataRoot + ".staging";
+    if (::mkdir(srv.stagingRoot.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::cerr << "pxtestserver: cannot create '" << srv.stagingRoot << "'\n";
+        return 1;
+    }
+
     Poco::ThreadPool pool(4, 256, 60, 0);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(64);
