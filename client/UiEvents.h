@@ -1,0 +1,52 @@
+// The event bridge's entry point: the only way from worker code (the engine's
+// flows, the file-system operations, the mount thread) to the windows.
+//
+// Design. `uiPostEvent` hands the event to one replaceable target, the
+// `UiEventSink`. The windows install a sink that queues the event at the
+// window that handles its code; until then (and in tests) the default sink
+// drops every event, so the engine runs without any window. Posting is
+// callable from any thread: the sink pointer is read under a mutex and the
+// sink is called outside it on a shared copy, so replacing the sink while
+// another thread posts never calls a destroyed sink.
+//
+// Lock order: the bridge's one mutex (in UiEvents.cpp) is a leaf; no other
+// lock is taken while it is held and the sink is never called under it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+enum uiEventType {
+  CREATE_PROGRESS_DIALOG = 0,
+  UPDATE_PROGRESS_DIALOG = 1,
+  PULSE_PROGRESS_DIALOG = 2,
+  CLOSE_PROGRESS_DIALOG = 3,
+  SHOW_NOTIFICATION = 4,
+  // 5 is not assigned.
+  SHOW_2FA_DIALOG = 6,
+  SHOW_DEV_AUTH_DIALOG = 7,
+  SHOW_DEV_SESSION_TIMEOUT_DIALOG = 8,
+  SHOW_SETTINGS_DIALOG = 9,
+  UNMOUNT_DRIVE = 10,
+  SHOW_MESSAGE = 11
+};
+
+// Whether the code names an assigned event.
+bool isKnownUiEventType(int type);
+
+// Receives every posted event of a known code. Called on the posting thread;
+// an implementation must be thread-safe and must not block for long.
+class UiEventSink {
+ public:
+  virtual ~UiEventSink() = default;
+  virtual void postEvent(uiEventType type, const std::string& text, int value) = 0;
+};
+
+// Installs `sink` as the target of every later post and returns the previous
+// one (null when the default, dropping target was in place). Passing null
+// restores the default.
+std::shared_ptr<UiEventSink> setUiEventSink(std::shared_ptr<UiEventSink> sink);
+
+// Posts an event. A code outside the table is logged as an error on
+// "pxwendrix" with its number and nothing is posted.
+void uiPostEvent(uiEventType type, const std::string& text, int value);

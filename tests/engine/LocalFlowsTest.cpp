@@ -1,0 +1,266 @@
+// Engine operations that need no server: the remote-management payload,
+// pushed configuration, the event bridge, sign-in refusals before any request.
+#include "EngineEnv.h"
+
+#include "client/SafeName.h"
+#include "connector/Constants.h"
+#include "connector/Network.h"
+#include "platform/Paths.h"
+
+#include <Poco/String.h>
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+class LocalFlowsTest : public EngineEnv {
+ protected:
+  std::string mac() {
+    std::string m;
+    return Platform::hardwareAddress(m) ? Poco::toUpper(m) : "Unknown";
+  }
+  std::string payloadFor(const Fields& settings) {
+    writeConfig(settings);
+    std::string status = "junk", payload = "junk";
+    m_engine->getRmcPayloadInfo(status, payload);
+    EXPECT_EQ("0", status);
+    return payload;
+  }
+  void SetUp() override {
+    EngineEnv::SetUp();
+    m_engine = std::make_unique<Pexoria>();
+  }
+  void TearDown() override {
+    m_engine.reset();
+    EngineEnv::TearDown();
+  }
+  std::unique_ptr<Pexoria> m_engine;
+};
+
+TEST_F(LocalFlowsTest, PayloadExampleText) {
+  const std::string payload = payloadFor({{"maxdownloadsizeinmb", "30"},
+                                          {"lockonupdate", "0"},
+                                          {"autocheckforupdates", "1"},
+                                          {"mutemessages", "0"},
+                                          {"openexploreronstartup", "1"},
+                                          {"mountpoint", "/Users/user/cloudmount"},
+                                          {"loginmode", "0"}});
+  EXPECT_EQ("Single File Cache Limit*30 MB,Lock Automatically on Edit*Disabled,Automatic Check for "
+            "Updates*Enabled,MAC Address*" +
+                mac() +
+                ",Mute Drive Notifications*Disabled,Automatically Start Drive on Startup*Enabled,Mount "
+                "Point*/Users/user/cloudmount,Login Mode*Username and Password",
+            payload);
+  // The payload refreshes the engine's settings.
+  Quovan::RecordList settings = m_engine->getSettings();
+  ASSERT_FALSE(settings.empty());
+  EXPECT_EQ("/Users/user/cloudmount", settings[0]->at("mountpoint"));
+}
+
+TEST_F(LocalFlowsTest, PayloadValueRules) {
+  const std::string m = mac();
+  struct Case {
+    Fields settings;
+    std::string expectedPart;
+  };
+  const std::vector<Case> cases = {
+      {{{"maxdownloadsizeinmb", ""}}, "Single File Cache Limit*30 MB,"},
+      {{{"maxdownloadsizeinmb", "100"}}, "Single File Cache Limit*100 MB,"},
+      {{{"maxdownloadsizeinmb", "lots"}}, "Single File Cache Limit*lots MB,"},
+      {{{"lockonupdate", "01"}}, "Lock Automatically on Edit*Disabled,"},
+      {{{"lockonupdate", " 1"}}, "Lock Automatically on Edit*Disabled,"},
+      {{{"mutemessages", "1"}}, "Mute Drive Notifications*Enabled,"},
+      {{{"mountpoint", ""}}, "Mount Point*,Login Mode*"},
+      {{{"mountpoint", "/a,b*c"}}, "Mount Point*/a,b*c,Login Mode*"},
+      {{{"loginmode", "1"}}, "Login Mode*Device Code Authentication"},
+      {{{"loginmode", "2"}}, "Login Mode*Username and Password"},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = payloadFor(c.settings);
+    EXPECT_NE(std::string::npos, payload.find(c.expectedPart)) << payload;
+  }
+  // The merge lists a never-stored mount point as empty.
+  EXPECT_NE(std::string::npos, payloadFor({}).find("Mount Point*,Login Mode*Username and Password"));
+}
+
+TEST_F(LocalFlowsTest, PayloadCarriesNoSecret) {
+  auto record = std::make_shared<Quovan::Record>();
+  (*record)["url"] = "http://127.0.0.1:9";
+  (*record)["profile"] = "anna";
+  (*record)["password"] = "pw-XYZZY";
+  (*record)["devauthcode"] = "code-PLUGH";
+  Quovan::RecordList list{record};
+  m_engine->setServerSettings(list);
+  const std::string payload = payloadFor({});
+  EXPECT_EQ(std::string::npos, payload.find("XYZZY"));
+  EXPECT_EQ(std::string::npos, payload.find("PLUGH"));
+}
+
+TEST_F(LocalFlowsTest, PushedConfigurationIsAppliedAndStored) {
+  auto first = std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", "100"},
+                                                       {"driveloginmode", "1"},
+                                                       {"drivelockonupdate", "1"},
+                                                       {"drivemutemessages", "1"},
+                                                       {"driveopenexploreronstartup", "0"},
+                                                       {"checkupdates", "0"},
+                                                       {"disableautologin", "1"},
+                                                       {"currentlanguage", "fr"},
+                                                       {"lockonupdate", "0"},
+                                                       {"DriveMuteMessages", "0"},
+                                                       {"autocheckforupdates", "1"}});
+  const Quovan::RecordList before = m_engine->getSettings();
+  m_engine->applyConfig({first});
+  EXPECT_EQ(100, m_engine->getMaxDownloadSize());
+  EXPECT_EQ("100", stored("maxdownloadsizeinmb"));
+  EXPECT_EQ("1", stored("loginmode"));
+  EXPECT_TRUE(m_engine->getLockOnEdit());
+  EXPECT_EQ("1", stored("lockonupdate"));
+  EXPECT_TRUE(m_engine->getMuteMessages());
+  EXPECT_EQ("1", stored("mutemessages"));
+  EXPECT_FALSE(m_engine->getOpenExplorerOnStartup());
+  EXPECT_EQ("0", stored("openexploreronstartup"));
+  EXPECT_EQ("0", stored("autocheckforupdates"));
+  EXPECT_EQ("1", stored("disableautologin"));
+  EXPECT_EQ("fr", stored("currentlanguage"));
+  // Stored-only keys leave the engine's merged settings alone.
+  EXPECT_EQ(before, m_engine->getSettings());
+
+  // Switch texts other than "1" turn off; bad limits change nothing; the
+  // later record wins.
+  for (const char* off : {"true", "yes", "01", ""}) {
+    m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"drivelockonupdate", "1"}}),
+                           std::make_shared<Quovan::Record>(Fields{{"drivelockonupdate", off}})});
+    EXPECT_FALSE(m_engine->getLockOnEdit()) << off;
+    EXPECT_EQ("0", stored("lockonupdate")) << off;
+  }
+  for (const char* bad : {"abc", "", "12.5", "10MB", "99999999999"}) {
+    m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", bad}})});
+    EXPECT_EQ(100, m_engine->getMaxDownloadSize()) << bad;
+    EXPECT_EQ("100", stored("maxdownloadsizeinmb")) << bad;
+  }
+  m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", "0"}})});
+  EXPECT_EQ(0, m_engine->getMaxDownloadSize());
+  m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", "-4"}})});
+  EXPECT_EQ(30, m_engine->getMaxDownloadSize());
+  EXPECT_EQ("30", stored("maxdownloadsizeinmb"));
+  m_engine->applyConfig({});
+}
+
+TEST_F(LocalFlowsTest, EventBridgeDropsUnknownCodesAndCanBeReplaced) {
+  uiPostEvent(SHOW_MESSAGE, "hello", 1);
+  uiPostEvent(static_cast<uiEventType>(5), "unassigned", 1);
+  uiPostEvent(static_cast<uiEventType>(12), "beyond", 1);
+  uiPostEvent(static_cast<uiEventType>(-1), "negative", 1);
+  auto events = m_sink->events();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(SHOW_MESSAGE, events[0].type);
+  EXPECT_EQ("hello", events[0].text);
+  EXPECT_EQ(1, events[0].value);
+
+  auto previous = setUiEventSink(nullptr);
+  EXPECT_EQ(m_sink, previous);
+  uiPostEvent(SHOW_NOTIFICATION, "dropped", 1);  // the default target drops it
+  EXPECT_EQ(1u, m_sink->events().size());
+}
+
+TEST_F(LocalFlowsTest, SignInRefusedBeforeAnyRequest) {
+  // No stored url/profile: refused, but the display name row is written.
+  std::string message = "untouched";
+  EXPECT_FALSE(m_engine->setupServerConnections(message));
+  EXPECT_EQ("untouched", message);
+  EXPECT_EQ("Wendrix", stored(Quovan::RMC_CLIENT_DISP_NAME));
+  EXPECT_EQ((std::vector<std::string>{"Missing credentials. Cannot continue "}), activityTexts(*m_engine));
+  EXPECT_EQ(nullptr, m_engine->connector());
+
+  // A profile row but no url row: refused the same way.
+  openDb()->setConfigValue("config", "profile", "anna");
+  EXPECT_FALSE(m_engine->setupServerConnections(message));
+  EXPECT_EQ(nullptr, m_engine->connector());
+
+  // A login mode that is not a number: refused, no connection object made.
+  openDb()->setConfigValue("config", "url", "");
+  writeConfig({{"loginmode", "abc"}});
+  EXPECT_FALSE(m_engine->setupServerConnections(message));
+  EXPECT_EQ(nullptr, m_engine->connector());
+  EXPECT_EQ("untouched", message);
+
+  // The queries answer false and the second factor has nothing to complete.
+  EXPECT_FALSE(m_engine->is2FARequired());
+  EXPECT_FALSE(m_engine->isDevAuthCodeRequired());
+  EXPECT_FALSE(m_engine->isSessionTimedOut());
+  EXPECT_FALSE(m_engine->do2FA("123456", message));
+  EXPECT_NE("untouched", message);
+  EXPECT_FALSE(message.empty());
+  EXPECT_TRUE(m_sink->events().empty());
+
+  std::vector<std::string> lines{"stale"};
+  m_engine->getUploadQueue(lines);
+  EXPECT_TRUE(lines.empty());
+  Quovan::RecordList commands{std::make_shared<Quovan::Record>()};
+  m_engine->getRmcCommands(commands);
+  EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(LocalFlowsTest, UnknownLoginModeMakesAnUnsignedConnection) {
+  openDb()->setConfigValue("config", "url", "http://127.0.0.1:1");
+  openDb()->setConfigValue("config", "profile", "anna");
+  writeConfig({{"loginmode", "2"}});
+  std::string message = "untouched";
+  EXPECT_FALSE(m_engine->setupServerConnections(message));
+  EXPECT_EQ("untouched", message);
+  auto first = m_engine->connector();
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ("http://127.0.0.1:1", m_engine->getURL());
+  EXPECT_EQ("anna", m_engine->getProfile());
+  // Each sign-in replaces the connection object; a held copy stays usable.
+  EXPECT_FALSE(m_engine->setupServerConnections(message));
+  EXPECT_NE(first, m_engine->connector());
+  EXPECT_FALSE(first->is2FARequired());
+}
+
+TEST_F(LocalFlowsTest, ProxySettingsReachTheConnectionOnlyWhenUsable) {
+  openDb()->setConfigValue("config", "url", "http://127.0.0.1:1");
+  openDb()->setConfigValue("config", "profile", "anna");
+  struct Case {
+    Fields config;
+    bool proxyKept;
+  };
+  const Fields proxy = {{"loginmode", "2"},
+                        {"httpproxyhost", "127.0.0.1"},
+                        {"httpproxyport", "3128"},
+                        {"httpproxyuser", "u"},
+                        {"httpproxypassword", "p"}};
+  auto with = [&proxy](const Fields& extra) {
+    Fields f = proxy;
+    for (const auto& e : extra) f[e.first] = e.second;
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {with({{"httpproxyenabled", "1"}}), true},
+      {with({{"httpproxyenabled", " 0"}}), true},
+      {with({{"httpproxyenabled", "0"}}), false},
+      {with({{"httpproxyport", "0"}}), false},
+      {with({{"httpproxyport", "65536"}}), false},
+      {with({{"httpproxyport", "80x"}}), false},
+      {with({{"httpproxyport", ""}}), false},
+      {with({{"httpproxyport", "65535"}}), true},
+  };
+  for (const auto& c : cases) {
+    writeConfig(c.config);
+    std::string message;
+    m_engine->setupServerConnections(message);
+    auto conn = m_engine->connector();
+    ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyhost")) << c.config.at("httpproxyport");
+    EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyport"));
+  }
+}
+
+TEST(SafeName, OneComponentOnly) {
+  using Quovan::Util::isSinglePathComponent;
+  for (const std::string good : {"anna", "a.b", "...", "Team Folders", "x y"}) EXPECT_TRUE(isSinglePathComponent(good));
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", "a\\b", std::string("a\0b", 3)})
+    EXPECT_FALSE(isSinglePathComponent(bad)) << bad;
+}
+
+}  // namespace

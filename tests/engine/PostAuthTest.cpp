@@ -1,0 +1,219 @@
+// The checks after sign-in (server kind, API level, usable names), the
+// remote-management exchange at sign-in, and the command collection.
+#include "EngineServer.h"
+
+#include "client/CachePath.h"
+#include "connector/Constants.h"
+
+#include <Poco/File.h>
+
+namespace {
+
+const std::string KIND_TEXT = "This client can only be used with Pexoria server!. Aborting connection";
+const std::string LEVEL_TEXT =
+    "Server level is old and is not compatible with this client. Please update your server!. Aborting connection";
+const std::string WIPE_TEXT = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
+const std::string BLOCK_TEXT = "Admin has blocked this client from logging in. Login disallowed";
+
+class PostAuthTest : public EngineServerTest {
+ protected:
+  std::vector<std::string> commandIds(const Quovan::RecordList& list) {
+    std::vector<std::string> ids;
+    for (const auto& r : list) ids.push_back(r->count("remote_command_id") ? r->at("remote_command_id") : "?");
+    return ids;
+  }
+  std::vector<std::string> pendingIds() {
+    Poco::FastMutex::ScopedLock lock(m_engine->_sessionMutex);
+    return commandIds(m_engine->_pendingRmcCommands);
+  }
+  std::string makeCacheFile() {
+    const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+    Poco::File(root + "host/anna").createDirectories();
+    return root;
+  }
+};
+
+TEST_F(PostAuthTest, ServerKindAndApiLevelTable) {
+  struct Case {
+    std::string key;
+    std::string value;  // "<absent>" removes the field
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"apilevel", "2", ""},
+      {"apilevel", "10", ""},
+      {"apilevel", "1", LEVEL_TEXT},
+      {"apilevel", "", LEVEL_TEXT},
+      {"apilevel", "2a", LEVEL_TEXT},
+      {"apilevel", "<absent>", LEVEL_TEXT},
+      {"OS", "quovan_cloud", KIND_TEXT},
+      {"OS", "QUOVAN_PLUG", KIND_TEXT},
+      {"OS", "<absent>", KIND_TEXT},
+  };
+  standardUser();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    m_server->reset();
+    m_server->addProfile("anna", "pw");
+    if (c.value == "<absent>") {
+      m_server->removeStatus(c.key);
+    } else {
+      m_server->setStatus(c.key, c.value);
+    }
+    // A kind refusal does not look at the level, so make it fail too.
+    if (c.key == "OS") m_server->setStatus("apilevel", "1");
+    std::string message = "untouched";
+    const bool accepted = signIn(message);
+    EXPECT_EQ(c.refusal.empty(), accepted);
+    if (c.refusal.empty()) {
+      EXPECT_EQ("untouched", message);
+      EXPECT_FALSE(m_engine->getServerStatus().empty());
+    } else {
+      EXPECT_EQ(c.refusal, message);
+      EXPECT_TRUE(hasActivity(c.refusal));
+      EXPECT_TRUE(m_engine->getServerStatus().empty());
+      EXPECT_FALSE(m_engine->isAuthenticated());
+    }
+  }
+}
+
+TEST_F(PostAuthTest, ServerNamesThatWouldBecomePathsMustBeOneComponent) {
+  struct Case {
+    std::string key;
+    std::string value;  // "<absent>" removes the field
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"currentprofile", "<absent>", false},
+      {"currentprofile", "", false},
+      {"currentprofile", "..", false},
+      {"currentprofile", "a/b", false},
+      {"currentprofile", "a\\b", false},
+      {"teamfolderaccount", ".", false},
+      {"teamfolderaccount", "../etc", false},
+      {"networkfoldername", "x/y", false},
+      {"teamfoldername", "..", false},
+      {"teamfoldername", "", true},
+      {"teamfolderaccount", "<absent>", true},
+      {"currentprofile", "anna.b", true},
+  };
+  standardUser();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    m_server->reset();
+    m_server->addProfile("anna", "pw");
+    if (c.value == "<absent>") {
+      m_server->removeStatus(c.key);
+    } else {
+      m_server->setStatus(c.key, c.value);
+    }
+    std::string message = "untouched";
+    EXPECT_EQ(c.accepted, signIn(message));
+    if (c.accepted) continue;
+    EXPECT_NE("untouched", message);
+    EXPECT_FALSE(message.empty());
+    EXPECT_TRUE(m_engine->getServerStatus().empty());
+    EXPECT_EQ("anna", m_engine->getProfile());
+  }
+  // The server's name for the user replaces the stored one.
+  m_server->setStatus("currentprofile", "Anna.Real");
+  ASSERT_TRUE(signIn());
+  EXPECT_EQ("Anna.Real", m_engine->getProfile());
+}
+
+TEST_F(PostAuthTest, FailedStatusCallLeavesNoEarlierStatus) {
+  standardUser();
+  ASSERT_TRUE(signIn());
+  ASSERT_FALSE(m_engine->getServerStatus().empty());
+  m_server->injectFault(Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND, PxTest::ServerFault::httpStatus(500));
+  std::string message = "untouched";
+  EXPECT_FALSE(signIn(message));
+  EXPECT_EQ("untouched", message);
+  EXPECT_TRUE(m_engine->getServerStatus().empty());
+  EXPECT_FALSE(m_engine->isRmcAwareServer());
+  EXPECT_TRUE(hasActivity("Error getting server status"));
+}
+
+TEST_F(PostAuthTest, CommandsAtSignInAreKeptInOrder) {
+  standardUser();
+  m_server->queueRmc("10000", "Hello from the admin");
+  m_server->queueRmc("10013", "", "<x><wendrixcfg><drivemutemessages>1</drivemutemessages></wendrixcfg></x>");
+  ASSERT_TRUE(signIn());
+  EXPECT_EQ((std::vector<std::string>{"10000", "10013"}), pendingIds());
+  // They were acknowledged.
+  EXPECT_TRUE(m_server->rmcQueue().empty());
+}
+
+TEST_F(PostAuthTest, WipeCommandWipesAndRefusesKeepingEarlierCommands) {
+  standardUser();
+  const std::string cache = makeCacheFile();
+  m_server->queueRmc("10000", "first");
+  m_server->queueRmc("10001");
+  m_server->queueRmc("10012", "", "/anna");
+  std::string message;
+  EXPECT_FALSE(signIn(message));
+  EXPECT_EQ(WIPE_TEXT, message);
+  EXPECT_TRUE(hasActivity(WIPE_TEXT));
+  EXPECT_FALSE(Poco::File(cache).exists());
+  EXPECT_EQ((std::vector<std::string>{"10000"}), pendingIds());
+  EXPECT_TRUE(m_engine->getServerStatus().empty());
+}
+
+TEST_F(PostAuthTest, BlockCommandRefusesWithoutWipe) {
+  standardUser();
+  const std::string cache = makeCacheFile();
+  m_server->queueRmc("10002");
+  std::string message;
+  EXPECT_FALSE(signIn(message));
+  EXPECT_EQ(BLOCK_TEXT, message);
+  EXPECT_TRUE(hasActivity(BLOCK_TEXT));
+  EXPECT_TRUE(Poco::File(cache).exists());
+  EXPECT_FALSE(m_engine->isAuthenticated());
+}
+
+TEST_F(PostAuthTest, FailedCommandExchangeRefuses) {
+  standardUser();
+  m_server->injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500));
+  std::string message = "untouched";
+  EXPECT_FALSE(signIn(message));
+  EXPECT_EQ("", message);
+  EXPECT_TRUE(hasActivity("Error getting Rmc Commands. Aborting"));
+  EXPECT_TRUE(m_engine->getServerStatus().empty());
+}
+
+TEST_F(PostAuthTest, ServerWithoutRemoteManagement) {
+  standardUser();
+  m_server->removeStatus(Quovan::RMC_LEVEL_KEY);
+  m_server->queueRmc("10000", "never fetched");
+  ASSERT_TRUE(signIn());
+  EXPECT_FALSE(m_engine->isRmcAwareServer());
+  EXPECT_TRUE(m_server->requests(Quovan::QUOVAN_GET_RMC_COMMANDS).empty());
+  Quovan::RecordList commands;
+  m_engine->getRmcCommands(commands);
+  EXPECT_TRUE(commands.empty());
+  EXPECT_TRUE(m_server->requests(Quovan::QUOVAN_GET_RMC_COMMANDS).empty());
+}
+
+TEST_F(PostAuthTest, CommandCollectionKeepsCommandsAcrossAFailedExchange) {
+  standardUser();
+  m_server->queueRmc("10000", "A");
+  m_server->queueRmc("10013", "", "<x/>");
+  ASSERT_TRUE(signIn());
+  m_server->queueRmc("10012", "", "/anna");
+
+  m_server->injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
+  Quovan::RecordList commands{std::make_shared<Quovan::Record>()};
+  m_engine->getRmcCommands(commands);
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ((std::vector<std::string>{"10000", "10013"}), pendingIds());
+
+  m_engine->getRmcCommands(commands);
+  EXPECT_EQ((std::vector<std::string>{"10000", "10013", "10012"}), commandIds(commands));
+  EXPECT_TRUE(pendingIds().empty());
+
+  m_server->queueRmc("10000", "B");
+  m_engine->getRmcCommands(commands);
+  EXPECT_EQ((std::vector<std::string>{"10000"}), commandIds(commands));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The sign-in flows against the test server: password, device code, device
+// access request, second factor, expired device session, and the events the
+// engine raises for each.
+#include "EngineServer.h"
+
+#include "connector/Constants.h"
+#include "connector/Network.h"
+
+namespace {
+
+class SignInTest : public EngineServerTest {};
+
+TEST_F(SignInTest, PasswordSignInCompletes) {
+  standardUser();
+  std::string message = "untouched";
+  ASSERT_TRUE(signIn(message));
+  EXPECT_EQ("untouched", message);
+  EXPECT_TRUE(m_engine->isAuthenticated());
+  EXPECT_EQ("anna", m_engine->getProfile());
+  EXPECT_EQ(m_server->url(), m_engine->getURL());
+  EXPECT_FALSE(m_engine->getServerStatus().empty());
+
+  const std::string loggedIn = "Logged into " + m_server->url() + " (anna)";
+  const auto events = m_sink->events();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(SHOW_NOTIFICATION, events[0].type);
+  EXPECT_EQ(loggedIn, events[0].text);
+  EXPECT_EQ(1, events[0].value);
+  EXPECT_EQ((std::vector<std::string>{loggedIn, "Authentication succeeded"}), activityTexts(*m_engine));
+  EXPECT_EQ("Wendrix", stored(Quovan::RMC_CLIENT_DISP_NAME));
+
+  // The client status went to the server with the command fetch.
+  const PxTest::Fields status = m_server->lastClientStatus();
+  EXPECT_EQ("0", status.at("remote_client_status"));
+  EXPECT_EQ(0u, status.at("remote_client_status_message").find("Single File Cache Limit*30 MB,"));
+  EXPECT_EQ(stored(Quovan::RMC_CLIENT_ID), status.at("remote_client_id"));
+}
+
+TEST_F(SignInTest, WrongPasswordLeavesTheServerText) {
+  m_server->addProfile("anna", "pw");
+  storeCredentials("anna", "wrong");
+  std::string message;
+  EXPECT_FALSE(signIn(message));
+  EXPECT_EQ("Invalid username or password", message);
+  EXPECT_FALSE(m_engine->is2FARequired());
+  EXPECT_FALSE(m_engine->isDevAuthCodeRequired());
+  EXPECT_FALSE(m_engine->isSessionTimedOut());
+  EXPECT_TRUE(m_sink->events().empty());
+  EXPECT_TRUE(hasActivity("Error Authenticating with server with message : Invalid username or password"));
+}
+
+TEST_F(SignInTest, DeviceCodeSignIn) {
+  m_server->addProfile("anna", "pw", {{"devicecode", "DC-42"}});
+  storeCredentials("anna", "", "1", "DC-42");
+  ASSERT_TRUE(signIn());
+  // The device code went in place of a password.
+  const auto login = m_server->lastRequest(Quovan::QUOVAN_LOGINGUEST_COMMAND);
+  EXPECT_FALSE(login.hasFormValue("password"));
+}
+
+TEST_F(SignInTest, RefusedDeviceCodeRaisesTheSignInWindow) {
+  m_server->addProfile("anna", "pw", {{"devicecode", "DC-42"}});
+  storeCredentials("anna", "", "1", "DC-41");
+  std::string message = "untouched";
+  EXPECT_FALSE(signIn(message));
+  EXPECT_EQ("untouched", message);
+  EXPECT_TRUE(m_engine->isDevAuthCodeRequired());
+  const auto events = m_sink->events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ(SHOW_NOTIFICATION, events[0].type);
+  // The server's text when it sends one, else the client's own.
+  EXPECT_EQ("Authentication code is invalid. Device re-authorization required", events[0].text);
+  EXPECT_EQ(SHOW_SETTINGS_DIALOG, events[1].type);
+}
+
+TEST_F(SignInTest, ExpiredDeviceSessionRaisesItsDialog) {
+  m_server->addProfile("anna", "pw", {{"devicecode", "DC-42"}, {"devicecodeexpired", "1"}});
+  storeCredentials("anna", "", "1", "DC-42");
+  std::string message = "untouched";
+  EXPECT_FALSE(signIn(message));
+  EXPECT_EQ("untouched", message);
+  EXPECT_TRUE(m_engine->isSessionTimedOut());
+  EXPECT_FALSE(m_engine->isAuthenticated());
+  const auto events = m_sink->events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ(SHOW_NOTIFICATION, events[0].type);
+  EXPECT_EQ("Authentication timed out. User relogin in browser required to proceed", events[0].text);
+  EXPECT_EQ(SHOW_DEV_SESSION_TIMEOUT_DIALOG, events[1].type);
+  EXPECT_EQ("", events[1].text);
+}
+
+TEST_F(SignInTest, DeviceAccessRequestResults) {
+  struct Case {
+    std::string answer;
+    uiEventType event;
+    std::string text;
+    bool activity;
+  };
+  const std::vector<Case> cases = {
+      {"1", SHOW_DEV_AUTH_DIALOG, "Device access requested. Approve it and enter the authorization code", false},
+      {"2", SHOW_DEV_AUTH_DIALOG, "Device access requested. An administrator must approve it first", false},
+      {"0", SHOW_NOTIFICATION, "Device access refused", true},
+  };
+  m_server->addProfile("anna", "pw");
+  storeCredentials("anna", "", "1", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answer " + c.answer);
+    m_server->setProfileField("anna", "deviceaccess", c.answer);
+    m_sink->clear();
+    std::string message;
+    EXPECT_FALSE(signIn(message));
+    EXPECT_EQ(c.text, message);
+    const auto events = m_sink->events();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(c.event, events[0].type);
+    EXPECT_EQ(c.text, events[0].text);
+    EXPECT_EQ(c.activity, hasActivity("Error Authenticating with server with message : " + c.text));
+    EXPECT_FALSE(m_engine->is2FARequired());
+    EXPECT_FALSE(m_engine->isSessionTimedOut());
+  }
+  EXPECT_EQ(3u, m_server->deviceRequests().size());
+}
+
+TEST_F(SignInTest, SecondFactorWrongThenRightCode) {
+  standardUser({{"twofa", "123456"}});
+  std::string message = "untouched";
+  EXPECT_FALSE(signIn(message));
+  EXPECT_EQ("untouched", message);
+  EXPECT_TRUE(m_engine->is2FARequired());
+  ASSERT_EQ(1u, m_sink->events().size());
+  EXPECT_EQ(SHOW_2FA_DIALOG, m_sink->events()[0].type);
+  const auto connection = m_engine->connector();
+
+  EXPECT_FALSE(m_engine->do2FA("000000", message));
+  EXPECT_EQ("Invalid security code", message);
+  EXPECT_FALSE(hasActivity("Error Authenticating with server with message : Invalid security code"));
+  EXPECT_EQ(connection, m_engine->connector());
+
+  EXPECT_TRUE(m_engine->do2FA("123456", message));
+  EXPECT_TRUE(m_engine->isAuthenticated());
+  EXPECT_TRUE(hasActivity("Authentication succeeded"));
+
+  // A new sign-in that the server again holds for a second factor starts
+  // from false and forgets the completed one.
+  m_sink->clear();
+  EXPECT_FALSE(signIn(message));
+  EXPECT_FALSE(m_engine->isAuthenticated());
+  EXPECT_EQ((std::vector<uiEventType>{SHOW_2FA_DIALOG}), m_sink->types());
+  EXPECT_NE(connection, m_engine->connector());
+}
+
+TEST_F(SignInTest, DisabledProxyNeverReachesTheConnection) {
+  standardUser();
+  auto db = openDb();
+  db->setConfigValue("config", Quovan::HTTP_PROXY_ENABLED, "0");
+  db->setConfigValue("config", Quovan::HTTP_PROXY_HOST, "127.0.0.1");
+  db->setConfigValue("config", Quovan::HTTP_PROXY_PORT, "1");
+  ASSERT_TRUE(signIn());
+  EXPECT_FALSE(m_engine->connector()->hasSetting(Quovan::HTTP_PROXY_HOST));
+  EXPECT_EQ("127.0.0.1", stored(Quovan::HTTP_PROXY_HOST));
+}
+
+}  // namespace

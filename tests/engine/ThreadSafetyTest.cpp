@@ -1,0 +1,63 @@
+// A sign-in replaces the connection object and the session state while the
+// volume's threads keep running file calls: every call must run on a live
+// object and every read must see a whole value. Meaningful under
+// ThreadSanitizer (build with -DPX_TSAN=ON); in other builds it still checks
+// that nothing crashes and every call completes.
+#include "EngineServer.h"
+
+#include "connector/Network.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+class ThreadSafetyTest : public EngineServerTest {};
+
+TEST_F(ThreadSafetyTest, SignInReplacesTheConnectionWhileFileCallsRun) {
+  standardUser();
+  m_server->putFile("/anna/a.txt", "alpha");
+  m_server->putFile("/anna/b.txt", "beta");
+  ASSERT_TRUE(signIn());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&, i] {
+      while (!stop) {
+        std::shared_ptr<Quovan::QuovanConnector> conn = m_engine->connector();
+        ASSERT_NE(nullptr, conn);
+        Quovan::RecordList entries, meta;
+        std::string error;
+        conn->getFileList("/" + m_engine->getProfile(), entries, meta, error);
+        ++calls;
+        Quovan::RecordPtr info;
+        conn->getFileInfo("/anna/a.txt", info);
+        // What the path model and the volume read on these threads.
+        Quovan::RecordList status = m_engine->getServerStatus();
+        if (!status.empty()) {
+          EXPECT_EQ(1u, status[0]->count("OS"));
+        }
+        EXPECT_FALSE(m_engine->getURL().empty());
+        m_engine->getSettings();
+        m_engine->isRmcAwareServer();
+        if (i == 0) m_engine->insertActivityMessage("worker", Quovan::ACTIVITY_TYPE_DEFAULT);
+      }
+    });
+  }
+  // Keep signing in until the workers have run calls across several objects.
+  int signIns = 0;
+  while (signIns < 6 || calls < 20) {
+    std::string message;
+    EXPECT_TRUE(signIn(message)) << message;
+    std::vector<std::string> lines;
+    m_engine->getUploadQueue(lines);
+    ++signIns;
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_TRUE(m_engine->isAuthenticated());
+}
+
+}  // namespace
