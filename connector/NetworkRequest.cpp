@@ -77,12 +77,22 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
             port = port * 10 + static_cast<unsigned long>(c - '0');
             if (port > 0xFFFFul) break;
         }
-        session->setProxy(getSetting(HTTP_PROXY_HOST), static_cast<Poco::UInt16>(port & 0xFFFFul));
+        Poco::Net::HTTPClientSession::ProxyConfig proxy;
+        proxy.host = getSetting(HTTP_PROXY_HOST);
+        proxy.port = static_cast<Poco::UInt16>(port & 0xFFFFul);
+        // Without both a user and a password no credentials at all go out
+        // (the library would otherwise send empty Basic credentials).
+        proxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;
         if (hasSetting(HTTP_PROXY_USER) && hasSetting(HTTP_PROXY_PASSWORD)) {
             const std::string user = getSetting(HTTP_PROXY_USER);
             const std::string password = getSetting(HTTP_PROXY_PASSWORD);
-            if (!user.empty() && !password.empty()) session->setProxyCredentials(user, password);
+            if (!user.empty() && !password.empty()) {
+                proxy.username = user;
+                proxy.password = password;
+                proxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
+            }
         }
+        session->setProxyConfig(proxy);
     }
     if (timeoutSeconds > 0) session->setTimeout(Poco::Timespan(timeoutSeconds, 0));
     return session;

@@ -1,0 +1,100 @@
+// The HTTP proxy of the settings, against the project's loopback proxy: with
+// and without Basic credentials, the presence of the keys as the switch, the
+// port read from its leading digits, and HTTPS through a CONNECT tunnel.
+#include "SessionFixture.h"
+#include "support/TempEnv.h"
+#include "support/TestProxy.h"
+#include "support/TestServer.h"
+#include "support/TlsMaterial.h"
+
+#include <Poco/Base64Encoder.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using Quovan::QuovanConnector;
+using Quovan::RecordList;
+using namespace SessionTest;
+
+namespace {
+
+std::string basic(const std::string& user, const std::string& password) {
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder << user << ":" << password;
+    encoder.close();
+    return "Basic " + out.str();
+}
+
+}  // namespace
+
+TEST(Proxy, WithoutCredentials) {
+    PxTest::TestServer server;
+    server.addProfile("alice", "s3cret pass");
+    PxTest::TestProxy proxy;
+    const std::string port = std::to_string(proxy.port());
+
+    // Port text with trailing letters: its leading digits count.
+    auto c = connectorFor(server.url(), {{"httpproxyhost", proxy.host()}, {"httpproxyport", port + "x"},
+                                         {"httpproxyuser", "bob"}, {"httpproxypassword", ""}});
+    ASSERT_TRUE(c->Authenticate(true));
+    RecordList status;
+    ASSERT_TRUE(c->getServerStatus(status, true));
+
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, server.url() + Quovan::QUOVAN_LOGINGUEST_COMMAND);
+    EXPECT_EQ(seen[1].target, server.url() + Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND);
+    // A user with an empty password sends no credentials.
+    EXPECT_FALSE(seen[0].hasHeader("Proxy-Authorization")) << seen[0].header("Proxy-Authorization");
+    // The server got the requests through the proxy, with the session cookie.
+    EXPECT_TRUE(server.lastRequest(Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND).hasHeader("Cookie"));
+
+    // Host without port: no proxy at all.
+    proxy.clearRequests();
+    auto direct = connectorFor(server.url(), {{"httpproxyhost", proxy.host()}});
+    ASSERT_TRUE(direct->Authenticate(true));
+    EXPECT_TRUE(proxy.requests().empty());
+    // Empty host: direct as well.
+    auto empty = connectorFor(server.url(), {{"httpproxyhost", ""}, {"httpproxyport", port}});
+    ASSERT_TRUE(empty->Authenticate(true));
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST(Proxy, WithCredentials) {
+    PxTest::TestServer server;
+    server.addProfile("alice", "s3cret pass");
+    PxTest::TestProxy proxy("proxy user", "pa:ss&w");
+    const std::string port = std::to_string(proxy.port());
+
+    auto c = connectorFor(server.url(), {{"httpproxyhost", proxy.host()}, {"httpproxyport", port},
+                                         {"httpproxyuser", "proxy user"}, {"httpproxypassword", "pa:ss&w"}});
+    ASSERT_TRUE(c->Authenticate(true));
+    const auto seen = proxy.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().header("Proxy-Authorization"), basic("proxy user", "pa:ss&w"));
+
+    // Without the credentials the proxy refuses, and the sign-in fails cleanly.
+    auto refused = connectorFor(server.url(), {{"httpproxyhost", proxy.host()}, {"httpproxyport", port}});
+    EXPECT_FALSE(refused->Authenticate(true));
+    EXPECT_FALSE(refused->isAuthenticated());
+    EXPECT_EQ(server.requests(Quovan::QUOVAN_LOGINGUEST_COMMAND).size(), 1u);
+}
+
+TEST(Proxy, HttpsThroughATunnelIsStillVerified) {
+    PxTest::TlsMaterial tls;
+    PxTest::TestServer server(PxTest::TestServerOptions::withTls(tls));
+    server.addProfile("alice", "s3cret pass");
+    PxTest::TestProxy proxy;
+    PxTest::TempDir folder;
+    PxTest::writeWholeFile(folder.file("clientca.pem"), PxTest::readWholeFile(tls.caCert));
+    QuovanConnector::initSSL("TLSV1_2_CLIENT_USE", "VERIFY_STRICT", "", folder.path());
+
+    auto c = connectorFor(server.httpsUrl(),
+                          {{"httpproxyhost", proxy.host()}, {"httpproxyport", std::to_string(proxy.port())}});
+    ASSERT_TRUE(c->Authenticate(true));
+    const auto seen = proxy.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_LOGINGUEST_COMMAND).listener, "https");
+}
