@@ -1,0 +1,176 @@
+// The six explorer commands and lock/unlock against the test server: the exact
+// request of each, what they do to the server's folders, refusals and their
+// last error, malformed replies, and the exists command telling "absent" from
+// "failed".
+#include "FilesFixture.h"
+
+#include "support/TestServer.h"
+
+#include <functional>
+
+using PxFilesTest::FilesTest;
+using PxFilesTest::PROFILE;
+using Quovan::QuovanConnector;
+
+namespace {
+
+struct CommandCase {
+  const char* label;
+  std::string path;      // the command path
+  std::string body;      // the exact form body expected
+  std::function<bool(QuovanConnector&)> call;
+};
+
+std::vector<CommandCase> commandTable() {
+  return {
+      {"delete", Quovan::QUOVAN_DELETE_COMMAND, "path=%2Falice%2Fa%20b&name=c%26d.txt",
+       [](QuovanConnector& c) { return c.deleteRemoteFile("/alice/a b", "c&d.txt"); }},
+      {"renameOrMove", Quovan::QUOVAN_RENAME_COMMAND, "fromname=%2Falice%2Fa%20b%2Fc%26d.txt&toname=%2Falice%2Fx.txt",
+       [](QuovanConnector& c) { return c.renameOrMoveRemoteFile("/alice/a b/c&d.txt", "/alice/x.txt", false); }},
+      {"renameOrMoveOverwrite", Quovan::QUOVAN_RENAME_COMMAND,
+       "fromname=%2Falice%2Fa%20b%2Fc%26d.txt&toname=%2Falice%2Fx.txt&overwrite=1",
+       [](QuovanConnector& c) { return c.renameOrMoveRemoteFile("/alice/a b/c&d.txt", "/alice/x.txt", true); }},
+      {"copy", Quovan::QUOVAN_COPYFILE_COMMAND, "path=%2Falice%2Fa%20b&name=c%26d.txt&copyto=%2Falice",
+       [](QuovanConnector& c) { return c.copyRemoteFile("/alice/a b", "c&d.txt", "/alice"); }},
+      {"createFolder", Quovan::QUOVAN_CREATEFOLDER_COMMAND, "path=%2Falice&name=new%2Bone",
+       [](QuovanConnector& c) { return c.createRemoteFolder("new+one", "/alice"); }},
+      {"exists", Quovan::QUOVAN_PATHEXISTS_COMMAND, "file=%2Falice%2Fa%20b%2Fc%26d.txt",
+       [](QuovanConnector& c) { return c.remoteFileExists("/alice/a b/c&d.txt"); }},
+      {"renameInFolder", Quovan::QUOVAN_RENAME_FILE_COMMAND, "path=%2Falice%2Fa%20b&name=c%26d.txt&newname=e%3Df.txt",
+       [](QuovanConnector& c) { return c.renameRemoteFile("/alice/a b", "c&d.txt", "e=f.txt"); }},
+  };
+}
+
+TEST_F(FilesTest, ExplorerCommandsSendTheirExactRequestAndSucceed) {
+  for (const auto& c : commandTable()) {
+    SCOPED_TRACE(c.label);
+    server.clearRequests();
+    server.putFile("/alice/a b/c&d.txt", "content");
+    EXPECT_TRUE(c.call(*conn));
+    const auto req = server.lastRequest(c.path);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.body, c.body);
+    EXPECT_EQ(req.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(req.header("Cookie"), cookieHeader()) << "the session travels as its cookie";
+    EXPECT_EQ(conn->getLastError(), "");
+  }
+}
+
+TEST_F(FilesTest, ExplorerCommandsChangeTheServerFolders) {
+  server.putFile("/alice/docs/a.txt", "A");
+  EXPECT_TRUE(conn->createRemoteFolder("sub", "/alice/docs"));
+  EXPECT_TRUE(server.exists("/alice/docs/sub"));
+  EXPECT_TRUE(conn->copyRemoteFile("/alice/docs", "a.txt", "/alice/docs/sub"));
+  EXPECT_EQ(server.readFile("/alice/docs/sub/a.txt"), "A");
+  EXPECT_TRUE(conn->renameOrMoveRemoteFile("/alice/docs/a.txt", "/alice/b.txt", false));
+  EXPECT_FALSE(server.exists("/alice/docs/a.txt"));
+  EXPECT_EQ(server.readFile("/alice/b.txt"), "A");
+  EXPECT_TRUE(conn->renameRemoteFile("/alice", "b.txt", "c.txt"));
+  EXPECT_TRUE(server.exists("/alice/c.txt"));
+  EXPECT_TRUE(conn->deleteRemoteFile("/alice/docs", "sub"));
+  EXPECT_FALSE(server.exists("/alice/docs/sub"));
+  EXPECT_EQ(conn->remotePathState("/alice/c.txt"), QuovanConnector::PathState::Exists);
+  EXPECT_EQ(conn->remotePathState("/alice/nothing.txt"), QuovanConnector::PathState::Absent);
+  EXPECT_FALSE(conn->remoteFileExists("/alice/nothing.txt"));
+}
+
+TEST_F(FilesTest, RefusalLeavesTheServerMessageAndEveryCommandClearsIt) {
+  // Deleting what is not there is refused with the server's reason.
+  EXPECT_FALSE(conn->deleteRemoteFile("/alice", "missing.txt"));
+  const std::string reason = conn->getLastError();
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(conn->getLastError(), "") << "reading the last error clears it";
+
+  EXPECT_FALSE(conn->deleteRemoteFile("/alice", "missing.txt"));
+  server.putFile("/alice/here.txt", "x");
+  EXPECT_TRUE(conn->remoteFileExists("/alice/here.txt"));
+  EXPECT_EQ(conn->getLastError(), "") << "a later command starts with an empty last error";
+
+  // The rename in a folder never leaves a message.
+  EXPECT_FALSE(conn->renameRemoteFile("/alice", "missing.txt", "b.txt"));
+  EXPECT_EQ(conn->getLastError(), "");
+}
+
+TEST_F(FilesTest, MalformedCommandRepliesFailWithoutLastError) {
+  struct Reply {
+    const char* label;
+    PxTest::ServerFault fault;
+    bool ok;
+  } replies[] = {
+      {"two records",
+       PxTest::ServerFault::reply(200, "<r><command><result>1</result></command><command><result>1</result>"
+                                       "</command></r>", "text/xml"),
+       false},
+      {"no record", PxTest::ServerFault::reply(200, "<r></r>", "text/xml"), false},
+      {"not xml", PxTest::ServerFault::nonXml(), false},
+      {"empty body", PxTest::ServerFault::reply(200, ""), false},
+      {"dropped", PxTest::ServerFault::drop(), false},
+      {"500 with a success record",
+       PxTest::ServerFault::reply(500, "<r><command><result>1</result><message>m</message></command></r>",
+                                  "text/xml"),
+       true},
+  };
+  for (auto& r : replies) {
+    SCOPED_TRACE(r.label);
+    server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, r.fault.times(1));
+    EXPECT_EQ(conn->createRemoteFolder("x", "/alice"), r.ok);
+    EXPECT_EQ(conn->getLastError(), "");
+    server.clearFaults();
+  }
+}
+
+TEST_F(FilesTest, ExistsTellsAbsentFromFailed) {
+  server.putFile("/alice/a.docx", "x");
+  EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Exists);
+  EXPECT_EQ(conn->remotePathState("/alice/b.docx"), QuovanConnector::PathState::Absent);
+  // The message decides, not the result.
+  server.injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND,
+                     PxTest::ServerFault::reply(200, "<r><command><result>1</result><message>0</message></command></r>",
+                                                "text/xml")
+                         .times(1));
+  EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Absent);
+  EXPECT_EQ(conn->getLastError(), "0");
+  server.injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, PxTest::ServerFault::nonXml().times(1));
+  EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);
+  server.injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, PxTest::ServerFault::drop().times(1));
+  EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);
+  auto anonymous = PxFilesTest::notSignedIn(server.url());
+  EXPECT_EQ(anonymous->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);
+}
+
+TEST_F(FilesTest, NothingIsSentBeforeSignIn) {
+  auto anonymous = PxFilesTest::notSignedIn(server.url());
+  server.clearRequests();
+  for (const auto& c : commandTable()) EXPECT_FALSE(c.call(*anonymous)) << c.label;
+  EXPECT_FALSE(anonymous->lockFile("/alice/a.txt", 1));
+  EXPECT_FALSE(anonymous->unlockFile("/alice/a.txt"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(FilesTest, LockAndUnlockWithRefusal) {
+  server.putFile("/alice/doc 1.txt", "x");
+  EXPECT_TRUE(conn->lockFile("/alice/doc 1.txt", 1));
+  auto req = server.lastRequest(Quovan::QUOVAN_LOCK_FILE_COMMAND);
+  EXPECT_EQ(req.body, "path=%2Falice%2Fdoc%201.txt&readlock=1");
+  EXPECT_EQ(server.locks().size(), 1u);
+
+  EXPECT_TRUE(conn->unlockFile("/alice/doc 1.txt"));
+  EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_UNLOCK_FILE_COMMAND).body, "path=%2Falice%2Fdoc%201.txt");
+  EXPECT_TRUE(server.locks().empty());
+
+  // Another profile's lock refuses ours, with the server's reason.
+  server.lockAs("bob", "/alice/doc 1.txt");
+  EXPECT_FALSE(conn->lockFile("/alice/doc 1.txt", 0));
+  EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_LOCK_FILE_COMMAND).body, "path=%2Falice%2Fdoc%201.txt&readlock=0");
+  EXPECT_FALSE(conn->getLastError().empty());
+  EXPECT_FALSE(conn->unlockFile("/alice/doc 1.txt"));
+  EXPECT_FALSE(conn->getLastError().empty());
+
+  // A malformed reply fails and leaves an earlier last error alone.
+  EXPECT_FALSE(conn->lockFile("/alice/doc 1.txt", 1));  // refused again: message stored
+  server.injectFault(Quovan::QUOVAN_LOCK_FILE_COMMAND, PxTest::ServerFault::nonXml().times(1));
+  EXPECT_FALSE(conn->lockFile("/alice/doc 1.txt", 1));
+  EXPECT_FALSE(conn->getLastError().empty());
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// Folder listing and file information against the test server: the exact
+// request, plain and gzip replies, real entries of the server's folder,
+// failures that must not look like an empty folder, and the record count rule
+// of the file information.
+#include "FilesFixture.h"
+
+#include <Poco/DeflatingStream.h>
+
+#include <sstream>
+
+using PxFilesTest::FilesTest;
+using Quovan::RecordList;
+
+namespace {
+
+std::string gzip(const std::string& text) {
+  std::ostringstream out;
+  Poco::DeflatingOutputStream deflate(out, Poco::DeflatingStreamBuf::STREAM_GZIP);
+  deflate << text;
+  deflate.close();
+  return out.str();
+}
+
+std::string field(const RecordList& list, std::size_t i, const std::string& key) {
+  const auto it = list.at(i)->find(key);
+  return it == list.at(i)->end() ? std::string() : it->second;
+}
+
+TEST_F(FilesTest, ListingSendsItsRequestAndReadsRealEntries) {
+  server.putFile("/alice/Docs/b.txt", "12345", 1700000000);
+  server.makeFolder("/alice/Docs/a dir");
+  RecordList entries, meta;
+  std::string error;
+  ASSERT_TRUE(conn->getFileList("/alice/Docs", entries, meta, error)) << error;
+
+  const auto req = server.lastRequest(Quovan::QUOVAN_GETFILELIST_COMMAND);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.body, "path=%2Falice%2FDocs&showhidden=0");
+  EXPECT_EQ(req.header("Accept-Encoding"), "gzip");
+
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(field(entries, 0, Quovan::NAME_KEY), "a dir");
+  EXPECT_EQ(field(entries, 0, Quovan::TYPE_KEY), Quovan::DIR_TYPE_VALUE);
+  EXPECT_EQ(field(entries, 1, Quovan::NAME_KEY), "b.txt");
+  EXPECT_EQ(field(entries, 1, Quovan::PATH_KEY), "/alice/Docs/b.txt");
+  EXPECT_EQ(field(entries, 1, Quovan::FULL_SIZE_KEY), "5");
+  EXPECT_EQ(field(entries, 1, Quovan::MODIFIED_EPOCH_KEY), "1700000000");
+  EXPECT_NE(field(entries, 1, Quovan::TYPE_KEY), Quovan::DIR_TYPE_VALUE);
+
+  conn->getFileList("/alice/Docs", entries, meta, error, 0, true, true);
+  EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_GETFILELIST_COMMAND).body,
+            "path=%2Falice%2FDocs&showhidden=0&px=1&filestate=1");
+}
+
+TEST_F(FilesTest, ListingPlainAndGzipRepliesReadAlike) {
+  const std::string xml =
+      "<entries><meta><total>3</total></meta>"
+      "<entry><name>x</name><path>/alice/x</path></entry>"
+      "<entry><name>y</name><fullsize></fullsize></entry>"
+      "<entry><name>z</name></entry></entries>";
+  struct Case {
+    const char* label;
+    PxTest::ServerFault fault;
+  } cases[] = {
+      {"plain", PxTest::ServerFault::reply(200, xml, "text/xml")},
+      {"gzip", PxTest::ServerFault::reply(200, gzip(xml), "text/xml").header("Content-Encoding: gzip")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, c.fault.times(1));
+    RecordList entries, meta;
+    std::string error;
+    ASSERT_TRUE(conn->getFileList("/alice", entries, meta, error)) << error;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(field(entries, 0, "name"), "x");
+    EXPECT_EQ(field(entries, 2, "name"), "z");
+    EXPECT_TRUE(entries[1]->count("fullsize"));
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(field(meta, 0, "total"), "3");
+  }
+  // The server's own gzip reply of a real folder.
+  server.putFile("/alice/one.txt", "1");
+  RecordList entries, meta;
+  std::string error;
+  ASSERT_TRUE(conn->getFileList("/alice", entries, meta, error)) << error;
+  ASSERT_EQ(entries.size(), 1u);
+}
+
+TEST_F(FilesTest, FailedListingIsAFailureNotAnEmptyFolder) {
+  const RecordList before{std::make_shared<Quovan::Record>(Quovan::Record{{"name", "kept"}})};
+  struct Case {
+    const char* label;
+    PxTest::ServerFault fault;
+  } cases[] = {
+      {"500 with an empty listing", PxTest::ServerFault::reply(500, "<entries></entries>", "text/xml")},
+      {"401", PxTest::ServerFault::reply(401, "<entries></entries>", "text/xml")},
+      {"html page", PxTest::ServerFault::nonXml()},
+      {"empty body", PxTest::ServerFault::reply(200, "")},
+      {"gzip under another name", PxTest::ServerFault::reply(200, gzip("<e></e>"), "text/xml")
+                                      .header("Content-Encoding: GZIP")},
+      {"broken gzip", PxTest::ServerFault::reply(200, "not gzip", "text/xml").header("Content-Encoding: gzip")},
+      {"dropped", PxTest::ServerFault::drop()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, c.fault.times(1));
+    RecordList entries = before, meta;
+    std::string error;
+    EXPECT_FALSE(conn->getFileList("/alice", entries, meta, error));
+    EXPECT_EQ(error.rfind("Failed getFileList: ", 0), 0u) << error;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(field(entries, 0, "name"), "kept");
+  }
+  auto anonymous = PxFilesTest::notSignedIn(server.url());
+  RecordList entries = before, meta;
+  std::string error;
+  EXPECT_FALSE(anonymous->getFileList("/alice", entries, meta, error));
+  EXPECT_EQ(error, "Failed: No Authentication to get filelist");
+  EXPECT_EQ(entries.size(), 1u);
+}
+
+TEST_F(FilesTest, ListingTextIsTheInflatedReply) {
+  const std::string xml = "<entries><entry><name>x</name></entry></entries>";
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                     PxTest::ServerFault::reply(200, gzip(xml), "text/xml").header("Content-Encoding: gzip").times(1));
+  std::string reply, error;
+  ASSERT_TRUE(conn->getFileListStr("/alice", reply, error, 0, true)) << error;
+  EXPECT_EQ(reply, xml);
+  EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_GETFILELIST_COMMAND).body, "path=%2Falice&showhidden=0&px=1");
+}
+
+TEST_F(FilesTest, FileInfoNeedsExactlyOneEntry) {
+  server.putFile("/alice/a b.txt", std::string(1048576, 'x'));
+  Quovan::RecordPtr record;
+  ASSERT_TRUE(conn->getFileInfo("/alice/a b.txt", record));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["fullsize"], "1048576");
+  const auto req = server.lastRequest(Quovan::QUOVAN_FILEINFO_COMMAND);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/core/fileinfo?file=%2Falice%2Fa%20b.txt");
+
+  const Quovan::RecordPtr kept = record;
+  for (const char* body : {"<r></r>", "<r><entry><name>a</name></entry><entry><name>b</name></entry></r>"}) {
+    server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::reply(200, body, "text/xml").times(1));
+    EXPECT_FALSE(conn->getFileInfo("/alice/a b.txt", record)) << body;
+    EXPECT_EQ(record, kept);
+  }
+  EXPECT_FALSE(conn->getFileInfo("/alice/none.txt", record));
+}
+
+}  // namespace
