@@ -226,6 +226,9 @@ public:
     static std::string formatSeconds(long long microseconds);
     // What a log line shows in place of a secret value.
     static const std::string& maskedText();
+    // A reply text with the contents of secret elements (password, device
+    // code, token, ...) masked, also where they are escaped inside the text.
+    static std::string maskSecretsInText(const std::string& text);
     // Replaces the cookies by those a reply sets (names and values only).
     void storeReplyCookies(const Poco::Net::HTTPResponse& response);
     // Sets the last error (and optionally its class) under the state guard.

@@ -172,6 +172,29 @@ bool isSecretField(const std::string& name) {
 
 }  // namespace
 
+std::string QuovanConnector::maskSecretsInText(const std::string& text) {
+    // Element contents of secret settings, written plainly or escaped inside a
+    // text (pushed configuration travels as character data).
+    static const char* const names[] = {"password", "sha1password", "devauthcode", "remoteans",
+                                        "httpproxypassword", "token"};
+    std::string out = text;
+    for (const char* name : names) {
+        for (const bool escaped : {false, true}) {
+            const std::string open = escaped ? "&lt;" + std::string(name) + "&gt;" : "<" + std::string(name) + ">";
+            const std::string close = escaped ? "&lt;" : "<";
+            std::size_t pos = 0;
+            while ((pos = out.find(open, pos)) != std::string::npos) {
+                const std::size_t start = pos + open.size();
+                std::size_t end = out.find(close, start);
+                if (end == std::string::npos) end = out.size();
+                out.replace(start, end - start, maskedText());
+                pos = start + maskedText().size();
+            }
+        }
+    }
+    return out;
+}
+
 const std::string& QuovanConnector::maskedText() {
     static const std::string mask = "*********";
     return mask;
@@ -188,7 +211,7 @@ void QuovanConnector::logRecords(const RecordList& records) {
         const bool tokenMessage = result != record->end() && result->second == TWO_FA_LOGIN_REQ_VALUE;
         for (const auto& field : *record) {
             const bool secret = isSecretField(field.first) || (tokenMessage && field.first == MESSAGE_KEY);
-            log.debug(field.first + " : " + (secret ? maskedText() : field.second));
+            log.debug(field.first + " : " + (secret ? maskedText() : maskSecretsInText(field.second)));
         }
         log.debug(" ********************************** ");
     }

@@ -44,7 +44,7 @@ bool QuovanConnector::getRmcCommands(RecordList& commands) {
         Poco::Net::HTTPResponse response;
         std::istream& in = sendForm(*session, request, body, response);
         const std::string reply = readReplyBody(in);
-        log.debug("getRmcCommands : " + reply);
+        log.debug("getRmcCommands : " + maskSecretsInText(reply));
         commands = parseRecords(RMC_COMMAND_RECORD, reply);
         return true;
     });
@@ -80,7 +80,7 @@ bool QuovanConnector::ackRmcCommands(const RecordList& commands) {
         std::istream& in = sendForm(*session, request, body, response);
         log.trace(std::to_string(static_cast<int>(response.getStatus())) + " " + response.getReason());
         const std::string reply = readReplyBody(in);
-        log.debug("ackRmcCommands : " + reply);
+        log.debug("ackRmcCommands : " + maskSecretsInText(reply));
         const RecordList records = parseRecords(COMMAND_RECORD, reply);
 
         std::string result, message;

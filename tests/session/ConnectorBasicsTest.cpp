@@ -197,3 +197,19 @@ TEST(ConnectorBasics, LoginModeThatIsNoNumberEndsWithoutRequest) {
     EXPECT_EQ(c.getLastError(), "");
     EXPECT_FALSE(c.isBadLogin());
 }
+
+TEST(ConnectorBasics, SecretsInReplyTextsAreMasked) {
+    const struct {
+        const char* in;
+        const char* out;
+    } table[] = {
+        {"<c><password>pw</password><x>1</x></c>", "<c><password>*********</password><x>1</x></c>"},
+        {"&lt;httpproxypassword&gt;pw&lt;/httpproxypassword&gt;",
+         "&lt;httpproxypassword&gt;*********&lt;/httpproxypassword&gt;"},
+        {"<devauthcode>a</devauthcode><devauthcode>b</devauthcode>",
+         "<devauthcode>*********</devauthcode><devauthcode>*********</devauthcode>"},
+        {"<passwords>keep</passwords>", "<passwords>keep</passwords>"},
+        {"<token>unterminated", "<token>*********"},
+    };
+    for (const auto& row : table) EXPECT_EQ(QuovanConnector::maskSecretsInText(row.in), row.out) << row.in;
+}

@@ -1,4 +1,5 @@
 // Remote-management fetch and acknowledgement against the test server.
+#include "LogCapture.h"
 #include "SessionFixture.h"
 #include "support/TestServer.h"
 
@@ -97,4 +98,18 @@ TEST(RemoteManagement, FailedFetchKeepsTheListAndSkipsTheAck) {
     EXPECT_EQ(commands[0]->at("rid"), "keep");
     EXPECT_TRUE(server.requests(Quovan::QUOVAN_ACK_RMC_COMMANDS).empty());
     EXPECT_EQ(server.rmcQueue().size(), 1u);
+}
+
+TEST(RemoteManagement, PushedConfigurationIsKeptWholeButLoggedMasked) {
+    PxTest::TestServer server;
+    auto c = signedIn(server);
+    const std::string payload = "<wendrixcfg><httpproxypassword>hunter2</httpproxypassword></wendrixcfg>";
+    server.queueRmc(Quovan::RMC_APPLY_CONFIG, "", payload);
+    LogCapture log;
+    RecordList commands;
+    ASSERT_TRUE(c->getAndAckRmcCommands(commands));
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->at(Quovan::RMC_PAYLOAD_KEY), payload);
+    EXPECT_TRUE(log.contains("getRmcCommands : "));
+    EXPECT_FALSE(log.contains("hunter2"));
 }

@@ -1,0 +1,45 @@
+// The session state is read by other threads (the volume's workers) while a
+// sign-in rewrites it: getters must hand out consistent copies. Run under the
+// sanitizers, a missing guard shows up as a crash or a report here.
+#include "SessionFixture.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace SessionTest;
+
+TEST(Concurrency, ReadersSeeCopiesWhileSignInsRewriteTheSession) {
+    PxTest::TestServer server;
+    server.addProfile("alice", "s3cret pass");
+    auto c = connectorFor(server.url());
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                for (const auto& cookie : c->getCookies()) EXPECT_FALSE(cookie.getName().empty());
+                c->isAuthenticated();
+                c->isBadLogin();
+                c->setLastError("from a worker");
+                c->getLastError();
+                EXPECT_FALSE(c->getServerURI().empty());
+                ++reads;
+            }
+        });
+    }
+    for (int i = 0; i < 6; ++i) {
+        c->setRmcClientAckPayload("0", "round " + std::to_string(i));
+        EXPECT_TRUE(c->Authenticate(true));
+        Quovan::RecordList commands;
+        EXPECT_TRUE(c->getRmcCommands(commands));
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(c->getCookies().size(), 2u);
+}
