@@ -2,7 +2,8 @@
 # Sets up a fresh Debian 12 machine, builds everything and runs every test:
 #   1. the normal build under ctest,
 #   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. short fuzz runs of the input readers over their seed corpora.
+#   3. the engine's tests built with ThreadSanitizer,
+#   4. short fuzz runs of the input readers over their seed corpora.
 # Exits non-zero on the first failing stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,17 @@ if [ "${PX_SKIP_SANITIZE:-0}" != 1 ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   (cd build-asan && ctest --output-on-failure -j "$JOBS" --timeout 900)
   unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+if [ "${PX_SKIP_TSAN:-0}" != 1 ]; then
+  # Only the engine's tests: they replace the connection object and session
+  # state while other threads use them, which is what ThreadSanitizer checks.
+  stage "build (ThreadSanitizer, engine tests)"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPX_TSAN=ON >/dev/null
+  cmake --build build-tsan -j "$JOBS" --target test_engine pxtestserver
+  stage "engine tests under ThreadSanitizer"
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+     ctest --output-on-failure -j "$JOBS" --timeout 600 -L engine)
 fi
 
 if [ "${PX_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz.sh ]; then

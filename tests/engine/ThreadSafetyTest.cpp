@@ -26,14 +26,6 @@ TEST_F(ThreadSafetyTest, SignInReplacesTheConnectionWhileFileCallsRun) {
   for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&, i] {
       while (!stop) {
-        std::shared_ptr<Quovan::QuovanConnector> conn = m_engine->connector();
-        ASSERT_NE(nullptr, conn);
-        Quovan::RecordList entries, meta;
-        std::string error;
-        conn->getFileList("/" + m_engine->getProfile(), entries, meta, error);
-        ++calls;
-        Quovan::RecordPtr info;
-        conn->getFileInfo("/anna/a.txt", info);
         // What the path model and the volume read on these threads.
         Quovan::RecordList status = m_engine->getServerStatus();
         if (!status.empty()) {
@@ -43,9 +35,29 @@ TEST_F(ThreadSafetyTest, SignInReplacesTheConnectionWhileFileCallsRun) {
         m_engine->getSettings();
         m_engine->isRmcAwareServer();
         if (i == 0) m_engine->insertActivityMessage("worker", Quovan::ACTIVITY_TYPE_DEFAULT);
+        // The connection object last, so that no lock the sign-in also takes
+        // orders this read before the sign-in's replacement of it.
+        std::shared_ptr<Quovan::QuovanConnector> conn = m_engine->connector();
+        ASSERT_NE(nullptr, conn);
+        Quovan::RecordList entries, meta;
+        std::string error;
+        conn->getFileList("/anna", entries, meta, error);
+        Quovan::RecordPtr info;
+        conn->getFileInfo("/anna/a.txt", info);
+        ++calls;
       }
     });
   }
+  // A reader that only looks at the shared state, as the path model does on
+  // every call; it takes no lock that a sign-in also takes in between.
+  std::atomic<long> looks{0};
+  workers.emplace_back([&] {
+    while (!stop) {
+      std::shared_ptr<Quovan::QuovanConnector> conn = m_engine->connector();
+      if (conn && conn->isAuthenticated()) ++looks;
+      m_engine->getProfile();
+    }
+  });
   // Keep signing in until the workers have run calls across several objects.
   int signIns = 0;
   while (signIns < 6 || calls < 20) {
