@@ -67,9 +67,10 @@ Poco::Net::Context::Ptr makeStrictDefault() {
     return context;
 }
 
+// The level names are minimum versions, floored at TLS 1.2: the shell's default
+// level names TLS 1.0, which no current TLS library will still speak, and a
+// client that offered it would only fail later and less clearly.
 Poco::Net::Context::Protocols minimumProtocol(const std::string& level) {
-    if (level == "TLSV1_CLIENT_USE") return Poco::Net::Context::PROTO_TLSV1;
-    if (level == "TLSV1_1_CLIENT_USE") return Poco::Net::Context::PROTO_TLSV1_1;
     if (level == "TLSV1_2_CLIENT_USE") return Poco::Net::Context::PROTO_TLSV1_2;
     if (level == "TLSV1_3_CLIENT_USE") return Poco::Net::Context::PROTO_TLSV1_3;
     return Poco::Net::Context::PROTO_TLSV1_2;
