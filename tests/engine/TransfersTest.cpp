@@ -30,6 +30,38 @@ class TransfersTest : public EngineServerTest {
   }
 };
 
+TEST_F(TransfersTest, LogUploadGoesIn20MiBChunksAndTheCopyIsRemoved) {
+  standardUser();
+  ASSERT_TRUE(signIn());
+  m_server->makeFolder("/anna/logs");
+  const int64_t size = 25LL * 1024 * 1024 + 123;
+  {
+    Poco::FileOutputStream out(logFolder() + "Wendrix.log");
+    std::string block(1024 * 1024, 'L');
+    for (int64_t written = 0; written < size; written += static_cast<int64_t>(block.size())) {
+      out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(block.size(), size - written)));
+    }
+  }
+  const auto before = filesIn(logFolder());
+  m_server->clearRequests();
+  m_engine->sendLogs("/anna/logs");
+
+  const auto uploads = m_server->requests("/upload");
+  ASSERT_EQ(2u, uploads.size());
+  EXPECT_EQ("0", uploads[0].queryValue("offset"));
+  EXPECT_EQ("20971520", uploads[1].queryValue("offset"));
+  EXPECT_EQ("/anna/logs", uploads[0].queryValue("path"));
+  EXPECT_EQ("explorer", uploads[0].queryValue("appname"));
+
+  // The server holds the copy, named after the log with a time stamp.
+  std::vector<std::string> names = filesIn(m_server->localPath("/anna/logs"));
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(0u, names[0].find("Wendrix_"));
+  EXPECT_EQ(static_cast<Poco::File::FileSize>(size), Poco::File(m_server->localPath("/anna/logs/" + names[0])).getSize());
+  // The copy is gone, the log stays.
+  EXPECT_EQ(before, filesIn(logFolder()));
+}
+
 TEST_F(TransfersTest, LogUploadCopyIsRemovedAlsoWhenTheUploadFails) {
   standardUser();
   ASSERT_TRUE(signIn());
