@@ -9,7 +9,8 @@
 // Default sizes: 1, 100 and 1024 MiB. Small sizes are repeated (--reps, or
 // enough rounds for about 256 MiB) and the best round of each side counts.
 // curl's own time_total is used for curl, so its process start is not
-// counted against it. Run through scripts/bench-transfer.sh.
+// counted against it. The sides take turns going first, and the disk is
+// synced between rounds, so neither pays for the other's write-back. Run through scripts/bench-transfer.sh.
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/TransferUtil.h"
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -165,10 +167,11 @@ int main(int argc, char** argv) {
                 static_cast<long long>(CHUNK / MiB));
     for (const std::int64_t sizeMiB : sizesMiB) {
       const std::int64_t size = sizeMiB * MiB;
-      const int rounds = reps > 0 ? reps : static_cast<int>(std::clamp<std::int64_t>(256 / sizeMiB, 1, 20));
+      const int rounds = reps > 0 ? reps : static_cast<int>(std::clamp<std::int64_t>(256 / sizeMiB, 2, 20));
       const std::string name = "file-" + std::to_string(sizeMiB) + ".bin";
       const std::string serverPath = "/" + PROFILE + "/" + name;
       makeFile(server.localPath(serverPath), size);
+      ::sync();  // no write-back of the new file during the first timed round
 
       // Download.
       Result down;
@@ -177,15 +180,29 @@ int main(int argc, char** argv) {
       const std::string url = server.url() + Quovan::QUOVAN_DOWNLOADFILE_COMMAND +
                               "?filepath=" + Quovan::QuovanConnector::encodeValue(serverPath) +
                               "&filename=" + Quovan::QuovanConnector::encodeValue(name) + "&redirect=1";
+      // The two sides take turns going first, each after the disk settled.
       for (int r = 0; r < rounds; ++r) {
-        std::string error;
-        const double t0 = now();
-        if (!conn.downloadFile(serverPath, name, clientOut, error)) throw std::runtime_error("download: " + error);
-        down.client = std::min(down.client, now() - t0);
-        if (static_cast<std::int64_t>(Poco::File(clientOut).getSize()) != size)
-          throw std::runtime_error("download: wrong size");
-        down.curl = std::min(down.curl, runCurl({"-s", "-S", "-L", "-b", cookies, "-o", curlOut, "-w",
-                                                 "T=%{time_total}\\n", url}));
+        const auto client = [&] {
+          std::string error;
+          const double t0 = now();
+          if (!conn.downloadFile(serverPath, name, clientOut, error)) throw std::runtime_error("download: " + error);
+          down.client = std::min(down.client, now() - t0);
+          if (static_cast<std::int64_t>(Poco::File(clientOut).getSize()) != size)
+            throw std::runtime_error("download: wrong size");
+          ::sync();
+        };
+        const auto viaCurl = [&] {
+          down.curl = std::min(down.curl, runCurl({"-s", "-S", "-L", "-b", cookies, "-o", curlOut, "-w",
+                                                   "T=%{time_total}\\n", url}));
+          ::sync();
+        };
+        if (r % 2 == 0) {
+          client();
+          viaCurl();
+        } else {
+          viaCurl();
+          client();
+        }
       }
       printRow("download", size, down);
       Poco::File(curlOut).remove();
@@ -223,14 +240,28 @@ int main(int argc, char** argv) {
         }
       }
       curlArgs.erase(curlArgs.begin(), curlArgs.begin() + 6);  // the per-request options carry them
+      ::sync();
       for (int r = 0; r < rounds; ++r) {
-        std::string error;
-        Poco::Event cancel;
-        const double t0 = now();
-        if (!conn.chunkedUploadFile("/" + PROFILE, uploadSource, error, cancel, "explorer", CHUNK, ""))
-          throw std::runtime_error("upload: " + error);
-        up.client = std::min(up.client, now() - t0);
-        up.curl = std::min(up.curl, runCurl(curlArgs));
+        const auto client = [&] {
+          std::string error;
+          Poco::Event cancel;
+          const double t0 = now();
+          if (!conn.chunkedUploadFile("/" + PROFILE, uploadSource, error, cancel, "explorer", CHUNK, ""))
+            throw std::runtime_error("upload: " + error);
+          up.client = std::min(up.client, now() - t0);
+          ::sync();
+        };
+        const auto viaCurl = [&] {
+          up.curl = std::min(up.curl, runCurl(curlArgs));
+          ::sync();
+        };
+        if (r % 2 == 0) {
+          client();
+          viaCurl();
+        } else {
+          viaCurl();
+          client();
+        }
       }
       printRow("upload", size, up);
       if (static_cast<std::int64_t>(Poco::File(server.localPath("/" + PROFILE + "/up-" + name)).getSize()) != size ||

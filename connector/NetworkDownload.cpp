@@ -17,7 +17,8 @@
 //   the request address; the session cookies go along only to the same origin
 //   (scheme, host and port); a redirect from https to http is refused.
 // - Nothing holds the file in memory: the body streams through one buffer of
-//   TRANSFER_BUFFER_SIZE bytes.
+//   TRANSFER_BUFFER_SIZE bytes, read straight from the connection when its
+//   length is announced.
 // - No exception leaves a call: everything runs inside guardedCall.
 //
 // Threads: a download takes no lock; it reads the session state through the
@@ -27,6 +28,7 @@
 #include "connector/Constants.h"
 #include "connector/TransferUtil.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
@@ -111,27 +113,44 @@ struct TempFileGuard {
   }
 };
 
-// Streams `in` into `path` (truncated). Returns the byte count; `writeOk` is
-// false when the local write failed (a full disk, an I/O error).
-std::int64_t streamToFile(std::istream& in, const std::string& path, bool& writeOk) {
+// Streams a reply body into `path` (truncated) and returns its byte count;
+// `writeOk` is false when the local write failed (a full disk, an I/O error).
+// A body of announced length is read straight from the connection in large
+// blocks (the library's body stream reads 4 KiB at a time, which costs a
+// third of the loopback throughput); never more than `length` bytes are taken.
+// Other bodies (chunked, or ending with the connection) go through the
+// library's stream, which decodes them.
+std::int64_t streamToFile(Poco::Net::HTTPClientSession& session, std::istream& in, std::int64_t length,
+                          const std::string& path, bool& writeOk) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    writeOk = false;
-    return 0;
-  }
+  writeOk = static_cast<bool>(out);
+  if (!writeOk) return 0;
   std::vector<char> buffer(TRANSFER_BUFFER_SIZE);
   std::int64_t total = 0;
-  writeOk = true;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    out.write(buffer.data(), got);
-    if (!out) {
-      writeOk = false;
-      break;
+  const auto put = [&](const char* data, std::streamsize n) {
+    out.write(data, n);
+    if (!out) writeOk = false;
+    total += n;
+    return writeOk;
+  };
+  if (length >= 0) {
+    Poco::Buffer<char> pending(0);
+    session.drainBuffer(pending);  // body bytes read together with the reply head
+    const std::int64_t first = std::min<std::int64_t>(length, static_cast<std::int64_t>(pending.size()));
+    if (first > 0) put(pending.begin(), static_cast<std::streamsize>(first));
+    while (writeOk && total < length) {
+      const int want = static_cast<int>(std::min<std::int64_t>(length - total, static_cast<std::int64_t>(buffer.size())));
+      const int got = session.socket().receiveBytes(buffer.data(), want);
+      if (got <= 0) break;  // the connection ended early: the count tells
+      put(buffer.data(), got);
     }
-    total += got;
+  } else {
+    while (writeOk && in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      const std::streamsize got = in.gcount();
+      if (got <= 0) break;
+      put(buffer.data(), got);
+    }
   }
   out.close();
   if (out.fail()) writeOk = false;
@@ -177,7 +196,8 @@ std::string QuovanConnector::getPrintableSpeedValue(std::uint64_t bytes, std::ui
 
 // One reply of a download: decides by its status and stores its body.
 // Returns true only when the body reached the local file whole.
-static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPResponse& response, std::istream& body,
+static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSession& session,
+                               Poco::Net::HTTPResponse& response, std::istream& body,
                                const std::string& localFile, std::int64_t rangeStart, std::int64_t rangeEnd,
                                std::int64_t expectedSize, std::string& error) {
   const int status = response.getStatus();
@@ -247,7 +267,9 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPResponse& r
 
   TempFileGuard temp{makeTempBeside(localFile)};
   bool writeOk = true;
-  const std::int64_t received = streamToFile(body, temp.path, writeOk);
+  const bool plainLength = response.hasContentLength() && !response.getChunkedTransferEncoding();
+  const std::int64_t received =
+      streamToFile(session, body, plainLength ? response.getContentLength64() : -1, temp.path, writeOk);
   if (!writeOk) {
     rootLog().error("saveResponseToFile: Unable to write file:  " + temp.path);
     error = "Failed: Unable to write local file";
@@ -303,7 +325,7 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
         std::istream& body = sendGet(*session, request, response);
 
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location"))
-          return storeDownloadReply(op, response, body, localFile, rangeStart, rangeEnd, expectedSize, error);
+          return storeDownloadReply(op, *session, response, body, localFile, rangeStart, rangeEnd, expectedSize, error);
 
         // The one redirect hop.
         const std::string location = response.get("Location");
@@ -333,7 +355,7 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
         Poco::Net::HTTPResponse hopResponse;
         std::istream& hopBody = sendGet(*session, hop, hopResponse);
         redirected = true;
-        return storeDownloadReply(op, hopResponse, hopBody, localFile, rangeStart, rangeEnd, expectedSize, error);
+        return storeDownloadReply(op, *session, hopResponse, hopBody, localFile, rangeStart, rangeEnd, expectedSize, error);
       },
       [&](const Failure& failure) { error = "Failed:" + failure.displayText; });
   watch.stop();
@@ -368,7 +390,7 @@ bool QuovanConnector::downloadToFile(const std::string& target, const std::strin
         createGetMessage(request, target);
         Poco::Net::HTTPResponse response;
         std::istream& body = sendGet(*session, request, response);
-        return storeDownloadReply(op, response, body, localFile, -1, -1, -1, error);
+        return storeDownloadReply(op, *session, response, body, localFile, -1, -1, -1, error);
       },
       [&](const Failure& failure) { error = "Failed:" + failure.displayText; });
 }

@@ -35,10 +35,13 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Stopwatch.h>
 #include <Poco/URI.h>
 
 #include <fstream>
+
+#include <sys/socket.h>
 #include <sstream>
 
 namespace Quovan {
@@ -65,6 +68,41 @@ std::string encodeDate(const std::string& date) {
   Poco::URI::decode(date, plain);
   return QuovanConnector::encodeValue(plain);
 }
+
+// Writes straight to the connection once the request head is out, in the
+// caller's block size (the library's body stream sends 4 KiB at a time). The
+// request's Content-Length is set exactly, so the library has nothing to add.
+class SocketWriter : public std::streambuf {
+ public:
+  explicit SocketWriter(Poco::Net::StreamSocket& socket) : m_socket(socket) {}
+  const std::string& failure() const { return m_failure; }
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    std::streamsize done = 0;
+    try {
+      while (done < n) {
+        // No SIGPIPE when the server has gone away: the error is reported instead.
+        const int sent = m_socket.sendBytes(data + done, static_cast<int>(std::min<std::streamsize>(n - done, 1 << 30)),
+                                            MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        done += sent;
+      }
+    } catch (const Poco::Exception& e) {
+      m_failure = e.displayText();
+    }
+    return done;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  Poco::Net::StreamSocket& m_socket;
+  std::string m_failure;
+};
 
 struct UploadPlan {
   std::string folder;    // the server folder, as passed
@@ -107,9 +145,18 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
   request.setContentLength64(static_cast<Poco::Int64>(head.size() + tail.size()) + count);
   request.setChunkedTransferEncoding(false);
 
-  std::ostream& out = session.sendRequest(request);
+  // The library buffers the request head in its body stream: push it out
+  // before the body goes to the connection directly.
+  session.sendRequest(request).flush();
+  SocketWriter writer(session.socket());
+  std::ostream out(&writer);
   out.write(head.data(), static_cast<std::streamsize>(head.size()));
   const std::int64_t sent = copyStream64(data, out, count);
+  if (!out) {
+    rootLog().error(op + " : Connection lost while sending: " + writer.failure());
+    error = "Failed: Connection lost while sending" + (writer.failure().empty() ? "" : ": " + writer.failure());
+    return false;
+  }
   if (sent != count || (mustEnd && data.peek() != std::char_traits<char>::eof())) {
     // Dropping the connection (the caller releases the session) leaves the
     // server with an incomplete request instead of a padded or cut file.
@@ -117,12 +164,12 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
     error = "Failed: File changed during upload";
     return false;
   }
+  out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
   if (!out) {
-    error = "Failed: Connection lost while sending";
+    rootLog().error(op + " : Connection lost while sending: " + writer.failure());
+    error = "Failed: Connection lost while sending" + (writer.failure().empty() ? "" : ": " + writer.failure());
     return false;
   }
-  out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
-  out.flush();
 
   Poco::Net::HTTPResponse response;
   std::istream& in = session.receiveResponse(response);
