@@ -7,6 +7,8 @@
 #include <Poco/Event.h>
 #include <Poco/File.h>
 
+#include "support/TlsMaterial.h"
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -203,19 +205,29 @@ TEST_F(FilesTest, RefusedOrDroppedChunksFailTheUpload) {
   EXPECT_TRUE(conn->chunkedUploadFile("/alice", file, error, cancel, "explorer", MiB, DATE)) << error;
 }
 
-TEST_F(FilesTest, FileThatShrinksDuringTheUploadFails) {
-  const std::string file = local("s.bin");
-  makeFile(file, 3 * MiB);
-  server.injectFault(UPLOAD_PATH, PxTest::ServerFault::delay(300).times(1));
-  std::thread shrinker([&] {
-    if (waitForRequests(server, UPLOAD_PATH, 1)) Poco::File(file).setSize(MiB + 10);
-  });
-  std::string error;
-  Poco::Event cancel;
-  EXPECT_FALSE(conn->chunkedUploadFile("/alice", file, error, cancel, "explorer", MiB, DATE));
-  shrinker.join();
-  EXPECT_EQ(error, "Failed: File changed during upload");
-  EXPECT_EQ(server.requests(UPLOAD_PATH).size(), 1u);
+TEST_F(FilesTest, FileThatChangesSizeDuringTheUploadFails) {
+  struct Case {
+    const char* label;
+    std::int64_t newSize;
+  } cases[] = {{"shrinks", MiB + 10}, {"grows", 3 * MiB + 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.clearRequests();
+    const std::string file = local("s.bin");
+    makeFile(file, 3 * MiB);
+    server.injectFault(UPLOAD_PATH, PxTest::ServerFault::delay(300).times(1));
+    std::thread changer([&] {
+      if (waitForRequests(server, UPLOAD_PATH, 1)) Poco::File(file).setSize(static_cast<Poco::File::FileSize>(c.newSize));
+    });
+    std::string error;
+    Poco::Event cancel;
+    EXPECT_FALSE(conn->chunkedUploadFile("/alice", file, error, cancel, "explorer", MiB, DATE));
+    changer.join();
+    EXPECT_EQ(error, "Failed: File changed during upload");
+    EXPECT_EQ(server.requests(UPLOAD_PATH).size(), 1u);
+    EXPECT_FALSE(server.exists("/alice/s.bin"));
+    server.clearFaults();
+  }
 }
 
 TEST_F(FilesTest, NotSignedInSendsNothing) {
@@ -264,6 +276,37 @@ TEST_F(FilesTest, TwoUploadsAtOnceShareTheTableSafely) {
   EXPECT_LE(most, 2u);
   EXPECT_TRUE(conn->getCurrentUploadList().empty());
   EXPECT_FALSE(Quovan::QuovanConnector::isUploadInProgress());
+}
+
+}  // namespace
+
+namespace {
+
+// Chunks and a download over HTTPS: the bodies go to and come from the TLS
+// connection directly.
+TEST(FilesOverTls, ChunkedUploadAndDownload) {
+  PxTest::TempEnv env;
+  PxTest::TempDir tmp;
+  PxTest::TlsMaterial tls;
+  PxTest::TestServer secure(PxTest::TestServerOptions::withTls(tls));
+  secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
+  secure.makeFolder("/alice");
+  PxTest::TempDir tlsFolder;
+  writeWholeFile(tlsFolder.file("clientca.pem"), readWholeFile(tls.caCert));
+  Quovan::QuovanConnector::initSSL("", "", "", tlsFolder.path());
+  auto conn = PxFilesTest::signedIn(secure.httpsUrl());
+
+  const std::string file = tmp.file("t.bin");
+  makeFile(file, 3 * MiB + 17);
+  std::string error;
+  Poco::Event cancel;
+  ASSERT_TRUE(conn->chunkedUploadFile("/alice", file, error, cancel, "explorer", MiB, DATE)) << error;
+  EXPECT_EQ(secure.requests(UPLOAD_PATH).size(), 4u);
+  EXPECT_EQ(readWholeFile(secure.localPath("/alice/t.bin")), readWholeFile(file));
+
+  const std::string back = tmp.file("back.bin");
+  ASSERT_TRUE(conn->downloadFile("/alice/t.bin", "t.bin", back, error)) << error;
+  EXPECT_EQ(readWholeFile(back), readWholeFile(file));
 }
 
 }  // namespace
