@@ -1,0 +1,102 @@
+// The volume's path model: one entry of the mounted volume seen three ways.
+//
+//   volume path  "/My Files/docs/a.txt"      (as FUSE gives it, NFC)
+//   server path  "/demo/docs/a.txt"          (top folders translated)
+//   cache path   <cache root>server:8443/demo/docs/a.txt
+//
+// Top folders: "/" is the empty server path; "/My Files" is the user's own
+// folder "/<user>"; the network-share folder (name from the server status,
+// "Network Shares" by default) is "/EXTERNAL"; the team-folder folder (name
+// from the server status, "Team Folders" by default) is "/SHARED/<account>";
+// "/Shared with me" and "/Shared with Me" are "/SHARED". Anything else is the
+// same text on the server. Prefixes are compared as plain text, first match
+// wins.
+//
+// The cache tree mirrors the server tree below the cache root and the server
+// address without its scheme. Building a PxPath creates the folder that is to
+// hold the entry's cache copy, so the operations that create a copy can rely
+// on it.
+//
+// A PxPath is a value built by one file-system operation on its own stack and
+// never changed afterwards; it is safe to build many at once on FUSE's worker
+// threads. The folder names of the server status are read through the engine
+// (a locked copy) on every translation.
+//
+// Text that is not valid UTF-8 cannot be normalised: such a path is kept as
+// given and `isValid` is false; operations refuse it.
+#pragma once
+
+#include "connector/Record.h"
+
+#include <string>
+
+class PxPath {
+ public:
+  PxPath(std::string localPath, std::string userName, std::string serverAddress);
+
+  std::string getLocalPath() const { return _localPath; }
+  std::string getLocalName() const { return _localName; }
+  std::string getLocalParent() const { return _localParent; }
+  std::string getRemotePath() const { return _remotePath; }
+  std::string getRemoteName() const { return _remoteName; }
+  std::string getRemoteParent() const { return _remoteParent; }
+  std::string getCachePath() const { return _cachePath; }
+
+  // False when the volume path was not valid UTF-8 (nothing was normalised
+  // and the entry must not be acted on).
+  bool isValid() const { return _valid; }
+
+  // The server path of a volume path (see the table above).
+  std::string translateToPxPath(std::string localPath) const;
+
+  // True when the entry stays in the cache and never reaches the server:
+  // Office lock files, dot files, editor temporaries, entries inside a dot
+  // folder at the top of the volume.
+  bool isLocalOnly() const;
+
+  // A file or folder (or link) exists at the cache path.
+  bool doesCacheExist() const;
+  // Removes what exists at the cache path (a folder with its contents); true
+  // when something was removed.
+  bool clearCacheCopy() const;
+
+ private:
+  std::string _localName;
+  std::string _remoteName;
+  std::string _localPath;
+  std::string _localParent;
+  std::string _remotePath;
+  std::string _remoteParent;
+  std::string _cachePath;
+  std::string _userName;
+  std::string _serverAddress;
+  bool _valid = true;
+};
+
+namespace Quovan {
+namespace Util {
+
+// NFC (canonical composition) of UTF-8 text. False (and `out` untouched) when
+// the text is not valid UTF-8.
+bool toNFC(const std::string& text, std::string& out);
+// NFC of UTF-8 text, or the text unchanged when it is not valid UTF-8.
+std::string toNFC(const std::string& text);
+
+// Splits at every "/" and "\": the last piece into `name`, every other piece
+// followed by "/" appended to `folder`. An empty path changes nothing.
+void splitFolder(const std::string& path, std::string& name, std::string& folder);
+
+// The server path translated from a volume path that is already NFC, given
+// the user name and record 0 of the server status (null: none).
+std::string translateVolumePath(const std::string& nfcPath, const std::string& userName,
+                                const Quovan::Record* statusRecord);
+
+// The server address without a leading "http://" or "https://".
+std::string stripScheme(const std::string& serverAddress);
+
+// The cache path of a server path: cache root, address without its scheme,
+// server path. Creates the folder that holds it when missing.
+std::string getFileCachePath(std::string serverAddress, std::string remotePath);
+
+}  // namespace Util
+}  // namespace Quovan

@@ -1,0 +1,195 @@
+// The volume path model: top-folder translation, NFC, splitting, cache paths
+// and the local-only rules, on real folders of a hermetic cache root.
+#include "client/CachePath.h"
+#include "client/path.h"
+#include "connector/Constants.h"
+
+#include "support/TempEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/File.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Quovan::Record;
+
+const std::string USER = "demo";
+const std::string SERVER = "https://server:8443";
+
+struct SplitCase {
+  std::string path, name, folder;
+};
+
+TEST(PathSplit, Table) {
+  const SplitCase cases[] = {
+      {"/", "", "/"},          {"/a", "a", "/"},       {"/a/b", "b", "/a/"},
+      {"/a/b/", "", "/a/b/"},  {"a", "a", ""},         {"/a\\b", "b", "/a/"},
+      {"//a", "a", "//"},      {"", "<kept>", "<kept>"},
+  };
+  for (const auto& c : cases) {
+    std::string name = "<kept>", folder = c.path.empty() ? "<kept>" : "";
+    Quovan::Util::splitFolder(c.path, name, folder);
+    EXPECT_EQ(c.name, name) << c.path;
+    EXPECT_EQ(c.folder, folder) << c.path;
+  }
+  // The folder is appended to, not replaced.
+  std::string name, folder = "x";
+  Quovan::Util::splitFolder("/a/b", name, folder);
+  EXPECT_EQ("x/a/", folder);
+}
+
+struct TranslateCase {
+  std::string volumePath;
+  std::string serverPath;
+};
+
+TEST(PathTranslate, DefaultTopFolders) {
+  const TranslateCase cases[] = {
+      {"/My Files", "/demo"},
+      {"/My Files/docs/a.txt", "/demo/docs/a.txt"},
+      {"/My Filesx/a", "/demox/a"},  // plain prefix, not a whole component
+      {"/my files/a", "/my files/a"},
+      {"/Network Shares/dept/x", "/EXTERNAL/dept/x"},
+      {"/Team Folders/Proj/a", "/SHARED//Proj/a"},  // no account known
+      {"/Shared with me/a", "/SHARED/a"},
+      {"/Shared with Me/a", "/SHARED/a"},
+      {"/shared with me/a", "/shared with me/a"},
+      {"/elsewhere/a", "/elsewhere/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.serverPath, Quovan::Util::translateVolumePath(c.volumePath, USER, nullptr)) << c.volumePath;
+}
+
+TEST(PathTranslate, FolderNamesFromServerStatus) {
+  Record status{{Quovan::NETWORKFOLDER_NAME_KEY, "Shares"}, {Quovan::TEAMFOLDER_ACCOUNT_KEY, "tfadmin"}};
+  const TranslateCase cases[] = {
+      {"/Shares/dept/x", "/EXTERNAL/dept/x"},
+      {"/Network Shares/dept/x", "/Network Shares/dept/x"},
+      {"/Team Folders/Proj/a", "/SHARED/tfadmin/Proj/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.serverPath, Quovan::Util::translateVolumePath(c.volumePath, USER, &status)) << c.volumePath;
+
+  // "My Files" is tested first: a network folder of that name loses.
+  Record clash{{Quovan::NETWORKFOLDER_NAME_KEY, "My Files"}, {Quovan::TEAMFOLDER_NAME_KEY, "Teams"}};
+  EXPECT_EQ("/demo/a", Quovan::Util::translateVolumePath("/My Files/a", USER, &clash));
+  EXPECT_EQ("/SHARED//x", Quovan::Util::translateVolumePath("/Teams/x", USER, &clash));
+  // An empty value counts as missing.
+  Record empty{{Quovan::NETWORKFOLDER_NAME_KEY, ""}};
+  EXPECT_EQ("/EXTERNAL/x", Quovan::Util::translateVolumePath("/Network Shares/x", USER, &empty));
+}
+
+TEST(PathScheme, Stripped) {
+  EXPECT_EQ("server:8443", Quovan::Util::stripScheme("https://server:8443"));
+  EXPECT_EQ("server", Quovan::Util::stripScheme("http://server"));
+  EXPECT_EQ("server/pexoria", Quovan::Util::stripScheme("server/pexoria"));
+  // Only a leading scheme is removed.
+  EXPECT_EQ("host/x?u=http://y", Quovan::Util::stripScheme("https://host/x?u=http://y"));
+}
+
+class PxPathTest : public ::testing::Test {
+ protected:
+  PxTest::TempEnv env;
+  std::string root() const { return Quovan::Util::getCachePath("Pexoria", "Wendrix") + "server:8443"; }
+  static bool isFolder(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+};
+
+TEST_F(PxPathTest, ThreeViewsOfOneEntry) {
+  struct Case {
+    std::string volume, localName, localParent, remotePath, remoteName, remoteParent;
+  };
+  const Case cases[] = {
+      {"/", "", "/", "", "", ""},
+      {"/My Files", "My Files", "/", "/demo", "demo", "/"},
+      {"/My Files/docs/a.txt", "a.txt", "/My Files/docs", "/demo/docs/a.txt", "a.txt", "/demo/docs"},
+      {"/My Files/a\\b.txt", "b.txt", "/My Files/a", "/demo/a\\b.txt", "b.txt", "/demo/a"},
+      {"/Shared with Me/x", "x", "/Shared with Me", "/SHARED/x", "x", "/SHARED"},
+  };
+  for (const auto& c : cases) {
+    PxPath p(c.volume, USER, SERVER);
+    EXPECT_TRUE(p.isValid());
+    EXPECT_EQ(c.volume, p.getLocalPath());
+    EXPECT_EQ(c.localName, p.getLocalName()) << c.volume;
+    EXPECT_EQ(c.localParent, p.getLocalParent()) << c.volume;
+    EXPECT_EQ(c.remotePath, p.getRemotePath()) << c.volume;
+    EXPECT_EQ(c.remoteName, p.getRemoteName()) << c.volume;
+    EXPECT_EQ(c.remoteParent, p.getRemoteParent()) << c.volume;
+    EXPECT_EQ(root() + c.remotePath, p.getCachePath()) << c.volume;
+  }
+}
+
+TEST_F(PxPathTest, CacheFolderCreatedAndSharedByTwinTopFolders) {
+  PxPath p("/My Files/docs/a.txt", USER, SERVER);
+  EXPECT_TRUE(isFolder(root() + "/demo/docs/"));
+  EXPECT_FALSE(p.doesCacheExist());
+  EXPECT_EQ(PxPath("/Shared with me/x", USER, SERVER).getCachePath(),
+            PxPath("/Shared with Me/x", USER, "http://server:8443").getCachePath());
+}
+
+TEST_F(PxPathTest, NfcNormalisation) {
+  const std::string decomposed = "/My Files/Cafe\xCC\x81/Re\xCC\x81sume\xCC\x81.txt";  // e + combining acute
+  const std::string composed = "/My Files/Caf\xC3\xA9/R\xC3\xA9sum\xC3\xA9.txt";
+  PxPath p(decomposed, USER, SERVER);
+  EXPECT_EQ(composed, p.getLocalPath());
+  EXPECT_EQ("R\xC3\xA9sum\xC3\xA9.txt", p.getLocalName());
+  EXPECT_EQ("/demo/Caf\xC3\xA9/R\xC3\xA9sum\xC3\xA9.txt", p.getRemotePath());
+  EXPECT_EQ(composed, Quovan::Util::toNFC(composed));
+}
+
+TEST_F(PxPathTest, InvalidUtf8IsKeptAndFlagged) {
+  const std::string bad = "/My Files/a\xFF.txt";
+  PxPath p(bad, USER, SERVER);
+  EXPECT_FALSE(p.isValid());
+  EXPECT_EQ(bad, p.getLocalPath());
+  std::string out = "unchanged";
+  EXPECT_FALSE(Quovan::Util::toNFC("\xC3", out));
+  EXPECT_EQ("unchanged", out);
+}
+
+TEST_F(PxPathTest, LocalOnlyRules) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/My Files/~$Report.docx", true},
+      {"/My Files/.DS_Store", true},
+      {"/My Files/draft.tmp", true},
+      {"/My Files/x.idlk", true},
+      {"/My Files/Book.xlsx.sb-5a1-Xy", true},
+      {"/My Files/Book.xlsx.sb-5a1-Xy/inner", true},
+      {"/.Trashes/501/file", true},
+      {"/.hidden-top", true},
+      {"/My Files/.git", true},
+      {"/My Files/.git/config", false},  // only the dot folder itself
+      {"/My Files/NOTES.TMP", false},
+      {"/My Files/Report.docx", false},
+      {"/My Files", false},
+      {"/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, PxPath(c.first, USER, SERVER).isLocalOnly()) << c.first;
+}
+
+TEST_F(PxPathTest, ClearCacheCopy) {
+  PxPath folder("/My Files/tree", USER, SERVER);
+  PxPath inner("/My Files/tree/sub/f.txt", USER, SERVER);
+  std::ofstream(inner.getCachePath()) << "data";
+  ASSERT_TRUE(folder.doesCacheExist());
+  EXPECT_TRUE(folder.clearCacheCopy());
+  EXPECT_FALSE(folder.doesCacheExist());
+  EXPECT_FALSE(folder.clearCacheCopy());
+
+  // A link in the cache is removed itself; its target stays.
+  PxTest::TempDir outside;
+  std::ofstream(outside.file("keep.txt")) << "keep";
+  PxPath link("/My Files/link", USER, SERVER);
+  ASSERT_EQ(0, ::symlink(outside.path().c_str(), link.getCachePath().c_str()));
+  EXPECT_TRUE(link.doesCacheExist());
+  EXPECT_TRUE(link.clearCacheCopy());
+  EXPECT_FALSE(link.doesCacheExist());
+  EXPECT_TRUE(Poco::File(outside.file("keep.txt")).exists());
+}
+
+}  // namespace
