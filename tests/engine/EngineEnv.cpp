@@ -2,13 +2,7 @@
 
 #include "client/Settings.h"
 
-#include <Poco/File.h>
 #include <Poco/FileStream.h>
-#include <Poco/Path.h>
-#include <Poco/TemporaryFile.h>
-
-#include <cstdlib>
-#include <unistd.h>
 
 namespace {
 
@@ -39,33 +33,16 @@ void writeRecords(const std::string& path, const std::vector<std::map<std::strin
 }  // namespace
 
 void EngineEnv::SetUp() {
-  m_root = Poco::Path(Poco::TemporaryFile::tempName()).toString() + "/";
-  m_home = m_root + "home/";
-  m_work = m_root + "work/";
-  Poco::File(m_home).createDirectories();
-  Poco::File(m_work).createDirectories();
-  Poco::File(m_root + "data").createDirectories();
-  Poco::File(m_root + "config").createDirectories();
-  setenv("HOME", m_home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (m_root + "config").c_str(), 1);
-  char buf[4096];
-  m_previousDir = getcwd(buf, sizeof buf) ? buf : "/";
-  ASSERT_EQ(0, chdir(m_work.c_str()));
+  m_root = m_env.root() + "/";
+  m_home = m_env.home() + "/";
+  m_work = m_env.enterFolder("work") + "/";
   // The merge needs a configuration file with one record.
   writeConfig({});
   m_sink = std::make_shared<RecordingSink>();
   setUiEventSink(m_sink);
 }
 
-void EngineEnv::TearDown() {
-  setUiEventSink(nullptr);
-  if (chdir(m_previousDir.c_str()) != 0) return;
-  try {
-    Poco::File(m_root).remove(true);
-  } catch (...) {
-  }
-}
+void EngineEnv::TearDown() { setUiEventSink(nullptr); }
 
 void EngineEnv::writeConfig(const std::map<std::string, std::string>& fields) {
   writeRecords(m_work + "config.xml", {fields});

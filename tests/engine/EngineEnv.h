@@ -7,6 +7,7 @@
 #include "client/Pexoria.h"
 #include "client/UiEvents.h"
 #include "client/db.h"
+#include "support/TempEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -64,9 +65,9 @@ class EngineEnv : public ::testing::Test {
   // Every activity message text (without time stamp and type), oldest first.
   std::vector<std::string> activityTexts(Pexoria& engine);
 
+  PxTest::TempEnv m_env;
   std::string m_root;   // the temp folder, ending in "/"
   std::string m_home;   // HOME, ending in "/"
   std::string m_work;   // working directory, ending in "/"
-  std::string m_previousDir;
   std::shared_ptr<RecordingSink> m_sink;
 };

@@ -1,9 +1,10 @@
 // Property lists and the administrator's defaults file.
 #include "connector/DefaultCfg.h"
 #include "connector/XmlParser.h"
-#include "TempEnv.h"
+#include "support/TempEnv.h"
 
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -84,24 +85,24 @@ class Defaults : public ::testing::Test {
   void writeDefaults(const std::string& text) {
     env.write("config/" + Quovan::DEFAULT_CFG_FILE_NAME, text);
   }
-  pxtest::TempEnv env;
+  PxTest::TempEnv env;
 };
 
 TEST_F(Defaults, FileLivesInTheConfigFolder) {
-  EXPECT_EQ(Quovan::QuovanDefaultCfg::defaultsFilePath(), env.path("config/") + Quovan::DEFAULT_CFG_FILE_NAME);
-  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(Quovan::QuovanDefaultCfg::defaultsFilePath(), env.file("config/") + Quovan::DEFAULT_CFG_FILE_NAME);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(Quovan::QuovanDefaultCfg::defaultsFilePath(),
-            env.path("home/.config/") + Quovan::DEFAULT_CFG_FILE_NAME);
+            env.file("home/.config/") + Quovan::DEFAULT_CFG_FILE_NAME);
 }
 
 TEST_F(Defaults, LookupsExpandUserAndHome) {
-  setenv("USER", "alice", 1);
+  env.set("USER", "alice");
   writeDefaults(plist("<key>mountpoint</key><string>${HOME}/cloud</string>"
                       "<key>profile</key><string>${USER}-${USER}</string>"
                       "<key>lower</key><string>${home}/${user}</string>"
                       "<key>url</key><string>https://h</string>"));
   Quovan::QuovanDefaultCfg cfg;
-  EXPECT_EQ(cfg.getExpandedString("mountpoint"), env.path("home") + "/cloud");
+  EXPECT_EQ(cfg.getExpandedString("mountpoint"), env.home() + "/cloud");
   EXPECT_EQ(cfg.getExpandedString("profile"), "alice-alice");
   EXPECT_EQ(cfg.getExpandedString("lower"), "${home}/${user}");
   EXPECT_EQ(cfg.getString("mountpoint"), "${HOME}/cloud");
@@ -112,14 +113,14 @@ TEST_F(Defaults, LookupsExpandUserAndHome) {
 }
 
 TEST_F(Defaults, HomeBroughtInByTheUserNameIsExpandedButNotTheReverse) {
-  setenv("USER", "${HOME}", 1);
-  setenv("HOME", (env.path("home") + "/${USER}/").c_str(), 1);
+  env.set("USER", "${HOME}");
+  env.set("HOME", env.home() + "/${USER}/");
   Quovan::QuovanDefaultCfg cfg;
-  EXPECT_EQ(cfg.expandString("${USER}"), env.path("home") + "/${USER}");
+  EXPECT_EQ(cfg.expandString("${USER}"), env.home() + "/${USER}");
 }
 
 TEST_F(Defaults, UnsetUserFallsBackToThePasswordDatabase) {
-  unsetenv("USER");
+  env.set("USER", std::nullopt);
   struct passwd* pw = getpwuid(getuid());
   if (pw == nullptr) GTEST_SKIP() << "no password database entry for this uid";
   Quovan::QuovanDefaultCfg cfg;
@@ -128,8 +129,8 @@ TEST_F(Defaults, UnsetUserFallsBackToThePasswordDatabase) {
 }
 
 TEST_F(Defaults, HomeHasNoTrailingSeparator) {
-  setenv("HOME", (env.path("home") + "/").c_str(), 1);
-  EXPECT_EQ(Quovan::getCurrentHomePath(), env.path("home"));
+  env.set("HOME", env.home() + "/");
+  EXPECT_EQ(Quovan::getCurrentHomePath(), env.home());
 }
 
 TEST_F(Defaults, MissingBrokenOrFolderFileGivesNoDefaults) {
@@ -137,7 +138,7 @@ TEST_F(Defaults, MissingBrokenOrFolderFileGivesNoDefaults) {
     Quovan::QuovanDefaultCfg cfg;  // no file at all
     EXPECT_EQ(cfg.getString("url"), "");
   }
-  env.mkdir("config/" + Quovan::DEFAULT_CFG_FILE_NAME);  // a folder in its place
+  Poco::File(env.file("config/" + Quovan::DEFAULT_CFG_FILE_NAME)).createDirectories();  // a folder in its place
   {
     Quovan::QuovanDefaultCfg cfg;
     EXPECT_EQ(cfg.getString("url"), "");

@@ -1,7 +1,7 @@
 // Translation catalogues: reading PO text, and the manager over zip archives.
 #include "connector/POManager.h"
-#include "LogCapture.h"
-#include "TempEnv.h"
+#include "support/LogCapture.h"
+#include "support/TempEnv.h"
 #include "ZipArchiveBuilder.h"
 
 #include <gtest/gtest.h>
@@ -121,16 +121,16 @@ const char* kEnglish = "msgid \"Exit\"\nmsgstr \"\"\n";
 class Translations : public ::testing::Test {
  protected:
   std::string archive(const std::string& name, const std::vector<pxtest::ZipMember>& members) {
-    const std::string p = env.path(name);
+    const std::string p = env.file(name);
     pxtest::writeZip(p, members);
     return p;
   }
-  pxtest::TempEnv env;
+  PxTest::TempEnv env;
   Connector::PoManager mgr;
 };
 
 TEST_F(Translations, MasterArchiveGivesLanguagesAndTranslates) {
-  pxtest::LogCapture log("PoManager");
+  PxTest::LogCapture log("PoManager");
   const std::string path = archive("translationsdc.zip", {{"french.po", kFrench},
                                                           {"german.po", kGerman, true},
                                                           {"english.po", kEnglish},
@@ -155,7 +155,7 @@ TEST_F(Translations, MasterArchiveGivesLanguagesAndTranslates) {
   // Second registration of the master does nothing.
   EXPECT_FALSE(mgr.addMasterPoVfs(path, "core"));
 
-  const auto texts = log.texts();
+  const auto texts = log.lines();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Loaded Po File english.po with 1 strings successfully!"),
             texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Default Language : english"), texts.end());
@@ -174,13 +174,13 @@ TEST_F(Translations, MissingEnglishCatalogueStillRegistersTheArchive) {
 }
 
 TEST_F(Translations, UnreadableArchiveLogsAndRegistersNothing) {
-  pxtest::LogCapture log("PoManager");
-  EXPECT_FALSE(mgr.addMasterPoVfs(env.path("missing.zip"), "core"));
+  PxTest::LogCapture log("PoManager");
+  EXPECT_FALSE(mgr.addMasterPoVfs(env.file("missing.zip"), "core"));
   const std::string notZip = env.write("text.zip", "msgid \"a\"\nmsgstr \"b\"\n");
   EXPECT_FALSE(mgr.addMasterPoVfs(notZip, "core"));
   EXPECT_TRUE(mgr.getTranslationLanguageList().empty());
   EXPECT_EQ(mgr.getTranslation("a"), "a");
-  const auto texts = log.texts();
+  const auto texts = log.lines();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "addMasterPoVfsException VFS Load Failed");
   EXPECT_EQ(texts[1].rfind("addMasterPoVfsException ", 0), 0u);
@@ -202,12 +202,12 @@ TEST_F(Translations, ArchivesAreSearchedInPathOrder) {
 }
 
 TEST_F(Translations, EmptyCatalogueIsValidWithoutEntries) {
-  pxtest::LogCapture log("PoManager");
+  PxTest::LogCapture log("PoManager");
   auto loader = mgr.changeLanguage(archive("e.zip", {{"english.po", ""}}), "core");
   EXPECT_TRUE(loader->isValid());
   EXPECT_EQ(loader->getTag(), "core");
   EXPECT_EQ(loader->getNumStrings(), 0u);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"Loaded Po File english.po with 0 strings successfully!"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Loaded Po File english.po with 0 strings successfully!"}));
 }
 
 TEST(TranslationsNoArchive, LookupBeforeRegistrationReturnsTheId) {

@@ -1,7 +1,7 @@
 // The read-only zip archive over archives built at test time.
 #include "connector/VirtualFS.h"
-#include "LogCapture.h"
-#include "TempEnv.h"
+#include "support/LogCapture.h"
+#include "support/TempEnv.h"
 #include "ZipArchiveBuilder.h"
 
 #include <Poco/Exception.h>
@@ -33,11 +33,11 @@ std::string bigText() {
 class ZipArchive : public ::testing::Test {
  protected:
   std::string makeZip(const std::string& name, const std::vector<ZipMember>& members) {
-    const std::string p = env.path(name);
+    const std::string p = env.file(name);
     pxtest::writeZip(p, members);
     return p;
   }
-  pxtest::TempEnv env;
+  PxTest::TempEnv env;
   Connector::VirtualFS vfs;
 };
 
@@ -97,7 +97,7 @@ TEST_F(ZipArchive, NamesMatchExactlyAndCaseSensitively) {
 }
 
 TEST_F(ZipArchive, NothingLoadedFailsEveryAccess) {
-  pxtest::LogCapture log("VirtualFS");
+  PxTest::LogCapture log("VirtualFS");
   std::vector<std::string> names;
   std::ostringstream out;
   uint32_t size = 0;
@@ -105,13 +105,13 @@ TEST_F(ZipArchive, NothingLoadedFailsEveryAccess) {
   vfs.setArchive("");  // empty path on a new object: no error, still unloaded
   EXPECT_EQ(runtimeErrorText([&] { vfs.readFile("x.po", out, size); }), "VFS Not Loaded");
   EXPECT_EQ(runtimeErrorText([&] { vfs.readFileGZ("x.po", out, size); }), "VFS Not Loaded");
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"readFile: VFS is not loaded. Unable to read x.po",
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"readFile: VFS is not loaded. Unable to read x.po",
                                                    "readFileGZ: VFS is not loaded. Unable to read x.po"}));
 }
 
 TEST_F(ZipArchive, FailedLoadUnloadsThePreviousArchive) {
   vfs.setArchive(makeZip("ok.zip", {{"english.po", "e"}}));
-  EXPECT_EQ(runtimeErrorText([&] { vfs.setArchive(env.path("missing.zip")); }), "VFS Load Failed");
+  EXPECT_EQ(runtimeErrorText([&] { vfs.setArchive(env.file("missing.zip")); }), "VFS Load Failed");
   EXPECT_EQ(vfs.getArchive(), "");
   std::vector<std::string> names;
   EXPECT_EQ(runtimeErrorText([&] { vfs.getArchiveMembers(names, ""); }), "VFS Not Loaded");
@@ -195,7 +195,7 @@ namespace {
 
 TEST_F(ZipArchive, StreamedArchiveWithDataDescriptorsReadsBack) {
   const std::string big = bigText();
-  const std::string path = env.path("streamed.zip");
+  const std::string path = env.file("streamed.zip");
   pxtest::writeZip(path, {{"a.po", big, false}, {"b.po", "short", true}, {"c.po", "", false}}, false);
   vfs.setArchive(path);
   for (const auto& want : std::vector<std::pair<std::string, std::string>>{{"a.po", big}, {"b.po", "short"}, {"c.po", ""}}) {
@@ -224,14 +224,14 @@ TEST_F(ZipArchive, HeaderSizeDisagreeingWithDataIsAnAssertionAndLeavesTheArchive
   ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
   bytes[22] = 11;  // uncompressed size of the first local header: 10 -> 11
   env.write("m.zip", bytes);
-  pxtest::LogCapture log("VirtualFS");
+  PxTest::LogCapture log("VirtualFS");
   vfs.setArchive(path);
   std::ostringstream out;
   uint32_t size = 77;
   EXPECT_THROW(vfs.readFile("a.po", out, size), Poco::AssertionViolationException);
   EXPECT_EQ(size, 77u);
-  ASSERT_EQ(log.texts().size(), 1u);
-  EXPECT_EQ(log.texts()[0], "File: a.po size mismatch! Uncompressed :11StreamSize: 10");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "File: a.po size mismatch! Uncompressed :11StreamSize: 10");
   std::ostringstream other;
   vfs.readFile("b.po", other, size);
   EXPECT_EQ(other.str(), "fine");

@@ -1,7 +1,7 @@
 // The reply reader: how XML documents flatten into record lists.
 #include "connector/Constants.h"
 #include "connector/XmlParser.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
@@ -168,7 +168,7 @@ TEST(XmlReader, ExternalEntitiesAreNotFetched) {
 }
 
 TEST(ParseQuovanXML, StreamCutInsideThirdRecordKeepsTheFirstTwo) {
-  pxtest::LogCapture log("root");
+  PxTest::LogCapture log("root");
   std::istringstream in(
       "<reply><info><version>1</version></info><info><version>2</version></info>"
       "<info><version>3</vers");
@@ -176,7 +176,7 @@ TEST(ParseQuovanXML, StreamCutInsideThirdRecordKeepsTheFirstTwo) {
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0]->at("version"), "1");
   EXPECT_EQ(l[1]->at("version"), "2");
-  auto texts = log.texts();
+  auto texts = log.lines();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("parseQuovanXML : ", 0), 0u) << texts[0];
   EXPECT_GT(texts[0].size(), std::string("parseQuovanXML : ").size());
@@ -192,29 +192,29 @@ TEST(ParseQuovanXML, DropsMetaAndReadsTheUpdateDescription) {
 }
 
 TEST(ParseQuovanXML, EmptyStreamGivesNothing) {
-  pxtest::LogCapture log("root");
+  PxTest::LogCapture log("root");
   std::istringstream in("");
   EXPECT_TRUE(Quovan::QuovanXmlParser::parseQuovanXML("info", in).empty());
-  EXPECT_EQ(log.texts().size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST(XmlReader, DumpWritesHeadersFieldsAndSeparators) {
-  pxtest::LogCapture log("root");
+  PxTest::LogCapture log("root");
   Quovan::QuovanXmlHandler h(Quovan::ENTRY_RECORD);
   Quovan::parseXmlText(h, "<r><meta><b>2</b><a>1</a></meta><entry/><entry><n>x</n></entry></r>");
   h.printParsedData();
   const std::string stars = " " + std::string(34, '*') + " ";
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{" === META DATA  ===", "a : 1", "b : 2",
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{" === META DATA  ===", "a : 1", "b : 2",
                                                    " === RECORD DATA  ===", stars, "n : x", stars}));
   for (auto p : log.priorities()) EXPECT_EQ(p, Poco::Message::PRIO_DEBUG);
 }
 
 TEST(XmlReader, DumpOfEmptyRecordIsHeadersAndOneSeparator) {
-  pxtest::LogCapture log("root");
+  PxTest::LogCapture log("root");
   Quovan::QuovanXmlHandler h("command");
   Quovan::parseXmlText(h, "<r><command/></r>");
   h.printParsedData();
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{" === META DATA  ===", " === RECORD DATA  ===",
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{" === META DATA  ===", " === RECORD DATA  ===",
                                                    " " + std::string(34, '*') + " "}));
 }
 

@@ -1,5 +1,5 @@
 // Remote-management fetch and acknowledgement against the test server.
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "SessionFixture.h"
 #include "support/TestServer.h"
 
@@ -105,7 +105,7 @@ TEST(RemoteManagement, PushedConfigurationIsKeptWholeButLoggedMasked) {
     auto c = signedIn(server);
     const std::string payload = "<wendrixcfg><httpproxypassword>hunter2</httpproxypassword></wendrixcfg>";
     server.queueRmc(Quovan::RMC_APPLY_CONFIG, "", payload);
-    LogCapture log;
+    PxTest::LogCapture log;
     RecordList commands;
     ASSERT_TRUE(c->getAndAckRmcCommands(commands));
     ASSERT_EQ(commands.size(), 1u);

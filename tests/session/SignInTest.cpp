@@ -1,6 +1,6 @@
 // Sign-in by password or device code and the second factor, against the test
 // server: the exact wire form, every outcome, and that no secret is logged.
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "SessionFixture.h"
 #include "support/TestServer.h"
 
@@ -188,7 +188,7 @@ TEST(SignIn, SecondFactorWithoutTokenStillSendsTheField) {
 TEST(SignIn, NoSecretReachesTheLogAndPlainHttpIsWarnedOnce) {
     PxTest::TestServer server;
     server.addProfile("alice", "Pa55-word", {{"twofa", "987654"}});
-    LogCapture log;
+    PxTest::LogCapture log;
     auto c = connectorFor(server.url(), {{"password", "Pa55-word"}});
     ASSERT_FALSE(c->Authenticate(true));
     ASSERT_TRUE(c->do2FAVerification("987654"));

@@ -53,7 +53,7 @@ TEST_F(DatabaseTest, FreshFileGetsSchemaVersionAndOwnerOnlyMode) {
 }
 
 TEST_F(DatabaseTest, ExistingLooseFileIsTightenedOnOpen) {
-  SettingsTest::writeFile(dbPath(), "");
+  PxTest::writeWholeFile(dbPath(), "");
   ASSERT_EQ(::chmod(dbPath().c_str(), 0644), 0);
   open();
   EXPECT_EQ(SettingsTest::modeOf(dbPath()), 0600u);
@@ -169,7 +169,7 @@ TEST_F(DatabaseTest, OtherSchemaVersionFailsOpenButStaysUsable) {
 }
 
 TEST_F(DatabaseTest, UnusableFileThrowsAndLaterCallsFailSoftly) {
-  SettingsTest::writeFile(dbPath(), std::string(4096, 'G'));
+  PxTest::writeWholeFile(dbPath(), std::string(4096, 'G'));
   auto db = std::make_shared<FsDB>();
   EXPECT_THROW(db->openDB(dbPath(), ""), wxSQLite3Exception);
   EXPECT_EQ(db->getConfigValue("config", "url", "dflt"), "dflt");

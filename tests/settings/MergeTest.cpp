@@ -38,14 +38,14 @@ class MergeTest : public SettingsEnvTest {
       for (const auto& kv : element) xml += "    <" + kv.first + ">" + kv.second + "</" + kv.first + ">\n";
       xml += "  </config>\n";
     }
-    SettingsTest::writeFile(m_work + "/" + QUOVAN_CONFIG, xml + "</settings>\n");
+    PxTest::writeWholeFile(m_work + "/" + QUOVAN_CONFIG, xml + "</settings>\n");
   }
 
   void writeDefaults(const std::map<std::string, std::string>& values) {
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
     for (const auto& kv : values) xml += "  <key>" + kv.first + "</key><string>" + kv.second + "</string>\n";
-    SettingsTest::writeFile(QuovanDefaultCfg::defaultsFilePath(), xml + "</dict>\n</plist>\n");
+    PxTest::writeWholeFile(QuovanDefaultCfg::defaultsFilePath(), xml + "</dict>\n</plist>\n");
   }
 
   static Opt field(const RecordList& list, const std::string& key) {
@@ -198,7 +198,7 @@ TEST_F(MergeTest, FailingSourcesGiveEmptyListAndLog) {
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR), 0);
   }
   {
-    SettingsTest::writeFile(m_work + "/" + QUOVAN_CONFIG, "<settings><config><url>x</url></conf");
+    PxTest::writeWholeFile(m_work + "/" + QUOVAN_CONFIG, "<settings><config><url>x</url></conf");
     LogCapture log("root");
     EXPECT_TRUE(Util::getAllSettings(false).empty());  // not well-formed
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR), 1);
@@ -206,13 +206,13 @@ TEST_F(MergeTest, FailingSourcesGiveEmptyListAndLog) {
   writeConfig({{{URL_KEY, "x"}}});
   {
     m_db.reset();
-    SettingsTest::writeFile(Util::getDBPath(), std::string(8192, 'Z'));  // not a database
+    PxTest::writeWholeFile(Util::getDBPath(), std::string(8192, 'Z'));  // not a database
     LogCapture log("root");
     EXPECT_TRUE(Util::getAllSettings(false).empty());
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR), 1);
   }
   {
-    SettingsTest::writeFile(m_root + "/plainfile", "x");
+    PxTest::writeWholeFile(m_root + "/plainfile", "x");
     ScopedEnv blocked("XDG_DATA_HOME", (m_root + "/plainfile").c_str());  // data folder impossible
     LogCapture log("root");
     EXPECT_TRUE(Util::getAllSettings(false).empty());

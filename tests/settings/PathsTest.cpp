@@ -33,7 +33,7 @@ TEST_F(PathsTest, DatabasePathCreatesOwnerOnlyFolders) {
 }
 
 TEST_F(PathsTest, UncreatableFolderThrowsFileException) {
-  SettingsTest::writeFile(m_root + "/plainfile", "x");
+  PxTest::writeWholeFile(m_root + "/plainfile", "x");
   ScopedEnv blocked("XDG_DATA_HOME", (m_root + "/plainfile").c_str());
   EXPECT_THROW(Util::getDBPath(), Poco::CreateFileException);
 }

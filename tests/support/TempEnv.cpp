@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -30,6 +31,21 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& name) const { return m_path + "/" + name; }
 
+ScopedEnv::ScopedEnv(const std::string& name, const char* value) : m_name(name) {
+    if (const char* old = ::getenv(name.c_str())) m_old = old;
+    if (value)
+        ::setenv(name.c_str(), value, 1);
+    else
+        ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (m_old)
+        ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    else
+        ::unsetenv(m_name.c_str());
+}
+
 TempEnv::TempEnv() : m_dir("pxenv") {
     for (const char* sub : {"/home", "/data", "/config"}) ::mkdir((m_dir.path() + sub).c_str(), 0700);
     set("HOME", home());
@@ -38,23 +54,30 @@ TempEnv::TempEnv() : m_dir("pxenv") {
 }
 
 TempEnv::~TempEnv() {
-    for (const auto& s : m_saved) {
-        if (s.second)
-            ::setenv(s.first.c_str(), s.second->c_str(), 1);
-        else
-            ::unsetenv(s.first.c_str());
-    }
+    // Leave the folder before it is removed; the variables come back after.
+    if (!m_oldCwd.empty()) (void)::chdir(m_oldCwd.c_str());
+    while (!m_vars.empty()) m_vars.pop_back();
+}
+
+std::string TempEnv::write(const std::string& name, const std::string& content) const {
+    const std::string path = file(name);
+    writeWholeFile(path, content);
+    return path;
 }
 
 void TempEnv::set(const std::string& name, const std::optional<std::string>& value) {
-    if (!m_saved.count(name)) {
-        const char* old = ::getenv(name.c_str());
-        m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    m_vars.push_back(std::make_unique<ScopedEnv>(name, value ? value->c_str() : nullptr));
+}
+
+std::string TempEnv::enterFolder(const std::string& name) {
+    const std::string path = file(name);
+    Poco::File(path).createDirectories();
+    if (m_oldCwd.empty()) {
+        char buf[4096];
+        m_oldCwd = ::getcwd(buf, sizeof buf) ? buf : "/";
     }
-    if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name.c_str());
+    if (::chdir(path.c_str()) != 0) throw std::runtime_error("cannot enter " + path);
+    return path;
 }
 
 std::string readWholeFile(const std::string& path) {
