@@ -1,0 +1,44 @@
+// The checks of the sign-in window's two submit buttons and the settings
+// record they build, kept apart from the window so the rules read (and are
+// tested) as one table.
+//
+// Entries are the 8-bit UTF-8 texts of the window's fields, taken byte by
+// byte: nothing is trimmed. The first failing check wins; its message and
+// title are English ids that the window translates when it shows the box
+// (`detail` is appended untranslated).
+#pragma once
+
+#include "connector/Record.h"
+
+#include <optional>
+#include <string>
+
+struct SignInEntries {
+  bool passwordPage = true;  // false: the device-code page
+  std::string url;
+  std::string account;
+  std::string password;  // password page only
+  std::string mountPoint;
+  bool proxyOn = false;
+  std::string proxyServer;
+  std::string proxyPort;
+  std::string proxyUser;
+  std::string proxyPassword;
+};
+
+struct SignInRefusal {
+  std::string message;  // translated when shown
+  std::string detail;   // appended to the translated message as it stands
+  std::string title;    // translated when shown
+};
+
+// The address as scheme "://" host [":" port], the port left out when it is
+// the scheme's own; nullopt when the address cannot be parsed.
+std::optional<std::string> suggestServerAddress(const std::string& url);
+
+// ASCII capitals to small letters; every other byte stays.
+std::string lowerAscii(const std::string& text);
+
+// Runs the page's checks; on success fills `record` with the eleven keys the
+// page stores and returns nullopt.
+std::optional<SignInRefusal> checkSignInEntries(const SignInEntries& entries, Quovan::Record& record);

@@ -1,0 +1,145 @@
+// The sign-in window's checks as one table: which entry is refused first and
+// with which message, and the record an accepted submission stores.
+#include "client/SignInValidation.h"
+
+#include "connector/Constants.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+SignInEntries passwordPage(const std::string& url, const std::string& account = "anna",
+                           const std::string& password = "pw", const std::string& mount = "/home/a/mnt") {
+  SignInEntries e;
+  e.passwordPage = true;
+  e.url = url;
+  e.account = account;
+  e.password = password;
+  e.mountPoint = mount;
+  return e;
+}
+
+SignInEntries devicePage(const std::string& url, const std::string& account = "anna",
+                         const std::string& mount = "/home/a/mnt") {
+  SignInEntries e = passwordPage(url, account, "", mount);
+  e.passwordPage = false;
+  return e;
+}
+
+SignInEntries withProxy(SignInEntries e, const std::string& server, const std::string& port,
+                        const std::string& user, const std::string& password) {
+  e.proxyOn = true;
+  e.proxyServer = server;
+  e.proxyPort = port;
+  e.proxyUser = user;
+  e.proxyPassword = password;
+  return e;
+}
+
+struct RefusalCase {
+  const char* name;
+  SignInEntries entries;
+  std::string message;  // "" = accepted
+  std::string detail;
+  std::string title;
+};
+
+const std::string kScheme = "Invalid Server URL specified! URL must be of the form http://xyz or https://xyz";
+const std::string kForm = "Invalid Server URL specified, please specify URL like ";
+const std::string kCred = "Invalid Credentials";
+
+TEST(SignInValidation, FirstFailingCheckWins) {
+  const std::vector<RefusalCase> cases = {
+      {"blank in mount point", passwordPage("ftp://x", "", "", "/a b"), "Mount point cannot contain any spaces", "",
+       "Invalid Mount point"},
+      {"tab in mount point passes that check", passwordPage("https://h", "anna", "pw", "/a\tb"), "", "", ""},
+      {"device page ignores blanks in mount point", devicePage("https://h", "anna", "/a b"), "", "", ""},
+      {"capital scheme", passwordPage("HTTPS://h"), kScheme, "", kCred},
+      {"leading blank", passwordPage(" https://h"), kScheme, "", kCred},
+      {"no scheme", devicePage("h.example.com"), kScheme, "", kCred},
+      {"single slash path", passwordPage("https://h.example.com/"), kForm, "https://h.example.com", "Failed To Connect"},
+      {"path and query keep a non-default port", passwordPage("http://h:8080/x?y=1"), kForm, "http://h:8080",
+       "Failed To Connect"},
+      {"http on 443 keeps the port", passwordPage("http://h:443/x"), kForm, "http://h:443", "Failed To Connect"},
+      {"https on 80 keeps the port", passwordPage("https://h:80/x"), kForm, "https://h:80", "Failed To Connect"},
+      {"https 443 written is dropped", passwordPage("https://h:443/x"), kForm, "https://h", "Failed To Connect"},
+      {"http 80 written is dropped", passwordPage("http://u:p@h:80/x#f"), kForm, "http://h", "Failed To Connect"},
+      {"query alone", devicePage("https://h?a=1"), kForm, "https://h", "Failed To Connect"},
+      {"fragment alone passes", passwordPage("https://h#frag"), "", "", ""},
+      {"scheme prefix only passes", passwordPage("https://"), "", "", ""},
+      {"empty account even with a password", passwordPage("https://h", ""), "Invalid account specified", "", kCred},
+      {"one blank is an account", passwordPage("https://h", " "), "", "", ""},
+      {"empty password", passwordPage("https://h", "anna", ""), "Enter account password to connect!", "", kCred},
+      {"device page needs no password", devicePage("https://h"), "", "", ""},
+      {"proxy without server", withProxy(passwordPage("https://h"), "", "", "", ""), "Enter proxy url to connect!",
+       "", kCred},
+      {"proxy without port", withProxy(devicePage("https://h"), "p", "", "u", "s"), "Enter proxy port to connect!",
+       "", kCred},
+      {"proxy without user", withProxy(passwordPage("https://h"), "p", "3128", "", ""),
+       "Enter proxy user account name to connect!", "", kCred},
+      {"proxy without password", withProxy(passwordPage("https://h"), "p", "3128", "u", ""),
+       "Enter proxy user account password to connect!", "", kCred},
+      {"port without path is kept", passwordPage("https://h:8443"), "", "", ""},
+      {"proxy complete", withProxy(passwordPage("https://h"), "p", "3128", "u", "s"), "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quovan::Record record;
+    auto refusal = checkSignInEntries(c.entries, record);
+    if (c.message.empty()) {
+      EXPECT_FALSE(refusal.has_value()) << refusal->message;
+      EXPECT_EQ(11u, record.size());
+    } else {
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(c.message, refusal->message);
+      EXPECT_EQ(c.detail, refusal->detail);
+      EXPECT_EQ(c.title, refusal->title);
+      EXPECT_TRUE(record.empty());
+    }
+  }
+}
+
+TEST(SignInValidation, PasswordPageRecord) {
+  Quovan::Record record;
+  SignInEntries e = withProxy(passwordPage("https://Files.Example.com\\", "Anna.M\xC3\x84ller", " p w ", "/m"),
+                              "proxy", "3128", "pu", "pp");
+  ASSERT_FALSE(checkSignInEntries(e, record));
+  const Quovan::Record expected = {
+      {Quovan::URL_KEY, "https://Files.Example.com"},  // one trailing "\\" removed
+      {Quovan::PROFILE_KEY, "anna.m\xC3\x84ller"},  // non-ASCII letters keep their case
+      {Quovan::PASSWORD_KEY, " p w "},
+      {Quovan::LOGINMODE_KEY, "0"},
+      {Quovan::DEV_AUTH_CODE_KEY, ""},
+      {Quovan::MOUNTPOINT_KEY, "/m"},
+      {Quovan::HTTP_PROXY_ENABLED, "1"},
+      {Quovan::HTTP_PROXY_HOST, "proxy"},
+      {Quovan::HTTP_PROXY_PORT, "3128"},
+      {Quovan::HTTP_PROXY_USER, "pu"},
+      {Quovan::HTTP_PROXY_PASSWORD, "pp"},
+  };
+  EXPECT_EQ(expected, record);
+}
+
+TEST(SignInValidation, DeviceCodePageRecordClearsSecretsAndProxyWhenOff) {
+  Quovan::Record record;
+  SignInEntries e = devicePage("https://", "ANNA", "");
+  e.proxyServer = "left over";  // the proxy is off: its fields are not stored
+  ASSERT_FALSE(checkSignInEntries(e, record));
+  EXPECT_EQ("https:/", record[Quovan::URL_KEY]);  // one trailing "/" removed, once
+  EXPECT_EQ("anna", record[Quovan::PROFILE_KEY]);
+  EXPECT_EQ("", record[Quovan::PASSWORD_KEY]);
+  EXPECT_EQ("1", record[Quovan::LOGINMODE_KEY]);
+  EXPECT_EQ("", record[Quovan::MOUNTPOINT_KEY]);
+  EXPECT_EQ("0", record[Quovan::HTTP_PROXY_ENABLED]);
+  EXPECT_EQ("", record[Quovan::HTTP_PROXY_HOST]);
+}
+
+TEST(SignInValidation, UnparsableAddressIsRefused) {
+  Quovan::Record record;
+  auto refusal = checkSignInEntries(passwordPage("https://h:99999999"), record);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(kScheme, refusal->message);
+  EXPECT_TRUE(record.empty());
+}
+
+}  // namespace
