@@ -30,7 +30,7 @@ std::shared_ptr<UiEventSink> setUiEventSink(std::shared_ptr<UiEventSink> sink) {
 
 void uiPostEvent(uiEventType type, const std::string& text, int value) {
   if (!isKnownUiEventType(static_cast<int>(type))) {
-    Poco::Logger::get("pxwendrix").error("uiPostEvent : Unknown event type " + std::to_string(static_cast<int>(type)));
+    Poco::Logger::get("pxwendrix").error("uiPostEvent Unknown event : " + std::to_string(static_cast<int>(type)));
     return;
   }
   std::shared_ptr<UiEventSink> sink;
