@@ -64,6 +64,7 @@ inline const std::string QUOVAN_GETALLFAVORITELISTS_COMMAND = "/core/getallfavor
 inline const std::string QUOVAN_GETFAVORITESINLIST_COMMAND = "/core/getfavoritesinlist";
 inline const std::string QUOVAN_APPLYACL_COMMAND = "/core/applyacl";
 inline const std::string QUOVAN_GETPLUGINLAUNCHLIST_COMMAND = "/core/getpluginlaunchlist";
+inline const std::string QUOVAN_GETALLACLSFORPATH_COMMAND = "/core/getallaclsforpath";
 inline const std::string QUOVAN_LOGINPROFILE_COMMAND = "/core/loginprofile";
 inline const std::string QUOVAN_GET_USER_ACCESS_FOR_SHARE = "/core/getuseraccessforshare";
 

@@ -214,11 +214,18 @@ public:
                                           std::string& message);
     // Dumps records at debug priority with secret values masked.
     static void logRecords(const RecordList& records);
-    // Runs the body of a web call; every exception is caught, logged as
-    // "<operation> : Caught Exception <text>" at error priority, handed to
-    // onFailure when given, and turned into false.
+    // How guardedCall words its error line.
+    enum class FailureLine {
+        Labelled,  // "<operation> : Caught Exception <text>"
+        Plain,     // "<operation><text>"
+        TextOnly,  // "<text>"
+    };
+    // Runs the body of a web call; every exception is caught, logged at error
+    // priority (by default as "<operation> : Caught Exception <text>"), handed
+    // to onFailure when given, and turned into false.
     static bool guardedCall(const std::string& operation, const std::function<bool()>& body,
-                            const std::function<void(const Failure&)>& onFailure = nullptr);
+                            const std::function<void(const Failure&)>& onFailure = nullptr,
+                            FailureLine line = FailureLine::Labelled);
     // The computer's host name as used in Device-Info and the client block.
     static std::string nodeName();
     // Elapsed microseconds as the seconds text of the timing lines (at least
@@ -269,6 +276,55 @@ public:
     PathState remotePathState(const std::string& path);
     bool remoteFileExists(const std::string& path);  // remotePathState == Exists
     bool renameRemoteFile(const std::string& folder, const std::string& name, const std::string& newName);
+
+    // ---- Sharing and collaboration ---------------------------------------------------
+    // Every call is synchronous, opens its own session and never throws. True:
+    // a 2xx reply of the expected shape was read; the records (or the text)
+    // replace the out-parameters, unjudged: the caller reads "result" and
+    // "message" of command records itself (applyACL excepted, which judges).
+    // False: not signed in, transport or TLS failure, a status other than 2xx,
+    // a reply that is not well-formed XML, a reply of another shape (an HTML
+    // page, the server's command record in place of the asked records, a
+    // command reply without a command record); the out-parameters keep what
+    // they held. None of them sets the last error; applyACL empties it.
+    bool quickShare(const std::string& path, RecordList& shares, RecordList& meta);
+    bool deleteShare(const std::string& shareId, RecordList& commands);
+    bool getShareForId(const std::string& shareId, RecordList& shares);
+    bool getShareForPath(const std::string& path, RecordList& shares);
+    bool getShares(RecordList& shares);
+    bool leaveShare(const std::string& path, RecordList& commands);
+    bool getUserAccessForShare(const std::string& shareId, RecordList& users, RecordList& meta);
+    bool getGroupAccessForShare(const std::string& shareId, RecordList& groups);
+    bool searchGroups(RecordList& groups);
+    bool searchProfile(const std::string& filter, RecordList& profiles);
+    bool setAllowPublicAccess(const std::string& shareId, const int& allowPublicAccess, const int& allowPublicUpload,
+                              const int& allowPublicViewOnly, const int& allowPublicUploadOnly,
+                              RecordList& commands);
+    bool getRandomPassword(RecordList& commands);
+    bool updateShare(const std::string& shareId, const std::string& sharePassword, RecordList& commands);
+    bool getSharePassword(const std::string& shareId, RecordList& commands);
+    bool addUserToShare(const std::string& shareId, const std::string& userId, RecordList& commands);
+    bool addGroupToShare(const std::string& shareId, const std::string& groupId, RecordList& commands);
+    bool deleteUserFromShare(const std::string& shareId, const std::string& userId, RecordList& commands);
+    bool deleteGroupFromShare(const std::string& shareId, const std::string& groupId, RecordList& commands);
+    bool removeUserFromShare(const std::string& shareId, const std::string& userId, RecordList& commands);
+    // `unused` is accepted for the callers' sake and not sent.
+    bool setUserAccessForShare(const std::string& shareId, const std::string& userId, const std::string& unused,
+                               const std::string& write, const std::string& share, const std::string& sync,
+                               const std::string& download, RecordList& commands);
+    bool setGroupAccessForShare(const std::string& shareId, const std::string& groupId, const std::string& unused,
+                                const std::string& write, const std::string& share, const std::string& sync,
+                                const std::string& download, RecordList& commands);
+    bool getAccessDetailsForPath(const std::string& path, RecordList& permissions);
+    bool getInstalledPluginList(RecordList& plugins);
+    bool getAllFavoriteLists(const std::string& listType, RecordList& lists);
+    bool getFavoritesInList(const std::string& listId, RecordList& entries);
+    bool getACLSForPath(const std::string& path, RecordList& meta, RecordList& acls);
+    // Posts `body` unchanged (no content type) and judges the one command record.
+    bool applyACL(const std::string& path, const std::string& body);
+    bool getPrivateURLForEmail(const std::string& shareId, std::string& reply);
+    bool getUploadForm(const std::string& shareId, std::string& reply);
+    bool getUrlForEmail(const std::string& shareId, const std::string& shareName, std::string& reply);
 
     // ---- Upload table (used by the file calls) ---------------------------------------
     // A copy of the upload table.
@@ -329,6 +385,38 @@ private:
     static std::string fileListBody(const std::string& path, int showHidden, bool px, bool fileState);
     void setUploadProgress(const std::string& key, int percent, bool first);
     void endUploadProgress(const std::string& key);
+
+    // ---- Sharing-call internals ----
+    // One sharing request: what differs between the calls.
+    struct ShareCall {
+        std::string op;           // name at the head of the failure line
+        std::string notSignedIn;  // error line when not signed in
+        std::string target;       // command path, with the query of a GET
+        bool get = false;         // GET (no body) rather than a form POST
+        bool http10 = false;      // request line HTTP/1.0
+        bool formBody = true;     // POST: form content type (else none)
+        std::string body;         // POST body as sent
+        std::string logBody;      // what the trace line shows after a blank (empty: nothing)
+        std::string traceBase;    // address at the head of the trace line (empty: the server's)
+        int timeout = 0;          // seconds; 0: library default
+        bool statusLog = false;   // trace line with the reply status
+        FailureLine failureLine = FailureLine::Plain;
+    };
+    // Sends the request and hands a 2xx reply body (read whole, capped) to
+    // onReply, whose result is the call's; all inside guardedCall.
+    bool shareExchange(const ShareCall& call, const std::function<bool(const std::string& reply)>& onReply);
+    // shareExchange with the reply flattened into records of `recordName`
+    // and checked for shape; `meta` receives the meta records when given.
+    bool shareRecords(const ShareCall& call, const std::string& recordName, RecordList& records,
+                      RecordList* meta = nullptr, bool countLog = false, bool dumpReply = false);
+    // shareExchange with the reply handed back as text (non-empty).
+    bool shareText(const ShareCall& call, std::string& reply);
+    // The common request of a POST form call of the share family.
+    ShareCall sharePost(const std::string& op, const std::string& notSignedIn, const std::string& command,
+                        const std::string& body, int timeout) const;
+    // The common request of a GET call of the share family (status line logged).
+    ShareCall shareGet(const std::string& op, const std::string& notSignedIn, const std::string& target,
+                       int timeout) const;
 
     std::string m_rmcClientStatus;           // guarded by m_stateMutex
     std::string m_rmcClientStatusMessage;    // guarded by m_stateMutex

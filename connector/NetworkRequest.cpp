@@ -163,7 +163,7 @@ namespace {
 bool isSecretField(const std::string& name) {
     static const char* const names[] = {
         "password", "sha1password", "devauthcode", "dsc", "code", "token", "secretans",
-        "remoteans", "httpproxypassword", "cookie", "set-cookie", "EE", "DD", "PP"};
+        "remoteans", "httpproxypassword", "cookie", "set-cookie", "EE", "DD", "PP", "sharepassword"};
     for (const char* secret : names) {
         if (name == secret) return true;
     }
@@ -176,7 +176,7 @@ std::string QuovanConnector::maskSecretsInText(const std::string& text) {
     // Element contents of secret settings, written plainly or escaped inside a
     // text (pushed configuration travels as character data).
     static const char* const names[] = {"password", "sha1password", "devauthcode", "remoteans",
-                                        "httpproxypassword", "token"};
+                                        "httpproxypassword", "token", "sharepassword"};
     std::string out = text;
     for (const char* name : names) {
         for (const bool escaped : {false, true}) {
@@ -233,7 +233,7 @@ std::string demangledName(const std::type_info& type) {
 }  // namespace
 
 bool QuovanConnector::guardedCall(const std::string& operation, const std::function<bool()>& body,
-                                  const std::function<void(const Failure&)>& onFailure) {
+                                  const std::function<void(const Failure&)>& onFailure, FailureLine line) {
     Failure failure;
     try {
         return body();
@@ -249,7 +249,17 @@ bool QuovanConnector::guardedCall(const std::string& operation, const std::funct
         failure.className = "unknown";
     }
     try {
-        Poco::Logger::get("root").error(operation + " : Caught Exception " + failure.displayText);
+        switch (line) {
+            case FailureLine::Labelled:
+                Poco::Logger::get("root").error(operation + " : Caught Exception " + failure.displayText);
+                break;
+            case FailureLine::Plain:
+                Poco::Logger::get("root").error(operation + failure.displayText);
+                break;
+            case FailureLine::TextOnly:
+                Poco::Logger::get("root").error(failure.displayText);
+                break;
+        }
         if (onFailure) onFailure(failure);
     } catch (...) {
         // Logging must not turn a handled failure into an escaping one.

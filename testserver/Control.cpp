@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "testserver/FileStore.h"
+#include "testserver/ShareControl.h"
 
 namespace PxServer {
 
@@ -135,6 +136,7 @@ void handleControl(Server& srv, Exchange& ex) {
     if (cmd == "ping") return ok(ex, "pong");
     if (cmd == "reset") {
         srv.state.reset();
+        srv.shares.reset();
         srv.recorder.clear();
         srv.faults.clear(std::string());
         return ok(ex);
@@ -281,6 +283,8 @@ void handleControl(Server& srv, Exchange& ex) {
     if (cmd == "file/get") return fileGet(srv, ex, f);
     if (cmd == "file/mkdir") return fileMkdir(srv, ex, f);
     if (cmd == "file/stat") return fileStat(srv, ex, f);
+
+    if (handleShareControl(srv, ex, cmd, f)) return;
 
     ex.replyText(404, "error: unknown control command '" + cmd + "'\n");
 }

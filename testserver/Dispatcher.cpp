@@ -11,6 +11,7 @@
 #include "testserver/Control.h"
 #include "testserver/FileCalls.h"
 #include "testserver/SessionCalls.h"
+#include "testserver/ShareCalls.h"
 
 namespace PxServer {
 
@@ -98,6 +99,7 @@ public:
             }
             if (handleSessionCall(m_srv, ex)) return;
             if (handleFileCall(m_srv, ex)) return;
+            if (handleShareCall(m_srv, ex)) return;
             ex.drainBody();
             ex.replyXml(commandXml("0", "Unknown command"), 404);
         } catch (const std::exception& e) {

@@ -10,12 +10,14 @@
 #include "testserver/Exchange.h"
 #include "testserver/Faults.h"
 #include "testserver/Recorder.h"
+#include "testserver/ShareState.h"
 #include "testserver/State.h"
 
 namespace PxServer {
 
 struct Server {
     State state;
+    ShareState shares;                          // the sharing calls' state
     Recorder recorder;
     FaultTable faults;
     std::string dataRoot;                       // folder that holds one folder per profile
