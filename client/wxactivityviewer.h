@@ -1,0 +1,54 @@
+// The activity and upload-queue window: two report lists, the activity log on
+// top and the uploads in progress below. Created once, hidden; while shown it
+// refreshes itself every second from the engine's activity log and upload
+// queue (copies the engine hands out), and while hidden it asks the engine
+// for nothing. The activity list only gains the rows of message ids it has
+// not seen since the window was last closed and keeps at most 200 old rows.
+// Main thread only.
+#pragma once
+
+#include <wx/dialog.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class wxListCtrl;
+class wxTimer;
+class wxTimerEvent;
+
+enum {
+  ID_ACTIVITY_VIEWER = 30001,
+  ID_ACTIVITY_UPLOAD_LIST = 20003,
+  ID_ACTIVITY_LIST = 20004
+};
+
+// The rows kept from earlier refreshes before new ones are added.
+constexpr int ACTIVITY_LIST_KEEP_ROWS = 200;
+
+// The window's state, touched by this window only (main thread).
+extern std::vector<std::string> gUploadQueue;
+extern std::map<int, std::string> gActivityMessages;
+extern std::vector<int> gActivityMessages_toInsert;
+
+class ActivityViewer : public wxDialog {
+ public:
+  ActivityViewer();
+  ActivityViewer(int unused, wxWindow* parent, int id, const wxString& title, const wxPoint& pos, const wxSize& size,
+                 long style);
+  ~ActivityViewer() override;
+
+  bool Create(wxWindow* parent, int id, const wxString& title, const wxPoint& pos, const wxSize& size, long style);
+  void CreateControls();
+  void loadItems();
+  void onTimer(wxTimerEvent& event);
+  void onCloseWindow(wxCloseEvent& event);
+
+  wxListCtrl* m_uploadList = nullptr;
+  wxListCtrl* m_activityList = nullptr;
+  wxTimer* m_timer = nullptr;
+
+ private:
+  wxDECLARE_DYNAMIC_CLASS(ActivityViewer);
+  wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,48 @@
+// The proxy dialog: a holder of the HTTP proxy switch, server, port, user and
+// password that the sign-in window reads when it submits. It stores nothing
+// itself; each opening through the sign-in window's link loads it from the
+// stored settings. Created once, hidden, and kept for the life of the process.
+#pragma once
+
+#include "connector/Record.h"
+
+#include <wx/dialog.h>
+
+class wxCheckBox;
+class wxTextCtrl;
+
+enum {
+  ID_PROXY_SERVER = 20006,
+  ID_PROXY_PORT = 20007,
+  ID_PROXY_USER = 20008,
+  ID_PROXY_PASSWORD = 20009,
+  ID_PROXY_ENABLE = 20010
+};
+
+class ProxyDialog : public wxDialog {
+ public:
+  explicit ProxyDialog(const wxString& title);
+  ~ProxyDialog() override;
+
+  // Shows record 0 of the settings; an empty list disables the fields.
+  void loadData(Quovan::RecordList& settings);
+  // Unchecks the box, empties and disables the four fields.
+  void disableFields();
+
+  // Read directly by the sign-in window's submission.
+  wxCheckBox* m_enableProxy = nullptr;
+  wxTextCtrl* m_proxyServer = nullptr;
+  wxTextCtrl* m_proxyPort = nullptr;
+  wxTextCtrl* m_proxyUser = nullptr;
+  wxTextCtrl* m_proxyPassword = nullptr;
+
+  void onOK(wxCommandEvent& event);
+  void onExit(wxCommandEvent& event);
+  void onCloseWindow(wxCloseEvent& event);
+  void onCheckboxClick(wxCommandEvent& event);
+
+ private:
+  void enableFields(bool enable);
+
+  wxDECLARE_EVENT_TABLE();
+};
