@@ -3,6 +3,7 @@
 #include "client/SettingsCrypto.h"
 #include "client/SettingsDump.h"
 #include "client/SettingsPaths.h"
+#include "client/SettingsRows.h"
 #include "client/SettingsXml.h"
 #include "connector/Constants.h"
 #include "connector/DefaultCfg.h"
@@ -19,12 +20,7 @@ namespace Quovan {
 namespace Util {
 namespace {
 
-const char* const SECTION = "config";
-const char* const FRIENDLY_NAME = "friendlyname";
-const char* const SEED_ROW = "SS";
-const char* const PASSWORD_ROW = "EE";
-const char* const PROXY_PASSWORD_ROW = "PP";
-const char* const DEVICE_CODE_ROW = "DD";
+using namespace SettingsRows;
 const char* const CLIENT_APP_VERSION = "1.0";
 const char* const CLIENT_TYPE = "2";
 

@@ -1,6 +1,7 @@
 #include "client/SettingsStore.h"
 
 #include "client/SettingsCrypto.h"
+#include "client/SettingsRows.h"
 #include "connector/Constants.h"
 
 #include <Poco/Logger.h>
@@ -11,14 +12,7 @@
 
 namespace Quovan {
 namespace Util {
-namespace {
-const char* const SECTION = "config";
-const char* const FRIENDLY_NAME = "friendlyname";
-const char* const SEED_ROW = "SS";
-const char* const PASSWORD_ROW = "EE";
-const char* const PROXY_PASSWORD_ROW = "PP";
-const char* const DEVICE_CODE_ROW = "DD";
-}  // namespace
+using namespace SettingsRows;
 
 bool setSettings(std::shared_ptr<FsDB> db, RecordList settings) {
   return setSettings(std::move(db), std::move(settings), tryEncryptAES);

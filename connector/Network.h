@@ -382,7 +382,9 @@ private:
     CommandOutcome explorerCommand(const ExplorerCall& call);
     bool lockCommand(const std::string& op, const std::string& command, const std::string& body,
                      const std::string& successLine);
-    static std::string fileListBody(const std::string& path, int showHidden, bool px, bool fileState);
+    // Posts the folder listing command (gzip accepted) on the session.
+    std::istream& sendFileListRequest(Poco::Net::HTTPClientSession& session, const std::string& path, int showHidden,
+                                      bool px, bool fileState, Poco::Net::HTTPResponse& response);
     void setUploadProgress(const std::string& key, int percent, bool first);
     void endUploadProgress(const std::string& key);
 

@@ -56,15 +56,33 @@ bool isGzip(const Poco::Net::HTTPResponse& response) {
   return response.has("Content-Encoding") && response.get("Content-Encoding") == "gzip";
 }
 
+// Hands read() the reply body, inflated when the reply says "gzip".
+template <typename Read>
+void readReply(const Poco::Net::HTTPResponse& response, std::istream& in, Read read) {
+  if (isGzip(response)) {
+    Poco::InflatingInputStream inflated(in, Poco::InflatingStreamBuf::STREAM_GZIP);
+    read(inflated);
+  } else {
+    read(in);
+  }
+}
+
 }  // namespace
 
-std::string QuovanConnector::fileListBody(const std::string& path, int showHidden, bool px, bool fileState) {
+std::istream& QuovanConnector::sendFileListRequest(Poco::Net::HTTPClientSession& session, const std::string& path,
+                                                   int showHidden, bool px, bool fileState,
+                                                   Poco::Net::HTTPResponse& response) {
   std::string body;
   appendField(body, "path", path);
   body += "&showhidden=" + std::to_string(showHidden);
   if (px) body += "&px=1";
   if (fileState) body += "&filestate=1";
-  return body;
+  const std::string command = QUOVAN_GETFILELIST_COMMAND;
+  Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, command, Poco::Net::HTTPMessage::HTTP_1_1);
+  createPostMessage(request, command);
+  rootLog().trace(getServerURI() + command + " " + body);
+  request.set("Accept-Encoding", "gzip");
+  return sendForm(session, request, body, response);
 }
 
 bool QuovanConnector::getFileList(const std::string& path, RecordList& entries, RecordList& meta,
@@ -83,26 +101,15 @@ bool QuovanConnector::getFileList(const std::string& path, RecordList& entries, 
         }
         sent = true;
         auto session = openSession(getTimeouts().fileList);
-        const std::string command = QUOVAN_GETFILELIST_COMMAND;
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, command, Poco::Net::HTTPMessage::HTTP_1_1);
-        createPostMessage(request, command);
-        const std::string body = fileListBody(path, showHidden, px, fileState);
-        rootLog().trace(getServerURI() + command + " " + body);
-        request.set("Accept-Encoding", "gzip");
         Poco::Net::HTTPResponse response;
-        std::istream& in = sendForm(*session, request, body, response);
+        std::istream& in = sendFileListRequest(*session, path, showHidden, px, fileState, response);
         if (!isSuccessStatus(response)) {
           rootLog().error(op + " : Bad HTTP Status: " + std::to_string(response.getStatus()));
           error = "Failed getFileList: Bad HTTP Status " + std::to_string(response.getStatus());
           return false;
         }
         ListingHandler handler;
-        if (isGzip(response)) {
-          Poco::InflatingInputStream inflated(in, Poco::InflatingStreamBuf::STREAM_GZIP);
-          parseXmlStream(handler, inflated);
-        } else {
-          parseXmlStream(handler, in);
-        }
+        readReply(response, in, [&](std::istream& body) { parseXmlStream(handler, body); });
         if (!handler.isListing()) {
           rootLog().error(op + " : The reply is no listing (document element <" + handler.root() + ">)");
           error = "Failed getFileList: The reply is no listing";
@@ -137,25 +144,14 @@ bool QuovanConnector::getFileListStr(const std::string& path, std::string& reply
           return false;
         }
         auto session = openSession(getTimeouts().fileList);
-        const std::string command = QUOVAN_GETFILELIST_COMMAND;
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, command, Poco::Net::HTTPMessage::HTTP_1_1);
-        createPostMessage(request, command);
-        const std::string body = fileListBody(path, showHidden, px, false);
-        rootLog().trace(getServerURI() + command + " " + body);
-        request.set("Accept-Encoding", "gzip");
         Poco::Net::HTTPResponse response;
-        std::istream& in = sendForm(*session, request, body, response);
+        std::istream& in = sendFileListRequest(*session, path, showHidden, px, false, response);
         if (!isSuccessStatus(response)) {
           error = "Failed getFileList: Bad HTTP Status " + std::to_string(response.getStatus());
           return false;
         }
         std::string text;
-        if (isGzip(response)) {
-          Poco::InflatingInputStream inflated(in, Poco::InflatingStreamBuf::STREAM_GZIP);
-          text = readReplyBody(inflated, MAX_WHOLE_REPLY_BYTES);
-        } else {
-          text = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
-        }
+        readReply(response, in, [&](std::istream& body) { text = readReplyBody(body, MAX_WHOLE_REPLY_BYTES); });
         reply = std::move(text);
         return true;
       },
