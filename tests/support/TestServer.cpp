@@ -480,4 +480,28 @@ void TestServer::lockAs(const std::string& profile, const std::string& serverPat
     control("lock", {{"profile", profile}, {"path", serverPath}});
 }
 
+// The first line of a control answer ("ok" answers carry a value there).
+static std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string TestServer::addShare(const std::string& owner, const std::string& serverPath, const Fields& extra) {
+    FieldList f = {{"owner", owner}, {"path", serverPath}};
+    for (const auto& e : extra) f.push_back(e);
+    return firstLine(control("share/add", f));
+}
+
+std::vector<Fields> TestServer::shares() { return lines(control("shares")); }
+
+std::string TestServer::addGroup(const std::string& name, const std::string& commaMembers) {
+    return firstLine(control("group/add", {{"name", name}, {"members", commaMembers}}));
+}
+
+std::string TestServer::addFavoriteList(const std::string& profile, const std::string& type,
+                                        const std::string& name) {
+    return firstLine(control("favorites/add", {{"profile", profile}, {"type", type}, {"name", name}}));
+}
+
+void TestServer::addFavorite(const std::string& listId, const std::string& serverPath) {
+    control("favorites/entry", {{"id", listId}, {"path", serverPath}});
+}
+
 }  // namespace PxTest

@@ -163,6 +163,18 @@ public:
     std::vector<Fields> locks();
     void lockAs(const std::string& profile, const std::string& serverPath);
 
+    // --- sharing state ---
+    // Adds a share of `serverPath` owned by `owner`; returns its id.
+    std::string addShare(const std::string& owner, const std::string& serverPath, const Fields& extra = {});
+    // One Fields per share: id, path, owner, name, password, the four public
+    // switches, users and groups ("member:FLAGS" joined by ",").
+    std::vector<Fields> shares();
+    // Adds a directory group; returns its id.
+    std::string addGroup(const std::string& name, const std::string& commaMembers = "");
+    // Adds a favourite list of `profile`; returns its id.
+    std::string addFavoriteList(const std::string& profile, const std::string& type, const std::string& name);
+    void addFavorite(const std::string& listId, const std::string& serverPath);
+
     // Raw control call: POST of a form, answer body on 200, throws otherwise.
     std::string control(const std::string& command, const FieldList& fields = {});
 
