@@ -42,9 +42,16 @@
 // the engine's locks held.
 #pragma once
 
+#include "client/path.h"
 #include "connector/Record.h"
+#include "platform/FuseExtensions.h"
 
 #include <Poco/Mutex.h>
+
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <utime.h>
 
 #include <atomic>
 #include <cstdint>
@@ -160,6 +167,65 @@ class Pexoria {
   void sendLogs(const std::string& remoteFolder);
   bool checkForUpdates(const std::string& updateUrl, std::string& downloadUrl);
   void getRmcCommands(Quovan::RecordList& commands);
+
+  // ---- volume: listings, attributes, extended attributes --------------------
+  // File-system operations (FUSE worker threads). Each returns 0 (or a
+  // count) or a negative errno value. The listing cache is read and written
+  // only under _listingCacheMutex; a stored record is copied out, never
+  // referenced outside the lock.
+  // The PxPath of a volume path for the current profile and server address.
+  PxPath makePxPath(const std::string& volumePath) const;
+  int Getattr(const char* path, struct stat* out);
+  int Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi);
+  // Lists one server folder and replaces the listing cache's map of the
+  // local folder; false leaves the cache unchanged and fills err.
+  bool getFileList(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList& entries,
+                   Quovan::RecordList& meta, std::string& err);
+  // A copy of one listed entry's record; false when the folder was never
+  // listed or has no such name.
+  bool getListedEntry(const std::string& localFolder, const std::string& name, Quovan::Record& out) const;
+  // Changes one field of a listed entry's record in place; false when there
+  // is no such entry.
+  bool setListedField(const std::string& localFolder, const std::string& name, const std::string& key,
+                      const std::string& value);
+  int Statfs(const char* path, struct statvfs* out);
+  int Getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime);
+  int Opendir(const char* path, struct fuse_file_info* fi);
+  int Releasedir(const char* path, struct fuse_file_info* fi);
+  int Fsyncdir(const char* path, int datasync, struct fuse_file_info* fi);
+  int Access(const char* path, int mask);
+  void* Init(struct fuse_conn_info* conn);
+  int Readlink(const char* path, char* buf, size_t size);
+  int Mknod(const char* path, mode_t mode, dev_t dev);
+  int Symlink(const char* from, const char* to);
+  int Link(const char* from, const char* to);
+  int Chmod(const char* path, mode_t mode);
+  int Chown(const char* path, uid_t uid, gid_t gid);
+  int Utime(const char* path, struct utimbuf* times);
+  int Flush(const char* path, struct fuse_file_info* fi);
+  int Fsync(const char* path, int datasync, struct fuse_file_info* fi);
+  void setRootDir(const char* dir);
+  // Extended attributes live on the cache copy only.
+  int Setxattr(const char* path, const char* name, const char* value, size_t size, int position);
+  int Getxattr(const char* path, const char* name, char* value, size_t size, int position);
+  int Listxattr(const char* path, char* list, size_t size);
+  int Removexattr(const char* path, const char* name);
+
+  // ---- volume: content cache, write-back, create/delete, rename -------------
+  // (Until their own source files exist, PexoriaVolumeStubs.cpp answers
+  // -ENOSYS for each of these.)
+  int Open(const char* path, struct fuse_file_info* fi);
+  int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi);
+  int Write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi);
+  int Truncate(const char* path, off_t size);
+  int Ftruncate(const char* path, off_t size, struct fuse_file_info* fi);
+  int SetAttr_x(const char* path, struct setattr_x* attr);
+  int Release(const char* path, struct fuse_file_info* fi);
+  int CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi);
+  int Mkdir(const char* path, mode_t mode);
+  int Unlink(const char* path);
+  int Rmdir(const char* path);
+  int Rename(const char* from, const char* to);
 
   // ---- data members ----------------------------------------------------------------
   static std::atomic<Pexoria*> _instance;

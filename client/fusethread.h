@@ -1,0 +1,60 @@
+// The mount thread: mounts the volume at the mount point and runs FUSE's
+// multi-threaded loop on a thread of its own until the volume is unmounted
+// (by stopActivity, by the user, or by the exit handler's forced unmount).
+//
+// Life: created (activity not started) -> mounted (the body runs; the
+// engine's mounted flag is true from just before the mount until the loop
+// has returned) -> finished (stopped). The body runs once; a new mount is a
+// new object. Before mounting, a forced unmount clears what an earlier run
+// may have left at the mount point; it is waited for, so it cannot take the
+// new mount down. The process's file-creation mask is set to 0 for good, so
+// cache copies get exactly the modes asked for.
+#pragma once
+
+#include "connector/Record.h"
+
+#include <Poco/Activity.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace Quovan {
+
+class FuseThread {
+ public:
+  FuseThread(Quovan::RecordList settings, std::string mountPoint);
+  ~FuseThread();
+  FuseThread(const FuseThread&) = delete;
+  FuseThread& operator=(const FuseThread&) = delete;
+
+  // The owner starts it; its body is mainloop.
+  Poco::Activity<FuseThread>& activity() { return _activity; }
+  void mainloop();
+  // Unmounts and returns once the body has finished (at once when it never
+  // started or has already finished).
+  void stopActivity();
+
+  // The argument vector of the mount: "/", the mount point, the options.
+  std::vector<std::string> mountArguments() const;
+
+  bool isStopped() const { return _stopped; }
+  const std::string& mountPoint() const { return _mountPoint; }
+
+  // FUSE's own debug output; set before starting the activity.
+  std::atomic<bool> debug{false};
+
+ private:
+  std::string _mountPoint;
+  Quovan::RecordList _settings;
+  Poco::Activity<FuseThread> _activity;
+  std::atomic<bool> _stopped{false};
+};
+
+namespace Util {
+// The file-system and volume name: the profile, "@" and the server address
+// without its scheme, from record 0 of the settings.
+std::string getFsName(const Quovan::RecordList& settings);
+}  // namespace Util
+
+}  // namespace Quovan

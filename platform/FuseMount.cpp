@@ -1,0 +1,110 @@
+#include "platform/FuseMount.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern char** environ;
+
+namespace Platform {
+
+namespace {
+
+// Runs a program with the given arguments (no shell), its output discarded,
+// and waits for it. Returns its exit status, or -1 when it could not run.
+int runQuietly(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#if defined(__APPLE__)
+std::vector<std::vector<std::string>> unmountCommands(const std::string& mountPoint) {
+  return {{"/sbin/umount", "-f", mountPoint}};
+}
+#else
+// Lazy: the mount disappears at once even while files on it are open, and
+// FUSE's loop ends as soon as the last one is closed. Either generation of
+// the tool can unmount a FUSE mount; whichever exists is used.
+std::vector<std::vector<std::string>> unmountCommands(const std::string& mountPoint) {
+  return {{"fusermount", "-u", "-z", "--", mountPoint}, {"fusermount3", "-u", "-z", "--", mountPoint}};
+}
+#endif
+
+}  // namespace
+
+std::string escapeFuseOption(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == ',') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string fuseMountOptions(bool debug, const std::string& volumeName) {
+  const std::string name = escapeFuseOption(volumeName);
+#if defined(__APPLE__)
+  std::string options = "-odefault_permissions,-f,daemon_timeout=300,kill_on_unmount";
+  if (debug) options += ",debug";
+  return options + ",fsname=" + name + ",volname=" + name;
+#else
+  // No daemon time-out, kill-on-unmount or volume name here.
+  std::string options = "-odefault_permissions,-f";
+  if (debug) options += ",debug";
+  return options + ",fsname=" + name;
+#endif
+}
+
+bool forceUnmount(const std::string& mountPoint) {
+  for (const auto& command : unmountCommands(mountPoint)) {
+    if (runQuietly(command) == 0) return true;
+  }
+  return false;
+}
+
+std::string forceUnmountCommandLine(const std::string& mountPoint) {
+  std::string line;
+  for (const auto& arg : unmountCommands(mountPoint).front()) {
+    if (!line.empty()) line += ' ';
+    line += arg.find(' ') == std::string::npos ? arg : "'" + arg + "'";
+  }
+  return line;
+}
+
+std::string manualUnmountCommand() {
+#if defined(__APPLE__)
+  return "umount -f ";
+#else
+  return "fusermount -u ";
+#endif
+}
+
+std::string fuseImplementationName() {
+#if defined(__APPLE__)
+  return "OSXFuse";
+#else
+  return "FUSE";
+#endif
+}
+
+}  // namespace Platform

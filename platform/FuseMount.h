@@ -1,0 +1,36 @@
+// What mounting and unmounting the volume needs to know about the system:
+// the FUSE mount options it understands, how to force a FUSE mount point off
+// and how to tell the user to do that by hand.
+#pragma once
+
+#include <string>
+
+namespace Platform {
+
+// The single "-o..." argument of the mount: the kernel checks permissions,
+// FUSE stays in the foreground of the calling thread, the system's own
+// options follow, then "debug" when asked, then the file-system name (and the
+// volume name where the system shows one). Commas and backslashes in the
+// name are escaped so that it stays one option.
+std::string fuseMountOptions(bool debug, const std::string& volumeName);
+
+// Escapes "\" and "," with a backslash, as FUSE's option lists expect.
+std::string escapeFuseOption(const std::string& value);
+
+// Forces the FUSE file system at the mount point off and waits for the
+// system's unmount tool to finish. The mount point is passed to the tool as
+// one argument (no shell). Returns true when the tool reported success;
+// unmounting a folder on which nothing is mounted simply fails.
+bool forceUnmount(const std::string& mountPoint);
+
+// The command line that forceUnmount runs, for log lines.
+std::string forceUnmountCommandLine(const std::string& mountPoint);
+
+// The command a user can type to clean a mount point up by hand, ending in a
+// blank (the mount point follows).
+std::string manualUnmountCommand();
+
+// The name of the FUSE implementation the user would have to install.
+std::string fuseImplementationName();
+
+}  // namespace Platform
