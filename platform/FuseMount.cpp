@@ -84,7 +84,8 @@ bool forceUnmount(const std::string& mountPoint) {
 
 std::string forceUnmountCommandLine(const std::string& mountPoint) {
   std::string line;
-  for (const auto& arg : unmountCommands(mountPoint).front()) {
+  const auto commands = unmountCommands(mountPoint);
+  for (const auto& arg : commands.front()) {
     if (!line.empty()) line += ' ';
     line += arg.find(' ') == std::string::npos ? arg : "'" + arg + "'";
   }

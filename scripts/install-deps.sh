@@ -19,6 +19,7 @@ PKGS=(
   xvfb xauth
   zip unzip
   psmisc procps
+  attr
 )
 
 SUDO=""

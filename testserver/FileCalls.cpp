@@ -99,13 +99,32 @@ std::string entriesXml(const std::vector<EntryInfo>& entries, const FieldList& m
     return out;
 }
 
+// The listing of the empty path: the signed-in profile's top folders, named
+// as a client shows them ("My Files", the network-share folder's name from
+// the status document, "Shared with me"), each with its server path.
+std::optional<std::vector<EntryInfo>> topFolders(Server& srv, const std::string& profile) {
+    std::string network = "Network Shares";
+    for (const auto& field : srv.state.status(profile))
+        if (field.first == "networkfoldername" && !field.second.empty()) network = field.second;
+    FileStore store(srv.dataRoot);
+    std::vector<EntryInfo> out;
+    for (const auto& top : FieldList{{"My Files", "/" + profile}, {network, "/EXTERNAL"}, {"Shared with me", "/SHARED"}}) {
+        auto info = store.stat(top.second);
+        if (!info || !info->isDir) continue;
+        info->name = top.first;
+        out.push_back(*info);
+    }
+    return out;
+}
+
 void getFileList(Server& srv, Exchange& ex) {
     std::string profile, norm;
     Form f;
     if (!sessionAndForm(srv, ex, "POST", profile, f)) return;
-    if (!resolvePath(ex, profile, f.get("path"), norm, 403)) return;
+    const bool root = f.get("path").empty();
+    if (!root && !resolvePath(ex, profile, f.get("path"), norm, 403)) return;
     FileStore store(srv.dataRoot);
-    auto entries = store.list(norm);
+    auto entries = root ? topFolders(srv, profile) : store.list(norm);
     if (!entries) {
         ex.replyXml(commandXml("0", "Folder not found"), 404);
         return;

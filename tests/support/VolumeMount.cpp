@@ -1,0 +1,119 @@
+#include "support/VolumeMount.h"
+
+#include "client/Pexoria.h"
+#include "client/fusethread.h"
+#include "connector/Constants.h"
+
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace PxTest {
+
+namespace {
+
+// True when the mount point is listed as a FUSE mount of this process's
+// mount namespace.
+bool isFuseMountPoint(const std::string& mountPoint) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "... <mount point> <options> ... - <fs type> <source> ..."
+    size_t field = 0, pos = 0;
+    std::string point;
+    while (field < 5 && pos != std::string::npos) {
+      size_t next = line.find(' ', pos);
+      if (field == 4) point = line.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+      pos = next == std::string::npos ? next : next + 1;
+      ++field;
+    }
+    size_t dash = line.find(" - ");
+    if (point == mountPoint && dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+VolumeMount::VolumeMount(TestServer& server, const std::string& profile, const std::string& password,
+                         const Fields& profileFields) {
+  // The mount point must not hold blanks or octal escapes for the mountinfo
+  // test above; the temp folder's own name has none.
+  m_env.enterFolder("work");
+  m_env.write("work/config.xml", "<?xml version=\"1.0\"?>\n<settings><config></config></settings>\n");
+  m_mountPoint = m_env.root() + "/mnt";
+  ::mkdir(m_mountPoint.c_str(), 0700);
+
+  server.addProfile(profile, password, profileFields);
+  m_engine = std::make_unique<Pexoria>();
+  auto record = std::make_shared<Quovan::Record>();
+  (*record)[Quovan::URL_KEY] = server.url();
+  (*record)[Quovan::PROFILE_KEY] = profile;
+  (*record)[Quovan::PASSWORD_KEY] = password;
+  (*record)[Quovan::LOGINMODE_KEY] = "0";
+  Quovan::RecordList settings{record};
+  m_engine->setServerSettings(settings);
+  std::string message;
+  if (!m_engine->setupServerConnections(message)) throw std::runtime_error("VolumeMount: sign-in failed: " + message);
+  Pexoria::_instance.store(m_engine.get());
+
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    m_skipReason = "no usable /dev/fuse in this environment: the volume cannot be mounted";
+    return;
+  }
+  m_thread = std::make_unique<Quovan::FuseThread>(m_engine->getServerSettings(), m_mountPoint);
+  m_thread->activity().start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (m_thread->isStopped()) break;
+    if (isFuseMountPoint(m_mountPoint)) {
+      m_mounted = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  m_skipReason = m_thread->isStopped() ? "FUSE refused the mount in this environment (no permission to mount?)"
+                                       : "the volume did not appear as mounted within 20 seconds";
+  unmount();
+}
+
+VolumeMount::~VolumeMount() {
+  unmount();
+  Pexoria* ours = m_engine.get();
+  Pexoria::_instance.compare_exchange_strong(ours, nullptr);
+  m_engine.reset();
+}
+
+void VolumeMount::unmount() {
+  if (m_thread) {
+    m_thread->stopActivity();
+    m_thread.reset();
+  }
+  m_mounted = false;
+}
+
+std::string VolumeMount::cachePath(const std::string& volumePath) const { return m_engine->makePxPath(volumePath).getCachePath(); }
+
+int runTool(const std::vector<std::string>& args, std::string* output) {
+  if (args.empty()) return -1;
+  Poco::Pipe outPipe;
+  Poco::Process::Args rest(args.begin() + 1, args.end());
+  Poco::ProcessHandle handle = Poco::Process::launch(args[0], rest, nullptr, &outPipe, &outPipe);
+  Poco::PipeInputStream in(outPipe);
+  std::string text;
+  Poco::StreamCopier::copyToString(in, text);
+  const int rc = handle.wait();
+  if (output) *output = text;
+  return rc;
+}
+
+}  // namespace PxTest

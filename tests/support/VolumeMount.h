@@ -1,0 +1,68 @@
+// A real mount of the volume for tests: a hermetic environment (HOME, XDG
+// folders, working directory with "config.xml"), an engine signed in to a
+// test server as a profile of its own, published as the process's engine so
+// that FUSE's entry points reach it, and the volume mounted at a temp folder
+// by a mount thread running in the background.
+//
+//   PxTest::TestServer server;
+//   server.putFile("/anna/a.txt", "hello");
+//   PxTest::VolumeMount volume(server);          // profile "anna" / "pw"
+//   if (!volume.ok()) GTEST_SKIP() << volume.skipReason();
+//   std::string p = volume.path("/My Files/a.txt");   // mount point + path
+//   ... run ls / stat / cat on p ...
+//   // the destructor unmounts, joins the mount thread and clears the engine
+//
+// Mounting needs /dev/fuse and the right to mount; where that is missing
+// ok() is false and skipReason() says why. A sign-in failure is no reason to
+// skip: the constructor then throws.
+#pragma once
+
+#include "support/TempEnv.h"
+#include "support/TestServer.h"
+
+#include <memory>
+#include <string>
+
+class Pexoria;
+namespace Quovan {
+class FuseThread;
+}
+
+namespace PxTest {
+
+class VolumeMount {
+ public:
+  explicit VolumeMount(TestServer& server, const std::string& profile = "anna", const std::string& password = "pw",
+                       const Fields& profileFields = {});
+  ~VolumeMount();
+  VolumeMount(const VolumeMount&) = delete;
+  VolumeMount& operator=(const VolumeMount&) = delete;
+
+  bool ok() const { return m_mounted; }
+  const std::string& skipReason() const { return m_skipReason; }
+
+  const std::string& mountPoint() const { return m_mountPoint; }
+  // The mount point followed by a volume path ("/My Files/a.txt").
+  std::string path(const std::string& volumePath) const { return m_mountPoint + volumePath; }
+  // The cache copy's path of a volume path.
+  std::string cachePath(const std::string& volumePath) const;
+  Pexoria& engine() { return *m_engine; }
+  const TempEnv& env() const { return m_env; }
+
+  // Unmounts and joins the mount thread (the destructor does it too).
+  void unmount();
+
+ private:
+  TempEnv m_env;
+  std::string m_mountPoint;
+  std::unique_ptr<Pexoria> m_engine;
+  std::unique_ptr<Quovan::FuseThread> m_thread;
+  bool m_mounted = false;
+  std::string m_skipReason;
+};
+
+// Runs a program with arguments (no shell) and returns its exit status;
+// standard output and error go to `output` when given.
+int runTool(const std::vector<std::string>& args, std::string* output = nullptr);
+
+}  // namespace PxTest

@@ -1,0 +1,131 @@
+// The volume mounted for real: an engine signed in to the test server,
+// mounted at a temp folder and driven with ordinary tools (ls, stat,
+// getfattr/setfattr), so that the kernel, FUSE, the entry points and the
+// engine's operations are exercised together.
+#include "client/Pexoria.h"
+
+#include "support/VolumeMount.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/File.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> ls(const std::string& folder) {
+  std::string out;
+  EXPECT_EQ(0, PxTest::runTool({"/bin/ls", "-1a", folder}, &out)) << out;
+  return lines(out);
+}
+
+bool hasTool(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.makeFolder("/EXTERNAL");
+    server.makeFolder("/SHARED");
+    server.addProfile("anna", "pw");
+    server.putFile("/anna/readme.txt", "hello volume", 1500000000);
+    server.makeFolder("/anna/docs");
+    server.putFile("/anna/docs/report.docx", std::string(1048576, 'x'), 1600000000);
+    volume = std::make_unique<PxTest::VolumeMount>(server, "anna", "pw");
+    if (!volume->ok()) GTEST_SKIP() << volume->skipReason();
+    // An entry exists for the system once its folder was listed.
+    top = ls(volume->mountPoint());
+  }
+  void TearDown() override { volume.reset(); }
+
+  PxTest::TestServer server;
+  std::unique_ptr<PxTest::VolumeMount> volume;
+  std::vector<std::string> top;
+};
+
+TEST_F(MountTest, TopFoldersAndMyFilesList) {
+  EXPECT_EQ((std::vector<std::string>{".", "..", "My Files", "Network Shares", "Shared with me"}), top);
+  EXPECT_EQ((std::vector<std::string>{".", "..", "docs", "readme.txt"}), ls(volume->path("/My Files")));
+  EXPECT_EQ((std::vector<std::string>{".", "..", "report.docx"}), ls(volume->path("/My Files/docs")));
+}
+
+TEST_F(MountTest, AttributesFromListings) {
+  ls(volume->path("/My Files"));
+  ls(volume->path("/My Files/docs"));
+
+  struct stat st;
+  ASSERT_EQ(0, ::stat(volume->path("/My Files/readme.txt").c_str(), &st));
+  EXPECT_EQ(S_IFREG | 0755u, st.st_mode);
+  EXPECT_EQ(12, st.st_size);
+  EXPECT_EQ(1500000000, st.st_mtim.tv_sec);
+  EXPECT_EQ(getuid(), st.st_uid);
+  EXPECT_EQ(getgid(), st.st_gid);
+
+  ASSERT_EQ(0, ::stat(volume->path("/My Files/docs/report.docx").c_str(), &st));
+  EXPECT_EQ(1048576, st.st_size);
+  EXPECT_EQ(1600000000, st.st_mtim.tv_sec);
+
+  ASSERT_EQ(0, ::stat(volume->mountPoint().c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+
+  // A name missing from the listing and the names the volume always hides.
+  EXPECT_NE(0, ::stat(volume->path("/My Files/absent.txt").c_str(), &st));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_NE(0, ::stat(volume->path("/My Files/.DS_Store").c_str(), &st));
+
+  // The stat tool sees what the kernel was told.
+  std::string out;
+  ASSERT_EQ(0, PxTest::runTool({"/usr/bin/stat", "-c", "%A %s %Y", volume->path("/My Files/readme.txt")}, &out));
+  EXPECT_EQ("-rwxr-xr-x 12 1500000000\n", out);
+}
+
+TEST_F(MountTest, CacheOnlyNamesJoinTheServerListing) {
+  ls(volume->path("/My Files"));
+  // Names that only the cache holds: editor temporaries, lock files, dot files.
+  const std::string folder = volume->cachePath("/My Files");
+  Poco::File(folder).createDirectories();
+  for (const char* name : {"~$readme.docx", "notes.tmp", ".keep", "Book.xlsx.sb-12-Ab", "plain.txt"})
+    std::ofstream(folder + "/" + name) << "x";
+  auto names = ls(volume->path("/My Files"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{".", "..", ".keep", "docs", "notes.tmp", "readme.txt", "~$readme.docx"}), names);
+}
+
+TEST_F(MountTest, ExtendedAttributesLiveOnTheCacheCopy) {
+  if (!hasTool("/usr/bin/setfattr") || !hasTool("/usr/bin/getfattr")) GTEST_SKIP() << "setfattr/getfattr missing (package attr)";
+  ls(volume->path("/My Files"));
+  const std::string file = volume->path("/My Files/readme.txt");
+  std::string out;
+  // No cache copy yet: setting does nothing and reading finds an empty value.
+  EXPECT_EQ(0, PxTest::runTool({"/usr/bin/setfattr", "-n", "user.colour", "-v", "blue", file}, &out)) << out;
+  EXPECT_EQ(0, PxTest::runTool({"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.colour", file}, &out)) << out;
+  EXPECT_EQ("", out);
+
+  // With a cache copy the attribute is stored on it.
+  std::ofstream(volume->cachePath("/My Files/readme.txt")) << "hello volume";
+  EXPECT_EQ(0, PxTest::runTool({"/usr/bin/setfattr", "-n", "user.colour", "-v", "blue", file}, &out)) << out;
+  EXPECT_EQ(0, PxTest::runTool({"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.colour", file}, &out)) << out;
+  EXPECT_EQ("blue", out);
+  char value[16] = {};
+  EXPECT_EQ(4, ::lgetxattr(volume->cachePath("/My Files/readme.txt").c_str(), "user.colour", value, sizeof value));
+  EXPECT_EQ(0, PxTest::runTool({"/usr/bin/getfattr", "--absolute-names", "-d", file}, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("user.colour=\"blue\"")) << out;
+  EXPECT_EQ(0, PxTest::runTool({"/usr/bin/setfattr", "-x", "user.colour", file}, &out)) << out;
+  EXPECT_NE(0, PxTest::runTool({"/usr/bin/getfattr", "-n", "user.colour", file}, &out));
+}
+
+}  // namespace
