@@ -130,6 +130,9 @@ void pxOpen(const std::string& target);
 
 // ---- process life -------------------------------------------------------------------
 void pxfs_exit_handler();
+// Makes SIGTERM end the process the way the exit item does (unmount, wipe
+// the cache, exit 0) on the main thread. Call before any thread is started.
+void watchTermination();
 void setup_signal_handling();
 int set_one_signal_handler(int signal, void (*handler)(int), int remove);
 // The folder of the running executable (the installed program's folder), or

@@ -1,0 +1,34 @@
+// Start-up checks: single instance, operating-system release, FUSE library
+// and its exact version. Each shows its own box (through pxMessageBox) and
+// answers whether start-up may go on.
+#pragma once
+
+#include <string>
+
+namespace Quovan {
+namespace Checks {
+
+// The single-instance lock file: "pxfs.pid" in $TMPDIR when that names an
+// absolute folder (a per-user or per-session temp folder), else in "/tmp".
+std::string instanceLockPath();
+
+// Takes the exclusive lock on `lockPath`; false (after the duplicate box)
+// when another process holds it. Any other failure lets start-up go on
+// without a lock.
+bool singleInstance(const std::string& lockPath);
+
+// False (after its box) when the major version is known (not 0) and below
+// `minimum`.
+bool osVersion(int major, int minimum);
+
+// False when the library is missing, after asking whether to open the
+// installation help (Yes opens it; either answer stops).
+bool fuseLibrary(bool present);
+
+// With a known installed version that differs from the required text, asks
+// whether to open the installation help: Yes opens it and stops, No goes on.
+// An unknown (empty) installed version asks nothing.
+bool fuseVersion(const std::string& installed, const std::string& required);
+
+}  // namespace Checks
+}  // namespace Quovan

@@ -1,0 +1,121 @@
+#include "platform/Desktop.h"
+
+#include "platform/Paths.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Path.h>
+#include <Poco/Process.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+namespace Platform {
+
+bool launchDetached(const std::string& program, const std::vector<std::string>& args, std::string& error) {
+  try {
+    auto handle = std::make_shared<Poco::ProcessHandle>(Poco::Process::launch(program, args));
+    // Reap the child whenever it ends so it leaves no zombie behind.
+    std::thread([handle] {
+      try {
+        handle->wait();
+      } catch (...) {
+      }
+    }).detach();
+    return true;
+  } catch (const Poco::Exception& e) {
+    error = e.displayText();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  return false;
+}
+
+bool openWithDesktop(const std::string& target, std::string& error) {
+  if (target.empty() || target[0] == '-') {
+    error = "refusing to open \"" + target + "\"";
+    return false;
+  }
+  return launchDetached("xdg-open", {target}, error);
+}
+
+namespace {
+bool inPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string list = path ? path : "/usr/bin:/bin";
+  std::string::size_type start = 0;
+  while (start <= list.size()) {
+    std::string::size_type end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string dir = list.substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+void startForcedUnmount(const std::string& mountPoint) {
+  if (mountPoint.empty()) return;
+  std::string error;
+  const char* tool = inPath("fusermount") ? "fusermount" : "fusermount3";
+  launchDetached(tool, {"-u", "-z", mountPoint}, error);
+}
+
+std::string executableFile() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string executableFolder() {
+  std::string file = executableFile();
+  std::string::size_type slash = file.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : file.substr(0, slash);
+}
+
+bool isInstalledProgram(const std::string& exeFile) {
+  std::string::size_type slash = exeFile.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  std::string folder = exeFile.substr(0, slash);
+  std::string::size_type prev = folder.rfind('/');
+  std::string folderName = prev == std::string::npos ? folder : folder.substr(prev + 1);
+  return folderName == "bin";
+}
+
+std::string autostartFolder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string base = (xdg && xdg[0] == '/') ? std::string(xdg) : homeFolder() + "/.config";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/autostart";
+}
+
+bool autostartEntryText(const std::string& exeFile, const std::string& name, std::string& text) {
+  if (exeFile.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n") != std::string::npos)
+    return false;
+  // Exec: the path as one quoted argument. Inside the quotes the characters
+  // ", `, $ and backslash take a backslash; a string value then doubles every
+  // backslash, and a
+  // literal % is written %%.
+  std::string quoted = "\"";
+  for (char c : exeFile) {
+    if (c == '"' || c == '`' || c == '$') {
+      quoted += "\\\\";  // the quoting backslash, itself escaped
+    } else if (c == '\\') {
+      quoted += "\\\\\\";  // three, then the character: four in all
+    } else if (c == '%') {
+      quoted += '%';
+    }
+    quoted += c;
+  }
+  quoted += '"';
+  text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + quoted +
+         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return true;
+}
+
+}  // namespace Platform

@@ -1,0 +1,47 @@
+// Starting other programs on behalf of the user and the session: opening a
+// folder or address with the desktop's default application, forcing a FUSE
+// mount off at exit, the running program's own path and the autostart entry
+// that starts the client at login.
+//
+// No command ever goes through a shell: every program gets its arguments as
+// a vector, so settings and server data never become shell syntax.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// Starts `program` (looked up in PATH) with `args` and does not wait for it;
+// a background thread reaps it. False (with `error`) when it cannot start.
+bool launchDetached(const std::string& program, const std::vector<std::string>& args, std::string& error);
+
+// Opens a folder or a web address with the desktop's default application
+// (xdg-open) with the target as its one argument. A target that begins with
+// "-" is refused (it would read as an option). The outcome is not awaited.
+bool openWithDesktop(const std::string& target, std::string& error);
+
+// Starts a lazy forced unmount of a FUSE mount point (fusermount -u -z, or
+// fusermount3) and does not wait for it. For the exit handler.
+void startForcedUnmount(const std::string& mountPoint);
+
+// The running program's file (resolved), or empty.
+std::string executableFile();
+
+// The folder of the running program, or empty.
+std::string executableFolder();
+
+// Whether `exeFile` is an installed program, i.e. lies in a "bin" folder
+// (/usr/bin, /usr/local/bin, ~/.local/bin, /opt/<x>/bin) rather than in a
+// build tree. Start at login is offered only for installed programs.
+bool isInstalledProgram(const std::string& exeFile);
+
+// The autostart folder: $XDG_CONFIG_HOME/autostart, default
+// ~/.config/autostart, without a trailing separator.
+std::string autostartFolder();
+
+// The desktop-entry text that starts `exeFile` at login. False when the
+// path cannot be written in an Exec line (a line break in it).
+bool autostartEntryText(const std::string& exeFile, const std::string& name, std::string& text);
+
+}  // namespace Platform

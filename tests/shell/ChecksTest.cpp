@@ -1,0 +1,181 @@
+// Start-up checks: the release's major version, the operating-system,
+// FUSE-library and FUSE-version checks with their boxes and answers, and the
+// single-instance lock between two processes.
+#include "ShellEnv.h"
+
+#include "client/AppChecks.h"
+#include "platform/SingleInstance.h"
+#include "platform/SystemInfo.h"
+
+#include <gtest/gtest.h>
+#include <wx/defs.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string HELP_BOX_CAPTION = "OSXFUSE Version Not Supported";
+
+TEST(ChecksTest, MajorVersionOfReleaseTexts) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"16.7.0", 16}, {"15.0.0", 15}, {"6.1.0-18-amd64", 6}, {"16", 0}, {"", 0},
+      {"x.1", 0},     {".5", 0},      {"16a.1", 0},          {"14.", 14}, {"99999999.1", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, Platform::osMajorVersion(c.first)) << c.first;
+}
+
+TEST(ChecksTest, TheRunningSystemPassesEveryCheck) {
+  ShellTest::Recorders rec;
+  const int major = Platform::osMajorVersion(Platform::osRelease());
+  EXPECT_TRUE(Quovan::Checks::osVersion(major, Platform::minimumOsMajorVersion()));
+  EXPECT_TRUE(Platform::fuseLibraryPresent());
+  EXPECT_FALSE(Platform::installedFuseVersion().empty());
+  EXPECT_EQ(Platform::requiredFuseVersion(), Platform::installedFuseVersion());
+  EXPECT_TRUE(Quovan::Checks::fuseLibrary(Platform::fuseLibraryPresent()));
+  EXPECT_TRUE(Quovan::Checks::fuseVersion(Platform::installedFuseVersion(), Platform::requiredFuseVersion()));
+  EXPECT_TRUE(rec.boxes.empty());
+}
+
+TEST(ChecksTest, CheckTable) {
+  enum Kind { Os, Library, Version };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int major;            // Os
+    bool present;         // Library
+    std::string installed, required;  // Version
+    std::vector<int> answers;
+    bool goesOn;
+    std::string caption;  // "" = no box
+    bool opensHelp;
+  };
+  const std::vector<Case> cases = {
+      {"os 14 of 15", Os, 14, false, "", "", {}, false, "OS Version Not Supported", false},
+      {"os 15 of 15", Os, 15, false, "", "", {}, true, "", false},
+      {"os unknown", Os, 0, false, "", "", {}, true, "", false},
+      {"os 1", Os, 1, false, "", "", {}, false, "OS Version Not Supported", false},
+      {"library present", Library, 0, true, "", "", {}, true, "", false},
+      {"library missing, yes", Library, 0, false, "", "", {wxYES}, false, "Notice", true},
+      {"library missing, no", Library, 0, false, "", "", {wxNO}, false, "Notice", false},
+      {"version equal", Version, 0, false, "2.9.9", "2.9.9", {}, true, "", false},
+      {"version unknown", Version, 0, false, "", "2.9.9", {}, true, "", false},
+      {"version newer, yes", Version, 0, false, "2.9.10", "2.9.9", {wxYES}, false, HELP_BOX_CAPTION, true},
+      {"version older, no", Version, 0, false, "2.9.7", "2.9.9", {wxNO}, true, HELP_BOX_CAPTION, false},
+      {"version closed", Version, 0, false, "2.9.7", "2.9.9", {wxCANCEL}, true, HELP_BOX_CAPTION, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellTest::Recorders rec;
+    rec.answers = c.answers;
+    bool goesOn = false;
+    switch (c.kind) {
+      case Os: goesOn = Quovan::Checks::osVersion(c.major, 15); break;
+      case Library: goesOn = Quovan::Checks::fuseLibrary(c.present); break;
+      case Version: goesOn = Quovan::Checks::fuseVersion(c.installed, c.required); break;
+    }
+    EXPECT_EQ(c.goesOn, goesOn);
+    if (c.caption.empty()) {
+      EXPECT_TRUE(rec.boxes.empty());
+    } else {
+      ASSERT_EQ(1u, rec.boxes.size());
+      EXPECT_EQ(c.caption, rec.boxes[0].caption);
+      if (c.kind == Version) EXPECT_NE(std::string::npos, rec.boxes[0].message.find(c.required));
+      EXPECT_EQ(c.kind == Os ? (wxOK | wxICON_ERROR) : (wxYES_NO | wxICON_QUESTION), rec.boxes[0].style);
+    }
+    EXPECT_EQ(c.opensHelp ? 1u : 0u, rec.opened.size());
+    if (c.opensHelp) EXPECT_EQ(Quovan::FUSE_INSTALL_HELP_URL, rec.opened[0]);
+  }
+}
+
+// A second process asking for the lock is refused with the duplicate box;
+// once the holder has ended (however), the lock is free again.
+TEST(ChecksTest, ASecondProcessIsRefusedWhileTheFirstRuns) {
+  PxTest::TempDir dir;
+  const std::string lock = dir.file("pxfs.pid");
+  int ready[2], release[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  ASSERT_EQ(0, ::pipe(release));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    char c = Platform::acquireInstanceLock(lock, error) == Platform::InstanceLock::Acquired ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);  // the lock dies with the process
+  }
+  char c = 0;
+  ASSERT_EQ(1, ::read(ready[0], &c, 1));
+  ASSERT_EQ('y', c);
+  {
+    ShellTest::Recorders rec;
+    EXPECT_FALSE(Quovan::Checks::singleInstance(lock));
+    ASSERT_EQ(1u, rec.boxes.size());
+    EXPECT_EQ("Duplicate Instance running", rec.boxes[0].caption);
+    EXPECT_EQ("Another instance of the drive is already running! Exit that first before launching",
+              rec.boxes[0].message);
+  }
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ShellTest::Recorders rec;
+  EXPECT_TRUE(Quovan::Checks::singleInstance(lock));
+  EXPECT_TRUE(rec.boxes.empty());
+  // We hold it now: another descriptor cannot take it.
+  int fd = ::open(lock.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(0, ::flock(fd, LOCK_EX | LOCK_NB));
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(lock.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+}
+
+// The lock folder is shared with every user: a link planted at the lock
+// file's name is not followed (start-up goes on without a lock), and the
+// lock descriptor is not inherited by programs the client starts.
+TEST(ChecksTest, LockFileIsNeitherFollowedNorInherited) {
+  PxTest::TempDir dir;
+  const std::string target = dir.file("victim");
+  const std::string lock = dir.file("pxfs.pid");
+  ASSERT_EQ(0, ::symlink(target.c_str(), lock.c_str()));
+  std::string error;
+  EXPECT_EQ(Platform::InstanceLock::Unavailable, Platform::acquireInstanceLock(lock, error));
+  EXPECT_NE(std::string::npos, error.find(lock));
+  struct stat st {};
+  EXPECT_NE(0, ::lstat(target.c_str(), &st)) << "the link's target must not be created";
+  {
+    ShellTest::Recorders rec;
+    EXPECT_TRUE(Quovan::Checks::singleInstance(lock));
+    EXPECT_TRUE(rec.boxes.empty());
+  }
+
+  const std::string real = dir.file("real.pid");
+  ASSERT_EQ(Platform::InstanceLock::Acquired, Platform::acquireInstanceLock(real, error));
+  // A started program holds no descriptor of the lock file.
+  const std::string cmd = "ls -l /proc/self/fd/ | grep -c 'real.pid'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char buf[32] = {};
+  ASSERT_NE(nullptr, ::fgets(buf, sizeof buf, p));
+  ::pclose(p);
+  EXPECT_EQ(std::string("0\n"), buf);
+}
+
+TEST(ChecksTest, LockPathFollowsTheTempFolder) {
+  const char* old = ::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/some/where/", 1);
+  EXPECT_EQ("/some/where/pxfs.pid", Quovan::Checks::instanceLockPath());
+  ::setenv("TMPDIR", "relative", 1);
+  EXPECT_EQ("/tmp/pxfs.pid", Quovan::Checks::instanceLockPath());
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ("/tmp/pxfs.pid", Quovan::Checks::instanceLockPath());
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
+}  // namespace

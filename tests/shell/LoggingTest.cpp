@@ -1,0 +1,119 @@
+// The log file: its place and name, the banner, the level from the
+// configuration file's first record, and a log file that cannot be written.
+#include "ShellEnv.h"
+
+#include "client/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+Quovan::RecordList settingsWith(const std::map<std::string, std::string>& fields, bool withRecord = true) {
+  Quovan::RecordList list;
+  if (withRecord) list.push_back(std::make_shared<Quovan::Record>(fields.begin(), fields.end()));
+  return list;
+}
+
+// One line per priority, through two named loggers (one used before the
+// set-up too).
+void logEveryLevel(const std::string& tag) {
+  for (const char* name : {"pxwendrix", "quovancbfs"}) {
+    Poco::Logger& l = Poco::Logger::get(name);
+    l.trace(tag + " trace");
+    l.debug(tag + " debug");
+    l.information(tag + " information");
+    l.error(tag + " error");
+  }
+}
+
+TEST(LoggingTest, LevelTableFileNameAndBanner) {
+  PxTest::TempEnv env;
+  // A logger used before the set-up still ends up in the file.
+  Poco::Logger::get("quovancbfs");
+  struct Case {
+    std::string product;
+    bool hasKey;
+    std::string level;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"Wendrix", false, "", {"trace", "debug", "information", "error"}, {}},
+      {"Two Words", true, "trace", {"trace", "debug", "information"}, {}},
+      {"Level Debug", true, "debug", {"debug", "information", "error"}, {"trace"}},
+      {"Info", true, "information", {"information", "error"}, {"trace", "debug"}},
+      {"Upper", true, "TRACE", {"information"}, {"trace", "debug"}},
+      {"Blank", true, "trace ", {"information"}, {"trace", "debug"}},
+      {"Empty", true, "", {"information"}, {"trace", "debug"}},
+      {"Err", true, "error", {"information"}, {"trace", "debug"}},
+  };
+  const std::string folder = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix") + "data/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product + " / " + c.level);
+    std::map<std::string, std::string> fields;
+    if (c.hasKey) fields["loglevel"] = c.level;
+    Quovan::Util::setupLogging(settingsWith(fields), c.product);
+    std::string name;
+    for (char ch : c.product)
+      if (ch != ' ') name += ch;
+    const std::string path = folder + name + ".log";
+    EXPECT_EQ(path, Quovan::Util::getLogFilePath(c.product));
+    logEveryLevel("tag-" + name);
+    Poco::Logger::root().getChannel()->close();  // flush
+    const std::string text = ShellTest::readFile(path);
+    ASSERT_FALSE(text.empty()) << path;
+    EXPECT_NE(std::string::npos, text.find("*********** " + c.product + " LOG **********")) << text;
+    EXPECT_NE(std::string::npos, text.find("Date :  20")) << text;
+    for (const auto& lvl : c.present) {
+      EXPECT_NE(std::string::npos, text.find("tag-" + name + " " + lvl)) << lvl << "\n" << text;
+    }
+    for (const auto& lvl : c.absent) EXPECT_EQ(std::string::npos, text.find("tag-" + name + " " + lvl)) << lvl;
+  }
+  // The folder is owner-only: it sits beside the settings database.
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777u);
+}
+
+TEST(LoggingTest, NoRecordMeansTraceAndLinesCarryThePattern) {
+  PxTest::TempEnv env;
+  Quovan::Util::setupLogging(settingsWith({}, false), "Wendrix");
+  Poco::Logger::get("pxwendrix").trace("deep detail");
+  Poco::Logger::root().getChannel()->close();
+  const std::string text = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
+  // "HH:MM:SS:mmm [tid] [thread]:T: text"
+  std::string::size_type at = text.find("]:T: deep detail");
+  ASSERT_NE(std::string::npos, at) << text;
+  std::string::size_type lineStart = text.rfind('\n', at) + 1;
+  const std::string head = text.substr(lineStart, 13);
+  EXPECT_EQ(':', head[2]);
+  EXPECT_EQ(':', head[5]);
+  EXPECT_EQ(':', head[8]);
+  EXPECT_EQ(' ', head[12]);
+}
+
+TEST(LoggingTest, ALogFileThatCannotBeWrittenLeavesNoLogOutput) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  PxTest::TempEnv env;
+  const std::string path = Quovan::Util::getLogFilePath("Wendrix");
+  Poco::File(path.substr(0, path.rfind('/'))).createDirectories();
+  { std::ofstream(path) << "old\n"; }
+  ::chmod(path.c_str(), 0444);
+  Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
+  Poco::Logger::get("pxwendrix").information("must not appear");
+  EXPECT_EQ("old\n", ShellTest::readFile(path));
+}
+
+TEST(LoggingTest, WideTextHasOneCharacterPerCodePoint) {
+  EXPECT_EQ(std::wstring(), Quovan::Util::toUTF16String(""));
+  EXPECT_EQ(std::wstring(L"\u00e9"), Quovan::Util::toUTF16String("\xC3\xA9"));
+  EXPECT_EQ(std::wstring(L"W\U0001F600"), Quovan::Util::toUTF16String("W\xF0\x9F\x98\x80"));
+}
+
+}  // namespace

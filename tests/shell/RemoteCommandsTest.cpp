@@ -1,0 +1,183 @@
+// Remote-management commands carried out by the shell against the test
+// server, and the update prompt. Boxes, opening and the end of the process
+// are recorded instead of shown or done.
+#include "ShellEnv.h"
+
+#include "client/CachePath.h"
+#include "client/Pexoria.h"
+#include "client/Settings.h"
+#include "connector/Constants.h"
+#include "support/LogCapture.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/File.h>
+
+#include <fstream>
+
+namespace {
+
+class RemoteCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_work = m_env.enterFolder("work");
+    ShellTest::writeRecords(m_work + "/config.xml", {{}});
+    Quovan::Util::setupLogging({}, "Wendrix");  // the log that "send logs" uploads
+    m_engine = std::make_unique<Pexoria>();
+    m_server.addProfile("anna", "pw");
+    auto record = std::make_shared<Quovan::Record>();
+    (*record)[Quovan::URL_KEY] = m_server.url();
+    (*record)[Quovan::PROFILE_KEY] = "anna";
+    (*record)[Quovan::PASSWORD_KEY] = "pw";
+    (*record)[Quovan::LOGINMODE_KEY] = "0";
+    Quovan::RecordList list{record};
+    m_engine->setServerSettings(list);
+    std::string message;
+    ASSERT_TRUE(m_engine->setupServerConnections(message)) << message;
+    m_app.m_engine = m_engine.get();
+    m_app.loadCustomData();
+    m_title = "Wendrix(" + m_server.url() + ")";
+  }
+
+  // Runs the commands; true when the process would have ended (status 0).
+  bool run() {
+    try {
+      m_app.processRmcCommands();
+    } catch (const ShellTest::ProcessExit& e) {
+      EXPECT_EQ(0, e.status);
+      return true;
+    }
+    return false;
+  }
+
+  std::string cacheFile() {
+    const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+    Poco::File(root + "host").createDirectories();
+    std::ofstream(root + "host/cached.txt") << "x";
+    return root + "host/cached.txt";
+  }
+
+  PxTest::TempEnv m_env;
+  std::string m_work;
+  PxTest::TestServer m_server;
+  std::unique_ptr<Pexoria> m_engine;
+  Quovan::MyApp m_app;
+  ShellTest::Recorders m_rec;
+  std::string m_title;
+};
+
+TEST_F(RemoteCommandsTest, NoCommandsDoNothing) {
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(m_rec.boxes.empty());
+}
+
+TEST_F(RemoteCommandsTest, MessagesInListOrderAndUnknownIdsSkipped) {
+  m_server.queueRmc("10000", "first <b>as sent</b>");
+  m_server.queueRmc("10008");
+  m_server.queueRmc(" 10000", "blank before");
+  m_server.queueRmc("10000 ", "blank after");
+  m_server.queueRmc("99999", "unknown");
+  m_server.queueRmc("10000", "second");
+  EXPECT_FALSE(run());
+  ASSERT_EQ(2u, m_rec.boxes.size());
+  EXPECT_EQ("first <b>as sent</b>", m_rec.boxes[0].message);
+  EXPECT_EQ("second", m_rec.boxes[1].message);
+  for (const auto& b : m_rec.boxes) {
+    EXPECT_EQ(m_title, b.caption);
+    EXPECT_EQ(wxOK | wxICON_INFORMATION, b.style);
+  }
+  EXPECT_TRUE(m_server.rmcQueue().empty()) << "acknowledged";
+}
+
+TEST_F(RemoteCommandsTest, SendLogsThenWipeEndsTheProcessBeforeTheMessage) {
+  const std::string cached = cacheFile();
+  m_server.queueRmc("10012", "", "/anna");
+  m_server.queueRmc("10001");
+  m_server.queueRmc("10000", "never shown");
+  EXPECT_TRUE(run());
+  ASSERT_EQ(1u, m_rec.boxes.size());
+  EXPECT_EQ("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting.",
+            m_rec.boxes[0].message);
+  EXPECT_EQ(m_title, m_rec.boxes[0].caption);
+  EXPECT_FALSE(Poco::File(cached).exists()) << "the cache is wiped on the way out";
+  // The log went up to the named folder.
+  bool uploaded = false;
+  for (const auto& r : m_server.requests("/upload")) uploaded |= r.queryValue("path") == "/anna";
+  EXPECT_TRUE(uploaded);
+}
+
+TEST_F(RemoteCommandsTest, BlockShowsItsNoticeAndEnds) {
+  m_server.queueRmc("10002");
+  m_server.queueRmc("10000", "never shown");
+  EXPECT_TRUE(run());
+  ASSERT_EQ(1u, m_rec.boxes.size());
+  EXPECT_EQ("Admin has blocked client. Exiting.", m_rec.boxes[0].message);
+}
+
+TEST_F(RemoteCommandsTest, PushedConfigurationIsApplied) {
+  m_server.queueRmc("10013", "", "<cfg><wendrixcfg><drivemutemessages>1</drivemutemessages></wendrixcfg></cfg>");
+  PxTest::LogCapture log("pxwendrix");
+  EXPECT_FALSE(m_engine->getMuteMessages());
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(m_engine->getMuteMessages());
+  EXPECT_TRUE(log.contains("processRmcCommands :  Received Config Data from Server ")) << log.all();
+  EXPECT_TRUE(log.contains(std::string(47, '-')));
+}
+
+TEST_F(RemoteCommandsTest, MalformedOrForeignConfigurationChangesNothing) {
+  m_server.queueRmc("10013", "", "<cfg><wendrixcfg><drivemutemessages>1</drivemutemessages>");
+  m_server.queueRmc("10013", "", "<cfg><other><drivemutemessages>1</drivemutemessages></other></cfg>");
+  PxTest::LogCapture root("root");
+  EXPECT_FALSE(run());
+  EXPECT_FALSE(m_engine->getMuteMessages());
+  EXPECT_EQ(1, root.count(Poco::Message::PRIO_ERROR)) << root.all();
+  EXPECT_TRUE(Quovan::Util::parseXml("not xml", "wendrixcfg").empty());
+  auto records = Quovan::Util::parseXml("<a><wendrixcfg><k>v</k></wendrixcfg><wendrixcfg/></a>", "wendrixcfg");
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("v", records[0]->at("k"));
+}
+
+TEST_F(RemoteCommandsTest, UpdatePrompt) {
+  const std::string newer =
+      "<versions><info><version>99.0.0.1</version><osxurl>https://downloads.example/wendrix.pkg</osxurl></info>"
+      "</versions>";
+  const std::string same = "<versions><info><version>17.3.0.37689</version><osxurl>https://x/y</osxurl></info></versions>";
+  m_app.m_updateUrl = m_server.url() + "/update.xml";
+  gAppName = L"Wendrix";
+
+  // Newer, answered No: nothing more happens.
+  m_server.injectFault("/update.xml", PxTest::ServerFault::reply(200, newer, "text/xml").times(1));
+  m_rec.answers = {wxNO};
+  EXPECT_TRUE(m_app.checkForUpdates(true));
+  ASSERT_EQ(1u, m_rec.boxes.size());
+  EXPECT_EQ("Wendrix", m_rec.boxes[0].caption);
+  EXPECT_EQ(wxYES_NO | wxICON_QUESTION, m_rec.boxes[0].style);
+  EXPECT_TRUE(m_rec.opened.empty());
+
+  // Same version: told only when asked.
+  m_server.injectFault("/update.xml", PxTest::ServerFault::reply(200, same, "text/xml").times(2));
+  m_rec.boxes.clear();
+  EXPECT_TRUE(m_app.checkForUpdates(false));
+  EXPECT_TRUE(m_rec.boxes.empty());
+  EXPECT_TRUE(m_app.checkForUpdates(true));
+  ASSERT_EQ(1u, m_rec.boxes.size());
+  EXPECT_EQ("No Updates Available", m_rec.boxes[0].caption);
+  EXPECT_EQ("You are already running the latest version", m_rec.boxes[0].message);
+
+  // Unreachable description: the same box.
+  m_rec.boxes.clear();
+  m_server.injectFault("/update.xml", PxTest::ServerFault::httpStatus(500).times(1));
+  EXPECT_TRUE(m_app.checkForUpdates(true));
+  ASSERT_EQ(1u, m_rec.boxes.size());
+  EXPECT_EQ("No Updates Available", m_rec.boxes[0].caption);
+
+  // Newer, answered Yes: the download opens and the process ends.
+  m_server.injectFault("/update.xml", PxTest::ServerFault::reply(200, newer, "text/xml").times(1));
+  m_rec.answers = {wxYES};
+  EXPECT_THROW(m_app.checkForUpdates(true), ShellTest::ProcessExit);
+  ASSERT_EQ(1u, m_rec.opened.size());
+  EXPECT_EQ("https://downloads.example/wendrix.pkg", m_rec.opened[0]);
+}
+
+}  // namespace
