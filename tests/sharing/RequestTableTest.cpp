@@ -40,8 +40,9 @@ TEST_F(SharingTest, EveryCallSendsItsExactRequest) {
         EXPECT_TRUE(traced) << "no trace line '" << trace << "' in:\n" << log.all();
         // No share password and no cookie value reaches the log.
         EXPECT_FALSE(log.contains("secret")) << log.all();
-        for (const auto& cookie : conn->getCookies())
+        for (const auto& cookie : conn->getCookies()) {
             if (cookie.getName() == "pxsession") EXPECT_FALSE(log.contains(cookie.getValue()));
+        }
     }
 }
 
