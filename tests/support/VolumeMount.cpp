@@ -45,7 +45,7 @@ bool isFuseMountPoint(const std::string& mountPoint) {
 }  // namespace
 
 VolumeMount::VolumeMount(TestServer& server, const std::string& profile, const std::string& password,
-                         const Fields& profileFields) {
+                         const Fields& profileFields, bool mountNow) {
   // The mount point must not hold blanks or octal escapes for the mountinfo
   // test above; the temp folder's own name has none.
   m_env.enterFolder("work");
@@ -65,6 +65,10 @@ VolumeMount::VolumeMount(TestServer& server, const std::string& profile, const s
   std::string message;
   if (!m_engine->setupServerConnections(message)) throw std::runtime_error("VolumeMount: sign-in failed: " + message);
   Pexoria::_instance.store(m_engine.get());
+  if (!mountNow) {
+    m_skipReason = "not mounted";
+    return;
+  }
 
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     m_skipReason = "no usable /dev/fuse in this environment: the volume cannot be mounted";

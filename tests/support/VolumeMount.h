@@ -32,8 +32,10 @@ namespace PxTest {
 
 class VolumeMount {
  public:
+  // With mountNow false only the signed-in engine is set up (for direct
+  // calls of the operations); ok() is then false.
   explicit VolumeMount(TestServer& server, const std::string& profile = "anna", const std::string& password = "pw",
-                       const Fields& profileFields = {});
+                       const Fields& profileFields = {}, bool mountNow = true);
   ~VolumeMount();
   VolumeMount(const VolumeMount&) = delete;
   VolumeMount& operator=(const VolumeMount&) = delete;
