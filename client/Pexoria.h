@@ -31,17 +31,20 @@
 //    set during construction only and read-only afterwards.
 //
 // Lock order (take a lock only while holding locks listed above it):
+//   0. a path lock of _cacheLocks (volume operations; at most two, taken
+//      together by PathLockTable::lockPair; may be held across web calls)
 //   1. _sessionMutex
 //   2. _connectorMutex
 //   3. _listingCacheMutex
 //   4. _fileStateMutex
 //   5. _sizeCacheMutex
-// None of them is ever held across a web call, a database call, a file-system
+// None of 1-5 is ever held across a web call, a database call, a file-system
 // call on the cache, or uiPostEvent; the settings database and the connection
 // object's upload table lock on their own and are always taken with none of
 // the engine's locks held.
 #pragma once
 
+#include "client/PathLocks.h"
 #include "client/path.h"
 #include "connector/Record.h"
 #include "platform/FuseExtensions.h"
@@ -73,6 +76,8 @@ constexpr int32_t DEFAULT_MAX_DOWNLOAD_SIZE_MB = 30;
 constexpr int64_t MAX_DOWNLOAD_SIZE_LIMIT_MB = 1024 * 1024;
 // Chunk size of the log upload (the volume's uploads use larger chunks).
 constexpr int64_t LOG_UPLOAD_CHUNK_SIZE = 20LL * 1024 * 1024;
+// Chunk size of every upload the volume starts (30 MiB).
+constexpr int64_t UPLOAD_CHUNK_SIZE = 31457280;
 // The client's own version, compared with the update description's.
 inline const std::string PX_CLIENT_VERSION = "17.3.0.37689";
 
@@ -212,8 +217,6 @@ class Pexoria {
   int Removexattr(const char* path, const char* name);
 
   // ---- volume: content cache, write-back, create/delete, rename -------------
-  // (Until their own source files exist, PexoriaVolumeStubs.cpp answers
-  // -ENOSYS for each of these.)
   int Open(const char* path, struct fuse_file_info* fi);
   int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi);
   int Write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi);
@@ -226,6 +229,17 @@ class Pexoria {
   int Unlink(const char* path);
   int Rmdir(const char* path);
   int Rename(const char* from, const char* to);
+  // Makes the cache copy of a server file present and current; false when
+  // the caller may not use it. A copy holding unsent writes is kept as it is.
+  bool cacheFile(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
+                 const std::string& cachePath);
+  // Sends a local-only folder's content to the server folder of its new name.
+  int uploadLocalFolderContent(const PxPath& folder);
+  // Office lock files ("~$" + a document's name).
+  bool isOfficeLockFile(const std::string& name);
+  bool lockOfficeFile(const PxPath& lockFile);
+  void unlockOfficeFile(const PxPath& lockFile);
+  bool doesOfficeLockFileExist(const PxPath& document);
 
   // ---- data members ----------------------------------------------------------------
   static std::atomic<Pexoria*> _instance;
@@ -259,6 +273,12 @@ class Pexoria {
   std::string _lastOpenedDocx;  // guarded by _fileStateMutex
   std::list<std::string> _officeLockedFiles;  // guarded by _fileStateMutex
   Quovan::RecordList _serverStatus;  // guarded by _sessionMutex
+  // Cache copies holding writes the server has not received: cache path ->
+  // write generation (see client/VolumeOps.h).
+  std::map<std::string, uint64_t> _unsentWrites;  // guarded by _fileStateMutex
+  // Per-cache-path exclusion of the volume's operations (taken before any
+  // of the mutexes below; see client/PathLocks.h).
+  PathLockTable _cacheLocks;
 
   // The engine's further locks (order: see the top of this file).
   mutable Poco::FastMutex _sessionMutex;

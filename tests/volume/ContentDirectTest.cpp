@@ -1,0 +1,101 @@
+// The content cache and write-back called directly on a signed-in engine:
+// the cases where the order of events matters more than the tools that cause
+// them (a server change while unsent writes wait, a refused upload, sizes at
+// the cache limit, truncating a file that has no copy yet).
+#include "DirectVolume.h"
+
+#include "client/VolumeOps.h"
+#include "connector/Constants.h"
+
+#include <fcntl.h>
+
+namespace {
+
+using PxTest::ServerFault;
+
+TEST_F(DirectVolumeTest, UnsentWritesSurviveServerChangesAndARefusedUpload) {
+  m_server->putFile("/demo/a.txt", "server v1");
+  ASSERT_TRUE(list("/My Files"));
+  ASSERT_EQ(0, open("/My Files/a.txt", O_RDWR));
+  const std::string mine = "my edit, longer than the server's text";
+  ASSERT_EQ(static_cast<int>(mine.size()), write("/My Files/a.txt", mine));
+
+  // Someone changes the file on the server; the size check alone would now
+  // replace the copy, which holds the only copy of the edit.
+  m_server->putFile("/demo/a.txt", "changed elsewhere");
+  m_engine->tick();
+  EXPECT_EQ(mine, read("/My Files/a.txt"));
+  EXPECT_EQ(mine, PxTest::readWholeFile(cachePath("/My Files/a.txt")));
+
+  // The upload is refused: the release reports it, nothing is lost.
+  m_server->injectFault("/upload", ServerFault::httpStatus(500));
+  EXPECT_EQ(-ECONNRESET, release("/My Files/a.txt"));
+  EXPECT_EQ("changed elsewhere", m_server->readFile("/demo/a.txt"));
+  EXPECT_EQ(mine, read("/My Files/a.txt"));
+
+  // The next open keeps the copy and the next release sends it.
+  m_server->clearFaults();
+  ASSERT_EQ(0, open("/My Files/a.txt", O_RDONLY));
+  EXPECT_EQ(0, release("/My Files/a.txt"));
+  EXPECT_EQ(mine, m_server->readFile("/demo/a.txt"));
+  EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
+
+  // Sent and clean again: a later server change is fetched.
+  m_server->putFile("/demo/a.txt", "third version, from elsewhere");
+  m_engine->tick();
+  EXPECT_EQ("third version, from elsewhere", read("/My Files/a.txt"));
+}
+
+TEST_F(DirectVolumeTest, CacheLimitAdmitsSizesUpToTheLimit) {
+  m_engine->setMaxDownloadSize(1);
+  m_server->putSparseFile("/demo/at-limit.bin", 1048576);
+  m_server->putSparseFile("/demo/over-limit.bin", 1048577);
+  ASSERT_TRUE(list("/My Files"));
+  EXPECT_EQ(0, open("/My Files/at-limit.bin", O_RDONLY));
+  EXPECT_EQ(-ENOENT, open("/My Files/over-limit.bin", O_RDONLY));
+  int result = -1;
+  EXPECT_EQ("", read("/My Files/over-limit.bin", 16, 0, &result));
+  EXPECT_EQ(0, result);
+  EXPECT_TRUE(hasActivity(" File /demo/over-limit.bin exceeds cache limit of 1 MB and will not be downloaded for opening"));
+  EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
+}
+
+TEST_F(DirectVolumeTest, TruncateOfAFileWithoutCopyReachesTheServer) {
+  struct Case {
+    off_t size;
+    std::string expected;
+  };
+  const Case cases[] = {{0, ""}, {4, "0123"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    m_server->putFile("/demo/t.txt", "0123456789");
+    ASSERT_TRUE(list("/My Files"));
+    ::unlink(cachePath("/My Files/t.txt").c_str());
+    EXPECT_EQ(0, m_engine->Truncate("/My Files/t.txt", c.size));
+    EXPECT_EQ(0, release("/My Files/t.txt"));
+    EXPECT_EQ(c.expected, m_server->readFile("/demo/t.txt"));
+  }
+}
+
+TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) {
+  // The folder was never listed, so the system asks to create a name that
+  // the server has.
+  m_server->putFile("/demo/kept.txt", "precious");
+  EXPECT_EQ(-EEXIST, create("/My Files/kept.txt", O_EXCL));
+  EXPECT_EQ(0, create("/My Files/kept.txt"));
+  EXPECT_EQ("precious", m_server->readFile("/demo/kept.txt"));
+  EXPECT_EQ("precious", read("/My Files/kept.txt"));
+  EXPECT_EQ(0u, requestCount("/upload"));
+
+  // The server's answer is unknown: nothing is created or emptied.
+  m_server->injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, ServerFault::httpStatus(500));
+  EXPECT_EQ(-EIO, create("/My Files/new.txt"));
+  EXPECT_FALSE(m_server->exists("/demo/new.txt"));
+}
+
+TEST(UploadDate, SortableUtcTimePercentEncoded) {
+  EXPECT_EQ("2017-07-14%2002%3A40%3A00", Quovan::Util::getTimeStrFromTimestamp(1500000000));
+  EXPECT_EQ("1970-01-01%2000%3A00%3A00", Quovan::Util::getTimeStrFromTimestamp(0));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// A fixture around a real mount of the volume (support/VolumeMount.h) for the
+// content, write-back, tree, rename and Office lock-file tests: profile
+// "anna", so "/My Files" is the server folder "/anna". Tools run without a
+// shell unless a test asks for one (`sh`), with paths passed as arguments.
+#pragma once
+
+#include "client/Pexoria.h"
+#include "support/TestServer.h"
+#include "support/VolumeMount.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class MountedVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.makeFolder("/EXTERNAL");
+    server.makeFolder("/SHARED");
+    server.addProfile("anna", "pw");
+    volume = std::make_unique<PxTest::VolumeMount>(server, "anna", "pw");
+    if (!volume->ok()) GTEST_SKIP() << volume->skipReason();
+  }
+  void TearDown() override { volume.reset(); }
+
+  // The mounted path of a volume path below "/My Files".
+  std::string mine(const std::string& name) const { return volume->path("/My Files" + name); }
+
+  // Runs a tool; its exit status (output in `out` when given).
+  int run(const std::vector<std::string>& args, std::string* out = nullptr) {
+    return PxTest::runTool(args, out);
+  }
+  // Runs a shell script with the given arguments as $1, $2, ...
+  int sh(const std::string& script, const std::vector<std::string>& args = {}, std::string* out = nullptr) {
+    std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return PxTest::runTool(argv, out);
+  }
+  // The names of a mounted folder, without "." and "..".
+  std::vector<std::string> ls(const std::string& folder) {
+    std::string out;
+    EXPECT_EQ(0, run({"/bin/ls", "-1A", folder}, &out)) << out;
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) names.push_back(line);
+    return names;
+  }
+  // Lists the volume root and "/My Files", as a file manager would before use.
+  void browse() {
+    ls(volume->mountPoint());
+    ls(mine(""));
+  }
+  size_t count(const std::string& command) { return server.requests(command).size(); }
+  // The kernel sends a file's release after close() has returned, so the
+  // write-back of a tool's last close may still run when the tool exits:
+  // waits (up to a generous bound) until `done` holds, and says whether it did.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+  // Waits until the server's file holds `content`; the file's content then.
+  std::string serverFileBecomes(const std::string& serverPath, const std::string& content) {
+    eventually([&] { return server.exists(serverPath) && server.readFile(serverPath) == content; });
+    return server.exists(serverPath) ? server.readFile(serverPath) : std::string("<missing>");
+  }
+
+  PxTest::TestServer server;
+  std::unique_ptr<PxTest::VolumeMount> volume;
+};
