@@ -1,0 +1,112 @@
+// Rename, create-folder and delete through the mounted volume, including the
+// save of an editor that moves the document aside and renames its temporary
+// over it, and local-only names that reach the server once renamed.
+#include "MountedVolume.h"
+
+#include "connector/Constants.h"
+#include "support/TempEnv.h"
+
+#include <algorithm>
+
+namespace {
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(MountedVolumeTest, EditorSaveMovesAsideAndRenamesTheTemporaryOver) {
+  server.putFile("/anna/doc.txt", "old text");
+  browse();
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/cat", mine("/doc.txt")}, &out));  // the editor opens it
+  ASSERT_EQ(0, run({"/bin/mv", mine("/doc.txt"), mine("/~WRL0001.tmp")}));
+  EXPECT_EQ("old text", server.readFile("/anna/doc.txt"));
+
+  ASSERT_EQ(0, sh("printf 'new text' > \"$1\"", {mine("/~WRD0000.tmp")}));
+  EXPECT_EQ(0u, count("/upload"));  // the temporary stays local
+  ASSERT_EQ(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}));
+  ASSERT_EQ(0, run({"/bin/rm", mine("/~WRL0001.tmp")}));
+
+  EXPECT_EQ("new text", serverFileBecomes("/anna/doc.txt", "new text"));
+  EXPECT_FALSE(server.exists("/anna/~WRD0000.tmp"));
+  EXPECT_FALSE(server.exists("/anna/~WRL0001.tmp"));
+  EXPECT_EQ(0u, count(Quovan::QUOVAN_RENAME_COMMAND));
+  const auto names = ls(mine(""));
+  EXPECT_TRUE(listed(names, "doc.txt"));
+  EXPECT_FALSE(listed(names, "~WRL0001.tmp"));
+  ASSERT_EQ(0, run({"/bin/cat", mine("/doc.txt")}, &out));
+  EXPECT_EQ("new text", out);
+}
+
+TEST_F(MountedVolumeTest, RenameAndMoveFilesAndFoldersOnTheServer) {
+  server.putFile("/anna/a.txt", "A");
+  server.makeFolder("/anna/sub");
+  browse();
+  ASSERT_EQ(0, run({"/bin/mv", mine("/a.txt"), mine("/b.txt")}));
+  EXPECT_FALSE(server.exists("/anna/a.txt"));
+  EXPECT_EQ("A", server.readFile("/anna/b.txt"));
+  ASSERT_EQ(0, run({"/bin/mv", mine("/b.txt"), mine("/sub/b.txt")}));
+  EXPECT_EQ("A", server.readFile("/anna/sub/b.txt"));
+  EXPECT_TRUE(listed(ls(mine("/sub")), "b.txt"));
+
+  ASSERT_EQ(0, run({"/bin/mkdir", mine("/made")}));
+  EXPECT_TRUE(server.exists("/anna/made"));
+  ASSERT_EQ(0, run({"/bin/mv", mine("/sub"), mine("/made/moved")}));
+  EXPECT_EQ("A", server.readFile("/anna/made/moved/b.txt"));
+  // Entries exist for the system once their folder has been listed.
+  EXPECT_TRUE(listed(ls(mine("/made/moved")), "b.txt"));
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/cat", mine("/made/moved/b.txt")}, &out));
+  EXPECT_EQ("A", out);
+
+  const auto renames = server.requests(Quovan::QUOVAN_RENAME_COMMAND);
+  ASSERT_EQ(3u, renames.size());
+  EXPECT_EQ("/anna/a.txt", renames[0].formValue("fromname"));
+  EXPECT_EQ("/anna/b.txt", renames[0].formValue("toname"));
+  EXPECT_FALSE(renames[0].hasFormValue("overwrite"));
+}
+
+TEST_F(MountedVolumeTest, LocalOnlyNamesStayLocalUntilRenamedToANormalName) {
+  browse();
+  ASSERT_EQ(0, sh("echo draft > \"$1\"", {mine("/notes.tmp")}));
+  ASSERT_EQ(0, run({"/bin/mkdir", volume->path("/.stash")}));
+  ASSERT_EQ(0, run({"/bin/mkdir", volume->path("/.stash/sub")}));
+  ASSERT_EQ(0, sh("echo a > \"$1\" && echo b > \"$2\"", {volume->path("/.stash/a.txt"),
+                                                        volume->path("/.stash/sub/b.txt")}));
+  EXPECT_EQ(0u, count("/upload"));
+  EXPECT_EQ(0u, count(Quovan::QUOVAN_CREATEFOLDER_COMMAND));
+  EXPECT_FALSE(server.exists("/anna/notes.tmp"));
+  EXPECT_TRUE(listed(ls(mine("")), "notes.tmp"));
+
+  ASSERT_EQ(0, run({"/bin/mv", mine("/notes.tmp"), mine("/notes.txt")}));
+  EXPECT_EQ("draft\n", serverFileBecomes("/anna/notes.txt", "draft\n"));
+  ASSERT_EQ(0, run({"/bin/mv", volume->path("/.stash"), mine("/stash")}));
+  EXPECT_EQ("a\n", server.readFile("/anna/stash/a.txt"));
+  EXPECT_EQ("b\n", server.readFile("/anna/stash/sub/b.txt"));
+  EXPECT_TRUE(listed(ls(mine("")), "stash"));
+}
+
+TEST_F(MountedVolumeTest, DeleteFilesAndFolders) {
+  server.putFile("/anna/gone.txt", "x");
+  server.makeFolder("/anna/tree");
+  server.makeFolder("/anna/tree/inner");
+  server.putFile("/anna/tree/inner/leaf.txt", "leaf");
+  server.putFile("/anna/tree/top.txt", "top");
+  browse();
+  ASSERT_EQ(0, run({"/bin/rm", mine("/gone.txt")}));
+  EXPECT_FALSE(server.exists("/anna/gone.txt"));
+  EXPECT_FALSE(listed(ls(mine("")), "gone.txt"));
+
+  // rmdir refuses a folder that still holds files; rm -r empties it first.
+  EXPECT_NE(0, run({"/bin/rmdir", mine("/tree")}));
+  EXPECT_TRUE(server.exists("/anna/tree/top.txt"));
+  ASSERT_EQ(0, run({"/bin/rm", "-r", mine("/tree")}));
+  EXPECT_FALSE(server.exists("/anna/tree"));
+
+  ASSERT_EQ(0, run({"/bin/mkdir", mine("/empty")}));
+  ASSERT_EQ(0, run({"/bin/rmdir", mine("/empty")}));
+  EXPECT_FALSE(server.exists("/anna/empty"));
+  EXPECT_FALSE(listed(ls(mine("")), "empty"));
+}
+
+}  // namespace
