@@ -1,0 +1,145 @@
+// The security-code, device-code, expired-session and proxy dialogs: raised
+// by their thread events through the event bridge (also from another
+// thread), code fields emptied after use, the device code stored through the
+// engine, and hiding versus destroying on Cancel.
+#include "WindowsEnv.h"
+
+#include "client/UiEvents.h"
+#include "client/wxwendrix_dialogs.h"
+#include "client/wxwendrix_proxy.h"
+#include "client/wxwendrix_signin.h"
+#include "connector/Constants.h"
+
+#include <wx/checkbox.h>
+#include <wx/hyperlink.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+class DialogsTest : public WindowsTest {
+ protected:
+  template <typename T>
+  T* child(wxWindow* dialog, int id) {
+    return wxDynamicCast(dialog->FindWindow(id), T);
+  }
+  void click(wxWindow* dialog, int id) {
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    dialog->GetEventHandler()->ProcessEvent(event);
+  }
+  std::string stored(const std::string& key) {
+    auto settings = engine().getServerSettings();
+    return settings.empty() ? "<no record>" : (*settings[0])[key];
+  }
+};
+
+TEST_F(DialogsTest, DeviceCodeEventFromAWorkerThreadShowsTheMessageAndApprovalLink) {
+  storeSettings({{Quovan::URL_KEY, "https://files.example.org/"}, {Quovan::PROFILE_KEY, "anna"}});
+  createWindows();
+  std::thread worker([] { uiPostEvent(SHOW_DEV_AUTH_DIALOG, "Approve this device, please", 1); });
+  worker.join();
+  EXPECT_FALSE(gs_devAuthdialog->IsShown());  // queued, not run on the posting thread
+  pumpEvents();
+  EXPECT_TRUE(gs_devAuthdialog->IsShown());
+  EXPECT_EQ("Approve this device, please",
+            utf8(child<wxStaticText>(gs_devAuthdialog, ID_DEV_AUTH_MESSAGE)->GetLabel()));
+  EXPECT_EQ("https://files.example.org//ui/core/index.html#sets-devi.",
+            utf8(child<wxHyperlinkCtrl>(gs_devAuthdialog, ID_WEBSITE_LINK)->GetURL()));
+}
+
+TEST_F(DialogsTest, DeviceCodeIsStoredFieldClearedAndDialogBackAfterAFailedSignIn) {
+  storeSettings({{Quovan::URL_KEY, "http://127.0.0.1:9"}, {Quovan::PROFILE_KEY, "anna"}, {Quovan::LOGINMODE_KEY, "1"}});
+  createWindows();
+  child<wxTextCtrl>(gs_devAuthdialog, ID_DEV_AUTH_CODE)->SetValue("DC-42");
+  click(gs_devAuthdialog, wxID_OK);
+  EXPECT_EQ("DC-42", stored(Quovan::DEV_AUTH_CODE_KEY));
+  EXPECT_EQ("", utf8(child<wxTextCtrl>(gs_devAuthdialog, ID_DEV_AUTH_CODE)->GetValue()));
+  EXPECT_TRUE(gs_devAuthdialog->IsShown());
+}
+
+TEST_F(DialogsTest, SecurityCodeDialogComesUpOnItsEventAndCancelHidesIt) {
+  createWindows();
+  uiPostEvent(SHOW_2FA_DIALOG, "ignored", 1);
+  pumpEvents();
+  EXPECT_TRUE(gs_2FAdialog->IsShown());
+  click(gs_2FAdialog, wxID_EXIT);
+  EXPECT_FALSE(gs_2FAdialog->IsShown());
+  EXPECT_FALSE(wxTheApp->IsScheduledForDestruction(gs_2FAdialog));
+}
+
+TEST_F(DialogsTest, ExpiredSessionMessageNamesTheProfileOfStartUp) {
+  storeSettings({{Quovan::URL_KEY, "https://files.example.org"}, {Quovan::PROFILE_KEY, "anna"}});
+  createWindows();
+  storeSettings({{Quovan::URL_KEY, "https://other"}, {Quovan::PROFILE_KEY, "bob"}});
+  uiPostEvent(SHOW_DEV_SESSION_TIMEOUT_DIALOG, "", 1);
+  pumpEvents();
+  EXPECT_TRUE(gs_devAuthSessionTimeoutdialog->IsShown());
+  bool found = false;
+  for (wxWindow* w : gs_devAuthSessionTimeoutdialog->GetChildren()) {
+    if (w->GetId() != wxID_STATIC) continue;
+    std::string label = utf8(static_cast<wxStaticText*>(w)->GetLabelText());
+    std::replace(label.begin(), label.end(), '\n', ' ');  // wrapped at 350 pixels
+    if (label.find("\"anna\" account using your web browser") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ("https://files.example.org",
+            utf8(child<wxHyperlinkCtrl>(gs_devAuthSessionTimeoutdialog, ID_WEBSITE_LINK)->GetURL()));
+}
+
+TEST_F(DialogsTest, CancelDestroysOnlyWhileTheApplicationExits) {
+  createWindows();
+  gAppExiting = true;
+  click(gs_devAuthdialog, wxID_EXIT);
+  EXPECT_TRUE(wxTheApp->IsScheduledForDestruction(gs_devAuthdialog));
+  setUiEventTargets(gs_dialog, gs_2FAdialog, nullptr, gs_devAuthSessionTimeoutdialog);
+  wxTheApp->ProcessIdle();  // runs the delayed destruction
+  gs_devAuthdialog = nullptr;
+}
+
+TEST_F(DialogsTest, ProxyDialogLoadsChecksAndCancels) {
+  createWindows();
+  ProxyDialog& proxy = *gs_proxyDialog;
+  struct Case {
+    const char* enabled;
+    bool checked;
+  };
+  for (const Case& c : std::vector<Case>{{"1", true}, {"0", false}, {"true", false}, {" 1", false}}) {
+    SCOPED_TRACE(c.enabled);
+    Quovan::RecordList settings{std::make_shared<Quovan::Record>(Quovan::Record{
+        {Quovan::LOGINMODE_KEY, "0"}, {Quovan::HTTP_PROXY_ENABLED, c.enabled}, {Quovan::HTTP_PROXY_HOST, "p"}})};
+    proxy.loadData(settings);
+    EXPECT_EQ(c.checked, proxy.m_enableProxy->GetValue());
+    EXPECT_EQ(c.checked ? "p" : "", utf8(proxy.m_proxyServer->GetValue()));
+  }
+  // Without a login mode the proxy reads as off, whatever its keys say.
+  Quovan::RecordList noMode{std::make_shared<Quovan::Record>(Quovan::Record{{Quovan::HTTP_PROXY_ENABLED, "1"}})};
+  proxy.loadData(noMode);
+  EXPECT_FALSE(proxy.m_enableProxy->GetValue());
+  EXPECT_FALSE(proxy.m_proxyServer->IsEnabled());
+
+  // Checked with a server but no port: "Ok" refuses and the dialog stays.
+  proxy.Show(true);
+  proxy.m_enableProxy->SetValue(true);
+  wxCommandEvent check(wxEVT_CHECKBOX, ID_PROXY_ENABLE);
+  proxy.GetEventHandler()->ProcessEvent(check);
+  EXPECT_TRUE(proxy.m_proxyServer->IsEnabled());
+  proxy.m_proxyServer->ChangeValue("proxy");
+  click(&proxy, wxID_OK);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ("Please provide URL and Port for the proxy server!", m_boxes[0].message);
+  EXPECT_TRUE(proxy.IsShown());
+  proxy.m_proxyPort->ChangeValue("3128");
+  click(&proxy, wxID_OK);
+  EXPECT_FALSE(proxy.IsShown());
+  EXPECT_EQ("proxy", utf8(proxy.m_proxyServer->GetValue()));
+  // Cancel forgets the values and switches the proxy off.
+  click(&proxy, wxID_EXIT);
+  EXPECT_FALSE(proxy.m_enableProxy->GetValue());
+  EXPECT_EQ("", utf8(proxy.m_proxyServer->GetValue()));
+  EXPECT_FALSE(proxy.m_proxyPort->IsEnabled());
+}
+
+}  // namespace

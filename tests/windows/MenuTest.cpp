@@ -1,0 +1,141 @@
+// The status-bar menu: check marks read from the engine at each opening, the
+// switches inverting the engine's values, the size items, the warning of
+// "Unlimited", the clear-cache question and the items that bring windows up.
+#include "WindowsEnv.h"
+
+#include "client/CachePath.h"
+#include "client/wxactivityviewer.h"
+#include "client/wxwendrix_signin.h"
+#include "client/wxwendrix_taskbar.h"
+#include "connector/Constants.h"
+
+#include <wx/menu.h>
+
+#include <Poco/File.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+class MenuTest : public WindowsTest {
+ protected:
+  void SetUp() override {
+    WindowsTest::SetUp();
+    createWindows();
+    ASSERT_NE(nullptr, gs_dialog->m_taskBarIcon);
+  }
+  MyTaskBarIcon& icon() { return *gs_dialog->m_taskBarIcon; }
+  // Opens the menu as the toolkit does: builds it and runs the check-mark handlers.
+  std::unique_ptr<wxMenu> open() {
+    std::unique_ptr<wxMenu> menu(icon().CreatePopupMenu());
+    menu->UpdateUI(&icon());
+    return menu;
+  }
+  void choose(int id) {
+    wxCommandEvent event(wxEVT_MENU, id);
+    icon().ProcessEvent(event);
+  }
+  std::vector<int> checkedSizes() {
+    auto menu = open();
+    std::vector<int> out;
+    for (int id : {ID_MENU_10MB, ID_MENU_30MB, ID_MENU_50MB, ID_MENU_100MB, ID_MENU_UNLIMITED})
+      if (menu->IsChecked(id)) out.push_back(id);
+    return out;
+  }
+};
+
+TEST_F(MenuTest, ItemsAndLabels) {
+  auto menu = open();
+  EXPECT_EQ(14u + 5u, [&] {
+    size_t n = 0;
+    for (int id = 10001; id <= 10023; ++id)
+      if (menu->FindItem(id)) ++n;
+    return n;
+  }());
+  EXPECT_EQ("E&xit", utf8(menu->FindItem(ID_MENU_EXIT)->GetItemLabel()));
+  EXPECT_EQ("Unlimited", utf8(menu->FindItem(ID_MENU_UNLIMITED)->GetItemLabel()));
+  EXPECT_TRUE(menu->FindItem(ID_MENU_MUTE)->IsCheckable());
+  EXPECT_FALSE(menu->FindItem(ID_MENU_CLEAR_CACHE)->IsCheckable());
+}
+
+TEST_F(MenuTest, SwitchesInvertTheEngineValueAndTheMarkFollows) {
+  struct Switch {
+    int id;
+    std::function<bool()> get;
+  };
+  const std::vector<Switch> switches = {
+      {ID_MENU_LOCK_ON_EDIT, [this] { return engine().getLockOnEdit(); }},
+      {ID_MENU_MUTE, [this] { return engine().getMuteMessages(); }},
+      {ID_MENU_OPEN_FINDER_ON_STARTUP, [this] { return engine().getOpenExplorerOnStartup(); }},
+  };
+  for (const Switch& s : switches) {
+    SCOPED_TRACE(s.id);
+    const bool before = s.get();
+    EXPECT_EQ(before, open()->IsChecked(s.id));
+    choose(s.id);
+    EXPECT_EQ(!before, s.get());
+    EXPECT_EQ(!before, open()->IsChecked(s.id));
+    choose(s.id);
+    EXPECT_EQ(before, s.get());
+  }
+  // The mute switch also updates the copy the notification handler reads.
+  choose(ID_MENU_MUTE);
+  EXPECT_EQ(engine().getMuteMessages(), g_muteMessages);
+  // A value changed elsewhere shows at the next opening.
+  engine().setLockOnEdit(true);
+  EXPECT_TRUE(open()->IsChecked(ID_MENU_LOCK_ON_EDIT));
+}
+
+TEST_F(MenuTest, SizeItemsMarkTheEngineLimitAndSetIt) {
+  engine().setMaxDownloadSize(20);
+  EXPECT_TRUE(checkedSizes().empty());
+  choose(ID_MENU_30MB);
+  EXPECT_EQ(30, engine().getMaxDownloadSize());
+  EXPECT_EQ(std::vector<int>{ID_MENU_30MB}, checkedSizes());
+  choose(ID_MENU_100MB);
+  EXPECT_EQ(std::vector<int>{ID_MENU_100MB}, checkedSizes());
+  EXPECT_TRUE(m_boxes.empty());
+
+  // "Unlimited" warns every time, also when the limit is already 0.
+  for (int round = 0; round < 2; ++round) {
+    choose(ID_MENU_UNLIMITED);
+    EXPECT_EQ(0, engine().getMaxDownloadSize());
+  }
+  ASSERT_EQ(2u, m_boxes.size());
+  EXPECT_EQ("Warning", m_boxes[1].caption);
+  EXPECT_EQ(wxOK | wxICON_EXCLAMATION, m_boxes[1].style);
+  EXPECT_EQ(std::vector<int>{ID_MENU_UNLIMITED}, checkedSizes());
+}
+
+TEST_F(MenuTest, ClearCacheAsksFirstAndNoLeavesTheCacheAlone) {
+  const std::string cached = Quovan::Util::getCachePath("Pexoria", "Wendrix") + "keep.txt";
+  Poco::File(Quovan::Util::getCachePath("Pexoria", "Wendrix")).createDirectories();
+  PxTest::writeWholeFile(cached, "x");
+  m_boxAnswer = wxNO;
+  choose(ID_MENU_CLEAR_CACHE);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ(wxYES_NO | wxICON_QUESTION, m_boxes[0].style);
+  EXPECT_TRUE(Poco::File(cached).exists());
+  m_boxAnswer = wxYES;
+  choose(ID_MENU_CLEAR_CACHE);
+  EXPECT_FALSE(Poco::File(cached).exists());
+  ASSERT_EQ(3u, m_boxes.size());
+  EXPECT_EQ("Cached data cleared", m_boxes[2].message);
+  EXPECT_EQ("", m_boxes[2].caption);
+}
+
+TEST_F(MenuTest, SettingsAndActivityItemsBringTheirWindowsUp) {
+  choose(ID_MENU_SETTINGS);
+  EXPECT_TRUE(gs_dialog->IsShown());
+  choose(ID_MENU_SHOW_ACTIVITY);
+  EXPECT_TRUE(gs_activityDialog->IsShown());
+}
+
+TEST_F(MenuTest, HelpOpensTheSupportAddressWithoutAShell) {
+  wxGetApp().m_supportUrl = "https://support.example.com/a b;c";
+  choose(ID_MENU_HELP);
+  EXPECT_EQ(std::vector<std::string>{"https://support.example.com/a b;c"}, m_opened);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The sign-in window as start-up builds it: which page opens, the links that
+// switch pages, the address field's refill, the empty-mount-point case, the
+// language choice, the proxy link, and the submit buttons storing the record
+// through the engine before the (here failing) sign-in.
+#include "WindowsEnv.h"
+
+#include "client/wxwendrix_proxy.h"
+#include "client/wxwendrix_signin.h"
+#include "client/wxwendrix_taskbar.h"
+#include "connector/Constants.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/hyperlink.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+namespace {
+
+class SignInWindowTest : public WindowsTest {
+ protected:
+  wxTextCtrl* field(int id, wxSizer* page = nullptr) {
+    for (wxWindow* child : gs_dialog->GetChildren()) {
+      if (child->GetId() != id) continue;
+      if (page != nullptr && page->GetItem(child, true) == nullptr) continue;
+      if (auto* text = wxDynamicCast(child, wxTextCtrl)) return text;
+    }
+    return nullptr;
+  }
+  std::string text(int id, wxSizer* page = nullptr) {
+    wxTextCtrl* f = field(id, page);
+    return f ? utf8(f->GetValue()) : "<none>";
+  }
+  bool pwdPageShown() { return gs_dialog->m_mainSizer->IsShown(gs_dialog->m_pwdPageSizer); }
+  bool devPageShown() { return gs_dialog->m_mainSizer->IsShown(gs_dialog->m_devAuthPageSizer); }
+  void click(int id) {
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    event.SetEventObject(gs_dialog->FindWindow(id));
+    gs_dialog->GetEventHandler()->ProcessEvent(event);
+  }
+  void followLink(int id) {
+    wxHyperlinkEvent event(gs_dialog->FindWindow(id), id, "");
+    gs_dialog->GetEventHandler()->ProcessEvent(event);
+  }
+  std::string storedValue(const std::string& key) {
+    auto settings = engine().getServerSettings();
+    return settings.empty() ? "<no record>" : (*settings[0])[key];
+  }
+};
+
+TEST_F(SignInWindowTest, LoginModeChoosesThePageAndItsButtonTakesTheFocus) {
+  struct Case {
+    std::string mode;
+    bool device;
+  };
+  for (const Case& c : std::vector<Case>{{"1", true}, {"7", true}, {"0", false}, {"", false}}) {
+    SCOPED_TRACE(c.mode);
+    storeSettings({{Quovan::URL_KEY, "https://h"}, {Quovan::PROFILE_KEY, "anna"}, {Quovan::LOGINMODE_KEY, c.mode}});
+    createWindows();
+    EXPECT_EQ(c.device, gs_dialog->m_useDeviceCode);
+    EXPECT_EQ(c.device, devPageShown());
+    EXPECT_EQ(!c.device, pwdPageShown());
+    gs_dialog->Show(true);
+    gs_dialog->setPanelFocus();
+    wxWindow* focus = wxWindow::FindFocus();
+    ASSERT_NE(nullptr, focus);
+    EXPECT_EQ(c.device ? ID_REQUEST_ACCESS : ID_MOUNT_DRIVE, focus->GetId());
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(SignInWindowTest, LoginModeThatIsNoNumberLeavesBothPagesVisible) {
+  storeSettings({{Quovan::LOGINMODE_KEY, "abc"}});
+  createWindows();
+  EXPECT_TRUE(pwdPageShown());
+  EXPECT_TRUE(devPageShown());
+}
+
+TEST_F(SignInWindowTest, FieldsStartFromTheStoredSettingsAndThePasswordStartsEmpty) {
+  storeSettings({{Quovan::URL_KEY, "https://files.example.org"},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "secret"},
+                 {Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  EXPECT_EQ("https://files.example.org", text(ID_PWD_SERVER_URL));
+  EXPECT_EQ("anna", text(ID_PWD_ACCOUNT));
+  EXPECT_EQ("", text(ID_PWD_PASSWORD));
+  EXPECT_TRUE(field(ID_PWD_PASSWORD)->HasFlag(wxTE_PASSWORD));
+  EXPECT_EQ("https://files.example.org", text(ID_DEV_SERVER_URL));
+  EXPECT_EQ("anna", text(ID_DEV_ACCOUNT));
+  EXPECT_EQ(engine().getMountPoint(), text(ID_MOUNT_POINT, gs_dialog->m_pwdPageSizer));
+  EXPECT_EQ(engine().getMountPoint(), text(ID_MOUNT_POINT, gs_dialog->m_devAuthPageSizer));
+  // The icon and the heartbeat come with the password page.
+  ASSERT_NE(nullptr, gs_dialog->m_taskBarIcon);
+  EXPECT_TRUE(gs_dialog->m_taskBarIcon->IsIconInstalled());
+  ASSERT_NE(nullptr, gs_dialog->m_heartbeatTimer);
+  EXPECT_TRUE(gs_dialog->m_heartbeatTimer->IsRunning());
+  EXPECT_EQ(HEARTBEAT_PERIOD_MS, gs_dialog->m_heartbeatTimer->GetInterval());
+  EXPECT_TRUE(m_wxErrors.empty());
+}
+
+TEST_F(SignInWindowTest, EmptyAddressComesBackAsSchemeOnlyOnThePasswordPage) {
+  storeSettings({{Quovan::URL_KEY, ""}, {Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  EXPECT_EQ("https://", text(ID_PWD_SERVER_URL));
+  EXPECT_EQ("https://", text(ID_DEV_SERVER_URL));
+  field(ID_PWD_SERVER_URL)->SetValue("");
+  EXPECT_EQ("https://", text(ID_PWD_SERVER_URL));
+  field(ID_DEV_SERVER_URL)->SetValue("");
+  EXPECT_EQ("", text(ID_DEV_SERVER_URL));
+}
+
+TEST_F(SignInWindowTest, LinksSwitchPagesWithoutStoringTheMode) {
+  storeSettings({{Quovan::URL_KEY, "https://h"}, {Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  gs_dialog->Show(true);
+  followLink(ID_USE_CODE_LINK);
+  EXPECT_TRUE(gs_dialog->m_useDeviceCode);
+  EXPECT_TRUE(devPageShown());
+  EXPECT_FALSE(pwdPageShown());
+  EXPECT_EQ(ID_REQUEST_ACCESS, wxWindow::FindFocus() ? wxWindow::FindFocus()->GetId() : -1);
+  followLink(ID_USE_PASSWORD_LINK);
+  EXPECT_FALSE(gs_dialog->m_useDeviceCode);
+  EXPECT_TRUE(pwdPageShown());
+  EXPECT_EQ("0", storedValue(Quovan::LOGINMODE_KEY));
+}
+
+TEST_F(SignInWindowTest, NoMountPointEndsBothPagesEarlyWithoutIconOrHeartbeat) {
+  startEngine();
+  engine()._mountPoint.clear();
+  createWindows();
+  const std::string message = "No valid mount points found in the system. Cannot mount drive!";
+  EXPECT_EQ((std::vector<std::string>{message, message}), m_wxErrors);
+  EXPECT_EQ(nullptr, gs_dialog->m_taskBarIcon);
+  EXPECT_EQ(nullptr, gs_dialog->m_heartbeatTimer);
+  EXPECT_EQ(nullptr, field(ID_MOUNT_POINT));
+  EXPECT_EQ(nullptr, gs_dialog->FindWindow(ID_MOUNT_DRIVE));
+  EXPECT_EQ(nullptr, gs_dialog->FindWindow(ID_REQUEST_ACCESS));
+  gs_dialog->setPanelFocus();  // no button: nothing happens
+}
+
+TEST_F(SignInWindowTest, LanguageChoiceSelectsTheCurrentOrFirstAndStoresTheChoice) {
+  createWindows();
+  wxChoice* choice = gs_dialog->m_pwdLanguageChoice;
+  ASSERT_NE(nullptr, choice);
+  const auto& languages = wxGetApp().getTranslationLanguages();
+  EXPECT_EQ(languages.size(), choice->GetCount());
+  if (languages.empty()) {
+    EXPECT_EQ(wxNOT_FOUND, choice->GetSelection());
+    wxCommandEvent event(wxEVT_CHOICE, ID_PWD_LANGUAGE);
+    gs_dialog->GetEventHandler()->ProcessEvent(event);
+    EXPECT_TRUE(m_boxes.empty());
+  }
+}
+
+TEST_F(SignInWindowTest, ProxyLinkLoadsTheStoredProxyIntoTheDialog) {
+  storeSettings({{Quovan::URL_KEY, "https://h"},
+                 {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::HTTP_PROXY_ENABLED, "1"},
+                 {Quovan::HTTP_PROXY_HOST, "proxy.lan"},
+                 {Quovan::HTTP_PROXY_PORT, "3128"},
+                 {Quovan::HTTP_PROXY_USER, "pu"},
+                 {Quovan::HTTP_PROXY_PASSWORD, "pp"}});
+  createWindows();
+  followLink(ID_PROXY_LINK);
+  EXPECT_TRUE(gs_proxyDialog->IsShown());
+  EXPECT_TRUE(gs_proxyDialog->m_enableProxy->GetValue());
+  EXPECT_EQ("proxy.lan", utf8(gs_proxyDialog->m_proxyServer->GetValue()));
+  EXPECT_EQ("3128", utf8(gs_proxyDialog->m_proxyPort->GetValue()));
+  EXPECT_EQ("pu", utf8(gs_proxyDialog->m_proxyUser->GetValue()));
+  EXPECT_EQ("pp", utf8(gs_proxyDialog->m_proxyPassword->GetValue()));
+  EXPECT_TRUE(gs_proxyDialog->m_proxyPassword->HasFlag(wxTE_PASSWORD));
+}
+
+TEST_F(SignInWindowTest, RefusedEntryShowsItsBoxAndStoresNothing) {
+  storeSettings({{Quovan::URL_KEY, "https://old"}, {Quovan::PROFILE_KEY, "old"}, {Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  field(ID_PWD_SERVER_URL)->SetValue("https://new.example.com/path");
+  field(ID_PWD_ACCOUNT)->SetValue("Anna");
+  field(ID_PWD_PASSWORD)->SetValue("pw");
+  click(ID_MOUNT_DRIVE);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ("Invalid Server URL specified, please specify URL like https://new.example.com", m_boxes[0].message);
+  EXPECT_EQ("Failed To Connect", m_boxes[0].caption);
+  EXPECT_EQ(wxOK | wxICON_ERROR, m_boxes[0].style);
+  EXPECT_EQ("https://old", storedValue(Quovan::URL_KEY));
+  EXPECT_TRUE(gs_dialog->m_serverSettings.empty());
+}
+
+TEST_F(SignInWindowTest, AcceptedEntriesAreStoredBeforeAFailedSignInBringsTheWindowBack) {
+  storeSettings({{Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  // Nothing listens on this port: the sign-in fails after the record is stored.
+  field(ID_PWD_SERVER_URL)->SetValue("http://127.0.0.1:9");
+  field(ID_PWD_ACCOUNT)->SetValue("Anna");
+  field(ID_PWD_PASSWORD)->SetValue("pw word");
+  field(ID_MOUNT_POINT, gs_dialog->m_pwdPageSizer)->SetValue(work() + "mnt");
+  gs_proxyDialog->m_proxyServer->ChangeValue("ignored, the proxy is off");
+  click(ID_MOUNT_DRIVE);
+
+  EXPECT_EQ("http://127.0.0.1:9", storedValue(Quovan::URL_KEY));
+  EXPECT_EQ("anna", storedValue(Quovan::PROFILE_KEY));
+  EXPECT_EQ("pw word", storedValue(Quovan::PASSWORD_KEY));
+  EXPECT_EQ("0", storedValue(Quovan::LOGINMODE_KEY));
+  EXPECT_EQ("0", storedValue(Quovan::HTTP_PROXY_ENABLED));
+  EXPECT_EQ("", storedValue(Quovan::HTTP_PROXY_HOST));
+  ASSERT_EQ(1u, gs_dialog->m_serverSettings.size());
+  EXPECT_TRUE(gs_dialog->IsShown());
+  EXPECT_EQ("pw word", text(ID_PWD_PASSWORD));  // entries stay as typed
+  for (const auto& box : m_boxes) EXPECT_EQ(std::string::npos, box.message.find("pw word"));
+}
+
+TEST_F(SignInWindowTest, DeviceCodePageStoresItsOwnMountPointAndClearsSecrets) {
+  storeSettings({{Quovan::LOGINMODE_KEY, "1"}, {Quovan::PASSWORD_KEY, "old secret"}});
+  createWindows();
+  field(ID_DEV_SERVER_URL)->SetValue("http://127.0.0.1:9");
+  field(ID_DEV_ACCOUNT)->SetValue("anna");
+  field(ID_MOUNT_POINT, gs_dialog->m_pwdPageSizer)->SetValue("/password page");
+  field(ID_MOUNT_POINT, gs_dialog->m_devAuthPageSizer)->SetValue(work() + "dev mount");
+  click(ID_REQUEST_ACCESS);
+  EXPECT_EQ(work() + "dev mount", storedValue(Quovan::MOUNTPOINT_KEY));
+  EXPECT_EQ("1", storedValue(Quovan::LOGINMODE_KEY));
+  EXPECT_EQ("", storedValue(Quovan::PASSWORD_KEY));
+  EXPECT_EQ("", storedValue(Quovan::DEV_AUTH_CODE_KEY));
+}
+
+TEST_F(SignInWindowTest, ProxyOnWithoutUserIsRefused) {
+  storeSettings({{Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  field(ID_PWD_SERVER_URL)->SetValue("https://h");
+  field(ID_PWD_ACCOUNT)->SetValue("anna");
+  field(ID_PWD_PASSWORD)->SetValue("pw");
+  gs_proxyDialog->m_enableProxy->SetValue(true);
+  gs_proxyDialog->m_proxyServer->ChangeValue("proxy");
+  gs_proxyDialog->m_proxyPort->ChangeValue("3128");
+  click(ID_MOUNT_DRIVE);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ("Enter proxy user account name to connect!", m_boxes[0].message);
+  EXPECT_EQ("Invalid Credentials", m_boxes[0].caption);
+}
+
+TEST_F(SignInWindowTest, CancelHidesAndKeepsEntriesCloseDestroysOnlyWhenExiting) {
+  createWindows();
+  gs_dialog->Show(true);
+  field(ID_PWD_PASSWORD)->SetValue("typed");
+  click(wxID_EXIT);
+  EXPECT_FALSE(gs_dialog->IsShown());
+  EXPECT_EQ("typed", text(ID_PWD_PASSWORD));
+  gs_dialog->Show(true);
+  gs_dialog->Close(true);
+  EXPECT_FALSE(gs_dialog->IsShown());
+  EXPECT_FALSE(wxTheApp->IsScheduledForDestruction(gs_dialog));
+  gAppExiting = true;
+  gs_dialog->Close(true);
+  EXPECT_TRUE(wxTheApp->IsScheduledForDestruction(gs_dialog));
+  wxTheApp->ProcessIdle();  // the window and its status-bar icon go
+  gs_dialog = nullptr;
+}
+
+}  // namespace

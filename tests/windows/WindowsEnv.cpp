@@ -1,0 +1,205 @@
+#include "WindowsEnv.h"
+
+#include "client/UiEvents.h"
+#include "client/wxactivityviewer.h"
+#include "client/wxwendrix_dialogs.h"
+#include "client/wxwendrix_proxy.h"
+#include "client/wxwendrix_signin.h"
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+WindowsTest* g_current = nullptr;
+
+// Collects the toolkit's error log instead of showing it.
+class CaptureLog : public wxLog {
+ protected:
+  void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override {
+    if (level <= wxLOG_Error && g_current != nullptr) errors.push_back(utf8(msg));
+  }
+
+ public:
+  std::vector<std::string> errors;
+};
+
+CaptureLog* g_log = nullptr;
+
+// A private X server on the first free display; -displayfd reports which.
+class Xvfb {
+ public:
+  bool start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return false;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return true;
+  }
+  ~Xvfb() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+void failOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+  ADD_FAILURE() << "toolkit assertion " << utf8(file) << ":" << line << " " << utf8(func) << ": " << utf8(cond)
+                << " " << utf8(msg);
+}
+
+void writeRecords(const std::string& path, const std::map<std::string, std::string>& fields) {
+  Poco::FileOutputStream out(path);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings>\n<config>";
+  for (const auto& f : fields) out << "<" << f.first << ">" << f.second << "</" << f.first << ">";
+  out << "</config>\n</settings>\n";
+}
+
+template <typename T>
+void destroy(T*& window) {
+  delete window;
+  window = nullptr;
+}
+
+}  // namespace
+
+std::string utf8(const wxString& text) {
+  const wxScopedCharBuffer b = text.utf8_str();
+  return std::string(b.data(), b.length());
+}
+
+void WindowsTest::SetUp() {
+  g_current = this;
+  m_env = std::make_unique<PxTest::TempEnv>();
+  Poco::File(work()).createDirectories();
+  char buf[4096];
+  m_previousDir = getcwd(buf, sizeof buf) ? buf : "/";
+  ASSERT_EQ(0, chdir(work().c_str()));
+  writeConfig({});
+  Poco::File(std::string(PX_SOURCE_DIR) + "/client/resources/NetworkDrive-64.png").copyTo(work());
+
+  gAppExiting = false;
+  gTimerCounts = 0;
+  gRmcCounter = 0;
+  g_muteMessages = false;
+  g_log->errors.clear();
+  setMessageBoxFunction([this](const wxString& message, const wxString& caption, long style) {
+    m_boxes.push_back({utf8(message), utf8(caption), style});
+    return m_boxAnswer;
+  });
+  setOpenFunction([this](const std::string& target) { m_opened.push_back(target); });
+  wxGetApp().m_productName = "Wendrix";
+}
+
+void WindowsTest::TearDown() {
+  setUiEventTargets(nullptr, nullptr, nullptr, nullptr);
+  setUiEventSink(nullptr);
+  pumpEvents();
+  destroy(gs_activityDialog);
+  destroy(gs_dialog);
+  destroy(gs_proxyDialog);
+  destroy(gs_devAuthSessionTimeoutdialog);
+  destroy(gs_devAuthdialog);
+  destroy(gs_2FAdialog);
+  wxGetApp().m_engine = nullptr;
+  m_engine.reset();
+  setMessageBoxFunction(nullptr);
+  setOpenFunction(nullptr);
+  m_wxErrors = g_log->errors;
+  g_current = nullptr;
+  if (chdir(m_previousDir.c_str()) != 0) return;
+  m_env.reset();
+}
+
+void WindowsTest::writeConfig(const std::map<std::string, std::string>& fields) {
+  writeRecords(work() + "config.xml", fields);
+}
+
+void WindowsTest::startEngine() {
+  m_engine = std::make_unique<Pexoria>();
+  wxGetApp().m_engine = m_engine.get();
+}
+
+void WindowsTest::storeSettings(const std::map<std::string, std::string>& fields) {
+  if (!m_engine) startEngine();
+  Quovan::RecordList list{std::make_shared<Quovan::Record>(fields.begin(), fields.end())};
+  m_engine->setServerSettings(list);
+}
+
+void WindowsTest::createWindows() {
+  if (!m_engine) startEngine();
+  const wxString product = wxString::FromUTF8(wxGetApp().m_productName);
+  gs_2FAdialog = new My2FADialog(product + ": Authentication Required");
+  gs_devAuthdialog = new DevAuthDialog(product + ": Device Authorization Code");
+  gs_devAuthSessionTimeoutdialog = new DevSessionTimeoutDialog(product + ": Device Session Expired");
+  gs_proxyDialog = new ProxyDialog(product);
+  gs_dialog = new MyDialog(nullptr, -1, product, wxDefaultPosition, wxSize(-1, -1), wxDEFAULT_DIALOG_STYLE);
+  gs_activityDialog = new ActivityViewer(-1, nullptr, ID_ACTIVITY_VIEWER, "Upload Queue", wxDefaultPosition,
+                                         wxSize(600, 400), wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
+  setUiEventTargets(gs_dialog, gs_2FAdialog, gs_devAuthdialog, gs_devAuthSessionTimeoutdialog);
+  m_wxErrors = g_log->errors;
+}
+
+void WindowsTest::pumpEvents() {
+  if (wxTheApp) wxTheApp->ProcessPendingEvents();
+  m_wxErrors = g_log->errors;
+}
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (listing) return RUN_ALL_TESTS();
+
+  Xvfb xvfb;
+  if (!xvfb.start()) {
+    fprintf(stderr, "could not start Xvfb\n");
+    return 2;
+  }
+  // No accessibility bus in the private X session: GTK would wait for it.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+  wxApp::SetInstance(new Quovan::MyApp);
+  int wxArgc = 1;
+  char* wxArgv[] = {argv[0], nullptr};
+  if (!wxEntryStart(wxArgc, wxArgv)) {
+    fprintf(stderr, "could not initialise the toolkit\n");
+    return 2;
+  }
+  wxSetAssertHandler(failOnAssert);
+  g_log = new CaptureLog;
+  delete wxLog::SetActiveTarget(g_log);
+  const int rc = RUN_ALL_TESTS();
+  wxEntryCleanup();
+  return rc;
+}

@@ -1,0 +1,58 @@
+// The windows' test environment. The test program's main starts a private
+// X server (Xvfb, its own free display number), initialises the toolkit with
+// an application object that never runs its start-up, and runs the tests.
+// The fixture gives each test a hermetic engine (HOME and the XDG folders in
+// a temp folder, a working directory holding "config.xml" and the status-bar
+// image), records message boxes and opened addresses instead of showing them,
+// collects the toolkit's log, and creates the windows the way start-up does.
+#pragma once
+
+#include "client/MyApp.h"
+#include "client/Pexoria.h"
+
+#include "support/TempEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/string.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ShownBox {
+  std::string message;
+  std::string caption;
+  long style = 0;
+};
+
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes "config.xml" in the working directory (one `config` record).
+  void writeConfig(const std::map<std::string, std::string>& fields);
+  // Stores a sign-in record through the engine, as the sign-in window does.
+  void storeSettings(const std::map<std::string, std::string>& fields);
+  // Creates the engine (after config.xml and stored settings are in place).
+  void startEngine();
+  // Creates every window in start-up order and points the event bridge at them.
+  void createWindows();
+  // Runs the events queued on the windows (thread events, pending calls).
+  void pumpEvents();
+
+  Pexoria& engine() { return *m_engine; }
+  std::string work() const { return m_env->root() + "/work/"; }
+
+  std::unique_ptr<PxTest::TempEnv> m_env;
+  std::string m_previousDir;
+  std::unique_ptr<Pexoria> m_engine;
+  std::vector<ShownBox> m_boxes;  // message boxes, in order
+  int m_boxAnswer = wxOK;         // what every box answers
+  std::vector<std::string> m_opened;
+  std::vector<std::string> m_wxErrors;  // errors logged through the toolkit
+};
+
+std::string utf8(const wxString& text);
