@@ -203,3 +203,7 @@ int main(int argc, char** argv) {
   wxEntryCleanup();
   return rc;
 }
+
+// Leak checking in sanitizer builds: the font configuration library keeps its
+// caches for the life of the process; nothing of ours is suppressed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
