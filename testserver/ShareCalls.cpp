@@ -431,13 +431,15 @@ void aclsForPath(Call& c) {
 // The body is the client's own format; it is kept as it came, as one entry.
 void applyAcl(Call& c) {
     std::string norm;
-    if (!c.begin("POST", false) || !c.path(c.get("path"), norm)) {
-        c.ex.drainBody();
-        return;
-    }
+    if (!c.begin("POST", false)) return;
+    // The body is read (and so recorded) before any answer.
     bool tooLarge = false;
     const std::string rule = c.ex.readBody(64 * 1024, tooLarge);
-    if (tooLarge) return c.answer(false, "ACL too large");
+    if (tooLarge) {
+        c.ex.drainBody();
+        return c.answer(false, "ACL too large");
+    }
+    if (!c.path(c.get("path"), norm)) return;
     if (rule.empty()) return c.answer(false, "Empty ACL");
     c.srv.shares.with([&](ShareData& d) {
         d.acls[norm].push_back({{"aclid", d.newId()}, {"path", norm}, {"owner", c.profile}, {"rule", rule}});

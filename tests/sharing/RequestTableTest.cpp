@@ -41,7 +41,9 @@ TEST_F(SharingTest, EveryCallSendsItsExactRequest) {
         // No share password and no cookie value reaches the log.
         EXPECT_FALSE(log.contains("secret")) << log.all();
         for (const auto& cookie : conn->getCookies()) {
-            if (cookie.getName() == "pxsession") EXPECT_FALSE(log.contains(cookie.getValue()));
+            if (cookie.getName() == "pxsession") {
+                EXPECT_FALSE(log.contains(cookie.getValue()));
+            }
         }
     }
 }
