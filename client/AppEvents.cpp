@@ -18,6 +18,7 @@
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace UiEvt {
 wxDEFINE_EVENT(CREATE_PROGRESS_DIALOG, wxThreadEvent);
@@ -107,9 +108,10 @@ void setUiEventTargets(wxEvtHandler* dialog, wxEvtHandler* twoFA, wxEvtHandler* 
 void osxNotification(const std::string& title, const std::string& text) {
   Poco::Logger::get("pxwendrix").information("osxNotification " + title + " : " + text);
 #if wxUSE_NOTIFICATION_MESSAGE
-  // Only with a running toolkit; the desktop may have no notification
-  // service, in which case the toolkit shows nothing (or its own popup).
-  if (wxTheApp && wxTheApp->IsMainLoopRunning()) {
+  // Only with a running toolkit and a session bus, which the desktop's
+  // notification service is reached through; without them the line in the
+  // log is all.
+  if (wxTheApp && wxTheApp->IsMainLoopRunning() && std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     wxNotificationMessage message(wxString::FromUTF8(title.c_str()), wxString::FromUTF8(text.c_str()));
     message.Show();
   }

@@ -13,7 +13,7 @@
 
 #include "client/Pexoria.h"
 #include "client/Settings.h"
-#include "client/AppFuseThread.h"
+#include "client/fusethread.h"
 #include "connector/Constants.h"
 #include "platform/Desktop.h"
 

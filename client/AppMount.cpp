@@ -8,7 +8,7 @@
 // g_curMountPoint for the exit handler.
 #include "client/MyApp.h"
 
-#include "client/AppFuseThread.h"
+#include "client/fusethread.h"
 #include "client/Pexoria.h"
 #include "client/Settings.h"
 #include "connector/Constants.h"
