@@ -46,7 +46,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { ShellTest::startConsoleToolkit(); }
   void TearDown() override { setUiEventTargets(nullptr, nullptr, nullptr, nullptr); }
-  void processEvents() { wxTheApp->ProcessPendingEvents(); }
+  void processEvents() { wxAppConsole::GetInstance()->ProcessPendingEvents(); }
 
   std::vector<Received> got;
   Recorder dialog{"dialog", got};

@@ -103,7 +103,11 @@ TEST(EndToEndTest, SignsInMountsListsAndUnmountsOnTerm) {
 
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());
-  Poco::Process::Env childEnv{{"DISPLAY", display.name()}, {"TMPDIR", env.root()}};
+  // Under the leak checker the GUI libraries' process-lifetime objects are
+  // suppressed (third-party only).
+  Poco::Process::Env childEnv{{"DISPLAY", display.name()},
+                              {"TMPDIR", env.root()},
+                              {"LSAN_OPTIONS", "suppressions=" PX_SOURCE_DIR "/tests/lsan-gui.supp:print_suppressions=0"}};
   Poco::Pipe out;
   Poco::ProcessHandle wendrix = Poco::Process::launch(exe, {"--silent"}, env.root(), nullptr, &out, &out, childEnv);
   std::string listing;
