@@ -129,6 +129,9 @@ bool Exchange::readFormBody(Form& into, std::size_t cap) {
     bool tooLarge = false;
     std::string text = readBody(cap, tooLarge);
     if (tooLarge) {
+        // Read (and drop) a bounded rest of the body first: answering while the
+        // client is still sending makes it see a reset instead of the 413.
+        drainBody(16u * 1024 * 1024);
         replyXml(commandXml("0", "Request body too large"), 413);
         return false;
     }
