@@ -83,11 +83,15 @@ TEST(ChecksTest, CheckTable) {
     } else {
       ASSERT_EQ(1u, rec.boxes.size());
       EXPECT_EQ(c.caption, rec.boxes[0].caption);
-      if (c.kind == Version) EXPECT_NE(std::string::npos, rec.boxes[0].message.find(c.required));
+      if (c.kind == Version) {
+        EXPECT_NE(std::string::npos, rec.boxes[0].message.find(c.required));
+      }
       EXPECT_EQ(c.kind == Os ? (wxOK | wxICON_ERROR) : (wxYES_NO | wxICON_QUESTION), rec.boxes[0].style);
     }
     EXPECT_EQ(c.opensHelp ? 1u : 0u, rec.opened.size());
-    if (c.opensHelp) EXPECT_EQ(Quovan::FUSE_INSTALL_HELP_URL, rec.opened[0]);
+    if (c.opensHelp) {
+      EXPECT_EQ(Quovan::FUSE_INSTALL_HELP_URL, rec.opened[0]);
+    }
   }
 }
 

@@ -24,7 +24,8 @@ class ActivityViewerTest : public WindowsTest {
     m_viewer->m_activityList->DeleteAllItems();
   }
   void tick() {
-    wxTimerEvent event;
+    wxTimer timer;
+    wxTimerEvent event(timer);
     m_viewer->onTimer(event);
   }
   std::vector<std::string> column(wxListCtrl* list, int col) {

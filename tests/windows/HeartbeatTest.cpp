@@ -19,7 +19,8 @@ namespace {
 class HeartbeatTest : public WindowsTest {
  protected:
   void fire(int times) {
-    wxTimerEvent event;
+    wxTimer timer;
+    wxTimerEvent event(timer);
     for (int i = 0; i < times; ++i) gs_dialog->onTimer(event);
   }
   size_t polls(PxTest::TestServer& server) { return server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size(); }
