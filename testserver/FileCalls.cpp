@@ -174,10 +174,10 @@ void serveFile(Server& srv, Exchange& ex, const std::string& local) {
         ex.replyFile(200, local, 0, size, {{"Accept-Ranges", "bytes"}});
         return;
     }
-    std::string spec = range.substr(6);
-    std::size_t dash = spec.find('-');
-    std::int64_t a = dash == std::string::npos ? -2 : (dash == 0 ? -1 : toInt(spec.substr(0, dash), -2));
-    std::int64_t b = dash == std::string::npos ? -2 : (dash + 1 == spec.size() ? -1 : toInt(spec.substr(dash + 1), -2));
+    std::string byteRange = range.substr(6);
+    std::size_t dash = byteRange.find('-');
+    std::int64_t a = dash == std::string::npos ? -2 : (dash == 0 ? -1 : toInt(byteRange.substr(0, dash), -2));
+    std::int64_t b = dash == std::string::npos ? -2 : (dash + 1 == byteRange.size() ? -1 : toInt(byteRange.substr(dash + 1), -2));
     std::int64_t start, end;
     if (a == -2 || b == -2 || (a == -1 && b == -1)) {
         start = 1, end = 0;  // malformed: unsatisfiable
