@@ -110,6 +110,22 @@ void osxNotification(const std::string& title, const std::string& text);
 bool GetRunOnStartup();
 void SetRunOnStartup(bool enable);
 
+// ---- the windows, seen from the shell -------------------------------------------
+// The windows are a layer above the shell: the program hands the shell these
+// hooks before start-up (client/main.cpp), so the shell creates, reaches and
+// destroys them without including a window header. Unset hooks (tests, a
+// build without windows) mean "no windows".
+struct WindowSetHooks {
+  // Creates every window hidden, sets the window references and the bridge's
+  // targets; false when there are no windows.
+  std::function<bool(const wxString& product)> create;
+  // The window references as toolkit windows (null before creation).
+  std::function<wxWindow*()> dialog, twoFA, devAuth, devSessionTimeout;
+  // Destroys the windows that outlive a close (exit after an update).
+  std::function<void()> destroy;
+};
+void setWindowSetHooks(WindowSetHooks hooks);
+
 // ---- replaceable user-facing actions (tests install recorders) ----------------
 // A modal message box (wxMessageBox's arguments, no parent); returns the
 // answer (wxOK, wxYES, wxNO, wxCANCEL).

@@ -1,11 +1,14 @@
 // The process entry: hands over to the GUI toolkit, which creates the one
 // application object (Quovan::MyApp) and runs its start-up and main loop.
 #include "client/MyApp.h"
+#include "client/wxwendrix_windowset.h"
 
 // Defined with the application object (client/AppLifecycle.cpp).
 wxAppConsole* wxCreateApp();
 
 int main(int argc, char** argv) {
+  // The windows sit above the shell; they register themselves here.
+  Quovan::registerAppWindows();
   // The application object lives in a static library; naming its factory
   // here makes sure the linker keeps it (and its registration).
   wxApp::SetInitializerFunction(wxCreateApp);

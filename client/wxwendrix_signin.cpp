@@ -169,6 +169,7 @@ void MyDialog::createLoginPwdPage() {
 
   if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
   m_taskBarIcon = new MyTaskBarIcon(wxTBI_CUSTOM_STATUSITEM);
+  m_taskBarIcon->setOwner(this);
   if (!wxFileExists(kIconPath)) wxLogError("Icon Not found!");
   delete appIcon;
   appIcon = new wxIcon(kIconPath, wxBITMAP_TYPE_PNG);

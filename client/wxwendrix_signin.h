@@ -10,11 +10,11 @@
 // about notice: wxwendrix_signin_events.cpp. Main thread only.
 #pragma once
 
+#include "client/wxwendrix_taskbar.h"
 #include "connector/Record.h"
 
 #include <wx/dialog.h>
 
-class MyTaskBarIcon;
 class wxBoxSizer;
 class wxChoice;
 class wxHyperlinkEvent;
@@ -48,7 +48,7 @@ class wxIcon;
 // The status-bar image once the password page has loaded it.
 extern wxIcon* appIcon;
 
-class MyDialog : public wxDialog {
+class MyDialog : public wxDialog, public StatusBarOwner {
  public:
   MyDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos = wxDefaultPosition,
            const wxSize& size = wxDefaultSize, long style = wxDEFAULT_DIALOG_STYLE);
@@ -59,7 +59,10 @@ class MyDialog : public wxDialog {
   // Focus to the shown page's main button, when the page has one.
   void setPanelFocus();
   // The about notification: product name and client version.
-  void showAbout();
+  void showAbout() override;
+  // The status-bar menu's ways into this window.
+  void showSettingsWindow() override;
+  void closeForExit() override;
 
   // Event handlers (public so the application and tests can drive them).
   void onLoginPwdOK(wxCommandEvent& event);

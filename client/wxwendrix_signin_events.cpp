@@ -50,3 +50,10 @@ void MyDialog::OnUnMountDrive(wxThreadEvent&) {
 }
 
 void MyDialog::showAbout() { osxNotification(uiToUtf8(uiProductName()), PX_CLIENT_VERSION); }
+
+void MyDialog::showSettingsWindow() {
+  uiBringToFront(this);
+  setPanelFocus();
+}
+
+void MyDialog::closeForExit() { Close(true); }

@@ -4,7 +4,6 @@
 #include "client/wxactivityviewer.h"
 #include "client/wxwendrix_dialogs.h"
 #include "client/MyApp.h"
-#include "client/wxwendrix_signin.h"
 #include "client/wxwendrix_ui.h"
 
 #include <Poco/Logger.h>
@@ -84,8 +83,8 @@ wxMenu* MyTaskBarIcon::CreatePopupMenu() {
 void MyTaskBarIcon::onLeftButtonDClick(wxTaskBarIconEvent&) {
   if (wxGetApp().isMounted())
     wxGetApp().openDrive();
-  else
-    uiBringToFront(gs_dialog);
+  else if (m_owner != nullptr)
+    m_owner->showSettingsWindow();
 }
 
 // ---- menu events ----------------------------------------------------------------
@@ -94,8 +93,7 @@ void MyTaskBarIcon::onMenuOpenDrive(wxCommandEvent&) { wxGetApp().openDrive(); }
 void MyTaskBarIcon::onMenuOpenWebsite(wxCommandEvent&) { wxGetApp().openWebsite(); }
 
 void MyTaskBarIcon::onMenuPreferences(wxCommandEvent&) {
-  uiBringToFront(gs_dialog);
-  if (gs_dialog != nullptr) gs_dialog->setPanelFocus();
+  if (m_owner != nullptr) m_owner->showSettingsWindow();
 }
 
 void MyTaskBarIcon::onMenuWindowsStartup(wxCommandEvent&) { SetRunOnStartup(!GetRunOnStartup()); }
@@ -142,13 +140,13 @@ void MyTaskBarIcon::onOpenHelp(wxCommandEvent&) {
 }
 
 void MyTaskBarIcon::onMenuAbout(wxCommandEvent&) {
-  if (gs_dialog != nullptr) gs_dialog->showAbout();
+  if (m_owner != nullptr) m_owner->showAbout();
 }
 
 void MyTaskBarIcon::onMenuExit(wxCommandEvent&) {
   Poco::Logger::get("pxwendrix").information(">>>> onMenuExit");
   gAppExiting = true;
-  if (gs_dialog != nullptr) gs_dialog->Close(true);
+  if (m_owner != nullptr) m_owner->closeForExit();
   if (gs_2FAdialog != nullptr) gs_2FAdialog->Close(true);
   if (gs_activityDialog != nullptr) gs_activityDialog->Close(true);
   wxGetApp().unMountAndExit();

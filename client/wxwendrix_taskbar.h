@@ -32,11 +32,27 @@ enum {
   ID_MENU_OPEN_WEBSITE = 10023
 };
 
+// What the menu needs of the window that owns the icon (the sign-in window).
+// An interface, so the icon does not depend on that window's header (the
+// window creates the icon).
+class StatusBarOwner {
+ public:
+  virtual ~StatusBarOwner() = default;
+  // Brings the settings (sign-in) window to the front with its focus set.
+  virtual void showSettingsWindow() = 0;
+  // The about notification.
+  virtual void showAbout() = 0;
+  // Closes the window as the exit from the menu does.
+  virtual void closeForExit() = 0;
+};
+
 class MyTaskBarIcon : public wxTaskBarIcon {
  public:
   // The kind is ignored: the icon is always a custom status item.
   explicit MyTaskBarIcon(wxTaskBarIconType iconType = wxTBI_CUSTOM_STATUSITEM);
   ~MyTaskBarIcon() override;
+  // The window the menu's Settings, About and Exit act on (not owned).
+  void setOwner(StatusBarOwner* owner) { m_owner = owner; }
 
   // Builds a new menu (the toolkit shows and deletes it).
   wxMenu* CreatePopupMenu() override;
@@ -74,5 +90,6 @@ class MyTaskBarIcon : public wxTaskBarIcon {
   void onMenuUnlimited(wxUpdateUIEvent& event);
 
  private:
+  StatusBarOwner* m_owner = nullptr;
   wxDECLARE_EVENT_TABLE();
 };
