@@ -1,9 +1,9 @@
 // The process entry: hands over to the GUI toolkit, which creates the one
 // application object (Quovan::MyApp) and runs its start-up and main loop.
-#include "client/MyApp.h"
-#include "client/wxwendrix_windowset.h"
+#include "client/shell/App.h"
+#include "client/windows/WindowSet.h"
 
-// Defined with the application object (client/AppLifecycle.cpp).
+// Defined with the application object (client/shell/Lifecycle.cpp).
 wxAppConsole* wxCreateApp();
 
 int main(int argc, char** argv) {

@@ -7,8 +7,8 @@
 //   echo secret | pxstorelogin --url http://127.0.0.1:8080 --profile alice [--mountpoint DIR]
 //
 // The database is the one of the current user (HOME / XDG_DATA_HOME).
-#include "client/Settings.h"
-#include "client/db.h"
+#include "client/settings/Settings.h"
+#include "client/settings/Database.h"
 #include "connector/Constants.h"
 
 #include <iostream>

@@ -1,6 +1,6 @@
 #include "EngineEnv.h"
 
-#include "client/Settings.h"
+#include "client/settings/Settings.h"
 
 #include <Poco/FileStream.h>
 

@@ -4,9 +4,9 @@
 // records what the engine posts.
 #pragma once
 
-#include "client/Pexoria.h"
-#include "client/UiEvents.h"
-#include "client/db.h"
+#include "client/engine/Engine.h"
+#include "client/engine/UiEvents.h"
+#include "client/settings/Database.h"
 #include "support/TempEnv.h"
 
 #include <gtest/gtest.h>

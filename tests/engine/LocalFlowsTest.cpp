@@ -2,7 +2,7 @@
 // pushed configuration, the event bridge, sign-in refusals before any request.
 #include "EngineEnv.h"
 
-#include "client/SafeName.h"
+#include "client/engine/SafeName.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/Paths.h"

@@ -2,8 +2,8 @@
 // custom data, switches written through, the activity log and the cache.
 #include "EngineEnv.h"
 
-#include "client/CachePath.h"
-#include "client/Settings.h"
+#include "client/engine/CachePath.h"
+#include "client/settings/Settings.h"
 #include "connector/Constants.h"
 
 #include <Poco/File.h>

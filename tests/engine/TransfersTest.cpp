@@ -2,7 +2,7 @@
 // update check over HTTP and HTTPS.
 #include "EngineServer.h"
 
-#include "client/Settings.h"
+#include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "support/TlsMaterial.h"

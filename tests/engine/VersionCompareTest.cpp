@@ -1,4 +1,4 @@
-#include "client/VersionCompare.h"
+#include "client/engine/VersionCompare.h"
 
 #include <gtest/gtest.h>
 

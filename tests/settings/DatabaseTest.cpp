@@ -1,5 +1,5 @@
 // The settings database on real SQLite files in a temporary folder.
-#include "client/db.h"
+#include "client/settings/Database.h"
 
 #include "SettingsTestEnv.h"
 

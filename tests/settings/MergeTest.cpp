@@ -1,6 +1,6 @@
 // The settings merge over a real configuration file, database and defaults
 // property list in temporary folders.
-#include "client/Settings.h"
+#include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "connector/DefaultCfg.h"
 

@@ -1,5 +1,5 @@
 // The per-user data folder and the database path.
-#include "client/SettingsPaths.h"
+#include "client/settings/Paths.h"
 
 #include "SettingsTestEnv.h"
 

@@ -1,5 +1,5 @@
 // Encrypted secrets and storing the sign-in settings, on a real database file.
-#include "client/Settings.h"
+#include "client/settings/Settings.h"
 #include "connector/Constants.h"
 
 #include "SettingsTestEnv.h"

@@ -4,7 +4,7 @@
 // from the main thread runs only once the event loop processes it.
 #include "ShellEnv.h"
 
-#include "client/UiEvents.h"
+#include "client/engine/UiEvents.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // single-instance lock between two processes.
 #include "ShellEnv.h"
 
-#include "client/AppChecks.h"
+#include "client/shell/Checks.h"
 #include "platform/SingleInstance.h"
 #include "platform/SystemInfo.h"
 

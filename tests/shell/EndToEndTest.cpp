@@ -4,8 +4,8 @@
 // unmounts and exits with status 0.
 #include "ShellEnv.h"
 
-#include "client/Settings.h"
-#include "client/db.h"
+#include "client/settings/Settings.h"
+#include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "support/TestServer.h"
 

@@ -2,7 +2,7 @@
 // configuration file's first record, and a log file that cannot be written.
 #include "ShellEnv.h"
 
-#include "client/Settings.h"
+#include "client/settings/Settings.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // are recorded instead of shown or done.
 #include "ShellEnv.h"
 
-#include "client/CachePath.h"
-#include "client/Pexoria.h"
-#include "client/Settings.h"
+#include "client/engine/CachePath.h"
+#include "client/engine/Engine.h"
+#include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "support/LogCapture.h"
 #include "support/TestServer.h"

@@ -4,7 +4,7 @@
 // toolkit so events can be queued and processed without a display.
 #pragma once
 
-#include "client/MyApp.h"
+#include "client/shell/App.h"
 #include "support/TempEnv.h"
 
 #include <wx/string.h>

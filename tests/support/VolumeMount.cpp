@@ -1,7 +1,7 @@
 #include "support/VolumeMount.h"
 
-#include "client/Pexoria.h"
-#include "client/fusethread.h"
+#include "client/engine/Engine.h"
+#include "client/volume/MountThread.h"
 #include "connector/Constants.h"
 
 #include <Poco/Pipe.h>

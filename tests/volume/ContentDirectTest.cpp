@@ -4,7 +4,7 @@
 // the cache limit, truncating a file that has no copy yet).
 #include "DirectVolume.h"
 
-#include "client/VolumeOps.h"
+#include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "DirectVolume.h"
 
-#include "client/db.h"
-#include "client/path.h"
+#include "client/settings/Database.h"
+#include "client/volume/PxPath.h"
 #include "connector/Constants.h"
 
 

@@ -4,8 +4,8 @@
 // Profile "demo": the volume folder "/My Files" is the server folder "/demo".
 #pragma once
 
-#include "client/Pexoria.h"
-#include "client/UiEvents.h"
+#include "client/engine/Engine.h"
+#include "client/engine/UiEvents.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 

@@ -2,7 +2,7 @@
 // mounted at a temp folder and driven with ordinary tools (ls, stat,
 // getfattr/setfattr), so that the kernel, FUSE, the entry points and the
 // engine's operations are exercised together.
-#include "client/Pexoria.h"
+#include "client/engine/Engine.h"
 
 #include "support/VolumeMount.h"
 

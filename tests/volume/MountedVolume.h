@@ -4,7 +4,7 @@
 // shell unless a test asks for one (`sh`), with paths passed as arguments.
 #pragma once
 
-#include "client/Pexoria.h"
+#include "client/engine/Engine.h"
 #include "support/TestServer.h"
 #include "support/VolumeMount.h"
 

@@ -1,10 +1,10 @@
 // The volume's listing, attribute and extended-attribute operations called
 // directly on an engine signed in to the test server (no mount), with a
 // filler that records what FUSE would receive.
-#include "client/ModeString.h"
-#include "client/Pexoria.h"
-#include "client/UiEvents.h"
-#include "client/fusethread.h"
+#include "client/volume/ModeString.h"
+#include "client/engine/Engine.h"
+#include "client/engine/UiEvents.h"
+#include "client/volume/MountThread.h"
 #include "connector/Constants.h"
 
 #include "support/VolumeMount.h"

@@ -1,7 +1,7 @@
 // The volume path model: top-folder translation, NFC, splitting, cache paths
 // and the local-only rules, on real folders of a hermetic cache root.
-#include "client/CachePath.h"
-#include "client/path.h"
+#include "client/engine/CachePath.h"
+#include "client/volume/PxPath.h"
 #include "connector/Constants.h"
 
 #include "support/TempEnv.h"

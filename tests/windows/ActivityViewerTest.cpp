@@ -3,7 +3,7 @@
 // the upload list from the engine's connection object's upload table.
 #include "WindowsEnv.h"
 
-#include "client/wxactivityviewer.h"
+#include "client/windows/ActivityViewer.h"
 #include "connector/Network.h"
 
 #include <wx/listctrl.h>

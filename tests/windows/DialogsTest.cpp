@@ -4,10 +4,10 @@
 // engine, and hiding versus destroying on Cancel.
 #include "WindowsEnv.h"
 
-#include "client/UiEvents.h"
-#include "client/wxwendrix_dialogs.h"
-#include "client/wxwendrix_proxy.h"
-#include "client/wxwendrix_signin.h"
+#include "client/engine/UiEvents.h"
+#include "client/windows/Dialogs.h"
+#include "client/windows/ProxyDialog.h"
+#include "client/windows/SignInWindow.h"
 #include "connector/Constants.h"
 
 #include <wx/checkbox.h>

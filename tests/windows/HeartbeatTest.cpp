@@ -5,8 +5,8 @@
 // Also the thread events of the sign-in window.
 #include "WindowsEnv.h"
 
-#include "client/UiEvents.h"
-#include "client/wxwendrix_signin.h"
+#include "client/engine/UiEvents.h"
+#include "client/windows/SignInWindow.h"
 #include "connector/Constants.h"
 
 #include "support/LogCapture.h"

@@ -3,10 +3,10 @@
 // "Unlimited", the clear-cache question and the items that bring windows up.
 #include "WindowsEnv.h"
 
-#include "client/CachePath.h"
-#include "client/wxactivityviewer.h"
-#include "client/wxwendrix_signin.h"
-#include "client/wxwendrix_taskbar.h"
+#include "client/engine/CachePath.h"
+#include "client/windows/ActivityViewer.h"
+#include "client/windows/SignInWindow.h"
+#include "client/windows/StatusBarIcon.h"
 #include "connector/Constants.h"
 
 #include <wx/menu.h>

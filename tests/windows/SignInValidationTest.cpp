@@ -1,6 +1,6 @@
 // The sign-in window's checks as one table: which entry is refused first and
 // with which message, and the record an accepted submission stores.
-#include "client/SignInValidation.h"
+#include "client/settings/SignInValidation.h"
 
 #include "connector/Constants.h"
 

@@ -4,9 +4,9 @@
 // through the engine before the (here failing) sign-in.
 #include "WindowsEnv.h"
 
-#include "client/wxwendrix_proxy.h"
-#include "client/wxwendrix_signin.h"
-#include "client/wxwendrix_taskbar.h"
+#include "client/windows/ProxyDialog.h"
+#include "client/windows/SignInWindow.h"
+#include "client/windows/StatusBarIcon.h"
 #include "connector/Constants.h"
 
 #include <wx/button.h>

@@ -1,10 +1,10 @@
 #include "WindowsEnv.h"
 
-#include "client/UiEvents.h"
-#include "client/wxactivityviewer.h"
-#include "client/wxwendrix_dialogs.h"
-#include "client/wxwendrix_proxy.h"
-#include "client/wxwendrix_signin.h"
+#include "client/engine/UiEvents.h"
+#include "client/windows/ActivityViewer.h"
+#include "client/windows/Dialogs.h"
+#include "client/windows/ProxyDialog.h"
+#include "client/windows/SignInWindow.h"
 
 #include <wx/app.h>
 #include <wx/init.h>

@@ -7,8 +7,8 @@
 // collects the toolkit's log, and creates the windows the way start-up does.
 #pragma once
 
-#include "client/MyApp.h"
-#include "client/Pexoria.h"
+#include "client/shell/App.h"
+#include "client/engine/Engine.h"
 
 #include "support/TempEnv.h"
 

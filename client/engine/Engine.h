@@ -1,0 +1,296 @@
+// The drive engine: the one object of the process that holds the client's
+// state. Start-up (configuration and custom-data files, settings database and
+// its defaults), the switches with their write-through to the database, the
+// sign-in flows and server checks, remote management (payload, commands at
+// sign-in, command collection, pushed configuration, log upload), the update
+// check, the cache clearing, the activity log and the upload-queue view live
+// here; the volume's file-system operations are further members of this class
+// (their own source files) and use the members below directly.
+//
+// Design. `Pexoria::Instance` creates the process's engine on first use and
+// never destroys it. Tests construct engines of their own: the constructor
+// reads "config.xml" and "custom.xml" from the working directory and the
+// database and cache from the per-user application folder, so a test that
+// points HOME / XDG_* at a temp folder and changes into one gets a fresh,
+// isolated engine.
+//
+// Threads. Start-up, sign-in, remote management, the log upload, the update
+// check and the switches run on the main thread; the volume's operations run
+// on FUSE worker threads at the same time, and a new sign-in may replace the
+// connection object while a volume from an earlier one is still mounted. So:
+//  - `_connector` is read only through `connector()`, which hands out a
+//    shared copy: every operation works on its own copy and no call ever runs
+//    on a destroyed connection object;
+//  - the session state that a sign-in replaces (`_settings`, `_url`,
+//    `_profile`, `_serverStatus`, `_pendingRmcCommands`) is guarded by
+//    `_sessionMutex`; readers on other threads take copies through the
+//    accessors. Records, once published in these lists, are not modified;
+//  - the volume's shared file state has mutexes of its own (below);
+//  - single flags and numbers read across threads are atomics;
+//  - `_db`, `_productName`, `_customData`, `_mountPoint`, `_uid`, `_gid` are
+//    set during construction only and read-only afterwards.
+//
+// Lock order (take a lock only while holding locks listed above it):
+//   0. a path lock of _cacheLocks (volume operations; at most two, taken
+//      together by PathLockTable::lockPair; may be held across web calls)
+//   1. _sessionMutex
+//   2. _connectorMutex
+//   3. _listingCacheMutex
+//   4. _fileStateMutex
+//   5. _sizeCacheMutex
+// None of 1-5 is ever held across a web call, a database call, a file-system
+// call on the cache, or uiPostEvent; the settings database and the connection
+// object's upload table lock on their own and are always taken with none of
+// the engine's locks held.
+#pragma once
+
+#include "client/volume/PathLocks.h"
+#include "client/volume/PxPath.h"
+#include "connector/Record.h"
+#include "platform/FuseExtensions.h"
+
+#include <Poco/Mutex.h>
+
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <utime.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Quovan {
+class QuovanConnector;
+class FsDB;
+}  // namespace Quovan
+
+// The single-file cache limit when no valid one is set, in megabytes.
+constexpr int32_t DEFAULT_MAX_DOWNLOAD_SIZE_MB = 30;
+// The largest single-file cache limit accepted, in megabytes (1 TiB).
+constexpr int64_t MAX_DOWNLOAD_SIZE_LIMIT_MB = 1024 * 1024;
+// Chunk size of the log upload (the volume's uploads use larger chunks).
+constexpr int64_t LOG_UPLOAD_CHUNK_SIZE = 20LL * 1024 * 1024;
+// Chunk size of every upload the volume starts (30 MiB).
+constexpr int64_t UPLOAD_CHUNK_SIZE = 31457280;
+// The client's own version, compared with the update description's.
+inline const std::string PX_CLIENT_VERSION = "17.3.0.37689";
+
+class Pexoria {
+ public:
+  // Listing cache: folder path -> (NFC entry name -> entry record).
+  using FolderListing = std::map<std::string, Quovan::Record>;
+  using ListingCache = std::map<std::string, std::shared_ptr<FolderListing>>;
+
+  // ---- creation and start-up ------------------------------------------------
+  // The process's engine, created on the first call (on the main thread,
+  // during start-up). A constructor that throws leaves no engine behind.
+  static Pexoria* Instance();
+
+  // Runs the whole start-up: reads "config.xml" and "custom.xml" from the
+  // working directory, opens the settings database and applies the defaults.
+  Pexoria();
+  ~Pexoria();
+  Pexoria(const Pexoria&) = delete;
+  Pexoria& operator=(const Pexoria&) = delete;
+
+  void loadCustomData();
+  // Opens the database and applies the defaults; false when the mount-point
+  // folder could not be created.
+  bool initialize();
+
+  // ---- switches and settings accessors (main thread) ------------------------
+  void setLockOnEdit(bool on);
+  void setLockOnWriteRequired(bool on);
+  bool getLockOnEdit() const;
+  void setMuteMessages(bool on);
+  bool getMuteMessages() const;
+  void setOpenExplorerOnStartup(bool on);
+  bool getOpenExplorerOnStartup() const;
+  // Megabytes; 0 is "no limit". A value outside 0..MAX_DOWNLOAD_SIZE_LIMIT_MB
+  // is refused and the default of 30 MB is used and stored instead.
+  void setMaxDownloadSize(int32_t megabytes);
+  int64_t getMaxDownloadSize() const;
+  void setLanguage(const std::string& language);
+  std::string getLanguage();
+  Quovan::RecordList getServerSettings();
+  void setServerSettings(Quovan::RecordList& settings);
+  std::string getMountPoint() const;
+  std::string getURL() const;
+  std::string getProductName() const;
+  bool isMounted() const;
+  void setIsMounted(bool mounted);
+  bool isConfigEmpty();
+  bool doesAutoStartConfigExist() const;
+  bool isAutoCheckForUpdatesEnabled() const;
+  void quickCleanup();
+  void unMountRemoteQuovan();
+
+  // ---- guarded views of the session state (any thread) ----------------------
+  // A shared copy of the current connection object (null before the first
+  // sign-in); it stays valid while held even when a sign-in replaces it.
+  std::shared_ptr<Quovan::QuovanConnector> connector() const;
+  std::string getProfile() const;
+  Quovan::RecordList getServerStatus() const;
+  Quovan::RecordList getSettings() const;
+  bool isAuthenticated() const;
+
+  // ---- cache ------------------------------------------------------------------
+  void clearCacheContents();
+  void deleteCache();
+  // Empties the server-size cache (heartbeat).
+  void tick();
+
+  // ---- activity log (any thread) -----------------------------------------------
+  void insertActivityMessage(const std::string& message, int type);
+  void getActivityMessages(std::map<int, std::string>& messages);
+
+  // ---- sign-in (main thread) -----------------------------------------------------
+  bool setupServerConnections(std::string& message);
+  void doLoginFlow(std::string& message);
+  void doDeviceAuthFlow(std::string& message);
+  bool do2FA(const std::string& code, std::string& message);
+  bool is2FARequired();
+  bool isDevAuthCodeRequired();
+  bool isSessionTimedOut();
+
+  // ---- checks after sign-in --------------------------------------------------------
+  void postAuthFlow(std::string& message);
+  bool isCloud() const;
+  bool isValidApiLevel() const;
+  bool isRmcAwareServer() const;
+
+  // ---- remote management, logs, updates, upload queue (main thread) -------------
+  void getUploadQueue(std::vector<std::string>& lines);
+  void getRmcPayloadInfo(std::string& status, std::string& payload);
+  void applyConfig(const Quovan::RecordList& config);
+  void sendLogs(const std::string& remoteFolder);
+  bool checkForUpdates(const std::string& updateUrl, std::string& downloadUrl);
+  void getRmcCommands(Quovan::RecordList& commands);
+
+  // ---- volume: listings, attributes, extended attributes --------------------
+  // File-system operations (FUSE worker threads). Each returns 0 (or a
+  // count) or a negative errno value. The listing cache is read and written
+  // only under _listingCacheMutex; a stored record is copied out, never
+  // referenced outside the lock.
+  // The PxPath of a volume path for the current profile and server address.
+  PxPath makePxPath(const std::string& volumePath) const;
+  int Getattr(const char* path, struct stat* out);
+  int Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi);
+  // Lists one server folder and replaces the listing cache's map of the
+  // local folder; false leaves the cache unchanged and fills err.
+  bool getFileList(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList& entries,
+                   Quovan::RecordList& meta, std::string& err);
+  // A copy of one listed entry's record; false when the folder was never
+  // listed or has no such name.
+  bool getListedEntry(const std::string& localFolder, const std::string& name, Quovan::Record& out) const;
+  // Changes one field of a listed entry's record in place; false when there
+  // is no such entry.
+  bool setListedField(const std::string& localFolder, const std::string& name, const std::string& key,
+                      const std::string& value);
+  int Statfs(const char* path, struct statvfs* out);
+  int Getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime);
+  int Opendir(const char* path, struct fuse_file_info* fi);
+  int Releasedir(const char* path, struct fuse_file_info* fi);
+  int Fsyncdir(const char* path, int datasync, struct fuse_file_info* fi);
+  int Access(const char* path, int mask);
+  void* Init(struct fuse_conn_info* conn);
+  int Readlink(const char* path, char* buf, size_t size);
+  int Mknod(const char* path, mode_t mode, dev_t dev);
+  int Symlink(const char* from, const char* to);
+  int Link(const char* from, const char* to);
+  int Chmod(const char* path, mode_t mode);
+  int Chown(const char* path, uid_t uid, gid_t gid);
+  int Utime(const char* path, struct utimbuf* times);
+  int Flush(const char* path, struct fuse_file_info* fi);
+  int Fsync(const char* path, int datasync, struct fuse_file_info* fi);
+  void setRootDir(const char* dir);
+  // Extended attributes live on the cache copy only.
+  int Setxattr(const char* path, const char* name, const char* value, size_t size, int position);
+  int Getxattr(const char* path, const char* name, char* value, size_t size, int position);
+  int Listxattr(const char* path, char* list, size_t size);
+  int Removexattr(const char* path, const char* name);
+
+  // ---- volume: content cache, write-back, create/delete, rename -------------
+  int Open(const char* path, struct fuse_file_info* fi);
+  int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi);
+  int Write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi);
+  int Truncate(const char* path, off_t size);
+  int Ftruncate(const char* path, off_t size, struct fuse_file_info* fi);
+  int SetAttr_x(const char* path, struct setattr_x* attr);
+  int Release(const char* path, struct fuse_file_info* fi);
+  int CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi);
+  int Mkdir(const char* path, mode_t mode);
+  int Unlink(const char* path);
+  int Rmdir(const char* path);
+  int Rename(const char* from, const char* to);
+  // Makes the cache copy of a server file present and current; false when
+  // the caller may not use it. A copy holding unsent writes is kept as it is.
+  bool cacheFile(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
+                 const std::string& cachePath);
+  // Sends a local-only folder's content to the server folder of its new name.
+  int uploadLocalFolderContent(const PxPath& folder);
+  // Office lock files ("~$" + a document's name).
+  bool isOfficeLockFile(const std::string& name);
+  bool lockOfficeFile(const PxPath& lockFile);
+  void unlockOfficeFile(const PxPath& lockFile);
+  bool doesOfficeLockFileExist(const PxPath& document);
+
+  // ---- data members ----------------------------------------------------------------
+  static std::atomic<Pexoria*> _instance;
+
+  // Volume state shared by FUSE worker threads.
+  ListingCache _listingCache;  // guarded by _listingCacheMutex
+  const char* _rootDir = nullptr;  // unused
+  std::shared_ptr<Quovan::QuovanConnector> _connector;  // guarded by _connectorMutex; read via connector()
+  std::string _profile;  // guarded by _sessionMutex
+  std::string _productName;  // construction only
+  std::string _url;  // guarded by _sessionMutex
+  std::shared_ptr<Quovan::FsDB> _db;  // construction only; the object locks itself
+  std::set<std::string> _modifiedFiles;  // guarded by _fileStateMutex
+  std::atomic<bool> _lockOnEdit{false};
+  std::atomic<bool> _muteMessages{false};
+  std::atomic<bool> _openExplorerOnStartup{false};
+  Quovan::RecordList _settings;  // guarded by _sessionMutex
+  Quovan::RecordList _customData;  // construction only
+  std::atomic<bool> _authenticated{false};
+  Quovan::RecordList _pendingRmcCommands;  // guarded by _sessionMutex
+  std::set<std::string> _lockedFiles;  // guarded by _fileStateMutex
+  std::atomic<int64_t> _maxDownloadSize{0};  // bytes, 0 = no limit
+  std::string _mountPoint;  // construction only
+  uint32_t _uid = 0;  // construction only
+  uint32_t _gid = 0;  // construction only
+  std::atomic<bool> _mounted{false};
+  std::set<std::string> _hiddenFiles;  // guarded by _fileStateMutex
+  std::map<std::string, uint64_t> _sizeCache;  // guarded by _sizeCacheMutex
+  Poco::FastMutex _sizeCacheMutex;
+  std::map<std::string, int32_t> _openCounts;  // guarded by _sizeCacheMutex
+  std::string _lastOpenedDocx;  // guarded by _fileStateMutex
+  std::list<std::string> _officeLockedFiles;  // guarded by _fileStateMutex
+  Quovan::RecordList _serverStatus;  // guarded by _sessionMutex
+  // Cache copies holding writes the server has not received: cache path ->
+  // write generation (see client/volume/VolumeOps.h).
+  std::map<std::string, uint64_t> _unsentWrites;  // guarded by _fileStateMutex
+  // Per-cache-path exclusion of the volume's operations (taken before any
+  // of the mutexes below; see client/volume/PathLocks.h).
+  PathLockTable _cacheLocks;
+
+  // The engine's further locks (order: see the top of this file).
+  mutable Poco::FastMutex _sessionMutex;
+  mutable Poco::FastMutex _connectorMutex;
+  mutable Poco::FastMutex _listingCacheMutex;
+  mutable Poco::FastMutex _fileStateMutex;
+
+ private:
+  void setConnector(std::shared_ptr<Quovan::QuovanConnector> connector);
+  void setServerStatus(Quovan::RecordList status);
+  // Stores a switch as "1" or "0" in section "config".
+  void storeSwitch(const std::string& key, bool on);
+  // Refuses a sign-in after the server status arrived (see postAuthFlow).
+  void refuseSignIn(const std::string& activity);
+};

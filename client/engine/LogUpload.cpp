@@ -1,0 +1,72 @@
+// Sending the log file on the server's request: a time-stamped copy of the
+// log is uploaded into the folder the command names and then removed. The
+// outcome is reported to nobody; the upload logs its own failures.
+#include "client/engine/Engine.h"
+
+#include "client/settings/Settings.h"
+#include "connector/Network.h"
+
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Event.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Timestamp.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+// Removes the copy however the upload ends.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : m_path(std::move(path)) {}
+  ~RemoveOnExit() {
+    try {
+      Poco::File copy(m_path);
+      if (copy.exists()) copy.remove(false);
+    } catch (const Poco::Exception& e) {
+      Poco::Logger::get("pxwendrix").error("sendLogs Exception :  " + e.displayText());
+    }
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string m_path;
+};
+
+}  // namespace
+
+void Pexoria::sendLogs(const std::string& remoteFolder) {
+  Poco::Logger& log = Poco::Logger::get("pxwendrix");
+  try {
+    const std::string folder = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix") + "data";
+    std::string baseName = _productName;
+    baseName.erase(std::remove(baseName.begin(), baseName.end(), ' '), baseName.end());
+    const std::string logPath = folder + "/" + baseName + ".log";
+    if (!Poco::File(logPath).exists()) {
+      log.error("sendLogs File " + logPath + " not found!");
+      return;
+    }
+    std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+    if (!conn) {
+      log.error("sendLogs Not signed in. Cannot send " + logPath);
+      return;
+    }
+    const std::string stamp = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%e%b%Y%H%M");
+    const std::string copyPath = folder + "/" + baseName + "_" + stamp + ".log";
+    log.information("sendLogs Sending debug logs  " + copyPath + " ==> " + remoteFolder);
+
+    Poco::File(logPath).copyTo(copyPath);
+    RemoveOnExit removeCopy(copyPath);
+    std::string error;
+    Poco::Event cancel(Poco::Event::EVENT_AUTORESET);
+    conn->chunkedUploadFile(remoteFolder, copyPath, error, cancel, "explorer", LOG_UPLOAD_CHUNK_SIZE, "");
+  } catch (const std::exception& e) {
+    log.error(std::string("sendLogs Exception :  ") + e.what());
+  } catch (...) {
+    log.error("sendLogs Unknown Exception! ");
+  }
+}

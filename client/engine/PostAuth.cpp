@@ -1,0 +1,192 @@
+// What happens after the server accepted the credentials: the server status,
+// the checks that the server fits (kind, API level, usable names) and the
+// remote-management exchange at sign-in. Only when all of it passes does the
+// sign-in count (`_authenticated`).
+//
+// The status is fetched into a list of this sign-in alone and published only
+// once it arrived, so the volume never sees a half-filled list, and a failed
+// status call leaves no earlier sign-in's status in force.
+#include "client/engine/Engine.h"
+
+#include "client/engine/SafeName.h"
+#include "client/engine/UiEvents.h"
+#include "client/settings/Database.h"
+#include "connector/Constants.h"
+#include "connector/Network.h"
+
+#include <Poco/Logger.h>
+
+#include <boost/lexical_cast.hpp>
+
+namespace {
+
+Poco::Logger& engineLog() { return Poco::Logger::get("pxwendrix"); }
+
+Quovan::RecordPtr firstRecord(const Quovan::RecordList& list) { return list.empty() ? nullptr : list[0]; }
+
+// A server-supplied name that the volume turns into a path: empty is allowed
+// where the volume has a default, anything else must be one component.
+bool optionalNameIsSafe(const Quovan::Record& status, const std::string& key) {
+  auto it = status.find(key);
+  return it == status.end() || it->second.empty() || Quovan::Util::isSinglePathComponent(it->second);
+}
+
+bool statusIsCloud(const Quovan::RecordPtr& status) {
+  if (!status) {
+    engineLog().error("Server status not found!");
+    return false;
+  }
+  auto it = status->find(Quovan::OS_KEY);
+  return it != status->end() && it->second == Quovan::QUOVAN_CLOUD_VALUE;
+}
+
+bool statusHasValidApiLevel(const Quovan::RecordPtr& status) {
+  if (!status) {
+    engineLog().error("Server status not found!");
+    return false;
+  }
+  auto it = status->find(Quovan::API_LEVEL_KEY);
+  int level = 0;
+  try {
+    level = boost::lexical_cast<int>(it == status->end() ? std::string() : it->second);
+  } catch (const boost::bad_lexical_cast&) {
+    engineLog().error("isValidApiLevel Exception casting data! ");
+    return false;
+  }
+  if (level >= 2) return true;
+  engineLog().error(" Server API level is " + std::to_string(level) +
+                    " .This build requires level 2 or higher. Update the server to latest level");
+  return false;
+}
+
+}  // namespace
+
+void Pexoria::refuseSignIn(const std::string& activity) {
+  _authenticated = false;
+  setServerStatus({});
+  insertActivityMessage(activity, Quovan::ACTIVITY_TYPE_DEFAULT);
+}
+
+void Pexoria::postAuthFlow(std::string& message) {
+  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  if (!conn) {
+    engineLog().error("postAuthFlow : No connection");
+    return;
+  }
+  // Each sign-in starts without a server status.
+  setServerStatus({});
+
+  std::string url, profile;
+  {
+    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    url = _url;
+    profile = _profile;
+  }
+  const std::string loggedIn = "Logged into " + url + " (" + profile + ")";
+  uiPostEvent(SHOW_NOTIFICATION, loggedIn, 1);
+  insertActivityMessage(loggedIn, Quovan::ACTIVITY_TYPE_DEFAULT);
+  engineLog().information("postAuthFlow Authentication succeeded ");
+
+  Quovan::RecordList status;
+  if (!conn->getServerStatus(status, true)) {
+    engineLog().error("postAuthFlow : Error getting server status! ");
+    insertActivityMessage("Error getting server status", Quovan::ACTIVITY_TYPE_DEFAULT);
+    return;
+  }
+  if (status.empty() || !status[0]) {
+    engineLog().error("postAuthFlow : Empty server status received! ");
+    insertActivityMessage("Empty server status received", Quovan::ACTIVITY_TYPE_DEFAULT);
+    return;
+  }
+  const Quovan::Record& record = *status[0];
+
+  // The checks read this sign-in's own status; it is published only when
+  // the server passed them.
+  if (!statusIsCloud(status[0])) {
+    message = "This client can only be used with Pexoria server!. Aborting connection";
+    refuseSignIn(message);
+    return;
+  }
+  if (!statusHasValidApiLevel(status[0])) {
+    message =
+        "Server level is old and is not compatible with this client. Please update your server!. Aborting "
+        "connection";
+    refuseSignIn(message);
+    return;
+  }
+
+  // The profile name and the folder names become parts of paths: one
+  // component each, and the profile must be there.
+  auto current = record.find("currentprofile");
+  if (current == record.end() || !Quovan::Util::isSinglePathComponent(current->second)) {
+    message = "The server sent no usable profile name. Aborting connection";
+    engineLog().error("postAuthFlow : " + message);
+    refuseSignIn(message);
+    return;
+  }
+  for (const std::string& key :
+       {Quovan::TEAMFOLDER_ACCOUNT_KEY, Quovan::NETWORKFOLDER_NAME_KEY, Quovan::TEAMFOLDER_NAME_KEY}) {
+    if (!optionalNameIsSafe(record, key)) {
+      message = "The server sent an unusable folder name (" + key + "). Aborting connection";
+      engineLog().error("postAuthFlow : " + message);
+      refuseSignIn(message);
+      return;
+    }
+  }
+
+  {
+    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    _serverStatus = status;
+    _profile = current->second;
+  }
+
+  if (isRmcAwareServer()) {
+    std::string rmcStatus, payload;
+    getRmcPayloadInfo(rmcStatus, payload);
+    conn->setRmcClientAckPayload(rmcStatus, payload);
+    Quovan::RecordList commands;
+    if (!conn->getAndAckRmcCommands(commands)) {
+      engineLog().error("postAuthFlow : Error getting Rmc Commands!");
+      message = conn->getLastError();
+      refuseSignIn("Error getting Rmc Commands. Aborting");
+      return;
+    }
+    engineLog().information("postAuthFlow : " + std::to_string(commands.size()) + " Rmc Commands Received ");
+    for (const Quovan::RecordPtr& command : commands) {
+      std::string id;
+      if (command) {
+        auto it = command->find(Quovan::RMC_COMMAND_ID_KEY);
+        if (it != command->end()) id = it->second;
+      }
+      if (id == Quovan::RMC_WIPE_AND_ABORT_LOGIN_KEY) {
+        clearCacheContents();
+        message = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
+        refuseSignIn(message);
+        return;
+      }
+      if (id == Quovan::RMC_LOGIN_BLOCKED_KEY) {
+        message = "Admin has blocked this client from logging in. Login disallowed";
+        refuseSignIn(message);
+        return;
+      }
+      Poco::FastMutex::ScopedLock lock(_sessionMutex);
+      _pendingRmcCommands.push_back(command);
+    }
+  } else {
+    engineLog().information("postAuthFlow Server does not support RMC");
+  }
+
+  engineLog().information("postAuthFlow : QUOVAN CLOUD SERVER");
+  conn->overrideUserType(2);
+  _authenticated = true;
+  insertActivityMessage("Authentication succeeded", Quovan::ACTIVITY_TYPE_DEFAULT);
+}
+
+bool Pexoria::isCloud() const { return statusIsCloud(firstRecord(getServerStatus())); }
+
+bool Pexoria::isValidApiLevel() const { return statusHasValidApiLevel(firstRecord(getServerStatus())); }
+
+bool Pexoria::isRmcAwareServer() const {
+  const Quovan::RecordPtr status = firstRecord(getServerStatus());
+  return status && status->count(Quovan::RMC_LEVEL_KEY) != 0;
+}

@@ -1,0 +1,214 @@
+// The sign-in flows: by password or stored device code, the device-access
+// request, and the second factor. Every sign-in builds a new connection object
+// from freshly merged settings and publishes it in place of the old one; the
+// flows then work on their own shared copy, so a volume still mounted from an
+// earlier sign-in keeps using the object it holds until it lets go.
+// Windows are reached only through uiPostEvent.
+#include "client/engine/Engine.h"
+
+#include "client/settings/Settings.h"
+#include "client/settings/StrictNumber.h"
+#include "client/engine/UiEvents.h"
+#include "client/settings/Database.h"
+#include "connector/Constants.h"
+#include "connector/Network.h"
+
+#include <Poco/Logger.h>
+
+#include <boost/lexical_cast.hpp>
+
+namespace {
+
+Poco::Logger& engineLog() { return Poco::Logger::get("pxwendrix"); }
+
+std::string field(const Quovan::Record& record, const std::string& key) {
+  auto it = record.find(key);
+  return it == record.end() ? std::string() : it->second;
+}
+
+const std::string AUTH_ERROR_ACTIVITY = "Error Authenticating with server with message : ";
+
+}  // namespace
+
+bool Pexoria::setupServerConnections(std::string& message) {
+  _authenticated = false;
+  _db->setConfigValue("config", Quovan::RMC_CLIENT_DISP_NAME, _productName);
+
+  // A row counts whatever its value, an empty one included.
+  if (!_db->doesConfigExist("config", Quovan::URL_KEY) || !_db->doesConfigExist("config", Quovan::PROFILE_KEY)) {
+    insertActivityMessage("Missing credentials. Cannot continue ", Quovan::ACTIVITY_TYPE_DEFAULT);
+    engineLog().error("setupServerConnections Missing credentials. Corrupted DB?");
+    return false;
+  }
+
+  Quovan::RecordList merged = Quovan::Util::getAllSettings(false);
+  if (merged.empty() || !merged[0]) {
+    {
+      Poco::FastMutex::ScopedLock lock(_sessionMutex);
+      _settings = merged;
+    }
+    engineLog().error("setupServerConnections : Server configuration setting data is empty!");
+    return false;
+  }
+  // The fresh merge is ours alone until it is published below, so record 0
+  // may still be edited here.
+  Quovan::Record& settings = *merged[0];
+  const std::string url = field(settings, Quovan::URL_KEY);
+  const std::string profile = field(settings, Quovan::PROFILE_KEY);
+
+  const std::string proxyKeys[] = {Quovan::HTTP_PROXY_HOST, Quovan::HTTP_PROXY_PORT, Quovan::HTTP_PROXY_USER,
+                                   Quovan::HTTP_PROXY_PASSWORD};
+  auto dropProxy = [&settings, &proxyKeys]() {
+    for (const auto& key : proxyKeys) settings.erase(key);
+  };
+  auto enabled = settings.find(Quovan::HTTP_PROXY_ENABLED);
+  if (enabled != settings.end() && enabled->second == "0") dropProxy();
+
+  // A proxy that is set must have a port the connection can use; anything
+  // else is a configuration error and the connection goes without a proxy.
+  const std::string proxyHost = field(settings, Quovan::HTTP_PROXY_HOST);
+  const std::string proxyPort = field(settings, Quovan::HTTP_PROXY_PORT);
+  if (!proxyHost.empty() || !proxyPort.empty()) {
+    int64_t port = 0;
+    if (!Quovan::Util::parseStrictInt64(proxyPort, port) || port < 1 || port > 65535) {
+      engineLog().error("setupServerConnections : Proxy port [" + proxyPort +
+                        "] is not a number from 1 to 65535. No proxy is used");
+      dropProxy();
+    }
+  }
+
+  bool allProxyKeys = true;
+  for (const auto& key : proxyKeys) allProxyKeys = allProxyKeys && settings.count(key) != 0;
+  if (allProxyKeys) {
+    engineLog().information(" Using Proxy server [" + field(settings, Quovan::HTTP_PROXY_HOST) + "] Port [" +
+                            field(settings, Quovan::HTTP_PROXY_PORT) + "] User [" +
+                            field(settings, Quovan::HTTP_PROXY_USER) + "] to connect ");
+  }
+
+  {
+    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    _settings = merged;
+    _url = url;
+    _profile = profile;
+  }
+
+  int loginMode = 0;
+  auto mode = settings.find(Quovan::LOGINMODE_KEY);
+  if (mode != settings.end()) {
+    try {
+      loginMode = boost::lexical_cast<int>(mode->second);
+    } catch (const boost::bad_lexical_cast&) {
+      engineLog().error(" Unable to read login mode key!");
+      return false;
+    }
+  }
+
+  // The new connection object replaces the old one before any request of
+  // this sign-in; the old one's session, second-factor token and flags go
+  // with it. The server status belongs to the old session and goes too.
+  setConnector(std::make_shared<Quovan::QuovanConnector>(merged, true, _productName));
+  setServerStatus({});
+
+  if (loginMode == 0) {
+    doLoginFlow(message);
+  } else if (loginMode == 1) {
+    if (!field(settings, Quovan::DEV_AUTH_CODE_KEY).empty()) {
+      doLoginFlow(message);
+    } else {
+      doDeviceAuthFlow(message);
+    }
+  }
+  return _authenticated;
+}
+
+void Pexoria::doLoginFlow(std::string& message) {
+  engineLog().debug("doLoginFlow");
+  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  if (!conn) {
+    engineLog().error("doLoginFlow : No connection to sign in with");
+    return;
+  }
+  if (conn->Authenticate(true)) {
+    postAuthFlow(message);
+    return;
+  }
+  if (conn->is2FARequired()) {
+    engineLog().information("doLoginFlow: 2FA Code required to proceed");
+    uiPostEvent(SHOW_2FA_DIALOG, "", 1);
+  } else if (conn->isDevAuthSessionTimeout()) {
+    engineLog().information("doLoginFlow: Auth timed out. User relogin in browser required to proceed");
+    std::string text = conn->getLastError();
+    if (text.empty()) text = "Authentication timed out. User relogin in browser required to proceed";
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+    uiPostEvent(SHOW_DEV_SESSION_TIMEOUT_DIALOG, "", 1);
+  } else if (conn->isDevAuthInvalidCode()) {
+    engineLog().information("doLoginFlow: Auth code is invalid. Device reauthorization required");
+    std::string text = conn->getLastError();
+    if (text.empty()) text = "Authentication code is invalid. Device re-authorization required";
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+    uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
+  } else {
+    engineLog().error("doLoginFlow : Error authenticating with Pexoria server!");
+    message = conn->getLastError();
+    _authenticated = false;
+    insertActivityMessage(AUTH_ERROR_ACTIVITY + message, Quovan::ACTIVITY_TYPE_DEFAULT);
+  }
+}
+
+void Pexoria::doDeviceAuthFlow(std::string& message) {
+  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  if (!conn) {
+    engineLog().error("doDeviceAuthFlow : No connection to sign in with");
+    return;
+  }
+  if (conn->requestDeviceAccess()) {
+    engineLog().information("doDeviceAuthFlow Device Authorization succeeded ");
+    _authenticated = false;
+    message = conn->getLastError();
+    if (message.empty()) message = "Authentication code is required to complete this process";
+    engineLog().information("doDeviceAuthFlow: Dev auth Code required to proceed");
+    uiPostEvent(SHOW_DEV_AUTH_DIALOG, message, 1);
+  } else {
+    engineLog().error("doDeviceAuthFlow :Error authenticating with  server!");
+    message = conn->getLastError();
+    if (message.empty()) message = "Unable to authenticate with server";
+    uiPostEvent(SHOW_NOTIFICATION, message, 1);
+    _authenticated = false;
+    insertActivityMessage(AUTH_ERROR_ACTIVITY + message, Quovan::ACTIVITY_TYPE_DEFAULT);
+  }
+}
+
+bool Pexoria::do2FA(const std::string& code, std::string& message) {
+  engineLog().debug("do2FA");
+  _authenticated = false;
+  // The code completes the sign-in that asked for it, on the same object.
+  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  if (!conn) {
+    message = "No sign-in is waiting for a security code. Please sign in again";
+    engineLog().error("do2FA : " + message);
+    return false;
+  }
+  if (conn->do2FAVerification(code)) {
+    engineLog().information("do2FA 2FA Authentication succeed");
+    postAuthFlow(message);
+    return _authenticated;
+  }
+  message = conn->getLastError();
+  engineLog().error("do2FA Failed authenticating with server : " + message);
+  return false;
+}
+
+bool Pexoria::is2FARequired() {
+  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  return conn && conn->is2FARequired();
+}
+
+bool Pexoria::isDevAuthCodeRequired() {
+  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  return conn && conn->isDevAuthCodeRequired();
+}
+
+bool Pexoria::isSessionTimedOut() {
+  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  return conn && conn->isDevAuthSessionTimeout();
+}

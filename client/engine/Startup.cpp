@@ -1,0 +1,152 @@
+// Creation and start-up of the engine: configuration and custom-data files,
+// the settings database and the defaults it stores on a first start.
+#include "client/engine/Engine.h"
+
+#include "client/settings/Settings.h"
+#include "client/settings/StrictNumber.h"
+#include "client/settings/Database.h"
+#include "connector/Constants.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/UUIDGenerator.h>
+
+#include "platform/Paths.h"
+
+#include <unistd.h>
+
+std::atomic<Pexoria*> Pexoria::_instance{nullptr};
+
+namespace {
+Poco::Logger& engineLog() { return Poco::Logger::get("pxwendrix"); }
+}  // namespace
+
+Pexoria* Pexoria::Instance() {
+  Pexoria* engine = _instance.load();
+  if (engine == nullptr) {
+    // The first call runs on the main thread during start-up, before any
+    // other thread can ask; the construction finishes before the address is
+    // published, so a throwing constructor leaves no engine behind.
+    engine = new Pexoria();
+    _instance.store(engine);
+  }
+  return engine;
+}
+
+Pexoria::Pexoria() {
+  engineLog().information("Pexoria");
+  {
+    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    _settings = Quovan::Util::readXml(Quovan::QUOVAN_CONFIG);
+  }
+  loadCustomData();
+  initialize();
+}
+
+Pexoria::~Pexoria() { engineLog().information("~Pexoria"); }
+
+void Pexoria::loadCustomData() {
+  _customData = Quovan::Util::readXml(Quovan::QUOVAN_CUSTOM);
+  _productName = "Wendrix";
+  if (_customData.size() == 1 && _customData[0]) {
+    auto it = _customData[0]->find(Quovan::PRODUCTNAME);
+    if (it != _customData[0]->end()) _productName = it->second;
+  }
+}
+
+bool Pexoria::initialize() {
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    _lastOpenedDocx.clear();
+  }
+  _mounted = false;
+  _db = std::make_shared<Quovan::FsDB>();
+  _uid = static_cast<uint32_t>(getuid());
+  _gid = static_cast<uint32_t>(getgid());
+  _db->openDB(Quovan::Util::getDBPath(), "");
+  _db->clearActivities();
+
+  Quovan::RecordList merged = Quovan::Util::getAllSettings(true);
+  {
+    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    _settings = merged;
+  }
+  // Start-up reads a copy of the settings record so that later stores
+  // never touch the published one.
+  Quovan::Record settings;
+  if (!merged.empty() && merged[0]) settings = *merged[0];
+  auto value = [&settings](const std::string& key, std::string& out) {
+    auto it = settings.find(key);
+    if (it == settings.end()) return false;
+    out = it->second;
+    return true;
+  };
+  std::string text;
+
+  // Client id of remote management.
+  if (!value(Quovan::RMC_CLIENT_ID, text) || text.empty()) {
+    std::string id;
+    try {
+      id = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+    } catch (...) {
+      engineLog().error("initialize Exception casting data! ");
+      id.clear();
+    }
+    _db->setConfigValue("config", Quovan::RMC_CLIENT_ID, id);
+  }
+
+  // The merge lists every key it knows, a never-stored one as the empty
+  // text, so an empty switch counts as not set and gets its default.
+  if (!value(Quovan::LOCK_ON_UPDATE, text) || text.empty()) {
+    _lockOnEdit = false;
+    setLockOnWriteRequired(false);
+  } else {
+    _lockOnEdit = (text == "1");
+  }
+  if (!value(Quovan::MUTE_MESSAGES, text) || text.empty()) {
+    _muteMessages = false;
+    setMuteMessages(false);
+  } else {
+    _muteMessages = (text == "1");
+  }
+  if (!value(Quovan::OPEN_EXPLORER_ON_STARTUP, text) || text.empty()) {
+    _openExplorerOnStartup = true;
+    setOpenExplorerOnStartup(true);
+  } else {
+    _openExplorerOnStartup = (text == "1");
+  }
+
+  // Single-file cache limit: 0 (no limit) up to a sane maximum; anything
+  // else (negative, not a number, out of range) falls back to 30 MB.
+  if (value(Quovan::MAX_DOWNLOAD_SIZE_IN_MB, text) && !text.empty()) {
+    int64_t mb = 0;
+    if (Quovan::Util::parseStrictInt64(text, mb) && mb >= 0 && mb <= MAX_DOWNLOAD_SIZE_LIMIT_MB) {
+      _maxDownloadSize = mb * 1024 * 1024;
+    } else {
+      engineLog().error("initialize Error casting " + text + " to a valid number!");
+      _maxDownloadSize = int64_t{DEFAULT_MAX_DOWNLOAD_SIZE_MB} * 1024 * 1024;
+      _db->setConfigValue("config", Quovan::MAX_DOWNLOAD_SIZE_IN_MB, std::to_string(DEFAULT_MAX_DOWNLOAD_SIZE_MB));
+    }
+    engineLog().information("initialize Max single file cache limit = " +
+                            std::to_string(_maxDownloadSize.load() / (1024 * 1024)) + " MB");
+  } else {
+    _maxDownloadSize = int64_t{DEFAULT_MAX_DOWNLOAD_SIZE_MB} * 1024 * 1024;
+    _db->setConfigValue("config", Quovan::MAX_DOWNLOAD_SIZE_IN_MB, std::to_string(DEFAULT_MAX_DOWNLOAD_SIZE_MB));
+  }
+
+  if (value(Quovan::MOUNTPOINT_KEY, text) && !text.empty()) {
+    _mountPoint = text;
+  } else {
+    _mountPoint = Platform::homeFolder() + "cloudmount/";
+  }
+
+  try {
+    Poco::File mountPoint(_mountPoint);
+    if (!mountPoint.exists()) mountPoint.createDirectories();
+  } catch (const Poco::Exception& e) {
+    engineLog().error("initialize : Caught Exception " + e.displayText());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,141 @@
+// The engine's switches and settings accessors. Every setter writes its value
+// through to the settings database at once (section "config": a switch as
+// "1" or "0", a number as decimal text); a failed store is logged by the
+// database and the member is set all the same.
+#include "client/engine/Engine.h"
+
+#include "client/settings/Settings.h"
+#include "client/settings/Database.h"
+#include "connector/Constants.h"
+
+#include <Poco/Logger.h>
+
+namespace {
+Poco::Logger& engineLog() { return Poco::Logger::get("pxwendrix"); }
+}  // namespace
+
+void Pexoria::storeSwitch(const std::string& key, bool on) {
+  if (_db) _db->setConfigValue("config", key, on ? "1" : "0");
+}
+
+void Pexoria::setLockOnEdit(bool on) {
+  storeSwitch(Quovan::LOCK_ON_UPDATE, on);
+  _lockOnEdit = on;
+}
+
+void Pexoria::setLockOnWriteRequired(bool on) { setLockOnEdit(on); }
+
+bool Pexoria::getLockOnEdit() const { return _lockOnEdit; }
+
+void Pexoria::setMuteMessages(bool on) {
+  storeSwitch(Quovan::MUTE_MESSAGES, on);
+  _muteMessages = on;
+}
+
+bool Pexoria::getMuteMessages() const { return _muteMessages; }
+
+void Pexoria::setOpenExplorerOnStartup(bool on) {
+  storeSwitch(Quovan::OPEN_EXPLORER_ON_STARTUP, on);
+  _openExplorerOnStartup = on;
+}
+
+bool Pexoria::getOpenExplorerOnStartup() const { return _openExplorerOnStartup; }
+
+void Pexoria::setMaxDownloadSize(int32_t megabytes) {
+  int64_t mb = megabytes;
+  if (mb < 0 || mb > MAX_DOWNLOAD_SIZE_LIMIT_MB) {
+    engineLog().error("setMaxDownloadSize : " + std::to_string(mb) + " MB is not a valid cache limit, using " +
+                      std::to_string(DEFAULT_MAX_DOWNLOAD_SIZE_MB) + " MB");
+    mb = DEFAULT_MAX_DOWNLOAD_SIZE_MB;
+  }
+  _maxDownloadSize = mb * 1024 * 1024;
+  if (_db) _db->setConfigValue("config", Quovan::MAX_DOWNLOAD_SIZE_IN_MB, std::to_string(mb));
+}
+
+int64_t Pexoria::getMaxDownloadSize() const { return _maxDownloadSize.load() / (1024 * 1024); }
+
+void Pexoria::setLanguage(const std::string& language) {
+  if (_db) _db->setConfigValue("config", Quovan::CURRENT_LANGUAGE, language);
+}
+
+std::string Pexoria::getLanguage() {
+  Quovan::RecordList settings = Quovan::Util::getAllSettings(false);
+  if (settings.empty() || !settings[0]) return "";
+  auto it = settings[0]->find(Quovan::CURRENT_LANGUAGE);
+  return it == settings[0]->end() ? std::string() : it->second;
+}
+
+Quovan::RecordList Pexoria::getServerSettings() { return Quovan::Util::getAllSettings(false); }
+
+void Pexoria::setServerSettings(Quovan::RecordList& settings) {
+  std::shared_ptr<Quovan::FsDB> db = _db;
+  Quovan::Util::setSettings(db, settings);
+}
+
+std::string Pexoria::getMountPoint() const { return _mountPoint; }
+
+std::string Pexoria::getURL() const {
+  Poco::FastMutex::ScopedLock lock(_sessionMutex);
+  return _url;
+}
+
+std::string Pexoria::getProductName() const { return _productName; }
+
+bool Pexoria::isMounted() const { return _mounted; }
+
+void Pexoria::setIsMounted(bool mounted) { _mounted = mounted; }
+
+bool Pexoria::isConfigEmpty() {
+  // Only stored rows count: values from the configuration file or the
+  // administrator's defaults do not make a usable sign-in.
+  for (const char* name : {"url", "profile", "SS", "EE"}) {
+    if (!_db || !_db->doesConfigExist("config", name)) return true;
+  }
+  return false;
+}
+
+bool Pexoria::doesAutoStartConfigExist() const { return true; }
+
+// Automatic update checks stay off whatever the settings hold: the check runs
+// only from the menu.
+bool Pexoria::isAutoCheckForUpdatesEnabled() const { return false; }
+
+void Pexoria::quickCleanup() {}
+
+void Pexoria::unMountRemoteQuovan() {}
+
+std::shared_ptr<Quovan::QuovanConnector> Pexoria::connector() const {
+  Poco::FastMutex::ScopedLock lock(_connectorMutex);
+  return _connector;
+}
+
+void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
+  {
+    Poco::FastMutex::ScopedLock lock(_connectorMutex);
+    _connector.swap(connector);
+  }
+  // The previous object (now in `connector`) is released here, outside the
+  // lock; it is destroyed only when the last operation using it lets go.
+}
+
+std::string Pexoria::getProfile() const {
+  Poco::FastMutex::ScopedLock lock(_sessionMutex);
+  return _profile;
+}
+
+Quovan::RecordList Pexoria::getServerStatus() const {
+  Poco::FastMutex::ScopedLock lock(_sessionMutex);
+  return _serverStatus;
+}
+
+void Pexoria::setServerStatus(Quovan::RecordList status) {
+  Poco::FastMutex::ScopedLock lock(_sessionMutex);
+  _serverStatus.swap(status);
+}
+
+Quovan::RecordList Pexoria::getSettings() const {
+  Poco::FastMutex::ScopedLock lock(_sessionMutex);
+  return _settings;
+}
+
+bool Pexoria::isAuthenticated() const { return _authenticated; }

@@ -1,0 +1,42 @@
+#include "client/engine/UiEvents.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Mutex.h>
+
+#include <utility>
+
+namespace {
+
+Poco::FastMutex& sinkMutex() {
+  static Poco::FastMutex m;
+  return m;
+}
+
+// Guarded by sinkMutex(); null means "drop the event".
+std::shared_ptr<UiEventSink>& currentSink() {
+  static std::shared_ptr<UiEventSink> sink;
+  return sink;
+}
+
+}  // namespace
+
+bool isKnownUiEventType(int type) { return type >= CREATE_PROGRESS_DIALOG && type <= SHOW_MESSAGE && type != 5; }
+
+std::shared_ptr<UiEventSink> setUiEventSink(std::shared_ptr<UiEventSink> sink) {
+  Poco::FastMutex::ScopedLock lock(sinkMutex());
+  std::swap(currentSink(), sink);
+  return sink;
+}
+
+void uiPostEvent(uiEventType type, const std::string& text, int value) {
+  if (!isKnownUiEventType(static_cast<int>(type))) {
+    Poco::Logger::get("pxwendrix").error("uiPostEvent Unknown event : " + std::to_string(static_cast<int>(type)));
+    return;
+  }
+  std::shared_ptr<UiEventSink> sink;
+  {
+    Poco::FastMutex::ScopedLock lock(sinkMutex());
+    sink = currentSink();
+  }
+  if (sink) sink->postEvent(type, text, value);
+}

@@ -1,0 +1,80 @@
+// The update check: reads a small XML description ("info" record with
+// "version" and "osxurl") from the update address and tells whether it offers
+// a newer version than this client. The description is read through the
+// networking library's URI stream opener, for which the HTTP, FTP and (with
+// the process's TLS context) HTTPS stream factories are registered. The
+// download address handed back is always an http or https address; anything
+// else is refused, since the caller opens it.
+#include "client/engine/Engine.h"
+
+#include "client/engine/VersionCompare.h"
+#include "connector/Network.h"
+#include "connector/XmlParser.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPSStreamFactory.h>
+#include <Poco/URI.h>
+#include <Poco/URIStreamOpener.h>
+
+#include <istream>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+void registerHttpsStreamFactory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      Poco::Net::HTTPSStreamFactory::registerFactory();
+    } catch (const Poco::ExistsException&) {
+      // Someone registered it before us: that one serves.
+    }
+  });
+}
+
+bool isWebAddress(const std::string& text) {
+  try {
+    Poco::URI uri(text);
+    return (uri.getScheme() == "http" || uri.getScheme() == "https") && !uri.getHost().empty();
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+}
+
+std::string field(const Quovan::Record& record, const std::string& key) {
+  auto it = record.find(key);
+  return it == record.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+bool Pexoria::checkForUpdates(const std::string& updateUrl, std::string& downloadUrl) {
+  // Constructing a connection object registers the HTTP and FTP factories
+  // once per process; it sends nothing.
+  auto registrar = std::make_unique<Quovan::QuovanConnector>(Quovan::RecordList(), true, "Tessel Link");
+  bool result = false;
+  try {
+    registerHttpsStreamFactory();
+    Poco::URI uri(updateUrl);
+    std::unique_ptr<std::istream> in(Poco::URIStreamOpener::defaultOpener().open(uri));
+    Quovan::RecordList info = Quovan::QuovanXmlParser::parseQuovanXML("info", *in);
+    if (!info.empty() && info[0] &&
+        Quovan::Util::compareVersions(PX_CLIENT_VERSION, field(*info[0], "version"), true)) {
+      const std::string address = field(*info[0], "osxurl");
+      if (isWebAddress(address)) {
+        Poco::Logger::get("pxwendrix").information("checkForUpdates : A new update is available!");
+        downloadUrl = address;
+        result = true;
+      } else {
+        Poco::Logger::get("pxwendrix")
+            .error("checkForUpdates : A new update is available but its download address is not an http or https "
+                   "address");
+      }
+    }
+  } catch (...) {
+    result = false;
+  }
+  return result;
+}

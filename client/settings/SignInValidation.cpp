@@ -1,0 +1,95 @@
+#include "client/settings/SignInValidation.h"
+
+#include "client/settings/Merge.h"
+#include "connector/Constants.h"
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
+namespace {
+
+const char kCredentialsTitle[] = "Invalid Credentials";
+const char kSchemeMessage[] = "Invalid Server URL specified! URL must be of the form http://xyz or https://xyz";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+SignInRefusal refuse(const std::string& message, const std::string& title, const std::string& detail = "") {
+  return SignInRefusal{message, detail, title};
+}
+
+std::optional<SignInRefusal> checkAddress(const std::string& url) {
+  if (!startsWith(url, "http://") && !startsWith(url, "https://")) return refuse(kSchemeMessage, kCredentialsTitle);
+  try {
+    Poco::URI uri(url);
+    std::string pathAndQuery = uri.getPath();
+    if (!uri.getRawQuery().empty()) pathAndQuery += "?" + uri.getRawQuery();
+    if (pathAndQuery.empty()) return std::nullopt;
+  } catch (const Poco::Exception&) {
+    // An address the parser cannot read has no form to suggest: refuse it
+    // with the message that names the accepted form.
+    return refuse(kSchemeMessage, kCredentialsTitle);
+  }
+  auto suggestion = suggestServerAddress(url);
+  return refuse("Invalid Server URL specified, please specify URL like ", "Failed To Connect", suggestion.value_or(""));
+}
+
+}  // namespace
+
+std::optional<std::string> suggestServerAddress(const std::string& url) {
+  try {
+    Poco::URI uri(url);
+    const std::string& scheme = uri.getScheme();
+    std::string host = uri.getHost();
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    std::string out = scheme + "://" + host;
+    const unsigned port = uri.getPort();
+    const bool wellKnown = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+    if (!wellKnown && port != 0) out += ":" + std::to_string(port);
+    return out;
+  } catch (const Poco::Exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string lowerAscii(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<SignInRefusal> checkSignInEntries(const SignInEntries& entries, Quovan::Record& record) {
+  if (entries.passwordPage && entries.mountPoint.find(' ') != std::string::npos)
+    return refuse("Mount point cannot contain any spaces", "Invalid Mount point");
+  if (auto refusal = checkAddress(entries.url)) return refusal;
+  const std::string account = lowerAscii(entries.account);
+  if (account.empty()) return refuse("Invalid account specified", kCredentialsTitle);
+  if (entries.passwordPage && entries.password.empty())
+    return refuse("Enter account password to connect!", kCredentialsTitle);
+  if (entries.proxyOn) {
+    if (entries.proxyServer.empty()) return refuse("Enter proxy url to connect!", kCredentialsTitle);
+    if (entries.proxyPort.empty()) return refuse("Enter proxy port to connect!", kCredentialsTitle);
+    if (entries.proxyUser.empty()) return refuse("Enter proxy user account name to connect!", kCredentialsTitle);
+    if (entries.proxyPassword.empty())
+      return refuse("Enter proxy user account password to connect!", kCredentialsTitle);
+  }
+
+  std::string url = entries.url;
+  if (!url.empty() && (url.back() == '/' || url.back() == '\\')) url.pop_back();
+
+  record.clear();
+  record[Quovan::URL_KEY] = url;
+  record[Quovan::PROFILE_KEY] = account;
+  record[Quovan::PASSWORD_KEY] = entries.passwordPage ? entries.password : std::string();
+  record[Quovan::LOGINMODE_KEY] = entries.passwordPage ? Quovan::LOGINMODE_PASSWORD_VALUE : Quovan::LOGINMODE_DEVICE_CODE_VALUE;
+  record[Quovan::DEV_AUTH_CODE_KEY] = "";
+  record[Quovan::MOUNTPOINT_KEY] = entries.mountPoint;
+  record[Quovan::HTTP_PROXY_ENABLED] = entries.proxyOn ? "1" : "0";
+  record[Quovan::HTTP_PROXY_HOST] = entries.proxyOn ? entries.proxyServer : std::string();
+  record[Quovan::HTTP_PROXY_PORT] = entries.proxyOn ? entries.proxyPort : std::string();
+  record[Quovan::HTTP_PROXY_USER] = entries.proxyOn ? entries.proxyUser : std::string();
+  record[Quovan::HTTP_PROXY_PASSWORD] = entries.proxyOn ? entries.proxyPassword : std::string();
+  return std::nullopt;
+}

@@ -1,0 +1,34 @@
+// Storing the sign-in settings that the sign-in windows collected: the plain
+// rows (friendlyname, url, profile, mountpoint, proxy host/port/user,
+// loginmode), a fresh per-save value (SS) and the three secrets encrypted
+// under it (EE password, PP proxy password, DD device code). The proxy
+// password's plain row is always written empty.
+//
+// All fourteen rows go into the database in one transaction, so a reader on
+// another connection or a crash never sees a per-save value without its
+// secrets. When a secret cannot be encrypted nothing is written: the previous
+// rows stay, the failure is logged and reported.
+#pragma once
+
+#include "client/settings/Database.h"
+#include "connector/Record.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Quovan {
+namespace Util {
+
+// Encrypts one secret under a per-save value; false on failure.
+using SecretEncryptor =
+    std::function<bool(const std::string& plain, const std::string& perSaveValue, std::string& out)>;
+
+// Writes record 0 of `settings` (keys it lacks are read, and added to it, as
+// the empty text). Returns whether the rows were stored.
+bool setSettings(std::shared_ptr<FsDB> db, RecordList settings);
+// The same with another encryptor (the default is tryEncryptAES).
+bool setSettings(std::shared_ptr<FsDB> db, RecordList settings, const SecretEncryptor& encrypt);
+
+}  // namespace Util
+}  // namespace Quovan

@@ -1,0 +1,247 @@
+// The application shell: the process's one application object and the
+// process-wide values that the windows share with it.
+//
+// Design. `Quovan::MyApp` is the toolkit's application object. Its start-up
+// (OnInit, AppStartup.cpp) runs the single-instance and platform checks,
+// reads the configuration and custom-data files, sets up logging, creates the
+// engine and the windows and then either shows the sign-in window or signs in
+// and mounts at once. Its operations are split by concern:
+//   AppLifecycle.cpp      object, command line, translations, exit handler,
+//                         signal dispositions, working directory
+//   AppEvents.cpp         the event bridge from worker threads to the windows
+//   AppMount.cpp          sign-in and mounting, unmounting, opening folders
+//   AppRemoteCommands.cpp remote-management commands and the update prompt
+//   AppLogging.cpp        the log file
+//   AppAutostart.cpp      start at login
+//   AppChecks.cpp         single instance, OS and FUSE checks
+//   AppStartup.cpp        OnInit
+//   AppWindows.cpp        creation of the windows at start-up
+//
+// The windows (MyDialog and the dialogs, the activity window) are declared by
+// the windows' own headers; this header only forward-declares them.
+//
+// Threads. Everything here runs on the main thread except `uiPostEvent`
+// (any thread). The window references are written once at start-up before
+// any worker thread exists; the bridge reads its own atomic copies of the four
+// targets, which are cleared before a window is destroyed.
+#pragma once
+
+#include "connector/POManager.h"
+#include "connector/Record.h"
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+class Pexoria;
+class MyDialog;
+class My2FADialog;
+class DevAuthDialog;
+class DevSessionTimeoutDialog;
+class ProxyDialog;
+class ActivityViewer;
+
+namespace Quovan {
+class FuseThread;
+}
+
+// ---- toolkit event types of the event bridge ---------------------------------
+// One thread-event type per bridge code. The windows connect them for any
+// window id, e.g. Bind(UiEvt::SHOW_MESSAGE, &MyDialog::OnShowMessage, this).
+// They live in their own namespace because the bridge's codes (uiEventType,
+// client/engine/UiEvents.h) carry the same names.
+namespace UiEvt {
+wxDECLARE_EVENT(CREATE_PROGRESS_DIALOG, wxThreadEvent);
+wxDECLARE_EVENT(CLOSE_PROGRESS_DIALOG, wxThreadEvent);
+wxDECLARE_EVENT(UPDATE_PROGRESS_DIALOG, wxThreadEvent);
+wxDECLARE_EVENT(PULSE_PROGRESS_DIALOG, wxThreadEvent);
+wxDECLARE_EVENT(SHOW_NOTIFICATION, wxThreadEvent);
+wxDECLARE_EVENT(SHOW_MESSAGE, wxThreadEvent);
+wxDECLARE_EVENT(SHOW_2FA_DIALOG, wxThreadEvent);
+wxDECLARE_EVENT(SHOW_DEV_AUTH_DIALOG, wxThreadEvent);
+wxDECLARE_EVENT(SHOW_DEV_SESSION_TIMEOUT_DIALOG, wxThreadEvent);
+wxDECLARE_EVENT(SHOW_SETTINGS_DIALOG, wxThreadEvent);
+wxDECLARE_EVENT(UNMOUNT_DRIVE, wxThreadEvent);
+}  // namespace UiEvt
+
+// ---- process-wide values --------------------------------------------------------
+// Window references: written once at start-up (main thread), never cleared
+// while the process runs; null until the windows are created.
+extern MyDialog* gs_dialog;
+extern My2FADialog* gs_2FAdialog;
+extern DevAuthDialog* gs_devAuthdialog;
+extern DevSessionTimeoutDialog* gs_devAuthSessionTimeoutdialog;
+extern ProxyDialog* gs_proxyDialog;
+extern ActivityViewer* gs_activityDialog;
+
+// Mount point of the latest mount; the exit handler force-unmounts it.
+extern std::string g_curMountPoint;
+// The process's translation catalogues.
+extern Connector::PoManager gs_pomanager;
+// The product name as wide text ("pxfs" until start-up sets it).
+extern std::wstring gAppName;
+// Set when the application is leaving: dialogs destroy themselves on close.
+extern bool gAppExiting;
+// The heartbeat's counters (the sign-in window's timer).
+extern int gTimerCounts;
+extern int gRmcCounter;
+// Copy of the mute-notifications setting.
+extern bool g_muteMessages;
+
+// The bridge's targets, one per group of codes: the sign-in window (codes
+// 0-4, 9-11), the security-code dialog (6), the device-code dialog (7) and the
+// expired-session dialog (8). Start-up sets them together with the window
+// references; null clears a target (nothing is queued there afterwards).
+void setUiEventTargets(wxEvtHandler* dialog, wxEvtHandler* twoFA, wxEvtHandler* devAuth,
+                       wxEvtHandler* devSessionTimeout);
+
+// A notification on the desktop: written to the log (and activity by the
+// caller where wanted) and shown through the toolkit's notification when
+// the desktop offers one. Main thread.
+void osxNotification(const std::string& title, const std::string& text);
+
+// Start at login: whether the autostart entry exists; write or remove it.
+bool GetRunOnStartup();
+void SetRunOnStartup(bool enable);
+
+// ---- the windows, seen from the shell -------------------------------------------
+// The windows are a layer above the shell: the program hands the shell these
+// hooks before start-up (client/main.cpp), so the shell creates, reaches and
+// destroys them without including a window header. Unset hooks (tests, a
+// build without windows) mean "no windows".
+struct WindowSetHooks {
+  // Creates every window hidden, sets the window references and the bridge's
+  // targets; false when there are no windows.
+  std::function<bool(const wxString& product)> create;
+  // The window references as toolkit windows (null before creation).
+  std::function<wxWindow*()> dialog, twoFA, devAuth, devSessionTimeout;
+  // Destroys the windows that outlive a close (exit after an update).
+  std::function<void()> destroy;
+};
+void setWindowSetHooks(WindowSetHooks hooks);
+
+// ---- replaceable user-facing actions (tests install recorders) ----------------
+// A modal message box (wxMessageBox's arguments, no parent); returns the
+// answer (wxOK, wxYES, wxNO, wxCANCEL).
+using MessageBoxFn = std::function<int(const wxString& message, const wxString& caption, long style)>;
+// Opening a folder or address with the desktop's default application.
+using OpenFn = std::function<void(const std::string& target)>;
+// Ending the process (default: exit with the status).
+using ExitFn = std::function<void(int status)>;
+// Each setter installs its function and returns the previous one; an empty
+// function restores the default.
+MessageBoxFn setMessageBoxFunction(MessageBoxFn fn);
+OpenFn setOpenFunction(OpenFn fn);
+ExitFn setExitFunction(ExitFn fn);
+// What the shell calls.
+int pxMessageBox(const wxString& message, const wxString& caption, long style);
+void pxOpen(const std::string& target);
+[[noreturn]] void pxExit(int status);
+
+// ---- process life -------------------------------------------------------------------
+void pxfs_exit_handler();
+// Makes SIGTERM end the process the way the exit item does (unmount, wipe
+// the cache, exit 0) on the main thread. Call before any thread is started.
+void watchTermination();
+void setup_signal_handling();
+int set_one_signal_handler(int signal, void (*handler)(int), int remove);
+// The folder of the running executable (the installed program's folder), or
+// the empty text.
+std::string getCurrentExecutablePath(int osMajorVersion);
+void setWorkingDirectory(const std::string& path);
+std::string setWorkingDirectoryToExePath(int osMajorVersion);
+void osxHideDock();
+void osxShowDock();
+
+namespace Quovan {
+
+// The command line: one switch, "-s" / "--silent".
+extern const wxCmdLineEntryDesc g_cmdLineDesc[];
+
+// Built-in addresses (the custom data may replace the first two).
+extern const std::string DEFAULT_UPDATE_URL;
+extern const std::string DEFAULT_SUPPORT_URL;
+extern const std::string FUSE_INSTALL_HELP_URL;
+
+class MyApp : public wxApp {
+ public:
+  MyApp();
+  ~MyApp() override;
+
+  // Toolkit slots.
+  bool OnInit() override;
+  void OnInitCmdLine(wxCmdLineParser& parser) override;
+  bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+
+  // Own virtual operations.
+  virtual void onExit();  // leave after an accepted update; does not return
+  virtual void OnEndSession(wxCloseEvent& event);
+
+  void loadCustomData();
+
+  // Translations.
+  wxString getTranslation(const std::string& text);
+  std::set<std::string>& getTranslationLanguages();
+  std::string getCurrentLanguage();
+  void setCurrentLanguage(const std::string& language);
+
+  // Window references (null before start-up created the windows).
+  wxWindow* get2FADialog();
+  wxWindow* getDevAuthDialog();
+  wxWindow* getDevSessionTimeoutDialog();
+  wxWindow* getDialog();
+
+  // Sign-in and mounting (main thread; they block it while they work).
+  bool setupDrive();
+  bool setupDrive2FA(std::string& code);
+  void execSetupDrive();
+  void unMount();
+  [[noreturn]] void unMountAndExit();
+  bool isMounted();
+  void openDrive();
+  void openWebsite();
+  void openLogFolder();
+  void openRecoveredFolder();
+
+  // Remote management and updates.
+  void processRmcCommands();
+  bool checkForUpdates(bool reportUpToDate);
+
+  // ---- members, in this order ----------------------------------------------------
+  Pexoria* m_engine = nullptr;  // not owned; lives until the process ends
+  bool m_silent = false;
+  Quovan::RecordList m_customData;
+  std::string m_productName;
+  std::string m_updateUrl;
+  std::string m_supportUrl;
+  std::unique_ptr<Quovan::FuseThread> m_fuseThread;
+  Quovan::RecordList m_settings;
+
+ private:
+  // The ordered start-up once the checks passed (windows, TLS, sign-in).
+  bool createWindows();
+  // Closes every top-level window and runs what they left pending.
+  void closeTopWindows();
+};
+
+namespace Util {
+// The log file's set-up (root logger, pattern, rotating file channel).
+void setupLogging(const RecordList& settings, const std::string& productName);
+// The log file's path for a product name (no spaces, ".log", data folder).
+std::string getLogFilePath(const std::string& productName);
+std::wstring toUTF16String(const std::string& utf8);
+// Records of `recordName` in an XML text; empty after a parse error.
+RecordList parseXml(std::string xml, std::string recordName);
+// The home folder without its trailing separator.
+std::string getUserHomePath();
+}  // namespace Util
+
+}  // namespace Quovan
+
+wxDECLARE_APP(Quovan::MyApp);

@@ -1,0 +1,115 @@
+// Start at login: the desktop's autostart entry for the client. Its presence
+// is the setting; nothing else stores it. The entry is written only when the
+// client runs as an installed program (a build tree has nothing stable to
+// start), with mode 0644 set on the open descriptor (no chmod tool).
+#include "client/shell/App.h"
+
+#include "platform/Desktop.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The application's fixed reverse-DNS label; also the entry's file name.
+const char* const AUTOSTART_LABEL = "com.pexoria.wendrix";
+
+Poco::Logger& logger() { return Poco::Logger::get("pxwendrix"); }
+
+std::string entryName() { return std::string(AUTOSTART_LABEL) + ".desktop"; }
+std::string entryPath() { return Platform::autostartFolder() + "/" + entryName(); }
+
+// Writes the whole text through a descriptor that cannot follow a link
+// planted at the entry's name; replaces earlier content.
+bool writeEntry(const std::string& path, const std::string& text, std::string& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0644) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (!ok) error = std::strerror(errno);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = std::strerror(errno);
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool GetRunOnStartup() {
+  bool result = false;
+  try {
+    std::string path = entryPath();
+    logger().information("GetRunOnStartup Checking for startup file " + path);
+    struct stat st {};
+    result = ::lstat(path.c_str(), &st) == 0;
+  } catch (...) {
+    logger().error("GetRunOnStartup Exception setting up auto startup! ");
+    result = false;
+  }
+  logger().information(std::string("GetRunOnStartup Startup = ") + (result ? "1" : "0"));
+  return result;
+}
+
+void SetRunOnStartup(bool enable) {
+  logger().information(std::string("SetRunOnStartup Run at startup = ") + (enable ? "1" : "0"));
+  const std::string folder = Platform::autostartFolder();
+  if (!enable) {
+    logger().information("SetRunOnStartup Using LaunchAgents Path " + folder);
+    try {
+      if (Poco::File(folder).exists()) {
+        Poco::File(entryPath()).remove(false);
+        logger().information("SetRunOnStartup Removed " + entryPath());
+      }
+    } catch (const Poco::Exception&) {
+      logger().error("SetRunOnStartup Exception setting up auto start! ");
+    }
+    return;
+  }
+
+  const std::string exe = Platform::executableFile();
+  if (exe.empty()) {
+    logger().information("SetRunOnStartup Could not detect app bundle path. Cannot set auto start config.");
+    return;
+  }
+  const std::string program = Platform::isInstalledProgram(exe) ? exe : std::string();
+  logger().information("Using fullAppPath " + program);
+  if (program.empty()) return;
+
+  try {
+    logger().information("SetRunOnStartup Using LaunchAgents Path " + folder);
+    Poco::File dir(folder);
+    if (!dir.exists()) dir.createDirectories();
+    if (!dir.exists()) {
+      logger().error("SetRunOnStartup Failed to create " + entryName() + " at " + folder +
+                     " because launch agents path doesn't exist ");
+      return;
+    }
+    std::string text;
+    std::string error;
+    if (!Platform::autostartEntryText(program, "Wendrix", text) || !writeEntry(entryPath(), text, error)) {
+      logger().error("SetRunOnStartup Failed to create " + entryName() + " at " + folder +
+                     (error.empty() ? std::string() : " : " + error));
+      return;
+    }
+    logger().information("SetRunOnStartup Created " + entryPath());
+  } catch (const Poco::Exception&) {
+    logger().error("SetRunOnStartup Exception setting up auto start config ");
+  }
+}

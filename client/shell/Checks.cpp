@@ -1,0 +1,79 @@
+// Start-up checks. They run on the main thread before the engine exists and
+// before the translation catalogue is loaded, so the lookups hand the texts
+// back unchanged unless a catalogue was loaded earlier.
+#include "client/shell/Checks.h"
+
+#include "client/shell/App.h"
+#include "platform/SingleInstance.h"
+
+#include <wx/msgdlg.h>
+
+#include <Poco/Logger.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace Quovan {
+namespace Checks {
+
+namespace {
+wxString tr(const std::string& text) { return wxString::FromUTF8(gs_pomanager.getTranslation(text).c_str()); }
+
+void openInstallHelp() { pxOpen(FUSE_INSTALL_HELP_URL); }
+}  // namespace
+
+std::string instanceLockPath() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = (tmp && tmp[0] == '/') ? std::string(tmp) : std::string("/tmp");
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder + "/pxfs.pid";
+}
+
+bool singleInstance(const std::string& lockPath) {
+  std::string error;
+  switch (Platform::acquireInstanceLock(lockPath, error)) {
+    case Platform::InstanceLock::HeldByOther:
+      pxMessageBox(tr("Another instance of the drive is already running! Exit that first before launching"),
+                   tr("Duplicate Instance running"), wxOK | wxICON_ERROR);
+      return false;
+    case Platform::InstanceLock::Unavailable:
+      // Logging is not set up yet; standard error is all there is.
+      std::fprintf(stderr, "single instance check: %s\n", error.c_str());
+      return true;
+    case Platform::InstanceLock::Acquired:
+      break;
+  }
+  return true;
+}
+
+bool osVersion(int major, int minimum) {
+  if (major != 0 && major < minimum) {
+    pxMessageBox(tr("This application requires atleast OS X El Capitan"), tr("OS Version Not Supported"),
+                 wxOK | wxICON_ERROR);
+    return false;
+  }
+  return true;
+}
+
+bool fuseLibrary(bool present) {
+  if (present) return true;
+  int answer = pxMessageBox(
+      tr("OSXFuse library is required for this application to function. Press YES to launch the installation help"),
+      tr("Notice"), wxYES_NO | wxICON_QUESTION);
+  if (answer == wxYES) openInstallHelp();
+  return false;
+}
+
+bool fuseVersion(const std::string& installed, const std::string& required) {
+  if (installed.empty() || installed == required) return true;
+  int answer = pxMessageBox(tr("This requires OSXFUSE " + required + ". Press YES to launch the installation help"),
+                            tr("OSXFUSE Version Not Supported"), wxYES_NO | wxICON_QUESTION);
+  if (answer == wxYES) {
+    openInstallHelp();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Checks
+}  // namespace Quovan

@@ -1,0 +1,239 @@
+// The application object itself and what surrounds the process's life: the
+// toolkit's application factory, the command line, the custom data, the
+// translation accessors, the exit handler, the signal dispositions that
+// mounting sets, the working directory, the replaceable user-facing actions
+// (message boxes, opening with the desktop, ending the process) and the end
+// of the object.
+//
+// Design. The toolkit creates the one MyApp through wxCreateApp (registered
+// below without a `main`; client/main.cpp calls wxEntry). Every path that
+// ends the process on purpose goes through pxExit on the main thread, so the
+// exit handler (registered at start-up) force-unmounts the latest mount point.
+#include "client/shell/App.h"
+
+#include "client/engine/Engine.h"
+#include "client/settings/Settings.h"
+#include "client/volume/MountThread.h"
+#include "connector/Constants.h"
+#include "platform/Desktop.h"
+
+#include <wx/msgdlg.h>
+
+#include <Poco/Logger.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+wxIMPLEMENT_APP_NO_MAIN(Quovan::MyApp);
+
+namespace {
+
+// Guarded by being touched on the main thread only (tests install them
+// before they exercise the shell).
+MessageBoxFn& messageBoxFn() {
+  static MessageBoxFn fn;
+  return fn;
+}
+OpenFn& openFn() {
+  static OpenFn fn;
+  return fn;
+}
+ExitFn& exitFn() {
+  static ExitFn fn;
+  return fn;
+}
+
+Poco::Logger& logger() { return Poco::Logger::get("pxwendrix"); }
+
+}  // namespace
+
+MessageBoxFn setMessageBoxFunction(MessageBoxFn fn) {
+  std::swap(messageBoxFn(), fn);
+  return fn;
+}
+OpenFn setOpenFunction(OpenFn fn) {
+  std::swap(openFn(), fn);
+  return fn;
+}
+ExitFn setExitFunction(ExitFn fn) {
+  std::swap(exitFn(), fn);
+  return fn;
+}
+
+int pxMessageBox(const wxString& message, const wxString& caption, long style) {
+  if (messageBoxFn()) return messageBoxFn()(message, caption, style);
+  return wxMessageBox(message, caption, style, nullptr);
+}
+
+void pxOpen(const std::string& target) {
+  if (openFn()) {
+    openFn()(target);
+    return;
+  }
+  std::string error;
+  if (!Platform::openWithDesktop(target, error)) logger().error("open " + error);
+}
+
+void pxExit(int status) {
+  if (exitFn()) exitFn()(status);
+  std::exit(status);
+}
+
+// ---- exit handler, signals, working directory, Dock ------------------------------
+
+void pxfs_exit_handler() {
+  std::cout << "EXIT CLEANUP" << std::endl;
+  if (!g_curMountPoint.empty()) Platform::startForcedUnmount(g_curMountPoint);
+}
+
+int set_one_signal_handler(int sig, void (*handler)(int), int remove) {
+  struct sigaction sa {};
+  struct sigaction old_sa {};
+  sa.sa_handler = remove ? SIG_DFL : handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  if (sigaction(sig, nullptr, &old_sa) == -1) {
+    std::perror("wxwendrix: cannot get old signal handler");
+    return -1;
+  }
+  if (old_sa.sa_handler == (remove ? handler : SIG_DFL) && sigaction(sig, &sa, nullptr) == -1) {
+    std::perror("wxwendrix: cannot set signal handler");
+    return -1;
+  }
+  return 0;
+}
+
+void setup_signal_handling() {
+  set_one_signal_handler(SIGINT, SIG_IGN, 0);
+  set_one_signal_handler(SIGPIPE, SIG_IGN, 0);
+  set_one_signal_handler(SIGUSR1, SIG_IGN, 0);
+  set_one_signal_handler(SIGHUP, SIG_IGN, 0);
+}
+
+std::string getCurrentExecutablePath(int /*osMajorVersion*/) { return Platform::executableFolder(); }
+
+void setWorkingDirectory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) {
+    int err = errno;
+    std::cout << " Error changing directory to " << path << " with errno " << err << std::endl;
+  }
+}
+
+std::string setWorkingDirectoryToExePath(int osMajorVersion) {
+  std::string path = getCurrentExecutablePath(osMajorVersion);
+  setWorkingDirectory(path);
+  return path;
+}
+
+void watchTermination() {
+  // Block SIGTERM here, before any other thread exists, so every thread
+  // inherits the mask and the one watcher below receives it (FUSE's own
+  // handler included would otherwise end only the loop, leaving the process).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      if (sig != SIGTERM) continue;
+      if (wxTheApp) {
+        // The unmount and exit run on the main thread, as every exit does.
+        wxTheApp->CallAfter([] { wxGetApp().unMountAndExit(); });
+      } else {
+        std::_Exit(0);
+      }
+    }
+  }).detach();
+}
+
+// A status-bar application has no Dock here; nothing to hide or show.
+void osxHideDock() {}
+void osxShowDock() {}
+
+namespace Quovan {
+
+const wxCmdLineEntryDesc g_cmdLineDesc[] = {
+    {wxCMD_LINE_SWITCH, "s", "silent", "disables the GUI", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0}};
+
+const std::string DEFAULT_UPDATE_URL = "http://updates.pexoria.example/quovandrive/live/pexoriadriveversion.xml";
+const std::string DEFAULT_SUPPORT_URL = "http://support.pexoria.example/support/display/cloud/Pexoria+Drive";
+const std::string FUSE_INSTALL_HELP_URL =
+    "https://support.pexoria.example/supportdocs/display/cloud/How+to+install+Pexoria+Wendrix";
+
+MyApp::MyApp() = default;
+
+MyApp::~MyApp() {
+  logger().trace("~MyApp");
+  if (m_engine) m_engine->quickCleanup();
+  closeTopWindows();
+  gAppExiting = true;
+}
+
+void MyApp::closeTopWindows() {
+  // Windows are about to go: nothing may be queued at them any more.
+  setUiEventTargets(nullptr, nullptr, nullptr, nullptr);
+  while (wxWindow* top = GetTopWindow()) {
+    top->Close(true);
+    ProcessPendingEvents();
+    DeletePendingObjects();
+    if (GetTopWindow() == top) top->Destroy();  // a close handler that only hid it
+    DeletePendingObjects();
+  }
+}
+
+void MyApp::OnEndSession(wxCloseEvent& /*event*/) {
+  logger().trace("OnEndSession");
+  closeTopWindows();
+  OnExit();
+}
+
+void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
+  parser.SetDesc(g_cmdLineDesc);
+  parser.SetSwitchChars("-");
+}
+
+bool MyApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+  m_silent = parser.Found("s");
+  return true;
+}
+
+void MyApp::loadCustomData() {
+  m_customData = Util::readXml(QUOVAN_CUSTOM);
+  m_productName = "Wendrix";
+  m_updateUrl = DEFAULT_UPDATE_URL;
+  m_supportUrl = DEFAULT_SUPPORT_URL;
+  if (m_customData.size() != 1 || !m_customData[0]) return;
+  const Record& rec = *m_customData[0];
+  auto it = rec.find(PRODUCTNAME);
+  if (it != rec.end()) m_productName = it->second;
+  it = rec.find(UPDATEURL);
+  if (it != rec.end()) m_updateUrl = it->second;
+  it = rec.find(SUPPORTURL);
+  if (it != rec.end()) m_supportUrl = it->second;
+}
+
+wxString MyApp::getTranslation(const std::string& text) {
+  return wxString::FromUTF8(gs_pomanager.getTranslation(text).c_str());
+}
+
+std::set<std::string>& MyApp::getTranslationLanguages() { return gs_pomanager.getTranslationLanguageList(); }
+
+std::string MyApp::getCurrentLanguage() {
+  std::string language = m_engine ? m_engine->getLanguage() : std::string();
+  return language.empty() ? std::string("english") : language;
+}
+
+void MyApp::setCurrentLanguage(const std::string& language) {
+  if (m_engine) m_engine->setLanguage(language);
+  gs_pomanager.setLanguage(language);
+}
+
+}  // namespace Quovan

@@ -1,0 +1,179 @@
+// Mount control: sign in and mount, stop a mount, end the process, and open
+// the volume, the server's web page and the log folder for the user.
+//
+// Design. Everything runs on the main thread and blocks it while it works
+// (sign-in, the remote-management commands, the wait for a stopping FUSE
+// loop). The mount thread reports a failed mount itself through the event
+// bridge; here we only start it. The latest mount point is kept in
+// g_curMountPoint for the exit handler.
+#include "client/shell/App.h"
+
+#include "client/volume/MountThread.h"
+#include "client/engine/Engine.h"
+#include "client/settings/Settings.h"
+#include "connector/Constants.h"
+
+#include <wx/busyinfo.h>
+#include <wx/msgdlg.h>
+
+#include <Poco/Logger.h>
+#include <Poco/Stopwatch.h>
+#include <Poco/Thread.h>
+
+#include <memory>
+
+namespace Quovan {
+
+namespace {
+
+Poco::Logger& logger() { return Poco::Logger::get("pxwendrix"); }
+
+std::string field(const RecordList& list, const std::string& key) {
+  if (list.empty() || !list[0]) return std::string();
+  auto it = list[0]->find(key);
+  return it == list[0]->end() ? std::string() : it->second;
+}
+
+// The busy notice needs the toolkit's windows; before start-up created them
+// (and in tests) there is none.
+std::unique_ptr<wxBusyInfo> busyNotice(const std::string& url, const std::string& profile) {
+  if (!gs_dialog) return nullptr;
+  return std::make_unique<wxBusyInfo>(wxString::FromUTF8(("Mounting : " + url + " [" + profile + "]").c_str()));
+}
+
+}  // namespace
+
+bool MyApp::setupDrive() {
+  logger().trace("setupDrive");
+  RecordList settings = m_engine->getServerSettings();
+  std::string url = field(settings, URL_KEY);
+  std::string profile = field(settings, PROFILE_KEY);
+
+  Poco::Stopwatch watch;
+  watch.start();
+  std::unique_ptr<wxBusyInfo> busy = busyNotice(url, profile);
+
+  std::string message;
+  if (m_engine->setupServerConnections(message)) {
+    processRmcCommands();  // a block or wipe command ends the process here
+    execSetupDrive();
+    return true;
+  }
+  watch.stop();
+  logger().information("setupDrive Time to setup server connection = " + std::to_string(watch.elapsedSeconds()) +
+                       " seconds");
+  if (m_engine->is2FARequired() || m_engine->isDevAuthCodeRequired() || m_engine->isSessionTimedOut())
+    return false;  // the engine raised the dialog that continues the sign-in
+  if (!message.empty()) {
+    pxMessageBox(wxString::FromUTF8(message.c_str()), wxString::FromUTF8((m_productName + "(" + url + ")").c_str()),
+                 wxOK | wxICON_ERROR);
+  } else {
+    pxMessageBox(getTranslation("Failed to connect to Cloud Server. Verify that the credentials are correct and "
+                                "that the server is running"),
+                 getTranslation("Failed To Connect"), wxOK | wxICON_ERROR);
+  }
+  return false;
+}
+
+bool MyApp::setupDrive2FA(std::string& code) {
+  logger().trace("setupDrive2FA");
+  RecordList settings = m_engine->getServerSettings();
+  std::string url = field(settings, URL_KEY);
+  std::string profile = field(settings, PROFILE_KEY);
+  std::unique_ptr<wxBusyInfo> busy = busyNotice(url, profile);
+
+  std::string message;
+  if (m_engine->do2FA(code, message)) {
+    execSetupDrive();
+    return true;
+  }
+  logger().error("setupDrive2FA Error: " + message);
+  busy.reset();
+  if (!message.empty()) {
+    pxMessageBox(wxString::FromUTF8(message.c_str()), wxString::FromUTF8((m_productName + "(" + url + ")").c_str()),
+                 wxOK | wxICON_ERROR);
+  } else {
+    pxMessageBox(getTranslation("Failed to connect to Cloud Server. Verify that the credentials are correct and "
+                                "that the server is running"),
+                 getTranslation("Failed To Connect"), wxOK | wxICON_ERROR);
+  }
+  unMountAndExit();
+}
+
+void MyApp::execSetupDrive() {
+  logger().trace("execSetupDrive");
+  RecordList settings = m_engine->getServerSettings();
+  std::string url = field(settings, URL_KEY);
+
+  if (m_engine->isMounted()) {
+    m_engine->insertActivityMessage("UnMounting " + url, ACTIVITY_TYPE_DEFAULT);
+    unMount();
+  }
+
+  std::string mountPoint = field(settings, MOUNTPOINT_KEY);
+  if (!m_settings.empty() && m_settings[0]) {
+    auto it = m_settings[0]->find("mountoptionsoverride");
+    if (it != m_settings[0]->end()) mountPoint = it->second;
+  }
+  g_curMountPoint = mountPoint;
+
+  logger().information("execSetupDrive : Mounting " + url + " to " + mountPoint);
+  m_engine->insertActivityMessage("Mounting " + url + " to " + mountPoint, ACTIVITY_TYPE_DEFAULT);
+  m_engine->insertActivityMessage("Clearing cache ", ACTIVITY_TYPE_DEFAULT);
+  m_engine->clearCacheContents();
+
+  // The previous mount thread has finished by now (stopped above, or ended
+  // by a failed mount), so it can go.
+  m_fuseThread = std::make_unique<FuseThread>(settings, mountPoint);
+  if (field(m_settings, "loglevel") == "trace") m_fuseThread->debug = true;
+  m_fuseThread->activity().start();
+
+  Poco::Thread::sleep(1000);
+  logger().information("Ignoring SIGINT");
+  setup_signal_handling();
+
+  if (m_engine->getOpenExplorerOnStartup()) openDrive();
+}
+
+void MyApp::unMount() {
+  if (m_engine && m_engine->isMounted() && m_fuseThread) m_fuseThread->stopActivity();
+}
+
+void MyApp::unMountAndExit() {
+  logger().information("unMountAndExit : Unmounting and Exiting");
+  unMount();
+  if (m_engine) m_engine->clearCacheContents();
+  pxExit(0);
+}
+
+bool MyApp::isMounted() { return m_engine && m_engine->isMounted(); }
+
+void MyApp::openDrive() {
+  if (m_silent) {
+    m_silent = false;
+    return;
+  }
+  pxOpen(m_engine->getMountPoint());
+}
+
+void MyApp::openWebsite() {
+  std::string url = m_engine ? m_engine->getURL() : std::string();
+  if (url.empty()) {
+    pxMessageBox(getTranslation("You are not logged into a server"),
+                 getTranslation("Please log into a server using settings"), wxOK);
+    return;
+  }
+  pxOpen(url);
+}
+
+void MyApp::openLogFolder() {
+  if (m_silent) {
+    m_silent = false;
+    return;
+  }
+  pxOpen(Util::getAppSupportFolder("Pexoria", "Wendrix") + "data");
+}
+
+void MyApp::openRecoveredFolder() {}
+
+}  // namespace Quovan

@@ -1,0 +1,95 @@
+// Remote-management commands and the update prompt, on the main thread.
+//
+// Design. The engine fetches and acknowledges the commands (and hands out
+// those kept at sign-in first); here they are carried out in list order. A
+// block or wipe command ends the process through unMountAndExit after its
+// notice, so the commands after it never run. Boxes go through pxMessageBox
+// and opening through pxOpen, so tests can record them.
+#include "client/shell/App.h"
+
+#include "client/engine/Engine.h"
+#include "client/settings/Settings.h"
+#include "connector/Constants.h"
+#include "connector/XmlParser.h"
+
+#include <wx/msgdlg.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+namespace Quovan {
+
+namespace {
+Poco::Logger& logger() { return Poco::Logger::get("pxwendrix"); }
+
+std::string fieldOf(const Record& rec, const std::string& key) {
+  auto it = rec.find(key);
+  return it == rec.end() ? std::string() : it->second;
+}
+}  // namespace
+
+void MyApp::processRmcCommands() {
+  RecordList commands;
+  m_engine->getRmcCommands(commands);
+  const std::string url = m_engine->getURL();
+  const wxString title = wxString::FromUTF8((m_productName + "(" + url + ")").c_str());
+
+  for (const RecordPtr& ptr : commands) {
+    if (!ptr) continue;
+    const Record command = *ptr;
+    const std::string id = fieldOf(command, RMC_COMMAND_ID_KEY);
+    if (id == RMC_DISPLAY_MESSAGE_KEY) {
+      pxMessageBox(wxString::FromUTF8(fieldOf(command, MESSAGE_KEY).c_str()), title, wxOK | wxICON_INFORMATION);
+    } else if (id == RMC_LOGIN_BLOCKED_KEY) {
+      pxMessageBox("Admin has blocked client. Exiting.", title, wxOK | wxICON_INFORMATION);
+      unMountAndExit();
+    } else if (id == RMC_WIPE_AND_ABORT_LOGIN_KEY) {
+      pxMessageBox("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting.", title,
+                   wxOK | wxICON_INFORMATION);
+      unMountAndExit();
+    } else if (id == RMC_SEND_LOGS) {
+      m_engine->sendLogs(fieldOf(command, RMC_PAYLOAD_KEY));
+    } else if (id == RMC_APPLY_CONFIG) {
+      RecordList config = Util::parseXml(fieldOf(command, RMC_PAYLOAD_KEY), "wendrixcfg");
+      const std::string rule(47, '-');
+      logger().information("processRmcCommands :  Received Config Data from Server ");
+      logger().information(rule);
+      Util::printXmlData(config);
+      logger().information(rule);
+      m_engine->applyConfig(config);
+    }
+  }
+}
+
+bool MyApp::checkForUpdates(bool reportUpToDate) {
+  std::string downloadUrl;
+  if (m_engine->checkForUpdates(m_updateUrl, downloadUrl)) {
+    int answer = pxMessageBox(getTranslation("A newer version is now available. Updating is highly recommended. "
+                                             "Download the new version and exit now?"),
+                              wxString(gAppName.c_str()), wxYES_NO | wxICON_QUESTION);
+    if (answer == wxYES) {
+      pxOpen(downloadUrl);
+      onExit();
+    }
+  } else if (reportUpToDate) {
+    pxMessageBox(getTranslation("You are already running the latest version"), getTranslation("No Updates Available"),
+                 wxOK);
+  }
+  return true;
+}
+
+namespace Util {
+
+RecordList parseXml(std::string xml, std::string recordName) {
+  QuovanXmlHandler handler(recordName);
+  try {
+    parseXmlText(handler, xml);
+    return handler.getParsedData();
+  } catch (const Poco::Exception& e) {
+    Poco::Logger::get("root").error(e.displayText());
+  }
+  return RecordList();
+}
+
+}  // namespace Util
+}  // namespace Quovan

@@ -1,0 +1,137 @@
+// Start-up of the application object, on the main thread, in a fixed order;
+// start-up ends (OnInit returns false) at the first failed check.
+//
+// Design. The checks that need no configuration come first (single
+// instance), then the files beside the program are read, logging is set up
+// before anything logs, the merged settings replace the file's records, the
+// platform checks run, the engine is created, translations loaded, windows
+// created hidden, TLS set up, and finally the client either shows the
+// sign-in window or signs in and mounts at once.
+#include "client/shell/App.h"
+
+#include "client/shell/Checks.h"
+#include "client/engine/Engine.h"
+#include "client/settings/Settings.h"
+#include "client/settings/Database.h"
+#include "connector/Constants.h"
+#include "connector/Network.h"
+#include "platform/SystemInfo.h"
+
+#include <wx/taskbar.h>
+#include <wx/toplevel.h>
+
+#include <Poco/Logger.h>
+
+#include <cstdlib>
+#include <exception>
+
+namespace Quovan {
+
+namespace {
+Poco::Logger& logger() { return Poco::Logger::get("pxwendrix"); }
+
+std::string valueOr(const RecordList& list, const std::string& key, const std::string& fallback) {
+  if (list.empty() || !list[0]) return fallback;
+  auto it = list[0]->find(key);
+  return it == list[0]->end() ? fallback : it->second;
+}
+}  // namespace
+
+bool MyApp::OnInit() {
+  // 1-2: release and single instance.
+  const std::string release = Platform::osRelease();
+  const int major = Platform::osMajorVersion(release);
+  if (!Checks::singleInstance(Checks::instanceLockPath())) return false;
+
+  // 3-5: exit handler, Dock, working directory.
+  std::atexit(pxfs_exit_handler);
+  watchTermination();
+  osxHideDock();
+  setWorkingDirectoryToExePath(major);
+
+  // 6-10: files beside the program, logging, merged settings.
+  m_settings = Util::readXml(QUOVAN_CONFIG);
+  loadCustomData();
+  gAppName = Util::toUTF16String(m_productName);
+  Util::setupLogging(m_settings, m_productName);
+  m_settings = Util::getAllSettings(false);
+
+  // 11-12: platform checks.
+  logger().information("Darwin Version = " + release + " Major version = " + std::to_string(major));
+  if (!Checks::osVersion(major, Platform::minimumOsMajorVersion())) return false;
+  if (!Checks::fuseLibrary(Platform::fuseLibraryPresent())) return false;
+  if (!Checks::fuseVersion(Platform::installedFuseVersion(), Platform::requiredFuseVersion())) return false;
+
+  // 13: nothing to work with.
+  if (m_settings.empty()) {
+    logger().error(" Missing or malformed config file!. Exiting");
+    return false;
+  }
+
+  // 14: TLS and sign-in options.
+  const std::string sslLevel = valueOr(m_settings, SSL_LEVEL, "TLSV1_CLIENT_USE");
+  logger().information("SSL Level = " + sslLevel);
+  const std::string sslVerify = valueOr(m_settings, SSL_VERIFY, "VERIFY_STRICT");
+  const bool autoLogin = valueOr(m_settings, DISABLE_AUTO_LOGIN, "") != "1";
+  logger().information("SSL Verify = " + sslVerify);
+
+  // 15-16: engine, cache, translations.
+  m_engine = Pexoria::Instance();
+  m_engine->clearCacheContents();
+  const std::string language = m_engine->getLanguage();
+  if (!gs_pomanager.addMasterPoVfs("translationsdc.zip", "core"))
+    Poco::Logger::root().error("Failed to load translations PO Directory");
+  gs_pomanager.initLanguage(language);
+
+  // 17-18: windows, hidden; the mute switch.
+  createWindows();
+  g_muteMessages = m_engine->getMuteMessages();
+
+  // 19: TLS; a failure is reported and start-up goes on.
+  try {
+    QuovanConnector::initSSL(sslLevel, sslVerify);
+  } catch (const std::exception& e) {
+    logger().error(std::string("OnInit Unable to initialize SSL engine :  ") + e.what());
+    m_engine->insertActivityMessage(m_productName + " Unable to initialize SSL engine :  " + e.what(),
+                                    ACTIVITY_TYPE_ERROR);
+  } catch (...) {
+    logger().error("OnInit Unable to initialize SSL engine! ");
+    m_engine->insertActivityMessage(m_productName + " Unable to initialize SSL engine ", ACTIVITY_TYPE_ERROR);
+  }
+
+  // 20: starting line.
+  m_engine->insertActivityMessage(m_productName + " v" + PX_CLIENT_VERSION + " Starting ", ACTIVITY_TYPE_DEFAULT);
+  logger().information("Product Name : " + m_productName + " v" + PX_CLIENT_VERSION);
+  logger().information("Update URL : " + m_updateUrl);
+  logger().information("Support URL : " + m_supportUrl);
+
+  // 21: the command line.
+  if (!wxAppConsoleBase::OnInit()) return false;
+
+  // 22: a status-bar application wants a status bar. Many desktops here
+  // have none (or only through an extension); the client then goes on
+  // without the icon: the sign-in window, notifications and the volume work
+  // all the same.
+  if (!wxTaskBarIconBase::IsAvailable()) {
+    logger().warning("OnInit There appears to be no system tray support in your current environment");
+  }
+
+  // 23: the update check (the engine never enables it).
+  if (m_engine->isAutoCheckForUpdatesEnabled()) checkForUpdates(true);
+
+  // 24: sign in and mount at once, or ask.
+  bool showSignIn = m_engine->isConfigEmpty() || !autoLogin;
+  if (!showSignIn) showSignIn = !setupDrive();
+  if (showSignIn) {
+    if (wxWindow* dialog = getDialog()) {
+      auto* tlw = dynamic_cast<wxTopLevelWindow*>(dialog);
+      if (tlw) tlw->Iconize(false);
+      dialog->SetFocus();
+      dialog->Raise();
+      dialog->Show(true);
+    }
+  }
+  return true;
+}
+
+}  // namespace Quovan

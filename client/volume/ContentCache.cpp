@@ -1,0 +1,325 @@
+// The content cache of the volume: making a file's cache copy present and
+// current (`cacheFile`), and open, read, write and truncate on that copy.
+//
+// Design. Contents are never streamed: the first open or read of a server
+// file downloads it whole into its cache copy, and every read and write is a
+// positioned read or write on that local file, opened and closed per call (no
+// descriptor outlives a call, no FUSE handle is used). The freshness check
+// compares sizes only: the copy's against the server's (from the size cache,
+// else the file-information call).
+//
+// A copy that holds unsent writes (see VolumeOps.h) is the user's only copy of
+// those writes: the check keeps it whatever the server's size says and never
+// downloads over it. The check and its download run under the copy's path
+// lock, and so do writes and truncates, so a download never replaces a copy
+// while a write goes into it, and two workers never download one copy at once.
+//
+// Locks: path lock (PathLocks.h) first, then the engine's mutexes briefly; the
+// size-cache mutex is never held across a server call or a file operation.
+#include "client/engine/Engine.h"
+
+#include "client/settings/StrictNumber.h"
+#include "client/engine/UiEvents.h"
+#include "client/volume/VolumeOps.h"
+#include "client/settings/Database.h"
+#include "connector/Constants.h"
+#include "connector/Network.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/NumberFormatter.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using PxVolume::log;
+
+namespace {
+
+constexpr int64_t BYTES_PER_MB = 1048576;
+
+// The size listed for `name` in the cached listing of `folder`; 0 when the
+// folder or the entry is not listed or the size is no number.
+int64_t listedSize(Pexoria& engine, const std::string& folder, const std::string& name,
+                   const std::string& remotePath) {
+  Quovan::Record entry;
+  if (!engine.getListedEntry(folder, name, entry)) return 0;
+  auto field = entry.find(Quovan::FULL_SIZE_KEY);
+  const std::string text = field == entry.end() ? std::string() : field->second;
+  int64_t size = 0;
+  if (!Quovan::Util::parseStrictInt64(text, size)) {
+    log().error("cacheFile Unable to convert string to a valid size: " + text + " for " + remotePath);
+    return 0;
+  }
+  return size;
+}
+
+bool parseUnsigned(const std::string& text, uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+// The freshness check and download, with the copy's path lock held.
+bool cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::string& localParent,
+                   const std::string& remotePath, const std::string& cachePath) {
+  const int64_t listed = listedSize(engine, localParent, remoteName, remotePath);
+  const int64_t limit = engine._maxDownloadSize.load();
+  if (limit != 0 && listed > limit) {
+    const std::string text = " File " + remotePath + " exceeds cache limit of " +
+                             Poco::NumberFormatter::format(limit / BYTES_PER_MB) +
+                             " MB and will not be downloaded for opening";
+    log().information("cacheFile" + text);
+    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    return false;
+  }
+
+  struct stat st;
+  if (::stat(cachePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Writes the server has not received live only in this copy.
+    if (PxVolume::holdsUnsentWrites(engine, cachePath)) {
+      log().debug("cacheFile Keeping copy with unsent writes: " + remotePath);
+      return true;
+    }
+    const uint64_t localSize = static_cast<uint64_t>(st.st_size);
+    uint64_t serverSize = 0;
+    {
+      Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
+      auto it = engine._sizeCache.find(remotePath);
+      if (it != engine._sizeCache.end()) serverSize = it->second;
+    }
+    if (serverSize != 0) {
+      log().debug("cacheFile Using cached size for " + std::to_string(serverSize) + " : " + remotePath);
+    } else {
+      auto connector = engine.connector();
+      Quovan::RecordPtr info;
+      if (connector && connector->getFileInfo(remotePath, info) && info) {
+        auto field = info->find(Quovan::FULL_SIZE_KEY);
+        const std::string text = field == info->end() ? std::string() : field->second;
+        uint64_t size = 0;
+        if (parseUnsigned(text, size)) {
+          serverSize = size;
+          PxVolume::storeServerSize(engine, remotePath, size);
+        } else {
+          log().error("cacheFile Unable to convert to a valid size: " + text + " for " + remotePath);
+        }
+      } else {
+        log().error("cacheFile Failed to get file info for " + remotePath);
+        ::unlink(cachePath.c_str());
+      }
+    }
+    if (serverSize == localSize || serverSize == 0) return true;
+    log().information("cacheFile : " + remotePath + " Remote file has changed. Will require re-download");
+    ::unlink(cachePath.c_str());
+  }
+
+  std::string name, folder;
+  Quovan::Util::splitFolder(cachePath, name, folder);
+  if (!folder.empty()) {
+    try {
+      Poco::File(folder).createDirectories();
+    } catch (const std::exception& e) {
+      log().error(std::string("cacheFile Unable to create ") + folder + " : " + e.what());
+      return false;
+    }
+  }
+  log().information("cacheFile Path = " + remotePath);
+  std::string error;
+  auto connector = engine.connector();
+  bool ok = false;
+  if (connector) {
+    ok = connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1);
+  } else {
+    error = "Failed: No Authentication to Download File";
+  }
+  if (!ok) {
+    log().error("cacheFile Error " + error + " downloading file " + remotePath);
+    engine.insertActivityMessage(" Error " + error + " downloading file " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
+    return false;
+  }
+  const int64_t size = PxVolume::fileSize(cachePath);
+  {
+    Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
+    auto it = engine._sizeCache.find(remotePath);
+    if (it != engine._sizeCache.end() && size >= 0) {
+      it->second = static_cast<uint64_t>(size);
+      log().trace("cacheFile Updating size for " + remotePath + " : " + std::to_string(size));
+    }
+  }
+  engine.insertActivityMessage(" File " + remotePath + " downloaded", Quovan::ACTIVITY_TYPE_DEFAULT);
+  return true;
+}
+
+// Automatic locking on edit before a read or write: 0, or -EACCES when the
+// server refuses the lock.
+int lockForEdit(Pexoria& engine, const PxPath& entry, const char* operation, const char* refusedText) {
+  if (!engine._lockOnEdit.load() || entry.isLocalOnly()) return 0;
+  const std::string remotePath = entry.getRemotePath();
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    if (engine._lockedFiles.count(remotePath)) return 0;
+  }
+  auto connector = engine.connector();
+  if (!connector || !connector->lockFile(remotePath, 1)) {
+    uiPostEvent(SHOW_NOTIFICATION, refusedText, 1);
+    return -EACCES;
+  }
+  log().debug(std::string(operation) + " Locking " + remotePath);
+  engine.insertActivityMessage("Locking " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
+  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  engine._lockedFiles.insert(remotePath);
+  return 0;
+}
+
+int openCopy(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+bool Pexoria::cacheFile(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
+                        const std::string& cachePath) {
+  auto guard = _cacheLocks.lock(cachePath);
+  return cacheFileHeld(*this, remoteName, localParent, remotePath, cachePath);
+}
+
+int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
+  const int flags = fi ? fi->flags : O_RDONLY;
+  log().information("Open Path = " + std::string(path) + " Flags = " + std::to_string(flags));
+  PxPath entry = PxVolume::pathOf(*this, path);
+  if (!entry.isValid()) return -EINVAL;
+  if (!entry.isLocalOnly() &&
+      !cacheFile(entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), entry.getCachePath()))
+    return -ENOENT;
+
+  // Only a test that the copy can be opened the way the caller asks.
+  const int fd = openCopy(entry.getCachePath(), flags & O_ACCMODE);
+  if (fd < 0) return -errno;
+
+  int32_t count = 0;
+  {
+    Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
+    count = ++_openCounts[path];
+  }
+  log().information("Open Path = " + std::string(path) + " COUNTER =" + std::to_string(count));
+
+  const std::string name = entry.getLocalName();
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, "docx") == 0) {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    _lastOpenedDocx = name;
+  }
+  ::close(fd);
+  return 0;
+}
+
+int Pexoria::Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  if (log().trace())
+    log().trace("Read Path = " + std::string(path) + " Size = " + std::to_string(size) +
+                " Offset = " + std::to_string(offset) + " Flags = " + std::to_string(fi ? fi->flags : 0));
+  PxPath entry = PxVolume::pathOf(*this, path);
+  if (!entry.isValid()) return -EINVAL;
+  const int locked = lockForEdit(*this, entry, "Read", "File is locked. Cannot read!");
+  if (locked != 0) return locked;
+  if (!entry.isLocalOnly() &&
+      !cacheFile(entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), entry.getCachePath()))
+    return 0;
+
+  const int fd = openCopy(entry.getCachePath(), O_RDONLY);
+  if (fd < 0) return -errno;
+  std::memset(buffer, 0, size);
+  size_t done = 0;
+  int result = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = -errno;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return result != 0 ? result : static_cast<int>(done);
+}
+
+int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi) {
+  PxPath entry = PxVolume::pathOf(*this, path);
+  if (log().trace()) {
+    log().trace("Write Path = " + std::string(path) + " Size = " + std::to_string(size) +
+                " Offset = " + std::to_string(offset) + " Flags = " + std::to_string(fi ? fi->flags : 0));
+    log().trace("Write Path = " + std::string(path) + " Local only = " + (entry.isLocalOnly() ? "1" : "0"));
+  }
+  if (!entry.isValid()) return -EINVAL;
+  const int locked = lockForEdit(*this, entry, "Write", "File is locked. Cannot write!");
+  if (locked != 0) return locked;
+
+  auto guard = _cacheLocks.lock(entry.getCachePath());
+  // Positioned writes: the offset that FUSE computed holds also for appends.
+  const int fd = openCopy(entry.getCachePath(), O_WRONLY);
+  if (fd < 0) return -errno;
+  size_t done = 0;
+  int result = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = -errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  // Also a failed write may have changed part of the copy.
+  if (!entry.isLocalOnly()) PxVolume::noteWrite(*this, path, entry.getCachePath());
+  return result != 0 && done == 0 ? result : static_cast<int>(done);
+}
+
+int Pexoria::Truncate(const char* path, off_t size) {
+  PxPath entry = PxVolume::pathOf(*this, path);
+  if (log().trace())
+    log().trace("Truncate Path = " + std::string(path) + " Local cache file = " + entry.getCachePath() +
+                " Truncate to size =" + std::to_string(size));
+  if (!entry.isValid()) return -EINVAL;
+  const std::string cachePath = entry.getCachePath();
+  auto guard = _cacheLocks.lock(cachePath);
+
+  if (!entry.isLocalOnly() && !entry.doesCacheExist()) {
+    // Truncating a server file that has no copy yet: an empty copy is the
+    // whole result for size 0; any other size needs the content first.
+    if (size == 0) {
+      const int fd = ::open(cachePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
+      if (fd < 0) return -errno;
+      ::close(fd);
+    } else if (!cacheFileHeld(*this, entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(),
+                              cachePath)) {
+      return -EIO;
+    }
+  }
+  if (::truncate(cachePath.c_str(), size) != 0) {
+    const int error = errno;
+    log().error("Truncate Failed truncating " + cachePath + " errno " + std::to_string(error));
+    return -error;
+  }
+  if (!entry.isLocalOnly()) {
+    PxVolume::noteWrite(*this, path, cachePath);
+    setListedField(entry.getLocalParent(), entry.getLocalName(), Quovan::FULL_SIZE_KEY, std::to_string(size));
+  }
+  return 0;
+}
+
+int Pexoria::Ftruncate(const char* path, off_t size, struct fuse_file_info* /*fi*/) { return Truncate(path, size); }

@@ -1,0 +1,124 @@
+#include "client/volume/EntryPoints.h"
+
+#include "client/engine/Engine.h"
+
+#include <cstring>
+
+namespace {
+Pexoria& engine() { return *Pexoria::Instance(); }
+}  // namespace
+
+extern "C" {
+
+int px_getattr(const char* path, struct stat* out) { return engine().Getattr(path, out); }
+int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info*) { return engine().Getattr(path, out); }
+int px_mknod(const char* path, mode_t mode, dev_t dev) { return engine().Mknod(path, mode, dev); }
+int px_mkdir(const char* path, mode_t mode) { return engine().Mkdir(path, mode); }
+int px_unlink(const char* path) { return engine().Unlink(path); }
+int px_rmdir(const char* path) { return engine().Rmdir(path); }
+int px_rename(const char* from, const char* to) { return engine().Rename(from, to); }
+int px_chmod(const char* path, mode_t mode) { return engine().Chmod(path, mode); }
+int px_chown(const char* path, uid_t uid, gid_t gid) { return engine().Chown(path, uid, gid); }
+int px_truncate(const char* path, off_t size) { return engine().Truncate(path, size); }
+int px_ftruncate(const char* path, off_t size, struct fuse_file_info* fi) { return engine().Ftruncate(path, size, fi); }
+int px_utime(const char* path, struct utimbuf* times) { return engine().Utime(path, times); }
+int px_open(const char* path, struct fuse_file_info* fi) { return engine().Open(path, fi); }
+int px_read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  return engine().Read(path, buffer, size, offset, fi);
+}
+int px_write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi) {
+  return engine().Write(path, data, size, offset, fi);
+}
+int px_statfs(const char* path, struct statvfs* out) { return engine().Statfs(path, out); }
+int px_flush(const char* path, struct fuse_file_info* fi) { return engine().Flush(path, fi); }
+int px_release(const char* path, struct fuse_file_info* fi) { return engine().Release(path, fi); }
+int px_fsync(const char* path, int datasync, struct fuse_file_info* fi) { return engine().Fsync(path, datasync, fi); }
+
+// The create and replace flags are not passed: a set creates or replaces.
+#if PX_FUSE_EXTENDED_OPERATIONS
+int px_setxattr(const char* path, const char* name, const char* value, size_t size, int, uint32_t position) {
+  return engine().Setxattr(path, name, value, size, static_cast<int>(position));
+}
+int px_getxattr(const char* path, const char* name, char* value, size_t size, uint32_t position) {
+  return engine().Getxattr(path, name, value, size, static_cast<int>(position));
+}
+#else
+int px_setxattr(const char* path, const char* name, const char* value, size_t size, int) {
+  return engine().Setxattr(path, name, value, size, 0);
+}
+int px_getxattr(const char* path, const char* name, char* value, size_t size) {
+  return engine().Getxattr(path, name, value, size, 0);
+}
+#endif
+int px_listxattr(const char* path, char* list, size_t size) { return engine().Listxattr(path, list, size); }
+int px_removexattr(const char* path, const char* name) { return engine().Removexattr(path, name); }
+int px_opendir(const char* path, struct fuse_file_info* fi) { return engine().Opendir(path, fi); }
+int px_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi) {
+  return engine().Readdir(path, buffer, filler, offset, fi);
+}
+int px_releasedir(const char* path, struct fuse_file_info* fi) { return engine().Releasedir(path, fi); }
+void* px_init(struct fuse_conn_info* conn) { return engine().Init(conn); }
+void px_destroy(void*) {}
+int px_create(const char* path, mode_t mode, struct fuse_file_info* fi) { return engine().CreateFile(path, mode, fi); }
+int px_lock(const char*, struct fuse_file_info*, int, struct flock*) { return 0; }
+int px_flock(const char*, struct fuse_file_info*, int) { return 0; }
+int px_utimens(const char*, const struct timespec*) { return 0; }
+
+int px_getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime) {
+  return engine().Getxtimes(path, bkuptime, crtime);
+}
+int px_setbkuptime(const char*, const struct timespec*) { return 0; }
+int px_setchgtime(const char*, const struct timespec*) { return 0; }
+int px_setcrtime(const char*, const struct timespec*) { return 0; }
+int px_chflags(const char*, uint32_t) { return 0; }
+int px_setattr_x(const char* path, struct setattr_x* attr) { return engine().SetAttr_x(path, attr); }
+int px_fsetattr_x(const char* path, struct setattr_x* attr, struct fuse_file_info*) {
+  return engine().SetAttr_x(path, attr);
+}
+
+}  // extern "C"
+
+void px_fillOperations(struct fuse_operations& ops) {
+  std::memset(&ops, 0, sizeof ops);
+  ops.getattr = px_getattr;
+  ops.fgetattr = px_fgetattr;
+  ops.mknod = px_mknod;
+  ops.mkdir = px_mkdir;
+  ops.unlink = px_unlink;
+  ops.rmdir = px_rmdir;
+  ops.rename = px_rename;
+  ops.chmod = px_chmod;
+  ops.chown = px_chown;
+  ops.truncate = px_truncate;
+  ops.ftruncate = px_ftruncate;
+  ops.utime = px_utime;
+  ops.open = px_open;
+  ops.read = px_read;
+  ops.write = px_write;
+  ops.statfs = px_statfs;
+  ops.flush = px_flush;
+  ops.release = px_release;
+  ops.fsync = px_fsync;
+  ops.setxattr = px_setxattr;
+  ops.getxattr = px_getxattr;
+  ops.listxattr = px_listxattr;
+  ops.removexattr = px_removexattr;
+  ops.opendir = px_opendir;
+  ops.readdir = px_readdir;
+  ops.releasedir = px_releasedir;
+  ops.init = px_init;
+  ops.destroy = px_destroy;
+  ops.create = px_create;
+  ops.lock = px_lock;
+  ops.flock = px_flock;
+  ops.utimens = px_utimens;
+#if PX_FUSE_EXTENDED_OPERATIONS
+  ops.getxtimes = px_getxtimes;
+  ops.setbkuptime = px_setbkuptime;
+  ops.setchgtime = px_setchgtime;
+  ops.setcrtime = px_setcrtime;
+  ops.chflags = px_chflags;
+  ops.setattr_x = px_setattr_x;
+  ops.fsetattr_x = px_fsetattr_x;
+#endif
+}

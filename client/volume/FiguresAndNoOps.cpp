@@ -1,0 +1,79 @@
+// The volume's file-system figures, the backup and creation times, and the
+// operations the volume accepts without doing anything (mode, owner and time
+// changes, links, flushes and syncs, directory open/close, the access check
+// and FUSE's start-up call).
+//
+// The figures are those of the local disk that holds the cache: the volume
+// has no size of its own. Mode, owner and time changes are not stored: every
+// entry reports the process's owner and fixed modes (see Getattr).
+#include "client/engine/Engine.h"
+
+#include "client/settings/Paths.h"
+#include "platform/FileTimes.h"
+
+#include <Poco/Logger.h>
+
+#include <cerrno>
+
+namespace {
+Poco::Logger& volumeLog() { return Poco::Logger::get("pxwendrix"); }
+}  // namespace
+
+int Pexoria::Statfs(const char* path, struct statvfs* out) {
+  const std::string folder = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix");
+  const int rc = ::statvfs(folder.c_str(), out);
+  const int result = rc == 0 ? 0 : -errno;
+  if (volumeLog().trace())
+    volumeLog().trace(std::string("Statfs Path = ") + path + " b_size=" + std::to_string(out->f_bsize) +
+                      "f_blocks=" + std::to_string(out->f_blocks) + " stat =" + std::to_string(rc));
+  return result;
+}
+
+int Pexoria::Getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime) {
+  if (volumeLog().debug()) volumeLog().debug(std::string("Getxtimes Path = ") + path);
+  const PxPath p = makePxPath(path);
+  if (!p.isValid() || !p.doesCacheExist()) return 0;
+  const std::string cachePath = p.getCachePath();
+  if (!Platform::backupTime(cachePath, *bkuptime)) *bkuptime = timespec{};
+  if (!Platform::creationTime(cachePath, *crtime)) *crtime = timespec{};
+  return 0;
+}
+
+int Pexoria::Opendir(const char* path, struct fuse_file_info* fi) {
+  if (volumeLog().trace())
+    volumeLog().trace(std::string("Opendir Path = ") + path + " Flag =" + std::to_string(64) +
+                      std::to_string(fi ? fi->flags : 0));
+  return 0;
+}
+
+int Pexoria::Releasedir(const char* path, struct fuse_file_info* fi) {
+  if (volumeLog().trace()) volumeLog().trace(std::string("Releasedir Path = ") + path);
+  return 0;
+}
+
+int Pexoria::Fsyncdir(const char* path, int datasync, struct fuse_file_info* fi) {
+  if (volumeLog().trace()) volumeLog().trace(std::string("Fsyncdir Path = ") + path);
+  return 0;
+}
+
+int Pexoria::Access(const char* path, int mask) {
+  if (volumeLog().debug()) volumeLog().debug(std::string("Access Path = ") + path + " Mask=" + std::to_string(mask));
+  return 0;
+}
+
+void* Pexoria::Init(struct fuse_conn_info* conn) {
+  volumeLog().trace("Init");
+  return nullptr;
+}
+
+int Pexoria::Readlink(const char* path, char* buf, size_t size) { return 0; }
+int Pexoria::Mknod(const char* path, mode_t mode, dev_t dev) { return 0; }
+int Pexoria::Symlink(const char* from, const char* to) { return 0; }
+int Pexoria::Link(const char* from, const char* to) { return 0; }
+int Pexoria::Chmod(const char* path, mode_t mode) { return 0; }
+int Pexoria::Chown(const char* path, uid_t uid, gid_t gid) { return 0; }
+int Pexoria::Utime(const char* path, struct utimbuf* times) { return 0; }
+int Pexoria::Flush(const char* path, struct fuse_file_info* fi) { return 0; }
+int Pexoria::Fsync(const char* path, int datasync, struct fuse_file_info* fi) { return 0; }
+
+void Pexoria::setRootDir(const char* dir) { _rootDir = dir; }

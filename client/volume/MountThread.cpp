@@ -1,0 +1,106 @@
+#include "client/volume/MountThread.h"
+
+#include "client/engine/Engine.h"
+#include "client/engine/UiEvents.h"
+#include "client/volume/PxPath.h"
+#include "client/volume/EntryPoints.h"
+#include "connector/Constants.h"
+#include "platform/FuseMount.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+#include <iostream>
+#include <sys/stat.h>
+
+namespace Quovan {
+
+namespace {
+
+Poco::Logger& threadLog() { return Poco::Logger::get("quovancbfs"); }
+
+std::string settingValue(const Quovan::RecordList& settings, const std::string& key) {
+  if (settings.empty() || !settings[0]) return std::string();
+  auto it = settings[0]->find(key);
+  return it == settings[0]->end() ? std::string() : it->second;
+}
+
+void forceUnmount(const std::string& mountPoint) {
+  threadLog().information(Platform::forceUnmountCommandLine(mountPoint));
+  Platform::forceUnmount(mountPoint);  // fails harmlessly when nothing is mounted
+}
+
+}  // namespace
+
+namespace Util {
+std::string getFsName(const Quovan::RecordList& settings) {
+  return settingValue(settings, Quovan::PROFILE_KEY) + "@" +
+         Quovan::Util::stripScheme(settingValue(settings, Quovan::URL_KEY));
+}
+}  // namespace Util
+
+FuseThread::FuseThread(Quovan::RecordList settings, std::string mountPoint)
+    : _mountPoint(std::move(mountPoint)), _settings(std::move(settings)), _activity(this, &FuseThread::mainloop) {}
+
+FuseThread::~FuseThread() {
+  // The body uses this object: never let it outlive it.
+  if (_activity.isRunning()) stopActivity();
+}
+
+std::vector<std::string> FuseThread::mountArguments() const {
+  return {"/", _mountPoint, Platform::fuseMountOptions(debug, Util::getFsName(_settings))};
+}
+
+void FuseThread::mainloop() {
+  threadLog().information("Entering Fuse thread");
+  forceUnmount(_mountPoint);
+
+  struct fuse_operations ops;
+  // The texts stay alive until FUSE has returned.
+  const std::vector<std::string> args = mountArguments();
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  threadLog().information(" Mount point [" + _mountPoint + "]");
+  threadLog().information(" Mount options =  " + args[2]);
+
+  px_fillOperations(ops);
+  std::cout << "Mounting. FUSE " << std::endl;
+  ::umask(0);
+  Pexoria::Instance()->setIsMounted(true);
+
+  const int result = fuse_main_real(static_cast<int>(args.size()), argv.data(), &ops, sizeof ops, nullptr);
+  if (result != 0) {
+    threadLog().error("Abnormal termination of fuse thread");
+    uiPostEvent(SHOW_MESSAGE,
+                "Failed to mount filesystem. " + Platform::fuseImplementationName() +
+                    " not installed or mount point is not clean. Issue '" + Platform::manualUnmountCommand() +
+                    _mountPoint + "' to cleanup and retry",
+                1);
+  } else {
+    std::cout << "FUSE Thread Exiting: " << result << std::endl;
+    threadLog().information("FUSE Thread Exiting: " + std::to_string(result));
+  }
+  Pexoria::Instance()->setIsMounted(false);
+  _stopped = true;
+}
+
+void FuseThread::stopActivity() {
+  threadLog().information("stopActivity Unmounting");
+  forceUnmount(_mountPoint);
+  threadLog().information("stopActivity FUSE cleaned up");
+  // isRunning() turns true when the activity is started and false when its
+  // body has returned, so a never-started object does not wait forever.
+  while (!_stopped && _activity.isRunning()) {
+    try {
+      _activity.wait(10000);
+    } catch (const Poco::TimeoutException& e) {
+      threadLog().trace("stopActivity : " + e.displayText());
+      // A mount that came up after the first unmount: force it off again.
+      forceUnmount(_mountPoint);
+    }
+  }
+  threadLog().information("stopActivity Activity Stopped");
+}
+
+}  // namespace Quovan

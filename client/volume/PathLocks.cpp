@@ -1,0 +1,66 @@
+#include "client/volume/PathLocks.h"
+
+#include <utility>
+
+PathLockTable::Guard::Guard(PathLockTable* table, std::string key, std::shared_ptr<Entry> entry)
+    : _table(table), _key(std::move(key)), _entry(std::move(entry)) {}
+
+PathLockTable::Guard::Guard(Guard&& other) noexcept
+    : _table(other._table), _key(std::move(other._key)), _entry(std::move(other._entry)) {
+  other._table = nullptr;
+}
+
+PathLockTable::Guard& PathLockTable::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    _table = other._table;
+    _key = std::move(other._key);
+    _entry = std::move(other._entry);
+    other._table = nullptr;
+  }
+  return *this;
+}
+
+PathLockTable::Guard::~Guard() { release(); }
+
+void PathLockTable::Guard::release() {
+  if (!_table || !_entry) return;
+  _entry->mutex.unlock();
+  _table->drop(_key);
+  _entry.reset();
+  _table = nullptr;
+}
+
+PathLockTable::Guard PathLockTable::lock(const std::string& key) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto& slot = _entries[key];
+    if (!slot) slot = std::make_shared<Entry>();
+    ++slot->users;
+    entry = slot;
+  }
+  entry->mutex.lock();
+  return Guard(this, key, entry);
+}
+
+void PathLockTable::lockPair(const std::string& a, const std::string& b, Guard& first, Guard& second) {
+  if (a == b) {
+    first = lock(a);
+    return;
+  }
+  const bool aFirst = a < b;
+  first = lock(aFirst ? a : b);
+  second = lock(aFirst ? b : a);
+}
+
+size_t PathLockTable::size() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _entries.size();
+}
+
+void PathLockTable::drop(const std::string& key) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  auto it = _entries.find(key);
+  if (it != _entries.end() && --it->second->users == 0) _entries.erase(it);
+}

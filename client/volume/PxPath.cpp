@@ -1,0 +1,200 @@
+#include "client/volume/PxPath.h"
+
+#include "client/engine/CachePath.h"
+#include "client/engine/Engine.h"
+#include "connector/Constants.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+Poco::Logger& pathLog() { return Poco::Logger::get("pxwendrix"); }
+
+const char* const MY_FILES = "/My Files";
+const char* const DEFAULT_NETWORK_FOLDER = "Network Shares";
+const char* const DEFAULT_TEAM_FOLDER = "Team Folders";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Office's autosave companions ("Book.xlsx.sb-5a1-Xy").
+bool hasOfficeSaveMarker(const std::string& text) {
+  return contains(text, ".xlsx.sb-") || contains(text, ".docx.sb-") || contains(text, ".pptx.sb-");
+}
+
+// "/a/b/" -> "/a/b"; "/" and "" stay as they are.
+void dropTrailingSeparator(std::string& folder) {
+  if (!folder.empty() && folder != "/") folder.pop_back();
+}
+
+std::string statusValue(const Quovan::Record* record, const std::string& key) {
+  if (record == nullptr) return std::string();
+  auto it = record->find(key);
+  return it == record->end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+namespace Quovan {
+namespace Util {
+
+bool toNFC(const std::string& text, std::string& out) {
+  if (text.empty()) {
+    out.clear();
+    return true;
+  }
+  utf8proc_uint8_t* result = nullptr;
+  utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                   &result, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (length < 0 || result == nullptr) {
+    std::free(result);
+    return false;
+  }
+  out.assign(reinterpret_cast<const char*>(result), static_cast<size_t>(length));
+  std::free(result);
+  return true;
+}
+
+std::string toNFC(const std::string& text) {
+  std::string out;
+  return toNFC(text, out) ? out : text;
+}
+
+void splitFolder(const std::string& path, std::string& name, std::string& folder) {
+  if (path.empty()) return;
+  size_t start = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '/' || path[i] == '\\') {
+      folder.append(path, start, i - start);
+      folder += '/';
+      start = i + 1;
+    }
+  }
+  name = path.substr(start);
+}
+
+std::string translateVolumePath(const std::string& nfcPath, const std::string& userName,
+                                const Quovan::Record* statusRecord) {
+  std::string network = statusValue(statusRecord, Quovan::NETWORKFOLDER_NAME_KEY);
+  std::string team = statusValue(statusRecord, Quovan::TEAMFOLDER_NAME_KEY);
+  network = "/" + (network.empty() ? std::string(DEFAULT_NETWORK_FOLDER) : network);
+  team = "/" + (team.empty() ? std::string(DEFAULT_TEAM_FOLDER) : team);
+
+  struct Row {
+    std::string prefix;
+    std::string replacement;
+  };
+  const Row rows[] = {
+      {MY_FILES, "/" + userName},
+      {network, "/EXTERNAL"},
+      {team, "/SHARED/" + statusValue(statusRecord, Quovan::TEAMFOLDER_ACCOUNT_KEY)},
+      {"/Shared with me", "/SHARED"},
+      {"/Shared with Me", "/SHARED"},
+  };
+  for (const Row& row : rows) {
+    if (startsWith(nfcPath, row.prefix)) return row.replacement + nfcPath.substr(row.prefix.size());
+  }
+  return nfcPath;
+}
+
+std::string stripScheme(const std::string& serverAddress) {
+  for (const char* scheme : {"http://", "https://"}) {
+    if (startsWith(serverAddress, scheme)) return serverAddress.substr(std::char_traits<char>::length(scheme));
+  }
+  return serverAddress;
+}
+
+std::string getFileCachePath(std::string serverAddress, std::string remotePath) {
+  std::string result = getCachePath("Pexoria", "Wendrix") + stripScheme(serverAddress) + remotePath;
+  std::string name, folder;
+  splitFolder(result, name, folder);
+  if (!folder.empty()) {
+    try {
+      // Another thread creating the same folder meanwhile is no failure.
+      Poco::File(folder).createDirectories();
+    } catch (const std::exception& e) {
+      // The operation that needs the folder fails on its own file call.
+      pathLog().error(std::string("getFileCachePath Unable to create cache folder ") + folder + " : " + e.what());
+    }
+  }
+  return result;
+}
+
+}  // namespace Util
+}  // namespace Quovan
+
+PxPath::PxPath(std::string localPath, std::string userName, std::string serverAddress) {
+  std::string nfc;
+  if (!Quovan::Util::toNFC(localPath, nfc)) {
+    _valid = false;
+    nfc = localPath;
+  }
+  _localPath = nfc;
+  _userName = std::move(userName);
+  _serverAddress = std::move(serverAddress);
+
+  Quovan::Util::splitFolder(nfc, _localName, _localParent);
+  dropTrailingSeparator(_localParent);
+
+  _remotePath = translateToPxPath(nfc);
+  if (!_remotePath.empty()) {
+    Quovan::Util::splitFolder(_remotePath, _remoteName, _remoteParent);
+    dropTrailingSeparator(_remoteParent);
+  }
+  _cachePath = Quovan::Util::getFileCachePath(_serverAddress, _remotePath);
+}
+
+std::string PxPath::translateToPxPath(std::string localPath) const {
+  if (localPath == "/") return std::string();
+  const std::string p = Quovan::Util::toNFC(localPath);
+
+  // The path model never creates the engine: without one (a tool or test
+  // that uses the model on its own) the default folder names apply.
+  Quovan::RecordList status;
+  if (Pexoria* engine = Pexoria::_instance.load()) status = engine->getServerStatus();
+  const Quovan::Record* record = !status.empty() && status[0] ? status[0].get() : nullptr;
+
+  std::string result = Quovan::Util::translateVolumePath(p, _userName, record);
+  if (pathLog().trace()) pathLog().trace("translateToPxPath : " + p + " ===> " + result);
+  return result;
+}
+
+bool PxPath::isLocalOnly() const {
+  return startsWith(_localName, "~$") || startsWith(_localName, ".") || endsWith(_localName, ".tmp") ||
+         endsWith(_localName, ".idlk") || hasOfficeSaveMarker(_localName) || startsWith(_localParent, "/.") ||
+         hasOfficeSaveMarker(_localParent);
+}
+
+bool PxPath::doesCacheExist() const {
+  struct stat st;
+  const bool exists = ::lstat(_cachePath.c_str(), &st) == 0;
+  if (pathLog().trace())
+    pathLog().trace("doesCacheExist cache path = " + _cachePath + " Exists =" + (exists ? "1" : "0"));
+  return exists;
+}
+
+bool PxPath::clearCacheCopy() const {
+  struct stat st;
+  if (::lstat(_cachePath.c_str(), &st) != 0) return false;
+  // A link is removed itself, never what it points at.
+  if (!S_ISDIR(st.st_mode)) return ::unlink(_cachePath.c_str()) == 0;
+  try {
+    Poco::File(_cachePath).remove(true);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}

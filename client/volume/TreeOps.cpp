@@ -1,0 +1,180 @@
+// Create-folder and delete on the volume.
+//
+// Design. Each operation acts on the cache tree and, for an entry that is not
+// local-only, on the server through the explorer commands, then fetches the
+// parent folder's listing again so attribute requests see the change.
+//
+// The user's data comes first: a file's cache copy is removed only after the
+// server has deleted the file (a refused delete keeps a copy that may hold
+// unsent writes), and a folder is deleted only when it is empty both in the
+// cache (no file below it) and on the server; otherwise the caller gets
+// ENOTEMPTY, as rmdir(2) promises. A refused server change is an error, never
+// a silent success.
+#include "client/engine/Engine.h"
+
+#include "client/engine/UiEvents.h"
+#include "client/volume/VolumeOps.h"
+#include "client/settings/Database.h"
+#include "connector/Network.h"
+
+#include <Poco/Logger.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using PxVolume::log;
+
+namespace {
+
+// Whether the cache folder holds anything but empty folders. Entries that the
+// volume never shows (".DS_Store", ".hidden") do not count. -1 on a read error.
+int holdsFiles(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return errno == ENOENT ? 0 : -1;
+  int result = 0;
+  while (struct dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == ".." || name == ".DS_Store" || name == ".hidden") continue;
+    const std::string child = folder + "/" + name;
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int inner = holdsFiles(child);
+      if (inner != 0) {
+        result = inner;
+        break;
+      }
+      continue;
+    }
+    result = 1;
+    break;
+  }
+  ::closedir(dir);
+  return result;
+}
+
+}  // namespace
+
+int Pexoria::Mkdir(const char* path, mode_t mode) {
+  mode |= 0777;
+  log().information("Mkdir Path = [" + std::string(path) + "] mode=" + std::to_string(mode));
+  PxPath entry = PxVolume::pathOf(*this, path);
+  log().information("Mkdir Name = [" + entry.getLocalName() + "]");
+  if (!entry.isValid()) return -EINVAL;
+  if (PxVolume::hasBlankEdge(entry.getLocalName())) {
+    const std::string text = PxVolume::blankEdgeText(path);
+    log().error("Mkdir : " + text);
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+    return -EINVAL;
+  }
+
+  const std::string cachePath = entry.getCachePath();
+  log().debug("Mkdir Local path = " + cachePath);
+  if (::mkdir(cachePath.c_str(), mode) != 0) {
+    const int error = -errno;
+    log().error("Mkdir Failed creating " + cachePath + " with errno " + std::to_string(error));
+    return error;
+  }
+  if (entry.isLocalOnly()) return 0;
+
+  const std::string remotePath = entry.getRemotePath();
+  auto connector = this->connector();
+  if (!connector || !connector->createRemoteFolder(entry.getRemoteName(), entry.getRemoteParent())) {
+    log().error("Mkdir Folder create failed for " + remotePath);
+    // The folder does not exist; the empty cache folder must not pretend it does.
+    ::rmdir(cachePath.c_str());
+    return -EPERM;
+  }
+  log().debug("Mkdir Created " + remotePath);
+  if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
+    log().debug("Mkdir Refreshed " + entry.getRemoteParent());
+  insertActivityMessage("Call from OS to create new folder " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
+  return 0;
+}
+
+int Pexoria::Unlink(const char* path) {
+  log().information("Unlink Path = " + std::string(path));
+  PxPath entry = PxVolume::pathOf(*this, path);
+  const std::string cachePath = entry.getCachePath();
+  log().debug("Unlink Local path = " + cachePath);
+  if (!entry.isValid()) return -EINVAL;
+
+  if (entry.isLocalOnly()) {
+    {
+      auto guard = _cacheLocks.lock(cachePath);
+      entry.clearCacheCopy();
+    }
+    if (isOfficeLockFile(entry.getRemoteName())) unlockOfficeFile(entry);
+    return 0;
+  }
+
+  auto guard = _cacheLocks.lock(cachePath);
+  const std::string remotePath = entry.getRemotePath();
+  auto connector = this->connector();
+  if (!connector || !connector->deleteRemoteFile(entry.getRemoteParent(), entry.getRemoteName())) {
+    // A name that exists only as a cache copy (its creation never reached the
+    // server) can still be deleted; anything the server keeps stays local too.
+    if (!connector || connector->remotePathState(remotePath) != Quovan::QuovanConnector::PathState::Absent ||
+        !entry.doesCacheExist())
+      return -ENOENT;
+    log().information("Unlink " + remotePath + " is not on the server; removing the local copy");
+    entry.clearCacheCopy();
+    PxVolume::forgetFileState(*this, path, cachePath, remotePath);
+    return 0;
+  }
+  entry.clearCacheCopy();
+  PxVolume::forgetFileState(*this, path, cachePath, remotePath);
+  log().debug("Unlink Deleted " + remotePath);
+  if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
+    log().debug("Unlink Refreshed " + entry.getRemoteParent());
+  insertActivityMessage("Call from OS to delete " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
+  return 0;
+}
+
+int Pexoria::Rmdir(const char* path) {
+  log().information("Rmdir Path = " + std::string(path));
+  PxPath entry = PxVolume::pathOf(*this, path);
+  if (!entry.isValid()) return -EINVAL;
+  const std::string cachePath = entry.getCachePath();
+
+  const int local = holdsFiles(cachePath);
+  if (local < 0) return -EIO;
+  if (local > 0) {
+    log().information("Rmdir " + std::string(path) + " is not empty in the cache");
+    return -ENOTEMPTY;
+  }
+  if (entry.isLocalOnly()) {
+    entry.clearCacheCopy();
+    log().debug("Rmdir Local path = " + cachePath);
+    return 0;
+  }
+
+  const std::string remotePath = entry.getRemotePath();
+  auto connector = this->connector();
+  if (!connector) return -EIO;
+  // The server deletes a folder with everything in it: ask first.
+  Quovan::RecordList entries, meta;
+  std::string error;
+  if (!getFileList(entry.getLocalPath(), remotePath, entries, meta, error)) {
+    log().error("Rmdir Cannot list " + remotePath + " : " + error);
+    return -EIO;
+  }
+  if (!entries.empty()) {
+    log().information("Rmdir " + remotePath + " is not empty on the server");
+    return -ENOTEMPTY;
+  }
+  if (!connector->deleteRemoteFile(entry.getRemoteParent(), entry.getRemoteName())) {
+    log().error("Rmdir Server refused deleting " + remotePath);
+    return -EACCES;
+  }
+  entry.clearCacheCopy();
+  log().debug("Rmdir Local path = " + cachePath);
+  log().debug("Rmdir Deleted " + remotePath);
+  if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
+    log().debug("Rmdir Refreshed " + entry.getRemoteParent());
+  insertActivityMessage("Call from OS to delete " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
+  return 0;
+}

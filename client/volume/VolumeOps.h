@@ -1,0 +1,88 @@
+// Small helpers shared by the volume's content, write-back, tree, rename and
+// Office-lock operations (internal to the client library).
+//
+// File state of the volume. Two engine members describe a cache copy that
+// holds writes the server has not received yet:
+//  - `_modifiedFiles`: the volume paths (as FUSE passes them) written or
+//    truncated since their last upload; a release of such a path uploads;
+//  - `_unsentWrites`: cache path -> write generation. Every write or truncate
+//    bumps the generation. The freshness check keeps any copy listed here (a
+//    copy with unsent writes is never replaced by a download or deleted), and
+//    a release clears both marks only when the generation it uploaded is still
+//    the current one, so a write that lands while the upload runs is sent at
+//    the next release.
+// Both are guarded by `_fileStateMutex`.
+#pragma once
+
+#include "client/engine/Engine.h"
+#include "client/volume/PxPath.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Poco {
+class Logger;
+}
+
+namespace Quovan {
+namespace Util {
+
+// The upload date text of a second since 1970: the UTC time in the sortable
+// form, percent-encoded (1500000000 -> "2017-07-14%2002%3A40%3A00").
+std::string getTimeStrFromTimestamp(int64_t seconds);
+
+}  // namespace Util
+}  // namespace Quovan
+
+namespace PxVolume {
+
+// The logger of the file-system operations ("pxwendrix").
+Poco::Logger& log();
+
+// The entry of a volume path for the engine's current profile and address.
+PxPath pathOf(const Pexoria& engine, const std::string& volumePath);
+
+// The name begins or ends with a blank (U+0020 only).
+bool hasBlankEdge(const std::string& name);
+// "[" + path + "]: Leading or trailing spaces in path is not allowed !"
+std::string blankEdgeText(const std::string& path);
+
+// Size of the file at `path` in bytes (links not followed); -1 when missing.
+int64_t fileSize(const std::string& path);
+
+// Refreshes one folder's listing through the engine; true on success.
+bool refreshFolder(Pexoria& engine, const std::string& localFolder, const std::string& remoteFolder);
+
+// Marks a write or truncate of a server entry (both marks, new generation).
+void noteWrite(Pexoria& engine, const std::string& volumePath, const std::string& cachePath);
+// True when the copy at `cachePath` holds writes the server has not received.
+bool holdsUnsentWrites(Pexoria& engine, const std::string& cachePath);
+// Moves the marks of an entry (and of everything below it, for a folder) to
+// its new volume and cache paths; marks of what stood at the new paths go.
+void moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
+                   const std::string& oldCache, const std::string& newCache);
+// The marks of one entry, to put back when a change is undone.
+struct FileState {
+  bool marked = false;
+  bool unsent = false;
+  uint64_t generation = 0;
+};
+FileState saveFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath);
+void restoreFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
+                      const FileState& state);
+// Drops the marks and the size-cache entry of a deleted entry.
+void forgetFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
+                     const std::string& remotePath);
+// Records a server size under the size-cache mutex.
+void storeServerSize(Pexoria& engine, const std::string& remotePath, uint64_t size);
+
+// The upload date text of the current time.
+std::string uploadDateNow();
+
+// Uploads a local file into a server folder under its own name: an empty
+// file in one whole-file request, anything else in UPLOAD_CHUNK_SIZE chunks.
+// False (error set) without a connection object or when the server refuses.
+bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
+                     std::string& error);
+
+}  // namespace PxVolume

@@ -1,0 +1,213 @@
+// Write-back at release and file creation.
+//
+// Design. A changed file goes back to the server whole when a handle of it is
+// released (other handles may stay open): the cache copy is uploaded into the
+// server folder in chunks of UPLOAD_CHUNK_SIZE (an empty copy in one
+// whole-file request), the folder's listing is fetched again and only then
+// are the marks cleared and the new size recorded. A failed upload or refresh
+// leaves the marks, the copy keeps its unsent writes and the next release
+// sends it again. The marks are cleared only when no write landed while the
+// upload ran (the write generation, VolumeOps.h).
+//
+// Creation makes the empty cache copy and, for a server entry, at once an
+// empty file of that name on the server. The operating system asks to create
+// a name it could not find, which may only mean that the folder was never
+// listed; so the server is asked first whether the name exists, and an
+// existing server file is opened (downloaded) rather than emptied.
+#include "client/engine/Engine.h"
+
+#include "client/volume/ModeString.h"
+#include "client/engine/UiEvents.h"
+#include "client/volume/VolumeOps.h"
+#include "client/settings/Database.h"
+#include "connector/Constants.h"
+#include "connector/Network.h"
+
+#include <Poco/Logger.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using PxVolume::log;
+
+namespace {
+
+std::string modeString(mode_t mode) { return Quovan::Util::getModeString(static_cast<unsigned short>(mode)); }
+
+}  // namespace
+
+int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
+  PxPath entry = PxVolume::pathOf(*this, path);
+  log().trace("Release Path = " + std::string(path));
+  {
+    Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
+    auto it = _openCounts.find(path);
+    if (it != _openCounts.end()) --it->second;
+  }
+  log().information("Release Path = " + std::string(path) + " Flags = " + std::to_string(fi ? fi->flags : 0));
+
+  const std::string cachePath = entry.getCachePath();
+  bool anyMarked = false, marked = false;
+  uint64_t generation = 0;
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    anyMarked = !_modifiedFiles.empty();
+    marked = _modifiedFiles.count(path) != 0;
+    auto it = _unsentWrites.find(cachePath);
+    if (it != _unsentWrites.end()) {
+      generation = it->second;
+      // The same copy written through another spelling of its path.
+      marked = marked || !entry.isLocalOnly();
+    }
+  }
+  if (!anyMarked && !marked) {
+    log().debug("Release File " + std::string(path) + " not modified. Nothing uploaded");
+    return 0;
+  }
+  if (entry.isLocalOnly()) {
+    log().debug("Release File " + std::string(path) + " is a local file. Not uploading ");
+    return 0;
+  }
+  if (!marked || !entry.isValid()) return 0;
+
+  const std::string remotePath = entry.getRemotePath();
+  const std::string remoteParent = entry.getRemoteParent();
+  const std::string announce = "Uploading changed file " + remotePath;
+  log().information("Release: " + announce);
+  insertActivityMessage(announce, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, announce, 1);
+
+  std::string error;
+  if (!PxVolume::uploadLocalFile(*this, remoteParent, cachePath, error)) {
+    log().error("Release Error uploading file " + remotePath + " : " + error);
+    return -ECONNRESET;
+  }
+  log().information("Release File " + remotePath + " uploaded");
+
+  if (PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent)) {
+    log().debug("Release List refreshed  " + remoteParent);
+    bool cleared = false;
+    {
+      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      auto it = _unsentWrites.find(cachePath);
+      if (it == _unsentWrites.end() || it->second == generation) {
+        if (it != _unsentWrites.end()) _unsentWrites.erase(it);
+        _modifiedFiles.erase(path);
+        cleared = true;
+      }
+    }
+    if (!cleared) {
+      log().information("Release File " + remotePath + " was written during its upload; it stays marked");
+      return 0;
+    }
+    const int64_t size = PxVolume::fileSize(cachePath);
+    if (size >= 0) {
+      log().trace("Release Updating size for " + remotePath + " : " + std::to_string(size));
+      PxVolume::storeServerSize(*this, remotePath, static_cast<uint64_t>(size));
+    }
+    return 0;
+  }
+
+  // The upload went through but the listing did not: the file stays marked
+  // and is sent again at the next release; a lock of automatic locking is
+  // given back.
+  bool wasLocked = false;
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    wasLocked = _lockedFiles.erase(remotePath) != 0;
+  }
+  if (wasLocked) {
+    if (!doesOfficeLockFileExist(entry)) {
+      log().debug("Release Unlocking " + remotePath);
+      insertActivityMessage("Unlocking " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
+    }
+    if (auto connector = this->connector()) connector->unlockFile(remotePath);
+  }
+  return 0;
+}
+
+int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  mode |= 0777;
+  PxPath entry = PxVolume::pathOf(*this, path);
+  const std::string cachePath = entry.getCachePath();
+  log().information("CreateFile Path = [" + std::string(path) + "] Mode =" + modeString(mode) +
+                    " Local cache file = " + cachePath);
+  log().information("CreateFile Name = [" + entry.getLocalName() + "]");
+  if (!entry.isValid()) return -EINVAL;
+
+  if (PxVolume::hasBlankEdge(entry.getLocalName())) {
+    const std::string text = PxVolume::blankEdgeText(path);
+    log().error("CreateFile : " + text);
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+    return -EINVAL;
+  }
+
+  const bool localOnly = entry.isLocalOnly();
+  if (localOnly && isOfficeLockFile(entry.getRemoteName())) {
+    std::string lastDocx;
+    {
+      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      lastDocx = _lastOpenedDocx;
+    }
+    log().information("last opened docx " + lastDocx);
+    if (!lockOfficeFile(entry)) return -EACCES;
+  }
+
+  const std::string remotePath = entry.getRemotePath();
+  const std::string remoteParent = entry.getRemoteParent();
+  auto connector = this->connector();
+  if (!localOnly) {
+    // A name the server already has (in a folder not listed yet, or created
+    // meanwhile by someone else) must not be emptied by the empty upload.
+    const auto state = connector ? connector->remotePathState(remotePath)
+                                 : Quovan::QuovanConnector::PathState::Failed;
+    if (state == Quovan::QuovanConnector::PathState::Failed) {
+      log().error("CreateFile Cannot tell whether " + remotePath + " exists on the server");
+      return -EIO;
+    }
+    if (state == Quovan::QuovanConnector::PathState::Exists) {
+      const int flags = fi ? fi->flags : 0;
+      if (flags & O_EXCL) return -EEXIST;
+      PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent);
+      Quovan::Record record;
+      if (getListedEntry(entry.getLocalParent(), entry.getLocalName(), record)) {
+        auto type = record.find(Quovan::TYPE_KEY);
+        if (type != record.end() && type->second == "dir") return -EISDIR;
+      }
+      log().information("CreateFile " + remotePath + " exists on the server; opening it");
+      if (!cacheFile(entry.getRemoteName(), entry.getLocalParent(), remotePath, cachePath)) return -EIO;
+      if (flags & O_TRUNC) {
+        const int result = Truncate(path, 0);
+        if (result != 0) return result;
+      }
+      return 0;
+    }
+  }
+
+  {
+    auto guard = _cacheLocks.lock(cachePath);
+    // A copy whose writes have not reached the server is never emptied.
+    if (PxVolume::holdsUnsentWrites(*this, cachePath)) return -EEXIST;
+    const int fd = ::open(cachePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+      const int error = errno;
+      log().error("CreateFile Error creating file " + cachePath + " errno " + std::to_string(error));
+      return -error;
+    }
+    ::close(fd);
+  }
+  if (localOnly) return 0;
+
+  std::string error;
+  if (!connector || !connector->uploadFile(remoteParent, cachePath, error, "explorer", -1)) {
+    log().error("CreateFile Error uploading file " + remotePath + " : " + error);
+    return -ENOENT;
+  }
+  log().debug("CreateFile File " + remotePath + " created");
+  if (PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent)) log().debug("CreateFile List refreshed");
+  insertActivityMessage("Call from OS to create file " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
+  if (_lockOnEdit.load() && doesOfficeLockFileExist(entry)) connector->lockFile(remotePath, 1);
+  return 0;
+}

@@ -1,0 +1,136 @@
+#include "client/windows/ActivityViewer.h"
+
+#include "client/engine/Engine.h"
+#include "client/windows/WindowHelpers.h"
+
+#include <wx/intl.h>
+#include <wx/listctrl.h>
+#include <wx/sizer.h>
+#include <wx/timer.h>
+
+std::vector<std::string> gUploadQueue;
+std::map<int, std::string> gActivityMessages;
+std::vector<int> gActivityMessages_toInsert;
+
+namespace {
+
+const char kNothingToUpload[] = "Nothing to upload ... ";
+
+// A line as the engine hands it out: the text, "#", the status (uploads) or
+// the type (messages). The engine appends the last "#" itself, so the line is
+// split there: a "#" inside a file name or message stays in the text.
+// Empty when the line holds no "#".
+std::vector<std::string> splitAtHash(const std::string& text) {
+  const std::string::size_type hash = text.rfind('#');
+  if (hash == std::string::npos) return {};
+  return {text.substr(0, hash), text.substr(hash + 1)};
+}
+
+}  // namespace
+
+wxIMPLEMENT_DYNAMIC_CLASS(ActivityViewer, wxDialog);
+
+wxBEGIN_EVENT_TABLE(ActivityViewer, wxDialog)
+  EVT_TIMER(wxID_ANY, ActivityViewer::onTimer)
+  EVT_CLOSE(ActivityViewer::onCloseWindow)
+wxEND_EVENT_TABLE()
+
+ActivityViewer::ActivityViewer() = default;
+
+ActivityViewer::ActivityViewer(int, wxWindow* parent, int id, const wxString& title, const wxPoint& pos,
+                               const wxSize& size, long style) {
+  m_uploadList = nullptr;
+  Create(parent, id, title, pos, size, style);
+}
+
+ActivityViewer::~ActivityViewer() {
+  delete m_timer;  // stops it
+  m_timer = nullptr;
+}
+
+bool ActivityViewer::Create(wxWindow* parent, int id, const wxString& title, const wxPoint& pos, const wxSize& size,
+                            long style) {
+  SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
+  wxDialog::Create(parent, id, title, pos, size, style, "dialog");
+  CreateControls();
+  if (GetSizer() != nullptr) {
+    GetSizer()->Fit(this);
+    GetSizer()->SetSizeHints(this);
+  }
+  Centre(wxBOTH);
+  return true;
+}
+
+void ActivityViewer::CreateControls() {
+  SetTitle(_("Activity View"));
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  SetSizer(sizer);
+
+  m_activityList = new wxListCtrl(this, ID_ACTIVITY_LIST, wxDefaultPosition, wxSize(600, 300),
+                                  wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl");
+  m_activityList->InsertColumn(0, _("Activity"));
+  m_activityList->SetColumnWidth(0, wxLIST_AUTOSIZE);
+  sizer->Add(m_activityList, 2, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
+
+  m_uploadList = new wxListCtrl(this, ID_ACTIVITY_UPLOAD_LIST, wxDefaultPosition, wxSize(600, 100),
+                                wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl");
+  m_uploadList->InsertColumn(0, _("Upload Queue"), wxLIST_FORMAT_LEFT, 500);
+  m_uploadList->InsertColumn(1, _("Status"), wxLIST_FORMAT_LEFT, 100);
+  uiEngine().getUploadQueue(gUploadQueue);
+  sizer->Add(m_uploadList, 1, wxEXPAND | wxALL, 10);
+
+  loadItems();
+
+  m_timer = new wxTimer(this, wxID_ANY);
+  m_timer->Start(1000, wxTIMER_CONTINUOUS);
+}
+
+void ActivityViewer::loadItems() {
+  m_uploadList->DeleteAllItems();
+  if (gUploadQueue.empty()) {
+    m_uploadList->InsertItem(0, kNothingToUpload);
+  } else {
+    for (const std::string& line : gUploadQueue) {
+      const std::vector<std::string> parts = splitAtHash(line);
+      if (parts.size() != 2) continue;
+      const long row = m_uploadList->InsertItem(m_uploadList->GetItemCount(), uiFromUtf8(parts[0]));
+      m_uploadList->SetItem(row, 1, uiFromUtf8(parts[1]));
+    }
+  }
+
+  if (gActivityMessages.empty()) return;
+
+  while (m_activityList->GetItemCount() > ACTIVITY_LIST_KEEP_ROWS) m_activityList->DeleteItem(0);
+
+  for (int id : gActivityMessages_toInsert) {
+    const std::vector<std::string> parts = splitAtHash(gActivityMessages[id]);
+    if (parts.size() != 2) continue;
+    m_activityList->InsertItem(m_activityList->GetItemCount(), uiFromUtf8(parts[0]));
+  }
+
+  if (!gActivityMessages_toInsert.empty()) {
+    const int rows = m_activityList->GetItemCount();
+    if (rows > 0) m_activityList->EnsureVisible(rows - 1);
+    m_activityList->SetColumnWidth(0, wxLIST_AUTOSIZE);
+  }
+}
+
+void ActivityViewer::onTimer(wxTimerEvent&) {
+  gUploadQueue.clear();
+  if (!IsShown()) return;
+  uiEngine().getUploadQueue(gUploadQueue);
+  gActivityMessages_toInsert.clear();
+  std::map<int, std::string> messages;
+  uiEngine().getActivityMessages(messages);
+  for (const auto& [id, text] : messages) {
+    if (gActivityMessages.find(id) == gActivityMessages.end()) gActivityMessages_toInsert.push_back(id);
+    gActivityMessages[id] = text;
+  }
+  loadItems();
+}
+
+void ActivityViewer::onCloseWindow(wxCloseEvent&) {
+  Show(false);
+  m_activityList->DeleteAllItems();
+  gActivityMessages.clear();
+}

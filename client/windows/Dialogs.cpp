@@ -1,0 +1,236 @@
+#include "client/windows/Dialogs.h"
+
+#include "client/engine/Engine.h"
+#include "client/shell/App.h"
+#include "client/windows/WindowHelpers.h"
+#include "connector/Constants.h"
+
+#include <Poco/Logger.h>
+
+#include <wx/button.h>
+#include <wx/hyperlink.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+namespace {
+
+// Reads a code field and empties it at once, before the code is used.
+std::string takeCode(wxWindow* dialog, int id) {
+  auto* field = wxDynamicCast(dialog->FindWindow(id), wxTextCtrl);
+  if (field == nullptr) return std::string();
+  std::string code = uiToUtf8(field->GetValue());
+  field->ChangeValue(wxEmptyString);
+  return code;
+}
+
+// A value of the first record of the stored settings; empty when missing.
+std::string firstSettingsValue(const Quovan::RecordList& settings, const std::string& key) {
+  if (settings.empty() || !settings[0]) return std::string();
+  auto it = settings[0]->find(key);
+  return it == settings[0]->end() ? std::string() : it->second;
+}
+
+// Cancel and the close box: hide, or destroy while the application exits.
+void hideOrDestroy(wxDialog* dialog) {
+  if (gAppExiting)
+    dialog->Destroy();
+  else
+    dialog->Show(false);
+}
+
+wxBoxSizer* buttonRow(wxWindow* parent, const char* okLabel, bool withCancel) {
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  row->Add(new wxButton(parent, wxID_OK, uiTr(okLabel)), 0, wxALL, 10);
+  if (withCancel) row->Add(new wxButton(parent, wxID_EXIT, uiTr("Cancel")), 0, wxALL, 10);
+  return row;
+}
+
+}  // namespace
+
+// ---- security code -------------------------------------------------------------
+
+wxBEGIN_EVENT_TABLE(My2FADialog, wxDialog)
+  EVT_BUTTON(wxID_OK, My2FADialog::onOK)
+  EVT_BUTTON(wxID_EXIT, My2FADialog::onExit)
+  EVT_CLOSE(My2FADialog::onCloseWindow)
+wxEND_EVENT_TABLE()
+
+My2FADialog::My2FADialog(const wxString& title)
+    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  auto* grid = new wxFlexGridSizer(2, 2, 0, 0);
+  grid->AddGrowableCol(1);
+  grid->Add(new wxStaticText(this, wxID_STATIC, uiTr("Security Code:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  auto* code = new wxTextCtrl(this, ID_2FA_CODE, wxEmptyString);
+  code->SetToolTip(uiTr("Enter the security code to proceed"));
+  grid->Add(code, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, 5);
+  top->Add(grid, 0, wxALL, 10);
+  top->Add(buttonRow(this, "Ok", true), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
+  SetSizer(top);
+  top->Fit(this);
+  Centre(wxBOTH);
+  if (wxWindow* ok = FindWindow(wxID_OK)) ok->SetFocus();
+  Bind(UiEvt::SHOW_2FA_DIALOG, &My2FADialog::OnShowDialog, this);
+}
+
+My2FADialog::~My2FADialog() = default;
+
+void My2FADialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_2FAdialog); }
+
+void My2FADialog::onOK(wxCommandEvent&) {
+  std::string code = takeCode(this, ID_2FA_CODE);
+  if (wxGetApp().setupDrive2FA(code))
+    Show(false);
+  else
+    uiBringToFront(gs_2FAdialog);
+}
+
+void My2FADialog::onExit(wxCommandEvent&) { hideOrDestroy(this); }
+void My2FADialog::onCloseWindow(wxCloseEvent&) { hideOrDestroy(this); }
+
+// ---- device authorisation code -----------------------------------------------
+
+wxBEGIN_EVENT_TABLE(DevAuthDialog, wxDialog)
+  EVT_BUTTON(wxID_OK, DevAuthDialog::onOK)
+  EVT_BUTTON(wxID_EXIT, DevAuthDialog::onExit)
+  EVT_CLOSE(DevAuthDialog::onCloseWindow)
+wxEND_EVENT_TABLE()
+
+DevAuthDialog::DevAuthDialog(const wxString& title)
+    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  top->AddStretchSpacer(1);
+  top->SetItemMinSize(static_cast<size_t>(0), wxSize(400, 15));
+
+  auto* grid = new wxFlexGridSizer(4, 1, 0, 0);
+  grid->AddGrowableCol(0);
+  auto* heading = new wxStaticText(this, wxID_ANY, uiTr("Authorization Code"));
+  uiMakeHeading(heading);
+  grid->Add(heading, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  grid->Add(new wxStaticText(this, ID_DEV_AUTH_MESSAGE,
+                             uiTr("Device sent for approval by you. Approve the device to get your Device "
+                                  "Authorization code"),
+                             wxDefaultPosition, wxSize(400, -1)),
+            0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  auto* help = new wxStaticText(this, wxID_ANY,
+                                uiTr("To get the authorization code, login into the website and open the Devices "
+                                     "view and then approve device to get the code"),
+                                wxDefaultPosition, wxSize(400, -1));
+  help->Wrap(400);
+  grid->Add(help, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+
+  auto* row = new wxFlexGridSizer(1, 3, 0, 0);
+  row->AddGrowableCol(1);
+  row->Add(new wxStaticText(this, wxID_STATIC, uiTr("Device Authorization Code:")), 0, wxALIGN_CENTER_VERTICAL);
+  auto* code = new wxTextCtrl(this, ID_DEV_AUTH_CODE, wxEmptyString);
+  code->SetToolTip(uiTr("Enter the device authorization code to proceed"));
+  row->Add(code, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, 5);
+  Quovan::RecordList settings = uiEngine().getServerSettings();
+  if (!settings.empty()) {
+    row->Add(new wxHyperlinkCtrl(this, ID_WEBSITE_LINK, uiTr("Open website"),
+                                 uiFromUtf8(firstSettingsValue(settings, Quovan::URL_KEY))),
+             0, wxALL | wxEXPAND, 5);
+  }
+  grid->Add(row, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  top->Add(grid, 0, wxALL, 10);
+  top->Add(buttonRow(this, "Login", true), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
+  SetSizer(top);
+  top->Fit(this);
+  Centre(wxBOTH);
+  code->SetFocus();
+  if (wxWindow* ok = FindWindow(wxID_OK)) ok->SetFocus();
+  Bind(UiEvt::SHOW_DEV_AUTH_DIALOG, &DevAuthDialog::OnShowDialog, this);
+}
+
+DevAuthDialog::~DevAuthDialog() = default;
+
+void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
+  if (auto* message = wxDynamicCast(FindWindow(ID_DEV_AUTH_MESSAGE), wxStaticText)) {
+    message->SetLabel(event.GetString());
+    message->Wrap(400);
+  }
+  // The link exists only when settings were stored at construction; without
+  // settings there is no address to point it at, so it is left as it is.
+  Quovan::RecordList settings = uiEngine().getServerSettings();
+  auto* link = wxDynamicCast(FindWindow(ID_WEBSITE_LINK), wxHyperlinkCtrl);
+  if (link != nullptr && !settings.empty())
+    link->SetURL(uiFromUtf8(firstSettingsValue(settings, Quovan::URL_KEY) + DEVICE_APPROVAL_PAGE));
+  Layout();
+  GetSizer()->Fit(this);
+  uiBringToFront(gs_devAuthdialog);
+}
+
+void DevAuthDialog::onOK(wxCommandEvent&) {
+  std::string code = takeCode(this, ID_DEV_AUTH_CODE);
+  Quovan::RecordList settings = uiEngine().getServerSettings();
+  if (settings.empty() || !settings[0]) {
+    uiBringToFront(gs_devAuthdialog);
+    return;
+  }
+  (*settings[0])[Quovan::DEV_AUTH_CODE_KEY] = code;
+  uiEngine().setServerSettings(settings);
+  if (wxGetApp().setupDrive())
+    Show(false);
+  else
+    uiBringToFront(gs_devAuthdialog);
+}
+
+void DevAuthDialog::onExit(wxCommandEvent&) { hideOrDestroy(this); }
+void DevAuthDialog::onCloseWindow(wxCloseEvent&) { hideOrDestroy(this); }
+
+// ---- expired device session ----------------------------------------------------
+
+wxBEGIN_EVENT_TABLE(DevSessionTimeoutDialog, wxDialog)
+  EVT_BUTTON(wxID_OK, DevSessionTimeoutDialog::onOK)
+  EVT_BUTTON(wxID_EXIT, DevSessionTimeoutDialog::onExit)
+  EVT_CLOSE(DevSessionTimeoutDialog::onCloseWindow)
+wxEND_EVENT_TABLE()
+
+DevSessionTimeoutDialog::DevSessionTimeoutDialog(const wxString& title)
+    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+  Quovan::RecordList settings = uiEngine().getServerSettings();
+  const std::string profile = firstSettingsValue(settings, Quovan::PROFILE_KEY);
+  const std::string url = firstSettingsValue(settings, Quovan::URL_KEY);
+
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  auto* heading = new wxStaticText(this, wxID_ANY, uiTr("Log into Website to continue using this device"));
+  uiMakeHeading(heading);
+  top->Add(heading, 0, wxALL, 5);
+
+  auto* grid = new wxFlexGridSizer(2, 1, 0, 0);
+  grid->AddGrowableCol(0);
+  auto* message = new wxStaticText(
+      this, wxID_STATIC,
+      uiFromUtf8(" Please log in to your \"" + profile +
+                 "\" account using your web browser and then click OK to continue!"));
+  message->Wrap(350);
+  grid->Add(message, 0, wxALL, 5);
+  grid->Add(new wxHyperlinkCtrl(this, ID_WEBSITE_LINK, uiTr("Open website"), uiFromUtf8(url)), 0,
+            wxALL | wxEXPAND | wxALIGN_CENTER_HORIZONTAL, 5);
+  top->Add(grid, 0, wxALL, 5);
+
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  row->Add(new wxButton(this, wxID_OK, uiTr("OK")));
+  top->Add(row, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
+  SetSizer(top);
+  top->Fit(this);
+  Centre(wxBOTH);
+  Bind(UiEvt::SHOW_DEV_SESSION_TIMEOUT_DIALOG, &DevSessionTimeoutDialog::OnShowDialog, this);
+}
+
+DevSessionTimeoutDialog::~DevSessionTimeoutDialog() = default;
+
+void DevSessionTimeoutDialog::OnShowDialog(wxThreadEvent&) {
+  Poco::Logger::get("pxwendrix").information("OnShowDialog");
+  uiBringToFront(gs_devAuthSessionTimeoutdialog);
+}
+
+void DevSessionTimeoutDialog::onOK(wxCommandEvent&) {
+  Poco::Logger::get("pxwendrix").information("onOK");
+  Show(false);
+  wxGetApp().setupDrive();
+}
+
+void DevSessionTimeoutDialog::onExit(wxCommandEvent&) { hideOrDestroy(this); }
+void DevSessionTimeoutDialog::onCloseWindow(wxCloseEvent&) { hideOrDestroy(this); }

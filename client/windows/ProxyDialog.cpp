@@ -1,0 +1,141 @@
+#include "client/windows/ProxyDialog.h"
+
+#include "client/shell/App.h"
+#include "client/windows/WindowHelpers.h"
+#include "connector/Constants.h"
+
+#include <Poco/Logger.h>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+wxBEGIN_EVENT_TABLE(ProxyDialog, wxDialog)
+  EVT_BUTTON(wxID_OK, ProxyDialog::onOK)
+  EVT_BUTTON(wxID_EXIT, ProxyDialog::onExit)
+  EVT_CLOSE(ProxyDialog::onCloseWindow)
+  EVT_CHECKBOX(ID_PROXY_ENABLE, ProxyDialog::onCheckboxClick)
+wxEND_EVENT_TABLE()
+
+ProxyDialog::ProxyDialog(const wxString& title)
+    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+  auto* grid = new wxFlexGridSizer(7, 2, 0, 0);
+  grid->AddGrowableCol(1);
+  const int labelFlags = wxALL | wxALIGN_CENTER_VERTICAL;
+  const int fieldFlags = wxALL | wxALIGN_CENTER_VERTICAL | wxEXPAND;
+
+  auto addLabel = [&](const char* text) {
+    grid->Add(new wxStaticText(this, wxID_STATIC, uiTr(text)), 0, labelFlags, 10);
+  };
+
+  addLabel("Enable Proxy:");
+  m_enableProxy = new wxCheckBox(this, ID_PROXY_ENABLE, wxEmptyString);
+  grid->Add(m_enableProxy, 0, fieldFlags, 10);
+
+  addLabel("Proxy Server:");
+  m_proxyServer = new wxTextCtrl(this, ID_PROXY_SERVER, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                 wxTE_PROCESS_ENTER);
+  m_proxyServer->SetToolTip(uiTr("Enter the proxy server URL (e.g. ") + "proxy.example.com)");
+  grid->Add(m_proxyServer, 0, fieldFlags, 10);
+
+  addLabel("Proxy Port:");
+  m_proxyPort = new wxTextCtrl(this, ID_PROXY_PORT);
+  m_proxyPort->SetToolTip(uiTr("Enter the port to use for proxy server (e.g. 9000)"));
+  grid->Add(m_proxyPort, 0, fieldFlags, 10);
+
+  addLabel("Proxy User:");
+  m_proxyUser = new wxTextCtrl(this, ID_PROXY_USER);
+  m_proxyUser->SetToolTip(uiTr("Enter user name to connect to the proxy server"));
+  grid->Add(m_proxyUser, 0, fieldFlags, 10);
+
+  addLabel("Proxy Password:");
+  m_proxyPassword = new wxTextCtrl(this, ID_PROXY_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                   wxTE_PASSWORD);
+  m_proxyPassword->SetToolTip(uiTr("Enter password for the proxy server user"));
+  grid->Add(m_proxyPassword, 0, fieldFlags, 10);
+
+  grid->Add(new wxButton(this, wxID_OK, uiTr("Ok")), 0, labelFlags, 10);
+  grid->Add(new wxButton(this, wxID_EXIT, uiTr("Cancel")), 0, labelFlags, 10);
+
+  SetSizer(grid);
+  grid->Fit(this);
+  Centre(wxBOTH);
+}
+
+ProxyDialog::~ProxyDialog() = default;
+
+void ProxyDialog::enableFields(bool enable) {
+  m_proxyServer->Enable(enable);
+  m_proxyPort->Enable(enable);
+  m_proxyUser->Enable(enable);
+  m_proxyPassword->Enable(enable);
+}
+
+void ProxyDialog::disableFields() {
+  m_enableProxy->SetValue(false);
+  for (wxTextCtrl* field : {m_proxyServer, m_proxyPort, m_proxyUser, m_proxyPassword}) {
+    field->ChangeValue(wxEmptyString);
+    field->Enable(false);
+  }
+}
+
+void ProxyDialog::loadData(Quovan::RecordList& settings) {
+  if (settings.empty() || !settings[0]) {
+    disableFields();
+    return;
+  }
+  const Quovan::Record& record = *settings[0];
+  if (record.find(Quovan::LOGINMODE_KEY) == record.end()) {
+    disableFields();
+    return;
+  }
+  auto enabled = record.find(Quovan::HTTP_PROXY_ENABLED);
+  if (enabled == record.end()) return;
+  if (enabled->second != "1") {
+    disableFields();
+    return;
+  }
+  auto value = [&](const std::string& key) {
+    auto it = record.find(key);
+    return it == record.end() ? wxString() : uiFromUtf8(it->second);
+  };
+  m_enableProxy->SetValue(true);
+  m_proxyServer->ChangeValue(value(Quovan::HTTP_PROXY_HOST));
+  m_proxyPort->ChangeValue(value(Quovan::HTTP_PROXY_PORT));
+  m_proxyUser->ChangeValue(value(Quovan::HTTP_PROXY_USER));
+  m_proxyPassword->ChangeValue(value(Quovan::HTTP_PROXY_PASSWORD));
+}
+
+void ProxyDialog::onCheckboxClick(wxCommandEvent&) {
+  if (m_enableProxy->GetValue())
+    enableFields(true);
+  else
+    disableFields();
+}
+
+void ProxyDialog::onOK(wxCommandEvent&) {
+  Poco::Logger::get("pxwendrix").information("onOK");
+  if (m_enableProxy->GetValue() && (m_proxyServer->GetValue().empty() || m_proxyPort->GetValue().empty())) {
+    pxMessageBox(uiTr("Please provide URL and Port for the proxy server!"), uiTr("Error"), wxOK | wxICON_WARNING);
+    return;
+  }
+  Show(false);
+}
+
+void ProxyDialog::onExit(wxCommandEvent&) {
+  disableFields();
+  if (gAppExiting)
+    Destroy();
+  else
+    Show(false);
+}
+
+void ProxyDialog::onCloseWindow(wxCloseEvent&) {
+  if (gAppExiting)
+    Destroy();
+  else
+    Show(false);
+}

@@ -1,0 +1,79 @@
+// The sign-in window's two submit buttons: the page's entries (and, when the
+// proxy is on, the proxy dialog's fields) go through the checks of
+// SignInValidation; the first refusal shows its box and changes nothing. An
+// accepted record is stored through the engine before the sign-in starts, so
+// it stays stored whatever the sign-in's outcome.
+#include "client/engine/Engine.h"
+#include "client/settings/SignInValidation.h"
+#include "client/shell/App.h"
+#include "client/windows/ProxyDialog.h"
+#include "client/windows/SignInWindow.h"
+#include "client/windows/WindowHelpers.h"
+
+#include <Poco/Logger.h>
+
+#include <wx/checkbox.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
+
+#include <memory>
+
+namespace {
+
+// The text of a field of `window`, searched inside one page's sizer so that
+// the two pages' fields with the same id never mix.
+std::string fieldText(wxWindow* window, int id, wxSizer* page) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (child->GetId() != id) continue;
+    if (page != nullptr && page->GetItem(child, true) == nullptr) continue;
+    if (auto* field = wxDynamicCast(child, wxTextCtrl)) return uiToUtf8(field->GetValue());
+  }
+  return std::string();
+}
+
+std::string proxyText(wxTextCtrl* field) { return field == nullptr ? std::string() : uiToUtf8(field->GetValue()); }
+
+}  // namespace
+
+void MyDialog::onLoginPwdOK(wxCommandEvent&) {
+  Poco::Logger::get("pxwendrix").trace("onLoginPwdOK");
+  submit(true);
+}
+
+void MyDialog::onDeviceAuthOK(wxCommandEvent&) {
+  Poco::Logger::get("pxwendrix").trace("onDeviceAuthOK");
+  submit(false);
+}
+
+void MyDialog::submit(bool passwordPage) {
+  wxSizer* page = passwordPage ? m_pwdPageSizer : m_devAuthPageSizer;
+  SignInEntries entries;
+  entries.passwordPage = passwordPage;
+  entries.url = fieldText(this, passwordPage ? ID_PWD_SERVER_URL : ID_DEV_SERVER_URL, page);
+  entries.account = fieldText(this, passwordPage ? ID_PWD_ACCOUNT : ID_DEV_ACCOUNT, page);
+  if (passwordPage) entries.password = fieldText(this, ID_PWD_PASSWORD, page);
+  entries.mountPoint = fieldText(this, ID_MOUNT_POINT, page);
+  if (gs_proxyDialog != nullptr && gs_proxyDialog->m_enableProxy->GetValue()) {
+    entries.proxyOn = true;
+    entries.proxyServer = proxyText(gs_proxyDialog->m_proxyServer);
+    entries.proxyPort = proxyText(gs_proxyDialog->m_proxyPort);
+    entries.proxyUser = proxyText(gs_proxyDialog->m_proxyUser);
+    entries.proxyPassword = proxyText(gs_proxyDialog->m_proxyPassword);
+  }
+
+  auto record = std::make_shared<Quovan::Record>();
+  if (auto refusal = checkSignInEntries(entries, *record)) {
+    pxMessageBox(uiTr(refusal->message) + uiFromUtf8(refusal->detail), uiTr(refusal->title), wxOK | wxICON_ERROR);
+    return;
+  }
+
+  m_serverSettings.clear();
+  m_serverSettings.push_back(record);
+  uiEngine().setServerSettings(m_serverSettings);
+  if (wxGetApp().setupDrive()) {
+    Show(false);
+  } else {
+    uiBringToFront(this);
+  }
+}

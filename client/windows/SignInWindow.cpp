@@ -1,0 +1,297 @@
+#include "client/windows/SignInWindow.h"
+
+#include "client/engine/Engine.h"
+#include "client/settings/StrictNumber.h"
+#include "client/shell/App.h"
+#include "client/windows/ProxyDialog.h"
+#include "client/windows/StatusBarIcon.h"
+#include "client/windows/WindowHelpers.h"
+#include "connector/Constants.h"
+
+#include <Poco/LogStream.h>
+#include <Poco/Logger.h>
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/filefn.h>
+#include <wx/hyperlink.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+wxIcon* appIcon = nullptr;
+
+namespace {
+
+// The status-bar image beside the executable (the working directory).
+const char kIconPath[] = "./NetworkDrive-64.png";
+const char kServerTooltipExample[] = "https://files.example.com";
+const char kNoMountPoint[] = "No valid mount points found in the system. Cannot mount drive!";
+
+const int kCell = wxALL | wxALIGN_CENTER_VERTICAL;
+const int kExpandCell = wxALL | wxALIGN_CENTER_VERTICAL | wxEXPAND;
+
+wxStaticText* label(wxWindow* parent, const std::string& text, wxWindowID id = wxID_STATIC) {
+  return new wxStaticText(parent, id, text.empty() ? wxString() : uiTr(text));
+}
+
+wxStaticText* heading(wxWindow* parent, const wxString& text, wxWindowID id = wxID_ANY) {
+  auto* title = new wxStaticText(parent, id, text);
+  uiMakeHeading(title);
+  return title;
+}
+
+std::string recordValue(const Quovan::RecordList& settings, const std::string& key) {
+  if (settings.empty() || !settings[0]) return std::string();
+  auto it = settings[0]->find(key);
+  return it == settings[0]->end() ? std::string() : it->second;
+}
+
+wxBoxSizer* buttonRow(wxWindow* parent, wxWindowID okId, const char* okLabel) {
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  auto* ok = new wxButton(parent, okId, uiTr(okLabel));
+  row->Add(ok, 0, wxALL, 10);
+  row->Add(new wxButton(parent, wxID_EXIT, uiTr("Cancel")), 0, wxALL, 10);
+  ok->SetFocus();
+  return row;
+}
+
+wxTextCtrl* serverField(wxWindow* parent, wxWindowID id) {
+  auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxSize(200, 25), wxTE_PROCESS_ENTER);
+  field->SetToolTip(uiTr("Enter the server URL (e.g. ") + kServerTooltipExample + ")");
+  return field;
+}
+
+wxTextCtrl* accountField(wxWindow* parent, wxWindowID id) {
+  auto* field = new wxTextCtrl(parent, id, wxEmptyString);
+  field->SetToolTip(uiTr("Enter the name or email of the account"));
+  return field;
+}
+
+}  // namespace
+
+wxBEGIN_EVENT_TABLE(MyDialog, wxDialog)
+  EVT_BUTTON(ID_MOUNT_DRIVE, MyDialog::onLoginPwdOK)
+  EVT_BUTTON(ID_REQUEST_ACCESS, MyDialog::onDeviceAuthOK)
+  EVT_BUTTON(wxID_EXIT, MyDialog::onExit)
+  EVT_CLOSE(MyDialog::onCloseWindow)
+  EVT_TIMER(wxID_ANY, MyDialog::onTimer)
+  EVT_TEXT(ID_PWD_SERVER_URL, MyDialog::onURLTextChanged)
+  EVT_HYPERLINK(ID_PROXY_LINK, MyDialog::OnShowProxy)
+  EVT_HYPERLINK(ID_USE_CODE_LINK, MyDialog::OnUseCode)
+  EVT_HYPERLINK(ID_USE_PASSWORD_LINK, MyDialog::OnUseCode)
+  EVT_CHOICE(ID_PWD_LANGUAGE, MyDialog::OnLanguageSelected)
+  EVT_CHOICE(ID_DEV_LANGUAGE, MyDialog::OnLanguageSelected)
+wxEND_EVENT_TABLE()
+
+MyDialog::MyDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos, const wxSize& size,
+                   long style)
+    : wxDialog(parent, id, title, pos, size, style) {
+  Poco::LogStream log(Poco::Logger::get("pxwendrix"));
+  m_mainSizer = new wxBoxSizer(wxVERTICAL);
+  createLoginPwdPage();
+  createDevAuthPage();
+  m_topSizer = new wxBoxSizer(wxVERTICAL);
+  m_topSizer->Add(m_mainSizer, 0, wxALL, 5);
+
+  const Quovan::RecordList settings = uiEngine().getServerSettings();
+  const std::string mode = settings.size() == 1 ? recordValue(settings, Quovan::LOGINMODE_KEY) : std::string();
+  int64_t modeNumber = 0;
+  if (mode.empty()) {
+    showPage(false);
+  } else if (Quovan::Util::parseStrictInt64(mode, modeNumber)) {
+    showPage(modeNumber != 0);
+  } else {
+    log.error() << "MyDialog" << " Exception casting data! " << std::endl;
+  }
+
+  setPanelFocus();
+  SetSizer(m_topSizer);
+  m_topSizer->Fit(this);
+  Centre(wxBOTH);
+
+  Bind(UiEvt::SHOW_MESSAGE, &MyDialog::OnShowMessage, this);
+  Bind(UiEvt::SHOW_NOTIFICATION, &MyDialog::OnShowNotification, this);
+  Bind(UiEvt::SHOW_SETTINGS_DIALOG, &MyDialog::OnShowDialog, this);
+  Bind(UiEvt::UNMOUNT_DRIVE, &MyDialog::OnUnMountDrive, this);
+}
+
+MyDialog::~MyDialog() {
+  delete m_heartbeatTimer;  // stops it
+  m_heartbeatTimer = nullptr;
+  delete m_taskBarIcon;  // removes the icon from the status bar
+  m_taskBarIcon = nullptr;
+}
+
+void MyDialog::createLoginPwdPage() {
+  m_pwdPageSizer = new wxBoxSizer(wxVERTICAL);
+  m_mainSizer->Add(m_pwdPageSizer, 0, wxALL, 5);
+  m_pwdPageSizer->Add(heading(this, uiProductName() + " Settings"), 0, wxALL, 10);
+
+  auto* grid = new wxFlexGridSizer(9, 2, 0, 0);
+  grid->AddGrowableCol(1);
+  m_pwdPageSizer->Add(grid, 0, wxALL, 10);
+
+  grid->Add(label(this, "Server URL:"), 0, kCell, 5);
+  grid->Add(serverField(this, ID_PWD_SERVER_URL), 0, kExpandCell, 5);
+  grid->Add(label(this, "Account:"), 0, kCell, 5);
+  grid->Add(accountField(this, ID_PWD_ACCOUNT), 0, kExpandCell, 5);
+  grid->Add(label(this, "Password:"), 0, kCell, 5);
+  auto* password = new wxTextCtrl(this, ID_PWD_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                  wxTE_PASSWORD);
+  password->SetToolTip(uiTr("Enter the password for the Account"));
+  grid->Add(password, 0, kExpandCell, 5);
+  grid->Add(label(this, ""), 0, kCell, 5);
+  grid->Add(new wxHyperlinkCtrl(this, ID_USE_CODE_LINK, uiTr("Use Device Authorization Code"), wxEmptyString), 0,
+            kExpandCell, 5);
+  grid->Add(heading(this, uiTr("Options"), ID_OPTIONS_LABEL), 0, kCell, 5);
+  grid->Add(new wxStaticText(this, ID_OPTIONS_LABEL, wxEmptyString), 0, kCell, 5);
+  grid->Add(label(this, "Mount Point:"), 0, kCell, 5);
+
+  const std::string mountPoint = uiEngine().getMountPoint();
+  if (mountPoint.empty()) {
+    wxLogError("%s", uiTr(kNoMountPoint));
+    return;
+  }
+  grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, wxSize(200, 25)), 0,
+            kCell, 5);
+  grid->Add(label(this, "Language:"), 0, kCell, 5);
+  m_pwdLanguageChoice = new wxChoice(this, ID_PWD_LANGUAGE);
+  fillLanguages(m_pwdLanguageChoice);
+  grid->Add(m_pwdLanguageChoice, 0, kExpandCell, 5);
+  grid->Add(new wxHyperlinkCtrl(this, ID_PROXY_LINK, uiTr("Proxy Settings"), wxEmptyString), 0, kCell, 5);
+
+  m_pwdPageSizer->Add(buttonRow(this, ID_MOUNT_DRIVE, "Mount Drive"), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
+
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+  m_taskBarIcon = new MyTaskBarIcon(wxTBI_CUSTOM_STATUSITEM);
+  m_taskBarIcon->setOwner(this);
+  if (!wxFileExists(kIconPath)) wxLogError("Icon Not found!");
+  delete appIcon;
+  appIcon = new wxIcon(kIconPath, wxBITMAP_TYPE_PNG);
+  if (!appIcon->IsOk() || !m_taskBarIcon->SetIcon(*appIcon, uiProductName()))
+    wxLogError("%s", uiTr("Could not set icon."));
+
+  m_heartbeatTimer = new wxTimer(this);
+  m_heartbeatTimer->Start(HEARTBEAT_PERIOD_MS, wxTIMER_CONTINUOUS);
+
+  const Quovan::RecordList settings = uiEngine().getServerSettings();
+  auto* url = static_cast<wxTextCtrl*>(FindWindow(ID_PWD_SERVER_URL));
+  auto* account = static_cast<wxTextCtrl*>(FindWindow(ID_PWD_ACCOUNT));
+  if (!settings.empty()) {
+    url->SetValue(uiFromUtf8(recordValue(settings, Quovan::URL_KEY)));  // raises onURLTextChanged
+    account->SetValue(uiFromUtf8(recordValue(settings, Quovan::PROFILE_KEY)));
+  } else {
+    url->SetValue("https://");
+  }
+}
+
+void MyDialog::createDevAuthPage() {
+  m_devAuthPageSizer = new wxBoxSizer(wxVERTICAL);
+  m_mainSizer->Add(m_devAuthPageSizer, 0, wxALL, 5);
+  m_devAuthPageSizer->Add(heading(this, uiProductName() + " " + uiTr("Settings")), 0, wxALL, 10);
+
+  auto* grid = new wxFlexGridSizer(9, 2, 0, 0);
+  grid->AddGrowableCol(1);
+  m_devAuthPageSizer->Add(grid, 0, wxALL, 10);
+
+  auto* serverUrl = serverField(this, ID_DEV_SERVER_URL);
+  auto* account = accountField(this, ID_DEV_ACCOUNT);
+  grid->Add(label(this, "Server URL:"), 0, kCell, 5);
+  grid->Add(serverUrl, 0, kExpandCell, 5);
+  grid->Add(label(this, "Account:"), 0, kCell, 5);
+  grid->Add(account, 0, kExpandCell, 5);
+  grid->Add(label(this, ""), 0, kCell, 5);
+  grid->Add(new wxHyperlinkCtrl(this, ID_USE_PASSWORD_LINK, uiTr("Use Password"), wxEmptyString), 0, kExpandCell,
+            5);
+  grid->Add(heading(this, uiTr("Options"), ID_OPTIONS_LABEL), 0, kCell, 5);
+  grid->Add(new wxStaticText(this, ID_OPTIONS_LABEL, wxEmptyString), 0, kCell, 5);
+  grid->Add(label(this, "Mount Point:"), 0, kCell, 5);
+
+  const std::string mountPoint = uiEngine().getMountPoint();
+  if (mountPoint.empty()) {
+    wxLogError("%s", uiTr(kNoMountPoint));
+    return;
+  }
+  grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, wxSize(200, 25)), 0,
+            kCell, 5);
+  grid->Add(label(this, "Language:"), 0, kCell, 5);
+  m_devAuthLanguageChoice = new wxChoice(this, ID_DEV_LANGUAGE);
+  fillLanguages(m_devAuthLanguageChoice);
+  grid->Add(m_devAuthLanguageChoice, 0, kExpandCell, 5);
+  grid->Add(new wxHyperlinkCtrl(this, ID_PROXY_LINK, uiTr("Proxy Settings"), wxEmptyString), 0, kCell, 5);
+
+  m_devAuthPageSizer->Add(350, 30, 1);
+  m_devAuthPageSizer->Add(buttonRow(this, ID_REQUEST_ACCESS, "Request Access"), 0,
+                          wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
+
+  const Quovan::RecordList settings = uiEngine().getServerSettings();
+  const std::string url = recordValue(settings, Quovan::URL_KEY);
+  serverUrl->ChangeValue(url.empty() ? wxString("https://") : uiFromUtf8(url));
+  if (!settings.empty()) account->ChangeValue(uiFromUtf8(recordValue(settings, Quovan::PROFILE_KEY)));
+}
+
+void MyDialog::fillLanguages(wxChoice* choice) {
+  const std::set<std::string> languages = wxGetApp().getTranslationLanguages();
+  const std::string current = wxGetApp().getCurrentLanguage();
+  int selected = wxNOT_FOUND;
+  for (const std::string& language : languages) {
+    const int index = choice->Append(uiFromUtf8(language));
+    if (language == current) selected = index;
+  }
+  if (selected == wxNOT_FOUND && !languages.empty()) selected = 0;
+  if (selected != wxNOT_FOUND) choice->SetSelection(selected);
+}
+
+void MyDialog::showPage(bool deviceCode) {
+  m_mainSizer->Show(deviceCode ? m_pwdPageSizer : m_devAuthPageSizer, false, true);
+  m_mainSizer->Show(deviceCode ? m_devAuthPageSizer : m_pwdPageSizer, true, true);
+  m_useDeviceCode = deviceCode;
+}
+
+void MyDialog::setPanelFocus() {
+  if (wxWindow* button = FindWindow(m_useDeviceCode ? ID_REQUEST_ACCESS : ID_MOUNT_DRIVE)) button->SetFocus();
+}
+
+void MyDialog::OnUseCode(wxHyperlinkEvent&) {
+  const bool deviceCodeShown = m_mainSizer->IsShown(m_devAuthPageSizer);
+  m_mainSizer->Show(deviceCodeShown ? m_devAuthPageSizer : m_pwdPageSizer, false, true);
+  m_mainSizer->Show(deviceCodeShown ? m_pwdPageSizer : m_devAuthPageSizer, true, true);
+  m_mainSizer->Layout();
+  m_useDeviceCode = !m_useDeviceCode;
+  setPanelFocus();
+}
+
+void MyDialog::onURLTextChanged(wxCommandEvent&) {
+  auto* url = static_cast<wxTextCtrl*>(FindWindow(ID_PWD_SERVER_URL));
+  if (url != nullptr && url->GetValue().empty()) url->SetValue("https://");
+}
+
+void MyDialog::OnShowProxy(wxHyperlinkEvent&) {
+  Quovan::RecordList settings = uiEngine().getServerSettings();
+  if (gs_proxyDialog == nullptr) return;
+  gs_proxyDialog->loadData(settings);
+  gs_proxyDialog->Show(true);
+}
+
+void MyDialog::OnLanguageSelected(wxCommandEvent&) {
+  wxChoice* choice = m_useDeviceCode ? m_devAuthLanguageChoice : m_pwdLanguageChoice;
+  if (choice == nullptr) return;
+  const int selection = choice->GetSelection();
+  if (selection == wxNOT_FOUND) return;
+  wxGetApp().setCurrentLanguage(uiToUtf8(choice->GetString(selection)));
+  pxMessageBox(uiTr("Restart application to select the new language"), uiTr("Language Changed"), wxOK);
+}
+
+void MyDialog::onExit(wxCommandEvent&) { Show(false); }
+
+void MyDialog::onCloseWindow(wxCloseEvent&) {
+  if (gAppExiting)
+    Destroy();
+  else
+    Show(false);
+}

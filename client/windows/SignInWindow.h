@@ -1,0 +1,102 @@
+// The sign-in and settings window: a password page and a device-code page in
+// one dialog, one shown at a time, switched by two links. Besides its pages
+// the window owns what the whole application uses: the status-bar icon and
+// the 30-second heartbeat timer (both made while the password page is built,
+// and only when the engine has a mount point), and it receives the worker
+// threads' message, notification, settings-window and unmount events.
+//
+// Construction, pages and links: wxwendrix_signin.cpp; the two submit
+// buttons: wxwendrix_signin_submit.cpp; heartbeat, thread events and the
+// about notice: wxwendrix_signin_events.cpp. Main thread only.
+#pragma once
+
+#include "client/windows/StatusBarIcon.h"
+#include "connector/Record.h"
+
+#include <wx/dialog.h>
+
+class wxBoxSizer;
+class wxChoice;
+class wxHyperlinkEvent;
+class wxThreadEvent;
+class wxTimer;
+class wxTimerEvent;
+
+enum {
+  ID_PWD_SERVER_URL = 20001,
+  ID_PWD_PASSWORD = 20003,
+  ID_PWD_ACCOUNT = 20004,
+  ID_MOUNT_POINT = 20005,
+  ID_DEV_SERVER_URL = 20006,
+  ID_DEV_ACCOUNT = 20007,
+  ID_OPTIONS_LABEL = 20013,
+  ID_USE_CODE_LINK = 20015,
+  ID_USE_PASSWORD_LINK = 20016,
+  ID_PROXY_LINK = 20017,
+  ID_PWD_LANGUAGE = 20018,
+  ID_DEV_LANGUAGE = 20019,
+  ID_MOUNT_DRIVE = 30006,
+  ID_REQUEST_ACCESS = 30007
+};
+
+// The heartbeat's period and its counters' wrap points.
+constexpr int HEARTBEAT_PERIOD_MS = 30000;
+constexpr int HEARTBEAT_UPDATE_CHECK_TICKS = 1440;
+constexpr int HEARTBEAT_RMC_POLL_TICKS = 10;
+
+class wxIcon;
+// The status-bar image once the password page has loaded it.
+extern wxIcon* appIcon;
+
+class MyDialog : public wxDialog, public StatusBarOwner {
+ public:
+  MyDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos = wxDefaultPosition,
+           const wxSize& size = wxDefaultSize, long style = wxDEFAULT_DIALOG_STYLE);
+  ~MyDialog() override;
+
+  void createLoginPwdPage();
+  void createDevAuthPage();
+  // Focus to the shown page's main button, when the page has one.
+  void setPanelFocus();
+  // The about notification: product name and client version.
+  void showAbout() override;
+  // The status-bar menu's ways into this window.
+  void showSettingsWindow() override;
+  void closeForExit() override;
+
+  // Event handlers (public so the application and tests can drive them).
+  void onLoginPwdOK(wxCommandEvent& event);
+  void onDeviceAuthOK(wxCommandEvent& event);
+  void onExit(wxCommandEvent& event);
+  void onCloseWindow(wxCloseEvent& event);
+  void onTimer(wxTimerEvent& event);
+  void onURLTextChanged(wxCommandEvent& event);
+  void OnShowProxy(wxHyperlinkEvent& event);
+  void OnUseCode(wxHyperlinkEvent& event);
+  void OnLanguageSelected(wxCommandEvent& event);
+  void OnShowMessage(wxThreadEvent& event);
+  void OnShowNotification(wxThreadEvent& event);
+  void OnShowDialog(wxThreadEvent& event);
+  void OnUnMountDrive(wxThreadEvent& event);
+
+  MyTaskBarIcon* m_taskBarIcon = nullptr;
+  wxTimer* m_heartbeatTimer = nullptr;
+  wxBoxSizer* m_mainSizer = nullptr;
+  wxBoxSizer* m_pwdPageSizer = nullptr;
+  wxBoxSizer* m_devAuthPageSizer = nullptr;
+  wxBoxSizer* m_topSizer = nullptr;
+  wxChoice* m_pwdLanguageChoice = nullptr;
+  wxChoice* m_devAuthLanguageChoice = nullptr;
+  bool m_useDeviceCode = false;
+  Quovan::RecordList m_serverSettings;
+
+ private:
+  // Shows one page and hides the other inside m_mainSizer.
+  void showPage(bool deviceCode);
+  // Fills a language choice from the catalogues and selects the current one.
+  void fillLanguages(wxChoice* choice);
+  // Runs a page's checks; on success stores the record and signs in.
+  void submit(bool passwordPage);
+
+  wxDECLARE_EVENT_TABLE();
+};

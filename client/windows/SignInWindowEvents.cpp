@@ -1,0 +1,59 @@
+// The sign-in window's other duties: the application's heartbeat and the
+// thread events that worker code posts through the event bridge.
+//
+// Heartbeat, every 30 s: the engine's size cache is emptied at each firing;
+// the remote-management poll runs at the 11th firing and every 10th after,
+// the update check at the 1441st and every 1440th after (each only when the
+// engine says the server / the settings allow it). The counters are
+// process-wide and touched only here, on the main thread.
+#include "client/engine/Engine.h"
+#include "client/shell/App.h"
+#include "client/windows/SignInWindow.h"
+#include "client/windows/WindowHelpers.h"
+
+#include <wx/msgdlg.h>
+#include <wx/timer.h>
+
+void MyDialog::onTimer(wxTimerEvent&) {
+  Pexoria& engine = uiEngine();
+  engine.tick();
+
+  if (gTimerCounts == HEARTBEAT_UPDATE_CHECK_TICKS) {
+    gTimerCounts = 1;
+    if (engine.isAutoCheckForUpdatesEnabled()) wxGetApp().checkForUpdates(true);
+  } else if (gTimerCounts < HEARTBEAT_UPDATE_CHECK_TICKS) {
+    ++gTimerCounts;
+  }
+
+  if (gRmcCounter == HEARTBEAT_RMC_POLL_TICKS) {
+    gRmcCounter = 1;
+    if (engine.isRmcAwareServer()) wxGetApp().processRmcCommands();
+  } else {
+    ++gRmcCounter;
+  }
+}
+
+void MyDialog::OnShowMessage(wxThreadEvent& event) {
+  pxMessageBox(event.GetString(), uiProductName(), wxOK | wxICON_INFORMATION);
+}
+
+void MyDialog::OnShowNotification(wxThreadEvent& event) {
+  if (g_muteMessages) return;
+  osxNotification(uiToUtf8(uiProductName()), uiToUtf8(event.GetString()));
+}
+
+void MyDialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_dialog); }
+
+void MyDialog::OnUnMountDrive(wxThreadEvent&) {
+  uiEngine().clearCacheContents();
+  uiEngine().unMountRemoteQuovan();
+}
+
+void MyDialog::showAbout() { osxNotification(uiToUtf8(uiProductName()), PX_CLIENT_VERSION); }
+
+void MyDialog::showSettingsWindow() {
+  uiBringToFront(this);
+  setPanelFocus();
+}
+
+void MyDialog::closeForExit() { Close(true); }

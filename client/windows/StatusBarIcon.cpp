@@ -1,0 +1,167 @@
+#include "client/windows/StatusBarIcon.h"
+
+#include "client/engine/Engine.h"
+#include "client/windows/ActivityViewer.h"
+#include "client/windows/Dialogs.h"
+#include "client/shell/App.h"
+#include "client/windows/WindowHelpers.h"
+
+#include <Poco/Logger.h>
+
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+
+wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon)
+  EVT_MENU(ID_MENU_OPEN_DRIVE, MyTaskBarIcon::onMenuOpenDrive)
+  EVT_MENU(ID_MENU_OPEN_WEBSITE, MyTaskBarIcon::onMenuOpenWebsite)
+  EVT_MENU(ID_MENU_SETTINGS, MyTaskBarIcon::onMenuPreferences)
+  EVT_MENU(ID_MENU_RUN_AT_STARTUP, MyTaskBarIcon::onMenuWindowsStartup)
+  EVT_MENU(ID_MENU_OPEN_FINDER_ON_STARTUP, MyTaskBarIcon::onMenuExplorerOpenStartup)
+  EVT_MENU(ID_MENU_CLEAR_CACHE, MyTaskBarIcon::onClearCache)
+  EVT_MENU(ID_MENU_OPEN_LOG_FOLDER, MyTaskBarIcon::onMenuOpenLogFolder)
+  EVT_MENU(ID_MENU_LOCK_ON_EDIT, MyTaskBarIcon::onLockOnUpdateSelect)
+  EVT_MENU(ID_MENU_MUTE, MyTaskBarIcon::onMuteMessagesSelect)
+  EVT_MENU(ID_MENU_10MB, MyTaskBarIcon::onMenu10MBSelect)
+  EVT_MENU(ID_MENU_30MB, MyTaskBarIcon::onMenu30MBSelect)
+  EVT_MENU(ID_MENU_50MB, MyTaskBarIcon::onMenu50MBSelect)
+  EVT_MENU(ID_MENU_100MB, MyTaskBarIcon::onMenu100MBSelect)
+  EVT_MENU(ID_MENU_UNLIMITED, MyTaskBarIcon::onMenuUnlimitedSelect)
+  EVT_MENU(ID_MENU_SHOW_ACTIVITY, MyTaskBarIcon::onMenuShowActivity)
+  EVT_MENU(ID_MENU_CHECK_UPDATE, MyTaskBarIcon::onCheckForUpdate)
+  EVT_MENU(ID_MENU_HELP, MyTaskBarIcon::onOpenHelp)
+  EVT_MENU(ID_MENU_ABOUT, MyTaskBarIcon::onMenuAbout)
+  EVT_MENU(ID_MENU_EXIT, MyTaskBarIcon::onMenuExit)
+  EVT_UPDATE_UI(ID_MENU_RUN_AT_STARTUP, MyTaskBarIcon::onMenuWindowsStartupUI)
+  EVT_UPDATE_UI(ID_MENU_OPEN_FINDER_ON_STARTUP, MyTaskBarIcon::onMenuExplorerStartupUI)
+  EVT_UPDATE_UI(ID_MENU_LOCK_ON_EDIT, MyTaskBarIcon::onLockOnUpdate)
+  EVT_UPDATE_UI(ID_MENU_MUTE, MyTaskBarIcon::onMuteMessages)
+  EVT_UPDATE_UI(ID_MENU_10MB, MyTaskBarIcon::onMenu10MB)
+  EVT_UPDATE_UI(ID_MENU_30MB, MyTaskBarIcon::onMenu30MB)
+  EVT_UPDATE_UI(ID_MENU_50MB, MyTaskBarIcon::onMenu50MB)
+  EVT_UPDATE_UI(ID_MENU_100MB, MyTaskBarIcon::onMenu100MB)
+  EVT_UPDATE_UI(ID_MENU_UNLIMITED, MyTaskBarIcon::onMenuUnlimited)
+  EVT_TASKBAR_LEFT_DCLICK(MyTaskBarIcon::onLeftButtonDClick)
+wxEND_EVENT_TABLE()
+
+MyTaskBarIcon::MyTaskBarIcon(wxTaskBarIconType) : wxTaskBarIcon(wxTBI_CUSTOM_STATUSITEM) {}
+
+MyTaskBarIcon::~MyTaskBarIcon() = default;
+
+wxMenu* MyTaskBarIcon::CreatePopupMenu() {
+  auto* menu = new wxMenu;
+  menu->Append(ID_MENU_OPEN_DRIVE, uiTr("Open Drive"));
+  menu->Append(ID_MENU_OPEN_WEBSITE, uiTr("Open Website"));
+  menu->AppendSeparator();
+  menu->Append(ID_MENU_SETTINGS, uiTr("Settings"));
+  menu->AppendCheckItem(ID_MENU_RUN_AT_STARTUP, uiTr("Run at Startup"));
+  menu->AppendCheckItem(ID_MENU_OPEN_FINDER_ON_STARTUP, uiTr("Open Finder Window on Startup"));
+
+  auto* advanced = new wxMenu;
+  advanced->Append(ID_MENU_CLEAR_CACHE, uiTr("Clear Cache"));
+  advanced->Append(ID_MENU_OPEN_LOG_FOLDER, uiTr("Open Log Folder"));
+  advanced->AppendCheckItem(ID_MENU_LOCK_ON_EDIT, uiTr("Lock Automatically on Edit"));
+  advanced->AppendCheckItem(ID_MENU_MUTE, uiTr("Mute All Notifications"));
+  auto* sizes = new wxMenu;
+  sizes->AppendCheckItem(ID_MENU_10MB, "10 MB");
+  sizes->AppendCheckItem(ID_MENU_30MB, "30 MB");
+  sizes->AppendCheckItem(ID_MENU_50MB, "50 MB");
+  sizes->AppendCheckItem(ID_MENU_100MB, "100 MB");
+  sizes->AppendCheckItem(ID_MENU_UNLIMITED, "Unlimited");
+  advanced->AppendSubMenu(sizes, uiTr("Max Single File Limit"));
+  menu->AppendSubMenu(advanced, uiTr("Advanced"));
+
+  menu->AppendSeparator();
+  menu->Append(ID_MENU_SHOW_ACTIVITY, uiTr("View Activity"));
+  menu->Append(ID_MENU_CHECK_UPDATE, uiTr("Check for Updates"));
+  menu->Append(ID_MENU_HELP, uiTr("Help"));
+  menu->Append(ID_MENU_ABOUT, uiTr("About"));
+  menu->AppendSeparator();
+  menu->Append(ID_MENU_EXIT, uiTr("E&xit"));
+  return menu;
+}
+
+void MyTaskBarIcon::onLeftButtonDClick(wxTaskBarIconEvent&) {
+  if (wxGetApp().isMounted())
+    wxGetApp().openDrive();
+  else if (m_owner != nullptr)
+    m_owner->showSettingsWindow();
+}
+
+// ---- menu events ----------------------------------------------------------------
+
+void MyTaskBarIcon::onMenuOpenDrive(wxCommandEvent&) { wxGetApp().openDrive(); }
+void MyTaskBarIcon::onMenuOpenWebsite(wxCommandEvent&) { wxGetApp().openWebsite(); }
+
+void MyTaskBarIcon::onMenuPreferences(wxCommandEvent&) {
+  if (m_owner != nullptr) m_owner->showSettingsWindow();
+}
+
+void MyTaskBarIcon::onMenuWindowsStartup(wxCommandEvent&) { SetRunOnStartup(!GetRunOnStartup()); }
+
+void MyTaskBarIcon::onMenuExplorerOpenStartup(wxCommandEvent&) {
+  Poco::Logger::get("pxwendrix").trace("onMenuExplorerOpenStartup");
+  uiEngine().setOpenExplorerOnStartup(!uiEngine().getOpenExplorerOnStartup());
+}
+
+void MyTaskBarIcon::onClearCache(wxCommandEvent&) {
+  const int answer = pxMessageBox(uiTr("Close all open documents and press YES when ready"),
+                                  uiTr("Clear Local Cache"), wxYES_NO | wxICON_QUESTION);
+  if (answer != wxYES) return;
+  uiEngine().clearCacheContents();
+  pxMessageBox(uiTr("Cached data cleared"), wxEmptyString, wxOK);
+}
+
+void MyTaskBarIcon::onMenuOpenLogFolder(wxCommandEvent&) { wxGetApp().openLogFolder(); }
+
+void MyTaskBarIcon::onLockOnUpdateSelect(wxCommandEvent&) { uiEngine().setLockOnEdit(!uiEngine().getLockOnEdit()); }
+
+void MyTaskBarIcon::onMuteMessagesSelect(wxCommandEvent&) {
+  uiEngine().setMuteMessages(!uiEngine().getMuteMessages());
+  g_muteMessages = uiEngine().getMuteMessages();
+}
+
+void MyTaskBarIcon::onMenu10MBSelect(wxCommandEvent&) { uiEngine().setMaxDownloadSize(10); }
+void MyTaskBarIcon::onMenu30MBSelect(wxCommandEvent&) { uiEngine().setMaxDownloadSize(30); }
+void MyTaskBarIcon::onMenu50MBSelect(wxCommandEvent&) { uiEngine().setMaxDownloadSize(50); }
+void MyTaskBarIcon::onMenu100MBSelect(wxCommandEvent&) { uiEngine().setMaxDownloadSize(100); }
+
+void MyTaskBarIcon::onMenuUnlimitedSelect(wxCommandEvent&) {
+  pxMessageBox(uiTr("This can result in caching of large files from server. Ensure that you have free space in "
+                    "local disk to cache the files. Initial access of large files can be slow."),
+               uiTr("Warning"), wxOK | wxICON_EXCLAMATION);
+  uiEngine().setMaxDownloadSize(0);
+}
+
+void MyTaskBarIcon::onMenuShowActivity(wxCommandEvent&) { uiBringToFront(gs_activityDialog); }
+void MyTaskBarIcon::onCheckForUpdate(wxCommandEvent&) { wxGetApp().checkForUpdates(true); }
+void MyTaskBarIcon::onOpenHelp(wxCommandEvent&) {
+  const std::string& custom = wxGetApp().m_supportUrl;
+  pxOpen(custom.empty() ? Quovan::DEFAULT_SUPPORT_URL : custom);
+}
+
+void MyTaskBarIcon::onMenuAbout(wxCommandEvent&) {
+  if (m_owner != nullptr) m_owner->showAbout();
+}
+
+void MyTaskBarIcon::onMenuExit(wxCommandEvent&) {
+  Poco::Logger::get("pxwendrix").information(">>>> onMenuExit");
+  gAppExiting = true;
+  if (m_owner != nullptr) m_owner->closeForExit();
+  if (gs_2FAdialog != nullptr) gs_2FAdialog->Close(true);
+  if (gs_activityDialog != nullptr) gs_activityDialog->Close(true);
+  wxGetApp().unMountAndExit();
+}
+
+// ---- check marks, read afresh at each opening ----------------------------------
+
+void MyTaskBarIcon::onMenuWindowsStartupUI(wxUpdateUIEvent& event) { event.Check(GetRunOnStartup()); }
+void MyTaskBarIcon::onMenuExplorerStartupUI(wxUpdateUIEvent& event) {
+  event.Check(uiEngine().getOpenExplorerOnStartup());
+}
+void MyTaskBarIcon::onLockOnUpdate(wxUpdateUIEvent& event) { event.Check(uiEngine().getLockOnEdit()); }
+void MyTaskBarIcon::onMuteMessages(wxUpdateUIEvent& event) { event.Check(uiEngine().getMuteMessages()); }
+void MyTaskBarIcon::onMenu10MB(wxUpdateUIEvent& event) { event.Check(uiEngine().getMaxDownloadSize() == 10); }
+void MyTaskBarIcon::onMenu30MB(wxUpdateUIEvent& event) { event.Check(uiEngine().getMaxDownloadSize() == 30); }
+void MyTaskBarIcon::onMenu50MB(wxUpdateUIEvent& event) { event.Check(uiEngine().getMaxDownloadSize() == 50); }
+void MyTaskBarIcon::onMenu100MB(wxUpdateUIEvent& event) { event.Check(uiEngine().getMaxDownloadSize() == 100); }
+void MyTaskBarIcon::onMenuUnlimited(wxUpdateUIEvent& event) { event.Check(uiEngine().getMaxDownloadSize() == 0); }

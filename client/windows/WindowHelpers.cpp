@@ -1,0 +1,36 @@
+#include "client/windows/WindowHelpers.h"
+
+#include "client/shell/App.h"
+#include "client/engine/Engine.h"
+
+#include <wx/font.h>
+#include <wx/toplevel.h>
+#include <wx/window.h>
+
+Pexoria& uiEngine() { return *wxGetApp().m_engine; }
+
+wxString uiProductName() { return uiFromUtf8(wxGetApp().m_productName); }
+
+wxString uiTr(const std::string& text) { return wxGetApp().getTranslation(text); }
+
+std::string uiToUtf8(const wxString& text) {
+  const wxScopedCharBuffer buffer = text.utf8_str();
+  return std::string(buffer.data(), buffer.length());
+}
+
+wxString uiFromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+void uiMakeHeading(wxWindow* label) {
+  wxFont font = label->GetFont();
+  font.SetPointSize(10);
+  font.SetWeight(wxFONTWEIGHT_BOLD);
+  label->SetFont(font);
+}
+
+void uiBringToFront(wxWindow* window) {
+  if (window == nullptr) return;
+  if (auto* top = dynamic_cast<wxTopLevelWindow*>(window)) top->Iconize(false);
+  window->SetFocus();
+  window->Raise();
+  window->Show(true);
+}

@@ -1,0 +1,30 @@
+// Small helpers that every window shares: the way to the application object's
+// engine, product name and translations, the "bring to the front" sequence,
+// and the conversion between typed text and the 8-bit UTF-8 strings the
+// settings work on. Message boxes and the system's open command go through
+// the shell's replaceable pxMessageBox / pxOpen (client/shell/App.h). Main thread.
+#pragma once
+
+#include <wx/string.h>
+
+#include <string>
+
+class Pexoria;
+class wxWindow;
+
+// The application's engine (never null once the application has started).
+Pexoria& uiEngine();
+// The product name ("Wendrix" unless the custom data names another).
+wxString uiProductName();
+// A window text through the application's translation catalogues.
+wxString uiTr(const std::string& text);
+// A typed text as the 8-bit UTF-8 string the settings work on.
+std::string uiToUtf8(const wxString& text);
+// A UTF-8 string as a window text.
+wxString uiFromUtf8(const std::string& text);
+
+// Sets the label's own font to 10 points, bold.
+void uiMakeHeading(wxWindow* label);
+
+// Un-minimise, focus, raise, show, in this order; nothing for null.
+void uiBringToFront(wxWindow* window);
