@@ -35,8 +35,11 @@ bool applyFault(Exchange& ex, const Fault& f) {
         Exchange::sleepMs(f.ms);
         return false;
     }
-    if (f.kind == "cut") {
-        ex.armCut(f.bytes);
+    if (f.kind == "cut" || f.kind == "cutclose" || f.kind == "cutchunked") {
+        const Exchange::Framing framing = f.kind == "cutclose"     ? Exchange::Framing::Close
+                                          : f.kind == "cutchunked" ? Exchange::Framing::Chunked
+                                                                   : Exchange::Framing::Length;
+        ex.armCut(f.bytes, framing);
         return false;
     }
     if (f.kind == "reply") {

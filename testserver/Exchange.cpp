@@ -1,5 +1,7 @@
 #include "testserver/Exchange.h"
 
+#include <cstdio>
+
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NameValueCollection.h>
@@ -163,7 +165,26 @@ void Exchange::readBodyBytes(std::uint64_t n) {
     commitBody();
 }
 
+void Exchange::announceLength(std::uint64_t size) {
+    if (!m_cut || m_framing == Framing::Length) {
+        response.setContentLength64(static_cast<Poco::Int64>(size));
+        return;
+    }
+    // No length: the plain stream then ends the body by closing. The chunked
+    // framing is written by hand so that the cut falls inside a chunk.
+    response.setContentLength(Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH);
+    if (m_framing == Framing::Chunked) response.set("Transfer-Encoding", "chunked");
+}
+
+void Exchange::beginBody(std::ostream& out, std::uint64_t size) {
+    if (!m_cut || m_framing != Framing::Chunked) return;
+    char head[32];
+    std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
+    out << head;
+}
+
 void Exchange::writeBody(std::ostream& out, const char* data, std::size_t size) {
+    beginBody(out, size);
     std::size_t limit = size;
     if (m_cut) limit = m_cutBytes < 0 ? size / 2 : std::min<std::size_t>(size, static_cast<std::size_t>(m_cutBytes));
     out.write(data, static_cast<std::streamsize>(limit));
@@ -179,7 +200,7 @@ void Exchange::reply(int status, const std::string& contentType, const std::stri
     response.setKeepAlive(false);
     if (!contentType.empty()) response.setContentType(contentType);
     for (const auto& h : headers) response.add(h.first, h.second);
-    response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    announceLength(body.size());
     if (m_rec) m_recorder.update(m_rec, [&](RecordedRequest& r) { r.status = status; });
     std::ostream& out = response.send();
     writeBody(out, body.data(), body.size());
@@ -199,9 +220,10 @@ void Exchange::replyFile(int status, const std::string& file, std::uint64_t offs
     response.setKeepAlive(false);
     response.setContentType("application/octet-stream");
     for (const auto& h : headers) response.add(h.first, h.second);
-    response.setContentLength64(static_cast<Poco::Int64>(length));
+    announceLength(length);
     if (m_rec) m_recorder.update(m_rec, [&](RecordedRequest& r) { r.status = status; });
     std::ostream& out = response.send();
+    beginBody(out, length);
     std::uint64_t limit = length;
     if (m_cut) limit = m_cutBytes < 0 ? length / 2 : std::min<std::uint64_t>(length, static_cast<std::uint64_t>(m_cutBytes));
     std::vector<char> buf(256 * 1024);

@@ -85,8 +85,15 @@ public:
     // Reads exactly `n` bytes of body (fewer when it ends).
     void readBodyBytes(std::uint64_t n);
 
+    // How a cut reply frames its body: with its whole length announced, with
+    // no length (ended by closing the connection), or as one chunk.
+    enum class Framing { Length, Close, Chunked };
     // Arms the cut of the reply body after `bytes` bytes (-1: half).
-    void armCut(std::int64_t bytes) { m_cut = true; m_cutBytes = bytes; }
+    void armCut(std::int64_t bytes, Framing framing = Framing::Length) {
+        m_cut = true;
+        m_cutBytes = bytes;
+        m_framing = framing;
+    }
 
     // Answers with a whole body.
     void reply(int status, const std::string& contentType, const std::string& body,
@@ -113,6 +120,10 @@ public:
 
 private:
     void writeBody(std::ostream& out, const char* data, std::size_t size);
+    // Sets the length header of a body of `size` bytes by the armed framing.
+    void announceLength(std::uint64_t size);
+    // The chunk head of a chunked cut reply (nothing otherwise).
+    void beginBody(std::ostream& out, std::uint64_t size);
 
     Recorder& m_recorder;
     std::shared_ptr<RecordedRequest> m_rec;
@@ -123,6 +134,7 @@ private:
     std::istream m_bodyStream;
     bool m_cut = false;
     std::int64_t m_cutBytes = -1;
+    Framing m_framing = Framing::Length;
     bool m_replied = false;
     bool m_dropped = false;
 };

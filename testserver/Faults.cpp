@@ -13,7 +13,7 @@ bool Fault::fromForm(const Form& form, Fault& out, std::string& error) {
     f.method = form.get("method");
     f.kind = form.get("kind");
     if (f.kind == "status" || f.kind == "body") f.kind = "reply";
-    static const char* kinds[] = {"reply", "delay", "stall", "drop", "dropbody", "cut"};
+    static const char* kinds[] = {"reply", "delay", "stall", "drop", "dropbody", "cut", "cutclose", "cutchunked"};
     if (std::find(std::begin(kinds), std::end(kinds), f.kind) == std::end(kinds)) {
         error = "unknown fault kind '" + f.kind + "'";
         return false;

@@ -17,6 +17,10 @@
 //            length), then close the connection without an answer.
 //   cut      answer normally but close the connection after `bytes` bytes of
 //            the reply body (default: half of it); the announced length stays.
+//   cutclose like cut, but the reply announces no length: its body is meant
+//            to end when the connection closes.
+//   cutchunked like cut, but the body is sent chunked as one chunk whose
+//            announced size is the whole body; the connection closes inside it.
 //
 // Lock order: FaultTable::m_mutex is a leaf lock.
 #pragma once

@@ -216,6 +216,18 @@ ServerFault ServerFault::cut(std::int64_t afterBytes) {
     return f;
 }
 
+ServerFault ServerFault::cutClose(std::int64_t afterBytes) {
+    ServerFault f = cut(afterBytes);
+    f.kind = "cutclose";
+    return f;
+}
+
+ServerFault ServerFault::cutChunked(std::int64_t afterBytes) {
+    ServerFault f = cut(afterBytes);
+    f.kind = "cutchunked";
+    return f;
+}
+
 TestServerOptions TestServerOptions::withTls(const TlsMaterial& tls) {
     TestServerOptions o;
     o.certFile = tls.serverCert;

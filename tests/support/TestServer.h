@@ -90,6 +90,9 @@ struct ServerFault {
     static ServerFault drop();
     static ServerFault dropBody(std::int64_t afterBytes = -1);
     static ServerFault cut(std::int64_t afterBytes = -1);
+    // Cut replies that announce no length: ended by closing, or chunked.
+    static ServerFault cutClose(std::int64_t afterBytes = -1);
+    static ServerFault cutChunked(std::int64_t afterBytes = -1);
     ServerFault& times(std::int64_t n) { count = n; return *this; }
     ServerFault& after(std::int64_t n) { skip = n; return *this; }
     ServerFault& header(const std::string& line) { headers.push_back(line); return *this; }
