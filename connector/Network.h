@@ -267,6 +267,10 @@ public:
     bool lockFile(const std::string& path, int lockFlag);
     bool unlockFile(const std::string& path);
     bool deleteRemoteFile(const std::string& folder, const std::string& name);
+    // Done: the server deleted it; Refused: the server said no; Failed: no
+    // usable answer (not signed in, session expired, transport, non-2xx).
+    enum class ChangeResult { Done, Refused, Failed };
+    ChangeResult deleteRemoteEntry(const std::string& folder, const std::string& name);
     bool renameOrMoveRemoteFile(const std::string& oldPath, const std::string& newPath, bool overwrite);
     bool copyRemoteFile(const std::string& folder, const std::string& name, const std::string& destination);
     bool createRemoteFolder(const std::string& name, const std::string& parent);

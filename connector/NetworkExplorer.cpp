@@ -4,6 +4,9 @@
 // server's message there (rename-in-folder excepted). The exists command
 // also tells "absent" (the server answered no) from "failed" (no usable
 // answer), so that a caller deciding on it can fail closed.
+// A "no" that comes with a status other than 2xx, or that says the session is
+// missing or expired, is no answer about the path: it is Failed, never a
+// refusal (an expired session must not make an existing file look absent).
 // No exception leaves a call.
 #include "connector/Network.h"
 
@@ -19,6 +22,14 @@ namespace Quovan {
 
 namespace {
 Poco::Logger& rootLog() { return Poco::Logger::get("root"); }
+
+// The server's own words for a call made without a valid session.
+bool isSessionRefusal(const std::string& message) {
+  std::string lower;
+  for (char c : message) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower.find("not signed in") != std::string::npos || lower.find("session expired") != std::string::npos ||
+         lower.find("not authenticated") != std::string::npos;
+}
 }  // namespace
 
 QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerCall& call) {
@@ -40,11 +51,18 @@ QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerC
     const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
     std::string result, message;
     const CommandReply judged = judgeCommandReply(records, result, message);
+    const int status = response.getStatus();
+    const std::string& decisive = call.messageDecides ? message : result;
+    if (decisive != SUCCESS_VALUE && (status < 200 || status > 299 || isSessionRefusal(message))) {
+      rootLog().error(call.op + " : no answer: HTTP status " + std::to_string(status) +
+                      (message.empty() ? std::string() : " message: " + message));
+      if (call.setsLastError && !message.empty()) setLastError(message);
+      return false;
+    }
     if (judged == CommandReply::Unexpected) {
       rootLog().error("Unexpected XML response. More than the expected records received!");
       return false;
     }
-    const std::string& decisive = call.messageDecides ? message : result;
     if (decisive == SUCCESS_VALUE) {
       rootLog().trace(call.successLine);
       outcome = CommandOutcome::Done;
@@ -63,6 +81,10 @@ QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerC
 }
 
 bool QuovanConnector::deleteRemoteFile(const std::string& folder, const std::string& name) {
+  return deleteRemoteEntry(folder, name) == ChangeResult::Done;
+}
+
+QuovanConnector::ChangeResult QuovanConnector::deleteRemoteEntry(const std::string& folder, const std::string& name) {
   ExplorerCall call;
   call.op = "deleteRemoteFile";
   call.command = QUOVAN_DELETE_COMMAND;
@@ -72,7 +94,15 @@ bool QuovanConnector::deleteRemoteFile(const std::string& folder, const std::str
   call.notSignedIn = "Not authenticated. Cannot get delete remote file";
   call.successLine = "Delete of file " + name + " in folder " + folder + " Successful!";
   call.refusalHead = "deleteRemoteFile: Delete failed. ";
-  return explorerCommand(call) == CommandOutcome::Done;
+  switch (explorerCommand(call)) {
+    case CommandOutcome::Done:
+      return ChangeResult::Done;
+    case CommandOutcome::Refused:
+      return ChangeResult::Refused;
+    case CommandOutcome::Failed:
+      break;
+  }
+  return ChangeResult::Failed;
 }
 
 bool QuovanConnector::renameOrMoveRemoteFile(const std::string& oldPath, const std::string& newPath, bool overwrite) {

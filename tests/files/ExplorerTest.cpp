@@ -138,6 +138,39 @@ TEST_F(FilesTest, ExistsTellsAbsentFromFailed) {
   EXPECT_EQ(anonymous->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);
 }
 
+// A reply that is no answer about the path (expired session, a status other
+// than 2xx, the server's "not signed in" words with 200) is Failed: neither the
+// existence check nor a delete may read it as "absent" or "refused".
+TEST_F(FilesTest, SessionAndStatusFailuresAreNeverAnAnswer) {
+  server.putFile("/alice/a.docx", "x");
+  struct Case {
+    const char* label;
+    PxTest::ServerFault fault;
+  };
+  const Case cases[] = {
+      {"500 with a refusal record",
+       PxTest::ServerFault::reply(500, "<r><command><result>0</result><message>0</message></command></r>",
+                                  "text/xml")},
+      {"200 saying not signed in",
+       PxTest::ServerFault::reply(200,
+                                  "<r><command><result>0</result><message>Not signed in</message></command></r>",
+                                  "text/xml")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, PxTest::ServerFault(c.fault).times(1));
+    EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);
+    server.injectFault(Quovan::QUOVAN_DELETE_COMMAND, PxTest::ServerFault(c.fault).times(1));
+    EXPECT_EQ(conn->deleteRemoteEntry("/alice", "a.docx"), QuovanConnector::ChangeResult::Failed);
+  }
+  EXPECT_EQ(conn->deleteRemoteEntry("/alice", "nothing.txt"), QuovanConnector::ChangeResult::Refused);
+
+  server.expireSessions();
+  EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);
+  EXPECT_EQ(conn->deleteRemoteEntry("/alice", "a.docx"), QuovanConnector::ChangeResult::Failed);
+  EXPECT_TRUE(server.exists("/alice/a.docx"));
+}
+
 TEST_F(FilesTest, NothingIsSentBeforeSignIn) {
   auto anonymous = PxFilesTest::notSignedIn(server.url());
   server.clearRequests();
