@@ -1,3 +1,6 @@
+// This class spans two folders: the engine's flows are in client/engine/, its
+// file-system operations (further members) in client/volume/.
+//
 // The drive engine: the one object of the process that holds the client's
 // state. Start-up (configuration and custom-data files, settings database and
 // its defaults), the switches with their write-through to the database, the

@@ -2,23 +2,26 @@
 // process-wide values that the windows share with it.
 //
 // Design. `Quovan::MyApp` is the toolkit's application object. Its start-up
-// (OnInit, AppStartup.cpp) runs the single-instance and platform checks,
+// (OnInit, Startup.cpp) runs the single-instance and platform checks,
 // reads the configuration and custom-data files, sets up logging, creates the
 // engine and the windows and then either shows the sign-in window or signs in
-// and mounts at once. Its operations are split by concern:
-//   AppLifecycle.cpp      object, command line, translations, exit handler,
-//                         signal dispositions, working directory
-//   AppEvents.cpp         the event bridge from worker threads to the windows
-//   AppMount.cpp          sign-in and mounting, unmounting, opening folders
-//   AppRemoteCommands.cpp remote-management commands and the update prompt
-//   AppLogging.cpp        the log file
-//   AppAutostart.cpp      start at login
-//   AppChecks.cpp         single instance, OS and FUSE checks
-//   AppStartup.cpp        OnInit
-//   AppWindows.cpp        creation of the windows at start-up
+// and mounts at once. Its operations are split by concern (files of this
+// folder):
+//   Lifecycle.cpp       object, command line, translations, exit handler,
+//                       signal dispositions, working directory
+//   EventBridge.cpp     the event bridge from worker threads to the windows
+//   MountControl.cpp    sign-in and mounting, unmounting, opening folders
+//   RemoteCommands.cpp  remote-management commands and the update prompt
+//   Logging.cpp         the log file
+//   Autostart.cpp       start at login
+//   Checks.cpp          single instance, OS and FUSE checks
+//   Startup.cpp         OnInit
+//   WindowHooks.cpp     the windows as the shell reaches them (hooks the
+//                       windows register; see WindowSetHooks below)
 //
-// The windows (MyDialog and the dialogs, the activity window) are declared by
-// the windows' own headers; this header only forward-declares them.
+// The windows (MyDialog and the dialogs, the activity window) are a layer
+// above the shell, declared by their own headers (client/windows/); this
+// header only forward-declares them.
 //
 // Threads. Everything here runs on the main thread except `uiPostEvent`
 // (any thread). The window references are written once at start-up before

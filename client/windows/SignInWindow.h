@@ -5,9 +5,9 @@
 // and only when the engine has a mount point), and it receives the worker
 // threads' message, notification, settings-window and unmount events.
 //
-// Construction, pages and links: wxwendrix_signin.cpp; the two submit
-// buttons: wxwendrix_signin_submit.cpp; heartbeat, thread events and the
-// about notice: wxwendrix_signin_events.cpp. Main thread only.
+// Construction, pages and links: SignInWindow.cpp; the two submit buttons:
+// SignInSubmit.cpp; heartbeat, thread events and the about notice:
+// SignInWindowEvents.cpp. Main thread only.
 #pragma once
 
 #include "client/windows/StatusBarIcon.h"
