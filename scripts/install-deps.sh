@@ -17,6 +17,8 @@ PKGS=(
   clang libclang-rt-14-dev
   openssl curl
   xvfb xauth
+  trayer      # a status bar for the icon on a virtual display (demo, window tests)
+  xdg-utils   # xdg-open: the drive, the web site, the log folder and help
   zip unzip
   psmisc procps
   attr

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs every test:
-#   1. the normal build under ctest,
+#   1. the normal build under ctest, then the main command run twice,
 #   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the engine's tests built with ThreadSanitizer,
 #   4. short fuzz runs of the input readers over their seed corpora.
@@ -20,6 +20,12 @@ cmake --build build -j "$JOBS"
 
 stage "tests"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
+
+# The main command as a user runs it, twice in a row: each run must start
+# from what the previous one left and find the demo files on the volume.
+stage "main command (scripts/run.sh --check), twice"
+bash scripts/run.sh --check
+bash scripts/run.sh --check
 
 if [ "${PX_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "build (ASan + UBSan)"
