@@ -82,6 +82,7 @@ public:
             const std::string& target = req.getURI();
             if (target.rfind(CONTROL_PREFIX, 0) == 0) {
                 Exchange ex(req, resp, m_srv.recorder, nullptr);
+                ex.setCloseAfterReply(m_srv.closesConnections());
                 handleControl(m_srv, ex);
                 return;
             }
@@ -96,6 +97,7 @@ public:
             head.clientCert = clientCertificate(req);
             auto rec = m_srv.recorder.open(std::move(head));
             Exchange ex(req, resp, m_srv.recorder, rec);
+            ex.setCloseAfterReply(m_srv.closesConnections());
             if (m_srv.verbose) std::cerr << "pxtestserver: " << m_listener << " " << ex.method() << " " << target << "\n";
             if (auto fault = m_srv.faults.take(ex.path(), ex.method())) {
                 if (applyFault(ex, *fault)) return;

@@ -192,12 +192,19 @@ void Exchange::writeBody(std::ostream& out, const char* data, std::size_t size) 
     if (m_cut) dropConnection(false);
 }
 
+bool Exchange::mayKeepAlive() {
+    if (m_closeAfterReply || !response.getKeepAlive()) return false;
+    if (request.getChunkedTransferEncoding()) return m_bodyStream.eof();
+    const std::int64_t length = contentLength();
+    return length <= 0 || m_tee.total() >= static_cast<std::uint64_t>(length);
+}
+
 void Exchange::reply(int status, const std::string& contentType, const std::string& body,
                      const std::vector<std::pair<std::string, std::string>>& headers) {
     if (m_replied) return;
     m_replied = true;
     response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
-    response.setKeepAlive(false);
+    response.setKeepAlive(mayKeepAlive() && !m_cut);
     if (!contentType.empty()) response.setContentType(contentType);
     for (const auto& h : headers) response.add(h.first, h.second);
     announceLength(body.size());
@@ -217,7 +224,7 @@ void Exchange::replyFile(int status, const std::string& file, std::uint64_t offs
     in.seekg(static_cast<std::streamoff>(offset));
     m_replied = true;
     response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
-    response.setKeepAlive(false);
+    response.setKeepAlive(mayKeepAlive() && !m_cut);
     response.setContentType("application/octet-stream");
     for (const auto& h : headers) response.add(h.first, h.second);
     announceLength(length);

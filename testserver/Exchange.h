@@ -104,6 +104,8 @@ public:
     void replyFile(int status, const std::string& file, std::uint64_t offset, std::uint64_t length,
                    const std::vector<std::pair<std::string, std::string>>& headers);
     bool replied() const { return m_replied; }
+    // Closes the connection after the reply even where HTTP/1.1 would keep it.
+    void setCloseAfterReply(bool close) { m_closeAfterReply = close; }
 
     // Closes the connection without (further) answer. `reset` discards unsent
     // data and resets the connection instead of a graceful close.
@@ -124,6 +126,10 @@ private:
     void announceLength(std::uint64_t size);
     // The chunk head of a chunked cut reply (nothing otherwise).
     void beginBody(std::ostream& out, std::uint64_t size);
+    // Whether the connection may carry another request after this reply: the
+    // client and the server's switch allow it, and the request body was read
+    // to its end (unread body bytes would be taken for the next request).
+    bool mayKeepAlive();
 
     Recorder& m_recorder;
     std::shared_ptr<RecordedRequest> m_rec;
@@ -137,6 +143,7 @@ private:
     Framing m_framing = Framing::Length;
     bool m_replied = false;
     bool m_dropped = false;
+    bool m_closeAfterReply = false;
 };
 
 }  // namespace PxServer

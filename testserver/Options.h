@@ -21,6 +21,7 @@ struct Options {
     bool watchParent = true;    // exit when the parent process goes away
     bool verbose = false;
     bool quiet = false;         // no port line on stdout
+    bool closeConnections = false;  // close after every reply (no keep-alive)
     bool help = false;
 };
 

@@ -9,6 +9,8 @@ std::string Server::baseUrl(const std::string& listener) const {
     return scheme + "://127.0.0.1:" + std::to_string(it->second);
 }
 
+bool Server::closesConnections() const { return closeAfterReply || state.setting("keepalive") == "0"; }
+
 bool requireSession(Server& srv, Exchange& ex, std::string& profile) {
     State::SessionState st = srv.state.checkSession(ex.cookie(State::SESSION_COOKIE), profile);
     if (st == State::SessionState::Valid) return true;

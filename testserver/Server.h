@@ -24,6 +24,12 @@ struct Server {
     std::string stagingRoot;                    // unfinished uploads, outside the data root
     std::map<std::string, int> ports;           // listener name -> port ("http", "https", "http2", "https2")
     bool verbose = false;
+    // Close every connection after its reply (command line); the setting
+    // "keepalive" "0" does the same at run time.
+    bool closeAfterReply = false;
+
+    // Whether this reply closes its connection.
+    bool closesConnections() const;
 
     // The base address ("http://127.0.0.1:PORT") of a listener, empty when absent.
     std::string baseUrl(const std::string& listener) const;

@@ -56,6 +56,7 @@ bool makeRoot(std::string& root) {
 int runServer(const Options& o) {
     Server srv;
     srv.verbose = o.verbose;
+    srv.closeAfterReply = o.closeConnections;
     srv.dataRoot = o.root;
     if (!makeRoot(srv.dataRoot)) {
         std::cerr << "pxtestserver: cannot create data root '" << o.root << "'\n";
@@ -72,7 +73,11 @@ int runServer(const Options& o) {
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(64);
     params->setMaxQueued(256);
-    params->setKeepAlive(false);
+    // Connections stay open between requests where HTTP/1.1 allows it, as a
+    // real server keeps them; each reply still decides (Exchange).
+    params->setKeepAlive(true);
+    params->setKeepAliveTimeout(Poco::Timespan(15, 0));
+    params->setMaxKeepAliveRequests(0);
     params->setTimeout(Poco::Timespan(120, 0));
 
     std::vector<std::unique_ptr<Poco::Net::HTTPServer>> servers;

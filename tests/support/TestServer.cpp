@@ -306,6 +306,7 @@ TestServer::TestServer(const TestServerOptions& o) : m_dir("pxsrv") {
         if (!o.clientCaFile.empty()) args.insert(args.end(), {"--client-ca", o.clientCaFile});
     }
     if (o.verbose) args.push_back("--verbose");
+    if (o.closeConnections) args.push_back("--close-connections");
     m_process = launchWithPortFile(args, m_dir.file("ports"), m_ports);
     std::string answer;
     if (simpleRequest(port("http"), "GET", "/__control/ping", "", "", answer) != 200)

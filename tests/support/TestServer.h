@@ -102,6 +102,7 @@ struct TestServerOptions {
     std::string certFile, keyFile;  // both set: HTTPS listeners too
     std::string clientCaFile;       // ask clients for a certificate of this CA
     bool verbose = false;           // server logs requests to stderr
+    bool closeConnections = false;  // no keep-alive: every reply closes its connection
     static TestServerOptions withTls(const TlsMaterial& tls);
 };
 

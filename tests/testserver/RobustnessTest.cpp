@@ -71,3 +71,59 @@ TEST(TestServerRobustness, OddInputNeverEndsTheServer) {
     EXPECT_FALSE(server.exists("/alice/up/broken"));
     EXPECT_TRUE(server.exists("/alice"));
 }
+
+namespace {
+
+// Sends `requests` back to back on one connection and returns how many
+// replies came back before the server closed it.
+int repliesOnOneConnection(int port, const std::string& request, int requests) {
+    Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+    s.setReceiveTimeout(Poco::Timespan(5, 0));
+    std::string all;
+    for (int i = 0; i < requests; ++i) all += request;
+    s.sendBytes(all.data(), static_cast<int>(all.size()));
+    std::string text;
+    char buf[4096];
+    int n = 0;
+    try {
+        while ((n = s.receiveBytes(buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            int count = 0;
+            for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1))
+                ++count;
+            if (count == requests && text.size() >= 4 && text.compare(text.size() - 4, 4, "pong") == 0) break;
+        }
+    } catch (const Poco::TimeoutException&) {
+    }
+    int count = 0;
+    for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++count;
+    return count;
+}
+
+const char* const PING = "GET /__control/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+}  // namespace
+
+TEST(TestServerRobustness, ConnectionsStayOpenUnlessSwitchedOff) {
+    {
+        TestServer server;
+        const int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
+        EXPECT_EQ(repliesOnOneConnection(port, PING, 3), 3);
+        // A request that asks to close is answered and the connection ends.
+        EXPECT_EQ(repliesOnOneConnection(port, "GET /__control/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2), 1);
+        // A request body read to its end leaves the connection usable.
+        EXPECT_EQ(repliesOnOneConnection(port, "POST /__control/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                               "application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=b",
+                                         2),
+                  2);
+        server.setSetting("keepalive", "0");
+        EXPECT_EQ(repliesOnOneConnection(port, PING, 3), 1);
+        server.setSetting("keepalive", "1");
+        EXPECT_EQ(repliesOnOneConnection(port, PING, 2), 2);
+    }
+    TestServerOptions options;
+    options.closeConnections = true;
+    TestServer closing(options);
+    const int port = std::stoi(closing.url().substr(closing.url().rfind(':') + 1));
+    EXPECT_EQ(repliesOnOneConnection(port, PING, 3), 1);
+}
