@@ -1,0 +1,69 @@
+// Mounts the volume without the desktop shell, for the volume benchmark
+// (scripts/bench-volume.sh): the process sets up logging from "config.xml" in
+// the working directory exactly as the application does at start-up (so the
+// shipped configuration file decides the log level), builds the engine, signs
+// in with a password and runs the mount thread until SIGINT or SIGTERM, then
+// unmounts.
+//
+//   volume_mount --url URL --profile NAME --password PW --mount DIR
+//
+// HOME decides where the cache tree, the settings database and the log go.
+#include "client/shell/App.h"
+#include "client/engine/Engine.h"
+#include "client/settings/ConfigFile.h"
+#include "client/volume/MountThread.h"
+#include "connector/Constants.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <pthread.h>
+
+int main(int argc, char** argv) {
+  std::string url, profile, password, mountPoint;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--url") url = argv[i + 1];
+    else if (key == "--profile") profile = argv[i + 1];
+    else if (key == "--password") password = argv[i + 1];
+    else if (key == "--mount") mountPoint = argv[i + 1];
+  }
+  if (url.empty() || profile.empty() || mountPoint.empty()) {
+    std::cerr << "usage: volume_mount --url URL --profile NAME --password PW --mount DIR\n";
+    return 2;
+  }
+
+  // The mount thread and FUSE's workers inherit this mask: the signals are
+  // taken by sigwait below only.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Quovan::Util::setupLogging(Quovan::Util::readXml(Quovan::QUOVAN_CONFIG), "Wendrix");
+  Pexoria* engine = Pexoria::Instance();
+  auto record = std::make_shared<Quovan::Record>();
+  (*record)[Quovan::URL_KEY] = url;
+  (*record)[Quovan::PROFILE_KEY] = profile;
+  (*record)[Quovan::PASSWORD_KEY] = password;
+  (*record)[Quovan::LOGINMODE_KEY] = "0";
+  Quovan::RecordList settings{record};
+  engine->setServerSettings(settings);
+  std::string message;
+  if (!engine->setupServerConnections(message)) {
+    std::cerr << "volume_mount: sign-in failed: " << message << "\n";
+    return 1;
+  }
+
+  Quovan::FuseThread thread(engine->getServerSettings(), mountPoint);
+  thread.activity().start();
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  thread.stopActivity();
+  std::fflush(stdout);
+  return 0;
+}
