@@ -13,7 +13,9 @@ namespace Connector {
 
 namespace {
 
-const std::string DEFAULT_LANGUAGE = "english";
+// Constant-initialised: the process-wide manager is built during static
+// initialisation of another file, possibly before a std::string here would be.
+constexpr char DEFAULT_LANGUAGE[] = "english";
 const std::string CATALOGUE_EXTENSION = ".po";
 
 Poco::Logger& logger() { return Poco::Logger::get("PoManager"); }

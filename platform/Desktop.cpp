@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -85,6 +86,20 @@ bool isInstalledProgram(const std::string& exeFile) {
   std::string::size_type prev = folder.rfind('/');
   std::string folderName = prev == std::string::npos ? folder : folder.substr(prev + 1);
   return folderName == "bin";
+}
+
+std::string resourceFolder(const std::string& exeFile) {
+  std::string::size_type slash = exeFile.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  const std::string folder = slash == 0 ? std::string("/") : exeFile.substr(0, slash);
+  if (!isInstalledProgram(exeFile)) return folder;
+  const std::string name = exeFile.substr(slash + 1);
+  std::string::size_type up = folder.rfind('/');
+  const std::string prefix = up == std::string::npos || up == 0 ? std::string() : folder.substr(0, up);
+  const std::string shared = prefix + "/share/" + name;
+  struct stat st {};
+  if (!name.empty() && ::stat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return shared;
+  return folder;
 }
 
 std::string autostartFolder() {

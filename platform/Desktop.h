@@ -36,6 +36,13 @@ std::string executableFolder();
 // build tree. Start at login is offered only for installed programs.
 bool isInstalledProgram(const std::string& exeFile);
 
+// The folder that holds the program's resources (configuration file, custom
+// data, translations archive, status-bar image, TLS files). An installed
+// program (<prefix>/bin/<name>) finds them in <prefix>/share/<name> when that
+// folder exists; otherwise (a build folder, a copied program folder) they lie
+// beside the program. Empty when `exeFile` names no folder.
+std::string resourceFolder(const std::string& exeFile);
+
 // The autostart folder: $XDG_CONFIG_HOME/autostart, default
 // ~/.config/autostart, without a trailing separator.
 std::string autostartFolder();

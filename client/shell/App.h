@@ -111,7 +111,9 @@ void osxNotification(const std::string& title, const std::string& text);
 
 // Start at login: whether the autostart entry exists; write or remove it.
 bool GetRunOnStartup();
-void SetRunOnStartup(bool enable);
+// Writes or removes the autostart entry. False when it could not be done;
+// `why` (when given) then holds a sentence for the user.
+bool SetRunOnStartup(bool enable, std::string* why = nullptr);
 
 // ---- the windows, seen from the shell -------------------------------------------
 // The windows are a layer above the shell: the program hands the shell these

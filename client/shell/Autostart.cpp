@@ -67,7 +67,11 @@ bool GetRunOnStartup() {
   return result;
 }
 
-void SetRunOnStartup(bool enable) {
+bool SetRunOnStartup(bool enable, std::string* why) {
+  auto tell = [why](const std::string& text) {
+    if (why != nullptr) *why = text;
+    return false;
+  };
   logger().information(std::string("SetRunOnStartup Run at startup = ") + (enable ? "1" : "0"));
   const std::string folder = Platform::autostartFolder();
   if (!enable) {
@@ -77,20 +81,26 @@ void SetRunOnStartup(bool enable) {
         Poco::File(entryPath()).remove(false);
         logger().information("SetRunOnStartup Removed " + entryPath());
       }
-    } catch (const Poco::Exception&) {
+    } catch (const Poco::Exception& e) {
       logger().error("SetRunOnStartup Exception setting up auto start! ");
+      return tell("The autostart entry could not be removed: " + e.displayText());
     }
-    return;
+    return true;
   }
 
   const std::string exe = Platform::executableFile();
   if (exe.empty()) {
     logger().information("SetRunOnStartup Could not detect app bundle path. Cannot set auto start config.");
-    return;
+    return tell("The program's own path is unknown, so it cannot be started at login.");
   }
   const std::string program = Platform::isInstalledProgram(exe) ? exe : std::string();
   logger().information("Using fullAppPath " + program);
-  if (program.empty()) return;
+  if (program.empty()) {
+    // A build folder moves and goes away with the next clean build; only an
+    // installed program (cmake --install) is something to start at login.
+    return tell("Run at Startup needs the installed program (cmake --install puts it in a bin folder). "
+                "This copy runs from " + exe + ".");
+  }
 
   try {
     logger().information("SetRunOnStartup Using LaunchAgents Path " + folder);
@@ -99,17 +109,20 @@ void SetRunOnStartup(bool enable) {
     if (!dir.exists()) {
       logger().error("SetRunOnStartup Failed to create " + entryName() + " at " + folder +
                      " because launch agents path doesn't exist ");
-      return;
+      return tell("The autostart folder " + folder + " could not be created.");
     }
     std::string text;
     std::string error;
     if (!Platform::autostartEntryText(program, "Wendrix", text) || !writeEntry(entryPath(), text, error)) {
       logger().error("SetRunOnStartup Failed to create " + entryName() + " at " + folder +
                      (error.empty() ? std::string() : " : " + error));
-      return;
+      return tell("The autostart entry could not be written in " + folder +
+                  (error.empty() ? std::string(".") : ": " + error));
     }
     logger().information("SetRunOnStartup Created " + entryPath());
-  } catch (const Poco::Exception&) {
+  } catch (const Poco::Exception& e) {
     logger().error("SetRunOnStartup Exception setting up auto start config ");
+    return tell("The autostart entry could not be written: " + e.displayText());
   }
+  return true;
 }

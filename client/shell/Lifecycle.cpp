@@ -125,8 +125,10 @@ void setWorkingDirectory(const std::string& path) {
   }
 }
 
-std::string setWorkingDirectoryToExePath(int osMajorVersion) {
-  std::string path = getCurrentExecutablePath(osMajorVersion);
+std::string setWorkingDirectoryToExePath(int /*osMajorVersion*/) {
+  // Every file the program reads by a relative name lies in its resource
+  // folder: beside the program in a build, under share/ when installed.
+  std::string path = Platform::resourceFolder(Platform::executableFile());
   setWorkingDirectory(path);
   return path;
 }

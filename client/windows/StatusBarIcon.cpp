@@ -31,15 +31,6 @@ wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon)
   EVT_MENU(ID_MENU_HELP, MyTaskBarIcon::onOpenHelp)
   EVT_MENU(ID_MENU_ABOUT, MyTaskBarIcon::onMenuAbout)
   EVT_MENU(ID_MENU_EXIT, MyTaskBarIcon::onMenuExit)
-  EVT_UPDATE_UI(ID_MENU_RUN_AT_STARTUP, MyTaskBarIcon::onMenuWindowsStartupUI)
-  EVT_UPDATE_UI(ID_MENU_OPEN_FINDER_ON_STARTUP, MyTaskBarIcon::onMenuExplorerStartupUI)
-  EVT_UPDATE_UI(ID_MENU_LOCK_ON_EDIT, MyTaskBarIcon::onLockOnUpdate)
-  EVT_UPDATE_UI(ID_MENU_MUTE, MyTaskBarIcon::onMuteMessages)
-  EVT_UPDATE_UI(ID_MENU_10MB, MyTaskBarIcon::onMenu10MB)
-  EVT_UPDATE_UI(ID_MENU_30MB, MyTaskBarIcon::onMenu30MB)
-  EVT_UPDATE_UI(ID_MENU_50MB, MyTaskBarIcon::onMenu50MB)
-  EVT_UPDATE_UI(ID_MENU_100MB, MyTaskBarIcon::onMenu100MB)
-  EVT_UPDATE_UI(ID_MENU_UNLIMITED, MyTaskBarIcon::onMenuUnlimited)
   EVT_TASKBAR_LEFT_DCLICK(MyTaskBarIcon::onLeftButtonDClick)
 wxEND_EVENT_TABLE()
 
@@ -77,7 +68,23 @@ wxMenu* MyTaskBarIcon::CreatePopupMenu() {
   menu->Append(ID_MENU_ABOUT, uiTr("About"));
   menu->AppendSeparator();
   menu->Append(ID_MENU_EXIT, uiTr("E&xit"));
+  setChecks(*menu);
   return menu;
+}
+
+// The toolkit sends no update events to a status-bar menu, so the marks are
+// set here from the current values; the menu is built afresh at each opening.
+void MyTaskBarIcon::setChecks(wxMenu& menu) const {
+  const long size = uiEngine().getMaxDownloadSize();
+  menu.Check(ID_MENU_RUN_AT_STARTUP, GetRunOnStartup());
+  menu.Check(ID_MENU_OPEN_FINDER_ON_STARTUP, uiEngine().getOpenExplorerOnStartup());
+  menu.Check(ID_MENU_LOCK_ON_EDIT, uiEngine().getLockOnEdit());
+  menu.Check(ID_MENU_MUTE, uiEngine().getMuteMessages());
+  menu.Check(ID_MENU_10MB, size == 10);
+  menu.Check(ID_MENU_30MB, size == 30);
+  menu.Check(ID_MENU_50MB, size == 50);
+  menu.Check(ID_MENU_100MB, size == 100);
+  menu.Check(ID_MENU_UNLIMITED, size == 0);
 }
 
 void MyTaskBarIcon::onLeftButtonDClick(wxTaskBarIconEvent&) {
@@ -96,7 +103,11 @@ void MyTaskBarIcon::onMenuPreferences(wxCommandEvent&) {
   if (m_owner != nullptr) m_owner->showSettingsWindow();
 }
 
-void MyTaskBarIcon::onMenuWindowsStartup(wxCommandEvent&) { SetRunOnStartup(!GetRunOnStartup()); }
+void MyTaskBarIcon::onMenuWindowsStartup(wxCommandEvent&) {
+  std::string why;
+  if (!SetRunOnStartup(!GetRunOnStartup(), &why) && !why.empty())
+    pxMessageBox(uiFromUtf8(why), uiTr("Run at Startup"), wxOK | wxICON_WARNING);
+}
 
 void MyTaskBarIcon::onMenuExplorerOpenStartup(wxCommandEvent&) {
   Poco::Logger::get("pxwendrix").trace("onMenuExplorerOpenStartup");
@@ -152,16 +163,3 @@ void MyTaskBarIcon::onMenuExit(wxCommandEvent&) {
   wxGetApp().unMountAndExit();
 }
 
-// ---- check marks, read afresh at each opening ----------------------------------
-
-void MyTaskBarIcon::onMenuWindowsStartupUI(wxUpdateUIEvent& event) { event.Check(GetRunOnStartup()); }
-void MyTaskBarIcon::onMenuExplorerStartupUI(wxUpdateUIEvent& event) {
-  event.Check(uiEngine().getOpenExplorerOnStartup());
-}
-void MyTaskBarIcon::onLockOnUpdate(wxUpdateUIEvent& event) { event.Check(uiEngine().getLockOnEdit()); }
-void MyTaskBarIcon::onMuteMessages(wxUpdateUIEvent& event) { event.Check(uiEngine().getMuteMessages()); }
-void MyTaskBarIcon::onMenu10MB(wxUpdateUIEvent& event) { event.Check(uiEngine().getMaxDownloadSize() == 10); }
-void MyTaskBarIcon::onMenu30MB(wxUpdateUIEvent& event) { event.Check(uiEngine().getMaxDownloadSize() == 30); }
-void MyTaskBarIcon::onMenu50MB(wxUpdateUIEvent& event) { event.Check(uiEngine().getMaxDownloadSize() == 50); }
-void MyTaskBarIcon::onMenu100MB(wxUpdateUIEvent& event) { event.Check(uiEngine().getMaxDownloadSize() == 100); }
-void MyTaskBarIcon::onMenuUnlimited(wxUpdateUIEvent& event) { event.Check(uiEngine().getMaxDownloadSize() == 0); }

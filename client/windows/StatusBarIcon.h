@@ -8,7 +8,6 @@
 #include <wx/taskbar.h>
 
 class wxMenu;
-class wxUpdateUIEvent;
 
 enum {
   ID_MENU_OPEN_DRIVE = 10001,
@@ -79,17 +78,8 @@ class MyTaskBarIcon : public wxTaskBarIcon {
   void onMenuAbout(wxCommandEvent& event);
   void onMenuExit(wxCommandEvent& event);
 
-  void onMenuWindowsStartupUI(wxUpdateUIEvent& event);
-  void onMenuExplorerStartupUI(wxUpdateUIEvent& event);
-  void onLockOnUpdate(wxUpdateUIEvent& event);
-  void onMuteMessages(wxUpdateUIEvent& event);
-  void onMenu10MB(wxUpdateUIEvent& event);
-  void onMenu30MB(wxUpdateUIEvent& event);
-  void onMenu50MB(wxUpdateUIEvent& event);
-  void onMenu100MB(wxUpdateUIEvent& event);
-  void onMenuUnlimited(wxUpdateUIEvent& event);
-
  private:
+  void setChecks(wxMenu& menu) const;
   StatusBarOwner* m_owner = nullptr;
   wxDECLARE_EVENT_TABLE();
 };

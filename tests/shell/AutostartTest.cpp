@@ -111,3 +111,19 @@ TEST(AutostartTest, DISABLED_WriteTwiceAsInstalled) {
 }
 
 }  // namespace
+
+TEST(AutostartTest, ResourceFolderOfInstalledAndBuiltPrograms) {
+  PxTest::TempEnv env;
+  const std::string root = env.root();
+  Poco::File(root + "/prefix/bin").createDirectories();
+  Poco::File(root + "/prefix/share/wendrix").createDirectories();
+  Poco::File(root + "/bare/bin").createDirectories();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {root + "/prefix/bin/wendrix", root + "/prefix/share/wendrix"},  // installed: share/<name>
+      {root + "/bare/bin/wendrix", root + "/bare/bin"},                // bin without share: beside it
+      {root + "/build/client/wendrix", root + "/build/client"},        // a build folder
+      {root + "/prefix/bin/other", root + "/prefix/bin"},              // share/ holds another program's
+      {"wendrix", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, Platform::resourceFolder(c.first)) << c.first;
+}

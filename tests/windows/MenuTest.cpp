@@ -26,12 +26,9 @@ class MenuTest : public WindowsTest {
     ASSERT_NE(nullptr, gs_dialog->m_taskBarIcon);
   }
   MyTaskBarIcon& icon() { return *gs_dialog->m_taskBarIcon; }
-  // Opens the menu as the toolkit does: builds it and runs the check-mark handlers.
-  std::unique_ptr<wxMenu> open() {
-    std::unique_ptr<wxMenu> menu(icon().CreatePopupMenu());
-    menu->UpdateUI(&icon());
-    return menu;
-  }
+  // Opens the menu as the toolkit does for a status-bar icon: builds it and
+  // shows it, with no update events.
+  std::unique_ptr<wxMenu> open() { return std::unique_ptr<wxMenu>(icon().CreatePopupMenu()); }
   void choose(int id) {
     wxCommandEvent event(wxEVT_MENU, id);
     icon().ProcessEvent(event);
@@ -139,3 +136,13 @@ TEST_F(MenuTest, HelpOpensTheSupportAddressWithoutAShell) {
 }
 
 }  // namespace
+
+TEST_F(MenuTest, RunAtStartupFromABuildFolderSaysWhyAndStaysUnchecked) {
+  EXPECT_FALSE(open()->IsChecked(ID_MENU_RUN_AT_STARTUP));
+  choose(ID_MENU_RUN_AT_STARTUP);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ("Run at Startup", m_boxes[0].caption);
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("installed program")) << m_boxes[0].message;
+  EXPECT_FALSE(open()->IsChecked(ID_MENU_RUN_AT_STARTUP));
+  EXPECT_TRUE(GetRunOnStartup() == false);
+}

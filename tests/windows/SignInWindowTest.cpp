@@ -9,6 +9,13 @@
 #include "client/windows/StatusBarIcon.h"
 #include "connector/Constants.h"
 
+#include <wx/menu.h>
+
+#include <Poco/File.h>
+
+#include <memory>
+#include <set>
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -261,3 +268,32 @@ TEST_F(SignInWindowTest, CancelHidesAndKeepsEntriesCloseDestroysOnlyWhenExiting)
 }
 
 }  // namespace
+
+// The archive the build packs from the catalogues in the repository: every
+// catalogue is a language of the list, and choosing one switches the texts
+// that are made afterwards (message boxes, the status-bar menu).
+TEST_F(SignInWindowTest, ShippedTranslationsFillTheLanguageListAndSwitch) {
+  const std::string archive = std::string(PX_BINARY_DIR) + "/client/translationsdc.zip";
+  ASSERT_TRUE(Poco::File(archive).exists());
+  if (gs_pomanager.getTranslationLanguageList().empty()) gs_pomanager.addMasterPoVfs(archive, "core");
+  gs_pomanager.initLanguage("");
+  const std::set<std::string> expected = {"english", "german"};
+  ASSERT_EQ(expected, gs_pomanager.getTranslationLanguageList());
+
+  createWindows();
+  wxChoice* choice = gs_dialog->m_pwdLanguageChoice;
+  ASSERT_EQ(2u, choice->GetCount());
+  EXPECT_EQ("english", utf8(choice->GetStringSelection()));
+  EXPECT_EQ("Open Drive", utf8(std::unique_ptr<wxMenu>(gs_dialog->m_taskBarIcon->CreatePopupMenu())
+                                   ->FindItem(ID_MENU_OPEN_DRIVE)->GetItemLabel()));
+
+  choice->SetStringSelection("german");
+  wxCommandEvent event(wxEVT_CHOICE, ID_PWD_LANGUAGE);
+  gs_dialog->GetEventHandler()->ProcessEvent(event);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ("Sprache geändert", m_boxes[0].caption);
+  EXPECT_EQ("german", engine().getLanguage());
+  EXPECT_EQ("Laufwerk öffnen", utf8(std::unique_ptr<wxMenu>(gs_dialog->m_taskBarIcon->CreatePopupMenu())
+                                        ->FindItem(ID_MENU_OPEN_DRIVE)->GetItemLabel()));
+  gs_pomanager.setLanguage("english");
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The installed layout: `cmake --install` into a fresh prefix puts the
+# program, its resources, the desktop entry and the icon in their places, and
+# the installed program starts from there with its resources (translations,
+# status-bar image) found under share/.
+#   install-layout.sh BUILD_DIR
+set -euo pipefail
+BUILD=$1
+T=$(mktemp -d)
+XVFB= CLIENT=
+cleanup() {
+  [ -n "$CLIENT" ] && kill -TERM "$CLIENT" 2>/dev/null && wait "$CLIENT" 2>/dev/null || true
+  [ -n "$XVFB" ] && kill -TERM "$XVFB" 2>/dev/null || true
+  rm -rf "$T"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; [ -f "$LOG" ] && tail -40 "$LOG" >&2; exit 1; }
+LOG=$T/none
+
+cmake --install "$BUILD" --prefix "$T/prefix" >/dev/null
+P=$T/prefix
+for f in bin/wendrix share/wendrix/translationsdc.zip share/wendrix/NetworkDrive-64.png share/wendrix/config.xml \
+         share/applications/wendrix.desktop share/icons/hicolor/64x64/apps/wendrix.png; do
+  [ -e "$P/$f" ] || fail "$f not installed"
+done
+[ -x "$P/bin/wendrix" ] || fail "bin/wendrix is not executable"
+grep -q '^Exec=/.*/bin/wendrix$' "$P/share/applications/wendrix.desktop" || fail "desktop entry has no Exec line"
+grep -q '^Icon=wendrix$' "$P/share/applications/wendrix.desktop" || fail "desktop entry names no icon"
+# Nothing but the program in bin.
+[ "$(ls "$P/bin")" = wendrix ] || fail "bin holds more than the program: $(ls "$P/bin")"
+
+# The installed program, started with a home of its own and no settings:
+# it shows its sign-in window, with its resources found.
+export HOME=$T/home XDG_DATA_HOME=$T/home/.local/share XDG_CONFIG_HOME=$T/home/.config XDG_RUNTIME_DIR=$T/run
+mkdir -p "$HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
+exec 3< <(Xvfb -displayfd 1 -nolisten tcp -screen 0 1024x768x24 2>/dev/null)
+XVFB=$!
+read -r -t 20 n <&3 || fail "Xvfb did not start"
+export DISPLAY=:$n NO_AT_BRIDGE=1
+(cd / && exec "$P/bin/wendrix" >"$T/out" 2>&1) &
+CLIENT=$!
+LOG=$XDG_DATA_HOME/Pexoria/Wendrix/data/Wendrix.log
+for _ in $(seq 200); do
+  grep -qs "Support URL" "$LOG" && break
+  kill -0 "$CLIENT" 2>/dev/null || fail "the installed program ended: $(cat "$T/out")"
+  sleep 0.1
+done
+grep -qs "Support URL" "$LOG" || fail "the installed program did not finish its start-up"
+! grep -q "Failed to load translations" "$LOG" || fail "translations not found from the installed layout"
+grep -q "Loaded Po File english.po" "$LOG" || fail "the english catalogue was not loaded"
+! grep -q "Icon Not found" "$LOG" "$T/out" || fail "status-bar image not found from the installed layout"
+echo "installed layout OK"
