@@ -4,14 +4,19 @@
 #include "client/shell/Checks.h"
 
 #include "client/shell/App.h"
+#include "client/settings/Paths.h"
 #include "platform/SingleInstance.h"
 
 #include <wx/msgdlg.h>
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Logger.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Quovan {
 namespace Checks {
@@ -23,10 +28,25 @@ void openInstallHelp() { pxOpen(FUSE_INSTALL_HELP_URL); }
 }  // namespace
 
 std::string instanceLockPath() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = (tmp && tmp[0] == '/') ? std::string(tmp) : std::string("/tmp");
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder + "/pxfs.pid";
+  const std::string name = "pxfs.pid";
+  // The session's runtime folder when it is really ours (absolute, a folder,
+  // owned by this user, closed to others).
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+    struct stat st {};
+    if (::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0) {
+      std::string folder = run;
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      return folder + "/" + name;
+    }
+  }
+  // Else the user's own data folder, which holds the cache the lock guards.
+  const std::string data = Util::getAppSupportFolder("Pexoria", "Wendrix") + "data";
+  try {
+    Poco::File(data).createDirectories();
+  } catch (const Poco::Exception&) {
+    // Reported when the lock file cannot be opened there.
+  }
+  return data + "/" + name;
 }
 
 bool singleInstance(const std::string& lockPath) {

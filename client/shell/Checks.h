@@ -8,8 +8,9 @@
 namespace Quovan {
 namespace Checks {
 
-// The single-instance lock file: "pxfs.pid" in $TMPDIR when that names an
-// absolute folder (a per-user or per-session temp folder), else in "/tmp".
+// The single-instance lock file, one per user whatever TMPDIR says: "pxfs.pid"
+// in $XDG_RUNTIME_DIR when that is an absolute folder of this user closed to
+// others, else in the user's data folder (created when missing).
 std::string instanceLockPath();
 
 // Takes the exclusive lock on `lockPath`; false (after the duplicate box)

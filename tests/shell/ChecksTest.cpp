@@ -3,11 +3,16 @@
 // single-instance lock between two processes.
 #include "ShellEnv.h"
 
+#include "client/settings/Paths.h"
+
 #include "client/shell/Checks.h"
 #include "platform/SingleInstance.h"
 #include "platform/SystemInfo.h"
+#include "support/TempEnv.h"
 
 #include <gtest/gtest.h>
+
+#include <Poco/File.h>
 #include <wx/defs.h>
 
 #include <fcntl.h>
@@ -170,16 +175,58 @@ TEST(ChecksTest, LockFileIsNeitherFollowedNorInherited) {
   EXPECT_EQ(std::string("0\n"), buf);
 }
 
-TEST(ChecksTest, LockPathFollowsTheTempFolder) {
-  const char* old = ::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  ::setenv("TMPDIR", "/some/where/", 1);
-  EXPECT_EQ("/some/where/pxfs.pid", Quovan::Checks::instanceLockPath());
-  ::setenv("TMPDIR", "relative", 1);
-  EXPECT_EQ("/tmp/pxfs.pid", Quovan::Checks::instanceLockPath());
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ("/tmp/pxfs.pid", Quovan::Checks::instanceLockPath());
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+// Two copies of one user with different temp folders: the second is refused
+// (it would otherwise wipe the cache of the mounted first one).
+TEST(ChecksTest, ASecondCopyWithAnotherTempFolderIsRefused) {
+  PxTest::TempEnv env;
+  int ready[2], release[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  ASSERT_EQ(0, ::pipe(release));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("TMPDIR", (env.root() + "/home").c_str(), 1);
+    std::string error;
+    char c = Platform::acquireInstanceLock(Quovan::Checks::instanceLockPath(), error) ==
+                     Platform::InstanceLock::Acquired ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(1, ::read(ready[0], &c, 1));
+  ASSERT_EQ('y', c);
+  env.set("TMPDIR", env.root() + "/data");
+  {
+    ShellTest::Recorders rec;
+    EXPECT_FALSE(Quovan::Checks::singleInstance(Quovan::Checks::instanceLockPath()));
+    ASSERT_EQ(1u, rec.boxes.size());
+    EXPECT_EQ("Duplicate Instance running", rec.boxes[0].caption);
+  }
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// One lock per user whatever TMPDIR says: the session's runtime folder when
+// it is really ours, else the user's data folder (made when missing).
+TEST(ChecksTest, LockPathIsPerUserWhateverTheTempFolder) {
+  PxTest::TempEnv env;
+  const std::string run = env.root() + "/run";
+  const std::string data = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix") + "data";
+  env.set("TMPDIR", std::string("/some/where"));
+  EXPECT_EQ(run + "/pxfs.pid", Quovan::Checks::instanceLockPath());
+  env.set("XDG_RUNTIME_DIR", run + "/");
+  EXPECT_EQ(run + "/pxfs.pid", Quovan::Checks::instanceLockPath());
+
+  const std::string open = env.root() + "/open-run";
+  ASSERT_EQ(0, ::mkdir(open.c_str(), 0755));
+  for (const std::string& bad : {std::string("relative"), env.root() + "/missing", open, std::string()}) {
+    env.set("XDG_RUNTIME_DIR", bad);
+    EXPECT_EQ(data + "/pxfs.pid", Quovan::Checks::instanceLockPath()) << bad;
+  }
+  EXPECT_TRUE(Poco::File(data).isDirectory());
 }
 
 }  // namespace

@@ -47,8 +47,10 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TempEnv::TempEnv() : m_dir("pxenv") {
-    for (const char* sub : {"/home", "/data", "/config"}) ::mkdir((m_dir.path() + sub).c_str(), 0700);
+    for (const char* sub : {"/home", "/data", "/config", "/run"}) ::mkdir((m_dir.path() + sub).c_str(), 0700);
     set("HOME", home());
+    // The per-user runtime folder holds the single-instance lock.
+    set("XDG_RUNTIME_DIR", m_dir.path() + "/run");
     set("XDG_DATA_HOME", dataHome());
     set("XDG_CONFIG_HOME", configHome());
 }
