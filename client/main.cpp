@@ -3,10 +3,15 @@
 #include "client/shell/App.h"
 #include "client/windows/WindowSet.h"
 
+#include <sys/stat.h>
+
 // Defined with the application object (client/shell/Lifecycle.cpp).
 wxAppConsole* wxCreateApp();
 
 int main(int argc, char** argv) {
+  // What the client writes (cache copies, logs, settings, recovered changes)
+  // is the user's alone unless a file is given another mode on purpose.
+  ::umask(077);
   // The windows sit above the shell; they register themselves here.
   Quovan::registerAppWindows();
   // The application object lives in a static library; naming its factory

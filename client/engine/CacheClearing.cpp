@@ -1,15 +1,219 @@
-// Clearing the file cache and the heartbeat's emptying of the size cache.
+// Clearing the file cache, keeping every unsent change, and the heartbeat.
+//
+// Design. The cache tree holds the only copy of a change until the server
+// accepted its upload (see client/volume/UnsentJournal.h). So there is one
+// wipe for every path that clears the cache, `clearCacheContents`: it first
+// sends each journaled copy that belongs to the session signed in now; what
+// still cannot be sent (another server or profile, not signed in, the server
+// refuses or is unreachable) is moved with its server path into
+// "Recovered/<time>/" in the application folder, and the user is told where.
+// Only then is the tree removed. The remote-management wipe is the one
+// exception: the administrator ordered it, so `discardCacheContents` drops the
+// unsent changes on purpose and logs each one.
+//
+// The heartbeat (`tick`, main thread) also starts a background send of the
+// journaled changes of files that are not open, so a change whose upload
+// failed reaches the server once it accepts uploads again, without the file
+// being opened again. At most one such send runs; the wipe waits for it.
+//
 // The cache root is fixed to the company and product folders; a product name
 // from the custom data does not move it.
 #include "client/engine/Engine.h"
 
 #include "client/engine/CachePath.h"
+#include "client/engine/UiEvents.h"
+#include "client/settings/Database.h"
+#include "client/volume/VolumeOps.h"
+#include "connector/Constants.h"
+#include "platform/Paths.h"
 
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <Poco/Timestamp.h>
 
-void Pexoria::clearCacheContents() { deleteCache(); }
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+Poco::Logger& cacheLog() { return Poco::Logger::get("pxwendrix"); }
+
+// Creates `folder` and its missing parents below `base` (which exists),
+// private to the user. 0 or -errno.
+int makePrivateFolders(const std::string& base, const std::string& folder) {
+  for (size_t pos = base.size(); pos != std::string::npos;) {
+    const size_t next = folder.find('/', pos + 1);
+    const std::string part = folder.substr(0, next);
+    if (part.size() > base.size() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
+    pos = next;
+  }
+  return 0;
+}
+
+// Moves (or, across file systems, copies) a file to `target`.
+bool moveFile(const std::string& from, const std::string& target) {
+  if (::rename(from.c_str(), target.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  try {
+    Poco::File(from).copyTo(target);
+    ::chmod(target.c_str(), 0600);
+    ::unlink(from.c_str());
+    return true;
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+}
+
+// A free name for `target`: itself, or with " (n)" added.
+std::string freeName(const std::string& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) return target;
+  for (int n = 2;; ++n) {
+    const std::string candidate = target + " (" + std::to_string(n) + ")";
+    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+  }
+}
+
+}  // namespace
+
+size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure) {
+  const std::string url = getURL();
+  const std::string profile = getProfile();
+  size_t left = 0;
+  bool gaveUp = !connector() || !isAuthenticated();
+  for (const UnsentEntry& entry : _journal->entries()) {
+    // A change belongs to the server and profile it was written for.
+    if (gaveUp || entry.server != url || entry.profile != profile) {
+      ++left;
+      continue;
+    }
+    if (skipOpen && !entry.volumePath.empty()) {
+      int32_t open = 0;
+      {
+        Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
+        auto it = _openCounts.find(entry.volumePath);
+        if (it != _openCounts.end()) open = it->second;
+      }
+      if (open > 0) {  // its release sends it
+        ++left;
+        continue;
+      }
+    }
+    bool refreshed = false;
+    const PxVolume::SendResult sent =
+        PxVolume::sendCopy(*this, PxVolume::sendTargetOf(entry), skipOpen, refreshed);
+    if (sent == PxVolume::SendResult::Failed || sent == PxVolume::SendResult::SentButWritten) ++left;
+    if (sent == PxVolume::SendResult::Failed && stopAtFirstFailure) gaveUp = true;
+  }
+  return left;
+}
+
+void Pexoria::waitForUnsentRetry() {
+  if (_retryThread.joinable()) _retryThread.join();
+}
+
+void Pexoria::tick() {
+  {
+    Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
+    _sizeCache.clear();
+  }
+  if (_journal->empty() || !connector() || _retryRunning.load()) return;
+  waitForUnsentRetry();  // a finished one: returns at once
+  _retryRunning = true;
+  _retryThread = std::thread([this] {
+    try {
+      sendUnsentChanges(true, false);
+    } catch (const std::exception& e) {
+      cacheLog().error(std::string("tick Sending unsent changes failed: ") + e.what());
+    }
+    _retryRunning = false;
+  });
+}
+
+std::string Pexoria::clearCacheContents() {
+  waitForUnsentRetry();
+  sendUnsentChanges(false, true);
+
+  // What is left is kept, never deleted.
+  std::string folder;
+  const std::vector<UnsentEntry> left = _journal->entries();
+  if (!left.empty()) {
+    const std::string base = Platform::appSupportFolder("Pexoria", "Wendrix");
+    folder = base + "Recovered/" + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%d_%H-%M-%S");
+    size_t kept = 0;
+    for (const UnsentEntry& entry : left) {
+      auto uploadGuard = _uploadLocks.lock(entry.cachePath);
+      auto cacheGuard = _cacheLocks.lock(entry.cachePath);
+      struct stat st;
+      bool moved = false;
+      if (::lstat(entry.cachePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        cacheLog().error("clearCacheContents The copy of the unsent change of " + entry.remotePath +
+                         " is gone: " + entry.cachePath);
+      } else {
+        const std::string target = freeName(folder + entry.remotePath);
+        const size_t slash = target.rfind('/');
+        ::mkdir(base.c_str(), 0700);  // normally there already (settings, logs)
+        if (makePrivateFolders(base.substr(0, base.size() - 1), target.substr(0, slash)) == 0 &&
+            moveFile(entry.cachePath, target)) {
+          moved = true;
+          ++kept;
+          cacheLog().information("clearCacheContents Kept the unsent change of " + entry.remotePath + " in " +
+                                 target);
+        } else {
+          cacheLog().error("clearCacheContents Cannot keep " + entry.cachePath + " in " + target + " : " +
+                           std::strerror(errno));
+        }
+      }
+      if (!moved && ::lstat(entry.cachePath.c_str(), &st) == 0) {
+        // It could not be moved: the cache stays as it is, so nothing is lost.
+        cacheLog().error("clearCacheContents The cache is not cleared: an unsent change could not be kept");
+        return std::string();
+      }
+      _journal->remove(entry.cachePath);
+      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      _unsentWrites.erase(entry.cachePath);
+      _modifiedFiles.erase(entry.volumePath);
+      _failedUploads.erase(entry.remotePath);
+    }
+    if (kept == 0) {
+      folder.clear();
+    } else {
+      const std::string text = "Changes that could not be uploaded were kept in " + folder;
+      insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+      uiPostEvent(SHOW_NOTIFICATION, text, 1);
+      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      _lastRecoveredFolder = folder;
+    }
+  }
+  deleteCache();
+  return folder;
+}
+
+void Pexoria::discardCacheContents(const std::string& reason) {
+  waitForUnsentRetry();
+  for (const UnsentEntry& entry : _journal->entries()) {
+    cacheLog().error("discardCacheContents " + reason + ": discarding the unsent change of " + entry.remotePath +
+                     " (" + entry.server + ")");
+    _journal->remove(entry.cachePath);
+  }
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    _unsentWrites.clear();
+    _modifiedFiles.clear();
+    _failedUploads.clear();
+  }
+  deleteCache();
+}
+
+std::string Pexoria::lastRecoveredFolder() const {
+  Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+  return _lastRecoveredFolder;
+}
 
 void Pexoria::deleteCache() {
   const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
@@ -19,9 +223,4 @@ void Pexoria::deleteCache() {
   } catch (const Poco::Exception& e) {
     Poco::Logger::get("pxwendrix").error("deleteCache Exception " + e.message());
   }
-}
-
-void Pexoria::tick() {
-  Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
-  _sizeCache.clear();
 }

@@ -34,6 +34,7 @@
 //    set during construction only and read-only afterwards.
 //
 // Lock order (take a lock only while holding locks listed above it):
+//   0a. a path lock of _uploadLocks (one upload of a copy at a time)
 //   0. a path lock of _cacheLocks (volume operations; at most two, taken
 //      together by PathLockTable::lockPair; may be held across web calls)
 //   1. _sessionMutex
@@ -49,6 +50,7 @@
 
 #include "client/volume/PathLocks.h"
 #include "client/volume/PxPath.h"
+#include "client/volume/UnsentJournal.h"
 #include "connector/Record.h"
 #include "platform/FuseExtensions.h"
 
@@ -66,6 +68,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quovan {
@@ -144,10 +147,31 @@ class Pexoria {
   bool isAuthenticated() const;
 
   // ---- cache ------------------------------------------------------------------
-  void clearCacheContents();
+  // The one wipe of the cache tree for every path that clears it (start-up,
+  // before a mount, exit, another sign-in, the menu, an update, a failed
+  // security code). Copies holding unsent changes are never deleted: each is
+  // first uploaded when this session belongs to its server, and what still
+  // cannot be sent is moved into the recovery folder (the user is told).
+  // Main thread. Returns the recovery folder, empty when nothing was kept.
+  std::string clearCacheContents();
+  // The remote-management wipe: the administrator's decision, so unsent
+  // changes are discarded on purpose; each discarded one is logged.
+  void discardCacheContents(const std::string& reason);
+  // Removes the cache tree (no questions asked; the two calls above decide).
   void deleteCache();
-  // Empties the server-size cache (heartbeat).
+  // The recovery folder of the last wipe that kept something (empty: none).
+  std::string lastRecoveredFolder() const;
+  // Empties the server-size cache and starts, on a worker thread, sending
+  // the unsent changes of this session whose files are not open (heartbeat;
+  // never blocks the calling thread).
   void tick();
+  // Sends the journaled unsent changes of this session now, on the calling
+  // thread. skipOpen: leave files with open handles to their release.
+  // stopAtFirstFailure: give up on the rest after one failed upload (the
+  // server is likely unreachable). Returns how many are still unsent.
+  size_t sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure);
+  // Waits for a running background send to end.
+  void waitForUnsentRetry();
 
   // ---- activity log (any thread) -----------------------------------------------
   void insertActivityMessage(const std::string& message, int type);
@@ -236,6 +260,10 @@ class Pexoria {
   // the caller may not use it. A copy holding unsent writes is kept as it is.
   bool cacheFile(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
                  const std::string& cachePath);
+  // The same with the reason: 0; -EFBIG over the single-file limit; -EIO
+  // when the copy cannot be made current (a copy that exists is kept).
+  int makeCopyCurrent(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
+                      const std::string& cachePath);
   // Sends a local-only folder's content to the server folder of its new name.
   int uploadLocalFolderContent(const PxPath& folder);
   // Office lock files ("~$" + a document's name).
@@ -279,6 +307,19 @@ class Pexoria {
   // Cache copies holding writes the server has not received: cache path ->
   // write generation (see client/volume/VolumeOps.h).
   std::map<std::string, uint64_t> _unsentWrites;  // guarded by _fileStateMutex
+  // The same copies on disk, so that they outlive the process (any thread;
+  // locks itself, a leaf). Created by the constructor.
+  std::unique_ptr<UnsentJournal> _journal;
+  // Uploads that failed and wait for their retry: server path -> reason
+  // (shown in the upload-queue view).
+  std::map<std::string, std::string> _failedUploads;  // guarded by _fileStateMutex
+  // Serialises the uploads of one cache copy (taken before _cacheLocks'
+  // lock of the same path; may be held across web calls).
+  PathLockTable _uploadLocks;
+  // The heartbeat's background send (started and joined on the main thread).
+  std::thread _retryThread;
+  std::atomic<bool> _retryRunning{false};
+  std::string _lastRecoveredFolder;  // guarded by _fileStateMutex
   // Per-cache-path exclusion of the volume's operations (taken before any
   // of the mutexes below; see client/volume/PathLocks.h).
   PathLockTable _cacheLocks;

@@ -159,7 +159,7 @@ void Pexoria::postAuthFlow(std::string& message) {
         if (it != command->end()) id = it->second;
       }
       if (id == Quovan::RMC_WIPE_AND_ABORT_LOGIN_KEY) {
-        clearCacheContents();
+        discardCacheContents("Remote wipe command at sign-in");
         message = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
         refuseSignIn(message);
         return;

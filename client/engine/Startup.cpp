@@ -41,10 +41,22 @@ Pexoria::Pexoria() {
     _settings = Quovan::Util::readXml(Quovan::QUOVAN_CONFIG);
   }
   loadCustomData();
+  // Changes that an earlier run could not send are known again at once: the
+  // freshness check keeps their copies, and the next wipe sends or keeps them.
+  _journal = std::make_unique<UnsentJournal>(Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes");
+  for (const UnsentEntry& entry : _journal->entries()) {
+    engineLog().information("Pexoria Unsent change from an earlier run: " + entry.remotePath);
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    _unsentWrites[entry.cachePath] = 1;
+    if (!entry.volumePath.empty()) _modifiedFiles.insert(entry.volumePath);
+  }
   initialize();
 }
 
-Pexoria::~Pexoria() { engineLog().information("~Pexoria"); }
+Pexoria::~Pexoria() {
+  waitForUnsentRetry();
+  engineLog().information("~Pexoria");
+}
 
 void Pexoria::loadCustomData() {
   _customData = Quovan::Util::readXml(Quovan::QUOVAN_CUSTOM);

@@ -1,16 +1,25 @@
 // The upload-queue view: display lines made from a copy of the connection
-// object's table of uploads in progress. The copy is taken under the
-// connector's own mutex; the lines are formatted outside it.
+// object's table of uploads in progress, then the uploads that failed and
+// wait for their retry (their changes are kept, see CacheClearing.cpp). The
+// copies are taken under their own mutexes; the lines are formatted outside.
 #include "client/engine/Engine.h"
 
 #include "connector/Network.h"
 
 void Pexoria::getUploadQueue(std::vector<std::string>& lines) {
   lines.clear();
+  std::map<std::string, std::string> failed;
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    failed = _failedUploads;
+  }
   std::shared_ptr<Quovan::QuovanConnector> conn = connector();
-  if (!conn) return;
-  const std::map<std::string, int> uploads = conn->getCurrentUploadList();
+  std::map<std::string, int> uploads;
+  if (conn) uploads = conn->getCurrentUploadList();
   for (const auto& entry : uploads) {
     lines.push_back(entry.first + "#Uploading (" + std::to_string(entry.second) + "% completed)");
+  }
+  for (const auto& entry : failed) {
+    lines.push_back(entry.first + "#Failed: " + entry.second + "; it will be retried");
   }
 }

@@ -25,6 +25,10 @@
 #include <fstream>
 #include <iostream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace Quovan {
 namespace Util {
 
@@ -86,6 +90,13 @@ void setupLogging(const RecordList& settings, const std::string& productName) {
   } catch (...) {
     return;
   }
+
+  // The log names the user's files: readable by the user alone, also when an
+  // earlier version left it open to others.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
 
   try {
     file->setProperty(Poco::FileChannel::PROP_PATH, path);

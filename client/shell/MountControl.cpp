@@ -120,7 +120,7 @@ void MyApp::execSetupDrive() {
   logger().information("execSetupDrive : Mounting " + url + " to " + mountPoint);
   m_engine->insertActivityMessage("Mounting " + url + " to " + mountPoint, ACTIVITY_TYPE_DEFAULT);
   m_engine->insertActivityMessage("Clearing cache ", ACTIVITY_TYPE_DEFAULT);
-  m_engine->clearCacheContents();
+  if (!m_engine->clearCacheContents().empty()) openRecoveredFolder();
 
   // The previous mount thread has finished by now (stopped above, or ended
   // by a failed mount), so it can go.
@@ -142,7 +142,7 @@ void MyApp::unMount() {
 void MyApp::unMountAndExit() {
   logger().information("unMountAndExit : Unmounting and Exiting");
   unMount();
-  if (m_engine) m_engine->clearCacheContents();
+  if (m_engine && !m_engine->clearCacheContents().empty()) openRecoveredFolder();
   pxExit(0);
 }
 
@@ -174,6 +174,9 @@ void MyApp::openLogFolder() {
   pxOpen(Util::getAppSupportFolder("Pexoria", "Wendrix") + "data");
 }
 
-void MyApp::openRecoveredFolder() {}
+void MyApp::openRecoveredFolder() {
+  const std::string folder = m_engine ? m_engine->lastRecoveredFolder() : std::string();
+  if (!folder.empty()) pxOpen(folder);
+}
 
 }  // namespace Quovan

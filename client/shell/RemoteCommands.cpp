@@ -42,10 +42,14 @@ void MyApp::processRmcCommands() {
       pxMessageBox(wxString::FromUTF8(fieldOf(command, MESSAGE_KEY).c_str()), title, wxOK | wxICON_INFORMATION);
     } else if (id == RMC_LOGIN_BLOCKED_KEY) {
       pxMessageBox("Admin has blocked client. Exiting.", title, wxOK | wxICON_INFORMATION);
+      unMount();
+      m_engine->discardCacheContents("Remote block command");
       unMountAndExit();
     } else if (id == RMC_WIPE_AND_ABORT_LOGIN_KEY) {
       pxMessageBox("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting.", title,
                    wxOK | wxICON_INFORMATION);
+      unMount();
+      m_engine->discardCacheContents("Remote wipe command");
       unMountAndExit();
     } else if (id == RMC_SEND_LOGS) {
       m_engine->sendLogs(fieldOf(command, RMC_PAYLOAD_KEY));

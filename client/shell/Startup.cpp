@@ -77,7 +77,8 @@ bool MyApp::OnInit() {
 
   // 15-16: engine, cache, translations.
   m_engine = Pexoria::Instance();
-  m_engine->clearCacheContents();
+  // Changes an earlier run could not send are kept in the recovery folder.
+  const bool recovered = !m_engine->clearCacheContents().empty();
   const std::string language = m_engine->getLanguage();
   if (!gs_pomanager.addMasterPoVfs("translationsdc.zip", "core"))
     Poco::Logger::root().error("Failed to load translations PO Directory");
@@ -85,6 +86,7 @@ bool MyApp::OnInit() {
 
   // 17-18: windows, hidden; the mute switch.
   createWindows();
+  if (recovered) openRecoveredFolder();
   g_muteMessages = m_engine->getMuteMessages();
 
   // 19: TLS; a failure is reported and start-up goes on.

@@ -41,18 +41,18 @@ namespace {
 
 constexpr int64_t BYTES_PER_MB = 1048576;
 
-// The size listed for `name` in the cached listing of `folder`; 0 when the
+// The size listed for `name` in the cached listing of `folder`; -1 when the
 // folder or the entry is not listed or the size is no number.
 int64_t listedSize(Pexoria& engine, const std::string& folder, const std::string& name,
                    const std::string& remotePath) {
   Quovan::Record entry;
-  if (!engine.getListedEntry(folder, name, entry)) return 0;
+  if (!engine.getListedEntry(folder, name, entry)) return -1;
   auto field = entry.find(Quovan::FULL_SIZE_KEY);
   const std::string text = field == entry.end() ? std::string() : field->second;
   int64_t size = 0;
-  if (!Quovan::Util::parseStrictInt64(text, size)) {
+  if (!Quovan::Util::parseStrictInt64(text, size) || size < 0) {
     log().error("cacheFile Unable to convert string to a valid size: " + text + " for " + remotePath);
-    return 0;
+    return -1;
   }
   return size;
 }
@@ -70,9 +70,62 @@ bool parseUnsigned(const std::string& text, uint64_t& out) {
   return true;
 }
 
-// The freshness check and download, with the copy's path lock held.
-bool cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::string& localParent,
-                   const std::string& remotePath, const std::string& cachePath) {
+// The server's size of a file from the information call; false when the call
+// failed. A size that is no number reads as 0 (unknown).
+bool askServerSize(Pexoria& engine, const std::string& remotePath, uint64_t& size) {
+  size = 0;
+  auto connector = engine.connector();
+  Quovan::RecordPtr info;
+  if (!connector || !connector->getFileInfo(remotePath, info) || !info) return false;
+  auto field = info->find(Quovan::FULL_SIZE_KEY);
+  const std::string text = field == info->end() ? std::string() : field->second;
+  if (parseUnsigned(text, size)) {
+    PxVolume::storeServerSize(engine, remotePath, size);
+  } else {
+    log().error("cacheFile Unable to convert to a valid size: " + text + " for " + remotePath);
+    size = 0;
+  }
+  return true;
+}
+
+// Downloads the whole file over its copy. The body goes into a temporary file
+// beside the copy that replaces it only when complete, so a failed download
+// leaves the old copy (and a reader holding it open) as it was. `expected` is
+// the size the volume knows (-1: none); when the download fails on it because
+// the file changed since, the server's current size is asked and the download
+// tried once more with that.
+bool download(Pexoria& engine, const std::string& remoteName, const std::string& remotePath,
+              const std::string& cachePath, int64_t expected, std::string& error) {
+  auto connector = engine.connector();
+  if (!connector) {
+    error = "Failed: No Authentication to Download File";
+    return false;
+  }
+  if (connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1, expected)) return true;
+  uint64_t current = 0;
+  if (expected < 0 || !askServerSize(engine, remotePath, current) || current == 0 ||
+      static_cast<int64_t>(current) == expected)
+    return false;
+  log().information("cacheFile " + remotePath + " changed size on the server; downloading again");
+  error.clear();
+  return connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1,
+                                 static_cast<int64_t>(current));
+}
+
+// The freshness check and download, with the copy's path lock held: 0 when
+// the copy is present and current, -EFBIG over the single-file limit, -EIO
+// when the copy cannot be made current (the old copy, if any, is kept).
+int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::string& localParent,
+                  const std::string& remotePath, const std::string& cachePath) {
+  struct stat st;
+  const bool haveCopy = ::lstat(cachePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // Writes the server has not received live only in this copy: it is the
+  // newest content whatever the server says, and it is never replaced.
+  if (haveCopy && PxVolume::holdsUnsentWrites(engine, cachePath)) {
+    log().debug("cacheFile Keeping copy with unsent writes: " + remotePath);
+    return 0;
+  }
+
   const int64_t listed = listedSize(engine, localParent, remoteName, remotePath);
   const int64_t limit = engine._maxDownloadSize.load();
   if (limit != 0 && listed > limit) {
@@ -81,16 +134,11 @@ bool cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::st
                              " MB and will not be downloaded for opening";
     log().information("cacheFile" + text);
     engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
-    return false;
+    return -EFBIG;
   }
 
-  struct stat st;
-  if (::stat(cachePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    // Writes the server has not received live only in this copy.
-    if (PxVolume::holdsUnsentWrites(engine, cachePath)) {
-      log().debug("cacheFile Keeping copy with unsent writes: " + remotePath);
-      return true;
-    }
+  int64_t expected = listed;
+  if (haveCopy) {
     const uint64_t localSize = static_cast<uint64_t>(st.st_size);
     uint64_t serverSize = 0;
     {
@@ -100,53 +148,31 @@ bool cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::st
     }
     if (serverSize != 0) {
       log().debug("cacheFile Using cached size for " + std::to_string(serverSize) + " : " + remotePath);
-    } else {
-      auto connector = engine.connector();
-      Quovan::RecordPtr info;
-      if (connector && connector->getFileInfo(remotePath, info) && info) {
-        auto field = info->find(Quovan::FULL_SIZE_KEY);
-        const std::string text = field == info->end() ? std::string() : field->second;
-        uint64_t size = 0;
-        if (parseUnsigned(text, size)) {
-          serverSize = size;
-          PxVolume::storeServerSize(engine, remotePath, size);
-        } else {
-          log().error("cacheFile Unable to convert to a valid size: " + text + " for " + remotePath);
-        }
-      } else {
-        log().error("cacheFile Failed to get file info for " + remotePath);
-        ::unlink(cachePath.c_str());
-      }
+    } else if (!askServerSize(engine, remotePath, serverSize)) {
+      // Nothing is known about the server's file: the copy stays, but it
+      // cannot be vouched for.
+      log().error("cacheFile Failed to get file info for " + remotePath);
+      return -EIO;
     }
-    if (serverSize == localSize || serverSize == 0) return true;
+    if (serverSize == localSize || serverSize == 0) return 0;
     log().information("cacheFile : " + remotePath + " Remote file has changed. Will require re-download");
-    ::unlink(cachePath.c_str());
+    expected = static_cast<int64_t>(serverSize);
   }
 
-  std::string name, folder;
-  Quovan::Util::splitFolder(cachePath, name, folder);
-  if (!folder.empty()) {
-    try {
-      Poco::File(folder).createDirectories();
-    } catch (const std::exception& e) {
-      log().error(std::string("cacheFile Unable to create ") + folder + " : " + e.what());
-      return false;
-    }
+  const int made = PxVolume::makeCacheParent(cachePath);
+  if (made != 0) {
+    log().error("cacheFile Unable to create the folder of " + cachePath + " errno " + std::to_string(-made));
+    return -EIO;
   }
   log().information("cacheFile Path = " + remotePath);
   std::string error;
-  auto connector = engine.connector();
-  bool ok = false;
-  if (connector) {
-    ok = connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1);
-  } else {
-    error = "Failed: No Authentication to Download File";
-  }
-  if (!ok) {
+  if (!download(engine, remoteName, remotePath, cachePath, expected, error)) {
     log().error("cacheFile Error " + error + " downloading file " + remotePath);
     engine.insertActivityMessage(" Error " + error + " downloading file " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
-    return false;
+    return -EIO;
   }
+  // The copy is the user's data: readable by the user alone.
+  ::chmod(cachePath.c_str(), 0600);
   const int64_t size = PxVolume::fileSize(cachePath);
   {
     Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
@@ -157,7 +183,7 @@ bool cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::st
     }
   }
   engine.insertActivityMessage(" File " + remotePath + " downloaded", Quovan::ACTIVITY_TYPE_DEFAULT);
-  return true;
+  return 0;
 }
 
 // Automatic locking on edit before a read or write: 0, or -EACCES when the
@@ -181,18 +207,15 @@ int lockForEdit(Pexoria& engine, const PxPath& entry, const char* operation, con
   return 0;
 }
 
-int openCopy(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 bool Pexoria::cacheFile(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
                         const std::string& cachePath) {
+  return makeCopyCurrent(remoteName, localParent, remotePath, cachePath) == 0;
+}
+
+int Pexoria::makeCopyCurrent(const std::string& remoteName, const std::string& localParent,
+                             const std::string& remotePath, const std::string& cachePath) {
   auto guard = _cacheLocks.lock(cachePath);
   return cacheFileHeld(*this, remoteName, localParent, remotePath, cachePath);
 }
@@ -201,13 +224,15 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
   const int flags = fi ? fi->flags : O_RDONLY;
   log().information("Open Path = " + std::string(path) + " Flags = " + std::to_string(flags));
   PxPath entry = PxVolume::pathOf(*this, path);
-  if (!entry.isValid()) return -EINVAL;
-  if (!entry.isLocalOnly() &&
-      !cacheFile(entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), entry.getCachePath()))
-    return -ENOENT;
+  if (const int refused = PxVolume::refusal(entry, "Open")) return refused;
+  if (!entry.isLocalOnly()) {
+    const int made =
+        makeCopyCurrent(entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), entry.getCachePath());
+    if (made != 0) return made;
+  }
 
   // Only a test that the copy can be opened the way the caller asks.
-  const int fd = openCopy(entry.getCachePath(), flags & O_ACCMODE);
+  const int fd = PxVolume::openCopy(entry.getCachePath(), flags & O_ACCMODE);
   if (fd < 0) return -errno;
 
   int32_t count = 0;
@@ -231,14 +256,17 @@ int Pexoria::Read(const char* path, char* buffer, size_t size, off_t offset, str
     log().trace("Read Path = " + std::string(path) + " Size = " + std::to_string(size) +
                 " Offset = " + std::to_string(offset) + " Flags = " + std::to_string(fi ? fi->flags : 0));
   PxPath entry = PxVolume::pathOf(*this, path);
-  if (!entry.isValid()) return -EINVAL;
+  if (const int refused = PxVolume::refusal(entry, "Read")) return refused;
   const int locked = lockForEdit(*this, entry, "Read", "File is locked. Cannot read!");
   if (locked != 0) return locked;
-  if (!entry.isLocalOnly() &&
-      !cacheFile(entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), entry.getCachePath()))
-    return 0;
+  // A copy that cannot be made current is an error, never an end of file.
+  if (!entry.isLocalOnly()) {
+    const int made =
+        makeCopyCurrent(entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), entry.getCachePath());
+    if (made != 0) return made;
+  }
 
-  const int fd = openCopy(entry.getCachePath(), O_RDONLY);
+  const int fd = PxVolume::openCopy(entry.getCachePath(), O_RDONLY);
   if (fd < 0) return -errno;
   std::memset(buffer, 0, size);
   size_t done = 0;
@@ -264,14 +292,19 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
                 " Offset = " + std::to_string(offset) + " Flags = " + std::to_string(fi ? fi->flags : 0));
     log().trace("Write Path = " + std::string(path) + " Local only = " + (entry.isLocalOnly() ? "1" : "0"));
   }
-  if (!entry.isValid()) return -EINVAL;
+  if (const int refused = PxVolume::refusal(entry, "Write")) return refused;
   const int locked = lockForEdit(*this, entry, "Write", "File is locked. Cannot write!");
   if (locked != 0) return locked;
 
   auto guard = _cacheLocks.lock(entry.getCachePath());
   // Positioned writes: the offset that FUSE computed holds also for appends.
-  const int fd = openCopy(entry.getCachePath(), O_WRONLY);
+  const int fd = PxVolume::openCopy(entry.getCachePath(), O_WRONLY);
   if (fd < 0) return -errno;
+  // The change is on record before it lands in the copy.
+  if (const int journaled = PxVolume::journalWrite(*this, entry, path)) {
+    ::close(fd);
+    return journaled;
+  }
   size_t done = 0;
   int result = 0;
   while (done < size) {
@@ -294,27 +327,40 @@ int Pexoria::Truncate(const char* path, off_t size) {
   if (log().trace())
     log().trace("Truncate Path = " + std::string(path) + " Local cache file = " + entry.getCachePath() +
                 " Truncate to size =" + std::to_string(size));
-  if (!entry.isValid()) return -EINVAL;
+  if (const int refused = PxVolume::refusal(entry, "Truncate")) return refused;
   const std::string cachePath = entry.getCachePath();
   auto guard = _cacheLocks.lock(cachePath);
 
+  int flags = O_WRONLY;
   if (!entry.isLocalOnly() && !entry.doesCacheExist()) {
     // Truncating a server file that has no copy yet: an empty copy is the
     // whole result for size 0; any other size needs the content first.
     if (size == 0) {
-      const int fd = ::open(cachePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
-      if (fd < 0) return -errno;
-      ::close(fd);
-    } else if (!cacheFileHeld(*this, entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(),
-                              cachePath)) {
-      return -EIO;
+      const int made = PxVolume::makeCacheParent(cachePath);
+      if (made != 0) return made;
+      flags |= O_CREAT;
+    } else if (const int made = cacheFileHeld(*this, entry.getRemoteName(), entry.getLocalParent(),
+                                              entry.getRemotePath(), cachePath)) {
+      return made;
     }
   }
-  if (::truncate(cachePath.c_str(), size) != 0) {
+  const int fd = PxVolume::openCopy(cachePath, flags, 0600);
+  if (fd < 0) {
     const int error = errno;
+    log().error("Truncate Failed opening " + cachePath + " errno " + std::to_string(error));
+    return -error;
+  }
+  if (const int journaled = PxVolume::journalWrite(*this, entry, path)) {
+    ::close(fd);
+    return journaled;
+  }
+  if (::ftruncate(fd, size) != 0) {
+    const int error = errno;
+    ::close(fd);
     log().error("Truncate Failed truncating " + cachePath + " errno " + std::to_string(error));
     return -error;
   }
+  ::close(fd);
   if (!entry.isLocalOnly()) {
     PxVolume::noteWrite(*this, path, cachePath);
     setListedField(entry.getLocalParent(), entry.getLocalName(), Quovan::FULL_SIZE_KEY, std::to_string(size));

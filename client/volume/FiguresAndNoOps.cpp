@@ -32,7 +32,7 @@ int Pexoria::Statfs(const char* path, struct statvfs* out) {
 int Pexoria::Getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime) {
   if (volumeLog().debug()) volumeLog().debug(std::string("Getxtimes Path = ") + path);
   const PxPath p = makePxPath(path);
-  if (!p.isValid() || !p.doesCacheExist()) return 0;
+  if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
   const std::string cachePath = p.getCachePath();
   if (!Platform::backupTime(cachePath, *bkuptime)) *bkuptime = timespec{};
   if (!Platform::creationTime(cachePath, *crtime)) *crtime = timespec{};

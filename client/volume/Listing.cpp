@@ -11,9 +11,16 @@
 // never removed.
 //
 // Names from the server that cannot be one entry of a folder ("", ".", "..",
-// or holding "/" or NUL) are left out of listings and of the cache: the
-// kernel refuses a whole folder listing that carries such a name.
+// or holding "/", a backslash or NUL) are left out of listings and of the
+// cache: the kernel refuses a whole folder listing that carries such a name,
+// and a backslash would be a folder separator on other systems.
+//
+// A listing that fails is an error (-EIO), never an empty folder: an
+// application that saw an empty folder could act on it (save over a name it
+// did not see). The previous listing stays in the listing cache.
 #include "client/engine/Engine.h"
+
+#include "client/volume/VolumeOps.h"
 
 #include "client/settings/StrictNumber.h"
 #include "client/settings/Database.h"
@@ -39,7 +46,7 @@ std::string field(const Quovan::Record& record, const std::string& key) {
 
 bool isUsableEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -70,6 +77,7 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
   const std::string n = p.getLocalPath();
   if (volumeLog().trace()) volumeLog().trace(std::string("Getattr Path=") + path);
   if (!p.isValid()) return -ENOENT;
+  if (const int refused = PxVolume::refusal(p, "Getattr")) return refused;
 
   if (n == "/" || n == "." || n == "..") {
     out->st_mode = S_IFDIR | 0755;
@@ -88,7 +96,7 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
       volumeLog().error("Getattr : " + n + " lstat failed " + std::to_string(result));
       return result;
     }
-    out->st_mode = st.st_mode;
+    out->st_mode = PxVolume::reportedMode(st.st_mode);
     out->st_nlink = st.st_nlink;
     out->st_size = st.st_size;
     out->st_atim = st.st_atim;
@@ -141,6 +149,7 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
                       " Offset= " + std::to_string(offset));
   if (filler(buffer, ".", nullptr, 0) != 0 || filler(buffer, "..", nullptr, 0) != 0) return -ENOMEM;
   if (!p.isValid()) return -ENOENT;
+  if (const int refused = PxVolume::refusal(p, "Readdir")) return refused;
 
   const std::string cachePath = p.getCachePath();
   if (p.isLocalOnly()) {
@@ -160,7 +169,10 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
 
   Quovan::RecordList entries, meta;
   std::string err;
-  if (!getFileList(p.getLocalPath(), p.getRemotePath(), entries, meta, err)) return 0;
+  if (!getFileList(p.getLocalPath(), p.getRemotePath(), entries, meta, err)) {
+    volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
+    return -EIO;
+  }
 
   for (const auto& entry : entries) {
     if (!entry) continue;

@@ -66,7 +66,8 @@ void FuseThread::mainloop() {
 
   px_fillOperations(ops);
   std::cout << "Mounting. FUSE " << std::endl;
-  ::umask(0);
+  // The process's file-creation mask stays as it is: the volume's copies,
+  // folders and logs are created with explicit private modes.
   Pexoria::Instance()->setIsMounted(true);
 
   const int result = fuse_main_real(static_cast<int>(args.size()), argv.data(), &ops, sizeof ops, nullptr);

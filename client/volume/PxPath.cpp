@@ -77,7 +77,7 @@ void splitFolder(const std::string& path, std::string& name, std::string& folder
   if (path.empty()) return;
   size_t start = 0;
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '/' || path[i] == '\\') {
+    if (path[i] == '/') {
       folder.append(path, start, i - start);
       folder += '/';
       start = i + 1;
@@ -118,19 +118,21 @@ std::string stripScheme(const std::string& serverAddress) {
 }
 
 std::string getFileCachePath(std::string serverAddress, std::string remotePath) {
-  std::string result = getCachePath("Pexoria", "Wendrix") + stripScheme(serverAddress) + remotePath;
-  std::string name, folder;
-  splitFolder(result, name, folder);
-  if (!folder.empty()) {
-    try {
-      // Another thread creating the same folder meanwhile is no failure.
-      Poco::File(folder).createDirectories();
-    } catch (const std::exception& e) {
-      // The operation that needs the folder fails on its own file call.
-      pathLog().error(std::string("getFileCachePath Unable to create cache folder ") + folder + " : " + e.what());
-    }
+  return getCachePath("Pexoria", "Wendrix") + stripScheme(serverAddress) + remotePath;
+}
+
+bool staysBelow(const std::string& path, const std::string& root) {
+  if (path.compare(0, root.size(), root) != 0) return false;
+  if (path.find('\0') != std::string::npos) return false;
+  size_t start = root.size();
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
   }
-  return result;
+  return true;
 }
 
 }  // namespace Util
@@ -155,6 +157,7 @@ PxPath::PxPath(std::string localPath, std::string userName, std::string serverAd
     dropTrailingSeparator(_remoteParent);
   }
   _cachePath = Quovan::Util::getFileCachePath(_serverAddress, _remotePath);
+  _confined = Quovan::Util::staysBelow(_cachePath, Quovan::Util::getCachePath("Pexoria", "Wendrix"));
 }
 
 std::string PxPath::translateToPxPath(std::string localPath) const {

@@ -13,9 +13,12 @@
 // wins.
 //
 // The cache tree mirrors the server tree below the cache root and the server
-// address without its scheme. Building a PxPath creates the folder that is to
-// hold the entry's cache copy, so the operations that create a copy can rely
-// on it.
+// address without its scheme. Building a PxPath creates nothing: the
+// operations that create a copy make its folders themselves (private to the
+// user), so a path that is only looked at leaves no trace. Paths are split at
+// "/" only; a name holding a backslash is one name. `isConfined` tells whether
+// the cache path stays below the cache root (no "." or ".." component, no NUL);
+// operations refuse an entry for which it does not hold.
 //
 // A PxPath is a value built by one file-system operation on its own stack and
 // never changed afterwards; it is safe to build many at once on FUSE's worker
@@ -45,6 +48,8 @@ class PxPath {
   // False when the volume path was not valid UTF-8 (nothing was normalised
   // and the entry must not be acted on).
   bool isValid() const { return _valid; }
+  // The cache path lies below the cache root (see above).
+  bool isConfined() const { return _confined; }
 
   // The server path of a volume path (see the table above).
   std::string translateToPxPath(std::string localPath) const;
@@ -71,6 +76,7 @@ class PxPath {
   std::string _userName;
   std::string _serverAddress;
   bool _valid = true;
+  bool _confined = true;
 };
 
 namespace Quovan {
@@ -82,7 +88,7 @@ bool toNFC(const std::string& text, std::string& out);
 // NFC of UTF-8 text, or the text unchanged when it is not valid UTF-8.
 std::string toNFC(const std::string& text);
 
-// Splits at every "/" and "\": the last piece into `name`, every other piece
+// Splits at every "/": the last piece into `name`, every other piece
 // followed by "/" appended to `folder`. An empty path changes nothing.
 void splitFolder(const std::string& path, std::string& name, std::string& folder);
 
@@ -95,8 +101,11 @@ std::string translateVolumePath(const std::string& nfcPath, const std::string& u
 std::string stripScheme(const std::string& serverAddress);
 
 // The cache path of a server path: cache root, address without its scheme,
-// server path. Creates the folder that holds it when missing.
+// server path. Creates nothing.
 std::string getFileCachePath(std::string serverAddress, std::string remotePath);
+// Whether a path below `root` (which ends in "/") stays below it: it begins
+// with `root` and no later component is "." or "..", and it holds no NUL.
+bool staysBelow(const std::string& path, const std::string& root);
 
 }  // namespace Util
 }  // namespace Quovan

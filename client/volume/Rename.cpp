@@ -94,8 +94,9 @@ class CacheMove {
           ::unlink(_backup.c_str());
           if (::link(_toCache.c_str(), _backup.c_str()) != 0) _backup.clear();
         }
-        if (::rename(_fromCache.c_str(), _toCache.c_str()) != 0) {
-          const int error = errno;
+        const int made = PxVolume::makeCacheParent(_toCache);
+        if (made != 0 || ::rename(_fromCache.c_str(), _toCache.c_str()) != 0) {
+          const int error = made != 0 ? -made : errno;
           log().error("Rename Failed moving " + _fromCache + " to " + _toCache + " errno " + std::to_string(error));
           dropBackup();
           return -error;
@@ -144,7 +145,8 @@ int Pexoria::Rename(const char* from, const char* to) {
   PxPath oldEntry = PxVolume::pathOf(*this, from);
   PxPath newEntry = PxVolume::pathOf(*this, to);
   log().information("Rename Name = [" + newEntry.getLocalName() + "]");
-  if (!oldEntry.isValid() || !newEntry.isValid()) return -EINVAL;
+  if (const int refused = PxVolume::refusal(oldEntry, "Rename")) return refused;
+  if (const int refused = PxVolume::refusal(newEntry, "Rename")) return refused;
 
   if (PxVolume::hasBlankEdge(newEntry.getLocalName())) {
     const std::string text = PxVolume::blankEdgeText(from);

@@ -16,7 +16,7 @@ using namespace Platform;
 int Pexoria::SetAttr_x(const char* path, struct setattr_x* attr) {
   log().trace("SetAttr_x Path = " + std::string(path));
   PxPath entry = makePxPath(path);
-  if (!entry.isValid()) return -EINVAL;
+  if (const int refused = PxVolume::refusal(entry, "SetAttr_x")) return refused;
   if (!attr || !entry.doesCacheExist()) return 0;
   if (setattrWants(attr, SETATTR_MODE)) return 0;
 

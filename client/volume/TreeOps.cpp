@@ -63,7 +63,7 @@ int Pexoria::Mkdir(const char* path, mode_t mode) {
   log().information("Mkdir Path = [" + std::string(path) + "] mode=" + std::to_string(mode));
   PxPath entry = PxVolume::pathOf(*this, path);
   log().information("Mkdir Name = [" + entry.getLocalName() + "]");
-  if (!entry.isValid()) return -EINVAL;
+  if (const int refused = PxVolume::refusal(entry, "Mkdir")) return refused;
   if (PxVolume::hasBlankEdge(entry.getLocalName())) {
     const std::string text = PxVolume::blankEdgeText(path);
     log().error("Mkdir : " + text);
@@ -73,8 +73,10 @@ int Pexoria::Mkdir(const char* path, mode_t mode) {
 
   const std::string cachePath = entry.getCachePath();
   log().debug("Mkdir Local path = " + cachePath);
-  if (::mkdir(cachePath.c_str(), mode) != 0) {
-    const int error = -errno;
+  // Private on disk (0700); the volume reports mode | 0777 (reportedMode).
+  const int made = PxVolume::makeCacheParent(cachePath);
+  if (made != 0 || ::mkdir(cachePath.c_str(), 0700) != 0) {
+    const int error = made != 0 ? made : -errno;
     log().error("Mkdir Failed creating " + cachePath + " with errno " + std::to_string(error));
     return error;
   }
@@ -100,7 +102,7 @@ int Pexoria::Unlink(const char* path) {
   PxPath entry = PxVolume::pathOf(*this, path);
   const std::string cachePath = entry.getCachePath();
   log().debug("Unlink Local path = " + cachePath);
-  if (!entry.isValid()) return -EINVAL;
+  if (const int refused = PxVolume::refusal(entry, "Unlink")) return refused;
 
   if (entry.isLocalOnly()) {
     {
@@ -114,12 +116,21 @@ int Pexoria::Unlink(const char* path) {
   auto guard = _cacheLocks.lock(cachePath);
   const std::string remotePath = entry.getRemotePath();
   auto connector = this->connector();
-  if (!connector || !connector->deleteRemoteFile(entry.getRemoteParent(), entry.getRemoteName())) {
+  if (!connector) return -EIO;
+  const auto deleted = connector->deleteRemoteEntry(entry.getRemoteParent(), entry.getRemoteName());
+  if (deleted == Quovan::QuovanConnector::ChangeResult::Failed) {
+    log().error("Unlink No answer from the server deleting " + remotePath);
+    return -EIO;
+  }
+  if (deleted == Quovan::QuovanConnector::ChangeResult::Refused) {
     // A name that exists only as a cache copy (its creation never reached the
     // server) can still be deleted; anything the server keeps stays local too.
-    if (!connector || connector->remotePathState(remotePath) != Quovan::QuovanConnector::PathState::Absent ||
-        !entry.doesCacheExist())
-      return -ENOENT;
+    const auto state = connector->remotePathState(remotePath);
+    if (state == Quovan::QuovanConnector::PathState::Failed) return -EIO;
+    if (state != Quovan::QuovanConnector::PathState::Absent || !entry.doesCacheExist()) {
+      log().error("Unlink Server refused deleting " + remotePath);
+      return -EACCES;
+    }
     log().information("Unlink " + remotePath + " is not on the server; removing the local copy");
     entry.clearCacheCopy();
     PxVolume::forgetFileState(*this, path, cachePath, remotePath);
@@ -137,7 +148,7 @@ int Pexoria::Unlink(const char* path) {
 int Pexoria::Rmdir(const char* path) {
   log().information("Rmdir Path = " + std::string(path));
   PxPath entry = PxVolume::pathOf(*this, path);
-  if (!entry.isValid()) return -EINVAL;
+  if (const int refused = PxVolume::refusal(entry, "Rmdir")) return refused;
   const std::string cachePath = entry.getCachePath();
 
   const int local = holdsFiles(cachePath);
@@ -166,9 +177,10 @@ int Pexoria::Rmdir(const char* path) {
     log().information("Rmdir " + remotePath + " is not empty on the server");
     return -ENOTEMPTY;
   }
-  if (!connector->deleteRemoteFile(entry.getRemoteParent(), entry.getRemoteName())) {
+  const auto deleted = connector->deleteRemoteEntry(entry.getRemoteParent(), entry.getRemoteName());
+  if (deleted != Quovan::QuovanConnector::ChangeResult::Done) {
     log().error("Rmdir Server refused deleting " + remotePath);
-    return -EACCES;
+    return deleted == Quovan::QuovanConnector::ChangeResult::Refused ? -EACCES : -EIO;
   }
   entry.clearCacheCopy();
   log().debug("Rmdir Local path = " + cachePath);

@@ -1,5 +1,8 @@
 #include "client/volume/VolumeOps.h"
 
+#include "client/engine/CachePath.h"
+#include "client/engine/UiEvents.h"
+#include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
@@ -12,7 +15,10 @@
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <iterator>
@@ -57,6 +63,63 @@ bool refreshFolder(Pexoria& engine, const std::string& localFolder, const std::s
   Quovan::RecordList entries, meta;
   std::string error;
   return engine.getFileList(localFolder, remoteFolder, entries, meta, error);
+}
+
+int refusal(const PxPath& entry, const char* operation) {
+  if (!entry.isValid()) return -EINVAL;
+  if (!entry.isConfined()) {
+    log().error(std::string(operation) + " Refused: the cache path " + entry.getCachePath() +
+                " lies outside the cache root");
+    return -EACCES;
+  }
+  return 0;
+}
+
+int makeCacheFolder(const std::string& folder) {
+  const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  // Above the cache root lies the application folder (shared with the
+  // settings and logs); the root itself and everything below it are private.
+  for (size_t pos = 0; pos != std::string::npos;) {
+    const size_t next = folder.find('/', pos + 1);
+    const std::string part = folder.substr(0, next);
+    if (!part.empty() && part != "/") {
+      const bool inCache = (part + "/").compare(0, root.size(), root) == 0;
+      if (::mkdir(part.c_str(), inCache ? 0700 : 0755) != 0 && errno != EEXIST) return -errno;
+    }
+    pos = next;
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return -errno;
+  return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+int makeCacheParent(const std::string& cachePath) {
+  const size_t slash = cachePath.rfind('/');
+  if (slash == std::string::npos || slash == 0) return 0;
+  return makeCacheFolder(cachePath.substr(0, slash));
+}
+
+mode_t reportedMode(mode_t diskMode) {
+  const mode_t owner = (diskMode & S_IRWXU) >> 6;
+  return (diskMode & S_IFMT) | (owner << 6) | (owner << 3) | owner;
+}
+
+int openCopy(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int journalWrite(Pexoria& engine, const PxPath& entry, const std::string& volumePath) {
+  if (entry.isLocalOnly()) return 0;
+  const std::string cachePath = entry.getCachePath();
+  if (engine._journal->contains(cachePath)) return 0;
+  UnsentEntry record{engine.getURL(), engine.getProfile(), entry.getRemotePath(), cachePath, volumePath};
+  if (engine._journal->add(record)) return 0;
+  log().error("Write Cannot record the unsent change of " + entry.getRemotePath() + "; refusing the write");
+  return -EIO;
 }
 
 void noteWrite(Pexoria& engine, const std::string& volumePath, const std::string& cachePath) {
@@ -116,11 +179,13 @@ void moveFileState(Pexoria& engine, const std::string& oldVolume, const std::str
   }
   engine._modifiedFiles.insert(marks.begin(), marks.end());
   if (oldCache != newCache) moveKeys(engine._unsentWrites, oldCache, newCache);
+  engine._journal->move(oldCache, newCache, oldVolume, newVolume);
 }
 
 FileState saveFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath) {
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
   FileState state;
+  state.journaled = engine._journal->lookup(cachePath, state.entry);
+  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
   state.marked = engine._modifiedFiles.count(volumePath) != 0;
   auto it = engine._unsentWrites.find(cachePath);
   if (it != engine._unsentWrites.end()) {
@@ -132,6 +197,7 @@ FileState saveFileState(Pexoria& engine, const std::string& volumePath, const st
 
 void restoreFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
                       const FileState& state) {
+  if (state.journaled) engine._journal->add(state.entry);
   Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
   if (state.marked) engine._modifiedFiles.insert(volumePath);
   if (state.unsent) engine._unsentWrites[cachePath] = state.generation;
@@ -143,7 +209,9 @@ void forgetFileState(Pexoria& engine, const std::string& volumePath, const std::
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
     engine._modifiedFiles.erase(volumePath);
     engine._unsentWrites.erase(cachePath);
+    engine._failedUploads.erase(remotePath);
   }
+  engine._journal->remove(cachePath);
   Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
   engine._sizeCache.erase(remotePath);
 }
@@ -166,6 +234,86 @@ bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std
   Poco::Event cancel(true);  // nothing sets it
   return connector->chunkedUploadFile(remoteFolder, localFile, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
                                       uploadDateNow());
+}
+
+SendTarget sendTargetOf(const UnsentEntry& entry) {
+  SendTarget target;
+  target.volumePath = entry.volumePath;
+  target.cachePath = entry.cachePath;
+  target.remotePath = entry.remotePath;
+  const size_t volumeSlash = entry.volumePath.rfind('/');
+  target.localParent = volumeSlash == std::string::npos ? std::string() : entry.volumePath.substr(0, volumeSlash);
+  if (target.localParent.empty()) target.localParent = "/";
+  const size_t remoteSlash = entry.remotePath.rfind('/');
+  target.remoteParent = remoteSlash == std::string::npos ? std::string() : entry.remotePath.substr(0, remoteSlash);
+  if (target.remoteParent.empty()) target.remoteParent = "/";
+  return target;
+}
+
+namespace {
+
+void reportUploadFailure(Pexoria& engine, const std::string& remotePath, std::string reason, bool quietRepeat) {
+  if (reason.empty()) reason = "the server did not accept it";
+  bool repeat = false;
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    auto it = engine._failedUploads.find(remotePath);
+    repeat = it != engine._failedUploads.end() && it->second == reason;
+    engine._failedUploads[remotePath] = reason;
+  }
+  const std::string text = "Upload of " + remotePath + " failed: " + reason + "; it will be retried";
+  log().error("sendCopy " + text);
+  if (repeat && quietRepeat) return;
+  engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
+}
+
+}  // namespace
+
+SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat, bool& refreshed) {
+  refreshed = false;
+  auto uploadGuard = engine._uploadLocks.lock(target.cachePath);
+  uint64_t generation = 0;
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    auto it = engine._unsentWrites.find(target.cachePath);
+    const bool marked = engine._modifiedFiles.count(target.volumePath) != 0;
+    if (it == engine._unsentWrites.end() && !marked) return SendResult::Nothing;
+    if (it != engine._unsentWrites.end()) generation = it->second;
+  }
+
+  std::string error;
+  if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error)) {
+    reportUploadFailure(engine, target.remotePath, error, quietRepeat);
+    return SendResult::Failed;
+  }
+  log().information("sendCopy File " + target.remotePath + " uploaded");
+  refreshed = refreshFolder(engine, target.localParent, target.remoteParent);
+
+  bool cleared = false, wasFailed = false;
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    auto it = engine._unsentWrites.find(target.cachePath);
+    if (it == engine._unsentWrites.end() || it->second == generation) {
+      if (it != engine._unsentWrites.end()) engine._unsentWrites.erase(it);
+      engine._modifiedFiles.erase(target.volumePath);
+      wasFailed = engine._failedUploads.erase(target.remotePath) != 0;
+      cleared = true;
+    }
+  }
+  if (!cleared) {
+    log().information("sendCopy File " + target.remotePath + " was written during its upload; it stays marked");
+    return SendResult::SentButWritten;
+  }
+  engine._journal->remove(target.cachePath);
+  if (wasFailed)
+    engine.insertActivityMessage("Upload of " + target.remotePath + " succeeded", Quovan::ACTIVITY_TYPE_DEFAULT);
+  const int64_t size = fileSize(target.cachePath);
+  if (size >= 0) {
+    log().trace("sendCopy Updating size for " + target.remotePath + " : " + std::to_string(size));
+    storeServerSize(engine, target.remotePath, static_cast<uint64_t>(size));
+  }
+  return SendResult::Sent;
 }
 
 }  // namespace PxVolume

@@ -11,11 +11,16 @@
 //    a release clears both marks only when the generation it uploaded is still
 //    the current one, so a write that lands while the upload runs is sent at
 //    the next release.
-// Both are guarded by `_fileStateMutex`.
+// Both are guarded by `_fileStateMutex`. The journal (`_journal`, see
+// UnsentJournal.h) holds the same copies on disk: the first write into a clean
+// copy is journaled before it lands, and the entry goes when the marks go.
 #pragma once
 
 #include "client/engine/Engine.h"
 #include "client/volume/PxPath.h"
+#include "client/volume/UnsentJournal.h"
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -53,6 +58,30 @@ int64_t fileSize(const std::string& path);
 // Refreshes one folder's listing through the engine; true on success.
 bool refreshFolder(Pexoria& engine, const std::string& localFolder, const std::string& remoteFolder);
 
+// 0 when the operation may act on the entry; -EINVAL when its path is not
+// valid UTF-8; -EACCES (with a log line) when its cache path would lie
+// outside the cache root.
+int refusal(const PxPath& entry, const char* operation);
+
+// Creates the missing folders from the cache root down to the folder that
+// holds `cachePath`, each private to the user (0700). 0 or -errno.
+int makeCacheParent(const std::string& cachePath);
+// The same, down to `folder` itself.
+int makeCacheFolder(const std::string& folder);
+
+// The permissions the volume reports for a cache copy: the copy's own (owner)
+// bits given to group and others too. Copies are private on disk (0600,
+// folders 0700), while the kernel's permission check on the volume, which
+// serves the one user, sees what it always saw (0666, 0777).
+mode_t reportedMode(mode_t diskMode);
+
+// Opens a cache copy without following a link at its place (EINTR retried).
+int openCopy(const std::string& path, int flags, mode_t mode = 0);
+
+// Journals a server entry's coming write: on the first write into a clean
+// copy the entry is written to the journal (synced) before the write lands.
+// 0, or -EIO when the journal cannot be written (the write must not go on).
+int journalWrite(Pexoria& engine, const PxPath& entry, const std::string& volumePath);
 // Marks a write or truncate of a server entry (both marks, new generation).
 void noteWrite(Pexoria& engine, const std::string& volumePath, const std::string& cachePath);
 // True when the copy at `cachePath` holds writes the server has not received.
@@ -66,6 +95,8 @@ struct FileState {
   bool marked = false;
   bool unsent = false;
   uint64_t generation = 0;
+  bool journaled = false;
+  UnsentEntry entry;
 };
 FileState saveFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath);
 void restoreFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
@@ -84,5 +115,30 @@ std::string uploadDateNow();
 // False (error set) without a connection object or when the server refuses.
 bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
                      std::string& error);
+
+// One copy whose unsent changes are to be sent.
+struct SendTarget {
+  std::string volumePath;  // as FUSE passes it (the key of the marks)
+  std::string cachePath;
+  std::string remotePath;
+  std::string localParent;
+  std::string remoteParent;
+};
+SendTarget sendTargetOf(const UnsentEntry& entry);
+
+enum class SendResult {
+  Nothing,        // no unsent change (sent meanwhile by someone else)
+  Sent,           // accepted, the marks are cleared
+  SentButWritten, // accepted, but a write came in meanwhile: still marked
+  Failed          // not accepted: marks, journal entry and copy stay
+};
+// Sends a copy's unsent changes; uploads of one copy never overlap. The marks
+// and the journal entry go only when the server accepted the upload and no
+// write came in meanwhile. A failure is shown to the user ("Upload of X
+// failed: <reason>; it will be retried") and kept for the upload-queue view;
+// `quietRepeat` shows an unchanged failure only once (background retries).
+// `refreshed` tells whether the folder's listing was fetched again after an
+// accepted upload.
+SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat, bool& refreshed);
 
 }  // namespace PxVolume

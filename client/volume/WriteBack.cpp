@@ -3,11 +3,13 @@
 // Design. A changed file goes back to the server whole when a handle of it is
 // released (other handles may stay open): the cache copy is uploaded into the
 // server folder in chunks of UPLOAD_CHUNK_SIZE (an empty copy in one
-// whole-file request), the folder's listing is fetched again and only then
-// are the marks cleared and the new size recorded. A failed upload or refresh
-// leaves the marks, the copy keeps its unsent writes and the next release
-// sends it again. The marks are cleared only when no write landed while the
-// upload ran (the write generation, VolumeOps.h).
+// whole-file request) and the folder's listing is fetched again
+// (PxVolume::sendCopy). The marks and the journal entry are cleared, and the
+// new size recorded, once the server accepted the upload and no write landed
+// while it ran (the write generation, VolumeOps.h); uploads of one copy wait
+// for each other, so the newest content is always sent last. A failed upload
+// keeps everything, is shown to the user and is sent again at the next
+// release, by the heartbeat's retry, or before the cache is wiped.
 //
 // Creation makes the empty cache copy and, for a server entry, at once an
 // empty file of that name on the server. The operating system asks to create
@@ -50,17 +52,12 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
 
   const std::string cachePath = entry.getCachePath();
   bool anyMarked = false, marked = false;
-  uint64_t generation = 0;
   {
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);
     anyMarked = !_modifiedFiles.empty();
     marked = _modifiedFiles.count(path) != 0;
-    auto it = _unsentWrites.find(cachePath);
-    if (it != _unsentWrites.end()) {
-      generation = it->second;
-      // The same copy written through another spelling of its path.
-      marked = marked || !entry.isLocalOnly();
-    }
+    // The same copy written through another spelling of its path.
+    if (_unsentWrites.count(cachePath) != 0) marked = marked || !entry.isLocalOnly();
   }
   if (!anyMarked && !marked) {
     log().debug("Release File " + std::string(path) + " not modified. Nothing uploaded");
@@ -70,7 +67,7 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
     log().debug("Release File " + std::string(path) + " is a local file. Not uploading ");
     return 0;
   }
-  if (!marked || !entry.isValid()) return 0;
+  if (!marked || PxVolume::refusal(entry, "Release") != 0) return 0;
 
   const std::string remotePath = entry.getRemotePath();
   const std::string remoteParent = entry.getRemoteParent();
@@ -79,40 +76,25 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   insertActivityMessage(announce, Quovan::ACTIVITY_TYPE_DEFAULT);
   uiPostEvent(SHOW_NOTIFICATION, announce, 1);
 
-  std::string error;
-  if (!PxVolume::uploadLocalFile(*this, remoteParent, cachePath, error)) {
-    log().error("Release Error uploading file " + remotePath + " : " + error);
+  PxVolume::SendTarget target;
+  target.volumePath = path;
+  target.cachePath = cachePath;
+  target.remotePath = remotePath;
+  target.localParent = entry.getLocalParent();
+  target.remoteParent = remoteParent;
+  bool refreshed = false;
+  const PxVolume::SendResult sent = PxVolume::sendCopy(*this, target, false, refreshed);
+  if (sent == PxVolume::SendResult::Failed) {
+    log().error("Release Error uploading file " + remotePath);
     return -ECONNRESET;
   }
-  log().information("Release File " + remotePath + " uploaded");
-
-  if (PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent)) {
-    log().debug("Release List refreshed  " + remoteParent);
-    bool cleared = false;
-    {
-      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
-      auto it = _unsentWrites.find(cachePath);
-      if (it == _unsentWrites.end() || it->second == generation) {
-        if (it != _unsentWrites.end()) _unsentWrites.erase(it);
-        _modifiedFiles.erase(path);
-        cleared = true;
-      }
-    }
-    if (!cleared) {
-      log().information("Release File " + remotePath + " was written during its upload; it stays marked");
-      return 0;
-    }
-    const int64_t size = PxVolume::fileSize(cachePath);
-    if (size >= 0) {
-      log().trace("Release Updating size for " + remotePath + " : " + std::to_string(size));
-      PxVolume::storeServerSize(*this, remotePath, static_cast<uint64_t>(size));
-    }
+  if (sent == PxVolume::SendResult::Nothing || refreshed) {
+    if (refreshed) log().debug("Release List refreshed  " + remoteParent);
     return 0;
   }
 
-  // The upload went through but the listing did not: the file stays marked
-  // and is sent again at the next release; a lock of automatic locking is
-  // given back.
+  // The upload went through but the listing did not: a lock of automatic
+  // locking is given back.
   bool wasLocked = false;
   {
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);
@@ -129,13 +111,16 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
 }
 
 int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  // The volume reports mode | 0777 (PxVolume::reportedMode); on disk the
+  // copy is the user's alone.
   mode |= 0777;
+  const mode_t diskMode = 0700;
   PxPath entry = PxVolume::pathOf(*this, path);
   const std::string cachePath = entry.getCachePath();
   log().information("CreateFile Path = [" + std::string(path) + "] Mode =" + modeString(mode) +
                     " Local cache file = " + cachePath);
   log().information("CreateFile Name = [" + entry.getLocalName() + "]");
-  if (!entry.isValid()) return -EINVAL;
+  if (const int refused = PxVolume::refusal(entry, "CreateFile")) return refused;
 
   if (PxVolume::hasBlankEdge(entry.getLocalName())) {
     const std::string text = PxVolume::blankEdgeText(path);
@@ -190,7 +175,12 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
     auto guard = _cacheLocks.lock(cachePath);
     // A copy whose writes have not reached the server is never emptied.
     if (PxVolume::holdsUnsentWrites(*this, cachePath)) return -EEXIST;
-    const int fd = ::open(cachePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    const int made = PxVolume::makeCacheParent(cachePath);
+    if (made != 0) {
+      log().error("CreateFile Error creating the folder of " + cachePath + " errno " + std::to_string(-made));
+      return made;
+    }
+    const int fd = PxVolume::openCopy(cachePath, O_WRONLY | O_CREAT | O_TRUNC, diskMode);
     if (fd < 0) {
       const int error = errno;
       log().error("CreateFile Error creating file " + cachePath + " errno " + std::to_string(error));

@@ -51,7 +51,7 @@ int Pexoria::Setxattr(const char* path, const char* name, const char* value, siz
     volumeLog().trace(std::string("Setxattr Path = ") + path + " name =" + name + " Size= " + std::to_string(size) +
                       " Pos =" + std::to_string(position));
   const PxPath p = makePxPath(path);
-  if (!p.isValid() || !p.doesCacheExist()) return 0;
+  if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
   if (Platform::setXattr(p.getCachePath(), storedName(name), value, size, static_cast<uint32_t>(position),
                          Platform::XATTR_OPTION_NOFOLLOW) == -1)
     return -errno;
@@ -61,7 +61,7 @@ int Pexoria::Setxattr(const char* path, const char* name, const char* value, siz
 int Pexoria::Getxattr(const char* path, const char* name, char* value, size_t size, int position) {
   if (volumeLog().trace()) volumeLog().trace(std::string("Getxattr Path = ") + path + " name = " + name);
   const PxPath p = makePxPath(path);
-  if (!p.isValid() || !p.doesCacheExist()) return 0;
+  if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
   const ssize_t res = Platform::getXattr(p.getCachePath(), storedName(name), value, size,
                                          static_cast<uint32_t>(position), Platform::XATTR_OPTION_NOFOLLOW);
   const int error = errno;
@@ -71,7 +71,7 @@ int Pexoria::Getxattr(const char* path, const char* name, char* value, size_t si
 
 int Pexoria::Listxattr(const char* path, char* list, size_t size) {
   const PxPath p = makePxPath(path);
-  if (!p.isValid() || !p.doesCacheExist()) return 0;
+  if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
   ssize_t res = Platform::listXattr(p.getCachePath(), list, size, Platform::XATTR_OPTION_NOFOLLOW);
   if (res == -1) return -errno;
   if (res > 0 && list != nullptr) res = withoutStoredSecurityName(list, res);
@@ -81,7 +81,7 @@ int Pexoria::Listxattr(const char* path, char* list, size_t size) {
 int Pexoria::Removexattr(const char* path, const char* name) {
   if (volumeLog().debug()) volumeLog().debug(std::string("Removexattr Path = ") + path + " name =" + name);
   const PxPath p = makePxPath(path);
-  if (!p.isValid() || !p.doesCacheExist()) return 0;
+  if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
   if (Platform::removeXattr(p.getCachePath(), storedName(name), Platform::XATTR_OPTION_NOFOLLOW) == -1) return -errno;
   return 0;
 }

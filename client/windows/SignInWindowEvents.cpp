@@ -45,7 +45,7 @@ void MyDialog::OnShowNotification(wxThreadEvent& event) {
 void MyDialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_dialog); }
 
 void MyDialog::OnUnMountDrive(wxThreadEvent&) {
-  uiEngine().clearCacheContents();
+  if (!uiEngine().clearCacheContents().empty()) wxGetApp().openRecoveredFolder();
   uiEngine().unMountRemoteQuovan();
 }
 

@@ -118,8 +118,10 @@ void MyTaskBarIcon::onClearCache(wxCommandEvent&) {
   const int answer = pxMessageBox(uiTr("Close all open documents and press YES when ready"),
                                   uiTr("Clear Local Cache"), wxYES_NO | wxICON_QUESTION);
   if (answer != wxYES) return;
-  uiEngine().clearCacheContents();
+  // Unsent changes are sent first, or kept in the recovery folder.
+  const bool recovered = !uiEngine().clearCacheContents().empty();
   pxMessageBox(uiTr("Cached data cleared"), wxEmptyString, wxOK);
+  if (recovered) wxGetApp().openRecoveredFolder();
 }
 
 void MyTaskBarIcon::onMenuOpenLogFolder(wxCommandEvent&) { wxGetApp().openLogFolder(); }

@@ -75,10 +75,13 @@ TEST(LoggingTest, LevelTableFileNameAndBanner) {
     }
     for (const auto& lvl : c.absent) EXPECT_EQ(std::string::npos, text.find("tag-" + name + " " + lvl)) << lvl;
   }
-  // The folder is owner-only: it sits beside the settings database.
+  // The folder is owner-only: it sits beside the settings database; so is
+  // every log file.
   struct stat st {};
   ASSERT_EQ(0, ::stat(folder.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777u);
+  ASSERT_EQ(0, ::stat(Quovan::Util::getLogFilePath("Wendrix").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
 }
 
 TEST(LoggingTest, NoRecordMeansTraceAndLinesCarryThePattern) {

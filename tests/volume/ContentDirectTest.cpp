@@ -52,10 +52,11 @@ TEST_F(DirectVolumeTest, CacheLimitAdmitsSizesUpToTheLimit) {
   m_server->putSparseFile("/demo/over-limit.bin", 1048577);
   ASSERT_TRUE(list("/My Files"));
   EXPECT_EQ(0, open("/My Files/at-limit.bin", O_RDONLY));
-  EXPECT_EQ(-ENOENT, open("/My Files/over-limit.bin", O_RDONLY));
+  // Too big to cache is its own error, never "no such file" nor empty data.
+  EXPECT_EQ(-EFBIG, open("/My Files/over-limit.bin", O_RDONLY));
   int result = -1;
   EXPECT_EQ("", read("/My Files/over-limit.bin", 16, 0, &result));
-  EXPECT_EQ(0, result);
+  EXPECT_EQ(-EFBIG, result);
   EXPECT_TRUE(hasActivity(" File /demo/over-limit.bin exceeds cache limit of 1 MB and will not be downloaded for opening"));
   EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
 }

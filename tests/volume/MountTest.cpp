@@ -116,6 +116,7 @@ TEST_F(MountTest, ExtendedAttributesLiveOnTheCacheCopy) {
   EXPECT_EQ("", out);
 
   // With a cache copy the attribute is stored on it.
+  Poco::File(volume->cachePath("/My Files")).createDirectories();
   std::ofstream(volume->cachePath("/My Files/readme.txt")) << "hello volume";
   EXPECT_EQ(0, PxTest::runTool({"/usr/bin/setfattr", "-n", "user.colour", "-v", "blue", file}, &out)) << out;
   EXPECT_EQ(0, PxTest::runTool({"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.colour", file}, &out)) << out;

@@ -45,6 +45,12 @@ class OperationsTest : public ::testing::Test {
   }
 
   Pexoria& engine() { return volume->engine(); }
+  // Puts a cache copy in place (with its folders) as the volume would have.
+  void writeCopy(const std::string& volumePath, const std::string& content) {
+    const std::string copy = volume->cachePath(volumePath);
+    Poco::File(copy.substr(0, copy.rfind('/'))).createDirectories();
+    std::ofstream(copy) << content;
+  }
   std::vector<std::string> readdir(const std::string& path, int* result = nullptr, size_t capacity = 1000) {
     Filler filler;
     filler.capacity = capacity;
@@ -138,17 +144,17 @@ TEST_F(OperationsTest, CacheCopyWinsOverTheListingExceptHiddenNames) {
   readdir("/");
   readdir("/My Files");
   const std::string copy = volume->cachePath("/My Files/readme.txt");
-  std::ofstream(copy) << "longer than the server's copy";
+  writeCopy("/My Files/readme.txt", "longer than the server's copy");
   struct stat st;
   ASSERT_EQ(0, engine().Getattr("/My Files/readme.txt", &st));
   EXPECT_EQ(29, st.st_size);
   EXPECT_EQ(getuid(), st.st_uid);
 
   for (const char* name : {".DS_Store", ".hidden"}) {
-    std::ofstream(volume->cachePath(std::string("/My Files/") + name)) << "x";
+    writeCopy(std::string("/My Files/") + name, "x");
     EXPECT_EQ(-ENOENT, engine().Getattr((std::string("/My Files/") + name).c_str(), &st)) << name;
   }
-  std::ofstream(volume->cachePath("/My Files/._Report.docx")) << "xy";
+  writeCopy("/My Files/._Report.docx", "xy");
   ASSERT_EQ(0, engine().Getattr("/My Files/._Report.docx", &st));
   EXPECT_EQ(2, st.st_size);
 }
@@ -157,6 +163,7 @@ TEST_F(OperationsTest, ListingAddsCacheOnlyNamesAndNormalisesServerNames) {
   server.putFile("/anna/Cafe\xCC\x81.txt", "x");  // decomposed on the server
   PxPath folder = engine().makePxPath("/My Files/x");  // creates the cache folder of "My Files"
   const std::string cache = volume->cachePath("/My Files");
+  Poco::File(cache).createDirectories();
   for (const char* name : {"~$Report.docx", "Report.docx.tmp", ".DS_Store", "readme.txt", "Book.xlsx.sb-12-Ab"})
     std::ofstream(cache + "/" + name) << "x";
   auto names = readdir("/My Files");
@@ -179,9 +186,11 @@ TEST_F(OperationsTest, FullFillerAndFailedListing) {
   EXPECT_EQ(0, activityCount("Call from OS to get listing for  /My Files"));
 
   readdir("/My Files");
+  // A failed listing is an error, never an empty folder.
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::httpStatus(500));
-  EXPECT_EQ((std::vector<std::string>{".", ".."}), readdir("/My Files", &rc));
-  EXPECT_EQ(0, rc);
+  readdir("/My Files", &rc);
+  EXPECT_EQ(-EIO, rc);
+  EXPECT_EQ(1, activityCount("Call from OS to get listing for  /My Files"));  // the successful one only
   // The previous listing still answers.
   struct stat st;
   EXPECT_EQ(0, engine().Getattr("/My Files/readme.txt", &st));
@@ -223,7 +232,7 @@ TEST_F(OperationsTest, ExtendedAttributesOnTheCacheCopy) {
   EXPECT_EQ(0, engine().Listxattr(path, buf, sizeof buf));
   EXPECT_EQ(0, engine().Removexattr(path, "user.a"));
 
-  std::ofstream(volume->cachePath(path)) << "x";
+  writeCopy(path, "x");
   const std::string security = "com.apple.system.Security";
   EXPECT_EQ(0, engine().Setxattr(path, security.c_str(), "acl", 3, 0));
   // Only the hidden name: the size query counts it, the list is empty.
@@ -259,7 +268,7 @@ TEST_F(OperationsTest, FiguresAndTimes) {
   EXPECT_EQ(0, engine().Getxtimes("/My Files/readme.txt", &backup, &created));
   EXPECT_EQ(7, backup.tv_sec);  // no cache copy: untouched
   EXPECT_EQ(7, created.tv_nsec);
-  std::ofstream(volume->cachePath("/My Files/readme.txt")) << "x";
+  writeCopy("/My Files/readme.txt", "x");
   EXPECT_EQ(0, engine().Getxtimes("/My Files/readme.txt", &backup, &created));
   EXPECT_EQ(0, backup.tv_sec);  // this system keeps no backup time
   EXPECT_EQ(0, backup.tv_nsec);

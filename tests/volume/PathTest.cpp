@@ -28,7 +28,7 @@ struct SplitCase {
 TEST(PathSplit, Table) {
   const SplitCase cases[] = {
       {"/", "", "/"},          {"/a", "a", "/"},       {"/a/b", "b", "/a/"},
-      {"/a/b/", "", "/a/b/"},  {"a", "a", ""},         {"/a\\b", "b", "/a/"},
+      {"/a/b/", "", "/a/b/"},  {"a", "a", ""},         {"/a\\b", "a\\b", "/"},  // "/" only
       {"//a", "a", "//"},      {"", "<kept>", "<kept>"},
   };
   for (const auto& c : cases) {
@@ -108,7 +108,8 @@ TEST_F(PxPathTest, ThreeViewsOfOneEntry) {
       {"/", "", "/", "", "", ""},
       {"/My Files", "My Files", "/", "/demo", "demo", "/"},
       {"/My Files/docs/a.txt", "a.txt", "/My Files/docs", "/demo/docs/a.txt", "a.txt", "/demo/docs"},
-      {"/My Files/a\\b.txt", "b.txt", "/My Files/a", "/demo/a\\b.txt", "b.txt", "/demo/a"},
+      // A backslash is part of a name, never a separator.
+      {"/My Files/a\\b.txt", "a\\b.txt", "/My Files", "/demo/a\\b.txt", "a\\b.txt", "/demo"},
       {"/Shared with Me/x", "x", "/Shared with Me", "/SHARED/x", "x", "/SHARED"},
   };
   for (const auto& c : cases) {
@@ -124,10 +125,11 @@ TEST_F(PxPathTest, ThreeViewsOfOneEntry) {
   }
 }
 
-TEST_F(PxPathTest, CacheFolderCreatedAndSharedByTwinTopFolders) {
+TEST_F(PxPathTest, BuildingCreatesNothingAndTwinTopFoldersShareOneCopy) {
   PxPath p("/My Files/docs/a.txt", USER, SERVER);
-  EXPECT_TRUE(isFolder(root() + "/demo/docs/"));
+  EXPECT_FALSE(isFolder(root()));
   EXPECT_FALSE(p.doesCacheExist());
+  EXPECT_TRUE(p.isConfined());
   EXPECT_EQ(PxPath("/Shared with me/x", USER, SERVER).getCachePath(),
             PxPath("/Shared with Me/x", USER, "http://server:8443").getCachePath());
 }
@@ -172,9 +174,26 @@ TEST_F(PxPathTest, LocalOnlyRules) {
   for (const auto& c : cases) EXPECT_EQ(c.second, PxPath(c.first, USER, SERVER).isLocalOnly()) << c.first;
 }
 
+// A path whose cache path would climb out of the cache root is flagged (the
+// operations refuse it); "." and ".." inside a name are harmless.
+TEST_F(PxPathTest, CachePathMustStayBelowTheRoot) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/My Files/a..b/c.txt", true},
+      {"/My Files/..x", true},
+      {"/My Files/../../outside", false},
+      {"/My Files/a/./b", false},
+      {"/elsewhere/..", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, PxPath(c.first, USER, SERVER).isConfined()) << c.first;
+  // Also through the server address.
+  EXPECT_FALSE(PxPath("/My Files/a", USER, "http://host/../..").isConfined());
+  EXPECT_FALSE(Quovan::Util::staysBelow("/elsewhere/x", Quovan::Util::getCachePath("Pexoria", "Wendrix")));
+}
+
 TEST_F(PxPathTest, ClearCacheCopy) {
   PxPath folder("/My Files/tree", USER, SERVER);
   PxPath inner("/My Files/tree/sub/f.txt", USER, SERVER);
+  Poco::File(root() + "/demo/tree/sub").createDirectories();
   std::ofstream(inner.getCachePath()) << "data";
   ASSERT_TRUE(folder.doesCacheExist());
   EXPECT_TRUE(folder.clearCacheCopy());
@@ -185,6 +204,7 @@ TEST_F(PxPathTest, ClearCacheCopy) {
   PxTest::TempDir outside;
   std::ofstream(outside.file("keep.txt")) << "keep";
   PxPath link("/My Files/link", USER, SERVER);
+  Poco::File(root() + "/demo").createDirectories();
   ASSERT_EQ(0, ::symlink(outside.path().c_str(), link.getCachePath().c_str()));
   EXPECT_TRUE(link.doesCacheExist());
   EXPECT_TRUE(link.clearCacheCopy());

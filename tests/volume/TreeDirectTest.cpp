@@ -25,7 +25,7 @@ TEST_F(DirectVolumeTest, RefusedServerChangesKeepTheLocalCopyAndFail) {
   m_server->injectFault(Quovan::QUOVAN_DELETE_COMMAND, refusal);
   m_server->injectFault(Quovan::QUOVAN_RENAME_COMMAND, refusal);
 
-  EXPECT_EQ(-ENOENT, m_engine->Unlink("/My Files/a.txt"));
+  EXPECT_EQ(-EACCES, m_engine->Unlink("/My Files/a.txt"));
   EXPECT_EQ("unsent", PxTest::readWholeFile(cachePath("/My Files/a.txt")).substr(0, 6));
 
   EXPECT_EQ(-EACCES, m_engine->Rename("/My Files/a.txt", "/My Files/b.txt"));
@@ -48,6 +48,7 @@ TEST_F(DirectVolumeTest, RmdirRefusesFoldersThatStillHoldSomething) {
   EXPECT_TRUE(m_server->exists("/demo/full/x.txt"));
 
   // Only a local file inside (a temporary): still not empty.
+  Poco::File(cachePath("/My Files/empty")).createDirectories();
   PxTest::writeWholeFile(cachePath("/My Files/empty/~draft.tmp"), "local");
   EXPECT_EQ(-ENOTEMPTY, m_engine->Rmdir("/My Files/empty"));
   ::unlink(cachePath("/My Files/empty/~draft.tmp").c_str());

@@ -1,0 +1,71 @@
+// The durable record of the cache copies that hold changes the server has not
+// received yet.
+//
+// Why. A changed copy in the cache is the user's only copy of the change until
+// an upload is accepted. The in-memory marks of the volume die with the
+// process (crash, SIGKILL, power loss), and every cache wipe must know which
+// copies it may not simply delete. So the first write into a clean copy is
+// recorded here, on disk and synced, before the write itself; the record goes
+// only when the server accepted the upload of a copy that no write changed
+// meanwhile, or when the copy was moved into the recovery folder.
+//
+// Format: one line per entry, its fields percent-encoded and joined by tabs
+// (server address, profile, server path, cache path, volume path). Every
+// change writes a new file beside the old one, syncs it and renames it over
+// the old one, so a crash leaves either the old or the new list, never half
+// of one. The file and its folder are private to the user (0600 / 0700).
+//
+// Threads: every member may be called from any thread; one internal mutex (a
+// leaf: nothing else is locked while it is held) guards the entries and the
+// file.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct UnsentEntry {
+  std::string server;      // server address of the session that wrote it
+  std::string profile;     // profile name of that session
+  std::string remotePath;  // the file's path on the server
+  std::string cachePath;   // the copy that holds the change
+  std::string volumePath;  // the volume path it was written through
+};
+
+class UnsentJournal {
+ public:
+  // Reads the entries recorded in `file` (none when it is missing); lines
+  // that cannot be read (a torn write from before the atomic rename) are
+  // skipped.
+  explicit UnsentJournal(std::string file);
+
+  const std::string& file() const { return _file; }
+
+  // Records the entry (replacing one of the same cache path). True when the
+  // record is on disk; false (logged) when it could not be written.
+  bool add(const UnsentEntry& entry);
+  // Forgets the entry of a cache path; true when there was one.
+  bool remove(const std::string& cachePath);
+  // Moves the entries of a cache path, and of everything below it when it
+  // is a folder, to a new cache path and volume path; their server paths
+  // follow. Entries that stood at the new path are dropped.
+  void move(const std::string& oldCache, const std::string& newCache, const std::string& oldVolume,
+            const std::string& newVolume);
+
+  bool contains(const std::string& cachePath) const;
+  bool lookup(const std::string& cachePath, UnsentEntry& out) const;
+  std::vector<UnsentEntry> entries() const;
+  bool empty() const;
+
+  // Field codec of one line (exposed for tests).
+  static std::string encodeLine(const UnsentEntry& entry);
+  static bool decodeLine(const std::string& line, UnsentEntry& out);
+
+ private:
+  bool saveLocked();
+
+  std::string _file;
+  mutable std::mutex _mutex;
+  std::map<std::string, UnsentEntry> _entries;  // by cache path; guarded by _mutex
+};

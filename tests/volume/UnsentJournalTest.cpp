@@ -1,0 +1,76 @@
+// The on-disk record of unsent changes: what it holds survives a new reader
+// (a restart), a torn last line is ignored, renames carry entries along, and
+// the file is private to the user.
+#include "client/volume/UnsentJournal.h"
+
+#include "support/TempEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+UnsentEntry entry(const std::string& remote, const std::string& volume) {
+  return UnsentEntry{"http://h:1", "anna", remote, "/c/h:1" + remote, volume};
+}
+
+TEST(UnsentJournalTest, EntriesOutliveTheReaderAndTornLinesAreSkipped) {
+  PxTest::TempDir dir;
+  const std::string file = dir.path() + "/data/unsent";
+  {
+    UnsentJournal journal(file);
+    EXPECT_TRUE(journal.empty());
+    ASSERT_TRUE(journal.add(entry("/anna/a.txt", "/My Files/a.txt")));
+    // Names may hold anything a file name can: tabs, line ends, "%".
+    ASSERT_TRUE(journal.add(entry("/anna/odd\tname\n100%.txt", "/My Files/odd\tname\n100%.txt")));
+    ASSERT_TRUE(journal.add(entry("/anna/b.txt", "/My Files/b.txt")));
+    EXPECT_TRUE(journal.remove("/c/h:1/anna/b.txt"));
+    EXPECT_FALSE(journal.remove("/c/h:1/anna/b.txt"));
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(file.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  ASSERT_EQ(0, ::stat((dir.path() + "/data").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777u);
+
+  // A crash in the middle of a line written by hand leaves a line without end.
+  PxTest::writeWholeFile(file, PxTest::readWholeFile(file) + "http://h:1\tanna\t/anna/torn");
+  UnsentJournal again(file);
+  const auto entries = again.entries();
+  ASSERT_EQ(2u, entries.size());
+  UnsentEntry found;
+  ASSERT_TRUE(again.lookup("/c/h:1/anna/odd\tname\n100%.txt", found));
+  EXPECT_EQ("/My Files/odd\tname\n100%.txt", found.volumePath);
+  EXPECT_EQ("anna", found.profile);
+  EXPECT_TRUE(again.contains("/c/h:1/anna/a.txt"));
+  EXPECT_FALSE(again.contains("/c/h:1/anna/torn"));
+}
+
+TEST(UnsentJournalTest, MoveCarriesAFolderAndReplacesTheTarget) {
+  PxTest::TempDir dir;
+  UnsentJournal journal(dir.path() + "/unsent");
+  ASSERT_TRUE(journal.add(entry("/anna/d/x.txt", "/My Files/d/x.txt")));
+  ASSERT_TRUE(journal.add(entry("/anna/d2", "/My Files/d2")));  // a sibling, not below "/anna/d"
+  ASSERT_TRUE(journal.add(entry("/anna/e/x.txt", "/My Files/e/x.txt")));  // replaced by the move
+  journal.move("/c/h:1/anna/d", "/c/h:1/anna/e", "/My Files/d", "/My Files/e");
+
+  UnsentJournal reread(dir.path() + "/unsent");
+  UnsentEntry moved;
+  ASSERT_TRUE(reread.lookup("/c/h:1/anna/e/x.txt", moved));
+  EXPECT_EQ("/anna/e/x.txt", moved.remotePath);
+  EXPECT_EQ("/My Files/e/x.txt", moved.volumePath);
+  EXPECT_FALSE(reread.contains("/c/h:1/anna/d/x.txt"));
+  EXPECT_TRUE(reread.contains("/c/h:1/anna/d2"));
+  EXPECT_EQ(2u, reread.entries().size());
+}
+
+TEST(UnsentJournalTest, AnUnwritableJournalSaysSo) {
+  PxTest::TempDir dir;
+  PxTest::writeWholeFile(dir.path() + "/blocker", "a file where the folder should be");
+  UnsentJournal journal(dir.path() + "/blocker/unsent");
+  EXPECT_FALSE(journal.add(entry("/anna/a.txt", "/My Files/a.txt")));
+  EXPECT_FALSE(journal.contains("/c/h:1/anna/a.txt"));
+}
+
+}  // namespace
