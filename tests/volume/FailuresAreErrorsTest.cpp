@@ -1,0 +1,181 @@
+// On a real mount, with the server's faults injected: a failure reaches the
+// application as an error, never as an empty folder, a short file or a
+// success; a copy is never lost to a failed refresh; cache files are private.
+#include "MountedVolume.h"
+
+#include "client/engine/CachePath.h"
+#include "client/engine/Engine.h"
+#include "connector/Constants.h"
+#include "support/TempEnv.h"
+
+#include <Poco/File.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using PxTest::ServerFault;
+
+class FailuresAreErrorsTest : public MountedVolumeTest {
+ protected:
+  // Runs `cat` on a file of "/My Files"; its exit status, output in `out`.
+  int cat(const std::string& name, std::string& out) { return run({"/bin/cat", mine("/" + name)}, &out); }
+  bool copyExists(const std::string& name) { return Poco::File(volume->cachePath("/My Files/" + name)).exists(); }
+};
+
+TEST_F(FailuresAreErrorsTest, FailedListingIsAnErrorAndKeepsThePreviousOne) {
+  server.putFile("/anna/docs/a.txt", "a");
+  browse();
+  ASSERT_EQ(1u, ls(mine("/docs")).size());
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::httpStatus(500));
+  std::string out;
+  EXPECT_NE(0, run({"/bin/ls", "-1A", mine("/docs")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  struct stat st;
+  EXPECT_EQ(0, ::stat(mine("/docs/a.txt").c_str(), &st));
+}
+
+// Downloads that fail, or whose body ends early without announcing its
+// length, give an error and leave no copy behind.
+TEST_F(FailuresAreErrorsTest, FailedOrCutDownloadsAreErrors) {
+  const std::string content(4000, 'x');
+  struct Case {
+    const char* label;
+    ServerFault fault;
+  };
+  const Case cases[] = {
+      {"refused", ServerFault::httpStatus(500)},
+      {"dropped", ServerFault::drop()},
+      {"cut, no length", ServerFault::cutClose(1000)},
+      {"cut inside a chunk", ServerFault::cutChunked(1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.putFile("/anna/f.bin", content);
+    browse();
+    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, ServerFault(c.fault).times(1));
+    std::string out;
+    EXPECT_NE(0, cat("f.bin", out));
+    EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+    EXPECT_FALSE(copyExists("f.bin"));
+    server.clearFaults();
+    ASSERT_EQ(0, cat("f.bin", out));
+    EXPECT_EQ(content, out);
+    volume->engine().clearCacheContents();
+  }
+}
+
+// A copy that cannot be made current is an error for a new open and for a
+// read; the copy stays whole until a complete download replaces it.
+TEST_F(FailuresAreErrorsTest, FailedRedownloadKeepsTheCopyAndIsAnError) {
+  server.putFile("/anna/a.txt", "old content");
+  browse();
+  const int reader = ::open(mine("/a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  char buf[64] = {};
+  ASSERT_EQ(11, ::pread(reader, buf, sizeof buf, 0));
+
+  server.putFile("/anna/a.txt", "new and longer content");
+  volume->engine().tick();  // the server's size is asked again
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, ServerFault::cutClose(5));
+  std::string out;
+  EXPECT_NE(0, cat("a.txt", out));
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  char direct[64];
+  EXPECT_EQ(-EIO, volume->engine().Read("/My Files/a.txt", direct, sizeof direct, 0, nullptr));
+  EXPECT_EQ("old content", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
+  EXPECT_EQ(11, ::pread(reader, buf, sizeof buf, 0));  // the open reader keeps its bytes
+  EXPECT_EQ("old content", std::string(buf, 11));
+
+  // A failed freshness check is no reason to drop the copy either.
+  server.clearFaults();
+  volume->engine().tick();
+  server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, ServerFault::httpStatus(500));
+  EXPECT_EQ(-EIO, volume->engine().Read("/My Files/a.txt", direct, sizeof direct, 0, nullptr));
+  EXPECT_TRUE(copyExists("a.txt"));
+
+  server.clearFaults();
+  ASSERT_EQ(0, cat("a.txt", out));
+  EXPECT_EQ("new and longer content", out);
+  ::close(reader);
+}
+
+TEST_F(FailuresAreErrorsTest, FileOverTheSizeLimitIsTooLarge) {
+  volume->engine().setMaxDownloadSize(1);
+  server.putSparseFile("/anna/big.bin", 1048577);
+  browse();
+  std::string out;
+  EXPECT_NE(0, cat("big.bin", out));
+  EXPECT_NE(std::string::npos, out.find("File too large")) << out;
+}
+
+// An expired session is no answer: delete, create and the Office lock file
+// fail and change nothing; a delete the server refuses is "permission denied".
+TEST_F(FailuresAreErrorsTest, ExpiredSessionAndRefusalsAreErrors) {
+  server.putFile("/anna/a.txt", "keep me");
+  server.putFile("/anna/locked.txt", "theirs");
+  server.putFile("/anna/Report.docx", "doc");
+  server.addProfile("bob", "pw2");
+  browse();
+
+  server.lockAs("bob", "/anna/locked.txt");
+  std::string out;
+  EXPECT_NE(0, run({"/bin/rm", "-f", mine("/locked.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Permission denied")) << out;
+  EXPECT_TRUE(server.exists("/anna/locked.txt"));
+
+  volume->engine().setLockOnEdit(true);
+  server.expireSessions("anna");
+  EXPECT_NE(0, run({"/bin/rm", "-f", mine("/a.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  EXPECT_TRUE(server.exists("/anna/a.txt"));
+  EXPECT_NE(0, run({"/usr/bin/touch", mine("/new.txt")}, &out));
+  EXPECT_FALSE(server.exists("/anna/new.txt"));
+  // The lock check fails closed: the editor is not told it may go on.
+  EXPECT_NE(0, run({"/usr/bin/touch", mine("/~$Report.docx")}, &out));
+  EXPECT_FALSE(copyExists("~$Report.docx"));
+}
+
+TEST_F(FailuresAreErrorsTest, CacheFilesArePrivateAndReportedAsBefore) {
+  server.putFile("/anna/docs/a.txt", "a");
+  browse();
+  ls(mine("/docs"));
+  std::string out;
+  ASSERT_EQ(0, cat("docs/a.txt", out)) << out;
+  ASSERT_EQ(0, run({"/usr/bin/touch", mine("/docs/new.txt")}, &out)) << out;
+  ASSERT_EQ(0, run({"/bin/mkdir", mine("/docs/sub")}, &out)) << out;
+
+  const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  for (const std::string& path : {root, volume->cachePath("/My Files/docs"), volume->cachePath("/My Files/docs/sub"),
+                                  volume->cachePath("/My Files/docs/a.txt"),
+                                  volume->cachePath("/My Files/docs/new.txt")}) {
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+    EXPECT_EQ(0u, st.st_mode & 077u) << path;
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(mine("/docs/a.txt").c_str(), &st));
+  EXPECT_EQ(S_IFREG | 0666u, st.st_mode);
+  ASSERT_EQ(0, ::stat(mine("/docs/new.txt").c_str(), &st));
+  EXPECT_EQ(S_IFREG | 0777u, st.st_mode);
+  ASSERT_EQ(0, ::stat(mine("/docs/sub").c_str(), &st));
+  EXPECT_EQ(S_IFDIR | 0777u, st.st_mode);
+}
+
+// A server name holding a backslash (or ".." pieces) is left out: it never
+// becomes a path outside the cache, and looking at names creates no folder.
+TEST_F(FailuresAreErrorsTest, NamesWithBackslashesAreLeftOut) {
+  server.putFile("/anna/..\\..\\escape.txt", "x");
+  server.putFile("/anna/plain.txt", "y");
+  browse();
+  const auto names = ls(mine(""));
+  EXPECT_EQ((std::vector<std::string>{"plain.txt"}), names);
+  struct stat st;
+  EXPECT_NE(0, ::stat(mine("/..\\..\\escape.txt").c_str(), &st));
+  EXPECT_FALSE(Poco::File(Quovan::Util::getCachePath("Pexoria", "Wendrix")).exists());
+}
+
+}  // namespace
