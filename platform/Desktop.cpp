@@ -16,14 +16,21 @@
 namespace Platform {
 
 bool launchDetached(const std::string& program, const std::vector<std::string>& args, std::string& error) {
+  return launchDetached(program, args, error, {});
+}
+
+bool launchDetached(const std::string& program, const std::vector<std::string>& args, std::string& error,
+                    std::function<void(int)> onExit) {
   try {
     auto handle = std::make_shared<Poco::ProcessHandle>(Poco::Process::launch(program, args));
     // Reap the child whenever it ends so it leaves no zombie behind.
-    std::thread([handle] {
+    std::thread([handle, onExit] {
+      int status = -1;
       try {
-        handle->wait();
+        status = handle->wait();
       } catch (...) {
       }
+      if (onExit) onExit(status);
     }).detach();
     return true;
   } catch (const Poco::Exception& e) {
@@ -34,12 +41,28 @@ bool launchDetached(const std::string& program, const std::vector<std::string>& 
   return false;
 }
 
-bool openWithDesktop(const std::string& target, std::string& error) {
+namespace {
+bool inPath(const std::string& program);
+}  // namespace
+
+bool openWithDesktop(const std::string& target, std::string& error,
+                     std::function<void(const std::string&)> onFailure) {
   if (target.empty() || target[0] == '-') {
     error = "refusing to open \"" + target + "\"";
     return false;
   }
-  return launchDetached("xdg-open", {target}, error);
+  // A missing program would only show as the child's exit status.
+  if (!inPath("xdg-open")) {
+    error = "xdg-open is not installed (package xdg-utils)";
+    return false;
+  }
+  std::function<void(int)> onExit;
+  if (onFailure) {
+    onExit = [onFailure](int status) {
+      if (status != 0) onFailure("xdg-open ended with status " + std::to_string(status));
+    };
+  }
+  return launchDetached("xdg-open", {target}, error, onExit);
 }
 
 namespace {

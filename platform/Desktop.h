@@ -7,6 +7,7 @@
 // a vector, so settings and server data never become shell syntax.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,19 @@ namespace Platform {
 // a background thread reaps it. False (with `error`) when it cannot start.
 bool launchDetached(const std::string& program, const std::vector<std::string>& args, std::string& error);
 
+// The same; `onExit` (when set) is called with the program's exit status on
+// the reaping thread once it has ended.
+bool launchDetached(const std::string& program, const std::vector<std::string>& args, std::string& error,
+                    std::function<void(int)> onExit);
+
 // Opens a folder or a web address with the desktop's default application
 // (xdg-open) with the target as its one argument. A target that begins with
 // "-" is refused (it would read as an option). The outcome is not awaited.
-bool openWithDesktop(const std::string& target, std::string& error);
+// False (with `error`) when xdg-open is not installed or cannot start;
+// `onFailure` (when set) is called on another thread with a reason when
+// xdg-open ends with a failure status (nothing could open the target).
+bool openWithDesktop(const std::string& target, std::string& error,
+                     std::function<void(const std::string&)> onFailure = {});
 
 // Starts a lazy forced unmount of a FUSE mount point (fusermount -u -z, or
 // fusermount3) and does not wait for it. For the exit handler.

@@ -52,6 +52,10 @@ bool fuseLibraryPresent() { return fuseHandle() != nullptr; }
 
 std::string fuseLibraryName() { return FUSE_LIBRARY; }
 
+std::string fuseProductName() { return "libfuse"; }
+
+std::string fusePropertyListPath() { return std::string(); }
+
 std::string installedFuseVersion() {
   void* handle = fuseHandle();
   if (!handle) return std::string();

@@ -30,6 +30,15 @@ bool fuseLibraryPresent();
 // The name of the FUSE library file the checks look for.
 std::string fuseLibraryName();
 
+// The name of the FUSE implementation as users know it ("libfuse" here;
+// "OSXFUSE" on macOS), for messages.
+std::string fuseProductName();
+
+// Where the FUSE implementation keeps a bundle property list with its version
+// ("CFBundleVersion"); empty where it keeps none (here: the version comes from
+// the library itself).
+std::string fusePropertyListPath();
+
 // The installed library's version text ("2.9.9"); empty when unknown.
 std::string installedFuseVersion();
 

@@ -198,6 +198,9 @@ class Pexoria {
   void applyConfig(const Quovan::RecordList& config);
   void sendLogs(const std::string& remoteFolder);
   bool checkForUpdates(const std::string& updateUrl, std::string& downloadUrl);
+  // The same; `failure` tells why no answer could be had (the description
+  // could not be fetched or read), and stays empty when the check ran.
+  bool checkForUpdates(const std::string& updateUrl, std::string& downloadUrl, std::string& failure);
   void getRmcCommands(Quovan::RecordList& commands);
 
   // ---- volume: listings, attributes, extended attributes --------------------

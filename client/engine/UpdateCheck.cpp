@@ -51,6 +51,12 @@ std::string field(const Quovan::Record& record, const std::string& key) {
 }  // namespace
 
 bool Pexoria::checkForUpdates(const std::string& updateUrl, std::string& downloadUrl) {
+  std::string failure;
+  return checkForUpdates(updateUrl, downloadUrl, failure);
+}
+
+bool Pexoria::checkForUpdates(const std::string& updateUrl, std::string& downloadUrl, std::string& failure) {
+  failure.clear();
   // Constructing a connection object registers the HTTP and FTP factories
   // once per process; it sends nothing.
   auto registrar = std::make_unique<Quovan::QuovanConnector>(Quovan::RecordList(), true, "Tessel Link");
@@ -60,6 +66,8 @@ bool Pexoria::checkForUpdates(const std::string& updateUrl, std::string& downloa
     Poco::URI uri(updateUrl);
     std::unique_ptr<std::istream> in(Poco::URIStreamOpener::defaultOpener().open(uri));
     Quovan::RecordList info = Quovan::QuovanXmlParser::parseQuovanXML("info", *in);
+    if (info.empty() || !info[0] || field(*info[0], "version").empty())
+      failure = "the update description names no version";
     if (!info.empty() && info[0] &&
         Quovan::Util::compareVersions(PX_CLIENT_VERSION, field(*info[0], "version"), true)) {
       const std::string address = field(*info[0], "osxurl");
@@ -73,8 +81,17 @@ bool Pexoria::checkForUpdates(const std::string& updateUrl, std::string& downloa
                    "address");
       }
     }
+  } catch (const Poco::Exception& e) {
+    failure = e.displayText();
+    result = false;
+  } catch (const std::exception& e) {
+    failure = e.what();
+    result = false;
   } catch (...) {
+    failure = "unknown error";
     result = false;
   }
+  if (!failure.empty())
+    Poco::Logger::get("pxwendrix").error("checkForUpdates : no answer from " + updateUrl + " : " + failure);
   return result;
 }

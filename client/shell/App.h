@@ -147,6 +147,10 @@ ExitFn setExitFunction(ExitFn fn);
 // What the shell calls.
 int pxMessageBox(const wxString& message, const wxString& caption, long style);
 void pxOpen(const std::string& target);
+// Opens a web page with the desktop's browser; anything but an http or https
+// address with a host is refused (logged and shown).
+void pxOpenWebAddress(const std::string& address);
+bool isWebAddress(const std::string& address);
 [[noreturn]] void pxExit(int status);
 
 // ---- process life -------------------------------------------------------------------

@@ -5,13 +5,19 @@
 
 #include "client/shell/App.h"
 #include "client/settings/Paths.h"
+#include "connector/DefaultCfg.h"
 #include "platform/SingleInstance.h"
+#include "platform/SystemInfo.h"
 
 #include <wx/msgdlg.h>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/FileStream.h>
 #include <Poco/Logger.h>
+#include <Poco/SAX/InputSource.h>
+#include <Poco/SAX/SAXParser.h>
+#include <Poco/SAX/XMLReader.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +30,7 @@ namespace Checks {
 namespace {
 wxString tr(const std::string& text) { return wxString::FromUTF8(gs_pomanager.getTranslation(text).c_str()); }
 
-void openInstallHelp() { pxOpen(FUSE_INSTALL_HELP_URL); }
+void openInstallHelp() { pxOpenWebAddress(FUSE_INSTALL_HELP_URL); }
 }  // namespace
 
 std::string instanceLockPath() {
@@ -75,10 +81,20 @@ bool osVersion(int major, int minimum) {
   return true;
 }
 
+// Texts name the platform's FUSE implementation; the ids keep a placeholder
+// so that one catalogue entry serves every platform.
+wxString withFuse(const std::string& id, const std::string& version = std::string()) {
+  wxString text = tr(id);
+  text.Replace("{fuse}", wxString::FromUTF8(Platform::fuseProductName().c_str()));
+  text.Replace("{version}", wxString::FromUTF8(version.c_str()));
+  return text;
+}
+
 bool fuseLibrary(bool present) {
   if (present) return true;
   int answer = pxMessageBox(
-      tr("OSXFuse library is required for this application to function. Press YES to launch the installation help"),
+      withFuse("The {fuse} library is required for this application to function. Press YES to launch the "
+               "installation help"),
       tr("Notice"), wxYES_NO | wxICON_QUESTION);
   if (answer == wxYES) openInstallHelp();
   return false;
@@ -86,8 +102,8 @@ bool fuseLibrary(bool present) {
 
 bool fuseVersion(const std::string& installed, const std::string& required) {
   if (installed.empty() || installed == required) return true;
-  int answer = pxMessageBox(tr("This requires OSXFUSE " + required + ". Press YES to launch the installation help"),
-                            tr("OSXFUSE Version Not Supported"), wxYES_NO | wxICON_QUESTION);
+  int answer = pxMessageBox(withFuse("This requires {fuse} {version}. Press YES to launch the installation help", required),
+                            withFuse("{fuse} Version Not Supported"), wxYES_NO | wxICON_QUESTION);
   if (answer == wxYES) {
     openInstallHelp();
     return false;
@@ -95,5 +111,44 @@ bool fuseVersion(const std::string& installed, const std::string& required) {
   return true;
 }
 
+std::string installedFuseVersion() {
+  const std::string plist = Platform::fusePropertyListPath();
+  if (plist.empty()) return Platform::installedFuseVersion();
+  const std::map<std::string, std::string> properties = Util::getOSXFusePlist(plist);
+  auto it = properties.find("CFBundleVersion");
+  return it == properties.end() ? std::string() : it->second;
+}
+
 }  // namespace Checks
+
+namespace Util {
+
+std::map<std::string, std::string> getOSXFusePlist(const std::string& path) {
+  Poco::Logger& log = Poco::Logger::root();
+  std::map<std::string, std::string> properties;
+  try {
+    if (!Poco::File(path).exists()) {
+      log.error("getOSXFusePlist PLIST Path " + path + " does not exist");
+      return properties;
+    }
+    PLISTHandler handler(properties);
+    Poco::XML::SAXParser parser;
+    parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
+    parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
+    parser.setContentHandler(&handler);
+    parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
+                       static_cast<Poco::XML::LexicalHandler*>(&handler));
+    Poco::FileInputStream in(path);
+    Poco::XML::InputSource source(in);
+    parser.parse(&source);
+    log.information("===================== OSXFUSE PLIST ========================");
+    for (const auto& kv : properties) log.information(kv.first + " : " + kv.second);
+    log.information("=============================================================");
+  } catch (...) {
+    log.error("getOSXFusePlist Failed parsing OSX Plist ");
+  }
+  return properties;
+}
+
+}  // namespace Util
 }  // namespace Quovan

@@ -3,6 +3,7 @@
 // answers whether start-up may go on.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace Quovan {
@@ -31,5 +32,15 @@ bool fuseLibrary(bool present);
 // An unknown (empty) installed version asks nothing.
 bool fuseVersion(const std::string& installed, const std::string& required);
 
+// The installed FUSE version: from the implementation's bundle property list
+// where the platform has one, else from the library itself.
+std::string installedFuseVersion();
+
 }  // namespace Checks
+
+namespace Util {
+// The FUSE implementation's bundle property list at `path` as a key -> text
+// map; empty when the file is missing, as far as read when it is damaged.
+std::map<std::string, std::string> getOSXFusePlist(const std::string& path);
+}  // namespace Util
 }  // namespace Quovan

@@ -19,7 +19,9 @@
 
 #include <wx/msgdlg.h>
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/URI.h>
 
 #include <cerrno>
 #include <csignal>
@@ -71,13 +73,47 @@ int pxMessageBox(const wxString& message, const wxString& caption, long style) {
   return wxMessageBox(message, caption, style, nullptr);
 }
 
+namespace {
+// A target that could not be opened: logged at once, shown on the main thread
+// (the failure may be learnt on the thread that waits for xdg-open).
+void reportOpenFailure(const std::string& target, const std::string& why) {
+  logger().error("open " + target + " : " + why);
+  if (wxTheApp == nullptr) return;
+  wxTheApp->CallAfter([target, why] {
+    const wxString text = wxString::FromUTF8(gs_pomanager.getTranslation("Could not open ").c_str()) +
+                          wxString::FromUTF8((target + "\n" + why).c_str());
+    pxMessageBox(text, wxString::FromUTF8(wxGetApp().m_productName.c_str()), wxOK | wxICON_ERROR);
+  });
+}
+}  // namespace
+
 void pxOpen(const std::string& target) {
   if (openFn()) {
     openFn()(target);
     return;
   }
   std::string error;
-  if (!Platform::openWithDesktop(target, error)) logger().error("open " + error);
+  if (!Platform::openWithDesktop(target, error, [target](const std::string& why) { reportOpenFailure(target, why); }))
+    reportOpenFailure(target, error);
+}
+
+bool isWebAddress(const std::string& address) {
+  try {
+    Poco::URI uri(address);
+    return (uri.getScheme() == "http" || uri.getScheme() == "https") && !uri.getHost().empty();
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+}
+
+void pxOpenWebAddress(const std::string& address) {
+  // Only web pages go to the browser: a file:// or other address from a
+  // setting or the server would open something else entirely.
+  if (!isWebAddress(address)) {
+    reportOpenFailure(address, "not an http or https address");
+    return;
+  }
+  pxOpen(address);
 }
 
 void pxExit(int status) {

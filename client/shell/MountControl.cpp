@@ -163,7 +163,7 @@ void MyApp::openWebsite() {
                  getTranslation("Please log into a server using settings"), wxOK);
     return;
   }
-  pxOpen(url);
+  pxOpenWebAddress(url);
 }
 
 void MyApp::openLogFolder() {

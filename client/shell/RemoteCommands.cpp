@@ -67,14 +67,20 @@ void MyApp::processRmcCommands() {
 
 bool MyApp::checkForUpdates(bool reportUpToDate) {
   std::string downloadUrl;
-  if (m_engine->checkForUpdates(m_updateUrl, downloadUrl)) {
+  std::string failure;
+  if (m_engine->checkForUpdates(m_updateUrl, downloadUrl, failure)) {
     int answer = pxMessageBox(getTranslation("A newer version is now available. Updating is highly recommended. "
                                              "Download the new version and exit now?"),
                               wxString(gAppName.c_str()), wxYES_NO | wxICON_QUESTION);
     if (answer == wxYES) {
-      pxOpen(downloadUrl);
+      pxOpenWebAddress(downloadUrl);
       onExit();
     }
+  } else if (!failure.empty()) {
+    // No answer is not "up to date"; the automatic check only logs it.
+    if (reportUpToDate)
+      pxMessageBox(getTranslation("Could not check for updates: ") + wxString::FromUTF8(failure.c_str()),
+                   getTranslation("Check for Updates"), wxOK | wxICON_ERROR);
   } else if (reportUpToDate) {
     pxMessageBox(getTranslation("You are already running the latest version"), getTranslation("No Updates Available"),
                  wxOK);

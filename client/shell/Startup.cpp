@@ -60,7 +60,7 @@ bool MyApp::OnInit() {
   logger().information("Darwin Version = " + release + " Major version = " + std::to_string(major));
   if (!Checks::osVersion(major, Platform::minimumOsMajorVersion())) return false;
   if (!Checks::fuseLibrary(Platform::fuseLibraryPresent())) return false;
-  if (!Checks::fuseVersion(Platform::installedFuseVersion(), Platform::requiredFuseVersion())) return false;
+  if (!Checks::fuseVersion(Checks::installedFuseVersion(), Platform::requiredFuseVersion())) return false;
 
   // 13: nothing to work with.
   if (m_settings.empty()) {

@@ -149,7 +149,7 @@ void MyTaskBarIcon::onMenuShowActivity(wxCommandEvent&) { uiBringToFront(gs_acti
 void MyTaskBarIcon::onCheckForUpdate(wxCommandEvent&) { wxGetApp().checkForUpdates(true); }
 void MyTaskBarIcon::onOpenHelp(wxCommandEvent&) {
   const std::string& custom = wxGetApp().m_supportUrl;
-  pxOpen(custom.empty() ? Quovan::DEFAULT_SUPPORT_URL : custom);
+  pxOpenWebAddress(custom.empty() ? Quovan::DEFAULT_SUPPORT_URL : custom);
 }
 
 void MyTaskBarIcon::onMenuAbout(wxCommandEvent&) {

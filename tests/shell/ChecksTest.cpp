@@ -6,6 +6,7 @@
 #include "client/settings/Paths.h"
 
 #include "client/shell/Checks.h"
+#include "platform/Desktop.h"
 #include "platform/SingleInstance.h"
 #include "platform/SystemInfo.h"
 #include "support/TempEnv.h"
@@ -20,10 +21,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
+#include <future>
+#include <fstream>
 
 namespace {
 
-const std::string HELP_BOX_CAPTION = "OSXFUSE Version Not Supported";
+const std::string HELP_BOX_CAPTION = "libfuse Version Not Supported";
 
 TEST(ChecksTest, MajorVersionOfReleaseTexts) {
   const std::vector<std::pair<std::string, int>> cases = {
@@ -227,6 +231,70 @@ TEST(ChecksTest, LockPathIsPerUserWhateverTheTempFolder) {
     EXPECT_EQ(data + "/pxfs.pid", Quovan::Checks::instanceLockPath()) << bad;
   }
   EXPECT_TRUE(Poco::File(data).isDirectory());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChecksTest, FusePropertyListReader) {
+  PxTest::TempDir dir;
+  const std::string good = dir.file("Info.plist");
+  std::ofstream(good) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x\">\n"
+                         "<plist version=\"1.0\"><dict>\n"
+                         "<key>CFBundleIdentifier</key><string>fuse.bundle</string>\n"
+                         "<key>CFBundleVersion</key><string>3.7.1</string>\n"
+                         "</dict></plist>\n";
+  auto map = Quovan::Util::getOSXFusePlist(good);
+  EXPECT_EQ("3.7.1", map["CFBundleVersion"]);
+  EXPECT_EQ("fuse.bundle", map["CFBundleIdentifier"]);
+
+  EXPECT_TRUE(Quovan::Util::getOSXFusePlist(dir.file("missing.plist")).empty());
+
+  // Cut in the middle: what was read before the damage is kept, nothing throws.
+  const std::string cut = dir.file("cut.plist");
+  std::ofstream(cut) << "<plist><dict><key>CFBundleVersion</key><string>3.5.4</string><key>X</key><str";
+  map = Quovan::Util::getOSXFusePlist(cut);
+  EXPECT_EQ("3.5.4", map["CFBundleVersion"]);
+
+  // Here the version comes from the library: no property list is consulted.
+  EXPECT_TRUE(Platform::fusePropertyListPath().empty());
+  EXPECT_EQ(Platform::installedFuseVersion(), Quovan::Checks::installedFuseVersion());
+}
+
+TEST(ChecksTest, OpeningReportsAMissingOrFailingOpener) {
+  PxTest::TempEnv env;
+  const std::string bin = env.root() + "/bin";
+  ASSERT_EQ(0, ::mkdir(bin.c_str(), 0700));
+  env.set("PATH", bin);
+  std::string error;
+  EXPECT_FALSE(Platform::openWithDesktop("/tmp", error));
+  EXPECT_NE(std::string::npos, error.find("xdg-utils")) << error;
+
+  // An opener that finds nothing to open the target with.
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexit 4\n";
+  ASSERT_EQ(0, ::chmod((bin + "/xdg-open").c_str(), 0700));
+  std::promise<std::string> failed;
+  auto reason = failed.get_future();
+  error.clear();
+  EXPECT_TRUE(Platform::openWithDesktop("/tmp", error, [&failed](const std::string& why) { failed.set_value(why); }));
+  ASSERT_EQ(std::future_status::ready, reason.wait_for(std::chrono::seconds(10)));
+  EXPECT_NE(std::string::npos, reason.get().find("status 4"));
+
+  EXPECT_FALSE(Platform::openWithDesktop("--help", error));
+}
+
+TEST(ChecksTest, OnlyWebPagesGoToTheBrowser) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://files.example.com/x", true}, {"http://h:8080", true},  {"https://", false},
+      {"file:///etc/passwd", false},          {"javascript:alert(1)", false}, {"ftp://h/x", false},
+      {"", false},                            {"-x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, ::isWebAddress(c.first)) << c.first;
+  ShellTest::Recorders rec;
+  ::pxOpenWebAddress("file:///etc/passwd");
+  EXPECT_TRUE(rec.opened.empty());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <Poco/File.h>
 
 #include <fstream>
@@ -165,12 +167,30 @@ TEST_F(RemoteCommandsTest, UpdatePrompt) {
   EXPECT_EQ("No Updates Available", m_rec.boxes[0].caption);
   EXPECT_EQ("You are already running the latest version", m_rec.boxes[0].message);
 
-  // Unreachable description: the same box.
+  // No answer (a failing or unreachable update host, a description without a
+  // version) is not "up to date": the box says the check failed and why; the
+  // automatic check shows nothing.
+  const std::vector<std::pair<std::string, std::function<void()>>> failures = {
+      {"status 500", [&] { m_server.injectFault("/update.xml", PxTest::ServerFault::httpStatus(500).times(1)); }},
+      {"no version", [&] {
+         m_server.injectFault("/update.xml", PxTest::ServerFault::reply(200, "<versions/>", "text/xml").times(1));
+       }},
+      {"unreachable", [&] { m_app.m_updateUrl = "http://127.0.0.1:1/update.xml"; }},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.first);
+    m_rec.boxes.clear();
+    f.second();
+    EXPECT_TRUE(m_app.checkForUpdates(true));
+    ASSERT_EQ(1u, m_rec.boxes.size());
+    EXPECT_EQ("Check for Updates", m_rec.boxes[0].caption);
+    EXPECT_EQ(0u, m_rec.boxes[0].message.find("Could not check for updates: ")) << m_rec.boxes[0].message;
+    EXPECT_GT(m_rec.boxes[0].message.size(), std::string("Could not check for updates: ").size());
+  }
   m_rec.boxes.clear();
-  m_server.injectFault("/update.xml", PxTest::ServerFault::httpStatus(500).times(1));
-  EXPECT_TRUE(m_app.checkForUpdates(true));
-  ASSERT_EQ(1u, m_rec.boxes.size());
-  EXPECT_EQ("No Updates Available", m_rec.boxes[0].caption);
+  EXPECT_TRUE(m_app.checkForUpdates(false));
+  EXPECT_TRUE(m_rec.boxes.empty());
+  m_app.m_updateUrl = m_server.url() + "/update.xml";
 
   // Newer, answered Yes: the download opens and the process ends.
   m_server.injectFault("/update.xml", PxTest::ServerFault::reply(200, newer, "text/xml").times(1));
