@@ -147,7 +147,7 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
       if (it != engine._sizeCache.end()) serverSize = it->second;
     }
     if (serverSize != 0) {
-      log().debug("cacheFile Using cached size for " + std::to_string(serverSize) + " : " + remotePath);
+      log().trace("cacheFile Using cached size for " + std::to_string(serverSize) + " : " + remotePath);
     } else if (!askServerSize(engine, remotePath, serverSize)) {
       // Nothing is known about the server's file: the copy stays, but it
       // cannot be vouched for.
@@ -222,7 +222,7 @@ int Pexoria::makeCopyCurrent(const std::string& remoteName, const std::string& l
 
 int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
   const int flags = fi ? fi->flags : O_RDONLY;
-  log().information("Open Path = " + std::string(path) + " Flags = " + std::to_string(flags));
+  log().trace("Open Path = " + std::string(path) + " Flags = " + std::to_string(flags));
   PxPath entry = PxVolume::pathOf(*this, path);
   if (const int refused = PxVolume::refusal(entry, "Open")) return refused;
   if (!entry.isLocalOnly()) {
@@ -240,7 +240,7 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
     Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
     count = ++_openCounts[path];
   }
-  log().information("Open Path = " + std::string(path) + " COUNTER =" + std::to_string(count));
+  log().trace("Open Path = " + std::string(path) + " COUNTER =" + std::to_string(count));
 
   const std::string name = entry.getLocalName();
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, "docx") == 0) {

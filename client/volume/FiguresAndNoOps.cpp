@@ -30,7 +30,7 @@ int Pexoria::Statfs(const char* path, struct statvfs* out) {
 }
 
 int Pexoria::Getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime) {
-  if (volumeLog().debug()) volumeLog().debug(std::string("Getxtimes Path = ") + path);
+  if (volumeLog().trace()) volumeLog().trace(std::string("Getxtimes Path = ") + path);
   const PxPath p = makePxPath(path);
   if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
   const std::string cachePath = p.getCachePath();
@@ -57,7 +57,7 @@ int Pexoria::Fsyncdir(const char* path, int datasync, struct fuse_file_info* fi)
 }
 
 int Pexoria::Access(const char* path, int mask) {
-  if (volumeLog().debug()) volumeLog().debug(std::string("Access Path = ") + path + " Mask=" + std::to_string(mask));
+  if (volumeLog().trace()) volumeLog().trace(std::string("Access Path = ") + path + " Mask=" + std::to_string(mask));
   return 0;
 }
 

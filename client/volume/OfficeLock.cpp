@@ -126,12 +126,12 @@ void Pexoria::unlockOfficeFile(const PxPath& lockFile) {
 
 bool Pexoria::doesOfficeLockFileExist(const PxPath& document) {
   const std::string key = "~$" + document.getRemoteName();
-  log().debug("doesOfficeLockFileExist Office lock file = " + key);
+  log().trace("doesOfficeLockFileExist Office lock file = " + key);
   Quovan::Record record;
   if (getListedEntry(document.getLocalParent(), key, record)) {
-    log().debug("doesOfficeLockFileExist Office lock file = " + key + " EXISTS ");
+    log().trace("doesOfficeLockFileExist Office lock file = " + key + " EXISTS ");
     return true;
   }
-  log().information("doesOfficeLockFileExist Office lock file = " + key + "DOES NOT EXISTS ");
+  log().trace("doesOfficeLockFileExist Office lock file = " + key + "DOES NOT EXISTS ");
   return false;
 }

@@ -141,10 +141,10 @@ class CacheMove {
 }  // namespace
 
 int Pexoria::Rename(const char* from, const char* to) {
-  log().information("Rename Path = [" + std::string(from) + "] New path = [" + std::string(to) + "]");
+  log().trace("Rename Path = [" + std::string(from) + "] New path = [" + std::string(to) + "]");
   PxPath oldEntry = PxVolume::pathOf(*this, from);
   PxPath newEntry = PxVolume::pathOf(*this, to);
-  log().information("Rename Name = [" + newEntry.getLocalName() + "]");
+  log().trace("Rename Name = [" + newEntry.getLocalName() + "]");
   if (const int refused = PxVolume::refusal(oldEntry, "Rename")) return refused;
   if (const int refused = PxVolume::refusal(newEntry, "Rename")) return refused;
 

@@ -60,9 +60,9 @@ int holdsFiles(const std::string& folder) {
 
 int Pexoria::Mkdir(const char* path, mode_t mode) {
   mode |= 0777;
-  log().information("Mkdir Path = [" + std::string(path) + "] mode=" + std::to_string(mode));
+  log().trace("Mkdir Path = [" + std::string(path) + "] mode=" + std::to_string(mode));
   PxPath entry = PxVolume::pathOf(*this, path);
-  log().information("Mkdir Name = [" + entry.getLocalName() + "]");
+  log().trace("Mkdir Name = [" + entry.getLocalName() + "]");
   if (const int refused = PxVolume::refusal(entry, "Mkdir")) return refused;
   if (PxVolume::hasBlankEdge(entry.getLocalName())) {
     const std::string text = PxVolume::blankEdgeText(path);
@@ -72,7 +72,7 @@ int Pexoria::Mkdir(const char* path, mode_t mode) {
   }
 
   const std::string cachePath = entry.getCachePath();
-  log().debug("Mkdir Local path = " + cachePath);
+  log().trace("Mkdir Local path = " + cachePath);
   // Private on disk (0700); the volume reports mode | 0777 (reportedMode).
   const int made = PxVolume::makeCacheParent(cachePath);
   if (made != 0 || ::mkdir(cachePath.c_str(), 0700) != 0) {
@@ -92,16 +92,16 @@ int Pexoria::Mkdir(const char* path, mode_t mode) {
   }
   log().debug("Mkdir Created " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
-    log().debug("Mkdir Refreshed " + entry.getRemoteParent());
+    log().trace("Mkdir Refreshed " + entry.getRemoteParent());
   insertActivityMessage("Call from OS to create new folder " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
 int Pexoria::Unlink(const char* path) {
-  log().information("Unlink Path = " + std::string(path));
+  log().trace("Unlink Path = " + std::string(path));
   PxPath entry = PxVolume::pathOf(*this, path);
   const std::string cachePath = entry.getCachePath();
-  log().debug("Unlink Local path = " + cachePath);
+  log().trace("Unlink Local path = " + cachePath);
   if (const int refused = PxVolume::refusal(entry, "Unlink")) return refused;
 
   if (entry.isLocalOnly()) {
@@ -140,13 +140,13 @@ int Pexoria::Unlink(const char* path) {
   PxVolume::forgetFileState(*this, path, cachePath, remotePath);
   log().debug("Unlink Deleted " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
-    log().debug("Unlink Refreshed " + entry.getRemoteParent());
+    log().trace("Unlink Refreshed " + entry.getRemoteParent());
   insertActivityMessage("Call from OS to delete " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
 int Pexoria::Rmdir(const char* path) {
-  log().information("Rmdir Path = " + std::string(path));
+  log().trace("Rmdir Path = " + std::string(path));
   PxPath entry = PxVolume::pathOf(*this, path);
   if (const int refused = PxVolume::refusal(entry, "Rmdir")) return refused;
   const std::string cachePath = entry.getCachePath();
@@ -159,7 +159,7 @@ int Pexoria::Rmdir(const char* path) {
   }
   if (entry.isLocalOnly()) {
     entry.clearCacheCopy();
-    log().debug("Rmdir Local path = " + cachePath);
+    log().trace("Rmdir Local path = " + cachePath);
     return 0;
   }
 
@@ -183,10 +183,10 @@ int Pexoria::Rmdir(const char* path) {
     return deleted == Quovan::QuovanConnector::ChangeResult::Refused ? -EACCES : -EIO;
   }
   entry.clearCacheCopy();
-  log().debug("Rmdir Local path = " + cachePath);
+  log().trace("Rmdir Local path = " + cachePath);
   log().debug("Rmdir Deleted " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
-    log().debug("Rmdir Refreshed " + entry.getRemoteParent());
+    log().trace("Rmdir Refreshed " + entry.getRemoteParent());
   insertActivityMessage("Call from OS to delete " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }

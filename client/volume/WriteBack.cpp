@@ -48,7 +48,7 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
     auto it = _openCounts.find(path);
     if (it != _openCounts.end()) --it->second;
   }
-  log().information("Release Path = " + std::string(path) + " Flags = " + std::to_string(fi ? fi->flags : 0));
+  log().trace("Release Path = " + std::string(path) + " Flags = " + std::to_string(fi ? fi->flags : 0));
 
   const std::string cachePath = entry.getCachePath();
   bool anyMarked = false, marked = false;
@@ -60,11 +60,11 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
     if (_unsentWrites.count(cachePath) != 0) marked = marked || !entry.isLocalOnly();
   }
   if (!anyMarked && !marked) {
-    log().debug("Release File " + std::string(path) + " not modified. Nothing uploaded");
+    log().trace("Release File " + std::string(path) + " not modified. Nothing uploaded");
     return 0;
   }
   if (entry.isLocalOnly()) {
-    log().debug("Release File " + std::string(path) + " is a local file. Not uploading ");
+    log().trace("Release File " + std::string(path) + " is a local file. Not uploading ");
     return 0;
   }
   if (!marked || PxVolume::refusal(entry, "Release") != 0) return 0;
@@ -89,7 +89,7 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
     return -ECONNRESET;
   }
   if (sent == PxVolume::SendResult::Nothing || refreshed) {
-    if (refreshed) log().debug("Release List refreshed  " + remoteParent);
+    if (refreshed) log().trace("Release List refreshed  " + remoteParent);
     return 0;
   }
 
@@ -117,9 +117,9 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   const mode_t diskMode = 0700;
   PxPath entry = PxVolume::pathOf(*this, path);
   const std::string cachePath = entry.getCachePath();
-  log().information("CreateFile Path = [" + std::string(path) + "] Mode =" + modeString(mode) +
+  log().trace("CreateFile Path = [" + std::string(path) + "] Mode =" + modeString(mode) +
                     " Local cache file = " + cachePath);
-  log().information("CreateFile Name = [" + entry.getLocalName() + "]");
+  log().trace("CreateFile Name = [" + entry.getLocalName() + "]");
   if (const int refused = PxVolume::refusal(entry, "CreateFile")) return refused;
 
   if (PxVolume::hasBlankEdge(entry.getLocalName())) {
@@ -195,8 +195,8 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
     log().error("CreateFile Error uploading file " + remotePath + " : " + error);
     return -ENOENT;
   }
-  log().debug("CreateFile File " + remotePath + " created");
-  if (PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent)) log().debug("CreateFile List refreshed");
+  log().trace("CreateFile File " + remotePath + " created");
+  if (PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent)) log().trace("CreateFile List refreshed");
   insertActivityMessage("Call from OS to create file " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
   if (_lockOnEdit.load() && doesOfficeLockFileExist(entry)) connector->lockFile(remotePath, 1);
   return 0;
