@@ -75,6 +75,17 @@ std::string fuseMountOptions(bool debug, const std::string& volumeName) {
 #endif
 }
 
+std::string fuseCacheOptions(int cacheSeconds) {
+  const std::string seconds = std::to_string(cacheSeconds);
+  std::string options = ",attr_timeout=" + seconds + ",entry_timeout=" + seconds;
+#if !defined(__APPLE__)
+  // Writes arrive in 4 KiB requests otherwise; 128 KiB is what the kernel's
+  // FUSE 2 protocol carries at most.
+  options += ",big_writes,max_write=131072";
+#endif
+  return options;
+}
+
 bool forceUnmount(const std::string& mountPoint) {
   for (const auto& command : unmountCommands(mountPoint)) {
     if (runQuietly(command) == 0) return true;

@@ -14,6 +14,12 @@ namespace Platform {
 // name are escaped so that it stays one option.
 std::string fuseMountOptions(bool debug, const std::string& volumeName);
 
+// Options that let the kernel keep what the volume answers: attributes and
+// names for `cacheSeconds` (the volume's listings are as old at most), and
+// large write requests where the system splits writes small by default.
+// Begins with "," to follow fuseMountOptions.
+std::string fuseCacheOptions(int cacheSeconds);
+
 // Escapes "\" and "," with a backslash, as FUSE's option lists expect.
 std::string escapeFuseOption(const std::string& value);
 

@@ -9,6 +9,8 @@ namespace Platform {
 
 std::string xattrNativeName(const std::string& name) { return name; }
 
+int xattrMissingError() { return ENOATTR; }
+
 namespace {
 int nativeOptions(int options) { return (options & XATTR_OPTION_NOFOLLOW) ? XATTR_NOFOLLOW : 0; }
 }  // namespace
@@ -39,6 +41,8 @@ std::string xattrNativeName(const std::string& name) {
   }
   return "user." + name;
 }
+
+int xattrMissingError() { return ENODATA; }
 
 namespace {
 bool refusePosition(uint32_t position) {

@@ -24,6 +24,9 @@ std::string xattrNativeName(const std::string& name);
 // Act on a symbolic link itself, never on what it points at.
 constexpr int XATTR_OPTION_NOFOLLOW = 0x0001;
 
+// The system's error number for "no such attribute" (ENODATA or ENOATTR).
+int xattrMissingError();
+
 ssize_t getXattr(const std::string& path, const char* name, void* value, size_t size, uint32_t position,
                  int options);
 // Creates the attribute or replaces its value.

@@ -62,6 +62,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -89,9 +90,34 @@ inline const std::string PX_CLIENT_VERSION = "17.3.0.37689";
 
 class Pexoria {
  public:
-  // Listing cache: folder path -> (NFC entry name -> entry record).
-  using FolderListing = std::map<std::string, Quovan::Record>;
+  // One entry of a cached folder listing, kept compactly: only the fields
+  // the volume reads, as the server sent them (a full record costs several
+  // KiB; a folder of 100,000 entries is listed in a few hundred MiB less).
+  struct ListedEntry {
+    std::string path;           // NFC server path
+    std::string fullsize;       // "fullsize" text
+    std::string modifiedepoch;  // "modifiedepoch" text
+    enum class Type : unsigned char { None, Dir, File } type = Type::None;
+    bool hasSize = false, hasEpoch = false;
+    // Listed by Readdir but not known to attributes and lookups (a server
+    // path hidden when the listing was taken).
+    bool hidden = false;
+    static ListedEntry fromRecord(const Quovan::Record& record);
+    // The record the other operations read: name, path, type, size, time.
+    Quovan::Record toRecord(const std::string& name) const;
+  };
+  // Listing cache: folder path -> (NFC entry name -> entry), with the time
+  // the listing was asked for.
+  struct FolderListing {
+    std::map<std::string, ListedEntry> entries;
+    std::chrono::steady_clock::time_point fetched;
+    void put(const std::string& name, const Quovan::Record& record) { entries[name] = ListedEntry::fromRecord(record); }
+  };
   using ListingCache = std::map<std::string, std::shared_ptr<FolderListing>>;
+  // How long a folder's listing answers listings, attributes and lookups
+  // before the server is asked again (also the kernel's attribute and entry
+  // time-outs, see the mount options).
+  static constexpr int LISTING_FRESHNESS_SECONDS = 10;
 
   // ---- creation and start-up ------------------------------------------------
   // The process's engine, created on the first call (on the main thread,
@@ -217,8 +243,18 @@ class Pexoria {
   bool getFileList(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList& entries,
                    Quovan::RecordList& meta, std::string& err);
   // A copy of one listed entry's record; false when the folder was never
-  // listed or has no such name.
+  // listed or has no such name (or the name is hidden).
   bool getListedEntry(const std::string& localFolder, const std::string& name, Quovan::Record& out) const;
+  // Makes sure the folder has a listing younger than the freshness period,
+  // listing it when it has none or its listing aged out. False when there
+  // is no listing at all afterwards (the server could not list it).
+  bool ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder);
+  // Records what an upload stored: the entry's size and time in the cached
+  // listing of its folder (added when missing), without a new listing.
+  void noteUploadedEntry(const std::string& localFolder, const std::string& name, const std::string& remotePath,
+                         int64_t size);
+  // Lets every cached listing age out at once (the next use lists again).
+  void expireListings();
   // Changes one field of a listed entry's record in place; false when there
   // is no such entry.
   bool setListedField(const std::string& localFolder, const std::string& name, const std::string& key,

@@ -1,14 +1,20 @@
 // The volume's listings and attributes: what exists on the volume and what
 // it looks like.
 //
-// Attributes never cost a server request: an entry answers from its cache
-// copy when one exists and otherwise from the listing cache, which holds, per
-// listed folder (NFC volume path), the entry records of the server's last
-// successful listing of it. A folder's map is built completely off to the
-// side and published by replacing the pointer under _listingCacheMutex;
-// readers copy the one record they need under the same lock, so the in-place
-// size update of a truncate (setListedField) never races a reader. Keys are
-// never removed.
+// Attributes never wait for the server when the entry's folder has a fresh
+// listing: an entry answers from its cache copy when one exists and otherwise
+// from the listing cache, which holds, per listed folder (NFC volume path),
+// the entries of the server's last successful listing of it, kept compactly
+// (ListedEntry), and the time it was asked for. A folder is listed once per
+// freshness period: listings, attributes and lookups within the period are
+// answered from memory (the kernel keeps attributes and entries as long, see
+// the mount options). A lookup in a folder that was never listed, or whose
+// listing aged out, lists the folder first: only then is a name absent.
+//
+// A folder's map is built completely off to the side and published by
+// replacing the pointer under _listingCacheMutex; readers copy what they need
+// under the same lock, so in-place updates (a truncate's size, an upload's
+// size and time) never race a reader. Keys are never removed.
 //
 // Names from the server that cannot be one entry of a folder ("", ".", "..",
 // or holding "/", a backslash or NUL) are left out of listings and of the
@@ -31,18 +37,15 @@
 #include <Poco/Logger.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
 Poco::Logger& volumeLog() { return Poco::Logger::get("pxwendrix"); }
 
 const std::string LISTING_ACTIVITY = "Call from OS to get listing for  ";
-
-std::string field(const Quovan::Record& record, const std::string& key) {
-  auto it = record.find(key);
-  return it == record.end() ? std::string() : it->second;
-}
 
 bool isUsableEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -65,7 +68,57 @@ void setSeconds(struct timespec& t, int64_t seconds) {
   t.tv_nsec = 0;
 }
 
+bool isFresh(const Pexoria::FolderListing& listing) {
+  return std::chrono::steady_clock::now() - listing.fetched <
+         std::chrono::seconds(Pexoria::LISTING_FRESHNESS_SECONDS);
+}
+
+enum class Lookup { Found, Absent, NotListed };
+
+// One entry of a folder's cached listing, by copy. `fresh` tells whether the
+// folder's listing is younger than the freshness period.
+Lookup findListed(const Pexoria& engine, const std::string& folder, const std::string& name,
+                  Pexoria::ListedEntry& out, bool& fresh) {
+  Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
+  auto it = engine._listingCache.find(folder);
+  if (it == engine._listingCache.end() || !it->second) return Lookup::NotListed;
+  fresh = isFresh(*it->second);
+  auto entry = it->second->entries.find(name);
+  if (entry == it->second->entries.end() || entry->second.hidden) return Lookup::Absent;
+  out = entry->second;
+  return Lookup::Found;
+}
+
 }  // namespace
+
+Pexoria::ListedEntry Pexoria::ListedEntry::fromRecord(const Quovan::Record& record) {
+  ListedEntry e;
+  auto it = record.find(Quovan::PATH_KEY);
+  if (it != record.end()) e.path = it->second;
+  it = record.find(Quovan::TYPE_KEY);
+  if (it != record.end()) e.type = it->second == "dir" ? Type::Dir : Type::File;
+  it = record.find(Quovan::FULL_SIZE_KEY);
+  if (it != record.end()) {
+    e.fullsize = it->second;
+    e.hasSize = true;
+  }
+  it = record.find(Quovan::MODIFIED_EPOCH_KEY);
+  if (it != record.end()) {
+    e.modifiedepoch = it->second;
+    e.hasEpoch = true;
+  }
+  return e;
+}
+
+Quovan::Record Pexoria::ListedEntry::toRecord(const std::string& name) const {
+  Quovan::Record r;
+  r[Quovan::NAME_KEY] = name;
+  r[Quovan::PATH_KEY] = path;
+  if (type != Type::None) r[Quovan::TYPE_KEY] = type == Type::Dir ? "dir" : "file";
+  if (hasSize) r[Quovan::FULL_SIZE_KEY] = fullsize;
+  if (hasEpoch) r[Quovan::MODIFIED_EPOCH_KEY] = modifiedepoch;
+  return r;
+}
 
 PxPath Pexoria::makePxPath(const std::string& volumePath) const {
   return PxPath(volumePath, getProfile(), getURL());
@@ -107,13 +160,20 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
     return 0;
   }
 
-  Quovan::Record entry;
-  if (!getListedEntry(p.getLocalParent(), name, entry)) return -ENOENT;
+  ListedEntry entry;
+  bool fresh = false;
+  Lookup found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+  if (found == Lookup::NotListed || !fresh) {
+    // Never listed or aged out: list the folder before answering.
+    if (ensureFreshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath()))
+      found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+  }
+  if (found != Lookup::Found) return -ENOENT;
   out->st_uid = _uid;
   out->st_gid = _gid;
 
-  const std::string epoch = field(entry, Quovan::MODIFIED_EPOCH_KEY);
-  if (field(entry, Quovan::TYPE_KEY) == "dir") {
+  const std::string& epoch = entry.modifiedepoch;
+  if (entry.type == ListedEntry::Type::Dir) {
     out->st_mode = S_IFDIR | 0755;
     out->st_nlink = 2;
     if (!epoch.empty()) {
@@ -128,7 +188,7 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
 
   out->st_mode = S_IFREG | 0755;
   out->st_nlink = 1;
-  const std::string size = field(entry, Quovan::FULL_SIZE_KEY);
+  const std::string& size = entry.fullsize;
   int64_t bytes = 0, seconds = 0;
   if (Quovan::Util::parseStrictInt64(size, bytes)) {
     out->st_size = static_cast<off_t>(bytes);
@@ -144,8 +204,8 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
 int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
                      struct fuse_file_info* fi) {
   const PxPath p = makePxPath(path);
-  if (volumeLog().debug())
-    volumeLog().debug(std::string("Readdir Local Path = ") + path + " Remote path = " + p.getRemotePath() +
+  if (volumeLog().trace())
+    volumeLog().trace(std::string("Readdir Local Path = ") + path + " Remote path = " + p.getRemotePath() +
                       " Offset= " + std::to_string(offset));
   if (filler(buffer, ".", nullptr, 0) != 0 || filler(buffer, "..", nullptr, 0) != 0) return -ENOMEM;
   if (!p.isValid()) return -ENOENT;
@@ -167,18 +227,29 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
     return 0;
   }
 
-  Quovan::RecordList entries, meta;
-  std::string err;
-  if (!getFileList(p.getLocalPath(), p.getRemotePath(), entries, meta, err)) {
-    volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
-    return -EIO;
+  // A fresh listing answers; otherwise the folder is listed now.
+  std::vector<std::string> names;
+  bool listed = false;
+  for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
+    if (attempt == 1) {
+      Quovan::RecordList entries, meta;
+      std::string err;
+      if (!getFileList(p.getLocalPath(), p.getRemotePath(), entries, meta, err)) {
+        volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
+        return -EIO;
+      }
+    }
+    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    auto it = _listingCache.find(p.getLocalPath());
+    if (it == _listingCache.end() || !it->second || (attempt == 0 && !isFresh(*it->second))) continue;
+    names.reserve(it->second->entries.size());
+    for (const auto& entry : it->second->entries) names.push_back(entry.first);
+    listed = true;
   }
+  if (!listed) return 0;
 
-  for (const auto& entry : entries) {
-    if (!entry) continue;
-    const std::string name = field(*entry, Quovan::NAME_KEY);
-    if (!isUsableEntryName(name)) continue;  // logged by getFileList
-    if (volumeLog().debug()) volumeLog().debug("Readdir :REMOTE: " + name);
+  for (const auto& name : names) {
+    if (volumeLog().trace()) volumeLog().trace("Readdir :REMOTE: " + name);
     if (filler(buffer, name.c_str(), nullptr, 0) != 0) return -ENOMEM;
   }
 
@@ -201,13 +272,15 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
 
 bool Pexoria::getFileList(const std::string& localFolder, const std::string& remoteFolder,
                           Quovan::RecordList& entries, Quovan::RecordList& meta, std::string& err) {
-  if (volumeLog().debug()) volumeLog().debug("getFileList Getting directory listing for [" + remoteFolder + "]");
+  if (volumeLog().trace()) volumeLog().trace("getFileList Getting directory listing for [" + remoteFolder + "]");
   std::shared_ptr<Quovan::QuovanConnector> server = connector();
   if (!server) {
     err = "Failed: No Authentication to get filelist";
     volumeLog().error("getFileList Not authenticated. Cannot get File list");
     return false;
   }
+  // Asked-for time: a change on the server after this moment may be missing.
+  const auto asked = std::chrono::steady_clock::now();
   if (!server->getFileList(remoteFolder, entries, meta, err, 0, false, false)) return false;
 
   std::set<std::string> hidden;
@@ -217,6 +290,7 @@ bool Pexoria::getFileList(const std::string& localFolder, const std::string& rem
   }
 
   auto listing = std::make_shared<FolderListing>();
+  listing->fetched = asked;
   if (volumeLog().trace()) volumeLog().trace("getFileList ******************** " + remoteFolder);
   for (auto& entry : entries) {
     if (!entry) continue;
@@ -228,11 +302,13 @@ bool Pexoria::getFileList(const std::string& localFolder, const std::string& rem
       volumeLog().error("getFileList Unusable entry name [" + name + "] in " + remoteFolder);
       continue;
     }
+    ListedEntry listed = ListedEntry::fromRecord(*entry);
     if (hidden.count(path) != 0) {
-      volumeLog().information("getFileList Skipped " + name);
-      continue;
+      // Listed, but unknown to attributes and lookups.
+      if (volumeLog().trace()) volumeLog().trace("getFileList Skipped " + name);
+      listed.hidden = true;
     }
-    (*listing)[name] = *entry;
+    listing->entries[name] = std::move(listed);
     if (volumeLog().trace()) volumeLog().trace("getFileList : " + name);
   }
   if (volumeLog().trace()) volumeLog().trace("getFileList ********************");
@@ -242,18 +318,53 @@ bool Pexoria::getFileList(const std::string& localFolder, const std::string& rem
     _listingCache[localFolder].swap(listing);
   }
   // The previous map (now in `listing`) is released outside the lock.
-  if (volumeLog().debug()) volumeLog().debug("getFileList Cached  [" + localFolder + "]");
+  if (volumeLog().trace()) volumeLog().trace("getFileList Cached  [" + localFolder + "]");
   return true;
 }
 
 bool Pexoria::getListedEntry(const std::string& localFolder, const std::string& name, Quovan::Record& out) const {
-  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
-  auto folder = _listingCache.find(localFolder);
-  if (folder == _listingCache.end() || !folder->second) return false;
-  auto entry = folder->second->find(name);
-  if (entry == folder->second->end()) return false;
-  out = entry->second;
+  ListedEntry entry;
+  bool fresh = false;
+  if (findListed(*this, localFolder, name, entry, fresh) != Lookup::Found) return false;
+  out = entry.toRecord(name);
   return true;
+}
+
+bool Pexoria::ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder) {
+  {
+    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    auto it = _listingCache.find(localFolder);
+    if (it != _listingCache.end() && it->second && isFresh(*it->second)) return true;
+  }
+  Quovan::RecordList entries, meta;
+  std::string err;
+  if (getFileList(localFolder, remoteFolder, entries, meta, err)) return true;
+  // An older listing still answers when the server cannot list now.
+  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+  auto it = _listingCache.find(localFolder);
+  return it != _listingCache.end() && it->second;
+}
+
+void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::string& name,
+                                const std::string& remotePath, int64_t size) {
+  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+  auto it = _listingCache.find(localFolder);
+  // A folder never listed learns the entry from its first listing.
+  if (it == _listingCache.end() || !it->second) return;
+  ListedEntry& entry = it->second->entries[name];
+  entry.path = remotePath;
+  entry.type = ListedEntry::Type::File;
+  entry.fullsize = std::to_string(size);
+  entry.hasSize = true;
+  entry.modifiedepoch = std::to_string(static_cast<int64_t>(std::time(nullptr)));
+  entry.hasEpoch = true;
+  entry.hidden = false;
+}
+
+void Pexoria::expireListings() {
+  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+  for (auto& folder : _listingCache)
+    if (folder.second) folder.second->fetched = std::chrono::steady_clock::time_point{};
 }
 
 bool Pexoria::setListedField(const std::string& localFolder, const std::string& name, const std::string& key,
@@ -261,8 +372,21 @@ bool Pexoria::setListedField(const std::string& localFolder, const std::string& 
   Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
   auto folder = _listingCache.find(localFolder);
   if (folder == _listingCache.end() || !folder->second) return false;
-  auto entry = folder->second->find(name);
-  if (entry == folder->second->end()) return false;
-  entry->second[key] = value;
+  auto entry = folder->second->entries.find(name);
+  if (entry == folder->second->entries.end() || entry->second.hidden) return false;
+  ListedEntry& e = entry->second;
+  if (key == Quovan::FULL_SIZE_KEY) {
+    e.fullsize = value;
+    e.hasSize = true;
+  } else if (key == Quovan::MODIFIED_EPOCH_KEY) {
+    e.modifiedepoch = value;
+    e.hasEpoch = true;
+  } else if (key == Quovan::TYPE_KEY) {
+    e.type = value == "dir" ? ListedEntry::Type::Dir : ListedEntry::Type::File;
+  } else if (key == Quovan::PATH_KEY) {
+    e.path = value;
+  } else {
+    return false;  // no other field is kept
+  }
   return true;
 }

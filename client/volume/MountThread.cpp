@@ -48,7 +48,9 @@ FuseThread::~FuseThread() {
 }
 
 std::vector<std::string> FuseThread::mountArguments() const {
-  return {"/", _mountPoint, Platform::fuseMountOptions(debug, Util::getFsName(_settings))};
+  return {"/", _mountPoint,
+          Platform::fuseMountOptions(debug, Util::getFsName(_settings)) +
+              Platform::fuseCacheOptions(Pexoria::LISTING_FRESHNESS_SECONDS)};
 }
 
 void FuseThread::mainloop() {

@@ -1,8 +1,8 @@
 // Extended attributes of volume entries. They live on the entry's cache copy
 // only: never sent to or read from the server, gone when the copy goes. An
-// entry without a cache copy has none, and all four operations succeed
-// doing nothing. Every call acts on the copy itself, never following a
-// symbolic link in the cache.
+// entry without a cache copy has none: set and remove succeed doing nothing,
+// a listing is empty and a get answers "no such attribute". Every call acts
+// on the copy itself, never following a symbolic link in the cache.
 //
 // The system's security attribute is stored under another name on the copy
 // (the original name is reserved on the local disk) and that stored name is
@@ -61,7 +61,10 @@ int Pexoria::Setxattr(const char* path, const char* name, const char* value, siz
 int Pexoria::Getxattr(const char* path, const char* name, char* value, size_t size, int position) {
   if (volumeLog().trace()) volumeLog().trace(std::string("Getxattr Path = ") + path + " name = " + name);
   const PxPath p = makePxPath(path);
-  if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
+  if (!p.isValid() || !p.isConfined()) return 0;
+  // An entry without a cache copy has no attributes: "no such attribute",
+  // not an empty value (which tools and the kernel take for an attribute).
+  if (!p.doesCacheExist()) return -Platform::xattrMissingError();
   const ssize_t res = Platform::getXattr(p.getCachePath(), storedName(name), value, size,
                                          static_cast<uint32_t>(position), Platform::XATTR_OPTION_NOFOLLOW);
   const int error = errno;
@@ -79,7 +82,7 @@ int Pexoria::Listxattr(const char* path, char* list, size_t size) {
 }
 
 int Pexoria::Removexattr(const char* path, const char* name) {
-  if (volumeLog().debug()) volumeLog().debug(std::string("Removexattr Path = ") + path + " name =" + name);
+  if (volumeLog().trace()) volumeLog().trace(std::string("Removexattr Path = ") + path + " name =" + name);
   const PxPath p = makePxPath(path);
   if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
   if (Platform::removeXattr(p.getCachePath(), storedName(name), Platform::XATTR_OPTION_NOFOLLOW) == -1) return -errno;

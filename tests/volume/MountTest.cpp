@@ -110,10 +110,10 @@ TEST_F(MountTest, ExtendedAttributesLiveOnTheCacheCopy) {
   ls(volume->path("/My Files"));
   const std::string file = volume->path("/My Files/readme.txt");
   std::string out;
-  // No cache copy yet: setting does nothing and reading finds an empty value.
+  // No cache copy yet: setting does nothing and reading finds no attribute.
   EXPECT_EQ(0, PxTest::runTool({"/usr/bin/setfattr", "-n", "user.colour", "-v", "blue", file}, &out)) << out;
-  EXPECT_EQ(0, PxTest::runTool({"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.colour", file}, &out)) << out;
-  EXPECT_EQ("", out);
+  EXPECT_NE(0, PxTest::runTool({"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.colour", file}, &out));
+  EXPECT_NE(std::string::npos, out.find("No such attribute")) << out;
 
   // With a cache copy the attribute is stored on it.
   Poco::File(volume->cachePath("/My Files")).createDirectories();

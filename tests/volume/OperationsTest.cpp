@@ -7,6 +7,7 @@
 #include "client/volume/MountThread.h"
 #include "connector/Constants.h"
 
+#include "platform/Xattr.h"
 #include "support/VolumeMount.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,8 @@ class OperationsTest : public ::testing::Test {
   }
   void putListing(const std::string& folder, const std::vector<Quovan::Record>& records) {
     auto listing = std::make_shared<Pexoria::FolderListing>();
-    for (const auto& r : records) (*listing)[r.at(Quovan::NAME_KEY)] = r;
+    for (const auto& r : records) listing->put(r.at(Quovan::NAME_KEY), r);
+    listing->fetched = std::chrono::steady_clock::now();
     Poco::FastMutex::ScopedLock lock(engine()._listingCacheMutex);
     engine()._listingCache[folder] = listing;
   }
@@ -83,13 +85,57 @@ TEST_F(OperationsTest, RootAnswersBeforeAnyListingAndTopFoldersAfterIt) {
   EXPECT_EQ(0u, st.st_nlink);
   EXPECT_EQ(getuid(), st.st_uid);
   EXPECT_EQ(0, st.st_mtim.tv_sec);
-  EXPECT_EQ(-ENOENT, engine().Getattr("/My Files", &st));
-
-  EXPECT_EQ((std::vector<std::string>{".", "..", "My Files", "Network Shares", "Shared with me"}), readdir("/"));
+  // A lookup in a folder never listed lists it first (one request), and the
+  // listing then answers the next lookups and the folder's own listing.
+  server.clearRequests();
   ASSERT_EQ(0, engine().Getattr("/My Files", &st));
   EXPECT_EQ(S_IFDIR | 0755u, st.st_mode);
   EXPECT_EQ(2u, st.st_nlink);
+  EXPECT_EQ(-ENOENT, engine().Getattr("/Nothing", &st));
+  EXPECT_EQ((std::vector<std::string>{".", "..", "My Files", "Network Shares", "Shared with me"}), readdir("/"));
+  EXPECT_EQ(1u, server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size());
   EXPECT_EQ(1, activityCount("Call from OS to get listing for  /"));
+}
+
+TEST_F(OperationsTest, DeepPathRightAfterMountingListsEachFolderOnTheWay) {
+  server.putFile("/anna/docs/deep/er/note.txt", "deep");
+  struct stat st;
+  ASSERT_EQ(0, engine().Getattr("/My Files/docs/deep/er/note.txt", &st));
+  EXPECT_EQ(S_IFREG | 0755u, st.st_mode);
+  EXPECT_EQ(4, st.st_size);
+  EXPECT_EQ(-ENOENT, engine().Getattr("/My Files/docs/deep/er/other.txt", &st));
+}
+
+TEST_F(OperationsTest, ListingIsReusedWithinItsFreshnessAndAsksAgainAfterIt) {
+  ASSERT_EQ(4u, readdir("/My Files").size());
+  server.putFile("/anna/new.txt", "n");
+  server.clearRequests();
+  struct stat st;
+  // Within the freshness period the listing answers everything.
+  EXPECT_EQ(4u, readdir("/My Files").size());
+  EXPECT_EQ(0, engine().Getattr("/My Files/readme.txt", &st));
+  EXPECT_EQ(-ENOENT, engine().Getattr("/My Files/new.txt", &st));
+  EXPECT_EQ(0u, server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size());
+  // Aged out: a lookup asks the server again before calling a name absent.
+  engine().expireListings();
+  EXPECT_EQ(0, engine().Getattr("/My Files/new.txt", &st));
+  EXPECT_EQ(5u, readdir("/My Files").size());
+  EXPECT_EQ(1u, server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size());
+}
+
+TEST_F(OperationsTest, ListedEntriesAreKeptCompactly) {
+  // A folder of many entries, listed repeatedly, keeps one small entry each.
+  Quovan::Record record{{Quovan::NAME_KEY, "a.txt"}, {Quovan::PATH_KEY, "/anna/a.txt"}, {Quovan::TYPE_KEY, "file"},
+                        {Quovan::FULL_SIZE_KEY, "12"}, {Quovan::MODIFIED_EPOCH_KEY, "1500000000"},
+                        {"ext", "txt"}, {"modified", "2017-07-14 02:40:00"}, {"canupload", "1"}, {"canrename", "1"},
+                        {"dirpath", "/anna"}};
+  const auto entry = Pexoria::ListedEntry::fromRecord(record);
+  EXPECT_LE(sizeof entry + entry.path.capacity(), 1024u);
+  const Quovan::Record back = entry.toRecord("a.txt");
+  for (const char* key : {Quovan::NAME_KEY.c_str(), Quovan::PATH_KEY.c_str(), Quovan::TYPE_KEY.c_str(),
+                          Quovan::FULL_SIZE_KEY.c_str(), Quovan::MODIFIED_EPOCH_KEY.c_str()})
+    EXPECT_EQ(record.at(key), back.at(key)) << key;
+  EXPECT_EQ(0u, back.count("ext"));
 }
 
 TEST_F(OperationsTest, AttributesFromListedRecords) {
@@ -188,6 +234,7 @@ TEST_F(OperationsTest, FullFillerAndFailedListing) {
   readdir("/My Files");
   // A failed listing is an error, never an empty folder.
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::httpStatus(500));
+  engine().expireListings();
   readdir("/My Files", &rc);
   EXPECT_EQ(-EIO, rc);
   EXPECT_EQ(1, activityCount("Call from OS to get listing for  /My Files"));  // the successful one only
@@ -226,9 +273,10 @@ TEST_F(OperationsTest, LocalOnlyFolderListsItsCacheFolder) {
 TEST_F(OperationsTest, ExtendedAttributesOnTheCacheCopy) {
   const char* path = "/My Files/readme.txt";
   char buf[64] = {};
-  // No cache copy: everything succeeds doing nothing.
+  // No cache copy: set and remove do nothing, the list is empty and a get
+  // finds no such attribute.
   EXPECT_EQ(0, engine().Setxattr(path, "user.a", "1", 1, 0));
-  EXPECT_EQ(0, engine().Getxattr(path, "user.a", buf, sizeof buf, 0));
+  EXPECT_EQ(-Platform::xattrMissingError(), engine().Getxattr(path, "user.a", buf, sizeof buf, 0));
   EXPECT_EQ(0, engine().Listxattr(path, buf, sizeof buf));
   EXPECT_EQ(0, engine().Removexattr(path, "user.a"));
 
@@ -298,12 +346,15 @@ TEST(MountThread, NameAndArguments) {
   ASSERT_EQ(3u, args.size());
   EXPECT_EQ("/", args[0]);
   EXPECT_EQ("/home/demo/cloud mount", args[1]);
-  EXPECT_EQ("-odefault_permissions,-f,fsname=demo@server:8443", args[2]);
+  // The kernel keeps attributes and names as long as a listing stays fresh,
+  // and takes large writes.
+  const std::string cache = ",attr_timeout=10,entry_timeout=10,big_writes,max_write=131072";
+  EXPECT_EQ("-odefault_permissions,-f,fsname=demo@server:8443" + cache, args[2]);
   thread.debug = true;
-  EXPECT_EQ("-odefault_permissions,-f,debug,fsname=demo@server:8443", thread.mountArguments()[2]);
+  EXPECT_EQ("-odefault_permissions,-f,debug,fsname=demo@server:8443" + cache, thread.mountArguments()[2]);
   // A comma in the name stays inside the one option.
   Quovan::FuseThread odd(settingsOf("a,b", "http://h"), "/m");
-  EXPECT_EQ("-odefault_permissions,-f,fsname=a\\,b@h", odd.mountArguments()[2]);
+  EXPECT_EQ("-odefault_permissions,-f,fsname=a\\,b@h" + cache, odd.mountArguments()[2]);
   // Never started: stopping returns at once.
   thread.stopActivity();
   EXPECT_FALSE(thread.isStopped());
