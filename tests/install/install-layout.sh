@@ -26,6 +26,10 @@ done
 [ -x "$P/bin/wendrix" ] || fail "bin/wendrix is not executable"
 grep -q '^Exec=/.*/bin/wendrix$' "$P/share/applications/wendrix.desktop" || fail "desktop entry has no Exec line"
 grep -q '^Icon=wendrix$' "$P/share/applications/wendrix.desktop" || fail "desktop entry names no icon"
+# The shipped configuration keeps the log at information level; this test
+# reads a trace line (the loaded catalogue), so its copy asks for trace.
+grep -q '<loglevel>information</loglevel>' "$P/share/wendrix/config.xml" || fail "config.xml sets no information level"
+sed -i 's|<loglevel>information</loglevel>|<loglevel>trace</loglevel>|' "$P/share/wendrix/config.xml"
 # Nothing but the program in bin.
 [ "$(ls "$P/bin")" = wendrix ] || fail "bin holds more than the program: $(ls "$P/bin")"
 
