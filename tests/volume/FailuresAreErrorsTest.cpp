@@ -31,6 +31,7 @@ TEST_F(FailuresAreErrorsTest, FailedListingIsAnErrorAndKeepsThePreviousOne) {
   browse();
   ASSERT_EQ(1u, ls(mine("/docs")).size());
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::httpStatus(500));
+  volume->engine().expireListings();  // a fresh listing would answer without the server
   std::string out;
   EXPECT_NE(0, run({"/bin/ls", "-1A", mine("/docs")}, &out));
   EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
