@@ -2,6 +2,7 @@
 // sign-in and a configuration file pointing at the test server signs in,
 // mounts, shows the server's files at the mount point, and on SIGTERM
 // unmounts and exits with status 0.
+#include "RunningProgram.h"
 #include "ShellEnv.h"
 
 #include "client/settings/Settings.h"
@@ -24,90 +25,27 @@
 
 namespace {
 
-const std::string WENDRIX = PX_BINARY_DIR "/client/wendrix";
-
-bool mounted(const std::string& mountPoint) {
-  std::ifstream in("/proc/mounts");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(" " + mountPoint + " ") != std::string::npos) return true;
-  return false;
-}
-
-// `ls` of a folder in a separate process with a time limit, so a stuck
-// volume cannot hang the test.
-std::string listFolder(const std::string& folder) {
-  Poco::Pipe out;
-  Poco::ProcessHandle h = Poco::Process::launch("timeout", {"10", "ls", "-1", folder}, nullptr, &out, nullptr);
-  Poco::PipeInputStream in(out);
-  std::stringstream s;
-  s << in.rdbuf();
-  h.wait();
-  return s.str();
-}
-
-// A virtual display of our own on a free display number.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    Poco::Pipe out;
-    m_handle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-        "Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, nullptr, &out, nullptr));
-    Poco::PipeInputStream in(out);
-    std::string number;
-    std::getline(in, number);
-    m_display = number.empty() ? std::string() : ":" + number;
-  }
-  ~VirtualDisplay() {
-    if (m_handle) {
-      Poco::Process::kill(*m_handle);
-      m_handle->wait();
-    }
-  }
-  const std::string& name() const { return m_display; }
-
- private:
-  std::unique_ptr<Poco::ProcessHandle> m_handle;
-  std::string m_display;
-};
+using ShellTest::listFolder;
+using ShellTest::mounted;
+using ShellTest::VirtualDisplay;
 
 TEST(EndToEndTest, SignsInMountsListsAndUnmountsOnTerm) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
-  if (!Poco::File(WENDRIX).exists()) GTEST_SKIP() << "no program";
+  if (!Poco::File(ShellTest::WENDRIX_PROGRAM).exists()) GTEST_SKIP() << "no program";
   PxTest::TempEnv env;
   PxTest::TestServer server;
   server.addProfile("anna", "pw");
   server.putFile("/anna/hello.txt", "hello");
   server.makeFolder("/anna/docs");
 
-  // The program reads config.xml from its own folder: give it one of its own.
-  const std::string app = env.root() + "/app";
-  Poco::File(app).createDirectories();
-  const std::string exe = app + "/wendrix";
-  if (::link(WENDRIX.c_str(), exe.c_str()) != 0) Poco::File(WENDRIX).copyTo(exe);
+  // The program reads config.xml from its own folder: give it one of its own,
+  // and a stored sign-in, as the sign-in window leaves it.
+  const std::string exe = ShellTest::installProgram(env, server, "anna", "pw");
   const std::string mnt = env.root() + "/mnt";
-  Poco::File(mnt).createDirectories();
-  ShellTest::writeRecords(app + "/config.xml", {{{"mountpoint", mnt}, {"loglevel", "debug"}}});
-
-  // A stored sign-in, as the sign-in window leaves it.
-  {
-    auto db = std::make_shared<Quovan::FsDB>();
-    db->openDB(Quovan::Util::getDBPath(), "");
-    auto record = std::make_shared<Quovan::Record>();
-    (*record)[Quovan::URL_KEY] = server.url();
-    (*record)[Quovan::PROFILE_KEY] = "anna";
-    (*record)[Quovan::PASSWORD_KEY] = "pw";
-    (*record)[Quovan::LOGINMODE_KEY] = "0";
-    ASSERT_TRUE(Quovan::Util::setSettings(db, Quovan::RecordList{record}));
-  }
 
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());
-  // Under the leak checker the GUI libraries' process-lifetime objects are
-  // suppressed (third-party only).
-  Poco::Process::Env childEnv{{"DISPLAY", display.name()},
-                              {"TMPDIR", env.root()},
-                              {"LSAN_OPTIONS", "suppressions=" PX_SOURCE_DIR "/tests/lsan-gui.supp:print_suppressions=0"}};
+  const Poco::Process::Env childEnv = ShellTest::programEnv(env, display);
   Poco::Pipe out;
   Poco::ProcessHandle wendrix = Poco::Process::launch(exe, {"--silent"}, env.root(), nullptr, &out, &out, childEnv);
   std::string listing;

@@ -1,0 +1,84 @@
+#include "RunningProgram.h"
+
+#include "ShellEnv.h"
+#include "client/settings/Database.h"
+#include "client/settings/Settings.h"
+#include "connector/Constants.h"
+
+#include <Poco/File.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace ShellTest {
+
+const std::string WENDRIX_PROGRAM = PX_BINARY_DIR "/client/wendrix";
+
+bool mounted(const std::string& mountPoint) {
+  std::ifstream in("/proc/mounts");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(" " + mountPoint + " ") != std::string::npos) return true;
+  return false;
+}
+
+std::string listFolder(const std::string& folder) {
+  Poco::Pipe out;
+  Poco::ProcessHandle h = Poco::Process::launch("timeout", {"10", "ls", "-1", folder}, nullptr, &out, nullptr);
+  Poco::PipeInputStream in(out);
+  std::stringstream s;
+  s << in.rdbuf();
+  h.wait();
+  return s.str();
+}
+
+VirtualDisplay::VirtualDisplay() {
+  Poco::Pipe out;
+  m_handle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
+      "Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, nullptr, &out, nullptr));
+  Poco::PipeInputStream in(out);
+  std::string number;
+  std::getline(in, number);
+  m_display = number.empty() ? std::string() : ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (m_handle) {
+    Poco::Process::kill(*m_handle);
+    m_handle->wait();
+  }
+}
+
+std::string installProgram(const PxTest::TempEnv& env, const PxTest::TestServer& server, const std::string& profile,
+                           const std::string& password) {
+  const std::string app = env.root() + "/app";
+  Poco::File(app).createDirectories();
+  const std::string exe = app + "/wendrix";
+  if (::link(WENDRIX_PROGRAM.c_str(), exe.c_str()) != 0) Poco::File(WENDRIX_PROGRAM).copyTo(exe);
+  const std::string mnt = env.root() + "/mnt";
+  Poco::File(mnt).createDirectories();
+  writeRecords(app + "/config.xml", {{{"mountpoint", mnt}, {"loglevel", "debug"}}});
+
+  auto db = std::make_shared<Quovan::FsDB>();
+  db->openDB(Quovan::Util::getDBPath(), "");
+  auto record = std::make_shared<Quovan::Record>();
+  (*record)[Quovan::URL_KEY] = server.url();
+  (*record)[Quovan::PROFILE_KEY] = profile;
+  (*record)[Quovan::PASSWORD_KEY] = password;
+  (*record)[Quovan::LOGINMODE_KEY] = "0";
+  Quovan::Util::setSettings(db, Quovan::RecordList{record});
+  return exe;
+}
+
+Poco::Process::Env programEnv(const PxTest::TempEnv& env, const VirtualDisplay& display) {
+  // Under the leak checker the GUI libraries' process-lifetime objects are
+  // suppressed (third-party only).
+  return Poco::Process::Env{{"DISPLAY", display.name()},
+                            {"TMPDIR", env.root()},
+                            {"LSAN_OPTIONS", "suppressions=" PX_SOURCE_DIR "/tests/lsan-gui.supp:print_suppressions=0"}};
+}
+
+}  // namespace ShellTest
