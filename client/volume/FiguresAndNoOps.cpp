@@ -9,11 +9,14 @@
 #include "client/engine/Engine.h"
 
 #include "client/settings/Paths.h"
+#include "client/volume/VolumeOps.h"
 #include "platform/FileTimes.h"
 
 #include <Poco/Logger.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 Poco::Logger& volumeLog() { return Poco::Logger::get("pxwendrix"); }
@@ -74,6 +77,16 @@ int Pexoria::Chmod(const char* path, mode_t mode) { return 0; }
 int Pexoria::Chown(const char* path, uid_t uid, gid_t gid) { return 0; }
 int Pexoria::Utime(const char* path, struct utimbuf* times) { return 0; }
 int Pexoria::Flush(const char* path, struct fuse_file_info* fi) { return 0; }
-int Pexoria::Fsync(const char* path, int datasync, struct fuse_file_info* fi) { return 0; }
+// An application that syncs a file wants its bytes on the disk: the cache
+// copy is the only place they are until the server accepted them.
+int Pexoria::Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+  const PxPath p = makePxPath(path);
+  if (const int refused = PxVolume::refusal(p, "Fsync")) return refused;
+  const int fd = PxVolume::openCopy(p.getCachePath(), O_RDONLY);
+  if (fd < 0) return errno == ENOENT ? 0 : -errno;
+  const int result = (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+  ::close(fd);
+  return result;
+}
 
 void Pexoria::setRootDir(const char* dir) { _rootDir = dir; }

@@ -228,7 +228,9 @@ int Pexoria::Rename(const char* from, const char* to) {
     log().information("Rename : Checking if " + target + " exists");
     auto connector = this->connector();
     if (!connector) return fail(-ECONNRESET);
-    if (connector->remotePathState(target) != PathState::Exists) {
+    const PathState targetState = connector->remotePathState(target);
+    if (targetState == PathState::Failed) return fail(-EIO);  // no answer is no "absent"
+    if (targetState != PathState::Exists) {
       log().information("Rename : " + target + " does NOT exist. Creating");
       if (!connector->createRemoteFolder(newEntry.getRemoteName(), newEntry.getRemoteParent())) {
         log().error("Rename : Failed creating " + target);
