@@ -284,6 +284,13 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat,
 
   std::string error;
   if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error)) {
+    // The copy stays the only place of these bytes for a while: on the disk
+    // with them, not only in the system's buffers.
+    const int fd = openCopy(target.cachePath, O_RDONLY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
     reportUploadFailure(engine, target.remotePath, error, quietRepeat);
     return SendResult::Failed;
   }

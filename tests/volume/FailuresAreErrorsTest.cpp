@@ -177,6 +177,12 @@ TEST_F(FailuresAreErrorsTest, NamesWithBackslashesAreLeftOut) {
   struct stat st;
   EXPECT_NE(0, ::stat(mine("/..\\..\\escape.txt").c_str(), &st));
   EXPECT_FALSE(Poco::File(Quovan::Util::getCachePath("Pexoria", "Wendrix")).exists());
+  // A path whose cache path would leave the cache root is refused outright.
+  struct fuse_file_info fi = {};
+  EXPECT_EQ(-EACCES, volume->engine().Open("/My Files/../../../outside.txt", &fi));
+  EXPECT_EQ(-EACCES, volume->engine().Getattr("/My Files/../../x", &st));
+  EXPECT_EQ(-EACCES, volume->engine().Mkdir("/My Files/../../made", 0755));
+  EXPECT_FALSE(Poco::File(Quovan::Util::getCachePath("Pexoria", "Wendrix")).exists());
 }
 
 }  // namespace

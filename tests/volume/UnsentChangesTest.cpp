@@ -142,6 +142,19 @@ TEST_F(UnsentChangesTest, JournalOutlivesTheProcess) {
   EXPECT_TRUE(journal().empty());
 }
 
+// The administrator's remote wipe is the one wipe that discards on purpose.
+TEST_F(UnsentChangesTest, RemoteWipeDiscardsOnPurpose) {
+  server.putFile("/anna/a.txt", "v1");
+  browse();
+  saveRefused("a.txt", "discarded by order");
+  volume->engine().discardCacheContents("Remote wipe command");
+  EXPECT_TRUE(journal().empty());
+  EXPECT_FALSE(Poco::File(Platform::appSupportFolder("Pexoria", "Wendrix") + "Recovered").exists());
+  EXPECT_FALSE(Poco::File(Quovan::Util::getCachePath("Pexoria", "Wendrix")).exists());
+  EXPECT_TRUE(uploadQueue().empty());
+  EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
+}
+
 TEST_F(UnsentChangesTest, OverlappingSavesEndWithTheNewestContent) {
   server.putFile("/anna/f.txt", "v0");
   browse();
