@@ -272,13 +272,19 @@ void reportUploadFailure(Pexoria& engine, const std::string& remotePath, std::st
 
 SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat, bool& refreshed) {
   refreshed = false;
+  // Writes journal and mark a copy under its path lock (Write, Truncate):
+  // taking that lock to read the generation and again to clear the marks
+  // keeps a write from falling between the two, so a write is either in the
+  // generation read here or it keeps the copy marked and journaled.
   auto uploadGuard = engine._uploadLocks.lock(target.cachePath);
   uint64_t generation = 0;
   {
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    const bool journaled = engine._journal->contains(target.cachePath);
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
     auto it = engine._unsentWrites.find(target.cachePath);
     const bool marked = engine._modifiedFiles.count(target.volumePath) != 0;
-    if (it == engine._unsentWrites.end() && !marked) return SendResult::Nothing;
+    if (it == engine._unsentWrites.end() && !marked && !journaled) return SendResult::Nothing;
     if (it != engine._unsentWrites.end()) generation = it->second;
   }
 
@@ -299,20 +305,23 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat,
 
   bool cleared = false, wasFailed = false;
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
-    auto it = engine._unsentWrites.find(target.cachePath);
-    if (it == engine._unsentWrites.end() || it->second == generation) {
-      if (it != engine._unsentWrites.end()) engine._unsentWrites.erase(it);
-      engine._modifiedFiles.erase(target.volumePath);
-      wasFailed = engine._failedUploads.erase(target.remotePath) != 0;
-      cleared = true;
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    {
+      Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+      auto it = engine._unsentWrites.find(target.cachePath);
+      if (it == engine._unsentWrites.end() || it->second == generation) {
+        if (it != engine._unsentWrites.end()) engine._unsentWrites.erase(it);
+        engine._modifiedFiles.erase(target.volumePath);
+        wasFailed = engine._failedUploads.erase(target.remotePath) != 0;
+        cleared = true;
+      }
     }
+    if (cleared) engine._journal->remove(target.cachePath);
   }
   if (!cleared) {
     log().information("sendCopy File " + target.remotePath + " was written during its upload; it stays marked");
     return SendResult::SentButWritten;
   }
-  engine._journal->remove(target.cachePath);
   if (wasFailed)
     engine.insertActivityMessage("Upload of " + target.remotePath + " succeeded", Quovan::ACTIVITY_TYPE_DEFAULT);
   const int64_t size = fileSize(target.cachePath);
