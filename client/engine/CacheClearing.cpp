@@ -146,6 +146,7 @@ std::string Pexoria::clearCacheContents() {
     const std::string base = Platform::appSupportFolder("Pexoria", "Wendrix");
     folder = base + "Recovered/" + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%d_%H-%M-%S");
     size_t kept = 0;
+    bool stuck = false;
     for (const UnsentEntry& entry : left) {
       auto uploadGuard = _uploadLocks.lock(entry.cachePath);
       auto cacheGuard = _cacheLocks.lock(entry.cachePath);
@@ -172,7 +173,8 @@ std::string Pexoria::clearCacheContents() {
       if (!moved && ::lstat(entry.cachePath.c_str(), &st) == 0) {
         // It could not be moved: the cache stays as it is, so nothing is lost.
         cacheLog().error("clearCacheContents The cache is not cleared: an unsent change could not be kept");
-        return std::string();
+        stuck = true;
+        break;
       }
       _journal->remove(entry.cachePath);
       Poco::FastMutex::ScopedLock lock(_fileStateMutex);
@@ -189,6 +191,7 @@ std::string Pexoria::clearCacheContents() {
       Poco::FastMutex::ScopedLock lock(_fileStateMutex);
       _lastRecoveredFolder = folder;
     }
+    if (stuck) return folder;
   }
   deleteCache();
   return folder;

@@ -142,6 +142,17 @@ TEST_F(UnsentChangesTest, JournalOutlivesTheProcess) {
   EXPECT_TRUE(journal().empty());
 }
 
+// When a change can be neither sent nor kept, the wipe leaves the cache alone.
+TEST_F(UnsentChangesTest, WipeThatCannotKeepAChangeDeletesNothing) {
+  server.putFile("/anna/a.txt", "v1");
+  browse();
+  saveRefused("a.txt", "nowhere to go");
+  PxTest::writeWholeFile(Platform::appSupportFolder("Pexoria", "Wendrix") + "Recovered", "a file in the way");
+  EXPECT_EQ("", volume->engine().clearCacheContents());
+  EXPECT_EQ("nowhere to go", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
+  EXPECT_NE(std::string::npos, journal().find("/anna/a.txt"));
+}
+
 // The administrator's remote wipe is the one wipe that discards on purpose.
 TEST_F(UnsentChangesTest, RemoteWipeDiscardsOnPurpose) {
   server.putFile("/anna/a.txt", "v1");
