@@ -252,8 +252,18 @@ SendTarget sendTargetOf(const UnsentEntry& entry) {
 
 namespace {
 
-void reportUploadFailure(Pexoria& engine, const std::string& remotePath, std::string reason, bool quietRepeat) {
-  if (reason.empty()) reason = "the server did not accept it";
+// The connector's error text as a short reason on one line.
+std::string shortReason(std::string text) {
+  if (text.compare(0, 8, "Failed: ") == 0) text.erase(0, 8);
+  for (char& c : text)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  if (text.size() > 160) text = text.substr(0, 157) + "...";
+  return text.empty() ? std::string("the server did not accept it") : text;
+}
+
+void reportUploadFailure(Pexoria& engine, const std::string& remotePath, const std::string& error,
+                         bool quietRepeat) {
+  const std::string reason = shortReason(error);
   bool repeat = false;
   {
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);

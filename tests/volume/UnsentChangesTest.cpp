@@ -55,7 +55,7 @@ TEST_F(UnsentChangesTest, FailedUploadIsShownKeptAndSentByTheHeartbeat) {
   browse();
   saveRefused("a.txt", "v2 from the volume");
   EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
-  EXPECT_TRUE(hasActivity("; it will be retried"));
+  EXPECT_TRUE(hasActivity("Upload of /anna/a.txt failed: Upload refused with HTTP status 500; it will be retried"));
   const auto queue = uploadQueue();
   ASSERT_EQ(1u, queue.size());
   EXPECT_EQ(0u, queue[0].find("/anna/a.txt#Failed: ")) << queue[0];
