@@ -1,6 +1,7 @@
 #include "client/settings/SignInValidation.h"
 
 #include "client/settings/Merge.h"
+#include "client/settings/StrictNumber.h"
 #include "connector/Constants.h"
 
 #include <Poco/Exception.h>
@@ -10,6 +11,8 @@ namespace {
 
 const char kCredentialsTitle[] = "Invalid Credentials";
 const char kSchemeMessage[] = "Invalid Server URL specified! URL must be of the form http://xyz or https://xyz";
+const char kUserInfoMessage[] =
+    "Invalid Server URL specified! Enter the account and password in their own fields, not in the URL";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -23,6 +26,12 @@ std::optional<SignInRefusal> checkAddress(const std::string& url) {
   if (!startsWith(url, "http://") && !startsWith(url, "https://")) return refuse(kSchemeMessage, kCredentialsTitle);
   try {
     Poco::URI uri(url);
+    // "https://" alone, or an address whose host is empty, names no server.
+    if (uri.getHost().empty()) return refuse(kSchemeMessage, kCredentialsTitle);
+    // Credentials in the address would be stored, logged and shown with it;
+    // the account and password have fields of their own.
+    if (!uri.getUserInfo().empty() || url.find('@') != std::string::npos)
+      return refuse(kUserInfoMessage, kCredentialsTitle);
     std::string pathAndQuery = uri.getPath();
     if (!uri.getRawQuery().empty()) pathAndQuery += "?" + uri.getRawQuery();
     if (pathAndQuery.empty()) return std::nullopt;
@@ -53,6 +62,12 @@ std::optional<std::string> suggestServerAddress(const std::string& url) {
   }
 }
 
+bool isProxyPort(const std::string& text) {
+  int64_t port = 0;
+  return Quovan::Util::parseStrictInt64(text, port) && text[0] != '+' && text[0] != '-' && port >= 1 &&
+         port <= 65535;
+}
+
 std::string lowerAscii(const std::string& text) {
   std::string out = text;
   for (char& c : out)
@@ -70,7 +85,7 @@ std::optional<SignInRefusal> checkSignInEntries(const SignInEntries& entries, Qu
     return refuse("Enter account password to connect!", kCredentialsTitle);
   if (entries.proxyOn) {
     if (entries.proxyServer.empty()) return refuse("Enter proxy url to connect!", kCredentialsTitle);
-    if (entries.proxyPort.empty()) return refuse("Enter proxy port to connect!", kCredentialsTitle);
+    if (!isProxyPort(entries.proxyPort)) return refuse("Enter proxy port to connect!", kCredentialsTitle);
     if (entries.proxyUser.empty()) return refuse("Enter proxy user account name to connect!", kCredentialsTitle);
     if (entries.proxyPassword.empty())
       return refuse("Enter proxy user account password to connect!", kCredentialsTitle);

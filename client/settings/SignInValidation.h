@@ -37,6 +37,9 @@ struct SignInRefusal {
 std::optional<std::string> suggestServerAddress(const std::string& url);
 
 // ASCII capitals to small letters; every other byte stays.
+// Whether a proxy port text is a whole decimal number from 1 to 65535.
+bool isProxyPort(const std::string& text);
+
 std::string lowerAscii(const std::string& text);
 
 // Runs the page's checks; on success fills `record` with the eleven keys the

@@ -230,6 +230,10 @@ class MyApp : public wxApp {
   std::string m_updateUrl;
   std::string m_supportUrl;
   std::unique_ptr<Quovan::FuseThread> m_fuseThread;
+  // Server address and profile of the latest mount (its mount point is
+  // g_curMountPoint): a new sign-in to the same leaves the volume mounted.
+  std::string m_mountedUrl;
+  std::string m_mountedProfile;
   Quovan::RecordList m_settings;
 
  private:

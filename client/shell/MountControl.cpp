@@ -54,7 +54,10 @@ bool MyApp::setupDrive() {
   std::unique_ptr<wxBusyInfo> busy = busyNotice(url, profile);
 
   std::string message;
-  if (m_engine->setupServerConnections(message)) {
+  const bool signedIn = m_engine->setupServerConnections(message);
+  // The notice goes before any box: it would stand above it and hide its text.
+  busy.reset();
+  if (signedIn) {
     processRmcCommands();  // a block or wipe command ends the process here
     execSetupDrive();
     return true;
@@ -83,12 +86,13 @@ bool MyApp::setupDrive2FA(std::string& code) {
   std::unique_ptr<wxBusyInfo> busy = busyNotice(url, profile);
 
   std::string message;
-  if (m_engine->do2FA(code, message)) {
+  const bool accepted = m_engine->do2FA(code, message);
+  busy.reset();
+  if (accepted) {
     execSetupDrive();
     return true;
   }
   logger().error("setupDrive2FA Error: " + message);
-  busy.reset();
   if (!message.empty()) {
     pxMessageBox(wxString::FromUTF8(message.c_str()), wxString::FromUTF8((m_productName + "(" + url + ")").c_str()),
                  wxOK | wxICON_ERROR);
@@ -105,17 +109,29 @@ void MyApp::execSetupDrive() {
   RecordList settings = m_engine->getServerSettings();
   std::string url = field(settings, URL_KEY);
 
-  if (m_engine->isMounted()) {
-    m_engine->insertActivityMessage("UnMounting " + url, ACTIVITY_TYPE_DEFAULT);
-    unMount();
-  }
+  const std::string profile = field(settings, PROFILE_KEY);
 
   std::string mountPoint = field(settings, MOUNTPOINT_KEY);
   if (!m_settings.empty() && m_settings[0]) {
+    // An empty override names no folder: the configured mount point stands.
     auto it = m_settings[0]->find("mountoptionsoverride");
-    if (it != m_settings[0]->end()) mountPoint = it->second;
+    if (it != m_settings[0]->end() && !it->second.empty()) mountPoint = it->second;
+  }
+
+  if (m_engine->isMounted()) {
+    // Signed in again to what is mounted: the volume goes on serving (an
+    // unmount would fail open files and drop the cache for nothing).
+    if (url == m_mountedUrl && profile == m_mountedProfile && mountPoint == g_curMountPoint) {
+      logger().information("execSetupDrive : " + url + " stays mounted at " + mountPoint);
+      if (m_engine->getOpenExplorerOnStartup()) openDrive();
+      return;
+    }
+    m_engine->insertActivityMessage("UnMounting " + url, ACTIVITY_TYPE_DEFAULT);
+    unMount();
   }
   g_curMountPoint = mountPoint;
+  m_mountedUrl = url;
+  m_mountedProfile = profile;
 
   logger().information("execSetupDrive : Mounting " + url + " to " + mountPoint);
   m_engine->insertActivityMessage("Mounting " + url + " to " + mountPoint, ACTIVITY_TYPE_DEFAULT);

@@ -2,10 +2,14 @@
 
 #include "client/engine/Engine.h"
 #include "client/shell/App.h"
+#include "client/windows/ProxyDialog.h"
+#include "client/windows/SignInWindow.h"
 #include "client/windows/WindowHelpers.h"
 #include "connector/Constants.h"
 
 #include <Poco/Logger.h>
+
+#include <algorithm>
 
 #include <wx/button.h>
 #include <wx/hyperlink.h>
@@ -30,6 +34,16 @@ std::string firstSettingsValue(const Quovan::RecordList& settings, const std::st
   auto it = settings[0]->find(key);
   return it == settings[0]->end() ? std::string() : it->second;
 }
+
+}  // namespace
+
+void closeSignInWindows() {
+  wxWindow* windows[] = {gs_dialog, gs_2FAdialog, gs_devAuthdialog, gs_devAuthSessionTimeoutdialog, gs_proxyDialog};
+  for (wxWindow* window : windows)
+    if (window != nullptr && window->IsShown()) window->Show(false);
+}
+
+namespace {
 
 // Cancel and the close box: hide, or destroy while the application exits.
 void hideOrDestroy(wxDialog* dialog) {
@@ -81,7 +95,7 @@ void My2FADialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_2FAdialog); }
 void My2FADialog::onOK(wxCommandEvent&) {
   std::string code = takeCode(this, ID_2FA_CODE);
   if (wxGetApp().setupDrive2FA(code))
-    Show(false);
+    closeSignInWindows();
   else
     uiBringToFront(gs_2FAdialog);
 }
@@ -171,7 +185,7 @@ void DevAuthDialog::onOK(wxCommandEvent&) {
   (*settings[0])[Quovan::DEV_AUTH_CODE_KEY] = code;
   uiEngine().setServerSettings(settings);
   if (wxGetApp().setupDrive())
-    Show(false);
+    closeSignInWindows();
   else
     uiBringToFront(gs_devAuthdialog);
 }
@@ -189,47 +203,54 @@ wxEND_EVENT_TABLE()
 
 DevSessionTimeoutDialog::DevSessionTimeoutDialog(const wxString& title)
     : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
-  Quovan::RecordList settings = uiEngine().getServerSettings();
-  const std::string profile = firstSettingsValue(settings, Quovan::PROFILE_KEY);
-  const std::string url = firstSettingsValue(settings, Quovan::URL_KEY);
-
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* heading = new wxStaticText(this, wxID_ANY, uiTr("Log into Website to continue using this device"));
   uiMakeHeading(heading);
-  top->Add(heading, 0, wxALL, 5);
+  top->Add(heading, 0, wxALL, 10);
 
-  auto* grid = new wxFlexGridSizer(2, 1, 0, 0);
-  grid->AddGrowableCol(0);
-  auto* message = new wxStaticText(
-      this, wxID_STATIC,
-      uiFromUtf8(" Please log in to your \"" + profile +
-                 "\" account using your web browser and then click OK to continue!"));
-  message->Wrap(350);
-  grid->Add(message, 0, wxALL, 5);
-  grid->Add(new wxHyperlinkCtrl(this, ID_WEBSITE_LINK, uiTr("Open website"), uiFromUtf8(url)), 0,
-            wxALL | wxEXPAND | wxALIGN_CENTER_HORIZONTAL, 5);
-  top->Add(grid, 0, wxALL, 5);
+  // The profile and the address are filled in when the dialog is shown: the
+  // sign-in that expired may be another than the one of start-up.
+  m_message = new wxStaticText(this, wxID_STATIC, wxEmptyString);
+  top->Add(m_message, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
+  m_link = new wxHyperlinkCtrl(this, ID_WEBSITE_LINK, uiTr("Open website"), "https://");
+  top->Add(m_link, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxButton(this, wxID_OK, uiTr("OK")));
   top->Add(row, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
   SetSizer(top);
-  top->Fit(this);
+  refresh();
   Centre(wxBOTH);
   Bind(UiEvt::SHOW_DEV_SESSION_TIMEOUT_DIALOG, &DevSessionTimeoutDialog::OnShowDialog, this);
+}
+
+void DevSessionTimeoutDialog::refresh() {
+  Quovan::RecordList settings = uiEngine().getServerSettings();
+  const std::string profile = firstSettingsValue(settings, Quovan::PROFILE_KEY);
+  const std::string url = firstSettingsValue(settings, Quovan::URL_KEY);
+  m_message->SetLabel(uiFromUtf8(" Please log in to your \"" + profile +
+                                 "\" account using your web browser and then click OK to continue!"));
+  // As wide as the heading, so the text wraps under it and nothing is cut.
+  const int width = std::max(350, GetSizer()->GetItem(static_cast<size_t>(0))->GetWindow()->GetBestSize().GetWidth());
+  m_message->Wrap(width);
+  m_link->SetURL(uiFromUtf8(url));
+  m_link->Enable(isWebAddress(url));
+  GetSizer()->Fit(this);
+  Layout();
 }
 
 DevSessionTimeoutDialog::~DevSessionTimeoutDialog() = default;
 
 void DevSessionTimeoutDialog::OnShowDialog(wxThreadEvent&) {
   Poco::Logger::get("pxwendrix").information("OnShowDialog");
+  refresh();
   uiBringToFront(gs_devAuthSessionTimeoutdialog);
 }
 
 void DevSessionTimeoutDialog::onOK(wxCommandEvent&) {
   Poco::Logger::get("pxwendrix").information("onOK");
   Show(false);
-  wxGetApp().setupDrive();
+  if (wxGetApp().setupDrive()) closeSignInWindows();
 }
 
 void DevSessionTimeoutDialog::onExit(wxCommandEvent&) { hideOrDestroy(this); }

@@ -8,7 +8,14 @@
 // screen or in a control after use; codes are never logged.
 #pragma once
 
+class wxHyperlinkCtrl;
+class wxStaticText;
+
 #include <wx/dialog.h>
+
+// Hides every sign-in window that is open (settings, security code, device
+// code, expired session, proxy): called once a sign-in has succeeded.
+void closeSignInWindows();
 
 class wxThreadEvent;
 
@@ -59,7 +66,11 @@ class DevSessionTimeoutDialog : public wxDialog {
   void onOK(wxCommandEvent& event);
   void onExit(wxCommandEvent& event);
   void onCloseWindow(wxCloseEvent& event);
+  // Fills the message and the link from the stored settings of now.
+  void refresh();
 
  private:
+  wxStaticText* m_message = nullptr;
+  wxHyperlinkCtrl* m_link = nullptr;
   wxDECLARE_EVENT_TABLE();
 };

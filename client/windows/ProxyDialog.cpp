@@ -1,5 +1,7 @@
 #include "client/windows/ProxyDialog.h"
 
+#include "client/settings/SignInValidation.h"
+
 #include "client/shell/App.h"
 #include "client/windows/WindowHelpers.h"
 #include "connector/Constants.h"
@@ -118,7 +120,10 @@ void ProxyDialog::onCheckboxClick(wxCommandEvent&) {
 
 void ProxyDialog::onOK(wxCommandEvent&) {
   Poco::Logger::get("pxwendrix").information("onOK");
-  if (m_enableProxy->GetValue() && (m_proxyServer->GetValue().empty() || m_proxyPort->GetValue().empty())) {
+  // A port out of range would be stored and the connection made without
+  // the proxy; refuse it here with the same message.
+  if (m_enableProxy->GetValue() &&
+      (m_proxyServer->GetValue().empty() || !isProxyPort(uiToUtf8(m_proxyPort->GetValue())))) {
     pxMessageBox(uiTr("Please provide URL and Port for the proxy server!"), uiTr("Error"), wxOK | wxICON_WARNING);
     return;
   }

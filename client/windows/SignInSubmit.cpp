@@ -6,6 +6,7 @@
 #include "client/engine/Engine.h"
 #include "client/settings/SignInValidation.h"
 #include "client/shell/App.h"
+#include "client/windows/Dialogs.h"
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/WindowHelpers.h"
@@ -72,7 +73,7 @@ void MyDialog::submit(bool passwordPage) {
   m_serverSettings.push_back(record);
   uiEngine().setServerSettings(m_serverSettings);
   if (wxGetApp().setupDrive()) {
-    Show(false);
+    closeSignInWindows();
   } else {
     uiBringToFront(this);
   }

@@ -15,6 +15,16 @@
 #include <wx/timer.h>
 
 void MyDialog::onTimer(wxTimerEvent&) {
+  // A message box of the poll (or of the update check) runs a nested event
+  // loop in which this timer fires again: that firing is skipped, so a poll
+  // never runs inside a poll.
+  static bool running = false;
+  if (running) return;
+  running = true;
+  struct Done {
+    ~Done() { running = false; }
+  } done;
+
   Pexoria& engine = uiEngine();
   engine.tick();
 

@@ -70,22 +70,27 @@ TEST_F(DialogsTest, SecurityCodeDialogComesUpOnItsEventAndCancelHidesIt) {
   EXPECT_FALSE(wxTheApp->IsScheduledForDestruction(gs_2FAdialog));
 }
 
-TEST_F(DialogsTest, ExpiredSessionMessageNamesTheProfileOfStartUp) {
+// The expired-session dialog names the profile and links the address stored
+// when it comes up (not those of start-up), and fits its texts.
+TEST_F(DialogsTest, ExpiredSessionMessageNamesTheProfileStoredWhenShown) {
   storeSettings({{Quovan::URL_KEY, "https://files.example.org"}, {Quovan::PROFILE_KEY, "anna"}});
   createWindows();
-  storeSettings({{Quovan::URL_KEY, "https://other"}, {Quovan::PROFILE_KEY, "bob"}});
+  storeSettings({{Quovan::URL_KEY, "https://other.example.org"}, {Quovan::PROFILE_KEY, "bob"}});
   uiPostEvent(SHOW_DEV_SESSION_TIMEOUT_DIALOG, "", 1);
   pumpEvents();
   EXPECT_TRUE(gs_devAuthSessionTimeoutdialog->IsShown());
   bool found = false;
   for (wxWindow* w : gs_devAuthSessionTimeoutdialog->GetChildren()) {
-    if (w->GetId() != wxID_STATIC) continue;
-    std::string label = utf8(static_cast<wxStaticText*>(w)->GetLabelText());
-    std::replace(label.begin(), label.end(), '\n', ' ');  // wrapped at 350 pixels
-    if (label.find("\"anna\" account using your web browser") != std::string::npos) found = true;
+    auto* text = dynamic_cast<wxStaticText*>(w);
+    if (text == nullptr) continue;
+    // Every text fits the dialog: no label is cut.
+    EXPECT_LE(text->GetBestSize().GetWidth(), text->GetSize().GetWidth()) << utf8(text->GetLabel());
+    std::string label = utf8(text->GetLabelText());
+    std::replace(label.begin(), label.end(), '\n', ' ');
+    if (label.find("\"bob\" account using your web browser") != std::string::npos) found = true;
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ("https://files.example.org",
+  EXPECT_EQ("https://other.example.org",
             utf8(child<wxHyperlinkCtrl>(gs_devAuthSessionTimeoutdialog, ID_WEBSITE_LINK)->GetURL()));
 }
 
@@ -131,6 +136,16 @@ TEST_F(DialogsTest, ProxyDialogLoadsChecksAndCancels) {
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Please provide URL and Port for the proxy server!", m_boxes[0].message);
   EXPECT_TRUE(proxy.IsShown());
+  // A port outside 1-65535, or not a number, is refused the same way.
+  for (const char* port : {"0", "70000", "65536", "-1", "+80", "31 28", "abc"}) {
+    SCOPED_TRACE(port);
+    m_boxes.clear();
+    proxy.m_proxyPort->ChangeValue(port);
+    click(&proxy, wxID_OK);
+    ASSERT_EQ(1u, m_boxes.size());
+    EXPECT_EQ("Please provide URL and Port for the proxy server!", m_boxes[0].message);
+    EXPECT_TRUE(proxy.IsShown());
+  }
   proxy.m_proxyPort->ChangeValue("3128");
   click(&proxy, wxID_OK);
   EXPECT_FALSE(proxy.IsShown());

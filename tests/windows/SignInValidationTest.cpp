@@ -47,6 +47,8 @@ struct RefusalCase {
 const std::string kScheme = "Invalid Server URL specified! URL must be of the form http://xyz or https://xyz";
 const std::string kForm = "Invalid Server URL specified, please specify URL like ";
 const std::string kCred = "Invalid Credentials";
+const std::string kUser =
+    "Invalid Server URL specified! Enter the account and password in their own fields, not in the URL";
 
 TEST(SignInValidation, FirstFailingCheckWins) {
   const std::vector<RefusalCase> cases = {
@@ -63,10 +65,21 @@ TEST(SignInValidation, FirstFailingCheckWins) {
       {"http on 443 keeps the port", passwordPage("http://h:443/x"), kForm, "http://h:443", "Failed To Connect"},
       {"https on 80 keeps the port", passwordPage("https://h:80/x"), kForm, "https://h:80", "Failed To Connect"},
       {"https 443 written is dropped", passwordPage("https://h:443/x"), kForm, "https://h", "Failed To Connect"},
-      {"http 80 written is dropped", passwordPage("http://u:p@h:80/x#f"), kForm, "http://h", "Failed To Connect"},
+      {"http 80 written is dropped", passwordPage("http://h:80/x#f"), kForm, "http://h", "Failed To Connect"},
       {"query alone", devicePage("https://h?a=1"), kForm, "https://h", "Failed To Connect"},
       {"fragment alone passes", passwordPage("https://h#frag"), "", "", ""},
-      {"scheme prefix only passes", passwordPage("https://"), "", "", ""},
+      {"scheme prefix only", passwordPage("https://"), kScheme, "", kCred},
+      {"empty host with a port", passwordPage("https://:8443"), kScheme, "", kCred},
+      {"user information", passwordPage("https://u:p@host"), kUser, "", kCred},
+      {"user name alone", devicePage("https://u@host"), kUser, "", kCred},
+      {"user information with a path", passwordPage("http://u:p@h:80/x#f"), kUser, "", kCred},
+      {"proxy port 0", withProxy(passwordPage("https://h"), "p", "0", "u", "s"), "Enter proxy port to connect!", "",
+       kCred},
+      {"proxy port 70000", withProxy(passwordPage("https://h"), "p", "70000", "u", "s"),
+       "Enter proxy port to connect!", "", kCred},
+      {"proxy port not a number", withProxy(passwordPage("https://h"), "p", "31a", "u", "s"),
+       "Enter proxy port to connect!", "", kCred},
+      {"proxy port 65535", withProxy(passwordPage("https://h"), "p", "65535", "u", "s"), "", "", ""},
       {"empty account even with a password", passwordPage("https://h", ""), "Invalid account specified", "", kCred},
       {"one blank is an account", passwordPage("https://h", " "), "", "", ""},
       {"empty password", passwordPage("https://h", "anna", ""), "Enter account password to connect!", "", kCred},
@@ -122,10 +135,10 @@ TEST(SignInValidation, PasswordPageRecord) {
 
 TEST(SignInValidation, DeviceCodePageRecordClearsSecretsAndProxyWhenOff) {
   Quovan::Record record;
-  SignInEntries e = devicePage("https://", "ANNA", "");
+  SignInEntries e = devicePage("https://h", "ANNA", "");
   e.proxyServer = "left over";  // the proxy is off: its fields are not stored
   ASSERT_FALSE(checkSignInEntries(e, record));
-  EXPECT_EQ("https:/", record[Quovan::URL_KEY]);  // one trailing "/" removed, once
+  EXPECT_EQ("https://h", record[Quovan::URL_KEY]);
   EXPECT_EQ("anna", record[Quovan::PROFILE_KEY]);
   EXPECT_EQ("", record[Quovan::PASSWORD_KEY]);
   EXPECT_EQ("1", record[Quovan::LOGINMODE_KEY]);
