@@ -38,7 +38,7 @@ class SignInFlowTest : public WindowsTest {
   static int shownFrames() {
     int n = 0;
     for (wxWindow* w : wxTopLevelWindows)
-      if (wxDynamicCast(w, wxFrame) != nullptr && w->IsShown()) ++n;
+      if (dynamic_cast<wxFrame*>(w) != nullptr && w->IsShown()) ++n;
     return n;
   }
   static bool mountedAt(const std::string& folder) {
