@@ -4,6 +4,7 @@
 // lets go before any work is done with it; nothing here touches the network.
 #include "connector/Network.h"
 
+#include "connector/CallClock.h"
 #include "connector/Constants.h"
 
 #include <Poco/DigestEngine.h>
@@ -144,6 +145,36 @@ QuovanConnector::Timeouts QuovanConnector::getDefaultTimeouts() {
 }
 
 void QuovanConnector::setReplyCap(std::size_t bytes) { m_replyCap = bytes; }
+
+void QuovanConnector::setListingCap(std::size_t bytes) { m_listingCap = bytes; }
+
+std::size_t QuovanConnector::getListingCap() const { return m_listingCap.load(); }
+
+void QuovanConnector::setDownloadCap(std::int64_t bytes) { m_downloadCap = bytes > 0 ? bytes : 0; }
+
+std::int64_t QuovanConnector::getDownloadCap() const { return m_downloadCap.load(); }
+
+void QuovanConnector::cancelRunningCalls() { CallClock::cancelRunningCalls(); }
+
+// ---- A session the server no longer knows ---------------------------------------------
+
+bool QuovanConnector::isSessionRejected() const { return m_sessionRejected.load(); }
+
+void QuovanConnector::setSessionRejectedHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_sessionRejectedHandler = std::move(handler);
+}
+
+void QuovanConnector::noteSessionRejected() const {
+    if (m_sessionRejected.exchange(true)) return;
+    Poco::Logger::get("root").error("The server no longer knows this session (HTTP 401)");
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        handler = m_sessionRejectedHandler;
+    }
+    if (handler) handler();
+}
 
 // ---- Request preparation -------------------------------------------------------------------
 

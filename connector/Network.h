@@ -95,6 +95,8 @@ public:
 
     // Replies larger than this are refused (the call fails) rather than held.
     static constexpr std::size_t DEFAULT_REPLY_CAP = 64u * 1024u * 1024u;
+    // A folder listing larger than this after decompression fails.
+    static constexpr std::size_t DEFAULT_LISTING_CAP = 256u * 1024u * 1024u;
     // The most remote-answer rounds one remote sign-in goes through.
     static constexpr int MAX_REMOTE_ANSWER_ROUNDS = 5;
 
@@ -147,6 +149,25 @@ public:
     static void setDefaultTimeouts(const Timeouts& timeouts);
     static Timeouts getDefaultTimeouts();
     void setReplyCap(std::size_t bytes);
+    void setListingCap(std::size_t bytes);
+    std::size_t getListingCap() const;
+    // A download whose size is not known beforehand stops and fails once
+    // past this many bytes (0: no cap). Any thread may set it.
+    void setDownloadCap(std::int64_t bytes);
+    std::int64_t getDownloadCap() const;
+
+    // Every web call has a deadline for the whole call (connector/CallClock.h).
+    // Ends every call now in flight, of every connection object (unmount and
+    // exit); later calls are not affected.
+    static void cancelRunningCalls();
+
+    // A reply said "not signed in" or "session expired" (HTTP 401): the
+    // session of this object is gone and only a new sign-in helps.
+    bool isSessionRejected() const;
+    // Called once, on the thread of the call, at the first such reply.
+    void setSessionRejectedHandler(std::function<void()> handler);
+    // Records a 401 reply (the sessions of this object report them).
+    void noteSessionRejected() const;
 
     // ---- Request preparation -------------------------------------------------
     void createPostMessage(Poco::Net::HTTPRequest& request, const std::string& path) const;
@@ -429,6 +450,10 @@ private:
 
     Timeouts m_timeouts;                     // set before sharing, then read
     std::size_t m_replyCap = DEFAULT_REPLY_CAP;
+    std::atomic<std::size_t> m_listingCap{DEFAULT_LISTING_CAP};
+    std::atomic<std::int64_t> m_downloadCap{0};
+    mutable std::atomic<bool> m_sessionRejected{false};
+    std::function<void()> m_sessionRejectedHandler;  // guarded by m_stateMutex
 };
 
 using QuovanConnectorPtr = std::shared_ptr<QuovanConnector>;

@@ -25,6 +25,7 @@
 // connector's guarded getters.
 #include "connector/Network.h"
 
+#include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/TransferUtil.h"
 
@@ -121,7 +122,7 @@ struct TempFileGuard {
 // Other bodies (chunked, or ending with the connection) go through the
 // library's stream, which decodes them.
 std::int64_t streamToFile(Poco::Net::HTTPClientSession& session, std::istream& in, std::int64_t length,
-                          const std::string& path, bool& writeOk) {
+                          std::int64_t limit, const std::string& path, bool& writeOk) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   writeOk = static_cast<bool>(out);
   if (!writeOk) return 0;
@@ -133,15 +134,21 @@ std::int64_t streamToFile(Poco::Net::HTTPClientSession& session, std::istream& i
     total += n;
     return writeOk;
   };
-  if (length >= 0) {
-    Poco::Buffer<char> pending(0);
-    session.drainBuffer(pending);  // body bytes read together with the reply head
-    const std::int64_t first = std::min<std::int64_t>(length, static_cast<std::int64_t>(pending.size()));
-    if (first > 0) put(pending.begin(), static_cast<std::streamsize>(first));
+  Watched* watched = watchedOf(session);
+  if (length >= 0 && watched) {
+    // Buffered bytes first, then large reads straight from the connection,
+    // all within the call's deadline; a connection that ends early throws.
     while (writeOk && total < length) {
       const int want = static_cast<int>(std::min<std::int64_t>(length - total, static_cast<std::int64_t>(buffer.size())));
-      const int got = session.socket().receiveBytes(buffer.data(), want);
-      if (got <= 0) break;  // the connection ended early: the count tells
+      int got = 0;
+      try {
+        got = watched->readBody(buffer.data(), want);
+      } catch (const Poco::TimeoutException&) {
+        throw;
+      } catch (const Poco::Net::MessageException&) {
+        got = 0;  // the connection ended early: the count tells
+      }
+      if (got <= 0) break;
       put(buffer.data(), got);
     }
   } else {
@@ -150,7 +157,9 @@ std::int64_t streamToFile(Poco::Net::HTTPClientSession& session, std::istream& i
       const std::streamsize got = in.gcount();
       if (got <= 0) break;
       put(buffer.data(), got);
+      if (limit >= 0 && total > limit) break;  // the caller reports the overrun
     }
+    if (in.bad()) throw Poco::IOException("reply body could not be read");
   }
   out.close();
   if (out.fail()) writeOk = false;
@@ -199,7 +208,7 @@ std::string QuovanConnector::getPrintableSpeedValue(std::uint64_t bytes, std::ui
 static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSession& session,
                                Poco::Net::HTTPResponse& response, std::istream& body,
                                const std::string& localFile, std::int64_t rangeStart, std::int64_t rangeEnd,
-                               std::int64_t expectedSize, std::string& error) {
+                               std::int64_t expectedSize, std::int64_t downloadCap, std::string& error) {
   const int status = response.getStatus();
   if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
     rootLog().error(op + " : Invalid Credentials");
@@ -265,14 +274,33 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
     expected = expectedSize;
   }
 
+  // Nothing the server sends may fill the disk: a body without announced
+  // length stops once past the expected size, else past the cap.
+  const bool plainLength = response.hasContentLength() && !response.getChunkedTransferEncoding();
+  if (downloadCap > 0 && plainLength && response.getContentLength64() > downloadCap) {
+    rootLog().error(op + " : Reply of " + std::to_string(response.getContentLength64()) +
+                    " bytes exceeds the cache limit of " + std::to_string(downloadCap) + " bytes");
+    error = "Failed: Download larger than the cache limit";
+    return false;
+  }
+  const std::int64_t limit = expected >= 0 ? expected : (downloadCap > 0 ? downloadCap : -1);
   TempFileGuard temp{makeTempBeside(localFile)};
   bool writeOk = true;
-  const bool plainLength = response.hasContentLength() && !response.getChunkedTransferEncoding();
   const std::int64_t received =
-      streamToFile(session, body, plainLength ? response.getContentLength64() : -1, temp.path, writeOk);
+      streamToFile(session, body, plainLength ? response.getContentLength64() : -1, limit, temp.path, writeOk);
   if (!writeOk) {
     rootLog().error("saveResponseToFile: Unable to write file:  " + temp.path);
     error = "Failed: Unable to write local file";
+    return false;
+  }
+  if (expected < 0 && limit >= 0 && received > limit) {
+    rootLog().error(op + " : Reply body exceeds the cache limit of " + std::to_string(limit) + " bytes");
+    error = "Failed: Download larger than the cache limit";
+    return false;
+  }
+  if (expected >= 0 && received > expected) {
+    rootLog().error(op + " : Reply body larger than the expected " + std::to_string(expected) + " bytes");
+    error = "Failed: Download larger than expected (" + std::to_string(expected) + " bytes)";
     return false;
   }
   if (expected >= 0 && received != expected) {
@@ -325,7 +353,8 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
         std::istream& body = sendGet(*session, request, response);
 
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location"))
-          return storeDownloadReply(op, *session, response, body, localFile, rangeStart, rangeEnd, expectedSize, error);
+          return storeDownloadReply(op, *session, response, body, localFile, rangeStart, rangeEnd, expectedSize,
+                                    getDownloadCap(), error);
 
         // The one redirect hop.
         const std::string location = response.get("Location");
@@ -355,7 +384,8 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
         Poco::Net::HTTPResponse hopResponse;
         std::istream& hopBody = sendGet(*session, hop, hopResponse);
         redirected = true;
-        return storeDownloadReply(op, *session, hopResponse, hopBody, localFile, rangeStart, rangeEnd, expectedSize, error);
+        return storeDownloadReply(op, *session, hopResponse, hopBody, localFile, rangeStart, rangeEnd, expectedSize,
+                                    getDownloadCap(), error);
       },
       [&](const Failure& failure) { error = "Failed:" + failure.displayText; });
   watch.stop();
@@ -390,7 +420,7 @@ bool QuovanConnector::downloadToFile(const std::string& target, const std::strin
         createGetMessage(request, target);
         Poco::Net::HTTPResponse response;
         std::istream& body = sendGet(*session, request, response);
-        return storeDownloadReply(op, *session, response, body, localFile, -1, -1, -1, error);
+        return storeDownloadReply(op, *session, response, body, localFile, -1, -1, -1, getDownloadCap(), error);
       },
       [&](const Failure& failure) { error = "Failed:" + failure.displayText; });
 }

@@ -10,6 +10,7 @@
 #include "connector/Network.h"
 
 #include "connector/Constants.h"
+#include <Poco/Exception.h>
 #include "connector/TransferUtil.h"
 #include "connector/XmlParser.h"
 
@@ -21,7 +22,9 @@
 #include <Poco/Stopwatch.h>
 #include <Poco/String.h>
 
+#include <memory>
 #include <sstream>
+#include <vector>
 
 namespace Quovan {
 
@@ -56,15 +59,57 @@ bool isGzip(const Poco::Net::HTTPResponse& response) {
   return response.has("Content-Encoding") && response.get("Content-Encoding") == "gzip";
 }
 
-// Hands read() the reply body, inflated when the reply says "gzip".
-template <typename Read>
-void readReply(const Poco::Net::HTTPResponse& response, std::istream& in, Read read) {
-  if (isGzip(response)) {
-    Poco::InflatingInputStream inflated(in, Poco::InflatingStreamBuf::STREAM_GZIP);
-    read(inflated);
-  } else {
-    read(in);
+// Passes at most `cap` bytes of a stream on; past that it ends the stream and
+// remembers why, so a reply that would expand without end (a compressed bomb,
+// an endless body) costs neither memory nor time beyond the cap.
+class CappedBuf : public std::streambuf {
+ public:
+  CappedBuf(std::istream& in, std::size_t cap) : m_in(in), m_cap(cap), m_buffer(64 * 1024) {}
+  bool exceeded() const { return m_exceeded; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (m_exceeded || !m_in) return traits_type::eof();
+    m_in.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+    const std::streamsize got = m_in.gcount();
+    if (got <= 0) return traits_type::eof();
+    m_total += static_cast<std::size_t>(got);
+    if (m_total > m_cap) {
+      m_exceeded = true;
+      return traits_type::eof();
+    }
+    setg(m_buffer.data(), m_buffer.data(), m_buffer.data() + got);
+    return traits_type::to_int_type(*gptr());
   }
+
+ private:
+  std::istream& m_in;
+  std::size_t m_cap;
+  std::vector<char> m_buffer;
+  std::size_t m_total = 0;
+  bool m_exceeded = false;
+};
+
+// Hands read() the reply body, inflated when the reply says "gzip", and
+// capped after inflation. A body over the cap fails the call.
+template <typename Read>
+void readReply(const Poco::Net::HTTPResponse& response, std::istream& in, std::size_t cap, Read read) {
+  std::unique_ptr<Poco::InflatingInputStream> inflated;
+  if (isGzip(response)) inflated.reset(new Poco::InflatingInputStream(in, Poco::InflatingStreamBuf::STREAM_GZIP));
+  CappedBuf capped(inflated ? static_cast<std::istream&>(*inflated) : in, cap);
+  std::istream body(&capped);
+  const auto tooLarge = [&] {
+    return Poco::DataException("reply body larger than " + std::to_string(cap) + " bytes");
+  };
+  try {
+    read(body);
+  } catch (const Poco::Exception&) {
+    if (capped.exceeded()) throw tooLarge();
+    throw;
+  }
+  if (capped.exceeded()) throw tooLarge();
+  if (in.bad() || (inflated && inflated->bad())) throw Poco::IOException("reply body could not be read");
 }
 
 }  // namespace
@@ -109,7 +154,7 @@ bool QuovanConnector::getFileList(const std::string& path, RecordList& entries, 
           return false;
         }
         ListingHandler handler;
-        readReply(response, in, [&](std::istream& body) { parseXmlStream(handler, body); });
+        readReply(response, in, getListingCap(), [&](std::istream& body) { parseXmlStream(handler, body); });
         if (!handler.isListing()) {
           rootLog().error(op + " : The reply is no listing (document element <" + handler.root() + ">)");
           error = "Failed getFileList: The reply is no listing";
@@ -151,7 +196,8 @@ bool QuovanConnector::getFileListStr(const std::string& path, std::string& reply
           return false;
         }
         std::string text;
-        readReply(response, in, [&](std::istream& body) { text = readReplyBody(body, MAX_WHOLE_REPLY_BYTES); });
+        readReply(response, in, MAX_WHOLE_REPLY_BYTES + 1,
+                  [&](std::istream& body) { text = readReplyBody(body, MAX_WHOLE_REPLY_BYTES); });
         reply = std::move(text);
         return true;
       },
@@ -172,7 +218,7 @@ bool QuovanConnector::getFileInfo(const std::string& path, RecordPtr& record) {
     Poco::Net::HTTPResponse response;
     std::istream& in = sendGet(*session, request, response);
     QuovanXmlHandler handler(ENTRY_RECORD);
-    parseXmlStream(handler, in);
+    parseXmlText(handler, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
     const RecordList records = handler.getParsedData();
     if (records.size() != 1) {
       rootLog().error(std::to_string(records.size()) + " records received!");

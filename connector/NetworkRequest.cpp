@@ -2,6 +2,7 @@
 // shares: value encoding, session set-up with the proxy, sending a form,
 // reading a capped reply, flattening it into records, judging a command
 // reply, masked dumps and the catch-all guard of a call.
+#include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
@@ -60,11 +61,12 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSession(int t
 std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(const std::string& baseUri,
                                                                              int timeoutSeconds) const {
     Poco::URI uri(baseUri);
+    // The session keeps to a deadline for the whole call (CallClock.h).
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (uri.getScheme() == "https") {
-        session.reset(new Poco::Net::HTTPSClientSession(uri.getHost(), uri.getPort(), Tls::clientContext()));
+        session.reset(new WatchedHTTPSSession(timeoutSeconds, uri.getHost(), uri.getPort(), Tls::clientContext()));
     } else {
-        session.reset(new Poco::Net::HTTPClientSession(uri.getHost(), uri.getPort()));
+        session.reset(new WatchedHTTPSession(timeoutSeconds, uri.getHost(), uri.getPort()));
     }
 
     // The presence of both keys is the switch; the engine drops them when the
@@ -95,6 +97,11 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
         session->setProxyConfig(proxy);
     }
     if (timeoutSeconds > 0) session->setTimeout(Poco::Timespan(timeoutSeconds, 0));
+    if (Watched* watched = watchedOf(*session)) {
+        watched->setStatusObserver([this](int status) {
+            if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) noteSessionRejected();
+        });
+    }
     return session;
 }
 

@@ -25,6 +25,7 @@
 // atomically.
 #include "connector/Network.h"
 
+#include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/TransferUtil.h"
 
@@ -72,9 +73,10 @@ std::string encodeDate(const std::string& date) {
 // Writes straight to the connection once the request head is out, in the
 // caller's block size (the library's body stream sends 4 KiB at a time). The
 // request's Content-Length is set exactly, so the library has nothing to add.
+// Sent bytes earn the call time, and a call past its deadline stops sending.
 class SocketWriter : public std::streambuf {
  public:
-  explicit SocketWriter(Poco::Net::StreamSocket& socket) : m_socket(socket) {}
+  SocketWriter(Poco::Net::StreamSocket& socket, Watched* watched) : m_socket(socket), m_watched(watched) {}
   const std::string& failure() const { return m_failure; }
 
  protected:
@@ -82,14 +84,17 @@ class SocketWriter : public std::streambuf {
     std::streamsize done = 0;
     try {
       while (done < n) {
+        if (m_watched) m_watched->clock().throwIfExpired();
         // No SIGPIPE when the server has gone away: the error is reported instead.
         const int sent = m_socket.sendBytes(data + done, static_cast<int>(std::min<std::streamsize>(n - done, 1 << 30)),
                                             MSG_NOSIGNAL);
         if (sent <= 0) break;
+        if (m_watched) m_watched->clock().credit(sent);
         done += sent;
       }
     } catch (const Poco::Exception& e) {
       m_failure = e.displayText();
+      if (m_watched && m_watched->clock().expired()) m_timedOut = true;
     }
     return done;
   }
@@ -101,7 +106,11 @@ class SocketWriter : public std::streambuf {
 
  private:
   Poco::Net::StreamSocket& m_socket;
+  Watched* m_watched;
   std::string m_failure;
+
+ public:
+  bool m_timedOut = false;
 };
 
 struct UploadPlan {
@@ -142,16 +151,20 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
   conn.createPostMessage(request, target);
   request.setContentType("multipart/form-data; boundary=" + boundary);
   if (timeoutSeconds > 0) session.setTimeout(Poco::Timespan(timeoutSeconds, 0));
+  // Each request of an upload has its own deadline.
+  Watched* watched = watchedOf(session);
+  if (watched) watched->clock().restart(timeoutSeconds);
   request.setContentLength64(static_cast<Poco::Int64>(head.size() + tail.size()) + count);
   request.setChunkedTransferEncoding(false);
 
   // The library buffers the request head in its body stream: push it out
   // before the body goes to the connection directly.
   session.sendRequest(request).flush();
-  SocketWriter writer(session.socket());
+  SocketWriter writer(session.socket(), watched);
   std::ostream out(&writer);
   out.write(head.data(), static_cast<std::streamsize>(head.size()));
   const std::int64_t sent = copyStream64(data, out, count);
+  if (writer.m_timedOut) watched->clock().throwIfExpired();
   if (!out) {
     rootLog().error(op + " : Connection lost while sending: " + writer.failure());
     error = "Failed: Connection lost while sending" + (writer.failure().empty() ? "" : ": " + writer.failure());
@@ -165,6 +178,7 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
     return false;
   }
   out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+  if (writer.m_timedOut) watched->clock().throwIfExpired();
   if (!out) {
     rootLog().error(op + " : Connection lost while sending: " + writer.failure());
     error = "Failed: Connection lost while sending" + (writer.failure().empty() ? "" : ": " + writer.failure());

@@ -42,21 +42,31 @@ bool applyFault(Exchange& ex, const Fault& f) {
         ex.armCut(f.bytes, framing);
         return false;
     }
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : f.headers) {
+        std::size_t colon = h.find(':');
+        if (colon == std::string::npos) continue;
+        std::size_t start = h.find_first_not_of(' ', colon + 1);
+        headers.emplace_back(h.substr(0, colon), start == std::string::npos ? std::string() : h.substr(start));
+    }
     if (f.kind == "reply") {
         ex.drainBody();
-        std::vector<std::pair<std::string, std::string>> headers;
-        for (const auto& h : f.headers) {
-            std::size_t colon = h.find(':');
-            if (colon == std::string::npos) continue;
-            std::size_t start = h.find_first_not_of(' ', colon + 1);
-            headers.emplace_back(h.substr(0, colon), start == std::string::npos ? std::string() : h.substr(start));
-        }
         ex.reply(f.status, f.contentType, f.body, headers);
         return true;
     }
     if (f.kind == "stall") {
         ex.drainBody();
         ex.stallUntilClosed();
+        return true;
+    }
+    if (f.kind == "trickle") {
+        ex.drainBody();
+        ex.replyTrickle(f.status, f.contentType, f.body, f.ms, headers, f.bytes);
+        return true;
+    }
+    if (f.kind == "flood") {
+        ex.drainBody();
+        ex.replyFlood(f.status, f.contentType, f.body, f.repeat, f.bytes, f.gzip);
         return true;
     }
     if (f.kind == "drop") {

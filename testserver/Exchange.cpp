@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <Poco/DeflatingStream.h>
+#include <Poco/String.h>
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NameValueCollection.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace PxServer {
@@ -247,6 +250,80 @@ void Exchange::replyFile(int status, const std::string& file, std::uint64_t offs
     // A file that shrank while it was sent leaves the reply short: close the
     // connection so the client sees the short body as a failure.
     if (m_cut || left > 0) dropConnection(false);
+}
+
+void Exchange::replyTrickle(int status, const std::string& contentType, const std::string& body, std::int64_t ms,
+                            const std::vector<std::pair<std::string, std::string>>& headers, std::int64_t step) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!impl || m_replied) return;
+    m_replied = true;
+    response.setKeepAlive(false);
+    if (m_rec) m_recorder.update(m_rec, [&](RecordedRequest& r) { r.status = status; });
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " +
+                       Poco::Net::HTTPResponse::getReasonForStatus(
+                           static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status)) +
+                       "\r\nContent-Type: " + contentType + "\r\n";
+    bool framed = false;
+    for (const auto& h : headers) {
+        text += h.first + ": " + h.second + "\r\n";
+        if (Poco::icompare(h.first, "Transfer-Encoding") == 0) framed = true;
+    }
+    if (!framed) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "Connection: close\r\n\r\n" + body;
+    try {
+        Poco::Net::StreamSocket& s = impl->socket();
+        if (ms <= 0) {
+            std::size_t sent = 0;
+            while (sent < text.size()) {
+                const int n = s.sendBytes(text.data() + sent, static_cast<int>(text.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+        } else {
+            const std::size_t each = step > 0 ? static_cast<std::size_t>(step) : 1;
+            for (std::size_t at = 0; at < text.size() && !g_stopping; at += each) {
+                const int n = static_cast<int>(std::min(each, text.size() - at));
+                if (s.sendBytes(text.data() + at, n, MSG_NOSIGNAL) != n) break;
+                sleepMs(ms);
+            }
+        }
+    } catch (...) {
+        // The client went away: the trickle ends.
+    }
+    dropConnection(false);
+}
+
+void Exchange::replyFlood(int status, const std::string& contentType, const std::string& head,
+                          const std::string& repeat, std::int64_t bytes, bool gzip) {
+    if (m_replied) return;
+    m_replied = true;
+    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    response.setKeepAlive(false);
+    response.setContentType(contentType);
+    response.setChunkedTransferEncoding(true);
+    if (gzip) response.set("Content-Encoding", "gzip");
+    if (m_rec) m_recorder.update(m_rec, [&](RecordedRequest& r) { r.status = status; });
+    try {
+        std::ostream& raw = response.send();
+        std::unique_ptr<Poco::DeflatingOutputStream> zipped;
+        if (gzip) zipped.reset(new Poco::DeflatingOutputStream(raw, Poco::DeflatingStreamBuf::STREAM_GZIP));
+        std::ostream& out = zipped ? static_cast<std::ostream&>(*zipped) : raw;
+        out << head;
+        std::string block;
+        while (block.size() < 64 * 1024) block += repeat;
+        std::int64_t left = bytes;
+        while (!g_stopping && out.good() && raw.good() && (bytes < 0 || left > 0)) {
+            const std::size_t n =
+                bytes < 0 ? block.size() : static_cast<std::size_t>(std::min<std::int64_t>(left, block.size()));
+            out.write(block.data(), static_cast<std::streamsize>(n));
+            left -= static_cast<std::int64_t>(n);
+        }
+        if (zipped) zipped->close();
+        raw.flush();
+    } catch (...) {
+        // The client went away: the flood ends.
+    }
+    dropConnection(false);
 }
 
 void Exchange::dropConnection(bool reset) {

@@ -103,6 +103,17 @@ public:
     // Streams `length` bytes of a file from `offset`.
     void replyFile(int status, const std::string& file, std::uint64_t offset, std::uint64_t length,
                    const std::vector<std::pair<std::string, std::string>>& headers);
+    // Writes a whole reply (status line, headers, body) straight to the
+    // connection, `step` bytes every `ms` milliseconds, until done or the client
+    // goes away.
+    // A "Transfer-Encoding" among `headers` replaces the Content-Length, and
+    // the body goes exactly as given (raw chunk framing).
+    void replyTrickle(int status, const std::string& contentType, const std::string& body, std::int64_t ms,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}, std::int64_t step = 1);
+    // A chunked body: `head`, then `repeat` again and again for `bytes` bytes
+    // (-1: until the client goes away), gzip-compressed when asked.
+    void replyFlood(int status, const std::string& contentType, const std::string& head, const std::string& repeat,
+                    std::int64_t bytes, bool gzip);
     bool replied() const { return m_replied; }
     // Closes the connection after the reply even where HTTP/1.1 would keep it.
     void setCloseAfterReply(bool close) { m_closeAfterReply = close; }

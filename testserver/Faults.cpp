@@ -13,7 +13,8 @@ bool Fault::fromForm(const Form& form, Fault& out, std::string& error) {
     f.method = form.get("method");
     f.kind = form.get("kind");
     if (f.kind == "status" || f.kind == "body") f.kind = "reply";
-    static const char* kinds[] = {"reply", "delay", "stall", "drop", "dropbody", "cut", "cutclose", "cutchunked"};
+    static const char* kinds[] = {"reply", "delay", "stall", "drop", "dropbody", "cut", "cutclose", "cutchunked",
+                                  "trickle", "flood"};
     if (std::find(std::begin(kinds), std::end(kinds), f.kind) == std::end(kinds)) {
         error = "unknown fault kind '" + f.kind + "'";
         return false;
@@ -34,6 +35,13 @@ bool Fault::fromForm(const Form& form, Fault& out, std::string& error) {
     f.bytes = toInt(form.get("bytes"), -1);
     f.skip = std::max<std::int64_t>(0, toInt(form.get("skip"), 0));
     f.count = toInt(form.get("count"), -1);
+    if (form.has("repeat")) f.repeat = form.get("repeat");
+    if (f.repeat.empty()) {
+        error = "repeat must not be empty";
+        return false;
+    }
+    f.gzip = form.get("gzip") == "1";
+    if (f.kind == "trickle" && !form.has("ms")) f.ms = 200;  // ms=0: the raw reply at once
     if (f.count == 0) {
         error = "count 0 would never apply";
         return false;
@@ -48,7 +56,8 @@ std::string Fault::toLine() const {
         {"status", std::to_string(status)},             {"body", body},
         {"contenttype", contentType},                   {"ms", std::to_string(ms)},
         {"bytes", std::to_string(bytes)},               {"skip", std::to_string(skip)},
-        {"count", std::to_string(count)}};
+        {"count", std::to_string(count)},               {"repeat", repeat},
+        {"gzip", gzip ? "1" : "0"}};
     for (const auto& h : headers) f.emplace_back("header", h);
     return formLine(f);
 }

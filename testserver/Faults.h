@@ -21,6 +21,15 @@
 //            to end when the connection closes.
 //   cutchunked like cut, but the body is sent chunked as one chunk whose
 //            announced size is the whole body; the connection closes inside it.
+//   trickle  answer `status` with `body` (announced by Content-Length), the
+//            whole reply, head included, `bytes` bytes (default 1) every `ms`
+//            milliseconds (default 200; 0: at once), until done or the client
+//            closes the connection; `header` lines go along, a
+//            Transfer-Encoding among them replacing the Content-Length.
+//   flood    answer `status` with a chunked body: `body` once, then `repeat`
+//            over and over for `bytes` bytes (-1: until the client closes the
+//            connection); gzip-compressed (Content-Encoding: gzip) when
+//            `gzip` is 1, so a small reply inflates to any size.
 //
 // Lock order: FaultTable::m_mutex is a leaf lock.
 #pragma once
@@ -47,6 +56,8 @@ struct Fault {
     std::int64_t bytes = -1;     // -1: half
     std::int64_t skip = 0;
     std::int64_t count = -1;     // -1: unlimited
+    std::string repeat = "x";    // flood: the repeated text
+    bool gzip = false;           // flood: compress the body
 
     // Builds a fault from control-interface fields; false with `error` set
     // when the fields do not make one.

@@ -228,6 +228,25 @@ ServerFault ServerFault::cutChunked(std::int64_t afterBytes) {
     return f;
 }
 
+ServerFault ServerFault::trickle(const std::string& body, std::int64_t ms, std::int64_t step) {
+    ServerFault f;
+    f.kind = "trickle";
+    f.body = body;
+    f.ms = ms;
+    f.bytes = step;
+    return f;
+}
+
+ServerFault ServerFault::flood(const std::string& head, const std::string& repeat, std::int64_t bytes, bool gzip) {
+    ServerFault f;
+    f.kind = "flood";
+    f.body = head;
+    f.repeat = repeat;
+    f.bytes = bytes;
+    f.gzip = gzip;
+    return f;
+}
+
 TestServerOptions TestServerOptions::withTls(const TlsMaterial& tls) {
     TestServerOptions o;
     o.certFile = tls.serverCert;
@@ -441,6 +460,8 @@ void TestServer::injectFault(const std::string& path, const ServerFault& fault) 
                    {"method", fault.method}};
     if (!fault.contentType.empty()) f.emplace_back("contenttype", fault.contentType);
     for (const auto& h : fault.headers) f.emplace_back("header", h);
+    if (!fault.repeat.empty()) f.emplace_back("repeat", fault.repeat);
+    if (fault.gzip) f.emplace_back("gzip", "1");
     control("fault/add", f);
 }
 

@@ -79,6 +79,8 @@ struct ServerFault {
     std::int64_t skip = 0;          // let this many matching requests pass first
     std::int64_t count = -1;        // apply this many times (-1: until cleared)
     std::string method;             // empty: any
+    std::string repeat;             // flood: the repeated text (empty: "x")
+    bool gzip = false;              // flood: gzip-compressed body
 
     static ServerFault reply(int status, const std::string& body, const std::string& contentType = "");
     static ServerFault httpStatus(int code) { return reply(code, ""); }
@@ -93,6 +95,11 @@ struct ServerFault {
     // Cut replies that announce no length: ended by closing, or chunked.
     static ServerFault cutClose(std::int64_t afterBytes = -1);
     static ServerFault cutChunked(std::int64_t afterBytes = -1);
+    // The whole reply (head included) `step` bytes every `ms` milliseconds
+    // (0: at once, framed as the headers say).
+    static ServerFault trickle(const std::string& body, std::int64_t ms = 200, std::int64_t step = 1);
+    // A chunked body: `head`, then `repeat` for `bytes` bytes (-1: endless).
+    static ServerFault flood(const std::string& head, const std::string& repeat, std::int64_t bytes, bool gzip);
     ServerFault& times(std::int64_t n) { count = n; return *this; }
     ServerFault& after(std::int64_t n) { skip = n; return *this; }
     ServerFault& header(const std::string& line) { headers.push_back(line); return *this; }

@@ -1,0 +1,259 @@
+// The file calls against a server that misbehaves on purpose: a reply that
+// never comes, one that trickles a byte now and then, a compressed listing
+// that inflates without end, a download far larger than announced, a chunked
+// body cut in the middle of a chunk, and calls cancelled from another thread.
+// Every call must end by its deadline with a failure, never hang and never
+// hold or write more than its cap.
+#include "FilesFixture.h"
+
+#include "connector/CallClock.h"
+
+#include <Poco/DirectoryIterator.h>
+#include <Poco/Event.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using PxFilesTest::FilesTest;
+using PxTest::ServerFault;
+using PxTest::readWholeFile;
+using PxTest::writeWholeFile;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peakRssMiB() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+class HostileServerTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    Quovan::QuovanConnector::Timeouts t;
+    t.fileList = t.fileInfo = t.download = t.upload = t.uploadChunk = t.explorer = t.lock = 1;
+    conn->setTimeouts(t);
+    server.putFile("/alice/doc.txt", "0123456789");
+    writeWholeFile(local("up.txt"), std::string(3000, 'u'));
+  }
+
+  struct Call {
+    const char* label;
+    std::string path;  // the command path the fault is armed on
+    std::function<bool()> run;
+  };
+
+  std::vector<Call> calls() {
+    std::vector<Call> list;
+    list.push_back({"listing", Quovan::QUOVAN_GETFILELIST_COMMAND, [this] {
+                      Quovan::RecordList entries, meta;
+                      std::string error;
+                      return conn->getFileList("/alice", entries, meta, error);
+                    }});
+    list.push_back({"file information", Quovan::QUOVAN_FILEINFO_COMMAND, [this] {
+                      Quovan::RecordPtr record;
+                      return conn->getFileInfo("/alice/doc.txt", record);
+                    }});
+    list.push_back({"download", Quovan::QUOVAN_DOWNLOADFILE_COMMAND, [this] {
+                      std::string error;
+                      return conn->downloadFile("/alice/doc.txt", "doc.txt", local("doc.txt"), error);
+                    }});
+    list.push_back({"upload", "/upload", [this] {
+                      std::string error;
+                      Poco::Event cancel;
+                      return conn->chunkedUploadFile("/alice", local("up.txt"), error, cancel, "explorer", 1000,
+                                                     "");
+                    }});
+    list.push_back({"delete", Quovan::QUOVAN_DELETE_COMMAND,
+                    [this] { return conn->deleteRemoteFile("/alice", "doc.txt"); }});
+    list.push_back({"lock", Quovan::QUOVAN_LOCK_FILE_COMMAND, [this] { return conn->lockFile("/alice/doc.txt", 1); }});
+    return list;
+  }
+};
+
+TEST_F(HostileServerTest, StalledAndTricklingRepliesEndAtTheDeadline) {
+  const std::string listing =
+      "<entries><entry><name>doc.txt</name><path>/alice/doc.txt</path><type>file</type></entry></entries>";
+  const struct {
+    const char* label;
+    ServerFault fault;
+  } faults[] = {
+      {"stall", ServerFault::stall()},
+      // The head itself arrives one byte every 150 ms: each byte is in time
+      // for a per-read time-out, the whole never is.
+      {"trickle", ServerFault::trickle(listing, 150)},
+  };
+  for (auto& fault : faults) {
+    // Every call at once, each on its own path and thread.
+    server.clearFaults();
+    auto list = calls();
+    for (auto& call : list) server.injectFault(call.path, ServerFault(fault.fault));
+    std::vector<int> results(list.size(), -1);
+    std::vector<double> seconds(list.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const auto start = Clock::now();
+        results[i] = list[i].run() ? 1 : 0;
+        seconds[i] = secondsSince(start);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE(std::string(fault.label) + " / " + list[i].label);
+      EXPECT_EQ(results[i], 0);
+      EXPECT_LT(seconds[i], 4.0) << "the deadline is 1 s";
+    }
+  }
+  server.clearFaults();
+  // Nothing stays armed: the calls work again.
+  Quovan::RecordList entries, meta;
+  std::string error;
+  EXPECT_TRUE(conn->getFileList("/alice", entries, meta, error)) << error;
+}
+
+TEST_F(HostileServerTest, TransfersThatKeepMovingOutliveTheirTimeOut) {
+  // 600 KiB at a steady pace over about two seconds: longer than the 1 s
+  // time-out, but every byte earns time.
+  std::string big(600 * 1024, 'b');
+  server.putFile("/alice/big.bin", big);
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, ServerFault::trickle(big, 100, 32 * 1024).times(1));
+  std::string error;
+  ASSERT_TRUE(conn->downloadFile("/alice/big.bin", "big.bin", local("big.bin"), error)) << error;
+  EXPECT_EQ(readWholeFile(local("big.bin")).size(), big.size());
+}
+
+TEST_F(HostileServerTest, CancelEndsCallsInFlight) {
+  Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
+  t.fileList = 60;
+  conn->setTimeouts(t);
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::stall());
+  bool result = true;
+  std::string error;
+  std::thread worker([&] {
+    Quovan::RecordList entries, meta;
+    result = conn->getFileList("/alice", entries, meta, error);
+  });
+  // Wait until the request is on the wire.
+  for (int i = 0; i < 200 && server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto start = Clock::now();
+  Quovan::QuovanConnector::cancelRunningCalls();
+  worker.join();
+  EXPECT_LT(secondsSince(start), 3.0);
+  EXPECT_FALSE(result);
+  EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
+  EXPECT_EQ(Quovan::CallClock::runningCalls(), 0u);
+
+  // A later call is not affected.
+  server.clearFaults();
+  Quovan::RecordList entries, meta;
+  EXPECT_TRUE(conn->getFileList("/alice", entries, meta, error)) << error;
+}
+
+TEST_F(HostileServerTest, InflatingListingsStopAtTheCap) {
+  conn->setListingCap(4 * 1024 * 1024);
+  const long before = peakRssMiB();
+  const std::string entry = "<entry><name>x</name><path>/alice/x</path><type>file</type></entry>";
+  const struct {
+    const char* label;
+    ServerFault fault;
+  } cases[] = {
+      // A few hundred KiB on the wire that would inflate to 1 GiB.
+      {"gzip bomb", ServerFault::flood("<entries>", entry, 1024LL * 1024 * 1024, true)},
+      {"endless body", ServerFault::flood("<entries>", entry, -1, false)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault(c.fault).times(1));
+    Quovan::RecordList entries{std::make_shared<Quovan::Record>()}, meta;
+    std::string error;
+    const auto start = Clock::now();
+    EXPECT_FALSE(conn->getFileList("/alice", entries, meta, error));
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+    EXPECT_EQ(entries.size(), 1u) << "the caller's list is untouched";
+    EXPECT_LT(secondsSince(start), 10.0);
+  }
+  EXPECT_LT(peakRssMiB() - before, 200) << "memory grew far beyond the cap";
+}
+
+TEST_F(HostileServerTest, DownloadsStopPastTheExpectedSizeOrTheCap) {
+  const std::string target = local("doc.txt");
+  const struct {
+    const char* label;
+    ServerFault fault;
+    std::int64_t expected;
+    std::int64_t cap;
+  } cases[] = {
+      {"endless body of a file listed at 10 bytes", ServerFault::flood("", "y", -1, false), 10, 0},
+      {"200 MiB announced for 10 bytes",
+       ServerFault::reply(200, std::string(1000, 'z'), "application/octet-stream"), 10, 0},
+      {"endless body of unknown size", ServerFault::flood("", "y", -1, false), -1, 1024 * 1024},
+      {"chunked body without its end, size known", ServerFault::flood("", "y", 5000, false), 10, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeWholeFile(target, "previous");
+    conn->setDownloadCap(c.cap);
+    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, ServerFault(c.fault).times(1));
+    std::string error;
+    const auto start = Clock::now();
+    EXPECT_FALSE(conn->downloadFile("/alice/doc.txt", "doc.txt", target, error, "", -1, -1, c.expected));
+    EXPECT_EQ(error.rfind("Failed", 0), 0u) << error;
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_EQ(readWholeFile(target), "previous");
+    std::vector<std::string> names;
+    for (Poco::DirectoryIterator it(tmp.path()), end; it != end; ++it) names.push_back(it.name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"doc.txt", "up.txt"})) << "no temporary stays behind";
+  }
+}
+
+TEST_F(HostileServerTest, ChunkedBodyCutInsideAChunkFails) {
+  const std::string target = local("doc.txt");
+  writeWholeFile(target, "previous");
+  // A chunk announced as 1000 bytes, then the connection ends after 10.
+  const auto cut = [] {
+    return ServerFault::trickle("3e8\r\n0123456789", 0).header("Transfer-Encoding: chunked").times(1);
+  };
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, cut());
+  std::string error;
+  EXPECT_FALSE(conn->downloadFile("/alice/doc.txt", "doc.txt", target, error)) << "size unknown: the framing tells";
+  EXPECT_EQ(readWholeFile(target), "previous");
+
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, cut());
+  Quovan::RecordList entries, meta;
+  EXPECT_FALSE(conn->getFileList("/alice", entries, meta, error));
+
+  // A whole chunked body passes.
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
+                     ServerFault::trickle("a\r\n0123456789\r\n0\r\n\r\n", 0).header("Transfer-Encoding: chunked").times(1));
+  EXPECT_TRUE(conn->downloadFile("/alice/doc.txt", "doc.txt", target, error, "", -1, -1, 10)) << error;
+  EXPECT_EQ(readWholeFile(target), "0123456789");
+}
+
+TEST_F(HostileServerTest, ExpiredSessionIsReportedOnce) {
+  int reported = 0;
+  conn->setSessionRejectedHandler([&] { ++reported; });
+  EXPECT_FALSE(conn->isSessionRejected());
+  server.expireSessions(PxFilesTest::PROFILE);
+  Quovan::RecordList entries, meta;
+  std::string error;
+  EXPECT_FALSE(conn->getFileList("/alice", entries, meta, error));
+  EXPECT_FALSE(conn->downloadFile("/alice/doc.txt", "doc.txt", local("doc.txt"), error));
+  EXPECT_TRUE(conn->isSessionRejected());
+  EXPECT_EQ(reported, 1);
+}
+
+}  // namespace
