@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +70,10 @@ std::string fuseMountOptions(bool debug, const std::string& volumeName) {
   if (debug) options += ",debug";
   return options + ",fsname=" + name + ",volname=" + name;
 #else
-  // No daemon time-out, kill-on-unmount or volume name here.
-  std::string options = "-odefault_permissions,-f";
+  // No daemon time-out, kill-on-unmount or volume name here. hard_remove:
+  // `rm` of an open file reaches the file system as the removal it is (not
+  // as a rename to ".fuse_hidden..."), so it is deleted on the server.
+  std::string options = "-odefault_permissions,-f,hard_remove";
   if (debug) options += ",debug";
   return options + ",fsname=" + name;
 #endif
@@ -91,6 +95,35 @@ bool forceUnmount(const std::string& mountPoint) {
     if (runQuietly(command) == 0) return true;
   }
   return false;
+}
+
+long fuseConnectionOf(const std::string& mountPoint) {
+#if defined(__APPLE__)
+  (void)mountPoint;
+  return -1;
+#else
+  struct stat mounted {};
+  struct stat parent {};
+  if (::stat(mountPoint.c_str(), &mounted) != 0) return -1;
+  if (::stat((mountPoint + "/..").c_str(), &parent) != 0) return -1;
+  if (mounted.st_dev == parent.st_dev) return -1;  // nothing mounted there
+  return static_cast<long>(minor(mounted.st_dev));
+#endif
+}
+
+bool abortFuseConnection(long connection) {
+#if defined(__APPLE__)
+  (void)connection;
+  return false;
+#else
+  if (connection < 0) return false;
+  const std::string file = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, "1", 1) == 1;
+  ::close(fd);
+  return done;
+#endif
 }
 
 std::string forceUnmountCommandLine(const std::string& mountPoint) {

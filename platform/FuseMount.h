@@ -9,8 +9,10 @@ namespace Platform {
 
 // The single "-o..." argument of the mount: the kernel checks permissions,
 // FUSE stays in the foreground of the calling thread, the system's own
-// options follow, then "debug" when asked, then the file-system name (and the
-// volume name where the system shows one). Commas and backslashes in the
+// options follow (on Linux: removing an open file removes it at once rather
+// than renaming it to a hidden name), then
+// "debug" when asked, then the file-system name (and the volume name where
+// the system shows one). Commas and backslashes in the
 // name are escaped so that it stays one option.
 std::string fuseMountOptions(bool debug, const std::string& volumeName);
 
@@ -19,6 +21,14 @@ std::string fuseMountOptions(bool debug, const std::string& volumeName);
 // large write requests where the system splits writes small by default.
 // Begins with "," to follow fuseMountOptions.
 std::string fuseCacheOptions(int cacheSeconds);
+
+// The kernel connection of the FUSE file system mounted at `mountPoint`
+// (-1 when none is mounted there or the system has no such number).
+long fuseConnectionOf(const std::string& mountPoint);
+
+// Ends a FUSE connection at once, open files and all (the file system's loop
+// then returns); false when the system offers no way to do it.
+bool abortFuseConnection(long connection);
 
 // Escapes "\" and "," with a backslash, as FUSE's option lists expect.
 std::string escapeFuseOption(const std::string& value);

@@ -295,6 +295,9 @@ class Pexoria {
   int Unlink(const char* path);
   int Rmdir(const char* path);
   int Rename(const char* from, const char* to);
+  // The rename of a local-only entry to a server name (its content goes to
+  // the server); the path locks of both names are held by the caller.
+  int renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, const char* from, const char* to);
   // Makes the cache copy of a server file present and current; false when
   // the caller may not use it. A copy holding unsent writes is kept as it is.
   bool cacheFile(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
@@ -310,6 +313,13 @@ class Pexoria {
   bool lockOfficeFile(const PxPath& lockFile);
   void unlockOfficeFile(const PxPath& lockFile);
   bool doesOfficeLockFileExist(const PxPath& document);
+  // The server path of the document a lock file stands for (empty: none).
+  std::string officeLockDocument(const PxPath& lockFile);
+  // Gives back the automatic lock of a file at its last release, unless an
+  // Office lock file still holds the document.
+  void releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath);
+  // Gives back every lock the volume took (unmount and exit).
+  void releaseAllLocks();
 
   // ---- data members ----------------------------------------------------------------
   static std::atomic<Pexoria*> _instance;
@@ -341,7 +351,9 @@ class Pexoria {
   Poco::FastMutex _sizeCacheMutex;
   std::map<std::string, int32_t> _openCounts;  // guarded by _sizeCacheMutex
   std::string _lastOpenedDocx;  // guarded by _fileStateMutex
-  std::list<std::string> _officeLockedFiles;  // guarded by _fileStateMutex
+  // Office lock files and the documents they lock: cache path of the lock
+  // file -> server path of the document locked for it.
+  std::map<std::string, std::string> _officeLockedFiles;  // guarded by _fileStateMutex
   Quovan::RecordList _serverStatus;  // guarded by _sessionMutex
   // Cache copies holding writes the server has not received: cache path ->
   // write generation (see client/volume/VolumeOps.h).

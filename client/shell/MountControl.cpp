@@ -12,6 +12,7 @@
 #include "client/engine/Engine.h"
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
+#include "connector/Network.h"
 
 #include <wx/busyinfo.h>
 #include <wx/msgdlg.h>
@@ -20,7 +21,11 @@
 #include <Poco/Stopwatch.h>
 #include <Poco/Thread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace Quovan {
 
@@ -152,7 +157,29 @@ void MyApp::execSetupDrive() {
 }
 
 void MyApp::unMount() {
-  if (m_engine && m_engine->isMounted() && m_fuseThread) m_fuseThread->stopActivity();
+  if (m_engine) {
+    // Locks the volume took are given back while the session still works;
+    // a server that does not answer gets a bounded time for all of them.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread bound([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; }))
+        QuovanConnector::cancelRunningCalls();
+    });
+    m_engine->releaseAllLocks();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+    }
+    done.notify_one();
+    bound.join();
+  }
+  const bool mounted = m_engine && m_engine->isMounted() && m_fuseThread;
+  // Unmounted once (or nothing was mounted): the exit handler has nothing
+  // left to do, and a second unmount would only fail loudly.
+  if (!mounted || m_fuseThread->stopActivity()) g_curMountPoint.clear();
 }
 
 void MyApp::unMountAndExit() {

@@ -195,6 +195,11 @@ int lockForEdit(Pexoria& engine, const PxPath& entry, const char* operation, con
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
     if (engine._lockedFiles.count(remotePath)) return 0;
   }
+  auto serial = engine._cacheLocks.lock(PxVolume::serverLockKey(remotePath));
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    if (engine._lockedFiles.count(remotePath)) return 0;
+  }
   auto connector = engine.connector();
   if (!connector || !connector->lockFile(remotePath, 1)) {
     uiPostEvent(SHOW_NOTIFICATION, refusedText, 1);

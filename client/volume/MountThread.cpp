@@ -5,6 +5,7 @@
 #include "client/volume/PxPath.h"
 #include "client/volume/EntryPoints.h"
 #include "connector/Constants.h"
+#include "connector/Network.h"
 #include "platform/FuseMount.h"
 
 #include <Poco/Exception.h>
@@ -88,22 +89,37 @@ void FuseThread::mainloop() {
   _stopped = true;
 }
 
-void FuseThread::stopActivity() {
+bool FuseThread::stopActivity() {
   threadLog().information("stopActivity Unmounting");
+  const bool running = !_stopped && _activity.isRunning();
+  const long connection = running ? Platform::fuseConnectionOf(_mountPoint) : -1;
+  // A FUSE thread stuck in a web call would hold the loop (and the process)
+  // for as long as the server likes.
+  if (running) Quovan::QuovanConnector::cancelRunningCalls();
   forceUnmount(_mountPoint);
   threadLog().information("stopActivity FUSE cleaned up");
   // isRunning() turns true when the activity is started and false when its
   // body has returned, so a never-started object does not wait forever.
-  while (!_stopped && _activity.isRunning()) {
+  for (int round = 0; round < 2 && !_stopped && _activity.isRunning(); ++round) {
     try {
-      _activity.wait(10000);
+      _activity.wait(stopWaitMs.load());
     } catch (const Poco::TimeoutException& e) {
       threadLog().trace("stopActivity : " + e.displayText());
-      // A mount that came up after the first unmount: force it off again.
-      forceUnmount(_mountPoint);
+      if (round == 0) {
+        // Files held open keep the unmounted volume's loop alive: end it.
+        Quovan::QuovanConnector::cancelRunningCalls();
+        if (Platform::abortFuseConnection(connection))
+          threadLog().information("stopActivity Aborted the FUSE connection");
+        forceUnmount(_mountPoint);
+      }
     }
   }
+  if (!_stopped && _activity.isRunning()) {
+    threadLog().error("stopActivity The FUSE loop did not end in time");
+    return false;
+  }
   threadLog().information("stopActivity Activity Stopped");
+  return true;
 }
 
 }  // namespace Quovan

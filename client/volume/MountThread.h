@@ -32,8 +32,14 @@ class FuseThread {
   Poco::Activity<FuseThread>& activity() { return _activity; }
   void mainloop();
   // Unmounts and returns once the body has finished (at once when it never
-  // started or has already finished).
-  void stopActivity();
+  // started or has already finished). Bounded: web calls still running on
+  // FUSE's threads are cancelled first, and when the loop has not ended
+  // within `stopWaitMs` (a file held open keeps a lazily unmounted volume
+  // alive) the kernel connection is aborted where the system allows it.
+  // False when the loop was still running at the end of the bound.
+  bool stopActivity();
+  // The bound of each wait in stopActivity (tests shorten it).
+  std::atomic<long> stopWaitMs{10000};
 
   // The argument vector of the mount: "/", the mount point, the options.
   std::vector<std::string> mountArguments() const;

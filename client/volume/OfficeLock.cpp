@@ -3,16 +3,24 @@
 // locking on edit it stands for a server lock on the document: creating it
 // locks the document, deleting it gives the lock back.
 //
-// Design. The document is found by name when its cache copy exists (it was
-// opened or created through the volume). Editors shorten long names in lock
-// files ("~$port.docx" for "Report.docx"), so otherwise the last opened ".docx"
-// document is locked instead and remembered in `_officeLockedFiles`, and the
-// unlock gives back the remembered documents of the same folder whose names
-// end with the lock file's name part.
+// Design. The document is the one of the lock file's folder whose name the
+// lock file stands for: the exact name after "~$" when the folder has it (a
+// cache copy, a listed entry, or the server says it exists); otherwise
+// editors shortened the name by its first two characters ("~$port.docx" for
+// "Report.docx"), so a listed document whose name without its first two
+// characters is the lock file's name part (the last opened one when several
+// match). Which document a lock file locked is remembered per lock file
+// (`_officeLockedFiles`, by the lock file's cache path), and removing the
+// lock file unlocks exactly that document. A lock file that matches no
+// document on the server locks nothing (a new document).
 //
 // Fail closed: a refused lock lets the editor go on only when the server says
 // that the document does not exist (a new document); when the server's answer
 // is unknown, the lock file is refused like a lock held by someone else.
+//
+// Automatic locks taken for reads and writes (`_lockedFiles`) are given back
+// at the last release of their file once nothing unsent remains, and every
+// lock at unmount and exit (releaseAllLocks).
 #include "client/engine/Engine.h"
 
 #include "client/engine/UiEvents.h"
@@ -22,47 +30,75 @@
 
 #include <Poco/Logger.h>
 
+#include <set>
+#include <vector>
+
 using PxVolume::log;
 
-namespace {
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
-
 bool Pexoria::isOfficeLockFile(const std::string& name) { return name.compare(0, 2, "~$") == 0; }
+
+std::string Pexoria::officeLockDocument(const PxPath& lockFile) {
+  const std::string remoteName = lockFile.getRemoteName();
+  const std::string name = remoteName.size() > 2 ? remoteName.substr(2) : std::string();
+  if (name.empty()) return std::string();
+  const std::string folder = lockFile.getRemoteParent();
+  const std::string exact = folder + "/" + name;
+
+  PxPath document = PxVolume::pathOf(*this, lockFile.getLocalParent() + "/" + name);
+  Quovan::Record record;
+  if (document.doesCacheExist() || getListedEntry(lockFile.getLocalParent(), name, record)) {
+    log().information("lockOfficeFile File: " + name + " does exist locally");
+    return exact;
+  }
+  auto connector = this->connector();
+  if (connector && connector->remotePathState(exact) == Quovan::QuovanConnector::PathState::Exists) return exact;
+
+  // A shortened name: a document of the folder whose name without its first
+  // two characters is the lock file's name part.
+  log().information("lockOfficeFile File: " + name + " does not exist locally");
+  ensureFreshListing(lockFile.getLocalParent(), folder);
+  std::vector<std::string> candidates;
+  {
+    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    auto listing = _listingCache.find(lockFile.getLocalParent());
+    if (listing != _listingCache.end() && listing->second) {
+      for (const auto& entry : listing->second->entries) {
+        const std::string& candidate = entry.first;
+        if (candidate.size() == name.size() + 2 && candidate.compare(2, std::string::npos, name) == 0 &&
+            !isOfficeLockFile(candidate))
+          candidates.push_back(candidate);
+      }
+    }
+  }
+  if (candidates.empty()) return std::string();
+  std::string lastDocx;
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    lastDocx = _lastOpenedDocx;
+  }
+  for (const auto& candidate : candidates)
+    if (candidate == lastDocx) return folder + "/" + candidate;
+  return folder + "/" + candidates.front();
+}
 
 bool Pexoria::lockOfficeFile(const PxPath& lockFile) {
   if (!_lockOnEdit.load()) return true;
   const std::string remoteName = lockFile.getRemoteName();
   const std::string name = remoteName.size() > 2 ? remoteName.substr(2) : std::string();
-  PxPath document = PxVolume::pathOf(*this, lockFile.getLocalParent() + "/" + name);
-
-  std::string target;
-  if (!name.empty() && document.doesCacheExist()) {
-    log().information("lockOfficeFile File: " + name + " does exist locally");
-    target = lockFile.getRemoteParent() + "/" + name;
-  } else {
-    log().information("lockOfficeFile File: " + name + " does not exist locally");
-    std::string lastDocx;
-    {
-      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
-      lastDocx = _lastOpenedDocx;
-    }
-    // Without a remembered document, the name the lock file carries is the
-    // best guess; a lock on the bare folder would lock the wrong thing.
-    target = lockFile.getRemoteParent() + "/" + (lastDocx.empty() ? name : lastDocx);
-    if (name.empty() && lastDocx.empty()) return true;
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
-    _officeLockedFiles.push_back(target);
+  const std::string target = officeLockDocument(lockFile);
+  if (target.empty()) {
+    log().information("lockOfficeFile No document on the server for " + lockFile.getLocalPath());
+    return true;
   }
 
   log().information("lockOfficeFile Locking = " + target);
+  // Taking and giving back one document's server lock never interleave.
+  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target));
   auto connector = this->connector();
   if (connector && connector->lockFile(target, 1)) {
     insertActivityMessage("Locked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    _officeLockedFiles[lockFile.getCachePath()] = target;
     return true;
   }
   const auto state = connector ? connector->remotePathState(target) : Quovan::QuovanConnector::PathState::Failed;
@@ -82,44 +118,71 @@ bool Pexoria::lockOfficeFile(const PxPath& lockFile) {
 }
 
 void Pexoria::unlockOfficeFile(const PxPath& lockFile) {
-  if (!_lockOnEdit.load()) return;
-  const std::string remoteName = lockFile.getRemoteName();
-  const std::string name = remoteName.size() > 2 ? remoteName.substr(2) : std::string();
-  PxPath document = PxVolume::pathOf(*this, lockFile.getLocalParent() + "/" + name);
-  auto connector = this->connector();
-
-  if (!name.empty() && document.doesCacheExist()) {
-    const std::string target = lockFile.getRemoteParent() + "/" + name;
-    log().information("unlockOfficeFile UnLocking = " + target);
-    if (connector && connector->unlockFile(target)) insertActivityMessage("Unlocked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
-    return;
-  }
-
-  log().information("unlockOfficeFileFailed to find prefixed local file: " + document.getLocalPath());
-  const std::string localName = lockFile.getLocalName();
-  const std::string part = localName.size() > 2 ? localName.substr(2) : std::string();
-  if (part.empty()) return;
-  // Only documents of this lock file's folder whose names end with its name
-  // part: another document's lock must not be given back by this one.
-  const std::string folderPrefix = lockFile.getRemoteParent() + "/";
-  std::vector<std::string> toUnlock;
+  std::string target;
   {
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);
-    for (auto it = _officeLockedFiles.begin(); it != _officeLockedFiles.end();) {
-      const bool sameFolder = it->compare(0, folderPrefix.size(), folderPrefix) == 0 &&
-                              it->find('/', folderPrefix.size()) == std::string::npos;
-      if (sameFolder && endsWith(*it, part)) {
-        toUnlock.push_back(*it);
-        it = _officeLockedFiles.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    auto record = _officeLockedFiles.find(lockFile.getCachePath());
+    if (record == _officeLockedFiles.end()) return;
+    target = record->second;
   }
-  for (const std::string& target : toUnlock) {
-    if (connector && connector->unlockFile(target)) {
+  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target));
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    auto record = _officeLockedFiles.find(lockFile.getCachePath());
+    if (record == _officeLockedFiles.end()) return;
+    _officeLockedFiles.erase(record);
+    // Another lock file (or automatic locking) still holding the document
+    // keeps the lock.
+    for (const auto& other : _officeLockedFiles)
+      if (other.second == target) return;
+    if (_lockedFiles.count(target) != 0) return;
+  }
+  log().information("unlockOfficeFile UnLocking = " + target);
+  auto connector = this->connector();
+  if (connector && connector->unlockFile(target)) insertActivityMessage("Unlocked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
+}
+
+void Pexoria::releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath) {
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    if (_lockedFiles.count(remotePath) == 0) return;
+  }
+  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(remotePath));
+  {
+    Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
+    auto count = _openCounts.find(volumePath);
+    if (count != _openCounts.end() && count->second > 0) return;  // not the last release
+  }
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    if (_lockedFiles.count(remotePath) == 0) return;
+    for (const auto& record : _officeLockedFiles)
+      if (record.second == remotePath) return;  // the editor still holds the document
+    _lockedFiles.erase(remotePath);
+  }
+  log().debug("Release Unlocking " + remotePath);
+  insertActivityMessage("Unlocking " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
+  auto connector = this->connector();
+  if (!connector || !connector->unlockFile(remotePath)) log().error("Release Failed unlocking " + remotePath);
+}
+
+void Pexoria::releaseAllLocks() {
+  std::set<std::string> targets;
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    targets.swap(_lockedFiles);
+    for (const auto& record : _officeLockedFiles) targets.insert(record.second);
+    _officeLockedFiles.clear();
+  }
+  if (targets.empty()) return;
+  auto connector = this->connector();
+  if (!connector) return;
+  for (const auto& target : targets) {
+    if (connector->unlockFile(target)) {
       insertActivityMessage("Unlocked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
-      log().information("unlockOfficeFile UnLocking = " + target);
+      log().information("releaseAllLocks UnLocking = " + target);
+    } else {
+      log().error("releaseAllLocks Failed unlocking " + target);
     }
   }
 }

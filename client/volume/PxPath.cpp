@@ -175,10 +175,30 @@ std::string PxPath::translateToPxPath(std::string localPath) const {
   return result;
 }
 
+namespace {
+
+// A name that only the cache may hold: Office lock files, dot files, editor
+// temporaries and Office's autosave companions.
+bool isLocalOnlyName(const std::string& name) {
+  return startsWith(name, "~$") || startsWith(name, ".") || endsWith(name, ".tmp") || endsWith(name, ".idlk") ||
+         hasOfficeSaveMarker(name);
+}
+
+}  // namespace
+
 bool PxPath::isLocalOnly() const {
-  return startsWith(_localName, "~$") || startsWith(_localName, ".") || endsWith(_localName, ".tmp") ||
-         endsWith(_localName, ".idlk") || hasOfficeSaveMarker(_localName) || startsWith(_localParent, "/.") ||
-         hasOfficeSaveMarker(_localParent);
+  if (isLocalOnlyName(_localName)) return true;
+  // Everything inside a local-only folder is local-only too: that folder
+  // never exists on the server, so no server call for its content could
+  // succeed (a ".git" folder anywhere holds a whole repository).
+  std::size_t start = 0;
+  while (start < _localParent.size()) {
+    std::size_t end = _localParent.find('/', start);
+    if (end == std::string::npos) end = _localParent.size();
+    if (end > start && isLocalOnlyName(_localParent.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool PxPath::doesCacheExist() const {

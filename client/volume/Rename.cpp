@@ -1,37 +1,51 @@
 // Rename on the volume, and the upload of a local-only folder's content.
 //
 // Design. A rename can concern the cache alone (both names local-only), turn
-// a local-only entry into a server entry (editors rename a temporary over the
-// document: its content is uploaded under the new name, a folder with all it
-// holds), turn a server entry into a local-only one (an editor moving the
-// document aside: the server copy is hidden from the listings and left on the
-// server), or rename or move an entry on the server. The cache copy moves
-// first, under the path locks of both names.
+// a local-only entry into a server entry (editors and tools such as `sed -i`
+// write a temporary and rename it over the document: its content is uploaded
+// under the new name, a folder with all it holds), turn a server entry into a
+// local-only one (an editor moving the document aside: the server copy is
+// hidden from the listings and left on the server), or rename or move an
+// entry on the server.
 //
-// The user's data comes first: when the server side of a rename fails (a
-// refused lock, upload, folder creation or server rename), the cache copy is
-// moved back to its old name, with a copy that the rename replaced at the new
-// name, and the marks of unsent writes travel with the copy; the caller gets
-// an error instead of a success that the next listing would contradict.
+// As POSIX rename does, a rename onto an existing name replaces it: the
+// server is asked to overwrite (a folder only replaces an empty folder, a
+// file never a folder and the reverse).
+//
+// The user's data comes first: for a file, the server is asked first and the
+// cache copy moves only once the server agreed (an uploaded temporary goes
+// out from a private link that carries the new name); a refusal changes
+// nothing and returns the server's reason as an error. A local-only folder
+// given a server name moves first (its content is uploaded from the new
+// place) and moves back when the server side fails. What the engine keeps per
+// path (marks of unsent writes, open counts, server sizes, lock records)
+// moves with the entry and everything below it.
 //
 // Locks: the two path locks (PathLocks.h, fixed order) are held for the whole
-// call, also across server calls; engine mutexes only briefly inside.
+// call, also across server calls; engine mutexes only briefly inside. A lock
+// taken on the server for the rename (automatic locking on edit) is given
+// back when the rename ends.
 #include "client/engine/Engine.h"
 
+#include "client/engine/CachePath.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
+#include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <Poco/String.h>
 
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
 using PxVolume::log;
@@ -68,13 +82,14 @@ void releaseLock(Pexoria& engine, const std::string& path, bool taken) {
 // The move of the cache copy, undoable until `commit`.
 class CacheMove {
  public:
-  CacheMove(Pexoria& engine, std::string fromVolume, std::string toVolume, std::string fromCache,
-            std::string toCache)
+  CacheMove(Pexoria& engine, const PxPath& from, const PxPath& to, std::string fromVolume, std::string toVolume)
       : _engine(engine),
         _fromVolume(std::move(fromVolume)),
         _toVolume(std::move(toVolume)),
-        _fromCache(std::move(fromCache)),
-        _toCache(std::move(toCache)) {}
+        _fromCache(from.getCachePath()),
+        _toCache(to.getCachePath()),
+        _fromRemote(from.isLocalOnly() ? std::string() : from.getRemotePath()),
+        _toRemote(to.isLocalOnly() ? std::string() : to.getRemotePath()) {}
 
   ~CacheMove() { commit(); }
 
@@ -105,6 +120,7 @@ class CacheMove {
       }
     }
     PxVolume::moveFileState(_engine, _fromVolume, _toVolume, _fromCache, _toCache);
+    PxVolume::moveEntryState(_engine, _fromVolume, _toVolume, _fromRemote, _toRemote, _fromCache, _toCache);
     _stateMoved = true;
     return 0;
   }
@@ -118,6 +134,7 @@ class CacheMove {
     _backup.clear();
     if (_stateMoved) {
       PxVolume::moveFileState(_engine, _toVolume, _fromVolume, _toCache, _fromCache);
+      PxVolume::moveEntryState(_engine, _toVolume, _fromVolume, _toRemote, _fromRemote, _toCache, _fromCache);
       PxVolume::restoreFileState(_engine, _toVolume, _toCache, _replacedState);
     }
     _moved = _stateMoved = false;
@@ -132,10 +149,65 @@ class CacheMove {
   }
 
   Pexoria& _engine;
-  std::string _fromVolume, _toVolume, _fromCache, _toCache, _backup;
+  std::string _fromVolume, _toVolume, _fromCache, _toCache, _fromRemote, _toRemote, _backup;
   PxVolume::FileState _replacedState;
   bool _moved = false;
   bool _stateMoved = false;
+};
+
+
+// The error of a refused server call: the server's reason where it names
+// one, -EIO where no answer came (transport, time-out, session gone).
+int refusalError(const std::shared_ptr<Quovan::QuovanConnector>& connector, const std::string& reason) {
+  if (!connector || connector->isSessionRejected() || reason.empty()) return -EIO;
+  const std::string text = Poco::toLower(reason);
+  if (text.find("not found") != std::string::npos || text.find("does not exist") != std::string::npos)
+    return -ENOENT;
+  if (text.find("exists") != std::string::npos) return -EEXIST;
+  if (text.find("not allowed") != std::string::npos) return -EPERM;
+  return -EACCES;
+}
+
+bool isFolderRecord(const Quovan::RecordPtr& record) {
+  if (!record) return false;
+  auto type = record->find(Quovan::TYPE_KEY);
+  return type != record->end() && type->second == "dir";
+}
+
+// A hard link (or, failing that, a copy) of `cacheFile` under `name` in a
+// private folder of the cache root, so that an upload can carry the new name
+// before the cache copy takes it. Empty when it could not be made.
+std::string stageUnderName(const std::string& cacheFile, const std::string& name) {
+  const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  std::string folder = root + ".rename-XXXXXX";
+  std::vector<char> pattern(folder.begin(), folder.end());
+  pattern.push_back('\0');
+  if (::mkdtemp(pattern.data()) == nullptr) return std::string();
+  folder = pattern.data();
+  const std::string staged = folder + "/" + name;
+  if (::link(cacheFile.c_str(), staged.c_str()) == 0) return staged;
+  try {
+    Poco::File(cacheFile).copyTo(staged);
+    return staged;
+  } catch (...) {
+    ::rmdir(folder.c_str());
+    return std::string();
+  }
+}
+
+void dropStaged(const std::string& staged) {
+  if (staged.empty()) return;
+  ::unlink(staged.c_str());
+  const std::size_t slash = staged.rfind('/');
+  if (slash != std::string::npos) ::rmdir(staged.substr(0, slash).c_str());
+}
+
+// Gives a lock taken for the rename back when the rename ends.
+struct LockRelease {
+  Pexoria& engine;
+  std::string path;
+  bool taken = false;
+  ~LockRelease() { releaseLock(engine, path, taken); }
 };
 
 }  // namespace
@@ -158,116 +230,24 @@ int Pexoria::Rename(const char* from, const char* to) {
   PathLockTable::Guard first, second;
   _cacheLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), first, second);
 
-  CacheMove cache(*this, from, to, oldEntry.getCachePath(), newEntry.getCachePath());
-  int64_t size = 0;
-  const int moved = cache.move(size);
-  if (moved != 0) return moved;
-
   const bool oldLocal = oldEntry.isLocalOnly();
   const bool newLocal = newEntry.isLocalOnly();
-  if (oldLocal && newLocal) return 0;
+  CacheMove cache(*this, oldEntry, newEntry, from, to);
+  int64_t size = 0;
+  if (oldLocal && newLocal) return cache.move(size);
 
-  if (oldLocal && !newLocal) {
-    // A local-only entry gets a server name: its content goes to the server.
-    const std::string target = newEntry.getRemotePath();
-    bool wasHidden = false;
-    {
-      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
-      wasHidden = _hiddenFiles.erase(target) != 0;
-    }
-    if (wasHidden) log().information("Rename Unhiding " + target);
-    auto fail = [&](int result) {
-      cache.undo();
-      if (wasHidden) {
-        Poco::FastMutex::ScopedLock lock(_fileStateMutex);
-        _hiddenFiles.insert(target);
-      }
-      return result;
-    };
-
-    bool isFile = false;
-    struct stat st;
-    if (::lstat(newEntry.getCachePath().c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(-EPERM);
-      isFile = S_ISREG(st.st_mode);
-    } else {
-      Quovan::Record record;
-      if (getListedEntry(newEntry.getLocalParent(), newEntry.getLocalName(), record)) {
-        auto type = record.find(Quovan::TYPE_KEY);
-        isFile = type == record.end() || type->second != "dir";
-      }
-    }
-
-    if (isFile) {
-      bool locked = false;
-      if (int refused = takeLock(*this, target, locked)) return fail(refused);
-      const std::string text = "Uploading " + target;
-      insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
-      uiPostEvent(SHOW_NOTIFICATION, text, 1);
-      std::string error;
-      if (!PxVolume::uploadLocalFile(*this, newEntry.getRemoteParent(), newEntry.getCachePath(), error)) {
-        log().error("Rename Error uploading " + target + " : " + error);
-        releaseLock(*this, target, locked);
-        return fail(-ECONNRESET);
-      }
-      log().debug("Rename : File " + target + " uploaded");
-      if (!PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
-        releaseLock(*this, target, locked);
-        return 0;
-      }
-      log().debug("Rename : List refreshed");
-      insertActivityMessage("Call from OS to create file " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
-      const int64_t sent = PxVolume::fileSize(newEntry.getCachePath());
-      if (sent >= 0) {
-        log().trace("Rename Updating size for " + target + " : " + std::to_string(sent));
-        PxVolume::storeServerSize(*this, target, static_cast<uint64_t>(sent));
-      }
-      return 0;
-    }
-
-    log().information("Rename : Checking if " + target + " exists");
-    auto connector = this->connector();
-    if (!connector) return fail(-ECONNRESET);
-    const PathState targetState = connector->remotePathState(target);
-    if (targetState == PathState::Failed) return fail(-EIO);  // no answer is no "absent"
-    if (targetState != PathState::Exists) {
-      log().information("Rename : " + target + " does NOT exist. Creating");
-      if (!connector->createRemoteFolder(newEntry.getRemoteName(), newEntry.getRemoteParent())) {
-        log().error("Rename : Failed creating " + target);
-        return fail(-ECONNRESET);
-      }
-      log().information("Rename : Created " + target);
-      insertActivityMessage("Folder  " + target + " created", Quovan::ACTIVITY_TYPE_DEFAULT);
-    }
-    bool locked = false;
-    if (_lockOnEdit.load()) {
-      if (!connector->lockFile(target, 1)) return fail(-EPERM);
-      insertActivityMessage(target + " locked", Quovan::ACTIVITY_TYPE_DEFAULT);
-      locked = true;
-    }
-    if (uploadLocalFolderContent(newEntry) < 0) {
-      insertActivityMessage("Failed uploading files to " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
-      releaseLock(*this, target, locked);
-      return fail(-ECONNRESET);
-    }
-    releaseLock(*this, target, locked);
-    if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent()))
-      log().debug("Rename : Refreshed " + newEntry.getRemoteParent());
-    insertActivityMessage("Call from OS to create new folder " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
-    return 0;
-  }
+  if (oldLocal && !newLocal) return renameToServerName(oldEntry, newEntry, from, to);
 
   const std::string source = oldEntry.getRemotePath();
   if (!oldLocal && newLocal) {
     // A server entry gets a local-only name: hidden, left on the server.
     log().information("Rename :  Hidden " + source);
-    bool locked = false;
-    if (int refused = takeLock(*this, source, locked)) {
-      cache.undo();
-      return refused;
-    }
+    LockRelease lock{*this, source};
+    if (int refused = takeLock(*this, source, lock.taken)) return refused;
+    const int moved = cache.move(size);
+    if (moved != 0) return moved;
     {
-      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      Poco::FastMutex::ScopedLock guard(_fileStateMutex);
       _hiddenFiles.insert(source);
     }
     if (PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent()))
@@ -275,38 +255,163 @@ int Pexoria::Rename(const char* from, const char* to) {
     return 0;
   }
 
-  // Rename or move on the server.
-  bool locked = false;
-  if (int refused = takeLock(*this, source, locked)) {
-    cache.undo();
-    return refused;
-  }
+  // Rename or move on the server; the cache copy follows once it agreed.
   const std::string target = newEntry.getRemotePath();
   auto connector = this->connector();
-  if (!connector || !connector->renameOrMoveRemoteFile(source, target, false)) {
-    const std::string reason = connector ? connector->getLastError() : std::string("not signed in");
-    log().error("Rename Server refused renaming " + source + " to " + target + " : " + reason);
-    cache.undo();
-    releaseLock(*this, source, locked);
-    PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
-    return -EACCES;
+  if (!connector) return -EIO;
+  LockRelease lock{*this, source};
+  if (int refused = takeLock(*this, source, lock.taken)) return refused;
+
+  bool overwrite = false;
+  if (source != target) {
+    const PathState state = connector->remotePathState(target);
+    if (state == PathState::Failed) {
+      log().error("Rename Cannot tell whether " + target + " exists on the server");
+      return -EIO;
+    }
+    if (state == PathState::Exists) {
+      Quovan::RecordPtr targetInfo, sourceInfo;
+      if (!connector->getFileInfo(target, targetInfo) || !connector->getFileInfo(source, sourceInfo)) {
+        log().error("Rename Cannot read what " + source + " and " + target + " are");
+        return -EIO;
+      }
+      const bool targetDir = isFolderRecord(targetInfo);
+      const bool sourceDir = isFolderRecord(sourceInfo);
+      if (targetDir && !sourceDir) return -EISDIR;
+      if (!targetDir && sourceDir) return -ENOTDIR;
+      if (targetDir) {
+        Quovan::RecordList entries, meta;
+        std::string error;
+        if (!connector->getFileList(target, entries, meta, error)) return -EIO;
+        if (!entries.empty()) return -ENOTEMPTY;
+      }
+      overwrite = true;
+      log().information("Rename " + target + " exists and is replaced");
+    }
   }
-  {
-    Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
-    _sizeCache.erase(source);
-    _sizeCache.erase(target);
+  if (!connector->renameOrMoveRemoteFile(source, target, overwrite)) {
+    const std::string reason = connector->getLastError();
+    log().error("Rename Server refused renaming " + source + " to " + target + " : " + reason);
+    PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
+    return refusalError(connector, reason);
+  }
+  const int moved = cache.move(size);
+  if (moved != 0) {
+    // The server holds the new name already; a cache copy that could not
+    // follow is dropped rather than left to stand for the old name.
+    log().error("Rename Cache copy of " + std::string(from) + " could not follow; dropped");
+    if (!PxVolume::holdsUnsentWrites(*this, oldEntry.getCachePath())) oldEntry.clearCacheCopy();
   }
   if (PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent())) {
     insertActivityMessage("Call from OS to rename " + std::string(from) + " to " + std::string(to),
                           Quovan::ACTIVITY_TYPE_DEFAULT);
     log().debug("Rename" + oldEntry.getRemoteParent() + "  folder refreshed");
-    if (oldEntry.getRemoteParent() == newEntry.getRemoteParent()) return 0;
-    if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
-      log().debug("Rename" + newEntry.getRemoteParent() + " to folder refreshed");
-      return 0;
-    }
   }
-  releaseLock(*this, source, locked);
+  if (oldEntry.getRemoteParent() != newEntry.getRemoteParent() &&
+      PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent()))
+    log().debug("Rename" + newEntry.getRemoteParent() + " to folder refreshed");
+  return 0;
+}
+
+int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, const char* from, const char* to) {
+  (void)to;
+  const std::string target = newEntry.getRemotePath();
+  bool isFile = false;
+  struct stat st;
+  if (::lstat(oldEntry.getCachePath().c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -EPERM;
+    isFile = S_ISREG(st.st_mode);
+  } else {
+    return -ENOENT;
+  }
+  CacheMove cache(*this, oldEntry, newEntry, from, to);
+  int64_t size = 0;
+  auto unhide = [&] {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    if (_hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
+  };
+
+  if (isFile) {
+    // The content goes out under the new name first; the cache copy takes
+    // that name only once the server has it.
+    LockRelease lock{*this, target};
+    if (int refused = takeLock(*this, target, lock.taken)) return refused;
+    const std::string text = "Uploading " + target;
+    insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+    const std::string staged = stageUnderName(oldEntry.getCachePath(), newEntry.getRemoteName());
+    if (staged.empty()) {
+      log().error("Rename Cannot stage " + oldEntry.getCachePath() + " for its upload");
+      return -EIO;
+    }
+    std::string error;
+    const bool sent = PxVolume::uploadLocalFile(*this, newEntry.getRemoteParent(), staged, error);
+    dropStaged(staged);
+    if (!sent) {
+      log().error("Rename Error uploading " + target + " : " + error);
+      return refusalError(connector(), error.rfind("Failed", 0) == 0 ? std::string() : error);
+    }
+    log().debug("Rename : File " + target + " uploaded");
+    const int moved = cache.move(size);
+    if (moved != 0) return moved;
+    unhide();
+    // The copy now stands for what the server holds.
+    const int64_t sentSize = PxVolume::fileSize(newEntry.getCachePath());
+    if (sentSize >= 0) {
+      log().trace("Rename Updating size for " + target + " : " + std::to_string(sentSize));
+      PxVolume::storeServerSize(*this, target, static_cast<uint64_t>(sentSize));
+    }
+    if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
+      log().debug("Rename : List refreshed");
+      insertActivityMessage("Call from OS to create file " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
+    }
+    return 0;
+  }
+
+  // A folder: it moves first, its content goes out from the new place, and
+  // it moves back when the server side fails.
+  const int moved = cache.move(size);
+  if (moved != 0) return moved;
+  bool wasHidden = false;
+  {
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    wasHidden = _hiddenFiles.erase(target) != 0;
+  }
+  auto fail = [&](int result) {
+    cache.undo();
+    if (wasHidden) {
+      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      _hiddenFiles.insert(target);
+    }
+    return result;
+  };
+  log().information("Rename : Checking if " + target + " exists");
+  auto connector = this->connector();
+  if (!connector) return fail(-EIO);
+  const PathState state = connector->remotePathState(target);
+  if (state == PathState::Failed) return fail(-EIO);
+  if (state != PathState::Exists) {
+    log().information("Rename : " + target + " does NOT exist. Creating");
+    if (!connector->createRemoteFolder(newEntry.getRemoteName(), newEntry.getRemoteParent())) {
+      log().error("Rename : Failed creating " + target);
+      return fail(refusalError(connector, connector->getLastError()));
+    }
+    log().information("Rename : Created " + target);
+    insertActivityMessage("Folder  " + target + " created", Quovan::ACTIVITY_TYPE_DEFAULT);
+  }
+  LockRelease lock{*this, target};
+  if (_lockOnEdit.load()) {
+    if (!connector->lockFile(target, 1)) return fail(-EPERM);
+    insertActivityMessage(target + " locked", Quovan::ACTIVITY_TYPE_DEFAULT);
+    lock.taken = true;
+  }
+  if (uploadLocalFolderContent(newEntry) < 0) {
+    insertActivityMessage("Failed uploading files to " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
+    return fail(-EIO);
+  }
+  if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent()))
+    log().debug("Rename : Refreshed " + newEntry.getRemoteParent());
+  insertActivityMessage("Call from OS to create new folder " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <set>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -180,6 +181,59 @@ void moveFileState(Pexoria& engine, const std::string& oldVolume, const std::str
   engine._modifiedFiles.insert(marks.begin(), marks.end());
   if (oldCache != newCache) moveKeys(engine._unsentWrites, oldCache, newCache);
   engine._journal->move(oldCache, newCache, oldVolume, newVolume);
+}
+
+namespace {
+
+template <typename Map>
+void dropKeys(Map& map, const std::string& base) {
+  for (auto it = map.begin(); it != map.end();) it = atOrBelow(it->first, base) ? map.erase(it) : std::next(it);
+}
+
+void moveSetKeys(std::set<std::string>& set, const std::string& from, const std::string& to) {
+  std::vector<std::string> moved;
+  for (auto it = set.begin(); it != set.end();) {
+    if (atOrBelow(*it, from)) {
+      moved.push_back(to + it->substr(from.size()));
+      it = set.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  set.insert(moved.begin(), moved.end());
+}
+
+}  // namespace
+
+void moveEntryState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
+                    const std::string& oldRemote, const std::string& newRemote, const std::string& oldCache,
+                    const std::string& newCache) {
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    // A lock held on the replaced target stays recorded, so it is still
+    // given back at unmount.
+    if (!newRemote.empty() && !oldRemote.empty() && oldRemote != newRemote)
+      moveSetKeys(engine._lockedFiles, oldRemote, newRemote);
+    if (oldCache != newCache) {
+      // Records of lock files move with the lock file; the documents they
+      // lock move with the document.
+      dropKeys(engine._officeLockedFiles, newCache);
+      moveKeys(engine._officeLockedFiles, oldCache, newCache);
+      if (!oldRemote.empty() && !newRemote.empty() && oldRemote != newRemote) {
+        for (auto& record : engine._officeLockedFiles)
+          if (atOrBelow(record.second, oldRemote)) record.second = newRemote + record.second.substr(oldRemote.size());
+      }
+    }
+  }
+  Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
+  if (oldVolume != newVolume) {
+    dropKeys(engine._openCounts, newVolume);
+    moveKeys(engine._openCounts, oldVolume, newVolume);
+  }
+  if (!newRemote.empty() && oldRemote != newRemote) {
+    dropKeys(engine._sizeCache, newRemote);
+    if (!oldRemote.empty()) moveKeys(engine._sizeCache, oldRemote, newRemote);
+  }
 }
 
 FileState saveFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath) {

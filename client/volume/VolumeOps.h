@@ -90,6 +90,13 @@ bool holdsUnsentWrites(Pexoria& engine, const std::string& cachePath);
 // its new volume and cache paths; marks of what stood at the new paths go.
 void moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
                    const std::string& oldCache, const std::string& newCache);
+// Moves what the engine keeps per path of a renamed entry (and of everything
+// below it, for a folder) to its new paths: open counts (volume paths),
+// server sizes and automatic locks (server paths) and Office lock records
+// (cache paths of lock files). What was kept for the replaced target goes.
+void moveEntryState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
+                    const std::string& oldRemote, const std::string& newRemote, const std::string& oldCache,
+                    const std::string& newCache);
 // The marks of one entry, to put back when a change is undone.
 struct FileState {
   bool marked = false;
@@ -106,6 +113,10 @@ void forgetFileState(Pexoria& engine, const std::string& volumePath, const std::
                      const std::string& remotePath);
 // Records a server size under the size-cache mutex.
 void storeServerSize(Pexoria& engine, const std::string& remotePath, uint64_t size);
+
+// The key of _cacheLocks under which taking and giving back the server lock
+// of a path are serialised (never a cache path).
+inline std::string serverLockKey(const std::string& remotePath) { return "server-lock:" + remotePath; }
 
 // The upload date text of the current time.
 std::string uploadDateNow();

@@ -61,13 +61,18 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   }
   if (!anyMarked && !marked) {
     log().trace("Release File " + std::string(path) + " not modified. Nothing uploaded");
+    if (!entry.isLocalOnly()) releaseAutomaticLock(path, entry.getRemotePath());
     return 0;
   }
   if (entry.isLocalOnly()) {
     log().trace("Release File " + std::string(path) + " is a local file. Not uploading ");
     return 0;
   }
-  if (!marked || PxVolume::refusal(entry, "Release") != 0) return 0;
+  if (PxVolume::refusal(entry, "Release") != 0) return 0;
+  if (!marked) {
+    releaseAutomaticLock(path, entry.getRemotePath());
+    return 0;
+  }
 
   const std::string remotePath = entry.getRemotePath();
   const std::string remoteParent = entry.getRemoteParent();
@@ -90,23 +95,14 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   }
   if (sent == PxVolume::SendResult::Nothing || refreshed) {
     if (refreshed) log().trace("Release List refreshed  " + remoteParent);
+    // The server has the content: the automatic lock can go at the last close.
+    releaseAutomaticLock(path, remotePath);
     return 0;
   }
 
-  // The upload went through but the listing did not: a lock of automatic
-  // locking is given back.
-  bool wasLocked = false;
-  {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
-    wasLocked = _lockedFiles.erase(remotePath) != 0;
-  }
-  if (wasLocked) {
-    if (!doesOfficeLockFileExist(entry)) {
-      log().debug("Release Unlocking " + remotePath);
-      insertActivityMessage("Unlocking " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
-    }
-    if (auto connector = this->connector()) connector->unlockFile(remotePath);
-  }
+  // The upload went through but the listing did not: the server has the
+  // content, so the automatic lock goes at the last close.
+  releaseAutomaticLock(path, remotePath);
   return 0;
 }
 

@@ -165,7 +165,14 @@ TEST_F(PxPathTest, LocalOnlyRules) {
       {"/.Trashes/501/file", true},
       {"/.hidden-top", true},
       {"/My Files/.git", true},
-      {"/My Files/.git/config", false},  // only the dot folder itself
+      // Inside a local-only folder, at any depth: that folder never reaches
+      // the server, so neither can its content.
+      {"/My Files/.git/config", true},
+      {"/My Files/repo/.git/objects/ab/cdef", true},
+      {"/My Files/New.tmp/sub/a.txt", true},
+      {"/My Files/~$x/a.txt", true},
+      {"/My Files/repo/src/main.c", false},
+      {"/My Files/a.git/b", false},
       {"/My Files/NOTES.TMP", false},
       {"/My Files/Report.docx", false},
       {"/My Files", false},
