@@ -167,6 +167,9 @@ class Pexoria {
   // A shared copy of the current connection object (null before the first
   // sign-in); it stays valid while held even when a sign-in replaces it.
   std::shared_ptr<Quovan::QuovanConnector> connector() const;
+  // The server answered "not signed in" / "session expired": the user is
+  // told and the sign-in window is raised (once per connection object).
+  void onSessionRejected();
   std::string getProfile() const;
   Quovan::RecordList getServerStatus() const;
   Quovan::RecordList getSettings() const;

@@ -4,9 +4,12 @@
 // database and the member is set all the same.
 #include "client/engine/Engine.h"
 
+#include "client/engine/UiEvents.h"
+
 #include "client/settings/Settings.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
+#include "connector/Network.h"
 
 #include <Poco/Logger.h>
 
@@ -49,6 +52,7 @@ void Pexoria::setMaxDownloadSize(int32_t megabytes) {
     mb = DEFAULT_MAX_DOWNLOAD_SIZE_MB;
   }
   _maxDownloadSize = mb * 1024 * 1024;
+  if (auto current = connector()) current->setDownloadCap(_maxDownloadSize.load());
   if (_db) _db->setConfigValue("config", Quovan::MAX_DOWNLOAD_SIZE_IN_MB, std::to_string(mb));
 }
 
@@ -110,12 +114,28 @@ std::shared_ptr<Quovan::QuovanConnector> Pexoria::connector() const {
 }
 
 void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
+  if (connector) {
+    // A download of unknown size never outgrows what the cache may hold.
+    connector->setDownloadCap(_maxDownloadSize.load());
+    connector->setSessionRejectedHandler([this] { onSessionRejected(); });
+  }
   {
     Poco::FastMutex::ScopedLock lock(_connectorMutex);
     _connector.swap(connector);
   }
   // The previous object (now in `connector`) is released here, outside the
   // lock; it is destroyed only when the last operation using it lets go.
+}
+
+void Pexoria::onSessionRejected() {
+  // Said once per session (the connection object calls this once); the
+  // volume's calls fail with an error meanwhile, and a new sign-in brings a
+  // new session.
+  const std::string text = "The server has ended the session. Please sign in again.";
+  engineLog().error("onSessionRejected : " + text);
+  insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
+  uiPostEvent(SHOW_SETTINGS_DIALOG, text, 1);
 }
 
 std::string Pexoria::getProfile() const {

@@ -1,0 +1,75 @@
+// The mounted volume against a server that stops answering or forgets the
+// session: unmounting with a call stuck on a stalled server ends in bounded
+// time, and a session the server expired gives errors (never empty folders),
+// tells the user once and raises the sign-in window; signing in again brings
+// the volume back.
+#include "MountedVolume.h"
+
+#include "client/engine/UiEvents.h"
+#include "connector/Constants.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+class RecordingSink : public UiEventSink {
+ public:
+  void postEvent(uiEventType type, const std::string& text, int) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.emplace_back(type, text);
+  }
+  int count(uiEventType type) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const auto& e : events) n += e.first == type ? 1 : 0;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<uiEventType, std::string>> events;
+};
+
+TEST_F(MountedVolumeTest, UnmountWithACallStuckOnAStalledServerEndsInBoundedTime) {
+  server.makeFolder("/anna/slow");
+  browse();
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall());
+  int status = 0;
+  std::thread lister([&] { status = run({"/bin/ls", mine("/slow")}); });
+  // Wait until the listing is on the wire and stuck there.
+  ASSERT_TRUE(eventually([&] { return count(Quovan::QUOVAN_GETFILELIST_COMMAND) >= 3; }));
+  const auto start = std::chrono::steady_clock::now();
+  volume->unmount();
+  lister.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_NE(0, status) << "the stuck listing fails rather than showing an empty folder";
+}
+
+TEST_F(MountedVolumeTest, ExpiredSessionGivesErrorsRaisesSignInAndSignInRestores) {
+  server.putFile("/anna/a.txt", "A");
+  server.makeFolder("/anna/docs");
+  browse();
+  auto sink = std::make_shared<RecordingSink>();
+  auto previous = setUiEventSink(sink);
+
+  server.expireSessions("anna");
+  std::string out;
+  EXPECT_NE(0, run({"/bin/ls", mine("/docs")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  EXPECT_NE(0, run({"/bin/cat", mine("/a.txt")}, &out));
+  EXPECT_NE(0, run({"/bin/ls", mine("")}, &out));
+  // Told once, however many calls failed.
+  EXPECT_EQ(1, sink->count(SHOW_SETTINGS_DIALOG));
+  EXPECT_EQ(1, sink->count(SHOW_NOTIFICATION));
+
+  std::string message;
+  ASSERT_TRUE(volume->engine().setupServerConnections(message)) << message;
+  EXPECT_EQ(0, run({"/bin/cat", mine("/a.txt")}, &out)) << out;
+  EXPECT_EQ("A", out);
+  EXPECT_EQ(0, run({"/bin/ls", mine("/docs")}, &out)) << out;
+  EXPECT_EQ(1, sink->count(SHOW_SETTINGS_DIALOG));
+  setUiEventSink(previous);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Real programs on the mounted volume: `sed -i`, an editor's save through a
+// temporary renamed over the document, `mv -f` onto an existing file, a
+// refused rename that changes nothing, an open file renamed while written,
+// `git clone` / `git status` / `git commit`, `rm` of an open file, Office
+// lock files of two documents, and locks given back after close and at
+// unmount.
+#include "MountedVolume.h"
+
+#include "connector/Constants.h"
+#include "support/TempEnv.h"
+
+#include <Poco/File.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class PosixProgramsTest : public MountedVolumeTest {
+ protected:
+  // The paths the server holds locks on.
+  std::set<std::string> lockedPaths() {
+    std::set<std::string> paths;
+    for (const auto& lock : server.locks()) paths.insert(lock.at("path"));
+    return paths;
+  }
+  bool locksBecome(const std::set<std::string>& expected) {
+    return eventually([&] { return lockedPaths() == expected; });
+  }
+};
+
+TEST_F(PosixProgramsTest, ToolsThatRenameOverTheFileReplaceIt) {
+  server.putFile("/anna/notes.txt", "old line\n");
+  server.putFile("/anna/a.txt", "A");
+  server.putFile("/anna/b.txt", "B");
+  browse();
+
+  // sed writes a temporary of its own (a server name) and renames it over.
+  std::string out;
+  ASSERT_EQ(0, run({"/usr/bin/sed", "-i", "s/old/new/", mine("/notes.txt")}, &out)) << out;
+  EXPECT_EQ("new line\n", serverFileBecomes("/anna/notes.txt", "new line\n"));
+
+  // An editor's save: write a temporary beside it, rename it over.
+  ASSERT_EQ(0, sh("printf 'saved' > \"$1\" && mv \"$1\" \"$2\"", {mine("/.notes.txt.swx"), mine("/notes.txt")}, &out))
+      << out;
+  EXPECT_EQ("saved", serverFileBecomes("/anna/notes.txt", "saved"));
+  ASSERT_EQ(0, sh("printf 'again' > \"$1\" && mv \"$1\" \"$2\"", {mine("/notes.txt.new"), mine("/notes.txt")}, &out))
+      << out;
+  EXPECT_EQ("again", serverFileBecomes("/anna/notes.txt", "again"));
+
+  ASSERT_EQ(0, run({"/bin/mv", "-f", mine("/a.txt"), mine("/b.txt")}, &out)) << out;
+  EXPECT_EQ("A", server.readFile("/anna/b.txt"));
+  EXPECT_FALSE(server.exists("/anna/a.txt"));
+
+  // No temporary is left on the server, and the volume agrees.
+  for (const char* name : {"a.txt", "notes.txt.new", ".notes.txt.swx"}) EXPECT_FALSE(server.exists(std::string("/anna/") + name)) << name;
+  const auto names = ls(mine(""));
+  EXPECT_FALSE(listed(names, "a.txt"));
+  EXPECT_FALSE(listed(names, "notes.txt.new"));
+  ASSERT_EQ(0, run({"/bin/cat", mine("/b.txt")}, &out));
+  EXPECT_EQ("A", out);
+  ASSERT_EQ(0, run({"/bin/cat", mine("/notes.txt")}, &out));
+  EXPECT_EQ("again", out);
+}
+
+TEST_F(PosixProgramsTest, RefusedRenameChangesNothing) {
+  server.addProfile("bob", "pw2");
+  server.putFile("/anna/a.txt", "A");
+  server.putFile("/anna/b.txt", "B");
+  server.lockAs("bob", "/anna/b.txt");
+  browse();
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/cat", mine("/a.txt")}, &out));  // a cache copy exists
+  EXPECT_NE(0, run({"/bin/mv", "-f", mine("/a.txt"), mine("/b.txt")}, &out));
+  EXPECT_EQ("A", server.readFile("/anna/a.txt"));
+  EXPECT_EQ("B", server.readFile("/anna/b.txt"));
+  ASSERT_EQ(0, run({"/bin/cat", mine("/a.txt")}, &out)) << out;
+  EXPECT_EQ("A", out);
+  EXPECT_TRUE(Poco::File(volume->cachePath("/My Files/a.txt")).exists());
+
+  // A folder never replaces a file, nor a file a non-empty folder.
+  server.makeFolder("/anna/dir");
+  server.putFile("/anna/dir/x", "x");
+  browse();
+  EXPECT_NE(0, run({"/bin/mv", "-fT", mine("/a.txt"), mine("/dir")}, &out));
+  EXPECT_EQ("x", server.readFile("/anna/dir/x"));
+  EXPECT_EQ("A", server.readFile("/anna/a.txt"));
+}
+
+TEST_F(PosixProgramsTest, OpenFileRenamedWhileWrittenIsSentUnderItsNewName) {
+  server.makeFolder("/anna/sub");
+  browse();
+  std::string out;
+  // Written through one descriptor before and after its rename (and its
+  // folder's rename): the unsent writes travel with the path.
+  ASSERT_EQ(0, sh("exec 3>\"$1\"; printf one >&3; mv \"$1\" \"$2\"; mv \"$3\" \"$4\"; printf two >&3; exec 3>&-",
+                  {mine("/sub/draft.txt"), mine("/sub/final.txt"), mine("/sub"), mine("/moved")}, &out))
+      << out;
+  EXPECT_EQ("onetwo", serverFileBecomes("/anna/moved/final.txt", "onetwo"));
+  EXPECT_FALSE(server.exists("/anna/sub"));
+  EXPECT_FALSE(server.exists("/anna/moved/draft.txt"));
+}
+
+TEST_F(PosixProgramsTest, GitCloneStatusAndCommitWork) {
+  PxTest::TempDir origin;
+  std::string out;
+  const std::string repo = origin.path() + "/origin";
+  ASSERT_EQ(0, sh("git init -q \"$1\" && cd \"$1\" && mkdir src && printf 'hello\\n' > README && "
+                  "printf 'int main(){}\\n' > src/main.c && git add . && "
+                  "git -c user.name=T -c user.email=t@example.com commit -qm first",
+                  {repo}, &out))
+      << out;
+  browse();
+  const std::string clone = mine("/repo");
+  ASSERT_EQ(0, run({"/usr/bin/git", "clone", "-q", repo, clone}, &out)) << out;
+  ASSERT_EQ(0, run({"/usr/bin/git", "-C", clone, "status", "--porcelain"}, &out)) << out;
+  EXPECT_EQ("", out);
+
+  ASSERT_EQ(0, sh("cd \"$1\" && printf 'changed\\n' >> README && git add README && "
+                  "git -c user.name=T -c user.email=t@example.com commit -qm second && git status --porcelain",
+                  {clone}, &out))
+      << out;
+  EXPECT_EQ("", out);
+  ASSERT_EQ(0, run({"/usr/bin/git", "-C", clone, "log", "--oneline"}, &out)) << out;
+  EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
+
+  // The work tree reaches the server; the repository's own folder does not.
+  EXPECT_EQ("hello\nchanged\n", serverFileBecomes("/anna/repo/README", "hello\nchanged\n"));
+  EXPECT_EQ("int main(){}\n", serverFileBecomes("/anna/repo/src/main.c", "int main(){}\n"));
+  EXPECT_FALSE(server.exists("/anna/repo/.git"));
+}
+
+TEST_F(PosixProgramsTest, RemovingAnOpenFileDeletesItOnTheServer) {
+  server.putFile("/anna/open.txt", "held open");
+  browse();
+  std::string out;
+  ASSERT_EQ(0, sh("exec 3<\"$1\"; rm \"$1\"; status=$?; ls -1A \"$2\"; exec 3<&-; exit $status",
+                  {mine("/open.txt"), mine("")}, &out))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("open.txt")) << out;
+  EXPECT_EQ(std::string::npos, out.find(".fuse_hidden")) << out;
+  EXPECT_FALSE(server.exists("/anna/open.txt"));
+  EXPECT_TRUE(eventually([&] { return !listed(ls(mine("")), "open.txt"); }));
+}
+
+TEST_F(PosixProgramsTest, OfficeLockFilesLockTheirOwnDocument) {
+  volume->engine().setLockOnEdit(true);
+  server.putFile("/anna/doc.docx", "d");
+  server.putFile("/anna/other.docx", "o");
+  server.putFile("/anna/Report.docx", "r");
+  browse();
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/cat", mine("/other.docx")}, &out));  // the last opened document
+  ASSERT_TRUE(locksBecome({}));  // reading took and gave back an automatic lock
+
+  ASSERT_EQ(0, run({"/usr/bin/touch", mine("/~$doc.docx")}));
+  EXPECT_TRUE(locksBecome({"/anna/doc.docx"}));
+  ASSERT_EQ(0, run({"/usr/bin/touch", mine("/~$other.docx")}));
+  EXPECT_TRUE(locksBecome({"/anna/doc.docx", "/anna/other.docx"}));
+  // A shortened lock-file name stands for the document it shortens.
+  ASSERT_EQ(0, run({"/usr/bin/touch", mine("/~$port.docx")}));
+  EXPECT_TRUE(locksBecome({"/anna/doc.docx", "/anna/other.docx", "/anna/Report.docx"}));
+
+  ASSERT_EQ(0, run({"/bin/rm", mine("/~$doc.docx")}));
+  EXPECT_TRUE(locksBecome({"/anna/other.docx", "/anna/Report.docx"}));
+  ASSERT_EQ(0, run({"/bin/rm", mine("/~$port.docx")}));
+  EXPECT_TRUE(locksBecome({"/anna/other.docx"}));
+  ASSERT_EQ(0, run({"/bin/rm", mine("/~$other.docx")}));
+  EXPECT_TRUE(locksBecome({}));
+  // A lock file for a document the server does not have locks nothing.
+  ASSERT_EQ(0, run({"/usr/bin/touch", mine("/~$new.docx")}));
+  EXPECT_TRUE(lockedPaths().empty());
+}
+
+TEST_F(PosixProgramsTest, LocksAreGivenBackAfterCloseAndAtUnmount) {
+  volume->engine().setLockOnEdit(true);
+  server.putFile("/anna/edit.txt", "v1");
+  server.putFile("/anna/doc.docx", "d");
+  browse();
+  std::string out;
+  // Written while open: locked during the edit, given back once the last
+  // close sent the content.
+  ASSERT_EQ(0, sh("exec 3>>\"$1\"; printf ' v2' >&3; sleep 0.2; exec 3>&-", {mine("/edit.txt")}, &out)) << out;
+  EXPECT_EQ("v1 v2", serverFileBecomes("/anna/edit.txt", "v1 v2"));
+  EXPECT_TRUE(locksBecome({}));
+
+  ASSERT_EQ(0, run({"/usr/bin/touch", mine("/~$doc.docx")}));
+  EXPECT_TRUE(locksBecome({"/anna/doc.docx"}));
+  // Unmount and exit give back every lock still held.
+  volume->engine().releaseAllLocks();
+  EXPECT_TRUE(lockedPaths().empty());
+}
+
+}  // namespace
