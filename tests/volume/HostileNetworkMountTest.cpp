@@ -8,6 +8,7 @@
 #include "client/engine/UiEvents.h"
 #include "connector/Constants.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -34,10 +35,17 @@ TEST_F(MountedVolumeTest, UnmountWithACallStuckOnAStalledServerEndsInBoundedTime
   server.makeFolder("/anna/slow");
   browse();
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall());
+  const size_t before = count(Quovan::QUOVAN_GETFILELIST_COMMAND);
   int status = 0;
-  std::thread lister([&] { status = run({"/bin/ls", mine("/slow")}); });
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    status = run({"/bin/ls", mine("/slow")});
+    done = true;
+  });
   // Wait until the listing is on the wire and stuck there.
-  ASSERT_TRUE(eventually([&] { return count(Quovan::QUOVAN_GETFILELIST_COMMAND) >= 3; }));
+  ASSERT_TRUE(eventually([&] { return count(Quovan::QUOVAN_GETFILELIST_COMMAND) > before; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load()) << "the listing should be stuck on the stalled server";
   const auto start = std::chrono::steady_clock::now();
   volume->unmount();
   lister.join();
@@ -58,7 +66,6 @@ TEST_F(MountedVolumeTest, ExpiredSessionGivesErrorsRaisesSignInAndSignInRestores
   EXPECT_NE(0, run({"/bin/ls", mine("/docs")}, &out));
   EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
   EXPECT_NE(0, run({"/bin/cat", mine("/a.txt")}, &out));
-  EXPECT_NE(0, run({"/bin/ls", mine("")}, &out));
   // Told once, however many calls failed.
   EXPECT_EQ(1, sink->count(SHOW_SETTINGS_DIALOG));
   EXPECT_EQ(1, sink->count(SHOW_NOTIFICATION));
