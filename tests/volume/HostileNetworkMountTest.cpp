@@ -13,6 +13,13 @@
 #include <mutex>
 #include <thread>
 
+// Unmounting while a program holds a folder of the volume open (the stuck
+// `ls` below) ends FUSE's loop before the kernel sends that folder's
+// release, and the FUSE library does not free such a handle when it shuts
+// down. The allocation is the library's own; the leak check of this test
+// program ignores allocations made inside it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse.so.2\n"; }
+
 namespace {
 
 class RecordingSink : public UiEventSink {
