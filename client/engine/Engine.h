@@ -256,6 +256,8 @@ class Pexoria {
   // listing of its folder (added when missing), without a new listing.
   void noteUploadedEntry(const std::string& localFolder, const std::string& name, const std::string& remotePath,
                          int64_t size);
+  // True when the folder has a fresh listing and the name is not in it.
+  bool isListedAbsent(const std::string& localFolder, const std::string& name) const;
   // Lets every cached listing age out at once (the next use lists again).
   void expireListings();
   // Changes one field of a listed entry's record in place; false when there
@@ -361,6 +363,17 @@ class Pexoria {
   // Cache copies holding writes the server has not received: cache path ->
   // write generation (see client/volume/VolumeOps.h).
   std::map<std::string, uint64_t> _unsentWrites;  // guarded by _fileStateMutex
+  // What the kernel's page cache may hold of a cache copy: the copy's
+  // identity (file, size, time) when a handle last opened it. An open that
+  // finds the copy unchanged lets the kernel keep the pages it has.
+  struct CopyIdentity {
+    uint64_t device = 0, inode = 0;
+    int64_t size = -1, mtimeNs = -1;
+    bool operator==(const CopyIdentity& o) const {
+      return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs;
+    }
+  };
+  std::map<std::string, CopyIdentity> _pageCachedCopies;  // guarded by _fileStateMutex
   // The same copies on disk, so that they outlive the process (any thread;
   // locks itself, a leaf). Created by the constructor.
   std::unique_ptr<UnsentJournal> _journal;

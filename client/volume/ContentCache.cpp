@@ -236,8 +236,11 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
     if (made != 0) return made;
   }
 
-  // Only a test that the copy can be opened the way the caller asks.
-  const int fd = PxVolume::openCopy(entry.getCachePath(), flags & O_ACCMODE);
+  // The handle keeps its descriptor until its release: reads and writes are
+  // positioned calls on it, with no open, close or path work per call.
+  // Writable handles read too (the kernel may read around a partial write).
+  const int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
+  const int fd = PxVolume::openCopy(entry.getCachePath(), access);
   if (fd < 0) return -errno;
 
   int32_t count = 0;
@@ -252,7 +255,14 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);
     _lastOpenedDocx = name;
   }
-  ::close(fd);
+  if (!fi) {
+    ::close(fd);
+    return 0;
+  }
+  PxVolume::setHandleDescriptor(fi, fd);
+  // An unchanged copy keeps the kernel's cached pages: a second read of a
+  // file is served without calling the volume.
+  fi->keep_cache = PxVolume::pagesStillValid(*this, entry.getCachePath(), fd) ? 1 : 0;
   return 0;
 }
 
@@ -264,15 +274,21 @@ int Pexoria::Read(const char* path, char* buffer, size_t size, off_t offset, str
   if (const int refused = PxVolume::refusal(entry, "Read")) return refused;
   const int locked = lockForEdit(*this, entry, "Read", "File is locked. Cannot read!");
   if (locked != 0) return locked;
-  // A copy that cannot be made current is an error, never an end of file.
-  if (!entry.isLocalOnly()) {
-    const int made =
-        makeCopyCurrent(entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), entry.getCachePath());
-    if (made != 0) return made;
+  // An open handle reads the copy its open made current (a file changed on
+  // the server is fetched again at the next open); a call without a handle
+  // checks the copy itself. A copy that cannot be made current is an error,
+  // never an end of file.
+  int fd = PxVolume::handleDescriptor(fi);
+  const bool own = fd < 0;
+  if (own) {
+    if (!entry.isLocalOnly()) {
+      const int made = makeCopyCurrent(entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(),
+                                       entry.getCachePath());
+      if (made != 0) return made;
+    }
+    fd = PxVolume::openCopy(entry.getCachePath(), O_RDONLY);
+    if (fd < 0) return -errno;
   }
-
-  const int fd = PxVolume::openCopy(entry.getCachePath(), O_RDONLY);
-  if (fd < 0) return -errno;
   std::memset(buffer, 0, size);
   size_t done = 0;
   int result = 0;
@@ -286,7 +302,7 @@ int Pexoria::Read(const char* path, char* buffer, size_t size, off_t offset, str
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (own) ::close(fd);
   return result != 0 ? result : static_cast<int>(done);
 }
 
@@ -303,11 +319,26 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
 
   auto guard = _cacheLocks.lock(entry.getCachePath());
   // Positioned writes: the offset that FUSE computed holds also for appends.
-  const int fd = PxVolume::openCopy(entry.getCachePath(), O_WRONLY);
-  if (fd < 0) return -errno;
+  int fd = PxVolume::handleDescriptor(fi);
+  const bool own = fd < 0;
+  if (own) {
+    fd = PxVolume::openCopy(entry.getCachePath(), O_WRONLY);
+    if (fd < 0) return -errno;
+  } else {
+    // A copy replaced by a newer download after this handle opened it (it
+    // held no writes then): the write goes into the copy that is now in
+    // place, never into the one no path reaches any more.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      const int current = PxVolume::openCopy(entry.getCachePath(), O_RDWR);
+      if (current < 0) return -errno;
+      ::dup2(current, fd);
+      ::close(current);
+    }
+  }
   // The change is on record before it lands in the copy.
   if (const int journaled = PxVolume::journalWrite(*this, entry, path)) {
-    ::close(fd);
+    if (own) ::close(fd);
     return journaled;
   }
   size_t done = 0;
@@ -321,7 +352,7 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
     }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (own) ::close(fd);
   // Also a failed write may have changed part of the copy.
   if (!entry.isLocalOnly()) PxVolume::noteWrite(*this, path, entry.getCachePath());
   return result != 0 && done == 0 ? result : static_cast<int>(done);

@@ -313,6 +313,24 @@ bool Pexoria::getFileList(const std::string& localFolder, const std::string& rem
   }
   if (volumeLog().trace()) volumeLog().trace("getFileList ********************");
 
+  // Files created here whose first upload is still to come (an open handle)
+  // stay listed: the server does not have them yet, their copy does.
+  {
+    const std::string cacheFolder = makePxPath(localFolder).getCachePath() + "/";
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    for (auto it = _unsentWrites.lower_bound(cacheFolder);
+         it != _unsentWrites.end() && it->first.compare(0, cacheFolder.size(), cacheFolder) == 0; ++it) {
+      const std::string name = it->first.substr(cacheFolder.size());
+      if (name.empty() || name.find('/') != std::string::npos || listing->entries.count(name) != 0) continue;
+      ListedEntry local;
+      local.path = (remoteFolder == "/" ? std::string() : remoteFolder) + "/" + name;
+      local.type = ListedEntry::Type::File;
+      local.fullsize = "0";
+      local.hasSize = true;
+      listing->entries[name] = std::move(local);
+    }
+  }
+
   {
     Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
     _listingCache[localFolder].swap(listing);
@@ -359,6 +377,18 @@ void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::strin
   entry.modifiedepoch = std::to_string(static_cast<int64_t>(std::time(nullptr)));
   entry.hasEpoch = true;
   entry.hidden = false;
+}
+
+bool Pexoria::isListedAbsent(const std::string& localFolder, const std::string& name) const {
+  ListedEntry entry;
+  bool fresh = false;
+  const Lookup found = findListed(*this, localFolder, name, entry, fresh);
+  if (found == Lookup::NotListed || !fresh) return false;
+  if (found == Lookup::Found) return false;
+  // Hidden entries are on the server too.
+  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+  auto it = _listingCache.find(localFolder);
+  return it != _listingCache.end() && it->second && it->second->entries.count(name) == 0;
 }
 
 void Pexoria::expireListings() {

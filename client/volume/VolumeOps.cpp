@@ -334,6 +334,36 @@ void reportUploadFailure(Pexoria& engine, const std::string& remotePath, const s
 
 }  // namespace
 
+int handleDescriptor(const struct fuse_file_info* fi) {
+  return fi && fi->fh != 0 ? static_cast<int>(fi->fh - 1) : -1;
+}
+
+void setHandleDescriptor(struct fuse_file_info* fi, int fd) {
+  if (fi) fi->fh = static_cast<uint64_t>(fd) + 1;
+}
+
+void closeHandleDescriptor(struct fuse_file_info* fi) {
+  const int fd = handleDescriptor(fi);
+  if (fd < 0) return;
+  ::close(fd);
+  fi->fh = 0;
+}
+
+bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  Pexoria::CopyIdentity seen;
+  seen.device = static_cast<uint64_t>(st.st_dev);
+  seen.inode = static_cast<uint64_t>(st.st_ino);
+  seen.size = static_cast<int64_t>(st.st_size);
+  seen.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Pexoria::CopyIdentity& known = engine._pageCachedCopies[cachePath];
+  const bool same = known == seen;
+  known = seen;
+  return same;
+}
+
 SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat, bool& refreshed) {
   refreshed = false;
   // Writes journal and mark a copy under its path lock (Write, Truncate):
@@ -365,7 +395,16 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat,
     return SendResult::Failed;
   }
   log().information("sendCopy File " + target.remotePath + " uploaded");
-  refreshed = refreshFolder(engine, target.localParent, target.remoteParent);
+  // The folder's listing learns the one entry from what was sent; listing
+  // the whole folder again after every upload made many small saves cost a
+  // listing of an ever larger folder each.
+  {
+    const std::string nfc = Quovan::Util::toNFC(target.volumePath);
+    const int64_t sent = fileSize(target.cachePath);
+    engine.noteUploadedEntry(target.localParent, nfc.substr(nfc.rfind('/') + 1), target.remotePath,
+                             sent < 0 ? 0 : sent);
+    refreshed = true;
+  }
 
   bool cleared = false, wasFailed = false;
   {

@@ -78,6 +78,17 @@ mode_t reportedMode(mode_t diskMode);
 // Opens a cache copy without following a link at its place (EINTR retried).
 int openCopy(const std::string& path, int flags, mode_t mode = 0);
 
+// The descriptor an open handle holds on its cache copy, kept in FUSE's
+// file handle (fh holds the descriptor + 1; 0: none, as for direct calls).
+int handleDescriptor(const struct fuse_file_info* fi);
+void setHandleDescriptor(struct fuse_file_info* fi, int fd);
+// Closes a handle's descriptor (release).
+void closeHandleDescriptor(struct fuse_file_info* fi);
+// True when the copy open on `fd` is the one the kernel's page cache last
+// saw (same file, size and time), so the kernel may keep its pages; records
+// the copy as now seen.
+bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd);
+
 // Journals a server entry's coming write: on the first write into a clean
 // copy the entry is written to the journal (synced) before the write lands.
 // 0, or -EIO when the journal cannot be written (the write must not go on).

@@ -11,11 +11,13 @@
 // keeps everything, is shown to the user and is sent again at the next
 // release, by the heartbeat's retry, or before the cache is wiped.
 //
-// Creation makes the empty cache copy and, for a server entry, at once an
-// empty file of that name on the server. The operating system asks to create
-// a name it could not find, which may only mean that the folder was never
-// listed; so the server is asked first whether the name exists, and an
-// existing server file is opened (downloaded) rather than emptied.
+// Creation makes the empty cache copy and marks it as an unsent change: the
+// file reaches the server, with whatever was written into it, when the handle
+// is released (an empty file in one whole-file request). The operating system
+// asks to create a name it could not find; when the folder's fresh listing
+// lacks the name that is the answer, otherwise the server is asked whether the
+// name exists, and an existing server file is opened (downloaded) rather than
+// emptied.
 #include "client/engine/Engine.h"
 
 #include "client/volume/ModeString.h"
@@ -41,6 +43,8 @@ std::string modeString(mode_t mode) { return Quovan::Util::getModeString(static_
 }  // namespace
 
 int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
+  // The handle's descriptor goes first: what is sent below is read afresh.
+  PxVolume::closeHandleDescriptor(fi);
   PxPath entry = PxVolume::pathOf(*this, path);
   log().trace("Release Path = " + std::string(path));
   {
@@ -139,9 +143,11 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   const std::string remotePath = entry.getRemotePath();
   const std::string remoteParent = entry.getRemoteParent();
   auto connector = this->connector();
-  if (!localOnly) {
+  // A fresh listing of the folder that lacks the name already answers that
+  // the server has no such file; otherwise the server is asked.
+  if (!localOnly && !isListedAbsent(entry.getLocalParent(), entry.getLocalName())) {
     // A name the server already has (in a folder not listed yet, or created
-    // meanwhile by someone else) must not be emptied by the empty upload.
+    // meanwhile by someone else) must not be emptied.
     const auto state = connector ? connector->remotePathState(remotePath)
                                  : Quovan::QuovanConnector::PathState::Failed;
     if (state == Quovan::QuovanConnector::PathState::Failed) {
@@ -163,10 +169,16 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
         const int result = Truncate(path, 0);
         if (result != 0) return result;
       }
+      if (fi) {
+        const int fd = PxVolume::openCopy(cachePath, (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR);
+        if (fd < 0) return -errno;
+        PxVolume::setHandleDescriptor(fi, fd);
+      }
       return 0;
     }
   }
 
+  int fd = -1;
   {
     auto guard = _cacheLocks.lock(cachePath);
     // A copy whose writes have not reached the server is never emptied.
@@ -176,24 +188,33 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
       log().error("CreateFile Error creating the folder of " + cachePath + " errno " + std::to_string(-made));
       return made;
     }
-    const int fd = PxVolume::openCopy(cachePath, O_WRONLY | O_CREAT | O_TRUNC, diskMode);
+    fd = PxVolume::openCopy(cachePath, O_RDWR | O_CREAT | O_TRUNC, diskMode);
     if (fd < 0) {
       const int error = errno;
       log().error("CreateFile Error creating file " + cachePath + " errno " + std::to_string(error));
       return -error;
     }
-    ::close(fd);
+    if (!localOnly) {
+      // The new file reaches the server with its content when this handle is
+      // released (one upload), not as an empty upload now and a second upload
+      // then: it is an unsent change from here on, journaled like a write.
+      if (const int journaled = PxVolume::journalWrite(*this, entry, path)) {
+        ::close(fd);
+        ::unlink(cachePath.c_str());
+        return journaled;
+      }
+      PxVolume::noteWrite(*this, path, cachePath);
+    }
   }
+  if (fi)
+    PxVolume::setHandleDescriptor(fi, fd);
+  else
+    ::close(fd);
   if (localOnly) return 0;
 
-  std::string error;
-  if (!connector || !connector->uploadFile(remoteParent, cachePath, error, "explorer", -1)) {
-    log().error("CreateFile Error uploading file " + remotePath + " : " + error);
-    return -ENOENT;
-  }
+  noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, 0);
   log().trace("CreateFile File " + remotePath + " created");
-  if (PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent)) log().trace("CreateFile List refreshed");
   insertActivityMessage("Call from OS to create file " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
-  if (_lockOnEdit.load() && doesOfficeLockFileExist(entry)) connector->lockFile(remotePath, 1);
+  if (_lockOnEdit.load() && doesOfficeLockFileExist(entry) && connector) connector->lockFile(remotePath, 1);
   return 0;
 }

@@ -88,7 +88,9 @@ TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) 
   EXPECT_EQ("precious", read("/My Files/kept.txt"));
   EXPECT_EQ(0u, requestCount("/upload"));
 
-  // The server's answer is unknown: nothing is created or emptied.
+  // The folder's listing aged out and the server's answer is unknown:
+  // nothing is created or emptied.
+  m_engine->expireListings();
   m_server->injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, ServerFault::httpStatus(500));
   EXPECT_EQ(-EIO, create("/My Files/new.txt"));
   EXPECT_FALSE(m_server->exists("/demo/new.txt"));
