@@ -221,7 +221,10 @@ mounts.append(MNT["sshfs"]); wait_mount(MNT["sshfs"], p, "sshfs"); pid["sshfs"] 
 
 # The volume: the shipped configuration file decides its log level.
 vwork = os.path.join(W, "volume-work"); os.makedirs(vwork)
-shutil.copy(os.path.join(ROOT, "client", "resources", "config.xml"), vwork)
+# The shipped file, with the single-file cache limit lifted (big files).
+shipped = open(os.path.join(ROOT, "client", "resources", "config.xml")).read()
+with open(os.path.join(vwork, "config.xml"), "w") as f:
+    f.write(shipped.replace("<config>", "<config>\n    <maxdownloadsizeinmb>0</maxdownloadsizeinmb>", 1))
 venv = dict(os.environ, HOME=os.path.join(W, "volume-home"))
 for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"): venv.pop(k, None)
 os.makedirs(venv["HOME"])

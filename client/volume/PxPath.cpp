@@ -55,6 +55,18 @@ bool toNFC(const std::string& text, std::string& out) {
     out.clear();
     return true;
   }
+  // Plain ASCII is its own NFC form: most names and paths skip the library.
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    out = text;
+    return true;
+  }
   utf8proc_uint8_t* result = nullptr;
   utf8proc_ssize_t length =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
