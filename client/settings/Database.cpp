@@ -289,6 +289,19 @@ bool FsDB::addActivityMessage(const std::string& message, int type) {
         Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::SORTABLE_FORMAT);
     wxSQLite3StatementBuffer sql;
     sql.Format(INSERT_ACTIVITY, now.c_str(), message.c_str(), type);
+    // The activity log is emptied at every start: its lines need not wait
+    // for the disk (a sync per line made every file-system call that notes
+    // an activity cost several disk syncs). Settings keep full syncs.
+    m_db->ExecuteUpdate("PRAGMA synchronous=OFF;");
+    struct FullSyncAgain {
+      wxSQLite3Database* db;
+      ~FullSyncAgain() {
+        try {
+          db->ExecuteUpdate("PRAGMA synchronous=FULL;");
+        } catch (...) {
+        }
+      }
+    } again{m_db.get()};
     m_db->ExecuteUpdate(sql);
     return true;
   } catch (const wxSQLite3Exception& e) {
