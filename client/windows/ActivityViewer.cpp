@@ -14,6 +14,7 @@ std::vector<int> gActivityMessages_toInsert;
 
 namespace {
 
+const int kActivityColumnWidth = 580;
 const char kNothingToUpload[] = "Nothing to upload ... ";
 
 // A line as the engine hands it out: the text, "#", the status (uploads) or
@@ -68,8 +69,9 @@ void ActivityViewer::CreateControls() {
 
   m_activityList = new wxListCtrl(this, ID_ACTIVITY_LIST, wxDefaultPosition, wxSize(600, 300),
                                   wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl");
-  m_activityList->InsertColumn(0, _("Activity"));
-  m_activityList->SetColumnWidth(0, wxLIST_AUTOSIZE);
+  // At least as wide as the list: sized to an empty list's content the
+  // column cut its own heading.
+  m_activityList->InsertColumn(0, _("Activity"), wxLIST_FORMAT_LEFT, kActivityColumnWidth);
   sizer->Add(m_activityList, 2, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
 
   m_uploadList = new wxListCtrl(this, ID_ACTIVITY_UPLOAD_LIST, wxDefaultPosition, wxSize(600, 100),
@@ -112,6 +114,8 @@ void ActivityViewer::loadItems() {
     const int rows = m_activityList->GetItemCount();
     if (rows > 0) m_activityList->EnsureVisible(rows - 1);
     m_activityList->SetColumnWidth(0, wxLIST_AUTOSIZE);
+    if (m_activityList->GetColumnWidth(0) < kActivityColumnWidth)
+      m_activityList->SetColumnWidth(0, kActivityColumnWidth);
   }
 }
 

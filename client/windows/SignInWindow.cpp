@@ -11,6 +11,8 @@
 #include <Poco/LogStream.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/filefn.h>
@@ -60,14 +62,20 @@ wxBoxSizer* buttonRow(wxWindow* parent, wxWindowID okId, const char* okLabel) {
   return row;
 }
 
+// Wide enough for an address or a path of everyday length at the default
+// font, in the toolkit's own height (a fixed height cut the text).
+wxSize fieldSize(wxWindow* parent) {
+  return wxSize(std::max(320, parent->GetTextExtent("/home/firstname.lastname/cloudmount").GetWidth() + 40), -1);
+}
+
 wxTextCtrl* serverField(wxWindow* parent, wxWindowID id) {
-  auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxSize(200, 25), wxTE_PROCESS_ENTER);
+  auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, fieldSize(parent), wxTE_PROCESS_ENTER);
   field->SetToolTip(uiTr("Enter the server URL (e.g. ") + kServerTooltipExample + ")");
   return field;
 }
 
 wxTextCtrl* accountField(wxWindow* parent, wxWindowID id) {
-  auto* field = new wxTextCtrl(parent, id, wxEmptyString);
+  auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, fieldSize(parent));
   field->SetToolTip(uiTr("Enter the name or email of the account"));
   return field;
 }
@@ -157,7 +165,7 @@ void MyDialog::createLoginPwdPage() {
     wxLogError("%s", uiTr(kNoMountPoint));
     return;
   }
-  grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, wxSize(200, 25)), 0,
+  grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, fieldSize(this)), 0,
             kCell, 5);
   grid->Add(label(this, "Language:"), 0, kCell, 5);
   m_pwdLanguageChoice = new wxChoice(this, ID_PWD_LANGUAGE);
@@ -217,7 +225,7 @@ void MyDialog::createDevAuthPage() {
     wxLogError("%s", uiTr(kNoMountPoint));
     return;
   }
-  grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, wxSize(200, 25)), 0,
+  grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, fieldSize(this)), 0,
             kCell, 5);
   grid->Add(label(this, "Language:"), 0, kCell, 5);
   m_devAuthLanguageChoice = new wxChoice(this, ID_DEV_LANGUAGE);

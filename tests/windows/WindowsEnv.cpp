@@ -9,11 +9,17 @@
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
+#include <wx/taskbar.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
+#include <wx/utils.h>
 
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
@@ -62,6 +68,38 @@ class Xvfb {
     return true;
   }
   ~Xvfb() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// The status bar: trayer on the private display, so the status-bar icon has
+// a place (and a menu to show) as on a desktop. Tests go on without it when
+// it is not installed; the icon then only logs.
+class Tray {
+ public:
+  void start() {
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Until the tray owns its selection the icon would find no status bar.
+    for (int i = 0; i < 50 && !wxTaskBarIconBase::IsAvailable(); ++i) usleep(100 * 1000);
+  }
+  ~Tray() {
     if (m_pid > 0) {
       kill(m_pid, SIGTERM);
       waitpid(m_pid, nullptr, 0);
@@ -169,6 +207,28 @@ void WindowsTest::createWindows() {
   m_wxErrors = g_log->errors;
 }
 
+void WindowsTest::settle() {
+  for (int i = 0; i < 10; ++i) {
+    if (wxTheApp) wxTheApp->Yield(true);
+    wxMilliSleep(20);
+  }
+  m_wxErrors = g_log->errors;
+}
+
+std::string WindowsTest::screenshot(const wxRect& area, const std::string& name) {
+  const std::string dir = std::string(PX_BINARY_DIR) + "/screenshots";
+  Poco::File(dir).createDirectories();
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+  wxBitmap bitmap(area.width, area.height);
+  {
+    wxMemoryDC memory(bitmap);
+    wxScreenDC screen;
+    memory.Blit(0, 0, area.width, area.height, &screen, area.x, area.y);
+  }
+  const std::string path = dir + "/" + name + ".png";
+  return bitmap.SaveFile(path, wxBITMAP_TYPE_PNG) ? path : std::string();
+}
+
 void WindowsTest::pumpEvents() {
   if (wxTheApp) wxTheApp->ProcessPendingEvents();
   m_wxErrors = g_log->errors;
@@ -196,6 +256,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "could not initialise the toolkit\n");
     return 2;
   }
+  Tray tray;
+  tray.start();
   wxSetAssertHandler(failOnAssert);
   g_log = new CaptureLog;
   delete wxLog::SetActiveTarget(g_log);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/gdicmn.h>
 #include <wx/string.h>
 
 #include <map>
@@ -42,6 +43,11 @@ class WindowsTest : public ::testing::Test {
   void createWindows();
   // Runs the events queued on the windows (thread events, pending calls).
   void pumpEvents();
+  // Lets the toolkit lay out and paint what is shown (a few short yields).
+  void settle();
+  // Saves the screen area as build/screenshots/<name>.png; its path, or
+  // empty when it could not be written.
+  std::string screenshot(const wxRect& area, const std::string& name);
 
   Pexoria& engine() { return *m_engine; }
   std::string work() const { return m_env->root() + "/work/"; }

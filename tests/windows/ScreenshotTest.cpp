@@ -1,0 +1,193 @@
+// Every window as the user meets it, at the default font, with the status
+// bar (trayer) on the display: each label, button and field fits (nothing is
+// cut), and a screenshot of each is saved under the build folder
+// (screenshots/<window>.png), the status-bar menu included.
+#include "WindowsEnv.h"
+
+#include "client/engine/UiEvents.h"
+#include "client/windows/ActivityViewer.h"
+#include "client/windows/Dialogs.h"
+#include "client/windows/ProxyDialog.h"
+#include "client/windows/SignInWindow.h"
+#include "client/windows/StatusBarIcon.h"
+#include "client/settings/Database.h"
+#include "connector/Constants.h"
+
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/evtloop.h>
+#include <wx/hyperlink.h>
+#include <wx/image.h>
+#include <wx/menu.h>
+#include <wx/stattext.h>
+#include <wx/taskbar.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/tooltip.h>
+#include <wx/toplevel.h>
+#include <wx/uiaction.h>
+
+#include <Poco/File.h>
+
+namespace {
+
+class ScreenshotTest : public WindowsTest {
+ protected:
+  void TearDown() override {
+    wxToolTip::Enable(true);
+    WindowsTest::TearDown();
+  }
+  void SetUp() override {
+    WindowsTest::SetUp();
+    // The shipped languages, as at start-up.
+    if (gs_pomanager.getTranslationLanguageList().empty())
+      gs_pomanager.addMasterPoVfs(std::string(PX_BINARY_DIR) + "/client/translationsdc.zip", "core");
+    gs_pomanager.setLanguage("english");
+    wxToolTip::Enable(false);
+    writeConfig({{Quovan::MOUNTPOINT_KEY, "/home/anna/cloudmount"}});
+    storeSettings({{Quovan::URL_KEY, "https://files.example.com"},
+                   {Quovan::PROFILE_KEY, "anna"},
+                   {Quovan::LOGINMODE_KEY, "0"},
+                   {Quovan::MOUNTPOINT_KEY, "/home/anna/cloudmount"}});
+    createWindows();
+  }
+  // Shows the window, checks that its contents fit and saves its picture.
+  void showAndCheck(wxTopLevelWindow* window, const std::string& name) {
+    SCOPED_TRACE(name);
+    // Away from the pointer, which rests at the screen's middle: no hover
+    // effect or tool tip in the picture.
+    window->Move(10, 40);
+    window->Show(true);
+    window->Raise();
+    window->Refresh();
+    window->Update();
+    for (int i = 0; i < 4; ++i) settle();
+    checkFits(window);
+    // The first paint of a window comes late on a display without a window
+    // manager: read the screen until the window's area holds a picture.
+    std::string path;
+    for (int i = 0; i < 30; ++i) {
+      path = screenshot(window->GetScreenRect(), name);
+      if (!path.empty() && painted(path)) break;
+      settle();
+    }
+    EXPECT_TRUE(painted(path)) << name;
+    EXPECT_FALSE(path.empty());
+    EXPECT_GT(Poco::File(path).getSize(), 0u);
+  }
+  // Whether a picture holds more than a flat background.
+  static bool painted(const std::string& path) {
+    wxImage image;
+    if (!image.LoadFile(path, wxBITMAP_TYPE_PNG)) return false;
+    const unsigned char* data = image.GetData();
+    const size_t pixels = static_cast<size_t>(image.GetWidth()) * image.GetHeight();
+    size_t light = 0;
+    for (size_t i = 0; i < pixels; ++i)
+      if (data[3 * i] > 128) ++light;
+    return light > pixels / 4;
+  }
+  void followLink(int id) {
+    wxHyperlinkEvent event(gs_dialog->FindWindow(id), id, "");
+    gs_dialog->GetEventHandler()->ProcessEvent(event);
+  }
+  static void checkFits(wxWindow* parent) {
+    for (wxWindow* w : parent->GetChildren()) {
+      if (!w->IsShown()) continue;
+      const wxSize size = w->GetSize();
+      const wxSize best = w->GetBestSize();
+      if (dynamic_cast<wxStaticText*>(w) != nullptr || dynamic_cast<wxButton*>(w) != nullptr ||
+          dynamic_cast<wxHyperlinkCtrl*>(w) != nullptr) {
+        EXPECT_GE(size.GetWidth(), best.GetWidth()) << utf8(w->GetLabel());
+        EXPECT_GE(size.GetHeight(), best.GetHeight()) << utf8(w->GetLabel());
+      } else if (auto* field = dynamic_cast<wxTextCtrl*>(w)) {
+        EXPECT_GE(size.GetHeight(), best.GetHeight()) << utf8(field->GetValue());
+        EXPECT_GE(field->GetClientSize().GetWidth(), field->GetTextExtent(field->GetValue()).GetWidth())
+            << utf8(field->GetValue());
+      }
+      // Inside the window.
+      const wxRect inside = parent->GetClientRect();
+      EXPECT_LE(w->GetRect().GetRight(), inside.GetRight()) << utf8(w->GetLabel());
+      EXPECT_LE(w->GetRect().GetBottom(), inside.GetBottom()) << utf8(w->GetLabel());
+    }
+  }
+};
+
+// One window per case: on a display without a window manager only the first
+// window a test maps is reliably painted when it is pictured.
+class WindowPicture : public ScreenshotTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
+  const std::string name = GetParam();
+  wxTopLevelWindow* window = nullptr;
+  if (name == "sign-in") {
+    window = gs_dialog;
+  } else if (name == "sign-in-device-code") {
+    followLink(ID_USE_CODE_LINK);
+    window = gs_dialog;
+  } else if (name == "security-code") {
+    window = gs_2FAdialog;
+  } else if (name == "device-code") {
+    uiPostEvent(SHOW_DEV_AUTH_DIALOG, "Device sent for approval by you.", 1);
+    pumpEvents();
+    window = gs_devAuthdialog;
+  } else if (name == "expired-session") {
+    gs_devAuthSessionTimeoutdialog->refresh();
+    window = gs_devAuthSessionTimeoutdialog;
+  } else if (name == "proxy") {
+    window = gs_proxyDialog;
+  } else if (name == "activity") {
+    engine().insertActivityMessage("Mounting https://files.example.com to /home/anna.lindqvist/cloudmount",
+                                   Quovan::ACTIVITY_TYPE_DEFAULT);
+    gs_activityDialog->loadItems();
+    window = gs_activityDialog;
+  }
+  ASSERT_NE(nullptr, window);
+  showAndCheck(window, name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowPicture,
+                         ::testing::Values("sign-in", "sign-in-device-code", "security-code", "device-code",
+                                           "expired-session", "proxy", "activity"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+// The status-bar menu: the icon is in the tray, and the menu it builds is
+// popped up (from a small window at the tray's corner, where a click on the
+// icon opens it) and pictured while open, then closed with Escape.
+// Its own suite, instantiated after the windows' pictures: the key press that
+// closes the menu goes through the display's input extension, after which
+// this display paints newly shown windows late (under ctest every case has a
+// display of its own anyway).
+class MenuPicture : public ScreenshotTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MenuPicture, StatusBarMenuIsPictured) {
+  if (!wxTaskBarIconBase::IsAvailable()) GTEST_SKIP() << "no status bar (trayer) on the display";
+  MyTaskBarIcon& icon = *gs_dialog->m_taskBarIcon;
+  ASSERT_TRUE(icon.IsIconInstalled());
+  gs_dialog->Show(false);
+  const wxSize display = wxGetDisplaySize();
+  auto* anchor = new wxFrame(nullptr, wxID_ANY, "", wxPoint(display.GetWidth() - 300, 34), wxSize(300, 40),
+                             wxFRAME_NO_TASKBAR | wxBORDER_NONE);
+  anchor->Show();
+  settle();
+  std::string path;
+  wxTimer shoot;
+  shoot.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    settle();
+    path = screenshot(wxRect(display.GetWidth() - 300, 0, 300, 480), GetParam());
+    wxUIActionSimulator().Char(WXK_ESCAPE);
+  });
+  shoot.StartOnce(800);
+  std::unique_ptr<wxMenu> menu(icon.CreatePopupMenu());
+  anchor->PopupMenu(menu.get(), 20, 4);
+  anchor->Destroy();
+  EXPECT_FALSE(path.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StatusBar, MenuPicture, ::testing::Values("menu"));
+
+}  // namespace
