@@ -18,6 +18,7 @@
 #include <Poco/Process.h>
 #include <Poco/Thread.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <csignal>
@@ -69,6 +70,66 @@ TEST(EndToEndTest, SignsInMountsListsAndUnmountsOnTerm) {
   const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
   EXPECT_NE(std::string::npos, log.find("execSetupDrive : Mounting " + server.url() + " to " + mnt)) << log;
   EXPECT_NE(std::string::npos, log.find("unMountAndExit : Unmounting and Exiting")) << log;
+  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+}
+
+// SIGTERM while a listing hangs on a stalled server, a file is held open and
+// an Office lock file holds its document: the program still ends soon, with
+// every lock given back and the volume unmounted exactly once.
+TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
+  if (!Poco::File(ShellTest::WENDRIX_PROGRAM).exists()) GTEST_SKIP() << "no program";
+  PxTest::TempEnv env;
+  PxTest::TestServer server;
+  server.addProfile("anna", "pw");
+  server.putFile("/anna/doc.docx", "document");
+  server.makeFolder("/anna/slow");
+  const std::string exe = ShellTest::installProgram(env, server, "anna", "pw");
+  {
+    auto db = std::make_shared<Quovan::FsDB>();
+    db->openDB(Quovan::Util::getDBPath(), "");
+    db->setConfigValue("config", Quovan::LOCK_ON_UPDATE, "1");
+  }
+  const std::string mnt = env.root() + "/mnt";
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  Poco::Pipe out;
+  Poco::ProcessHandle wendrix =
+      Poco::Process::launch(exe, {"--silent"}, env.root(), nullptr, &out, &out, ShellTest::programEnv(env, display));
+  std::string listing;
+  for (int i = 0; i < 100 && listing.find("doc.docx") == std::string::npos; ++i) {
+    Poco::Thread::sleep(200);
+    if (mounted(mnt) && listFolder(mnt).find("My Files") != std::string::npos) listing = listFolder(mnt + "/My Files");
+  }
+  ASSERT_NE(std::string::npos, listing.find("doc.docx")) << listing;
+
+  // The editor's lock file locks the document on the server.
+  { std::ofstream lockFile(mnt + "/My Files/~$doc.docx"); }
+  for (int i = 0; i < 50 && server.locks().empty(); ++i) Poco::Thread::sleep(100);
+  ASSERT_EQ(1u, server.locks().size());
+
+  // A listing stuck on a server that never answers, in a child of its own.
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall().after(0));
+  Poco::ProcessHandle stuck = Poco::Process::launch("/bin/ls", {mnt + "/My Files/slow"});
+  for (int i = 0; i < 50 && server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); ++i) Poco::Thread::sleep(100);
+  Poco::Thread::sleep(300);
+
+  const auto start = std::chrono::steady_clock::now();
+  server.clearFaults();  // the unlocks at exit may go through
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall());
+  ::kill(wendrix.id(), SIGTERM);
+  Poco::PipeInputStream in(out);
+  std::stringstream output;
+  output << in.rdbuf();
+  EXPECT_EQ(0, wendrix.wait()) << output.str();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 30.0) << output.str();
+  stuck.wait();
+  EXPECT_EQ(std::string::npos, output.str().find("failed to unmount")) << output.str();
+  EXPECT_TRUE(server.locks().empty());
+  for (int i = 0; i < 50 && mounted(mnt); ++i) Poco::Thread::sleep(100);
+  EXPECT_FALSE(mounted(mnt));
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 }
 

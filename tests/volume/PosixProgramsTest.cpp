@@ -1,6 +1,7 @@
 // Real programs on the mounted volume: `sed -i`, an editor's save through a
 // temporary renamed over the document, `mv -f` onto an existing file, a
 // refused rename that changes nothing, an open file renamed while written,
+// a deep path used right after mounting,
 // `git clone` / `git status` / `git commit`, `rm` of an open file, Office
 // lock files of two documents, and locks given back after close and at
 // unmount.
@@ -65,6 +66,18 @@ TEST_F(PosixProgramsTest, ToolsThatRenameOverTheFileReplaceIt) {
   EXPECT_EQ("A", out);
   ASSERT_EQ(0, run({"/bin/cat", mine("/notes.txt")}, &out));
   EXPECT_EQ("again", out);
+}
+
+TEST_F(PosixProgramsTest, DeepPathWorksRightAfterMounting) {
+  server.putFile("/anna/docs/deep/er/note.txt", "deep");
+  // Nothing listed yet: scripts and recent-file lists open paths directly.
+  std::string out;
+  ASSERT_EQ(0, run({"/usr/bin/stat", "-c", "%s", mine("/docs/deep/er/note.txt")}, &out)) << out;
+  EXPECT_EQ("4\n", out);
+  ASSERT_EQ(0, run({"/bin/cat", mine("/docs/deep/er/note.txt")}, &out)) << out;
+  EXPECT_EQ("deep", out);
+  EXPECT_NE(0, run({"/usr/bin/stat", mine("/docs/deep/er/absent.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("No such file")) << out;
 }
 
 TEST_F(PosixProgramsTest, RefusedRenameChangesNothing) {
