@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -91,6 +92,18 @@ void CallClock::restart(int seconds) {
     if (m_fired.load() || m_cancelled.load()) return;
     m_seconds = seconds > 0 ? seconds : DEFAULT_SECONDS;
     m_deadlineNs = nowNs() + std::int64_t(m_seconds) * 1000000000;
+    m_paused = false;
+    ClockRegistry::get().wake.notify_one();
+}
+
+void CallClock::pause() {
+    ClockRegistry& registry = ClockRegistry::get();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (m_fired.load() || m_cancelled.load()) return;
+    m_paused = true;
+    m_deadlineNs = std::numeric_limits<std::int64_t>::max();
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
 }
 
 void CallClock::watchSocket(int fd) {
@@ -131,6 +144,7 @@ void CallClock::cancelRunningCalls() {
     ClockRegistry& registry = ClockRegistry::get();
     std::lock_guard<std::mutex> lock(registry.mutex);
     for (CallClock* clock : registry.clocks) {
+        if (clock->m_paused.load()) continue;  // a kept session between calls
         clock->m_cancelled = true;
         clock->m_deadlineNs = 0;
     }

@@ -20,6 +20,11 @@
 //   still meets the deadline.
 // - cancelRunningCalls ends every call in flight at once (unmount and exit),
 //   by the same shutdown.
+// - A session kept open for a later call (keep-alive) pauses its clock when
+//   its call ends (no deadline, no watched socket, not cancelled with the
+//   calls in flight) and restarts it for the next call; its socket is watched
+//   again when that call sends its request. A session whose clock fired has
+//   had its connection shut down and must not be used again.
 // - A body announced by Content-Length or chunked framing that ends with the
 //   connection before its end is a failure, never a short success.
 //
@@ -60,8 +65,10 @@ public:
     CallClock& operator=(const CallClock&) = delete;
 
     // Starts the clock afresh (each chunk of a chunked upload is a request of
-    // its own).
+    // its own; a kept session's next call). Does nothing once it fired.
     void restart(int seconds);
+    // Between the calls of a kept session: no deadline, no watched socket.
+    void pause();
     // The watchdog shuts this socket down when the deadline passes.
     void watchSocket(int fd);
     // Moved bytes earn time.
@@ -83,6 +90,7 @@ private:
     std::atomic<std::int64_t> m_deadlineNs{0};  // steady clock
     std::atomic<bool> m_fired{false};
     std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_paused{false};
     int m_seconds = 0;
     int m_fd = -1;  // duplicate descriptor; guarded by the registry mutex
 };

@@ -162,6 +162,22 @@ TEST_F(HostileServerTest, CancelEndsCallsInFlight) {
   EXPECT_TRUE(conn->getFileList("/alice", entries, meta, error)) << error;
 }
 
+TEST(CallClockTest, APausedClockNeitherExpiresNorIsCancelled) {
+  Quovan::CallClock kept(1);
+  kept.pause();  // a kept session between two calls
+  Quovan::CallClock running(60);
+  Quovan::CallClock::cancelRunningCalls();
+  EXPECT_TRUE(running.expired());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(kept.expired());
+  kept.restart(1);  // the next call on the kept session
+  EXPECT_FALSE(kept.expired());
+  EXPECT_GT(kept.remainingMs(), 0);
+  // A clock that fired stays fired.
+  running.restart(60);
+  EXPECT_TRUE(running.expired());
+}
+
 TEST_F(HostileServerTest, InflatingListingsStopAtTheCap) {
   conn->setListingCap(4 * 1024 * 1024);
   const long before = peakRssMiB();
