@@ -262,6 +262,23 @@ int Pexoria::Rename(const char* from, const char* to) {
   LockRelease lock{*this, source};
   if (int refused = takeLock(*this, source, lock.taken)) return refused;
 
+  if (PxVolume::holdsUnsentWrites(*this, oldEntry.getCachePath())) {
+    // A file created here whose first upload is still to come is not on the
+    // server yet: only its copy and marks move, and its upload at release
+    // sends it under the new name (replacing what the server has there).
+    const PathState sourceState = connector->remotePathState(source);
+    if (sourceState == PathState::Failed) return -EIO;
+    if (sourceState == PathState::Absent) {
+      const int moved = cache.move(size);
+      if (moved != 0) return moved;
+      log().information("Rename " + source + " is not on the server yet; its copy moves to " + target);
+      PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
+      if (oldEntry.getRemoteParent() != newEntry.getRemoteParent())
+        PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent());
+      return 0;
+    }
+  }
+
   bool overwrite = false;
   if (source != target) {
     const PathState state = connector->remotePathState(target);

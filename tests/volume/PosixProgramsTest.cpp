@@ -106,16 +106,24 @@ TEST_F(PosixProgramsTest, RefusedRenameChangesNothing) {
 
 TEST_F(PosixProgramsTest, OpenFileRenamedWhileWrittenIsSentUnderItsNewName) {
   server.makeFolder("/anna/sub");
+  server.putFile("/anna/kept.txt", "a");
   browse();
   std::string out;
   // Written through one descriptor before and after its rename (and its
   // folder's rename): the unsent writes travel with the path.
-  ASSERT_EQ(0, sh("exec 3>\"$1\"; printf one >&3; mv \"$1\" \"$2\"; mv \"$3\" \"$4\"; printf two >&3; exec 3>&-",
+  ASSERT_EQ(0, sh("exec 3>\"$1\"; printf one >&3; mv \"$1\" \"$2\" && mv \"$3\" \"$4\" && printf two >&3 && exec 3>&-",
                   {mine("/sub/draft.txt"), mine("/sub/final.txt"), mine("/sub"), mine("/moved")}, &out))
       << out;
   EXPECT_EQ("onetwo", serverFileBecomes("/anna/moved/final.txt", "onetwo"));
   EXPECT_FALSE(server.exists("/anna/sub"));
   EXPECT_FALSE(server.exists("/anna/moved/draft.txt"));
+
+  // A file the server has, renamed on the server while its writes are unsent.
+  ASSERT_EQ(0, sh("exec 3>>\"$1\"; printf b >&3; mv \"$1\" \"$2\" && printf c >&3 && exec 3>&-",
+                  {mine("/kept.txt"), mine("/renamed.txt")}, &out))
+      << out;
+  EXPECT_EQ("abc", serverFileBecomes("/anna/renamed.txt", "abc"));
+  EXPECT_FALSE(server.exists("/anna/kept.txt"));
 }
 
 TEST_F(PosixProgramsTest, GitCloneStatusAndCommitWork) {
