@@ -11,6 +11,8 @@ std::string xattrNativeName(const std::string& name) { return name; }
 
 int xattrMissingError() { return ENOATTR; }
 
+bool xattrNameUnsupported(const char*) { return false; }
+
 namespace {
 int nativeOptions(int options) { return (options & XATTR_OPTION_NOFOLLOW) ? XATTR_NOFOLLOW : 0; }
 }  // namespace
@@ -43,6 +45,11 @@ std::string xattrNativeName(const std::string& name) {
 }
 
 int xattrMissingError() { return ENODATA; }
+
+bool xattrNameUnsupported(const char* name) {
+  const std::string text = name ? name : "";
+  return text.rfind("system.", 0) == 0 || text.rfind("security.", 0) == 0;
+}
 
 namespace {
 bool refusePosition(uint32_t position) {

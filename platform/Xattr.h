@@ -27,6 +27,12 @@ constexpr int XATTR_OPTION_NOFOLLOW = 0x0001;
 // The system's error number for "no such attribute" (ENODATA or ENOATTR).
 int xattrMissingError();
 
+// True for the names of the system's access-control lists and security
+// labels, which the volume does not keep: a read of one answers "not
+// supported" without looking at the cache (listing tools then stop asking
+// for every entry of the volume).
+bool xattrNameUnsupported(const char* name);
+
 ssize_t getXattr(const std::string& path, const char* name, void* value, size_t size, uint32_t position,
                  int options);
 // Creates the attribute or replaces its value.

@@ -396,6 +396,7 @@ for r in range(ROUNDS):
                 f'output = "/dev/null"' for i in range(CREATE_N)])
             measure(work, t, lambda: run(["curl", "-sSf", "-K", cfg]))
         elif t == "local":
+            os.makedirs(os.path.join(LOCAL, f"creates-r{r}"), exist_ok=True)
             measure(work, t, lambda: create_many(os.path.join(LOCAL, f"creates-r{r}"), CREATE_N))
         else:
             target = os.path.join(FOLDER[t], folder)

@@ -11,12 +11,13 @@
 // keeps everything, is shown to the user and is sent again at the next
 // release, by the heartbeat's retry, or before the cache is wiped.
 //
-// Creation makes the empty cache copy and marks it as an unsent change: the
-// file reaches the server, with whatever was written into it, when the handle
-// is released (an empty file in one whole-file request). The operating system
-// asks to create a name it could not find; when the folder's fresh listing
-// lacks the name that is the answer, otherwise the server is asked whether the
-// name exists, and an existing server file is opened (downloaded) rather than
+// Creation makes the empty cache copy and, for a server entry, at once an
+// empty file of that name on the server (so that a rename or a second open
+// before the first release finds it there); the folder's cached listing
+// learns the entry without a new listing. The operating system asks to
+// create a name it could not find; when the folder's fresh listing lacks the
+// name that is the answer, otherwise the server is asked whether the name
+// exists, and an existing server file is opened (downloaded) rather than
 // emptied.
 #include "client/engine/Engine.h"
 
@@ -194,17 +195,23 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
       log().error("CreateFile Error creating file " + cachePath + " errno " + std::to_string(error));
       return -error;
     }
-    if (!localOnly) {
-      // The new file reaches the server with its content when this handle is
-      // released (one upload), not as an empty upload now and a second upload
-      // then: it is an unsent change from here on, journaled like a write.
-      if (const int journaled = PxVolume::journalWrite(*this, entry, path)) {
-        ::close(fd);
-        ::unlink(cachePath.c_str());
-        return journaled;
+  }
+  if (!localOnly) {
+    std::string error;
+    if (!connector || !connector->uploadFile(remoteParent, cachePath, error, "explorer", -1)) {
+      // The empty copy goes too: left behind, it would answer for a file
+      // that was never created.
+      ::close(fd);
+      {
+        auto guard = _cacheLocks.lock(cachePath);
+        if (!PxVolume::holdsUnsentWrites(*this, cachePath)) ::unlink(cachePath.c_str());
       }
-      PxVolume::noteWrite(*this, path, cachePath);
+      log().error("CreateFile Error uploading file " + remotePath + " : " + error);
+      return -ENOENT;
     }
+    // The folder's listing learns the new entry from what was sent.
+    noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, 0);
+    log().trace("CreateFile File " + remotePath + " created");
   }
   if (fi)
     PxVolume::setHandleDescriptor(fi, fd);
@@ -212,9 +219,7 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
     ::close(fd);
   if (localOnly) return 0;
 
-  noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, 0);
-  log().trace("CreateFile File " + remotePath + " created");
   insertActivityMessage("Call from OS to create file " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
-  if (_lockOnEdit.load() && doesOfficeLockFileExist(entry) && connector) connector->lockFile(remotePath, 1);
+  if (_lockOnEdit.load() && doesOfficeLockFileExist(entry)) connector->lockFile(remotePath, 1);
   return 0;
 }

@@ -60,6 +60,9 @@ int Pexoria::Setxattr(const char* path, const char* name, const char* value, siz
 
 int Pexoria::Getxattr(const char* path, const char* name, char* value, size_t size, int position) {
   if (volumeLog().trace()) volumeLog().trace(std::string("Getxattr Path = ") + path + " name = " + name);
+  // Access-control lists and security labels are not kept by the volume:
+  // the answer needs neither the path model nor the cache.
+  if (Platform::xattrNameUnsupported(name)) return -ENOTSUP;
   const PxPath p = makePxPath(path);
   if (!p.isValid() || !p.isConfined()) return 0;
   // An entry without a cache copy has no attributes: "no such attribute",

@@ -133,11 +133,8 @@ TEST_F(FailuresAreErrorsTest, ExpiredSessionAndRefusalsAreErrors) {
   EXPECT_NE(0, run({"/bin/rm", "-f", mine("/a.txt")}, &out));
   EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
   EXPECT_TRUE(server.exists("/anna/a.txt"));
-  // A new file needs no server call until its release, where the refused
-  // upload keeps it as an unsent change.
-  EXPECT_EQ(0, run({"/usr/bin/touch", mine("/new.txt")}, &out)) << out;
+  EXPECT_NE(0, run({"/usr/bin/touch", mine("/new.txt")}, &out));
   EXPECT_FALSE(server.exists("/anna/new.txt"));
-  EXPECT_TRUE(copyExists("new.txt"));
   // The lock check fails closed: the editor is not told it may go on.
   EXPECT_NE(0, run({"/usr/bin/touch", mine("/~$Report.docx")}, &out));
   EXPECT_FALSE(copyExists("~$Report.docx"));

@@ -277,6 +277,12 @@ TEST_F(OperationsTest, ExtendedAttributesOnTheCacheCopy) {
   // finds no such attribute.
   EXPECT_EQ(0, engine().Setxattr(path, "user.a", "1", 1, 0));
   EXPECT_EQ(-Platform::xattrMissingError(), engine().Getxattr(path, "user.a", buf, sizeof buf, 0));
+  // Access-control lists and security labels are not kept: not supported.
+  for (const char* name : {"system.posix_acl_access", "security.selinux"}) {
+    if (Platform::xattrNameUnsupported(name)) {
+      EXPECT_EQ(-ENOTSUP, engine().Getxattr(path, name, buf, sizeof buf, 0)) << name;
+    }
+  }
   EXPECT_EQ(0, engine().Listxattr(path, buf, sizeof buf));
   EXPECT_EQ(0, engine().Removexattr(path, "user.a"));
 

@@ -12,19 +12,10 @@ namespace {
 
 using PxTest::ServerFault;
 
-TEST_F(MountedVolumeTest, NewEmptyFileReachesTheServerWhenReleased) {
+TEST_F(MountedVolumeTest, NewEmptyFileIsCreatedOnTheServerAtOnce) {
   browse();
-  server.clearRequests();
   ASSERT_EQ(0, run({"/usr/bin/touch", mine("/empty.txt")}));
-  // Listed at once; on the server after the release of the handle, in one
-  // whole-file request, without an existence check (the fresh listing
-  // answered) or a listing of the folder.
-  const auto listed = ls(mine(""));
-  EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), "empty.txt"));
-  ASSERT_TRUE(eventually([&] { return server.exists("/anna/empty.txt"); }));
-  EXPECT_EQ(1u, server.requests("/upload").size());
-  EXPECT_EQ(0u, server.requests(Quovan::QUOVAN_PATHEXISTS_COMMAND).size());
-  EXPECT_EQ(0u, server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size());
+  EXPECT_TRUE(server.exists("/anna/empty.txt"));
   EXPECT_EQ("", server.readFile("/anna/empty.txt"));
   const auto names = ls(mine(""));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "empty.txt"));
@@ -39,13 +30,14 @@ TEST_F(MountedVolumeTest, FileJustOverThirtyMiBGoesUpInTwoChunks) {
   server.clearRequests();
   ASSERT_EQ(0, run({"/bin/cp", local, mine("/big.bin")}));
 
-  // One request per chunk (no empty upload at the creation).
-  ASSERT_TRUE(eventually([&] { return count("/upload") >= 2; }));
+  // The creation's empty whole-file request, then one request per chunk.
+  ASSERT_TRUE(eventually([&] { return count("/upload") >= 3; }));
   const auto uploads = server.requests("/upload");
-  ASSERT_EQ(2u, uploads.size());
-  EXPECT_EQ("0", uploads[0].queryValue("offset"));
-  EXPECT_EQ(std::to_string(UPLOAD_CHUNK_SIZE), uploads[1].queryValue("offset"));
-  EXPECT_EQ("explorer", uploads[0].queryValue("appname"));
+  ASSERT_EQ(3u, uploads.size());
+  EXPECT_EQ("", uploads[0].queryValue("offset"));
+  EXPECT_EQ("0", uploads[1].queryValue("offset"));
+  EXPECT_EQ(std::to_string(UPLOAD_CHUNK_SIZE), uploads[2].queryValue("offset"));
+  EXPECT_EQ("explorer", uploads[1].queryValue("appname"));
   EXPECT_EQ("/anna", uploads[1].queryValue("path"));
   EXPECT_TRUE(eventually([&] { return server.readFile("/anna/big.bin") == content; }));
 }
