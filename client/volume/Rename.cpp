@@ -70,8 +70,21 @@ int takeLock(Pexoria& engine, const std::string& path, bool& taken) {
   return 0;
 }
 
+// True when an Office lock file or automatic locking holds the server lock
+// of `path`: the rename must not give it back.
+bool heldElsewhere(Pexoria& engine, const std::string& path) {
+  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  if (engine._lockedFiles.count(path) != 0) return true;
+  for (const auto& record : engine._officeLockedFiles)
+    if (record.second == path) return true;
+  return false;
+}
+
 void releaseLock(Pexoria& engine, const std::string& path, bool taken) {
   if (!taken) return;
+  if (heldElsewhere(engine, path)) return;
+  auto serial = engine._cacheLocks.lock(PxVolume::serverLockKey(path));
+  if (heldElsewhere(engine, path)) return;
   auto connector = engine.connector();
   if (connector && connector->unlockFile(path))
     engine.insertActivityMessage(path + " unlocked", Quovan::ACTIVITY_TYPE_DEFAULT);

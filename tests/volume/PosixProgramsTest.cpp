@@ -186,6 +186,14 @@ TEST_F(PosixProgramsTest, OfficeLockFilesLockTheirOwnDocument) {
   ASSERT_EQ(0, run({"/usr/bin/touch", mine("/~$port.docx")}));
   EXPECT_TRUE(locksBecome({"/anna/doc.docx", "/anna/other.docx", "/anna/Report.docx"}));
 
+  // The editor saves doc.docx (moves it aside, renames its temporary over
+  // it): the lock its lock file holds stays.
+  ASSERT_EQ(0, sh("mv \"$1\" \"$2\" && printf saved > \"$3\" && mv \"$3\" \"$1\" && rm \"$2\"",
+                  {mine("/doc.docx"), mine("/~WRL0001.tmp"), mine("/~WRD0000.tmp")}, &out))
+      << out;
+  EXPECT_EQ("saved", server.readFile("/anna/doc.docx"));
+  EXPECT_TRUE(locksBecome({"/anna/doc.docx", "/anna/other.docx", "/anna/Report.docx"}));
+
   ASSERT_EQ(0, run({"/bin/rm", mine("/~$doc.docx")}));
   EXPECT_TRUE(locksBecome({"/anna/other.docx", "/anna/Report.docx"}));
   ASSERT_EQ(0, run({"/bin/rm", mine("/~$port.docx")}));
