@@ -179,25 +179,52 @@ bool isSecretField(const std::string& name) {
 
 }  // namespace
 
+namespace {
+// An element name that reads like a secret: the known secret settings and
+// whatever pushed configuration names a password, secret or token.
+bool secretElementName(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static const char* const words[] = {"password", "passwd", "devauthcode", "remoteans", "token",
+                                        "secret", "passphrase", "credential", "authcode"};
+    for (const char* word : words)
+        if (name.find(word) != std::string::npos) return true;
+    return false;
+}
+}  // namespace
+
 std::string QuovanConnector::maskSecretsInText(const std::string& text) {
-    // Element contents of secret settings, written plainly or escaped inside a
-    // text (pushed configuration travels as character data).
-    static const char* const names[] = {"password", "sha1password", "devauthcode", "remoteans",
-                                        "httpproxypassword", "token", "sharepassword"};
-    std::string out = text;
-    for (const char* name : names) {
-        for (const bool escaped : {false, true}) {
-            const std::string open = escaped ? "&lt;" + std::string(name) + "&gt;" : "<" + std::string(name) + ">";
-            const std::string close = escaped ? "&lt;" : "<";
-            std::size_t pos = 0;
-            while ((pos = out.find(open, pos)) != std::string::npos) {
-                const std::size_t start = pos + open.size();
-                std::size_t end = out.find(close, start);
-                if (end == std::string::npos) end = out.size();
-                out.replace(start, end - start, maskedText());
-                pos = start + maskedText().size();
-            }
+    // Element contents of secret-like elements, written plainly or escaped
+    // inside a text (pushed configuration travels as character data).
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const bool plain = text[pos] == '<';
+        const bool escaped = !plain && text.compare(pos, 4, "&lt;") == 0;
+        if (!plain && !escaped) {
+            out += text[pos++];
+            continue;
         }
+        const std::size_t nameStart = pos + (plain ? 1 : 4);
+        std::size_t nameEnd = nameStart;
+        while (nameEnd < text.size() && (std::isalnum(static_cast<unsigned char>(text[nameEnd])) ||
+                                         text[nameEnd] == '_' || text[nameEnd] == '-' || text[nameEnd] == ':'))
+            ++nameEnd;
+        const std::string closeOfTag = plain ? ">" : "&gt;";
+        const std::size_t tagEnd = text.find(closeOfTag, nameEnd);
+        if (nameEnd == nameStart || tagEnd == std::string::npos ||
+            !secretElementName(text.substr(nameStart, nameEnd - nameStart)) ||
+            (tagEnd > nameStart && text[tagEnd - 1] == '/')) {
+            out += text[pos++];
+            continue;
+        }
+        const std::size_t contentStart = tagEnd + closeOfTag.size();
+        std::size_t contentEnd = text.find(plain ? "<" : "&lt;", contentStart);
+        if (contentEnd == std::string::npos) contentEnd = text.size();
+        out.append(text, pos, contentStart - pos);
+        if (contentEnd > contentStart) out += maskedText();
+        pos = contentEnd;
     }
     return out;
 }

@@ -151,7 +151,9 @@ class Pexoria {
   void setLanguage(const std::string& language);
   std::string getLanguage();
   Quovan::RecordList getServerSettings();
-  void setServerSettings(Quovan::RecordList& settings);
+  // Stores the sign-in settings; false when they could not be stored (the
+  // stored ones then stay as they were).
+  bool setServerSettings(Quovan::RecordList& settings);
   std::string getMountPoint() const;
   std::string getURL() const;
   std::string getProductName() const;

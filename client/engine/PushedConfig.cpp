@@ -4,6 +4,7 @@
 #include "client/engine/Engine.h"
 
 #include "client/settings/Database.h"
+#include "client/settings/Dump.h"
 #include "connector/Constants.h"
 
 #include <Poco/Logger.h>
@@ -19,7 +20,8 @@ void Pexoria::applyConfig(const Quovan::RecordList& config) {
     for (const auto& field : *record) {
       const std::string& key = field.first;
       const std::string& value = field.second;
-      log.information("applyConfig : Setting " + key + " --> " + value);
+      log.information("applyConfig : Setting " + key + " --> " +
+                      (Quovan::Util::isMaskedSettingKey(key) ? std::string("*********") : value));
       if (key == Quovan::MAX_DOWNLOAD_SIZE_IN_MB) {
         try {
           setMaxDownloadSize(boost::lexical_cast<int32_t>(value));

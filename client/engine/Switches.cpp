@@ -71,9 +71,9 @@ std::string Pexoria::getLanguage() {
 
 Quovan::RecordList Pexoria::getServerSettings() { return Quovan::Util::getAllSettings(false); }
 
-void Pexoria::setServerSettings(Quovan::RecordList& settings) {
+bool Pexoria::setServerSettings(Quovan::RecordList& settings) {
   std::shared_ptr<Quovan::FsDB> db = _db;
-  Quovan::Util::setSettings(db, settings);
+  return Quovan::Util::setSettings(db, settings);
 }
 
 std::string Pexoria::getMountPoint() const { return _mountPoint; }

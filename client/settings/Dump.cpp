@@ -9,8 +9,18 @@ namespace Quovan {
 namespace Util {
 
 bool isMaskedSettingKey(const std::string& key) {
-  return key == PASSWORD_KEY || key == SHA1_PASSWORD_KEY || key == DEV_AUTH_CODE_KEY ||
-         key == HTTP_PROXY_PASSWORD || key == REMOTEANS_KEY || key == RMC_CLIENT_ID;
+  if (key == PASSWORD_KEY || key == SHA1_PASSWORD_KEY || key == DEV_AUTH_CODE_KEY || key == HTTP_PROXY_PASSWORD ||
+      key == REMOTEANS_KEY || key == RMC_CLIENT_ID)
+    return true;
+  // Configuration pushed by the server may carry secrets under names of its
+  // own; the log can be sent to the server, so anything named like a secret
+  // is masked too.
+  std::string lower = key;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* word : {"password", "passwd", "secret", "token", "passphrase", "credential", "authcode"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
 }
 
 void printXmlData(const RecordList& records) {

@@ -4,12 +4,14 @@
 #include "client/shell/Checks.h"
 
 #include "client/shell/App.h"
+#include "client/settings/Database.h"
 #include "client/settings/Paths.h"
 #include "connector/DefaultCfg.h"
 #include "platform/SingleInstance.h"
 #include "platform/SystemInfo.h"
 
 #include <wx/msgdlg.h>
+#include <wx/wxsqlite3.h>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -109,6 +111,29 @@ bool fuseVersion(const std::string& installed, const std::string& required) {
     return false;
   }
   return true;
+}
+
+bool settingsDatabase(const std::string& path) {
+  if (!Poco::File(path).exists()) return true;
+  std::string problem;
+  try {
+    FsDB db;
+    db.openDB(path, "");
+    db.closeDB();
+  } catch (const wxSQLite3Exception& e) {
+    problem = std::string(e.GetMessage().utf8_str());
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (problem.empty()) return true;
+  Poco::Logger::get("pxwendrix").error("settingsDatabase : " + path + " cannot be read: " + problem);
+  // The file holds the user's settings and stored sign-in: it is left as it
+  // is, for the user to keep, repair or move away.
+  pxMessageBox(tr("The settings database cannot be read, so the program cannot start:") + "\n" +
+                   wxString::FromUTF8(path.c_str()) + "\n" + wxString::FromUTF8(problem.c_str()) + "\n\n" +
+                   tr("The file is kept as it is. Move it away to start with fresh settings."),
+               tr("Settings Not Readable"), wxOK | wxICON_ERROR);
+  return false;
 }
 
 std::string installedFuseVersion() {

@@ -32,6 +32,10 @@ bool fuseLibrary(bool present);
 // An unknown (empty) installed version asks nothing.
 bool fuseVersion(const std::string& installed, const std::string& required);
 
+// Whether the settings database at `path` (when it exists) can be opened;
+// when not, a box names the file and the reason, and the file is kept.
+bool settingsDatabase(const std::string& path);
+
 // The installed FUSE version: from the implementation's bundle property list
 // where the platform has one, else from the library itself.
 std::string installedFuseVersion();

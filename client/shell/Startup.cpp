@@ -9,6 +9,7 @@
 // sign-in window or signs in and mounts at once.
 #include "client/shell/App.h"
 
+#include "client/settings/Paths.h"
 #include "client/shell/Checks.h"
 #include "client/engine/Engine.h"
 #include "client/settings/Settings.h"
@@ -65,6 +66,7 @@ bool MyApp::OnInit() {
   // 13: nothing to work with.
   if (m_settings.empty()) {
     logger().error(" Missing or malformed config file!. Exiting");
+    Checks::settingsDatabase(Util::getDBPath());
     return false;
   }
 

@@ -183,7 +183,11 @@ void DevAuthDialog::onOK(wxCommandEvent&) {
     return;
   }
   (*settings[0])[Quovan::DEV_AUTH_CODE_KEY] = code;
-  uiEngine().setServerSettings(settings);
+  if (!uiEngine().setServerSettings(settings)) {
+    uiSettingsNotSaved();
+    uiBringToFront(gs_devAuthdialog);
+    return;
+  }
   if (wxGetApp().setupDrive())
     closeSignInWindows();
   else

@@ -71,7 +71,11 @@ void MyDialog::submit(bool passwordPage) {
 
   m_serverSettings.clear();
   m_serverSettings.push_back(record);
-  uiEngine().setServerSettings(m_serverSettings);
+  if (!uiEngine().setServerSettings(m_serverSettings)) {
+    uiSettingsNotSaved();
+    uiBringToFront(this);
+    return;
+  }
   if (wxGetApp().setupDrive()) {
     closeSignInWindows();
   } else {

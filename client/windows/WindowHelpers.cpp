@@ -1,5 +1,7 @@
 #include "client/windows/WindowHelpers.h"
 
+#include <wx/msgdlg.h>
+
 #include "client/shell/App.h"
 #include "client/engine/Engine.h"
 
@@ -19,6 +21,11 @@ std::string uiToUtf8(const wxString& text) {
 }
 
 wxString uiFromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+void uiSettingsNotSaved() {
+  pxMessageBox(uiTr("The settings could not be saved; the previous settings are kept. The log file tells why."),
+               uiTr("Settings Not Saved"), wxOK | wxICON_ERROR);
+}
 
 void uiMakeHeading(wxWindow* label) {
   wxFont font = label->GetFont();

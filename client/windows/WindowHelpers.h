@@ -18,6 +18,10 @@ Pexoria& uiEngine();
 wxString uiProductName();
 // A window text through the application's translation catalogues.
 wxString uiTr(const std::string& text);
+
+// The box that says the entered settings could not be stored (the stored
+// ones stay) and points at the log.
+void uiSettingsNotSaved();
 // A typed text as the 8-bit UTF-8 string the settings work on.
 std::string uiToUtf8(const wxString& text);
 // A UTF-8 string as a window text.

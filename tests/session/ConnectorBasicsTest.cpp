@@ -208,7 +208,13 @@ TEST(ConnectorBasics, SecretsInReplyTextsAreMasked) {
          "&lt;httpproxypassword&gt;*********&lt;/httpproxypassword&gt;"},
         {"<devauthcode>a</devauthcode><devauthcode>b</devauthcode>",
          "<devauthcode>*********</devauthcode><devauthcode>*********</devauthcode>"},
-        {"<passwords>keep</passwords>", "<passwords>keep</passwords>"},
+        // Any element named like a secret (pushed configuration has names of
+        // its own); other elements are kept.
+        {"<passwords>pw</passwords>", "<passwords>*********</passwords>"},
+        {"&lt;ServerPassword&gt;pw&lt;/ServerPassword&gt;&lt;x&gt;1&lt;/x&gt;",
+         "&lt;ServerPassword&gt;*********&lt;/ServerPassword&gt;&lt;x&gt;1&lt;/x&gt;"},
+        {"<maxdownloadsizeinmb>30</maxdownloadsizeinmb><apitoken/>", "<maxdownloadsizeinmb>30</maxdownloadsizeinmb><apitoken/>"},
+        {"<password></password>", "<password></password>"},
         {"<token>unterminated", "<token>*********"},
     };
     for (const auto& row : table) EXPECT_EQ(QuovanConnector::maskSecretsInText(row.in), row.out) << row.in;

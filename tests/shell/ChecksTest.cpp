@@ -3,6 +3,7 @@
 // single-instance lock between two processes.
 #include "ShellEnv.h"
 
+#include "client/settings/Database.h"
 #include "client/settings/Paths.h"
 
 #include "client/shell/Checks.h"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <future>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -295,6 +297,32 @@ TEST(ChecksTest, OnlyWebPagesGoToTheBrowser) {
   ShellTest::Recorders rec;
   ::pxOpenWebAddress("file:///etc/passwd");
   EXPECT_TRUE(rec.opened.empty());
+}
+
+// An unreadable settings database stops start-up with a box that names the
+// file; the file is kept as it was. A missing or sound one passes silently.
+TEST(ChecksTest, UnreadableSettingsDatabaseIsNamedAndKept) {
+  PxTest::TempDir dir;
+  ShellTest::Recorders rec;
+  EXPECT_TRUE(Quovan::Checks::settingsDatabase(dir.file("missing")));
+  const std::string sound = dir.file("sound");
+  {
+    Quovan::FsDB db;
+    ASSERT_TRUE(db.openDB(sound, ""));
+  }
+  EXPECT_TRUE(Quovan::Checks::settingsDatabase(sound));
+  EXPECT_TRUE(rec.boxes.empty());
+
+  const std::string broken = dir.file("pxwd");
+  const std::string junk(4096, 'x');
+  std::ofstream(broken) << junk;
+  EXPECT_FALSE(Quovan::Checks::settingsDatabase(broken));
+  ASSERT_EQ(1u, rec.boxes.size());
+  EXPECT_EQ("Settings Not Readable", rec.boxes[0].caption);
+  EXPECT_NE(std::string::npos, rec.boxes[0].message.find(broken)) << rec.boxes[0].message;
+  std::ifstream in(broken);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(junk, kept);
 }
 
 }  // namespace

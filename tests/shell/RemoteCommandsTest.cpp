@@ -127,6 +127,21 @@ TEST_F(RemoteCommandsTest, PushedConfigurationIsApplied) {
   EXPECT_TRUE(log.contains(std::string(47, '-')));
 }
 
+// The log can be sent to the server: pushed values named like secrets are
+// masked in every line that shows the configuration.
+TEST_F(RemoteCommandsTest, PushedConfigurationIsLoggedWithSecretsMasked) {
+  m_server.queueRmc("10013", "",
+                    "<cfg><wendrixcfg><httpproxypassword>XYZZY-1</httpproxypassword>"
+                    "<ServerPassword>XYZZY-2</ServerPassword><apitoken>XYZZY-3</apitoken>"
+                    "<drivemutemessages>1</drivemutemessages></wendrixcfg></cfg>");
+  PxTest::LogCapture root("root");
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(m_engine->getMuteMessages());
+  EXPECT_TRUE(root.contains("drivemutemessages")) << root.all();
+  EXPECT_TRUE(root.contains("apitoken : *********")) << root.all();
+  EXPECT_FALSE(root.contains("XYZZY")) << root.all();
+}
+
 TEST_F(RemoteCommandsTest, MalformedOrForeignConfigurationChangesNothing) {
   m_server.queueRmc("10013", "", "<cfg><wendrixcfg><drivemutemessages>1</drivemutemessages>");
   m_server.queueRmc("10013", "", "<cfg><other><drivemutemessages>1</drivemutemessages></other></cfg>");

@@ -7,12 +7,14 @@
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/StatusBarIcon.h"
+#include "client/settings/Paths.h"
 #include "connector/Constants.h"
 
 #include <wx/menu.h>
 
 #include <Poco/File.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 
@@ -296,4 +298,24 @@ TEST_F(SignInWindowTest, ShippedTranslationsFillTheLanguageListAndSwitch) {
   EXPECT_EQ("Laufwerk öffnen", utf8(std::unique_ptr<wxMenu>(gs_dialog->m_taskBarIcon->CreatePopupMenu())
                                         ->FindItem(ID_MENU_OPEN_DRIVE)->GetItemLabel()));
   gs_pomanager.setLanguage("english");
+}
+
+// A save that fails (the database file damaged under the running engine)
+// is told in a box; no sign-in is tried with settings that were not stored.
+TEST_F(SignInWindowTest, FailedSaveOfTheSettingsIsShownAndNothingIsTried) {
+  storeSettings({{Quovan::URL_KEY, "https://old.example.com"}, {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  {
+    std::fstream db(Quovan::Util::getDBPath(), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(db.good());
+    db.seekp(0);
+    db << std::string(100, 'x');
+  }
+  wxDynamicCast(gs_dialog->FindWindow(ID_PWD_SERVER_URL), wxTextCtrl)->ChangeValue("https://new.example.com");
+  wxDynamicCast(gs_dialog->FindWindow(ID_PWD_PASSWORD), wxTextCtrl)->ChangeValue("pw");
+  click(ID_MOUNT_DRIVE);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ("Settings Not Saved", m_boxes[0].caption);
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("previous settings are kept"));
 }
