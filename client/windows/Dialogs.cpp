@@ -45,6 +45,10 @@ void closeSignInWindows() {
 
 namespace {
 
+// The "Open website" links open through the shell (xdg-open, web addresses
+// only, failures shown) rather than the toolkit's own browser launch.
+void openWebsiteLink(wxHyperlinkEvent& event) { pxOpenWebAddress(uiToUtf8(event.GetURL())); }
+
 // Cancel and the close box: hide, or destroy while the application exits.
 void hideOrDestroy(wxDialog* dialog) {
   if (gAppExiting)
@@ -155,6 +159,7 @@ DevAuthDialog::DevAuthDialog(const wxString& title)
   code->SetFocus();
   if (wxWindow* ok = FindWindow(wxID_OK)) ok->SetFocus();
   Bind(UiEvt::SHOW_DEV_AUTH_DIALOG, &DevAuthDialog::OnShowDialog, this);
+  Bind(wxEVT_HYPERLINK, openWebsiteLink, ID_WEBSITE_LINK);
 }
 
 DevAuthDialog::~DevAuthDialog() = default;
@@ -226,6 +231,7 @@ DevSessionTimeoutDialog::DevSessionTimeoutDialog(const wxString& title)
   refresh();
   Centre(wxBOTH);
   Bind(UiEvt::SHOW_DEV_SESSION_TIMEOUT_DIALOG, &DevSessionTimeoutDialog::OnShowDialog, this);
+  Bind(wxEVT_HYPERLINK, openWebsiteLink, ID_WEBSITE_LINK);
 }
 
 void DevSessionTimeoutDialog::refresh() {

@@ -94,6 +94,26 @@ TEST_F(DialogsTest, ExpiredSessionMessageNamesTheProfileStoredWhenShown) {
             utf8(child<wxHyperlinkCtrl>(gs_devAuthSessionTimeoutdialog, ID_WEBSITE_LINK)->GetURL()));
 }
 
+// The website links open through the shell: a web address is handed on, any
+// other is refused (nothing opened, a box after the events ran).
+TEST_F(DialogsTest, WebsiteLinksOpenOnlyWebAddresses) {
+  createWindows();
+  for (wxWindow* dialog : std::vector<wxWindow*>{gs_devAuthSessionTimeoutdialog, gs_devAuthdialog}) {
+    m_opened.clear();
+    m_boxes.clear();
+    wxHyperlinkEvent web(dialog, ID_WEBSITE_LINK, "https://files.example.org/x");
+    dialog->GetEventHandler()->ProcessEvent(web);
+    ASSERT_EQ(1u, m_opened.size());
+    EXPECT_EQ("https://files.example.org/x", m_opened[0]);
+    wxHyperlinkEvent file(dialog, ID_WEBSITE_LINK, "file:///etc/passwd");
+    dialog->GetEventHandler()->ProcessEvent(file);
+    pumpEvents();
+    EXPECT_EQ(1u, m_opened.size());
+    ASSERT_EQ(1u, m_boxes.size());
+    EXPECT_NE(std::string::npos, m_boxes[0].message.find("file:///etc/passwd"));
+  }
+}
+
 TEST_F(DialogsTest, CancelDestroysOnlyWhileTheApplicationExits) {
   createWindows();
   gAppExiting = true;
