@@ -77,6 +77,7 @@ public:
         int share = 90;           // the share calls
         int shareDetails = 120;   // random password, share update and password, access details, lists
         int applyAcl = 0;         // library default
+        int document = 20;        // a whole document by address (the update description)
     };
 
     // How a command reply was judged.
@@ -200,6 +201,14 @@ public:
     bool getAuthenticationInfo(bool& otherProfile);
     bool doRemoteLogin(const std::string& question);
     bool parseLoginResponse(Poco::Net::HTTPClientSession* session);
+
+    // ---- A document by its address ------------------------------------------------------
+    // GETs a whole address (the update description) within the deadline of
+    // Timeouts::document, following at most three redirects to http or https
+    // addresses (never from https to http); a 2xx reply's body of at most
+    // `cap` bytes lands in `body`. No session cookie goes along. False with
+    // `error` set otherwise; never throws.
+    bool fetchDocument(const std::string& address, std::size_t cap, std::string& body, std::string& error);
 
     // ---- LAN address detection ------------------------------------------------------
     void detectLan();

@@ -1,10 +1,10 @@
 // The update check: reads a small XML description ("info" record with
 // "version" and "osxurl") from the update address and tells whether it offers
-// a newer version than this client. The description is read through the
-// networking library's URI stream opener, for which the HTTP, FTP and (with
-// the process's TLS context) HTTPS stream factories are registered. The
-// download address handed back is always an http or https address; anything
-// else is refused, since the caller opens it.
+// a newer version than this client. The description is fetched like every
+// web call, within a deadline for the whole fetch and a size cap (HTTPS with
+// the process's TLS context), so a host that stalls or trickles cannot hold
+// the main thread. The download address handed back is always an http or
+// https address; anything else is refused, since the caller opens it.
 #include "client/engine/Engine.h"
 
 #include "client/engine/VersionCompare.h"
@@ -13,26 +13,15 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPSStreamFactory.h>
 #include <Poco/URI.h>
-#include <Poco/URIStreamOpener.h>
+
+#include <sstream>
 
 #include <istream>
 #include <memory>
 #include <mutex>
 
 namespace {
-
-void registerHttpsStreamFactory() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    try {
-      Poco::Net::HTTPSStreamFactory::registerFactory();
-    } catch (const Poco::ExistsException&) {
-      // Someone registered it before us: that one serves.
-    }
-  });
-}
 
 bool isWebAddress(const std::string& text) {
   try {
@@ -62,10 +51,12 @@ bool Pexoria::checkForUpdates(const std::string& updateUrl, std::string& downloa
   auto registrar = std::make_unique<Quovan::QuovanConnector>(Quovan::RecordList(), true, "Tessel Link");
   bool result = false;
   try {
-    registerHttpsStreamFactory();
-    Poco::URI uri(updateUrl);
-    std::unique_ptr<std::istream> in(Poco::URIStreamOpener::defaultOpener().open(uri));
-    Quovan::RecordList info = Quovan::QuovanXmlParser::parseQuovanXML("info", *in);
+    // Fetched like every web call: within a deadline and a size cap, so a
+    // host that stalls or trickles cannot hold the main thread.
+    std::string text, error;
+    if (!registrar->fetchDocument(updateUrl, 1024 * 1024, text, error)) throw Poco::IOException(error);
+    std::istringstream in(text);
+    Quovan::RecordList info = Quovan::QuovanXmlParser::parseQuovanXML("info", in);
     if (info.empty() || !info[0] || field(*info[0], "version").empty())
       failure = "the update description names no version";
     if (!info.empty() && info[0] &&

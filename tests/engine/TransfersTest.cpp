@@ -169,6 +169,25 @@ TEST_F(TransfersTest, UpdateDescriptionOverHttp) {
   EXPECT_EQ("untouched", download);
 }
 
+TEST_F(TransfersTest, UpdateCheckEndsAtItsDeadline) {
+  const auto defaults = Quovan::QuovanConnector::getDefaultTimeouts();
+  auto shortened = defaults;
+  shortened.document = 1;
+  Quovan::QuovanConnector::setDefaultTimeouts(shortened);
+  for (const auto& fault : {PxTest::ServerFault::stall(),
+                            PxTest::ServerFault::trickle(description("17.3.1.0", "http://127.0.0.1/d"), 150)}) {
+    SCOPED_TRACE(fault.kind);
+    m_server->clearFaults(UPDATE_PATH);
+    m_server->injectFault(UPDATE_PATH, fault);
+    std::string download = "untouched";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_engine->checkForUpdates(m_server->url() + UPDATE_PATH, download));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0);
+    EXPECT_EQ("untouched", download);
+  }
+  Quovan::QuovanConnector::setDefaultTimeouts(defaults);
+}
+
 TEST(UpdateCheckTls, UpdateDescriptionOverHttps) {
   PxTest::TempEnv env;
   PxTest::TlsMaterial tls;
