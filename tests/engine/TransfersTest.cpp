@@ -13,6 +13,8 @@
 #include <Poco/FileStream.h>
 #include <Poco/Path.h>
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include <thread>
