@@ -67,7 +67,7 @@ struct ClockRegistry {
                 if (deadline <= now) {
                     if (!clock->m_fired.exchange(true)) {
                         Poco::Logger::get("root").error(
-                            "Call deadline of " + std::to_string(clock->m_seconds) + " s passed" +
+                            "Call deadline of " + std::to_string(clock->m_seconds.load()) + " s passed" +
                             (clock->m_cancelled.load() ? " (cancelled)" : "") + "; closing its connection");
                     }
                     if (clock->m_fd >= 0) ::shutdown(clock->m_fd, SHUT_RDWR);
@@ -91,7 +91,7 @@ CallClock::~CallClock() { ClockRegistry::get().remove(this); }
 void CallClock::restart(int seconds) {
     if (m_fired.load() || m_cancelled.load()) return;
     m_seconds = seconds > 0 ? seconds : DEFAULT_SECONDS;
-    m_deadlineNs = nowNs() + std::int64_t(m_seconds) * 1000000000;
+    m_deadlineNs = nowNs() + std::int64_t(m_seconds.load()) * 1000000000;
     m_paused = false;
     ClockRegistry::get().wake.notify_one();
 }
@@ -137,7 +137,7 @@ std::int64_t CallClock::remainingMs() const {
 void CallClock::throwIfExpired() const {
     if (!expired()) return;
     if (m_cancelled.load()) throw Poco::TimeoutException("call cancelled");
-    throw Poco::TimeoutException("no complete reply within " + std::to_string(m_seconds) + " s");
+    throw Poco::TimeoutException("no complete reply within " + std::to_string(m_seconds.load()) + " s");
 }
 
 void CallClock::cancelRunningCalls() {

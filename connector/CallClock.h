@@ -78,7 +78,7 @@ public:
     std::int64_t remainingMs() const;
     // Throws Poco::TimeoutException when the deadline has passed.
     void throwIfExpired() const;
-    int seconds() const { return m_seconds; }
+    int seconds() const { return m_seconds.load(); }
 
     // Ends every call now in flight; calls started later are not affected.
     static void cancelRunningCalls();
@@ -91,7 +91,7 @@ private:
     std::atomic<bool> m_fired{false};
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_paused{false};
-    int m_seconds = 0;
+    std::atomic<int> m_seconds{0};
     int m_fd = -1;  // duplicate descriptor; guarded by the registry mutex
 };
 
