@@ -1,17 +1,37 @@
 #include "client/volume/EntryPoints.h"
 
 #include "client/engine/Engine.h"
+#include "client/volume/VolumeOps.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
 namespace {
 Pexoria& engine() { return *Pexoria::Instance(); }
+
+// A file removed while open (removal is immediate, see the mount options)
+// has no path any more: its handle's descriptor on the cache copy still
+// serves the reads and writes of whoever holds it open, and nothing of it
+// goes to the server.
+int noPathDescriptor(const struct fuse_file_info* fi) { return fi ? PxVolume::handleDescriptor(fi) : -1; }
 }  // namespace
 
 extern "C" {
 
 int px_getattr(const char* path, struct stat* out) { return engine().Getattr(path, out); }
-int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info*) { return engine().Getattr(path, out); }
+int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info* fi) {
+  if (path) return engine().Getattr(path, out);
+  const int fd = noPathDescriptor(fi);
+  if (fd < 0) return -ENOENT;
+  if (::fstat(fd, out) != 0) return -errno;
+  out->st_uid = engine()._uid;
+  out->st_gid = engine()._gid;
+  out->st_nlink = 0;
+  return 0;
+}
 int px_mknod(const char* path, mode_t mode, dev_t dev) { return engine().Mknod(path, mode, dev); }
 int px_mkdir(const char* path, mode_t mode) { return engine().Mkdir(path, mode); }
 int px_unlink(const char* path) { return engine().Unlink(path); }
@@ -20,19 +40,38 @@ int px_rename(const char* from, const char* to) { return engine().Rename(from, t
 int px_chmod(const char* path, mode_t mode) { return engine().Chmod(path, mode); }
 int px_chown(const char* path, uid_t uid, gid_t gid) { return engine().Chown(path, uid, gid); }
 int px_truncate(const char* path, off_t size) { return engine().Truncate(path, size); }
-int px_ftruncate(const char* path, off_t size, struct fuse_file_info* fi) { return engine().Ftruncate(path, size, fi); }
+int px_ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  if (path) return engine().Ftruncate(path, size, fi);
+  const int fd = noPathDescriptor(fi);
+  if (fd < 0) return -ENOENT;
+  return ::ftruncate(fd, size) == 0 ? 0 : -errno;
+}
 int px_utime(const char* path, struct utimbuf* times) { return engine().Utime(path, times); }
 int px_open(const char* path, struct fuse_file_info* fi) { return engine().Open(path, fi); }
 int px_read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  return engine().Read(path, buffer, size, offset, fi);
+  if (path) return engine().Read(path, buffer, size, offset, fi);
+  const int fd = noPathDescriptor(fi);
+  if (fd < 0) return -ENOENT;
+  const ssize_t n = ::pread(fd, buffer, size, offset);
+  return n < 0 ? -errno : static_cast<int>(n);
 }
 int px_write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi) {
-  return engine().Write(path, data, size, offset, fi);
+  if (path) return engine().Write(path, data, size, offset, fi);
+  const int fd = noPathDescriptor(fi);
+  if (fd < 0) return -ENOENT;
+  const ssize_t n = ::pwrite(fd, data, size, offset);
+  return n < 0 ? -errno : static_cast<int>(n);
 }
 int px_statfs(const char* path, struct statvfs* out) { return engine().Statfs(path, out); }
-int px_flush(const char* path, struct fuse_file_info* fi) { return engine().Flush(path, fi); }
-int px_release(const char* path, struct fuse_file_info* fi) { return engine().Release(path, fi); }
-int px_fsync(const char* path, int datasync, struct fuse_file_info* fi) { return engine().Fsync(path, datasync, fi); }
+int px_flush(const char* path, struct fuse_file_info* fi) { return path ? engine().Flush(path, fi) : 0; }
+int px_release(const char* path, struct fuse_file_info* fi) {
+  if (path) return engine().Release(path, fi);
+  if (fi) PxVolume::closeHandleDescriptor(fi);
+  return 0;
+}
+int px_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+  return path ? engine().Fsync(path, datasync, fi) : 0;
+}
 
 // The create and replace flags are not passed: a set creates or replaces.
 #if PX_FUSE_EXTENDED_OPERATIONS
@@ -54,9 +93,9 @@ int px_listxattr(const char* path, char* list, size_t size) { return engine().Li
 int px_removexattr(const char* path, const char* name) { return engine().Removexattr(path, name); }
 int px_opendir(const char* path, struct fuse_file_info* fi) { return engine().Opendir(path, fi); }
 int px_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi) {
-  return engine().Readdir(path, buffer, filler, offset, fi);
+  return path ? engine().Readdir(path, buffer, filler, offset, fi) : -ENOENT;  // a removed folder
 }
-int px_releasedir(const char* path, struct fuse_file_info* fi) { return engine().Releasedir(path, fi); }
+int px_releasedir(const char* path, struct fuse_file_info* fi) { return path ? engine().Releasedir(path, fi) : 0; }
 void* px_init(struct fuse_conn_info* conn) { return engine().Init(conn); }
 void px_destroy(void*) {}
 int px_create(const char* path, mode_t mode, struct fuse_file_info* fi) { return engine().CreateFile(path, mode, fi); }
@@ -73,7 +112,7 @@ int px_setcrtime(const char*, const struct timespec*) { return 0; }
 int px_chflags(const char*, uint32_t) { return 0; }
 int px_setattr_x(const char* path, struct setattr_x* attr) { return engine().SetAttr_x(path, attr); }
 int px_fsetattr_x(const char* path, struct setattr_x* attr, struct fuse_file_info*) {
-  return engine().SetAttr_x(path, attr);
+  return path ? engine().SetAttr_x(path, attr) : -ENOENT;
 }
 
 }  // extern "C"
@@ -112,6 +151,9 @@ void px_fillOperations(struct fuse_operations& ops) {
   ops.lock = px_lock;
   ops.flock = px_flock;
   ops.utimens = px_utimens;
+  // A file removed while open keeps being served through its handle, with
+  // no path (the calls above take the path to be absent then).
+  ops.flag_nullpath_ok = 1;
 #if PX_FUSE_EXTENDED_OPERATIONS
   ops.getxtimes = px_getxtimes;
   ops.setbkuptime = px_setbkuptime;

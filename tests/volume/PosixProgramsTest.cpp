@@ -13,6 +13,10 @@
 #include <Poco/File.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <set>
 
 namespace {
@@ -166,6 +170,25 @@ TEST_F(PosixProgramsTest, RemovingAnOpenFileDeletesItOnTheServer) {
   EXPECT_EQ(std::string::npos, out.find(".fuse_hidden")) << out;
   EXPECT_FALSE(server.exists("/anna/open.txt"));
   EXPECT_TRUE(eventually([&] { return !listed(ls(mine("")), "open.txt"); }));
+}
+
+TEST_F(PosixProgramsTest, AnOpenFileRemovedStaysUsableThroughItsDescriptor) {
+  server.putFile("/anna/scratch.txt", "start");
+  browse();
+  const int fd = ::open(mine("/scratch.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(0, ::unlink(mine("/scratch.txt").c_str())) << std::strerror(errno);
+  EXPECT_FALSE(server.exists("/anna/scratch.txt"));
+  // Still readable and writable for whoever holds it, as POSIX promises.
+  EXPECT_EQ(4, ::pwrite(fd, "more", 4, 5)) << std::strerror(errno);
+  char buffer[16] = {};
+  EXPECT_EQ(9, ::pread(fd, buffer, sizeof buffer, 0)) << std::strerror(errno);
+  EXPECT_EQ("startmore", std::string(buffer, 9));
+  EXPECT_EQ(0, ::close(fd));
+  // Closing it sends nothing back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(server.exists("/anna/scratch.txt"));
+  EXPECT_FALSE(listed(ls(mine("")), "scratch.txt"));
 }
 
 TEST_F(PosixProgramsTest, OfficeLockFilesLockTheirOwnDocument) {
