@@ -49,14 +49,6 @@ namespace {
 // only, failures shown) rather than the toolkit's own browser launch.
 void openWebsiteLink(wxHyperlinkEvent& event) { pxOpenWebAddress(uiToUtf8(event.GetURL())); }
 
-// Cancel and the close box: hide, or destroy while the application exits.
-void hideOrDestroy(wxDialog* dialog) {
-  if (gAppExiting)
-    dialog->Destroy();
-  else
-    dialog->Show(false);
-}
-
 wxBoxSizer* buttonRow(wxWindow* parent, const char* okLabel, bool withCancel) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxButton(parent, wxID_OK, uiTr(okLabel)), 0, wxALL, 10);
@@ -64,59 +56,77 @@ wxBoxSizer* buttonRow(wxWindow* parent, const char* okLabel, bool withCancel) {
   return row;
 }
 
+// After a sign-in from a dialog: every sign-in window closes when it
+// succeeded; otherwise the dialog comes back for another try.
+void closeOrRaise(bool signedIn, wxWindow* dialog) {
+  if (signedIn)
+    closeSignInWindows();
+  else
+    uiBringToFront(dialog);
+}
+
+// A code field with its tooltip, added to the sizer as a growing cell.
+wxTextCtrl* addCodeField(wxWindow* parent, wxSizer* sizer, int id, const char* tooltip) {
+  auto* code = new wxTextCtrl(parent, id, wxEmptyString);
+  code->SetToolTip(uiTr(tooltip));
+  sizer->Add(code, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, 5);
+  return code;
+}
+
 }  // namespace
+
+// ---- what the three share --------------------------------------------------------
+
+wxBEGIN_EVENT_TABLE(SignInStepDialog, wxDialog)
+  EVT_BUTTON(wxID_OK, SignInStepDialog::onOK)
+  EVT_BUTTON(wxID_EXIT, SignInStepDialog::onExit)
+  EVT_CLOSE(SignInStepDialog::onCloseWindow)
+wxEND_EVENT_TABLE()
+
+SignInStepDialog::SignInStepDialog(const wxString& title)
+    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {}
+
+void SignInStepDialog::placeSizer(wxSizer* top) {
+  SetSizer(top);
+  top->Fit(this);
+  Centre(wxBOTH);
+}
+
+void SignInStepDialog::hideOrDestroy() {
+  if (gAppExiting)
+    Destroy();
+  else
+    Show(false);
+}
+
+void SignInStepDialog::onExit(wxCommandEvent&) { hideOrDestroy(); }
+void SignInStepDialog::onCloseWindow(wxCloseEvent&) { hideOrDestroy(); }
 
 // ---- security code -------------------------------------------------------------
 
-wxBEGIN_EVENT_TABLE(My2FADialog, wxDialog)
-  EVT_BUTTON(wxID_OK, My2FADialog::onOK)
-  EVT_BUTTON(wxID_EXIT, My2FADialog::onExit)
-  EVT_CLOSE(My2FADialog::onCloseWindow)
-wxEND_EVENT_TABLE()
-
-My2FADialog::My2FADialog(const wxString& title)
-    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+My2FADialog::My2FADialog(const wxString& title) : SignInStepDialog(title) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* grid = new wxFlexGridSizer(2, 2, 0, 0);
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(this, wxID_STATIC, uiTr("Security Code:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  auto* code = new wxTextCtrl(this, ID_2FA_CODE, wxEmptyString);
-  code->SetToolTip(uiTr("Enter the security code to proceed"));
-  grid->Add(code, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, 5);
+  addCodeField(this, grid, ID_2FA_CODE, "Enter the security code to proceed");
   top->Add(grid, 0, wxALL, 10);
   top->Add(buttonRow(this, "Ok", true), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
-  SetSizer(top);
-  top->Fit(this);
-  Centre(wxBOTH);
+  placeSizer(top);
   if (wxWindow* ok = FindWindow(wxID_OK)) ok->SetFocus();
   Bind(UiEvt::SHOW_2FA_DIALOG, &My2FADialog::OnShowDialog, this);
 }
-
-My2FADialog::~My2FADialog() = default;
 
 void My2FADialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_2FAdialog); }
 
 void My2FADialog::onOK(wxCommandEvent&) {
   std::string code = takeCode(this, ID_2FA_CODE);
-  if (wxGetApp().setupDrive2FA(code))
-    closeSignInWindows();
-  else
-    uiBringToFront(gs_2FAdialog);
+  closeOrRaise(wxGetApp().setupDrive2FA(code), gs_2FAdialog);
 }
-
-void My2FADialog::onExit(wxCommandEvent&) { hideOrDestroy(this); }
-void My2FADialog::onCloseWindow(wxCloseEvent&) { hideOrDestroy(this); }
 
 // ---- device authorisation code -----------------------------------------------
 
-wxBEGIN_EVENT_TABLE(DevAuthDialog, wxDialog)
-  EVT_BUTTON(wxID_OK, DevAuthDialog::onOK)
-  EVT_BUTTON(wxID_EXIT, DevAuthDialog::onExit)
-  EVT_CLOSE(DevAuthDialog::onCloseWindow)
-wxEND_EVENT_TABLE()
-
-DevAuthDialog::DevAuthDialog(const wxString& title)
-    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+DevAuthDialog::DevAuthDialog(const wxString& title) : SignInStepDialog(title) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   top->AddStretchSpacer(1);
   top->SetItemMinSize(static_cast<size_t>(0), wxSize(400, 15));
@@ -141,9 +151,7 @@ DevAuthDialog::DevAuthDialog(const wxString& title)
   auto* row = new wxFlexGridSizer(1, 3, 0, 0);
   row->AddGrowableCol(1);
   row->Add(new wxStaticText(this, wxID_STATIC, uiTr("Device Authorization Code:")), 0, wxALIGN_CENTER_VERTICAL);
-  auto* code = new wxTextCtrl(this, ID_DEV_AUTH_CODE, wxEmptyString);
-  code->SetToolTip(uiTr("Enter the device authorization code to proceed"));
-  row->Add(code, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, 5);
+  wxTextCtrl* code = addCodeField(this, row, ID_DEV_AUTH_CODE, "Enter the device authorization code to proceed");
   Quovan::RecordList settings = uiEngine().getServerSettings();
   if (!settings.empty()) {
     row->Add(new wxHyperlinkCtrl(this, ID_WEBSITE_LINK, uiTr("Open website"),
@@ -153,16 +161,12 @@ DevAuthDialog::DevAuthDialog(const wxString& title)
   grid->Add(row, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
   top->Add(grid, 0, wxALL, 10);
   top->Add(buttonRow(this, "Login", true), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
-  SetSizer(top);
-  top->Fit(this);
-  Centre(wxBOTH);
+  placeSizer(top);
   code->SetFocus();
   if (wxWindow* ok = FindWindow(wxID_OK)) ok->SetFocus();
   Bind(UiEvt::SHOW_DEV_AUTH_DIALOG, &DevAuthDialog::OnShowDialog, this);
   Bind(wxEVT_HYPERLINK, openWebsiteLink, ID_WEBSITE_LINK);
 }
-
-DevAuthDialog::~DevAuthDialog() = default;
 
 void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
   if (auto* message = wxDynamicCast(FindWindow(ID_DEV_AUTH_MESSAGE), wxStaticText)) {
@@ -193,25 +197,12 @@ void DevAuthDialog::onOK(wxCommandEvent&) {
     uiBringToFront(gs_devAuthdialog);
     return;
   }
-  if (wxGetApp().setupDrive())
-    closeSignInWindows();
-  else
-    uiBringToFront(gs_devAuthdialog);
+  closeOrRaise(wxGetApp().setupDrive(), gs_devAuthdialog);
 }
-
-void DevAuthDialog::onExit(wxCommandEvent&) { hideOrDestroy(this); }
-void DevAuthDialog::onCloseWindow(wxCloseEvent&) { hideOrDestroy(this); }
 
 // ---- expired device session ----------------------------------------------------
 
-wxBEGIN_EVENT_TABLE(DevSessionTimeoutDialog, wxDialog)
-  EVT_BUTTON(wxID_OK, DevSessionTimeoutDialog::onOK)
-  EVT_BUTTON(wxID_EXIT, DevSessionTimeoutDialog::onExit)
-  EVT_CLOSE(DevSessionTimeoutDialog::onCloseWindow)
-wxEND_EVENT_TABLE()
-
-DevSessionTimeoutDialog::DevSessionTimeoutDialog(const wxString& title)
-    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+DevSessionTimeoutDialog::DevSessionTimeoutDialog(const wxString& title) : SignInStepDialog(title) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* heading = new wxStaticText(this, wxID_ANY, uiTr("Log into Website to continue using this device"));
   uiMakeHeading(heading);
@@ -249,8 +240,6 @@ void DevSessionTimeoutDialog::refresh() {
   Layout();
 }
 
-DevSessionTimeoutDialog::~DevSessionTimeoutDialog() = default;
-
 void DevSessionTimeoutDialog::OnShowDialog(wxThreadEvent&) {
   Poco::Logger::get("pxwendrix").information("OnShowDialog");
   refresh();
@@ -263,5 +252,3 @@ void DevSessionTimeoutDialog::onOK(wxCommandEvent&) {
   if (wxGetApp().setupDrive()) closeSignInWindows();
 }
 
-void DevSessionTimeoutDialog::onExit(wxCommandEvent&) { hideOrDestroy(this); }
-void DevSessionTimeoutDialog::onCloseWindow(wxCloseEvent&) { hideOrDestroy(this); }

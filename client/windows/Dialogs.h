@@ -9,6 +9,7 @@
 #pragma once
 
 class wxHyperlinkCtrl;
+class wxSizer;
 class wxStaticText;
 
 #include <wx/dialog.h>
@@ -29,48 +30,53 @@ enum {
 // The path below the server address of the web page where devices are approved.
 inline const char DEVICE_APPROVAL_PAGE[] = "/ui/core/index.html#sets-devi.";
 
-class My2FADialog : public wxDialog {
+// What the three dialogs share: made without a parent in the standard style,
+// hidden by Cancel and the close box (destroyed instead while the application
+// exits). OK and the show event are each dialog's own.
+class SignInStepDialog : public wxDialog {
+ public:
+  explicit SignInStepDialog(const wxString& title);
+
+  virtual void onOK(wxCommandEvent& event) = 0;
+  void onExit(wxCommandEvent& event);
+  void onCloseWindow(wxCloseEvent& event);
+
+ protected:
+  // Sets the dialog's sizer, fits the dialog to it and centres it.
+  void placeSizer(wxSizer* top);
+  // Cancel and the close box: hide, or destroy while the application exits.
+  void hideOrDestroy();
+
+ private:
+  wxDECLARE_EVENT_TABLE();
+};
+
+class My2FADialog : public SignInStepDialog {
  public:
   explicit My2FADialog(const wxString& title);
-  ~My2FADialog() override;
 
   void OnShowDialog(wxThreadEvent& event);
-  void onOK(wxCommandEvent& event);
-  void onExit(wxCommandEvent& event);
-  void onCloseWindow(wxCloseEvent& event);
-
- private:
-  wxDECLARE_EVENT_TABLE();
+  void onOK(wxCommandEvent& event) override;
 };
 
-class DevAuthDialog : public wxDialog {
+class DevAuthDialog : public SignInStepDialog {
  public:
   explicit DevAuthDialog(const wxString& title);
-  ~DevAuthDialog() override;
 
   void OnShowDialog(wxThreadEvent& event);
-  void onOK(wxCommandEvent& event);
-  void onExit(wxCommandEvent& event);
-  void onCloseWindow(wxCloseEvent& event);
-
- private:
-  wxDECLARE_EVENT_TABLE();
+  void onOK(wxCommandEvent& event) override;
 };
 
-class DevSessionTimeoutDialog : public wxDialog {
+class DevSessionTimeoutDialog : public SignInStepDialog {
  public:
   explicit DevSessionTimeoutDialog(const wxString& title);
-  ~DevSessionTimeoutDialog() override;
 
   void OnShowDialog(wxThreadEvent& event);
-  void onOK(wxCommandEvent& event);
-  void onExit(wxCommandEvent& event);
-  void onCloseWindow(wxCloseEvent& event);
+  void onOK(wxCommandEvent& event) override;
   // Fills the message and the link from the stored settings of now.
   void refresh();
 
  private:
   wxStaticText* m_message = nullptr;
   wxHyperlinkCtrl* m_link = nullptr;
-  wxDECLARE_EVENT_TABLE();
 };
