@@ -135,27 +135,27 @@ MyDialog::~MyDialog() {
   m_taskBarIcon = nullptr;
 }
 
-void MyDialog::createLoginPwdPage() {
-  m_pwdPageSizer = new wxBoxSizer(wxVERTICAL);
-  m_mainSizer->Add(m_pwdPageSizer, 0, wxALL, 5);
-  m_pwdPageSizer->Add(heading(this, uiProductName() + " Settings"), 0, wxALL, 10);
+wxFlexGridSizer* MyDialog::beginPage(wxBoxSizer*& page, const wxString& title, wxWindowID urlId,
+                                     wxWindowID accountId) {
+  page = new wxBoxSizer(wxVERTICAL);
+  m_mainSizer->Add(page, 0, wxALL, 5);
+  page->Add(heading(this, title), 0, wxALL, 10);
 
   auto* grid = new wxFlexGridSizer(9, 2, 0, 0);
   grid->AddGrowableCol(1);
-  m_pwdPageSizer->Add(grid, 0, wxALL, 10);
+  page->Add(grid, 0, wxALL, 10);
 
   grid->Add(label(this, "Server URL:"), 0, kCell, 5);
-  grid->Add(serverField(this, ID_PWD_SERVER_URL), 0, kExpandCell, 5);
+  grid->Add(serverField(this, urlId), 0, kExpandCell, 5);
   grid->Add(label(this, "Account:"), 0, kCell, 5);
-  grid->Add(accountField(this, ID_PWD_ACCOUNT), 0, kExpandCell, 5);
-  grid->Add(label(this, "Password:"), 0, kCell, 5);
-  auto* password = new wxTextCtrl(this, ID_PWD_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                  wxTE_PASSWORD);
-  password->SetToolTip(uiTr("Enter the password for the Account"));
-  grid->Add(password, 0, kExpandCell, 5);
+  grid->Add(accountField(this, accountId), 0, kExpandCell, 5);
+  return grid;
+}
+
+bool MyDialog::addOptionRows(wxFlexGridSizer* grid, wxWindowID switchLinkId, const char* switchLinkText,
+                             wxChoice*& languageChoice, wxWindowID languageId) {
   grid->Add(label(this, ""), 0, kCell, 5);
-  grid->Add(new wxHyperlinkCtrl(this, ID_USE_CODE_LINK, uiTr("Use Device Authorization Code"), wxEmptyString), 0,
-            kExpandCell, 5);
+  grid->Add(new wxHyperlinkCtrl(this, switchLinkId, uiTr(switchLinkText), wxEmptyString), 0, kExpandCell, 5);
   grid->Add(heading(this, uiTr("Options"), ID_OPTIONS_LABEL), 0, kCell, 5);
   grid->Add(new wxStaticText(this, ID_OPTIONS_LABEL, wxEmptyString), 0, kCell, 5);
   grid->Add(label(this, "Mount Point:"), 0, kCell, 5);
@@ -163,15 +163,28 @@ void MyDialog::createLoginPwdPage() {
   const std::string mountPoint = uiEngine().getMountPoint();
   if (mountPoint.empty()) {
     wxLogError("%s", uiTr(kNoMountPoint));
-    return;
+    return false;
   }
   grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, fieldSize(this)), 0,
             kCell, 5);
   grid->Add(label(this, "Language:"), 0, kCell, 5);
-  m_pwdLanguageChoice = new wxChoice(this, ID_PWD_LANGUAGE);
-  fillLanguages(m_pwdLanguageChoice);
-  grid->Add(m_pwdLanguageChoice, 0, kExpandCell, 5);
+  languageChoice = new wxChoice(this, languageId);
+  fillLanguages(languageChoice);
+  grid->Add(languageChoice, 0, kExpandCell, 5);
   grid->Add(new wxHyperlinkCtrl(this, ID_PROXY_LINK, uiTr("Proxy Settings"), wxEmptyString), 0, kCell, 5);
+  return true;
+}
+
+void MyDialog::createLoginPwdPage() {
+  wxFlexGridSizer* grid =
+      beginPage(m_pwdPageSizer, uiProductName() + " Settings", ID_PWD_SERVER_URL, ID_PWD_ACCOUNT);
+  grid->Add(label(this, "Password:"), 0, kCell, 5);
+  auto* password = new wxTextCtrl(this, ID_PWD_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                  wxTE_PASSWORD);
+  password->SetToolTip(uiTr("Enter the password for the Account"));
+  grid->Add(password, 0, kExpandCell, 5);
+  if (!addOptionRows(grid, ID_USE_CODE_LINK, "Use Device Authorization Code", m_pwdLanguageChoice, ID_PWD_LANGUAGE))
+    return;
 
   m_pwdPageSizer->Add(buttonRow(this, ID_MOUNT_DRIVE, "Mount Drive"), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
 
@@ -199,39 +212,9 @@ void MyDialog::createLoginPwdPage() {
 }
 
 void MyDialog::createDevAuthPage() {
-  m_devAuthPageSizer = new wxBoxSizer(wxVERTICAL);
-  m_mainSizer->Add(m_devAuthPageSizer, 0, wxALL, 5);
-  m_devAuthPageSizer->Add(heading(this, uiProductName() + " " + uiTr("Settings")), 0, wxALL, 10);
-
-  auto* grid = new wxFlexGridSizer(9, 2, 0, 0);
-  grid->AddGrowableCol(1);
-  m_devAuthPageSizer->Add(grid, 0, wxALL, 10);
-
-  auto* serverUrl = serverField(this, ID_DEV_SERVER_URL);
-  auto* account = accountField(this, ID_DEV_ACCOUNT);
-  grid->Add(label(this, "Server URL:"), 0, kCell, 5);
-  grid->Add(serverUrl, 0, kExpandCell, 5);
-  grid->Add(label(this, "Account:"), 0, kCell, 5);
-  grid->Add(account, 0, kExpandCell, 5);
-  grid->Add(label(this, ""), 0, kCell, 5);
-  grid->Add(new wxHyperlinkCtrl(this, ID_USE_PASSWORD_LINK, uiTr("Use Password"), wxEmptyString), 0, kExpandCell,
-            5);
-  grid->Add(heading(this, uiTr("Options"), ID_OPTIONS_LABEL), 0, kCell, 5);
-  grid->Add(new wxStaticText(this, ID_OPTIONS_LABEL, wxEmptyString), 0, kCell, 5);
-  grid->Add(label(this, "Mount Point:"), 0, kCell, 5);
-
-  const std::string mountPoint = uiEngine().getMountPoint();
-  if (mountPoint.empty()) {
-    wxLogError("%s", uiTr(kNoMountPoint));
-    return;
-  }
-  grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, fieldSize(this)), 0,
-            kCell, 5);
-  grid->Add(label(this, "Language:"), 0, kCell, 5);
-  m_devAuthLanguageChoice = new wxChoice(this, ID_DEV_LANGUAGE);
-  fillLanguages(m_devAuthLanguageChoice);
-  grid->Add(m_devAuthLanguageChoice, 0, kExpandCell, 5);
-  grid->Add(new wxHyperlinkCtrl(this, ID_PROXY_LINK, uiTr("Proxy Settings"), wxEmptyString), 0, kCell, 5);
+  wxFlexGridSizer* grid = beginPage(m_devAuthPageSizer, uiProductName() + " " + uiTr("Settings"),
+                                    ID_DEV_SERVER_URL, ID_DEV_ACCOUNT);
+  if (!addOptionRows(grid, ID_USE_PASSWORD_LINK, "Use Password", m_devAuthLanguageChoice, ID_DEV_LANGUAGE)) return;
 
   m_devAuthPageSizer->Add(350, 30, 1);
   m_devAuthPageSizer->Add(buttonRow(this, ID_REQUEST_ACCESS, "Request Access"), 0,
@@ -239,6 +222,8 @@ void MyDialog::createDevAuthPage() {
 
   const Quovan::RecordList settings = uiEngine().getServerSettings();
   const std::string url = recordValue(settings, Quovan::URL_KEY);
+  auto* serverUrl = static_cast<wxTextCtrl*>(FindWindow(ID_DEV_SERVER_URL));
+  auto* account = static_cast<wxTextCtrl*>(FindWindow(ID_DEV_ACCOUNT));
   serverUrl->ChangeValue(url.empty() ? wxString("https://") : uiFromUtf8(url));
   if (!settings.empty()) account->ChangeValue(uiFromUtf8(recordValue(settings, Quovan::PROFILE_KEY)));
 }

@@ -17,6 +17,7 @@
 
 class wxBoxSizer;
 class wxChoice;
+class wxFlexGridSizer;
 class wxHyperlinkEvent;
 class wxThreadEvent;
 class wxTimer;
@@ -95,6 +96,14 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   void showPage(bool deviceCode);
   // Fills a language choice from the catalogues and selects the current one.
   void fillLanguages(wxChoice* choice);
+  // Starts a page in m_mainSizer: its heading and the grid of its rows,
+  // opened by the server address and account rows every page has.
+  wxFlexGridSizer* beginPage(wxBoxSizer*& page, const wxString& title, wxWindowID urlId, wxWindowID accountId);
+  // The rows both pages end with: the link to the other page, options, mount
+  // point, language and the proxy link. False (the error logged, the rest of
+  // the page left out) when the engine has no mount point.
+  bool addOptionRows(wxFlexGridSizer* grid, wxWindowID switchLinkId, const char* switchLinkText,
+                     wxChoice*& languageChoice, wxWindowID languageId);
   // Runs a page's checks; on success stores the record and signs in.
   void submit(bool passwordPage);
 
