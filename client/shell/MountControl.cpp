@@ -46,6 +46,19 @@ std::unique_ptr<wxBusyInfo> busyNotice(const std::string& url, const std::string
   return std::make_unique<wxBusyInfo>(wxString::FromUTF8(("Mounting : " + url + " [" + profile + "]").c_str()));
 }
 
+// A refused sign-in: the server's own words under the product and address
+// when it gave any, the general connection failure otherwise.
+void signInFailedBox(MyApp& app, const std::string& message, const std::string& url) {
+  if (!message.empty()) {
+    pxMessageBox(wxString::FromUTF8(message.c_str()),
+                 wxString::FromUTF8((app.m_productName + "(" + url + ")").c_str()), wxOK | wxICON_ERROR);
+  } else {
+    pxMessageBox(app.getTranslation("Failed to connect to Cloud Server. Verify that the credentials are correct "
+                                    "and that the server is running"),
+                 app.getTranslation("Failed To Connect"), wxOK | wxICON_ERROR);
+  }
+}
+
 }  // namespace
 
 bool MyApp::setupDrive() {
@@ -72,14 +85,7 @@ bool MyApp::setupDrive() {
                        " seconds");
   if (m_engine->is2FARequired() || m_engine->isDevAuthCodeRequired() || m_engine->isSessionTimedOut())
     return false;  // the engine raised the dialog that continues the sign-in
-  if (!message.empty()) {
-    pxMessageBox(wxString::FromUTF8(message.c_str()), wxString::FromUTF8((m_productName + "(" + url + ")").c_str()),
-                 wxOK | wxICON_ERROR);
-  } else {
-    pxMessageBox(getTranslation("Failed to connect to Cloud Server. Verify that the credentials are correct and "
-                                "that the server is running"),
-                 getTranslation("Failed To Connect"), wxOK | wxICON_ERROR);
-  }
+  signInFailedBox(*this, message, url);
   return false;
 }
 
@@ -98,14 +104,7 @@ bool MyApp::setupDrive2FA(std::string& code) {
     return true;
   }
   logger().error("setupDrive2FA Error: " + message);
-  if (!message.empty()) {
-    pxMessageBox(wxString::FromUTF8(message.c_str()), wxString::FromUTF8((m_productName + "(" + url + ")").c_str()),
-                 wxOK | wxICON_ERROR);
-  } else {
-    pxMessageBox(getTranslation("Failed to connect to Cloud Server. Verify that the credentials are correct and "
-                                "that the server is running"),
-                 getTranslation("Failed To Connect"), wxOK | wxICON_ERROR);
-  }
+  signInFailedBox(*this, message, url);
   unMountAndExit();
 }
 
