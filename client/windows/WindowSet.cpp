@@ -1,6 +1,8 @@
 // The windows' side of start-up: creates every window hidden, in a fixed
 // order, and hands the shell the hooks through which it reaches them
 // (WindowSetHooks in the application object's header).
+#include "client/windows/WindowSet.h"
+
 #include "client/shell/App.h"
 #include "client/windows/ActivityViewer.h"
 #include "client/windows/Dialogs.h"
@@ -10,8 +12,6 @@
 #include <wx/intl.h>
 
 namespace Quovan {
-
-namespace {
 
 bool createAppWindows(const wxString& product) {
   gs_2FAdialog = new My2FADialog(product + ": " + wxGetApp().getTranslation("Authentication Required"));
@@ -25,6 +25,8 @@ bool createAppWindows(const wxString& product) {
   setUiEventTargets(gs_dialog, gs_2FAdialog, gs_devAuthdialog, gs_devAuthSessionTimeoutdialog);
   return true;
 }
+
+namespace {
 
 void destroyAppWindows() {
   if (gs_dialog) gs_dialog->Destroy();

@@ -3,6 +3,11 @@
 // once, before the toolkit starts.
 #pragma once
 
+class wxString;
+
 namespace Quovan {
 void registerAppWindows();
+// Creates every window hidden, in start-up order, and points the event
+// bridge at them (what the registered create hook does).
+bool createAppWindows(const wxString& product);
 }

@@ -28,15 +28,7 @@ class HeartbeatTest : public WindowsTest {
 
 TEST_F(HeartbeatTest, PollsAtTheEleventhFiringAndEveryTenthAfterForAnAwareServer) {
   PxTest::TestServer server;
-  server.addProfile("anna", "pw");
-  server.setStatus(Quovan::RMC_LEVEL_KEY, "1");
-  storeSettings({{Quovan::URL_KEY, server.url()},
-                 {Quovan::PROFILE_KEY, "anna"},
-                 {Quovan::PASSWORD_KEY, "pw"},
-                 {Quovan::LOGINMODE_KEY, "0"}});
-  createWindows();
-  std::string message;
-  ASSERT_TRUE(engine().setupServerConnections(message)) << message;
+  ASSERT_NO_FATAL_FAILURE(signInToRemoteManagedServer(server));
   ASSERT_TRUE(engine().isRmcAwareServer());
   const size_t atSignIn = polls(server);
 

@@ -111,15 +111,7 @@ TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSame
 
 TEST_F(SignInFlowTest, HeartbeatIsNotReenteredWhileItsBoxIsOpen) {
   PxTest::TestServer server;
-  server.addProfile("anna", "pw");
-  server.setStatus(Quovan::RMC_LEVEL_KEY, "1");
-  storeSettings({{Quovan::URL_KEY, server.url()},
-                 {Quovan::PROFILE_KEY, "anna"},
-                 {Quovan::PASSWORD_KEY, "pw"},
-                 {Quovan::LOGINMODE_KEY, "0"}});
-  createWindows();
-  std::string message;
-  ASSERT_TRUE(engine().setupServerConnections(message)) << message;
+  ASSERT_NO_FATAL_FAILURE(signInToRemoteManagedServer(server));
   server.queueRmc("10000", "from the administrator");
   server.queueRmc("10000", "and once more");
 

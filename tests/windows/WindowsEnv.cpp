@@ -5,6 +5,10 @@
 #include "client/windows/Dialogs.h"
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
+#include "client/windows/WindowSet.h"
+#include "connector/Constants.h"
+
+#include "support/TestServer.h"
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -43,6 +47,13 @@ class CaptureLog : public wxLog {
 
 CaptureLog* g_log = nullptr;
 
+// Ends a helper process started with fork (none for -1) and reaps it.
+void stopChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
 // A private X server on the first free display; -displayfd reports which.
 class Xvfb {
  public:
@@ -67,12 +78,7 @@ class Xvfb {
     setenv("DISPLAY", (":" + number).c_str(), 1);
     return true;
   }
-  ~Xvfb() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
+  ~Xvfb() { stopChild(m_pid); }
 
  private:
   pid_t m_pid = -1;
@@ -99,12 +105,7 @@ class Tray {
     // Until the tray owns its selection the icon would find no status bar.
     for (int i = 0; i < 50 && !wxTaskBarIconBase::IsAvailable(); ++i) usleep(100 * 1000);
   }
-  ~Tray() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
+  ~Tray() { stopChild(m_pid); }
 
  private:
   pid_t m_pid = -1;
@@ -195,16 +196,20 @@ void WindowsTest::storeSettings(const std::map<std::string, std::string>& fields
 
 void WindowsTest::createWindows() {
   if (!m_engine) startEngine();
-  const wxString product = wxString::FromUTF8(wxGetApp().m_productName);
-  gs_2FAdialog = new My2FADialog(product + ": Authentication Required");
-  gs_devAuthdialog = new DevAuthDialog(product + ": Device Authorization Code");
-  gs_devAuthSessionTimeoutdialog = new DevSessionTimeoutDialog(product + ": Device Session Expired");
-  gs_proxyDialog = new ProxyDialog(product);
-  gs_dialog = new MyDialog(nullptr, -1, product, wxDefaultPosition, wxSize(-1, -1), wxDEFAULT_DIALOG_STYLE);
-  gs_activityDialog = new ActivityViewer(-1, nullptr, ID_ACTIVITY_VIEWER, "Upload Queue", wxDefaultPosition,
-                                         wxSize(600, 400), wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
-  setUiEventTargets(gs_dialog, gs_2FAdialog, gs_devAuthdialog, gs_devAuthSessionTimeoutdialog);
+  Quovan::createAppWindows(wxString::FromUTF8(wxGetApp().m_productName));
   m_wxErrors = g_log->errors;
+}
+
+void WindowsTest::signInToRemoteManagedServer(PxTest::TestServer& server) {
+  server.addProfile("anna", "pw");
+  server.setStatus(Quovan::RMC_LEVEL_KEY, "1");
+  storeSettings({{Quovan::URL_KEY, server.url()},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "pw"},
+                 {Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  std::string message;
+  ASSERT_TRUE(engine().setupServerConnections(message)) << message;
 }
 
 void WindowsTest::settle() {

@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+namespace PxTest {
+class TestServer;
+}
+
 struct ShownBox {
   std::string message;
   std::string caption;
@@ -41,6 +45,10 @@ class WindowsTest : public ::testing::Test {
   void startEngine();
   // Creates every window in start-up order and points the event bridge at them.
   void createWindows();
+  // Adds the profile "anna" (password "pw") to a server that takes remote
+  // management, stores that password sign-in, creates the windows and signs
+  // the engine in (a fatal failure when the sign-in is refused).
+  void signInToRemoteManagedServer(PxTest::TestServer& server);
   // Runs the events queued on the windows (thread events, pending calls).
   void pumpEvents();
   // Lets the toolkit lay out and paint what is shown (a few short yields).
