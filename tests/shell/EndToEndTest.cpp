@@ -13,22 +13,20 @@
 #include <gtest/gtest.h>
 
 #include <Poco/File.h>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <Poco/Thread.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <csignal>
 #include <unistd.h>
 
 namespace {
 
-using ShellTest::listFolder;
 using ShellTest::mounted;
+using ShellTest::Program;
 using ShellTest::VirtualDisplay;
+using ShellTest::waitFor;
 
 TEST(EndToEndTest, SignsInMountsListsAndUnmountsOnTerm) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
@@ -46,27 +44,16 @@ TEST(EndToEndTest, SignsInMountsListsAndUnmountsOnTerm) {
 
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());
-  const Poco::Process::Env childEnv = ShellTest::programEnv(env, display);
-  Poco::Pipe out;
-  Poco::ProcessHandle wendrix = Poco::Process::launch(exe, {"--silent"}, env.root(), nullptr, &out, &out, childEnv);
-  std::string listing;
-  // A folder's entries exist once the folder above was listed: the top
-  // first, then "My Files".
-  for (int i = 0; i < 100 && listing.find("hello.txt") == std::string::npos; ++i) {
-    Poco::Thread::sleep(200);
-    if (mounted(mnt) && listFolder(mnt).find("My Files") != std::string::npos) listing = listFolder(mnt + "/My Files");
-  }
+  Program wendrix(exe, env, display);
+  const std::string listing = ShellTest::waitForMyFiles(mnt, "hello.txt");
   EXPECT_NE(std::string::npos, listing.find("hello.txt")) << listing;
   EXPECT_NE(std::string::npos, listing.find("docs")) << listing;
 
   ::kill(wendrix.id(), SIGTERM);
-  Poco::PipeInputStream in(out);
-  std::stringstream output;
-  output << in.rdbuf();
-  EXPECT_EQ(0, wendrix.wait()) << output.str();
-  EXPECT_NE(std::string::npos, output.str().find("EXIT CLEANUP")) << output.str();
-  for (int i = 0; i < 50 && mounted(mnt); ++i) Poco::Thread::sleep(100);
-  EXPECT_FALSE(mounted(mnt));
+  std::string output;
+  EXPECT_EQ(0, wendrix.wait(output)) << output;
+  EXPECT_NE(std::string::npos, output.find("EXIT CLEANUP")) << output;
+  EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }, 50));
   const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
   EXPECT_NE(std::string::npos, log.find("execSetupDrive : Mounting " + server.url() + " to " + mnt)) << log;
   EXPECT_NE(std::string::npos, log.find("unMountAndExit : Unmounting and Exiting")) << log;
@@ -94,42 +81,33 @@ TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
 
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());
-  Poco::Pipe out;
-  Poco::ProcessHandle wendrix =
-      Poco::Process::launch(exe, {"--silent"}, env.root(), nullptr, &out, &out, ShellTest::programEnv(env, display));
-  std::string listing;
-  for (int i = 0; i < 100 && listing.find("doc.docx") == std::string::npos; ++i) {
-    Poco::Thread::sleep(200);
-    if (mounted(mnt) && listFolder(mnt).find("My Files") != std::string::npos) listing = listFolder(mnt + "/My Files");
-  }
+  Program wendrix(exe, env, display);
+  const std::string listing = ShellTest::waitForMyFiles(mnt, "doc.docx");
   ASSERT_NE(std::string::npos, listing.find("doc.docx")) << listing;
 
   // The editor's lock file locks the document on the server.
   { std::ofstream lockFile(mnt + "/My Files/~$doc.docx"); }
-  for (int i = 0; i < 50 && server.locks().empty(); ++i) Poco::Thread::sleep(100);
+  waitFor([&] { return !server.locks().empty(); }, 50);
   ASSERT_EQ(1u, server.locks().size());
 
   // A listing stuck on a server that never answers, in a child of its own.
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall().after(0));
   Poco::ProcessHandle stuck = Poco::Process::launch("/bin/ls", {mnt + "/My Files/slow"});
-  for (int i = 0; i < 50 && server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); ++i) Poco::Thread::sleep(100);
+  waitFor([&] { return !server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); }, 50);
   Poco::Thread::sleep(300);
 
   const auto start = std::chrono::steady_clock::now();
   server.clearFaults();  // the unlocks at exit may go through
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall());
   ::kill(wendrix.id(), SIGTERM);
-  Poco::PipeInputStream in(out);
-  std::stringstream output;
-  output << in.rdbuf();
-  EXPECT_EQ(0, wendrix.wait()) << output.str();
+  std::string output;
+  EXPECT_EQ(0, wendrix.wait(output)) << output;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 30.0) << output.str();
+  EXPECT_LT(seconds, 30.0) << output;
   stuck.wait();
-  EXPECT_EQ(std::string::npos, output.str().find("failed to unmount")) << output.str();
+  EXPECT_EQ(std::string::npos, output.find("failed to unmount")) << output;
   EXPECT_TRUE(server.locks().empty());
-  for (int i = 0; i < 50 && mounted(mnt); ++i) Poco::Thread::sleep(100);
-  EXPECT_FALSE(mounted(mnt));
+  EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }, 50));
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 }
 

@@ -8,6 +8,7 @@
 #include <Poco/File.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
+#include <Poco/Thread.h>
 
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,21 @@ std::string listFolder(const std::string& folder) {
   s << in.rdbuf();
   h.wait();
   return s.str();
+}
+
+bool waitFor(const std::function<bool()>& done, int tenthsOfSeconds) {
+  for (int i = 0; i < tenthsOfSeconds && !done(); ++i) Poco::Thread::sleep(100);
+  return done();
+}
+
+std::string waitForMyFiles(const std::string& mountPoint, const std::string& name) {
+  std::string listing;
+  waitFor([&] {
+    if (mounted(mountPoint) && listFolder(mountPoint).find("My Files") != std::string::npos)
+      listing = listFolder(mountPoint + "/My Files");
+    return listing.find(name) != std::string::npos;
+  });
+  return listing;
 }
 
 VirtualDisplay::VirtualDisplay() {
@@ -79,6 +95,18 @@ Poco::Process::Env programEnv(const PxTest::TempEnv& env, const VirtualDisplay& 
   return Poco::Process::Env{{"DISPLAY", display.name()},
                             {"TMPDIR", env.root()},
                             {"LSAN_OPTIONS", "suppressions=" PX_SOURCE_DIR "/tests/lsan-gui.supp:print_suppressions=0"}};
+}
+
+Program::Program(const std::string& exe, const PxTest::TempEnv& env, const VirtualDisplay& display)
+    : m_handle(Poco::Process::launch(exe, {"--silent"}, env.root(), nullptr, &m_out, &m_out,
+                                     programEnv(env, display))) {}
+
+int Program::wait(std::string& output) {
+  Poco::PipeInputStream in(m_out);
+  std::stringstream text;
+  text << in.rdbuf();
+  output = text.str();
+  return m_handle.wait();
 }
 
 }  // namespace ShellTest

@@ -6,8 +6,10 @@
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 
+#include <Poco/Pipe.h>
 #include <Poco/Process.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,15 @@ bool mounted(const std::string& mountPoint);
 // `ls -1` of a folder in a separate process with a time limit, so a stuck
 // volume cannot hang the test.
 std::string listFolder(const std::string& folder);
+
+// Asks `done` every tenth of a second until it says yes or the limit is
+// reached; its last answer.
+bool waitFor(const std::function<bool()>& done, int tenthsOfSeconds = 200);
+
+// The listing of "My Files" on the volume mounted at `mountPoint`, waited for
+// (up to 20 s) until it names `name`. A folder's entries exist once the folder
+// above was listed: the top first, then "My Files".
+std::string waitForMyFiles(const std::string& mountPoint, const std::string& name);
 
 // A virtual display of our own on a free display number.
 class VirtualDisplay {
@@ -43,5 +54,19 @@ std::string installProgram(const PxTest::TempEnv& env, const PxTest::TestServer&
 
 // The environment the program runs with on `display`.
 Poco::Process::Env programEnv(const PxTest::TempEnv& env, const VirtualDisplay& display);
+
+// The installed program started with --silent in the test's folder on
+// `display`, its standard output and error collected.
+class Program {
+ public:
+  Program(const std::string& exe, const PxTest::TempEnv& env, const VirtualDisplay& display);
+  int id() const { return m_handle.id(); }
+  // Waits for the end and returns the exit status (output in `output`).
+  int wait(std::string& output);
+
+ private:
+  Poco::Pipe m_out;
+  Poco::ProcessHandle m_handle;
+};
 
 }  // namespace ShellTest

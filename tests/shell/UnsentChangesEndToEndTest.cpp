@@ -12,25 +12,17 @@
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
-#include <Poco/Thread.h>
 
 #include <csignal>
-#include <functional>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
 
 using ShellTest::listFolder;
 using ShellTest::mounted;
-
-bool waitFor(const std::function<bool()>& done, int tenthsOfSeconds = 200) {
-  for (int i = 0; i < tenthsOfSeconds && !done(); ++i) Poco::Thread::sleep(100);
-  return done();
-}
+using ShellTest::Program;
+using ShellTest::waitFor;
 
 // The content of every file named `name` below the recovery folder.
 std::vector<std::string> recovered(const std::string& relative) {
@@ -43,26 +35,6 @@ std::vector<std::string> recovered(const std::string& relative) {
   }
   return found;
 }
-
-class Program {
- public:
-  Program(const std::string& exe, const PxTest::TempEnv& env, const ShellTest::VirtualDisplay& display)
-      : m_handle(Poco::Process::launch(exe, {"--silent"}, env.root(), nullptr, &m_out, &m_out,
-                                       ShellTest::programEnv(env, display))) {}
-  int id() const { return m_handle.id(); }
-  // Waits for the end and returns the exit status (output in `output`).
-  int wait(std::string& output) {
-    Poco::PipeInputStream in(m_out);
-    std::stringstream text;
-    text << in.rdbuf();
-    output = text.str();
-    return m_handle.wait();
-  }
-
- private:
-  Poco::Pipe m_out;
-  Poco::ProcessHandle m_handle;
-};
 
 TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndIsSentAtTerm) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
