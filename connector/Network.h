@@ -275,6 +275,11 @@ public:
     // Every call is synchronous, opens its own session and never throws.
     bool getFileList(const std::string& path, RecordList& entries, RecordList& meta, std::string& error,
                      int showHidden = 0, bool px = false, bool fileState = false);
+    // The same, handing each entry record to `onEntry` as it arrives instead
+    // of keeping them all (a folder of many entries is never held whole).
+    // On failure the records handed over so far are to be discarded.
+    bool getFileListEach(const std::string& path, const std::function<void(Record&)>& onEntry, RecordList& meta,
+                         std::string& error, int showHidden = 0, bool px = false, bool fileState = false);
     bool getFileListStr(const std::string& path, std::string& reply, std::string& error, int showHidden = 0,
                         bool px = false);
     bool getFileInfo(const std::string& path, RecordPtr& record);

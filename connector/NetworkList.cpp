@@ -132,6 +132,17 @@ std::istream& QuovanConnector::sendFileListRequest(Poco::Net::HTTPClientSession&
 
 bool QuovanConnector::getFileList(const std::string& path, RecordList& entries, RecordList& meta,
                                   std::string& error, int showHidden, bool px, bool fileState) {
+  RecordList received, receivedMeta;
+  const auto keep = [&](Record& record) { received.push_back(std::make_shared<Record>(std::move(record))); };
+  if (!getFileListEach(path, keep, receivedMeta, error, showHidden, px, fileState)) return false;
+  entries = std::move(received);
+  meta = std::move(receivedMeta);
+  return true;
+}
+
+bool QuovanConnector::getFileListEach(const std::string& path, const std::function<void(Record&)>& onEntry,
+                                      RecordList& meta, std::string& error, int showHidden, bool px,
+                                      bool fileState) {
   static const std::string op = "getFileList";
   Poco::Stopwatch watch;
   watch.start();
@@ -154,15 +165,19 @@ bool QuovanConnector::getFileList(const std::string& path, RecordList& entries, 
           return false;
         }
         ListingHandler handler;
+        std::size_t count = 0;
+        handler.setRecordSink([&](Record& record) {
+          ++count;
+          onEntry(record);
+        });
         readReply(response, in, getListingCap(), [&](std::istream& body) { parseXmlStream(handler, body); });
         if (!handler.isListing()) {
           rootLog().error(op + " : The reply is no listing (document element <" + handler.root() + ">)");
           error = "Failed getFileList: The reply is no listing";
           return false;
         }
-        entries = handler.getParsedData();
         meta = handler.getMetaData();
-        rootLog().debug(op + " : [" + path + "] : " + std::to_string(entries.size()) + " records received ");
+        rootLog().debug(op + " : [" + path + "] : " + std::to_string(count) + " records received ");
         return true;
       },
       [&](const Failure& failure) { error = "Failed getFileList: " + failure.displayText; });

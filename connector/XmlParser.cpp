@@ -106,6 +106,12 @@ void QuovanXmlHandler::closeRecord(RecordList& into) {
 void QuovanXmlHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::XMLString& localName,
                                   const Poco::XML::XMLString&) {
   if (localName == m_recordName) {
+    if (m_sink && m_inRecord) {
+      m_inRecord = false;
+      m_sink(*m_currentRecord);
+      m_currentRecord.reset();
+      return;
+    }
     closeRecord(m_records);
   } else if (localName == META_ELEMENT) {
     closeRecord(m_metaRecords);

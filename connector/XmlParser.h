@@ -19,6 +19,7 @@
 #include <Poco/SAX/LexicalHandler.h>
 
 #include <istream>
+#include <functional>
 #include <string>
 
 namespace Poco {
@@ -68,6 +69,10 @@ class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::Lex
   // Applies to elements that start or end after the call.
   void setRecordName(const std::string& recordName);
 
+  // Hands each record (not the meta records) to `sink` as soon as it is
+  // complete instead of keeping it: a long listing is never held whole.
+  void setRecordSink(std::function<void(Record&)> sink) { m_sink = std::move(sink); }
+
   // Copies of the lists; the record objects are shared with the handler.
   RecordList getParsedData();
   RecordList getMetaData();
@@ -111,6 +116,7 @@ class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::Lex
   bool m_inRecord = false;
   std::string m_currentElement;
   std::string m_currentText;
+  std::function<void(Record&)> m_sink;
 };
 
 class QuovanXmlParser {

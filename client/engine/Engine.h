@@ -247,6 +247,8 @@ class Pexoria {
   // local folder; false leaves the cache unchanged and fills err.
   bool getFileList(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList& entries,
                    Quovan::RecordList& meta, std::string& err);
+  // The same without handing the records out (they are never all held).
+  bool refreshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err);
   // A copy of one listed entry's record; false when the folder was never
   // listed or has no such name (or the name is hidden).
   bool getListedEntry(const std::string& localFolder, const std::string& name, Quovan::Record& out) const;
@@ -400,6 +402,10 @@ class Pexoria {
   mutable Poco::FastMutex _fileStateMutex;
 
  private:
+  // Lists a server folder into the listing cache, entry by entry; the full
+  // records go to `keep` when given.
+  bool listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,
+                  Quovan::RecordList& meta, std::string& err);
   void setConnector(std::shared_ptr<Quovan::QuovanConnector> connector);
   void setServerStatus(Quovan::RecordList status);
   // Stores a switch as "1" or "0" in section "config".

@@ -232,9 +232,8 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
   bool listed = false;
   for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
     if (attempt == 1) {
-      Quovan::RecordList entries, meta;
       std::string err;
-      if (!getFileList(p.getLocalPath(), p.getRemotePath(), entries, meta, err)) {
+      if (!refreshListing(p.getLocalPath(), p.getRemotePath(), err)) {
         volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
         return -EIO;
       }
@@ -272,6 +271,19 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
 
 bool Pexoria::getFileList(const std::string& localFolder, const std::string& remoteFolder,
                           Quovan::RecordList& entries, Quovan::RecordList& meta, std::string& err) {
+  Quovan::RecordList received;
+  if (!listFolder(localFolder, remoteFolder, &received, meta, err)) return false;
+  entries = std::move(received);
+  return true;
+}
+
+bool Pexoria::refreshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {
+  Quovan::RecordList meta;
+  return listFolder(localFolder, remoteFolder, nullptr, meta, err);
+}
+
+bool Pexoria::listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,
+                         Quovan::RecordList& meta, std::string& err) {
   if (volumeLog().trace()) volumeLog().trace("getFileList Getting directory listing for [" + remoteFolder + "]");
   std::shared_ptr<Quovan::QuovanConnector> server = connector();
   if (!server) {
@@ -279,38 +291,38 @@ bool Pexoria::getFileList(const std::string& localFolder, const std::string& rem
     volumeLog().error("getFileList Not authenticated. Cannot get File list");
     return false;
   }
-  // Asked-for time: a change on the server after this moment may be missing.
-  const auto asked = std::chrono::steady_clock::now();
-  if (!server->getFileList(remoteFolder, entries, meta, err, 0, false, false)) return false;
-
   std::set<std::string> hidden;
   {
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);
     hidden = _hiddenFiles;
   }
 
+  // Each entry goes into the compact map as it arrives; the full records
+  // are kept only for a caller that reads them.
   auto listing = std::make_shared<FolderListing>();
-  listing->fetched = asked;
   if (volumeLog().trace()) volumeLog().trace("getFileList ******************** " + remoteFolder);
-  for (auto& entry : entries) {
-    if (!entry) continue;
-    std::string& name = (*entry)[Quovan::NAME_KEY];
-    std::string& path = (*entry)[Quovan::PATH_KEY];
+  const auto take = [&](Quovan::Record& entry) {
+    std::string& name = entry[Quovan::NAME_KEY];
+    std::string& path = entry[Quovan::PATH_KEY];
     name = Quovan::Util::toNFC(name);
     path = Quovan::Util::toNFC(path);
+    if (keep) keep->push_back(std::make_shared<Quovan::Record>(entry));
     if (!isUsableEntryName(name)) {
       volumeLog().error("getFileList Unusable entry name [" + name + "] in " + remoteFolder);
-      continue;
+      return;
     }
-    ListedEntry listed = ListedEntry::fromRecord(*entry);
+    ListedEntry listed = ListedEntry::fromRecord(entry);
     if (hidden.count(path) != 0) {
       // Listed, but unknown to attributes and lookups.
       if (volumeLog().trace()) volumeLog().trace("getFileList Skipped " + name);
       listed.hidden = true;
     }
-    listing->entries[name] = std::move(listed);
     if (volumeLog().trace()) volumeLog().trace("getFileList : " + name);
-  }
+    listing->entries[name] = std::move(listed);
+  };
+  // Asked-for time: a change on the server after this moment may be missing.
+  listing->fetched = std::chrono::steady_clock::now();
+  if (!server->getFileListEach(remoteFolder, take, meta, err, 0, false, false)) return false;
   if (volumeLog().trace()) volumeLog().trace("getFileList ********************");
 
   // Files created here whose first upload is still to come (an open handle)
@@ -354,9 +366,8 @@ bool Pexoria::ensureFreshListing(const std::string& localFolder, const std::stri
     auto it = _listingCache.find(localFolder);
     if (it != _listingCache.end() && it->second && isFresh(*it->second)) return true;
   }
-  Quovan::RecordList entries, meta;
   std::string err;
-  if (getFileList(localFolder, remoteFolder, entries, meta, err)) return true;
+  if (refreshListing(localFolder, remoteFolder, err)) return true;
   // An older listing still answers when the server cannot list now.
   Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
   auto it = _listingCache.find(localFolder);

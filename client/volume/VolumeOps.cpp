@@ -61,9 +61,8 @@ int64_t fileSize(const std::string& path) {
 }
 
 bool refreshFolder(Pexoria& engine, const std::string& localFolder, const std::string& remoteFolder) {
-  Quovan::RecordList entries, meta;
   std::string error;
-  return engine.getFileList(localFolder, remoteFolder, entries, meta, error);
+  return engine.refreshListing(localFolder, remoteFolder, error);
 }
 
 int refusal(const PxPath& entry, const char* operation) {

@@ -52,6 +52,25 @@ TEST_F(FilesTest, ListingSendsItsRequestAndReadsRealEntries) {
             "path=%2Falice%2FDocs&showhidden=0&px=1&filestate=1");
 }
 
+TEST_F(FilesTest, ListingEntryByEntryHandsOverWhatTheListHolds) {
+  server.putFile("/alice/Docs/b.txt", "12345", 1700000000);
+  server.makeFolder("/alice/Docs/a dir");
+  RecordList entries, meta, handed, handedMeta;
+  std::string error;
+  ASSERT_TRUE(conn->getFileList("/alice/Docs", entries, meta, error)) << error;
+  ASSERT_TRUE(conn->getFileListEach(
+      "/alice/Docs", [&](Quovan::Record& r) { handed.push_back(std::make_shared<Quovan::Record>(r)); }, handedMeta,
+      error))
+      << error;
+  ASSERT_EQ(entries.size(), handed.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(*entries[i], *handed[i]) << i;
+  EXPECT_EQ(meta.size(), handedMeta.size());
+  // A failure is a failure, also when entries were handed over before it.
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::cut());
+  EXPECT_FALSE(conn->getFileListEach("/alice/Docs", [](Quovan::Record&) {}, handedMeta, error));
+  EXPECT_FALSE(error.empty());
+}
+
 TEST_F(FilesTest, ListingPlainAndGzipRepliesReadAlike) {
   const std::string xml =
       "<entries><meta><total>3</total></meta>"
