@@ -173,6 +173,19 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
   }
   // The copy is the user's data: readable by the user alone.
   ::chmod(cachePath.c_str(), 0600);
+  // It carries the server's time, so that the file's time does not jump when
+  // it is first read (archivers and sync tools compare it).
+  {
+    Quovan::Record listedEntry;
+    int64_t seconds = 0;
+    if (engine.getListedEntry(localParent, remoteName, listedEntry)) {
+      auto field = listedEntry.find(Quovan::MODIFIED_EPOCH_KEY);
+      if (field != listedEntry.end() && Quovan::Util::parseStrictInt64(field->second, seconds) && seconds > 0) {
+        const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+        ::utimensat(AT_FDCWD, cachePath.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      }
+    }
+  }
   const int64_t size = PxVolume::fileSize(cachePath);
   {
     Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);

@@ -39,6 +39,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <ctime>
 
 namespace {
@@ -154,7 +155,24 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
     out->st_size = st.st_size;
     out->st_atim = st.st_atim;
     out->st_mtim = st.st_mtim;
-    out->st_ctim = st.st_ctim;
+    // A cache folder's own times and size move whenever a copy below it is
+    // downloaded or dropped, which says nothing about the server's folder: it
+    // keeps the time listed for it and the size it had before the cache held
+    // it (archivers take a folder that grew while read for a changed one).
+    if (S_ISDIR(st.st_mode)) {
+      out->st_size = 0;
+      ListedEntry listed;
+      bool fresh = false;
+      int64_t seconds = 0;
+      if (findListed(*this, p.getLocalParent(), name, listed, fresh) == Lookup::Found &&
+          Quovan::Util::parseStrictInt64(listed.modifiedepoch, seconds))
+        setSeconds(out->st_mtim, seconds);
+    }
+    // The copy's own change time moves with every download, chmod and move
+    // of the cache: programs that compare it across a read (archivers) would
+    // see a change nobody made. The volume's change time is its modification
+    // time.
+    out->st_ctim = out->st_mtim;
     out->st_uid = _uid;
     out->st_gid = _gid;
     return 0;
@@ -178,10 +196,12 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
     out->st_nlink = 2;
     if (!epoch.empty()) {
       int64_t seconds = 0;
-      if (Quovan::Util::parseStrictInt64(epoch, seconds))
+      if (Quovan::Util::parseStrictInt64(epoch, seconds)) {
         setSeconds(out->st_mtim, seconds);
-      else
+        out->st_ctim = out->st_mtim;
+      } else {
         volumeLog().error("Getattr Unable interpret epoch = " + epoch);
+      }
     }
     return 0;
   }
@@ -194,6 +214,7 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
     out->st_size = static_cast<off_t>(bytes);
     if (Quovan::Util::parseStrictInt64(epoch, seconds)) {
       setSeconds(out->st_mtim, seconds);
+      out->st_ctim = out->st_mtim;
       return 0;
     }
   }
