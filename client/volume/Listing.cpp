@@ -39,7 +39,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <ctime>
 
 namespace {
