@@ -134,6 +134,8 @@ int Pexoria::Unlink(const char* path) {
     log().information("Unlink " + remotePath + " is not on the server; removing the local copy");
     entry.clearCacheCopy();
     PxVolume::forgetFileState(*this, path, cachePath, remotePath);
+    // The folder's listing learnt the name at its creation: it goes too.
+    PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent());
     return 0;
   }
   entry.clearCacheCopy();
