@@ -22,6 +22,7 @@ PKGS=(
   zip unzip
   psmisc procps
   attr
+  rsync       # the volume tests copy trees in with it
 )
 
 SUDO=""

@@ -1,0 +1,385 @@
+// Ordinary programs and their save patterns on a real mount, checked byte for
+// byte against what the server ends with: `tar -x` in and `tar -c` out,
+// `rsync -a` in (its temporary renamed over each file) and again after one
+// change, appends, two handles writing one file, renames that overtake an
+// upload, deletes and renames of a copy whose upload the server refuses, and
+// the process killed in the middle of a large write.
+#include "MountedVolume.h"
+
+#include "client/engine/Engine.h"
+#include "connector/Network.h"
+#include "platform/Paths.h"
+#include "support/TempEnv.h"
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using PxTest::ServerFault;
+
+// A small tree of files: text, binary with every byte value, an empty file, a
+// name with a blank, a nested folder, and one file of a few hundred KiB.
+std::map<std::string, std::string> sampleTree() {
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+  std::string large;
+  for (int i = 0; i < 300 * 1024; ++i) large.push_back(static_cast<char>("0123456789abcdef\n"[(i * 31) % 17]));
+  return {{"README", "read me\n"},
+          {"bin/data.bin", binary},
+          {"empty", ""},
+          {"with blank.txt", "blank\n"},
+          {"src/deep/nested/code.c", "int main(void) { return 0; }\n"},
+          {"large.txt", large}};
+}
+
+void writeTree(const std::string& root, const std::map<std::string, std::string>& files) {
+  for (const auto& f : files) {
+    const std::string path = root + "/" + f.first;
+    Poco::File(Poco::Path(path).parent()).createDirectories();
+    PxTest::writeWholeFile(path, f.second);
+  }
+}
+
+class RealProgramsTest : public MountedVolumeTest {
+ protected:
+  bool hasActivity(const std::string& part) {
+    std::map<int, std::string> rows;
+    volume->engine().getActivityMessages(rows);
+    for (const auto& row : rows)
+      if (row.second.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string journal() const {
+    const std::string file = Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
+    return Poco::File(file).exists() ? PxTest::readWholeFile(file) : std::string();
+  }
+  // Saves `content` into a file of "/My Files" while uploads are refused and
+  // waits until the failed upload was reported.
+  void saveRefused(const std::string& name, const std::string& content) {
+    server.injectFault("/upload", ServerFault::httpStatus(500));
+    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), content}));
+    ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
+  }
+  // True once every file of the tree is on the server below `serverRoot`
+  // with its content.
+  bool serverHoldsTree(const std::string& serverRoot, const std::map<std::string, std::string>& files) {
+    return eventually([&] {
+      for (const auto& f : files) {
+        const std::string path = serverRoot + "/" + f.first;
+        if (!server.exists(path) || server.readFile(path) != f.second) return false;
+      }
+      return true;
+    });
+  }
+  std::string volumeFile(const std::string& name) {
+    std::string out;
+    EXPECT_EQ(0, run({"/bin/cat", mine("/" + name)}, &out)) << out;
+    return out;
+  }
+  bool uploadsSettled() {
+    return eventually([&] { return journal().empty() && !Quovan::QuovanConnector::isUploadInProgress(); });
+  }
+};
+
+TEST_F(RealProgramsTest, TarExtractsInAndArchivesOutUnchanged) {
+  PxTest::TempDir local;
+  const auto files = sampleTree();
+  writeTree(local.path() + "/tree", files);
+  const std::string archive = local.path() + "/in.tar";
+  std::string out;
+  ASSERT_EQ(0, run({"/usr/bin/tar", "-cf", archive, "-C", local.path() + "/tree", "."}, &out)) << out;
+  browse();
+  ASSERT_EQ(0, run({"/bin/mkdir", mine("/t")}, &out)) << out;
+  ASSERT_EQ(0, run({"/usr/bin/tar", "-xf", archive, "-C", mine("/t")}, &out)) << out;
+  EXPECT_TRUE(serverHoldsTree("/anna/t", files));
+
+  // Archived back out of the volume and unpacked elsewhere: the same bytes.
+  const std::string back = local.path() + "/out.tar";
+  ASSERT_EQ(0, run({"/usr/bin/tar", "-cf", back, "-C", mine("/t"), "."}, &out)) << out;
+  ASSERT_EQ(0, run({"/bin/mkdir", local.path() + "/back"}, &out));
+  ASSERT_EQ(0, run({"/usr/bin/tar", "-xf", back, "-C", local.path() + "/back"}, &out)) << out;
+  EXPECT_EQ(0, run({"/usr/bin/diff", "-r", local.path() + "/tree", local.path() + "/back"}, &out)) << out;
+  // Also from the server's bytes alone, through a new mount with an empty
+  // cache: a file's times do not move when its first read downloads it.
+  ASSERT_TRUE(uploadsSettled());
+  volume.reset();
+  volume = std::make_unique<PxTest::VolumeMount>(server, "anna", "pw");
+  ASSERT_TRUE(volume->ok());
+  browse();
+  ASSERT_EQ(0, run({"/usr/bin/tar", "-cf", back, "-C", mine("/t"), "."}, &out)) << out;
+  ASSERT_EQ(0, run({"/bin/rm", "-rf", local.path() + "/back"}, &out));
+  ASSERT_EQ(0, run({"/bin/mkdir", local.path() + "/back"}, &out));
+  ASSERT_EQ(0, run({"/usr/bin/tar", "-xf", back, "-C", local.path() + "/back"}, &out)) << out;
+  EXPECT_EQ(0, run({"/usr/bin/diff", "-r", local.path() + "/tree", local.path() + "/back"}, &out)) << out;
+}
+
+TEST_F(RealProgramsTest, RsyncCopiesATreeInAndThenOneChange) {
+  if (!Poco::File("/usr/bin/rsync").exists()) GTEST_SKIP() << "rsync is not installed (scripts/install-deps.sh)";
+  PxTest::TempDir local;
+  auto files = sampleTree();
+  const std::string src = local.path() + "/tree/";
+  writeTree(src, files);
+  browse();
+  std::string out;
+  // rsync writes each file as a dot-named temporary and renames it over.
+  ASSERT_EQ(0, run({"/usr/bin/rsync", "-a", src, mine("/r/")}, &out)) << out;
+  EXPECT_TRUE(serverHoldsTree("/anna/r", files));
+
+  files["src/deep/nested/code.c"] = "int main(void) { return 42; }\n/* changed */\n";
+  PxTest::writeWholeFile(src + "src/deep/nested/code.c", files["src/deep/nested/code.c"]);
+  ASSERT_EQ(0, run({"/usr/bin/rsync", "-a", src, mine("/r/")}, &out)) << out;
+  EXPECT_TRUE(serverHoldsTree("/anna/r", files));
+  EXPECT_EQ(files["src/deep/nested/code.c"], volumeFile("r/src/deep/nested/code.c"));
+  // No temporary is left on the server or in the volume.
+  ASSERT_EQ(0, run({"/usr/bin/find", server.localPath("/anna/r"), "-name", ".*"}, &out)) << out;
+  EXPECT_EQ("", out);
+  ASSERT_EQ(0, run({"/usr/bin/find", mine("/r"), "-name", ".*"}, &out)) << out;
+  EXPECT_EQ("", out);
+}
+
+TEST_F(RealProgramsTest, AppendsKeepEveryPiece) {
+  server.putFile("/anna/log.txt", "start\n");
+  browse();
+  std::string out;
+  // The shell's `>>`, one open and close per line.
+  ASSERT_EQ(0, sh("for i in 1 2 3 4 5; do echo \"line $i\" >> \"$1\"; done", {mine("/log.txt")}, &out)) << out;
+  const std::string lines = "start\nline 1\nline 2\nline 3\nline 4\nline 5\n";
+  EXPECT_EQ(lines, serverFileBecomes("/anna/log.txt", lines));
+
+  // Two handles opened for appending, written in turn, closed in turn.
+  const int a = ::open(mine("/log.txt").c_str(), O_WRONLY | O_APPEND);
+  const int b = ::open(mine("/log.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  std::string expected = lines;
+  for (int i = 0; i < 3; ++i) {
+    const std::string fromA = "a" + std::to_string(i) + "\n", fromB = "b" + std::to_string(i) + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(fromA.size()), ::write(a, fromA.data(), fromA.size()));
+    ASSERT_EQ(static_cast<ssize_t>(fromB.size()), ::write(b, fromB.data(), fromB.size()));
+    expected += fromA + fromB;
+  }
+  ::close(a);
+  ::close(b);
+  EXPECT_EQ(expected, serverFileBecomes("/anna/log.txt", expected));
+  ASSERT_TRUE(uploadsSettled());
+  EXPECT_EQ(expected, volumeFile("log.txt"));
+}
+
+TEST_F(RealProgramsTest, TwoHandlesWritingOneFileAreMerged) {
+  server.putFile("/anna/m.txt", "..........|..........");
+  browse();
+  const int first = ::open(mine("/m.txt").c_str(), O_WRONLY);
+  const int second = ::open(mine("/m.txt").c_str(), O_RDWR);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(5, ::pwrite(first, "FIRST", 5, 0));
+  EXPECT_EQ(6, ::pwrite(second, "SECOND", 6, 15));
+  // The first close sends what both wrote so far; a later write through the
+  // handle still open is sent at its close.
+  ASSERT_EQ(0, ::close(first));
+  EXPECT_EQ("FIRST.....|....SECOND", serverFileBecomes("/anna/m.txt", "FIRST.....|....SECOND"));
+  EXPECT_EQ(3, ::pwrite(second, "mid", 3, 7));
+  char buf[32] = {};
+  EXPECT_EQ(21, ::pread(second, buf, sizeof buf, 0));
+  EXPECT_EQ("FIRST..mid|....SECOND", std::string(buf, 21));
+  ASSERT_EQ(0, ::close(second));
+  EXPECT_EQ("FIRST..mid|....SECOND", serverFileBecomes("/anna/m.txt", "FIRST..mid|....SECOND"));
+}
+
+// A new file is closed (its upload at release is slow) and renamed twice
+// while that upload runs: the server ends with the last name and the content.
+TEST_F(RealProgramsTest, FileRenamedTwiceBeforeItsUploadFinished) {
+  browse();
+  server.injectFault("/upload", ServerFault::delay(1500).times(1));
+  std::string out;
+  ASSERT_EQ(0, sh("printf 'the content' > \"$1\"", {mine("/one.txt")}, &out)) << out;
+  ASSERT_TRUE(eventually([&] { return Quovan::QuovanConnector::isUploadInProgress(); }));
+  ASSERT_EQ(0, run({"/bin/mv", mine("/one.txt"), mine("/two.txt")}, &out)) << out;
+  ASSERT_EQ(0, run({"/bin/mv", mine("/two.txt"), mine("/three.txt")}, &out)) << out;
+  EXPECT_EQ("the content", serverFileBecomes("/anna/three.txt", "the content"));
+  ASSERT_TRUE(uploadsSettled());
+  volume->engine().tick();
+  ASSERT_TRUE(uploadsSettled());
+  EXPECT_FALSE(server.exists("/anna/one.txt"));
+  EXPECT_FALSE(server.exists("/anna/two.txt"));
+  EXPECT_EQ("the content", server.readFile("/anna/three.txt"));
+  EXPECT_EQ((std::vector<std::string>{"three.txt"}), ls(mine("")));
+}
+
+// A copy whose upload the server refused, deleted: the delete is the user's
+// last word. Gone from the server only when the server agreed; a refused or
+// failed delete keeps the copy, its content and its journal entry; a later
+// retry never brings a deleted file back. A copy whose server file someone
+// else removed meanwhile stays listed (it holds the only data) until deleted.
+TEST_F(RealProgramsTest, DeletingAnUnsentChange) {
+  server.addProfile("bob", "pw2");
+  server.putFile("/anna/old.txt", "v1");
+  server.putFile("/anna/held.txt", "h1");
+  server.putFile("/anna/flaky.txt", "f1");
+  server.putFile("/anna/gone.txt", "g1");
+  browse();
+  saveRefused("old.txt", "v2 unsent");
+  saveRefused("held.txt", "h2 unsent");
+  saveRefused("flaky.txt", "f2 unsent");
+  saveRefused("gone.txt", "g2 unsent");
+  std::string out;
+
+  // Refused by the server (another profile's lock): an error, nothing lost.
+  server.lockAs("bob", "/anna/held.txt");
+  EXPECT_NE(0, run({"/bin/rm", mine("/held.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Permission denied")) << out;
+  EXPECT_EQ("h2 unsent", volumeFile("held.txt"));
+  // The delete call fails: an error, nothing lost.
+  server.injectFault("/app/explorer/deletefile", ServerFault::httpStatus(500).times(1));
+  EXPECT_NE(0, run({"/bin/rm", mine("/flaky.txt")}, &out));
+  EXPECT_EQ("f2 unsent", volumeFile("flaky.txt"));
+  EXPECT_EQ("f1", server.readFile("/anna/flaky.txt"));
+
+  // Removed on the server behind the volume's back: still listed after a
+  // fresh listing, since its copy holds the user's change.
+  ASSERT_EQ(0, ::unlink(server.localPath("/anna/gone.txt").c_str()));
+  volume->engine().expireListings();
+  EXPECT_EQ((std::vector<std::string>{"flaky.txt", "gone.txt", "held.txt", "old.txt"}), ls(mine("")));
+
+  // Agreed (and, for the file the server no longer has, nothing to ask).
+  ASSERT_EQ(0, run({"/bin/rm", mine("/old.txt"), mine("/gone.txt")}, &out)) << out;
+  EXPECT_FALSE(server.exists("/anna/old.txt"));
+  EXPECT_EQ((std::vector<std::string>{"flaky.txt", "held.txt"}), ls(mine("")));
+  EXPECT_EQ(std::string::npos, journal().find("/anna/old.txt")) << journal();
+  EXPECT_EQ(std::string::npos, journal().find("/anna/gone.txt")) << journal();
+  EXPECT_NE(std::string::npos, journal().find("/anna/held.txt")) << journal();
+  EXPECT_NE(std::string::npos, journal().find("/anna/flaky.txt")) << journal();
+
+  // Uploads come back: what was kept is sent, what was deleted stays gone.
+  server.clearFaults();
+  volume->engine().tick();
+  EXPECT_EQ("f2 unsent", serverFileBecomes("/anna/flaky.txt", "f2 unsent"));
+  EXPECT_TRUE(eventually([&] { return journal().find("/anna/flaky.txt") == std::string::npos; }));
+  EXPECT_FALSE(server.exists("/anna/old.txt"));
+  EXPECT_FALSE(server.exists("/anna/gone.txt"));
+  EXPECT_EQ("h1", server.readFile("/anna/held.txt"));  // still locked by bob: refused, kept
+  EXPECT_NE(std::string::npos, journal().find("/anna/held.txt")) << journal();
+}
+
+// A copy with unsent changes renamed while uploads are refused: the journal
+// entry follows, and once uploads are taken the server ends with the new name
+// and the content.
+TEST_F(RealProgramsTest, UnsentChangesFollowARename) {
+  server.putFile("/anna/a.txt", "a1");
+  server.makeFolder("/anna/sub");
+  browse();
+  saveRefused("a.txt", "a2 unsent");
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/mv", mine("/a.txt"), mine("/sub/b.txt")}, &out)) << out;
+  EXPECT_EQ("a2 unsent", volumeFile("sub/b.txt"));
+  EXPECT_EQ(std::string::npos, journal().find("/anna/a.txt")) << journal();
+  EXPECT_NE(std::string::npos, journal().find("/anna/sub/b.txt")) << journal();
+  volume->engine().expireListings();
+  EXPECT_EQ((std::vector<std::string>{"sub"}), ls(mine("")));
+  EXPECT_EQ((std::vector<std::string>{"b.txt"}), ls(mine("/sub")));
+
+  server.clearFaults();
+  volume->engine().tick();
+  EXPECT_EQ("a2 unsent", serverFileBecomes("/anna/sub/b.txt", "a2 unsent"));
+  ASSERT_TRUE(uploadsSettled());
+  EXPECT_FALSE(server.exists("/anna/a.txt"));
+}
+
+// The client is killed (SIGKILL) in the middle of a large write into the
+// volume: every byte the writer was told had been written is, after a
+// restart, in the recovery folder or on the server.
+TEST(RealProgramsKillTest, KilledDuringALargeWriteLosesNoJournaledChange) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
+  PxTest::TestServer server;
+  server.makeFolder("/EXTERNAL");
+  server.makeFolder("/SHARED");
+  server.addProfile("anna", "pw");
+  server.putFile("/anna/big.bin", "old");
+
+  // The mounting process: a child that tells its environment's root and
+  // then waits to be killed. Forked before this process runs any thread.
+  int pipeFds[2];
+  ASSERT_EQ(0, ::pipe(pipeFds));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    std::string answer = "-";
+    std::unique_ptr<PxTest::VolumeMount> mount;
+    try {
+      mount = std::make_unique<PxTest::VolumeMount>(server, "anna", "pw");
+      if (mount->ok()) answer = mount->env().root();
+    } catch (...) {
+    }
+    answer += "\n";
+    if (::write(pipeFds[1], answer.data(), answer.size()) < 0) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(pipeFds[1]);
+  std::string root;
+  for (char c; ::read(pipeFds[0], &c, 1) == 1 && c != '\n';) root.push_back(c);
+  ::close(pipeFds[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;  // never a process group or every process
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  if (root.empty() || root == "-") GTEST_SKIP() << "the volume could not be mounted here";
+  const std::string mnt = root + "/mnt";
+  struct Unmount {
+    std::string mnt;
+    ~Unmount() { PxTest::runTool({"/usr/bin/fusermount", "-u", "-z", mnt}); }
+  } unmount{mnt};
+
+  std::string written;
+  {
+    std::string out;
+    ASSERT_EQ(0, PxTest::runTool({"/bin/ls", "-1A", mnt + "/My Files"}, &out)) << out;
+    const int fd = ::open((mnt + "/My Files/big.bin").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << errno;
+    std::string block(64 * 1024, '\0');
+    for (int i = 0; i < 64; ++i) {  // 4 MiB, killed half way
+      for (size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>('a' + (i + j / 4096) % 26);
+      if (i == 32) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        reap.pid = -1;
+      }
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      written.append(block, 0, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  ASSERT_GE(written.size(), 32u * 64 * 1024);
+  PxTest::runTool({"/usr/bin/fusermount", "-u", "-z", mnt});
+  EXPECT_EQ("old", server.readFile("/anna/big.bin"));
+
+  // The restart: a new engine on the killed process's folders.
+  PxTest::ScopedEnv home("HOME", (root + "/home").c_str());
+  PxTest::ScopedEnv data("XDG_DATA_HOME", (root + "/data").c_str());
+  PxTest::ScopedEnv config("XDG_CONFIG_HOME", (root + "/config").c_str());
+  PxTest::ScopedEnv run("XDG_RUNTIME_DIR", (root + "/run").c_str());
+  Pexoria restarted;
+  const std::string kept = restarted.clearCacheContents();
+  ASSERT_FALSE(kept.empty());
+  const std::string recovered = kept + "/anna/big.bin";
+  ASSERT_TRUE(Poco::File(recovered).exists());
+  const std::string content = PxTest::readWholeFile(recovered);
+  // What the kernel had handed over before the kill, and nothing else.
+  EXPECT_GE(content.size(), written.size());
+  EXPECT_EQ(written, content.substr(0, written.size()));
+}
+
+}  // namespace
