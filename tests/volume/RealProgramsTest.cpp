@@ -198,7 +198,8 @@ TEST_F(RealProgramsTest, TwoHandlesWritingOneFileAreMerged) {
 // while that upload runs: the server ends with the last name and the content.
 TEST_F(RealProgramsTest, FileRenamedTwiceBeforeItsUploadFinished) {
   browse();
-  server.injectFault("/upload", ServerFault::delay(1500).times(1));
+  // The create's own upload of the empty file passes; the one at release is slow.
+  server.injectFault("/upload", ServerFault::delay(1500).after(1).times(1));
   std::string out;
   ASSERT_EQ(0, sh("printf 'the content' > \"$1\"", {mine("/one.txt")}, &out)) << out;
   ASSERT_TRUE(eventually([&] { return Quovan::QuovanConnector::isUploadInProgress(); }));
