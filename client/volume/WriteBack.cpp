@@ -207,7 +207,9 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
         if (!PxVolume::holdsUnsentWrites(*this, cachePath)) ::unlink(cachePath.c_str());
       }
       log().error("CreateFile Error uploading file " + remotePath + " : " + error);
-      return -ENOENT;
+      // The server did not take the file: an I/O error, not "no such file"
+      // (which tells the program its folder is gone).
+      return -EIO;
     }
     // The folder's listing learns the new entry from what was sent.
     noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, 0);

@@ -250,6 +250,12 @@ TEST_F(RealProgramsTest, DeletingAnUnsentChange) {
   volume->engine().expireListings();
   EXPECT_EQ((std::vector<std::string>{"flaky.txt", "gone.txt", "held.txt", "old.txt"}), ls(mine("")));
 
+  // A new file the server does not take is an I/O error and leaves nothing.
+  server.injectFault("/upload", ServerFault::httpStatus(500));
+  EXPECT_NE(0, sh("printf x > \"$1\"", {mine("/new.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  EXPECT_EQ(std::string::npos, journal().find("/anna/new.txt")) << journal();
+
   // Agreed (and, for the file the server no longer has, nothing to ask).
   ASSERT_EQ(0, run({"/bin/rm", mine("/old.txt"), mine("/gone.txt")}, &out)) << out;
   EXPECT_FALSE(server.exists("/anna/old.txt"));
