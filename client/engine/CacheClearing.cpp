@@ -92,6 +92,13 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure) {
       ++left;
       continue;
     }
+    // A copy moved to a local-only name (an editor's backup, a dot folder)
+    // stays the user's, kept by a wipe, but never goes to the server under
+    // that name.
+    if (!entry.volumePath.empty() && makePxPath(entry.volumePath).isLocalOnly()) {
+      ++left;
+      continue;
+    }
     if (skipOpen && !entry.volumePath.empty()) {
       int32_t open = 0;
       {

@@ -108,6 +108,8 @@ int Pexoria::Unlink(const char* path) {
     {
       auto guard = _cacheLocks.lock(cachePath);
       entry.clearCacheCopy();
+      // An unsent change that moved here with a rename goes with the file.
+      PxVolume::forgetFileState(*this, path, cachePath, entry.getRemotePath());
     }
     if (isOfficeLockFile(entry.getRemoteName())) unlockOfficeFile(entry);
     return 0;
