@@ -109,7 +109,7 @@ TEST_F(RealProgramsTest, TarExtractsInAndArchivesOutUnchanged) {
   EXPECT_EQ(0, run({"/usr/bin/diff", "-r", local.path() + "/tree", local.path() + "/back"}, &out)) << out;
   // Also from the server's bytes alone, through a new mount with an empty
   // cache: a file's times do not move when its first read downloads it.
-  ASSERT_TRUE(uploadsSettled());
+  ASSERT_TRUE(uploadsSettled()) << journal();
   volume.reset();
   volume = std::make_unique<PxTest::VolumeMount>(server, "anna", "pw");
   ASSERT_TRUE(volume->ok());
@@ -169,7 +169,7 @@ TEST_F(RealProgramsTest, AppendsKeepEveryPiece) {
   ::close(a);
   ::close(b);
   EXPECT_EQ(expected, serverFileBecomes("/anna/log.txt", expected));
-  ASSERT_TRUE(uploadsSettled());
+  ASSERT_TRUE(uploadsSettled()) << journal();
   EXPECT_EQ(expected, volumeFile("log.txt"));
 }
 
@@ -194,6 +194,75 @@ TEST_F(RealProgramsTest, TwoHandlesWritingOneFileAreMerged) {
   EXPECT_EQ("FIRST..mid|....SECOND", serverFileBecomes("/anna/m.txt", "FIRST..mid|....SECOND"));
 }
 
+// Writes into the middle of a file the cache does not hold yet (dd with
+// notrunc, a truncating shell redirection of another): the rest of the file is
+// the server's, never zeros or nothing.
+TEST_F(RealProgramsTest, PartialWriteIntoAFileNotYetReadKeepsTheRest) {
+  std::string original;
+  for (int i = 0; i < 100000; ++i) original.push_back(static_cast<char>('A' + i % 23));
+  server.putFile("/anna/big.txt", original);
+  server.putFile("/anna/short.txt", "0123456789");
+  browse();
+  std::string out;
+  ASSERT_EQ(0, sh("printf HELLO | dd of=\"$1\" bs=1 seek=50000 conv=notrunc status=none", {mine("/big.txt")}, &out))
+      << out;
+  std::string expected = original;
+  expected.replace(50000, 5, "HELLO");
+  EXPECT_EQ(expected, serverFileBecomes("/anna/big.txt", expected));
+  ASSERT_EQ(0, run({"/usr/bin/truncate", "-s", "4", mine("/short.txt")}, &out)) << out;
+  EXPECT_EQ("0123", serverFileBecomes("/anna/short.txt", "0123"));
+  ASSERT_EQ(0, run({"/usr/bin/truncate", "-s", "6", mine("/short.txt")}, &out)) << out;
+  EXPECT_EQ(std::string("0123\0\0", 6), serverFileBecomes("/anna/short.txt", std::string("0123\0\0", 6)));
+}
+
+// A file with unsent changes replaced by a rename onto it: the user's last
+// word is the rename; the later retry never sends the replaced content. A
+// folder renamed with an unsent change inside takes the change along.
+TEST_F(RealProgramsTest, RenamesOverAndAroundUnsentChanges) {
+  server.putFile("/anna/target.txt", "t1");
+  server.putFile("/anna/source.txt", "from the source");
+  server.putFile("/anna/dir/inner.txt", "i1");
+  server.putFile("/anna/doc.txt", "d1");
+  browse();
+  ls(mine("/dir"));
+  saveRefused("target.txt", "t2 unsent");
+  saveRefused("dir/inner.txt", "i2 unsent");
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/mv", "-f", mine("/source.txt"), mine("/target.txt")}, &out)) << out;
+  ASSERT_EQ(0, run({"/bin/mv", mine("/dir"), mine("/moved")}, &out)) << out;
+  EXPECT_EQ("from the source", volumeFile("target.txt"));
+  EXPECT_EQ("i2 unsent", volumeFile("moved/inner.txt"));
+
+  server.clearFaults();
+  volume->engine().tick();
+  EXPECT_EQ("i2 unsent", serverFileBecomes("/anna/moved/inner.txt", "i2 unsent"));
+  ASSERT_TRUE(uploadsSettled()) << journal();
+  EXPECT_EQ("from the source", server.readFile("/anna/target.txt"));
+  EXPECT_FALSE(server.exists("/anna/source.txt"));
+  EXPECT_FALSE(server.exists("/anna/dir"));
+
+  // An editor's save while uploads are refused: the document with its unsent
+  // change is moved aside to a local-only name, the new text written under
+  // the document's name, the moved-aside copy removed.
+  saveRefused("doc.txt", "d2 unsent");
+  ASSERT_EQ(0, run({"/bin/mv", mine("/doc.txt"), mine("/doc.txt.tmp")}, &out)) << out;
+  // A retry meanwhile never sends the moved-aside copy under its local name.
+  server.clearFaults();
+  volume->engine().tick();
+  volume->engine().waitForUnsentRetry();
+  EXPECT_FALSE(server.exists("/anna/doc.txt.tmp"));
+  EXPECT_EQ("d1", server.readFile("/anna/doc.txt"));
+  ASSERT_EQ(0, sh("printf d3 > \"$1\" && rm \"$2\"", {mine("/doc.txt"), mine("/doc.txt.tmp")}, &out)) << out;
+  volume->engine().tick();
+  EXPECT_EQ("d3", serverFileBecomes("/anna/doc.txt", "d3"));
+  ASSERT_TRUE(uploadsSettled()) << journal();
+  volume->engine().tick();
+  ASSERT_TRUE(uploadsSettled()) << journal();
+  EXPECT_EQ("d3", server.readFile("/anna/doc.txt"));
+  EXPECT_FALSE(server.exists("/anna/doc.txt.tmp"));
+  EXPECT_EQ("d3", volumeFile("doc.txt"));
+}
+
 // A new file is closed (its upload at release is slow) and renamed twice
 // while that upload runs: the server ends with the last name and the content.
 TEST_F(RealProgramsTest, FileRenamedTwiceBeforeItsUploadFinished) {
@@ -206,9 +275,9 @@ TEST_F(RealProgramsTest, FileRenamedTwiceBeforeItsUploadFinished) {
   ASSERT_EQ(0, run({"/bin/mv", mine("/one.txt"), mine("/two.txt")}, &out)) << out;
   ASSERT_EQ(0, run({"/bin/mv", mine("/two.txt"), mine("/three.txt")}, &out)) << out;
   EXPECT_EQ("the content", serverFileBecomes("/anna/three.txt", "the content"));
-  ASSERT_TRUE(uploadsSettled());
+  ASSERT_TRUE(uploadsSettled()) << journal();
   volume->engine().tick();
-  ASSERT_TRUE(uploadsSettled());
+  ASSERT_TRUE(uploadsSettled()) << journal();
   EXPECT_FALSE(server.exists("/anna/one.txt"));
   EXPECT_FALSE(server.exists("/anna/two.txt"));
   EXPECT_EQ("the content", server.readFile("/anna/three.txt"));
@@ -296,7 +365,7 @@ TEST_F(RealProgramsTest, UnsentChangesFollowARename) {
   server.clearFaults();
   volume->engine().tick();
   EXPECT_EQ("a2 unsent", serverFileBecomes("/anna/sub/b.txt", "a2 unsent"));
-  ASSERT_TRUE(uploadsSettled());
+  ASSERT_TRUE(uploadsSettled()) << journal();
   EXPECT_FALSE(server.exists("/anna/a.txt"));
 }
 
