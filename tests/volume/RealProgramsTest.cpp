@@ -14,6 +14,7 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
@@ -119,6 +120,40 @@ TEST_F(RealProgramsTest, TarExtractsInAndArchivesOutUnchanged) {
   ASSERT_EQ(0, run({"/bin/mkdir", local.path() + "/back"}, &out));
   ASSERT_EQ(0, run({"/usr/bin/tar", "-xf", back, "-C", local.path() + "/back"}, &out)) << out;
   EXPECT_EQ(0, run({"/usr/bin/diff", "-r", local.path() + "/tree", local.path() + "/back"}, &out)) << out;
+}
+
+// Names that mean something in a web address or a form: each file keeps its
+// name and its bytes through the volume, in and out.
+TEST_F(RealProgramsTest, NamesWithSpecialCharactersArriveWhole) {
+  const std::vector<std::string> names = {"a+b.txt", "100% done.txt", "x#y.txt", "why?.txt", "amp&er=1.txt",
+                                          "quote\"s.txt", "semi;colon.txt", "Gr\xc3\xbc\xc3\x9f e.txt",
+                                          "tab\tname.txt", "back`tick'.txt"};
+  browse();
+  std::string out;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), "content of " + name}, &out)) << out;
+  }
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ("content of " + name, serverFileBecomes("/anna/" + name, "content of " + name));
+    EXPECT_EQ("content of " + name, volumeFile(name));
+  }
+  ASSERT_TRUE(uploadsSettled()) << journal();
+  // Renamed and moved into a folder whose name has them too.
+  ASSERT_EQ(0, run({"/bin/mkdir", mine("/f&o+o %2F#")}, &out)) << out;
+  ASSERT_EQ(0, run({"/bin/mv", mine("/a+b.txt"), mine("/f&o+o %2F#/c&d +%25.txt")}, &out)) << out;
+  EXPECT_EQ("content of a+b.txt", server.readFile("/anna/f&o+o %2F#/c&d +%25.txt"));
+  EXPECT_EQ("content of a+b.txt", volumeFile("f&o+o %2F#/c&d +%25.txt"));
+  ASSERT_EQ(0, run({"/bin/mv", mine("/f&o+o %2F#/c&d +%25.txt"), mine("/a+b.txt")}, &out)) << out;
+  ASSERT_EQ(0, run({"/bin/rmdir", mine("/f&o+o %2F#")}, &out)) << out;
+  EXPECT_FALSE(server.exists("/anna/f&o+o %2F#"));
+  volume->engine().expireListings();
+  auto listed = ls(mine(""));
+  auto expected = names;
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, listed);
 }
 
 TEST_F(RealProgramsTest, RsyncCopiesATreeInAndThenOneChange) {
