@@ -298,6 +298,56 @@ TEST_F(RealProgramsTest, RenamesOverAndAroundUnsentChanges) {
   EXPECT_EQ("d3", volumeFile("doc.txt"));
 }
 
+// A program that changes a file through a shared writable mapping (msync,
+// then close) and one that keeps a small database in the volume.
+TEST_F(RealProgramsTest, MappedWritesAndADatabaseFileReachTheServer) {
+  if (!Poco::File("/usr/bin/python3").exists()) GTEST_SKIP() << "no python3 to drive the mapping and the database";
+  server.putFile("/anna/mapped.bin", std::string(8192, '.'));
+  browse();
+  std::string out;
+  ASSERT_EQ(0, run({"/usr/bin/python3", "-c",
+                    "import mmap, sys\n"
+                    "with open(sys.argv[1], 'r+b') as f:\n"
+                    "    m = mmap.mmap(f.fileno(), 0)\n"
+                    "    m[100:106] = b'MAPPED'\n"
+                    "    m[8000:8003] = b'END'\n"
+                    "    m.flush()\n"
+                    "    m.close()\n",
+                    mine("/mapped.bin")},
+                   &out))
+      << out;
+  std::string expected(8192, '.');
+  expected.replace(100, 6, "MAPPED");
+  expected.replace(8000, 3, "END");
+  EXPECT_EQ(expected, serverFileBecomes("/anna/mapped.bin", expected));
+
+  ASSERT_EQ(0, run({"/usr/bin/python3", "-c",
+                    "import sqlite3, sys\n"
+                    "c = sqlite3.connect(sys.argv[1])\n"
+                    "c.execute('create table t (k integer primary key, v text)')\n"
+                    "c.executemany('insert into t (v) values (?)', [('row %d' % i,) for i in range(500)])\n"
+                    "c.commit()\n"
+                    "c.execute('update t set v = ? where k = 250', ('changed',))\n"
+                    "c.commit()\n"
+                    "c.close()\n",
+                    mine("/notes.db")},
+                   &out))
+      << out;
+  ASSERT_TRUE(uploadsSettled()) << journal();
+  const std::string db = server.localPath("/anna/notes.db");
+  ASSERT_EQ(0, run({"/usr/bin/python3", "-c",
+                    "import sqlite3, sys\n"
+                    "c = sqlite3.connect(sys.argv[1])\n"
+                    "assert c.execute('pragma integrity_check').fetchone()[0] == 'ok'\n"
+                    "print(c.execute('select count(*) from t').fetchone()[0], "
+                    "c.execute('select v from t where k = 250').fetchone()[0])\n",
+                    db},
+                   &out))
+      << out;
+  EXPECT_EQ("500 changed\n", out);
+  EXPECT_FALSE(server.exists("/anna/notes.db-journal"));
+}
+
 // A new file is closed (its upload at release is slow) and renamed twice
 // while that upload runs: the server ends with the last name and the content.
 TEST_F(RealProgramsTest, FileRenamedTwiceBeforeItsUploadFinished) {
