@@ -367,6 +367,21 @@ TEST_F(RealProgramsTest, FileRenamedTwiceBeforeItsUploadFinished) {
   EXPECT_FALSE(server.exists("/anna/two.txt"));
   EXPECT_EQ("the content", server.readFile("/anna/three.txt"));
   EXPECT_EQ((std::vector<std::string>{"three.txt"}), ls(mine("")));
+
+  // The same with the file's folder renamed while the upload runs.
+  ASSERT_EQ(0, run({"/bin/mkdir", mine("/dir")}, &out)) << out;
+  server.injectFault("/upload", ServerFault::delay(1500).after(1).times(1));
+  ASSERT_EQ(0, sh("printf 'in the folder' > \"$1\"", {mine("/dir/f.txt")}, &out)) << out;
+  ASSERT_TRUE(eventually([&] { return Quovan::QuovanConnector::isUploadInProgress(); }));
+  ASSERT_EQ(0, run({"/bin/mv", mine("/dir"), mine("/dir2")}, &out)) << out;
+  volume->engine().tick();
+  EXPECT_EQ("in the folder", serverFileBecomes("/anna/dir2/f.txt", "in the folder"));
+  EXPECT_TRUE(eventually([&] {
+    volume->engine().tick();
+    return journal().empty() && !Quovan::QuovanConnector::isUploadInProgress();
+  })) << journal();
+  EXPECT_FALSE(server.exists("/anna/dir"));
+  EXPECT_EQ("in the folder", volumeFile("dir2/f.txt"));
 }
 
 // A copy whose upload the server refused, deleted: the delete is the user's
