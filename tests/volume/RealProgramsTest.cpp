@@ -419,6 +419,19 @@ TEST_F(RealProgramsTest, DeletingAnUnsentChange) {
   volume->engine().expireListings();
   EXPECT_EQ((std::vector<std::string>{"flaky.txt", "gone.txt", "held.txt", "old.txt"}), ls(mine("")));
 
+  // Removed while a program still has it open for writing: gone on the
+  // server, and what the program writes afterwards goes nowhere.
+  server.putFile("/anna/open.txt", "o1");
+  server.clearFaults();
+  volume->engine().expireListings();
+  ls(mine(""));
+  saveRefused("open.txt", "o2 unsent");
+  ASSERT_EQ(0, sh("exec 3>>\"$1\"; printf more >&3; rm \"$1\" || exit 1; printf after >&3; exec 3>&-",
+                  {mine("/open.txt")}, &out))
+      << out;
+  EXPECT_FALSE(server.exists("/anna/open.txt"));
+  EXPECT_TRUE(eventually([&] { return journal().find("/anna/open.txt") == std::string::npos; })) << journal();
+
   // A new file the server does not take is an I/O error and leaves nothing.
   server.injectFault("/upload", ServerFault::httpStatus(500));
   EXPECT_NE(0, sh("printf x > \"$1\"", {mine("/new.txt")}, &out));
@@ -441,6 +454,7 @@ TEST_F(RealProgramsTest, DeletingAnUnsentChange) {
   EXPECT_TRUE(eventually([&] { return journal().find("/anna/flaky.txt") == std::string::npos; }));
   EXPECT_FALSE(server.exists("/anna/old.txt"));
   EXPECT_FALSE(server.exists("/anna/gone.txt"));
+  EXPECT_FALSE(server.exists("/anna/open.txt"));
   EXPECT_EQ("h1", server.readFile("/anna/held.txt"));  // still locked by bob: refused, kept
   EXPECT_NE(std::string::npos, journal().find("/anna/held.txt")) << journal();
 }
