@@ -298,6 +298,20 @@ TEST_F(RealProgramsTest, RenamesOverAndAroundUnsentChanges) {
   EXPECT_EQ("d3", volumeFile("doc.txt"));
 }
 
+// Links the volume cannot keep are refused with an error and change nothing.
+TEST_F(RealProgramsTest, LinksAreRefusedAndChangeNothing) {
+  server.putFile("/anna/a.txt", "A");
+  browse();
+  std::string out;
+  EXPECT_NE(0, run({"/bin/ln", mine("/a.txt"), mine("/hard.txt")}, &out));
+  EXPECT_NE(0, run({"/bin/ln", "-s", "a.txt", mine("/soft.txt")}, &out));
+  EXPECT_FALSE(server.exists("/anna/hard.txt"));
+  EXPECT_FALSE(server.exists("/anna/soft.txt"));
+  EXPECT_EQ((std::vector<std::string>{"a.txt"}), ls(mine("")));
+  EXPECT_EQ("A", volumeFile("a.txt"));
+  EXPECT_EQ("A", server.readFile("/anna/a.txt"));
+}
+
 // A program that changes a file through a shared writable mapping (msync,
 // then close) and one that keeps a small database in the volume.
 TEST_F(RealProgramsTest, MappedWritesAndADatabaseFileReachTheServer) {
