@@ -7,6 +7,7 @@
 #include "MountedVolume.h"
 
 #include "client/engine/Engine.h"
+#include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/Paths.h"
 #include "support/TempEnv.h"
@@ -500,7 +501,17 @@ TEST_F(RealProgramsTest, UnsentChangesFollowARename) {
 // The client is killed (SIGKILL) in the middle of a large write into the
 // volume: every byte the writer was told had been written is, after a
 // restart, in the recovery folder or on the server.
-TEST(RealProgramsKillTest, KilledDuringALargeWriteLosesNoJournaledChange) {
+// Restarted without a session (the change is kept in the recovery folder) or
+// signed in to the same server again (the change is sent).
+class RealProgramsKillTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Restart, RealProgramsKillTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "SignedIn" : "WithoutSession");
+                         });
+
+TEST_P(RealProgramsKillTest, KilledDuringALargeWriteLosesNoJournaledChange) {
+  const bool signedIn = GetParam();
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
   PxTest::TestServer server;
   server.makeFolder("/EXTERNAL");
@@ -575,12 +586,39 @@ TEST(RealProgramsKillTest, KilledDuringALargeWriteLosesNoJournaledChange) {
   PxTest::ScopedEnv data("XDG_DATA_HOME", (root + "/data").c_str());
   PxTest::ScopedEnv config("XDG_CONFIG_HOME", (root + "/config").c_str());
   PxTest::ScopedEnv run("XDG_RUNTIME_DIR", (root + "/run").c_str());
+  // The killed process's working folder (it holds the configuration file).
+  char oldCwd[4096] = {};
+  ASSERT_NE(nullptr, ::getcwd(oldCwd, sizeof oldCwd));
+  ASSERT_EQ(0, ::chdir((root + "/work").c_str()));
+  struct BackTo {
+    std::string folder;
+    ~BackTo() {
+      if (::chdir(folder.c_str()) != 0) std::perror("chdir");
+    }
+  } backTo{oldCwd};
   Pexoria restarted;
+  if (signedIn) {
+    auto record = std::make_shared<Quovan::Record>();
+    (*record)[Quovan::URL_KEY] = server.url();
+    (*record)[Quovan::PROFILE_KEY] = "anna";
+    (*record)[Quovan::PASSWORD_KEY] = "pw";
+    (*record)[Quovan::LOGINMODE_KEY] = "0";
+    Quovan::RecordList settings{record};
+    restarted.setServerSettings(settings);
+    std::string message;
+    ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
+  }
   const std::string kept = restarted.clearCacheContents();
-  ASSERT_FALSE(kept.empty());
-  const std::string recovered = kept + "/anna/big.bin";
-  ASSERT_TRUE(Poco::File(recovered).exists());
-  const std::string content = PxTest::readWholeFile(recovered);
+  std::string content;
+  if (signedIn) {
+    EXPECT_EQ("", kept);
+    content = server.readFile("/anna/big.bin");
+  } else {
+    ASSERT_FALSE(kept.empty());
+    const std::string recovered = kept + "/anna/big.bin";
+    ASSERT_TRUE(Poco::File(recovered).exists());
+    content = PxTest::readWholeFile(recovered);
+  }
   // What the kernel had handed over before the kill, and nothing else.
   EXPECT_GE(content.size(), written.size());
   EXPECT_EQ(written, content.substr(0, written.size()));
