@@ -363,6 +363,38 @@ TEST_F(RealProgramsTest, MappedWritesAndADatabaseFileReachTheServer) {
   EXPECT_FALSE(server.exists("/anna/notes.db-journal"));
 }
 
+// Uploads that do not end in the server's acceptance (the connection dropped,
+// the reply cut, a page that is no acceptance) keep the change, which the
+// heartbeat sends once the server takes it.
+TEST_F(RealProgramsTest, UploadsWithoutAcceptanceKeepTheChange) {
+  struct Case {
+    const char* label;
+    ServerFault fault;
+  };
+  const Case cases[] = {
+      {"dropped", ServerFault::drop()},
+      {"reply cut", ServerFault::cut(1)},
+      {"a page, status 200", ServerFault::nonXml()},
+      {"empty, status 200", ServerFault::reply(200, "")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "f" + std::to_string(n++) + ".txt";
+    server.putFile("/anna/" + name, "before");
+    volume->engine().expireListings();
+    browse();
+    server.injectFault("/upload", c.fault);
+    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), std::string("after, ") + c.label}));
+    EXPECT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
+    EXPECT_NE(std::string::npos, journal().find("/anna/" + name)) << journal();
+    server.clearFaults();
+    volume->engine().tick();
+    EXPECT_EQ(std::string("after, ") + c.label, serverFileBecomes("/anna/" + name, std::string("after, ") + c.label));
+    EXPECT_TRUE(uploadsSettled()) << journal();
+  }
+}
+
 // A new file is closed (its upload at release is slow) and renamed twice
 // while that upload runs: the server ends with the last name and the content.
 TEST_F(RealProgramsTest, FileRenamedTwiceBeforeItsUploadFinished) {
