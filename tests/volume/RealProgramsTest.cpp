@@ -1,9 +1,13 @@
 // Ordinary programs and their save patterns on a real mount, checked byte for
 // byte against what the server ends with: `tar -x` in and `tar -c` out,
-// `rsync -a` in (its temporary renamed over each file) and again after one
-// change, appends, two handles writing one file, renames that overtake an
-// upload, deletes and renames of a copy whose upload the server refuses, and
-// the process killed in the middle of a large write.
+// names with characters that mean something in a web address, `rsync -a` in
+// (its temporary renamed over each file) and again after one change, appends,
+// two handles writing one file, partial writes into files not read yet,
+// links, a shared writable mapping and a database file, uploads that end
+// without the server's acceptance, renames that overtake an upload, deletes
+// and renames of a copy whose upload the server refuses, an editor's save
+// while uploads are refused, and the process killed in the middle of a large
+// write.
 #include "MountedVolume.h"
 
 #include "client/engine/Engine.h"
