@@ -260,8 +260,6 @@ class Pexoria {
   // listing of its folder (added when missing), without a new listing.
   void noteUploadedEntry(const std::string& localFolder, const std::string& name, const std::string& remotePath,
                          int64_t size);
-  // True when the folder has a fresh listing and the name is not in it.
-  bool isListedAbsent(const std::string& localFolder, const std::string& name) const;
   // Lets every cached listing age out at once (the next use lists again).
   void expireListings();
   // Changes one field of a listed entry's record in place; false when there

@@ -410,18 +410,6 @@ void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::strin
   entry.hidden = false;
 }
 
-bool Pexoria::isListedAbsent(const std::string& localFolder, const std::string& name) const {
-  ListedEntry entry;
-  bool fresh = false;
-  const Lookup found = findListed(*this, localFolder, name, entry, fresh);
-  if (found == Lookup::NotListed || !fresh) return false;
-  if (found == Lookup::Found) return false;
-  // Hidden entries are on the server too.
-  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
-  auto it = _listingCache.find(localFolder);
-  return it != _listingCache.end() && it->second && it->second->entries.count(name) == 0;
-}
-
 void Pexoria::expireListings() {
   Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
   for (auto& folder : _listingCache)

@@ -144,9 +144,10 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   const std::string remotePath = entry.getRemotePath();
   const std::string remoteParent = entry.getRemoteParent();
   auto connector = this->connector();
-  // A fresh listing of the folder that lacks the name already answers that
-  // the server has no such file; otherwise the server is asked.
-  if (!localOnly && !isListedAbsent(entry.getLocalParent(), entry.getLocalName())) {
+  // The server is asked even when a fresh listing lacks the name: another
+  // client may have put the file there since, and the empty upload below
+  // would replace their content.
+  if (!localOnly) {
     // A name the server already has (in a folder not listed yet, or created
     // meanwhile by someone else) must not be emptied.
     const auto state = connector ? connector->remotePathState(remotePath)

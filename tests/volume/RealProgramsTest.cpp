@@ -660,4 +660,16 @@ TEST_P(RealProgramsKillTest, KilledDuringALargeWriteLosesNoJournaledChange) {
   EXPECT_EQ(written, content.substr(0, written.size()));
 }
 
+// A listing is trusted for a few seconds, but never to decide that a create
+// may empty a name: another client may have put the file there since.
+TEST_F(RealProgramsTest, CreateAfterTheListingNeverEmptiesAFileAnotherClientPut) {
+  browse();
+  server.putFile("/anna/late.txt", "their content");
+  // A program that opens with O_CREAT (an append, a log writer) and writes nothing.
+  EXPECT_EQ(0, sh("exec 3>>\"$1\"; exec 3>&-", {mine("/late.txt")}));
+  ASSERT_TRUE(uploadsSettled());
+  EXPECT_EQ("their content", server.readFile("/anna/late.txt"));
+  EXPECT_EQ("their content", volumeFile("late.txt"));
+}
+
 }  // namespace
