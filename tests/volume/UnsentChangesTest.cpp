@@ -67,8 +67,10 @@ TEST_F(UnsentChangesTest, FailedUploadIsShownKeptAndSentByTheHeartbeat) {
   const size_t downloads = count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND);
   volume->engine().tick();
   EXPECT_EQ("v2 from the volume", serverFileBecomes("/anna/a.txt", "v2 from the volume"));
+  // The retry clears the queue and the journal before it reports the
+  // success, so the report is waited for too.
   EXPECT_TRUE(eventually([&] { return uploadQueue().empty() && journal().empty(); }));
-  EXPECT_TRUE(hasActivity("Upload of /anna/a.txt succeeded"));
+  EXPECT_TRUE(eventually([&] { return hasActivity("Upload of /anna/a.txt succeeded"); }));
   EXPECT_EQ(downloads, count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
 }
 
