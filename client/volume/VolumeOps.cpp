@@ -418,7 +418,17 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat,
         cleared = true;
       }
     }
-    if (cleared) engine._journal->remove(target.cachePath);
+    if (cleared) {
+      engine._journal->remove(target.cachePath);
+      // The server's size is recorded under the same lock that unmarks the
+      // copy: an open between the two took the copy for stale against the
+      // size from before the upload and downloaded it again.
+      const int64_t size = fileSize(target.cachePath);
+      if (size >= 0) {
+        log().trace("sendCopy Updating size for " + target.remotePath + " : " + std::to_string(size));
+        storeServerSize(engine, target.remotePath, static_cast<uint64_t>(size));
+      }
+    }
   }
   if (!cleared) {
     log().information("sendCopy File " + target.remotePath + " was written during its upload; it stays marked");
@@ -426,11 +436,6 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat,
   }
   if (wasFailed)
     engine.insertActivityMessage("Upload of " + target.remotePath + " succeeded", Quovan::ACTIVITY_TYPE_DEFAULT);
-  const int64_t size = fileSize(target.cachePath);
-  if (size >= 0) {
-    log().trace("sendCopy Updating size for " + target.remotePath + " : " + std::to_string(size));
-    storeServerSize(engine, target.remotePath, static_cast<uint64_t>(size));
-  }
   return SendResult::Sent;
 }
 
