@@ -30,6 +30,14 @@ class UnsentChangesTest : public MountedVolumeTest {
       if (row.second.find(part) != std::string::npos) return true;
     return false;
   }
+  // Every activity row, one a line: what a failure shows of the volume's side.
+  std::string activity() {
+    std::map<int, std::string> rows;
+    volume->engine().getActivityMessages(rows);
+    std::string text;
+    for (const auto& row : rows) text += row.second + "\n";
+    return text;
+  }
   std::string journalFile() const {
     return Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
   }
@@ -178,7 +186,9 @@ TEST_F(UnsentChangesTest, OverlappingSavesEndWithTheNewestContent) {
   ASSERT_EQ(0, sh("printf 'second, newer' > \"$1\"", {mine("/f.txt")}));
   ASSERT_TRUE(eventually([&] {
     return count("/upload") >= 2 && journal().empty() && !Quovan::QuovanConnector::isUploadInProgress();
-  }));
+  })) << "uploads: " << count("/upload") << ", journal: [" << journal()
+      << "], upload running: " << Quovan::QuovanConnector::isUploadInProgress() << ", activity:\n"
+      << activity();
   EXPECT_EQ("second, newer", server.readFile("/anna/f.txt"));
   volume->engine().tick();
   std::string out;
