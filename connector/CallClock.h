@@ -105,6 +105,19 @@ public:
     virtual int readBody(char* buffer, int length) = 0;
     // Sees the status of every reply head.
     void setStatusObserver(std::function<void(int)> observer) { m_statusObserver = std::move(observer); }
+    // Whether the connection may carry another call: the last reply was
+    // framed and read to its end (its stream says so, or `bodyRead`: the
+    // caller read exactly the announced length past the stream), the server
+    // did not ask to close, and the clock neither fired nor was cancelled.
+    virtual bool reusable(bool bodyRead) = 0;
+    // Set while the session carries its first call after it was kept idle: a
+    // failure before the reply head may then be the server having closed the
+    // idle connection.
+    bool reused() const { return m_reused; }
+    void setReused(bool reused) { m_reused = reused; }
+    // The idle-session pool this session goes back to (empty: none).
+    const std::string& poolKey() const { return m_poolKey; }
+    void setPoolKey(std::string key) { m_poolKey = std::move(key); }
 
 protected:
     void observeStatus(int status) {
@@ -113,6 +126,8 @@ protected:
 
 private:
     std::function<void(int)> m_statusObserver;
+    bool m_reused = false;
+    std::string m_poolKey;
 };
 
 template <class Base>
@@ -126,8 +141,17 @@ public:
 
     int readBody(char* buffer, int length) override { return this->read(buffer, length); }
 
+    bool reusable(bool bodyRead) override {
+        if (m_clock.expired() || !this->connected() || this->mustReconnect() || !m_framedBody || !m_body) return false;
+        // Never a peek to find the end: bytes read past the stream would make
+        // it wait for more.
+        if (m_body->bad()) return false;
+        return bodyRead || m_body->eof();
+    }
+
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override {
         m_framedBody = false;
+        m_body = nullptr;
         m_clock.throwIfExpired();
         if (this->connected()) m_clock.watchSocket(static_cast<int>(this->socket().impl()->sockfd()));
         try {
@@ -144,6 +168,7 @@ public:
             m_clock.throwIfExpired();
             observeStatus(static_cast<int>(response.getStatus()));
             m_framedBody = response.getChunkedTransferEncoding() || response.hasContentLength();
+            m_body = &in;
             return in;
         } catch (const Poco::Exception&) {
             m_clock.throwIfExpired();
@@ -202,6 +227,7 @@ protected:
 private:
     CallClock m_clock;
     bool m_framedBody = false;
+    std::istream* m_body = nullptr;  // the last reply's body stream
 };
 
 using WatchedHTTPSession = WatchedSession<Poco::Net::HTTPClientSession>;

@@ -10,6 +10,7 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/FTPStreamFactory.h>
+#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPStreamFactory.h>
 #include <Poco/Net/NameValueCollection.h>
@@ -40,6 +41,7 @@ QuovanConnector::QuovanConnector(RecordList settings, bool registerFactories, st
 }
 
 QuovanConnector::~QuovanConnector() {
+    dropKeptSessions();
     Poco::Logger::get("root").trace("~QuovanConnector");
 }
 

@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Poco {
@@ -224,13 +225,28 @@ public:
     // The same for an explicit base address.
     std::unique_ptr<Poco::Net::HTTPClientSession> openSessionTo(const std::string& baseUri,
                                                                 int timeoutSeconds) const;
+    // A session to the server address like openSession, but one that may
+    // carry several calls: an idle kept session to the same server and proxy
+    // when there is one, else a new one that asks the server to keep the
+    // connection. Hand it back with keepSession after a complete call.
+    std::unique_ptr<Poco::Net::HTTPClientSession> openKeptSession(int timeoutSeconds) const;
+    // Gives a session of openKeptSession back for the next call, but only
+    // when its connection can carry one (Watched::reusable); otherwise it is
+    // closed. Never throws.
+    // `bodyRead`: the caller read exactly the announced body length itself.
+    void keepSession(std::unique_ptr<Poco::Net::HTTPClientSession> session, bool bodyRead = false) const;
+    // Closes every idle kept session (sign-out, address change, tests).
+    void dropKeptSessions() const;
     // Sends a form body (content length and form content type set here) and
-    // receives the reply head. Returns the reply body stream.
+    // receives the reply head. Returns the reply body stream. `resendable`:
+    // the request may safely reach the server twice, so a kept connection the
+    // server had closed is replaced by a new one and the request sent once more.
     std::istream& sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
-                           const std::string& body, Poco::Net::HTTPResponse& response) const;
+                           const std::string& body, Poco::Net::HTTPResponse& response,
+                           bool resendable = false) const;
     // Sends a request without body and receives the reply head.
     std::istream& sendGet(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
-                          Poco::Net::HTTPResponse& response) const;
+                          Poco::Net::HTTPResponse& response, bool resendable = false) const;
     // Reads a reply body to its end; throws Poco::DataException past the cap.
     std::string readReplyBody(std::istream& in) const;
     static std::string readReplyBody(std::istream& in, std::size_t cap);
@@ -417,6 +433,7 @@ private:
         bool messageDecides = false;  // success read from "message", not "result"
         bool refusalIsError = true;   // refusal line at error (else trace) priority
         bool setsLastError = true;    // a refusal leaves the server's message
+        bool resendable = false;      // changes nothing: may be sent again on a new connection
     };
     CommandOutcome explorerCommand(const ExplorerCall& call);
     bool lockCommand(const std::string& op, const std::string& command, const std::string& body,
@@ -468,6 +485,10 @@ private:
     std::atomic<std::int64_t> m_downloadCap{0};
     mutable std::atomic<bool> m_sessionRejected{false};
     std::function<void()> m_sessionRejectedHandler;  // guarded by m_stateMutex
+    // Idle kept sessions, oldest first, each with the key of its server and
+    // proxy; a leaf lock, never held while a request is on the wire.
+    mutable std::mutex m_keptMutex;
+    mutable std::vector<std::pair<std::string, std::unique_ptr<Poco::Net::HTTPClientSession>>> m_kept;
 };
 
 using QuovanConnectorPtr = std::shared_ptr<QuovanConnector>;

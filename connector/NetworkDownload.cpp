@@ -345,16 +345,19 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
         Poco::URI requestUri(getServerURI());
         requestUri.setPathEtc(target);
 
-        auto session = openSession(timeout);
+        auto session = openKeptSession(timeout);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         createGetMessage(request, target);
         addRange(request, rangeStart, rangeEnd);
         Poco::Net::HTTPResponse response;
-        std::istream& body = sendGet(*session, request, response);
+        std::istream& body = sendGet(*session, request, response, true);
 
-        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location"))
-          return storeDownloadReply(op, *session, response, body, localFile, rangeStart, rangeEnd, expectedSize,
-                                    getDownloadCap(), error);
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location")) {
+          const bool stored = storeDownloadReply(op, *session, response, body, localFile, rangeStart, rangeEnd,
+                                                 expectedSize, getDownloadCap(), error);
+          if (stored) keepSession(std::move(session), true);  // the whole body arrived
+          return stored;
+        }
 
         // The one redirect hop.
         const std::string location = response.get("Location");
@@ -415,12 +418,15 @@ bool QuovanConnector::downloadToFile(const std::string& target, const std::strin
           error = "Failed: No Authentication to Download File";
           return false;
         }
-        auto session = openSession(getTimeouts().download);
+        auto session = openKeptSession(getTimeouts().download);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         createGetMessage(request, target);
         Poco::Net::HTTPResponse response;
-        std::istream& body = sendGet(*session, request, response);
-        return storeDownloadReply(op, *session, response, body, localFile, -1, -1, -1, getDownloadCap(), error);
+        std::istream& body = sendGet(*session, request, response, true);
+        const bool stored =
+            storeDownloadReply(op, *session, response, body, localFile, -1, -1, -1, getDownloadCap(), error);
+        if (stored) keepSession(std::move(session), true);  // the whole body arrived
+        return stored;
       },
       [&](const Failure& failure) { error = "Failed:" + failure.displayText; });
 }

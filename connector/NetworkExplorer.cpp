@@ -40,15 +40,17 @@ QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerC
       rootLog().error(call.notSignedIn);
       return false;
     }
-    auto session = openSession(call.timeout);
+    auto session = openKeptSession(call.timeout);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, call.command,
                                    call.http10 ? Poco::Net::HTTPMessage::HTTP_1_0 : Poco::Net::HTTPMessage::HTTP_1_1);
     createPostMessage(request, call.command);
     rootLog().trace(getServerURI() + call.command + " " + call.body);
     Poco::Net::HTTPResponse response;
-    std::istream& in = sendForm(*session, request, call.body, response);
+    std::istream& in = sendForm(*session, request, call.body, response, call.resendable);
     rootLog().trace(std::to_string(response.getStatus()) + " " + response.getReason());
-    const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
+    const std::string replyBody = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
+    keepSession(std::move(session));
+    const RecordList records = parseRecords(COMMAND_RECORD, replyBody);
     std::string result, message;
     const CommandReply judged = judgeCommandReply(records, result, message);
     const int status = response.getStatus();
@@ -158,6 +160,7 @@ QuovanConnector::PathState QuovanConnector::remotePathState(const std::string& p
   call.successLine = "Remote " + path + " Exists!";
   call.refusalHead = "remoteFileExists: Remote Path Doesn't Exist. " + path;
   call.messageDecides = true;
+  call.resendable = true;  // a question, safe to ask twice
   switch (explorerCommand(call)) {
     case CommandOutcome::Done:
       return PathState::Exists;

@@ -127,7 +127,8 @@ std::istream& QuovanConnector::sendFileListRequest(Poco::Net::HTTPClientSession&
   createPostMessage(request, command);
   rootLog().trace(getServerURI() + command + " " + body);
   request.set("Accept-Encoding", "gzip");
-  return sendForm(session, request, body, response);
+  // A listing changes nothing on the server: safe to send again.
+  return sendForm(session, request, body, response, true);
 }
 
 bool QuovanConnector::getFileList(const std::string& path, RecordList& entries, RecordList& meta,
@@ -156,7 +157,7 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
           return false;
         }
         sent = true;
-        auto session = openSession(getTimeouts().fileList);
+        auto session = openKeptSession(getTimeouts().fileList);
         Poco::Net::HTTPResponse response;
         std::istream& in = sendFileListRequest(*session, path, showHidden, px, fileState, response);
         if (!isSuccessStatus(response)) {
@@ -178,6 +179,7 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
         }
         meta = handler.getMetaData();
         rootLog().debug(op + " : [" + path + "] : " + std::to_string(count) + " records received ");
+        keepSession(std::move(session));
         return true;
       },
       [&](const Failure& failure) { error = "Failed getFileList: " + failure.displayText; });
@@ -203,7 +205,7 @@ bool QuovanConnector::getFileListStr(const std::string& path, std::string& reply
           error = "Failed: No Authentication to get filelist";
           return false;
         }
-        auto session = openSession(getTimeouts().fileList);
+        auto session = openKeptSession(getTimeouts().fileList);
         Poco::Net::HTTPResponse response;
         std::istream& in = sendFileListRequest(*session, path, showHidden, px, false, response);
         if (!isSuccessStatus(response)) {
@@ -214,6 +216,7 @@ bool QuovanConnector::getFileListStr(const std::string& path, std::string& reply
         readReply(response, in, MAX_WHOLE_REPLY_BYTES + 1,
                   [&](std::istream& body) { text = readReplyBody(body, MAX_WHOLE_REPLY_BYTES); });
         reply = std::move(text);
+        keepSession(std::move(session));
         return true;
       },
       [&](const Failure& failure) { error = "Failed getFileList: " + failure.displayText; });

@@ -15,6 +15,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/Socket.h>
 #include <Poco/SAX/SAXException.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 #include <typeinfo>
@@ -105,22 +107,135 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
     return session;
 }
 
+namespace {
+// At most this many idle sessions are kept per connection object.
+constexpr std::size_t MAX_KEPT_SESSIONS = 4;
+
+// A kept connection the server closed (or wrote to unasked) while it was
+// idle: readable with nothing asked.
+bool closedWhileIdle(Poco::Net::HTTPClientSession& session) {
+    try {
+        if (!session.connected()) return true;
+        return session.socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
+    } catch (...) {
+        return true;
+    }
+}
+}  // namespace
+
+std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openKeptSession(int timeoutSeconds) const {
+    // What tells kept sessions apart: the server and the proxy with its
+    // credentials (a session never changes either).
+    std::string key = getServerURI();
+    if (hasSetting(HTTP_PROXY_HOST) && hasSetting(HTTP_PROXY_PORT)) {
+        key += '\n' + getSetting(HTTP_PROXY_HOST) + '\n' + getSetting(HTTP_PROXY_PORT);
+        if (hasSetting(HTTP_PROXY_USER) && hasSetting(HTTP_PROXY_PASSWORD))
+            key += '\n' + getSetting(HTTP_PROXY_USER) + '\n' + getSetting(HTTP_PROXY_PASSWORD);
+    }
+    for (;;) {
+        std::unique_ptr<Poco::Net::HTTPClientSession> idle;
+        {
+            std::lock_guard<std::mutex> lock(m_keptMutex);
+            for (auto it = m_kept.end(); it != m_kept.begin();) {
+                --it;
+                if (it->first != key) continue;
+                idle = std::move(it->second);
+                m_kept.erase(it);
+                break;
+            }
+        }
+        if (!idle) break;
+        if (closedWhileIdle(*idle)) continue;  // closed outside the lock
+        Watched* watched = watchedOf(*idle);
+        watched->clock().restart(timeoutSeconds);
+        if (watched->clock().expired()) continue;
+        if (timeoutSeconds > 0) idle->setTimeout(Poco::Timespan(timeoutSeconds, 0));
+        watched->setReused(true);
+        return idle;
+    }
+    auto session = openSession(timeoutSeconds);
+    session->setKeepAlive(true);
+    if (Watched* watched = watchedOf(*session)) watched->setPoolKey(key);
+    return session;
+}
+
+void QuovanConnector::keepSession(std::unique_ptr<Poco::Net::HTTPClientSession> session, bool bodyRead) const {
+    if (!session) return;
+    try {
+        Watched* watched = watchedOf(*session);
+        if (!watched || watched->poolKey().empty() || !watched->reusable(bodyRead)) return;
+        watched->setReused(false);
+        watched->clock().pause();
+        std::unique_ptr<Poco::Net::HTTPClientSession> oldest;
+        {
+            std::lock_guard<std::mutex> lock(m_keptMutex);
+            if (m_kept.size() >= MAX_KEPT_SESSIONS) {
+                oldest = std::move(m_kept.front().second);
+                m_kept.erase(m_kept.begin());
+            }
+            const std::string key = watched->poolKey();
+            m_kept.emplace_back(key, std::move(session));
+        }
+    } catch (...) {
+        // The session closes with its pointer.
+    }
+}
+
+void QuovanConnector::dropKeptSessions() const {
+    std::vector<std::pair<std::string, std::unique_ptr<Poco::Net::HTTPClientSession>>> kept;
+    {
+        std::lock_guard<std::mutex> lock(m_keptMutex);
+        kept.swap(m_kept);
+    }
+}
+
+namespace {
+// Runs one exchange; when `resendable` and the session carries its first call
+// after it was kept idle, a network failure other than the deadline (the
+// server closed the idle connection as the request went out) is answered by
+// one more attempt on a new connection.
+std::istream& exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPResponse& response, bool resendable,
+                       const std::function<std::istream&()>& once) {
+    Watched* watched = watchedOf(session);
+    const bool mayResend = resendable && watched && watched->reused();
+    if (watched) watched->setReused(false);
+    try {
+        return once();
+    } catch (const Poco::TimeoutException&) {
+        throw;
+    } catch (const Poco::Exception& e) {
+        if (!mayResend || watched->clock().expired()) throw;
+        Poco::Logger::get("root").debug("A kept connection failed (" + e.displayText() +
+                                        "); sending the request again on a new one");
+        session.reset();
+        response.clear();
+        response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+        return once();
+    }
+}
+}  // namespace
+
 // ---- Exchange -----------------------------------------------------------------------------
 
 std::istream& QuovanConnector::sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
-                                        const std::string& body, Poco::Net::HTTPResponse& response) const {
+                                        const std::string& body, Poco::Net::HTTPResponse& response,
+                                        bool resendable) const {
     request.setContentLength(static_cast<std::streamsize>(body.size()));
     request.setContentType("application/x-www-form-urlencoded");
-    std::ostream& out = session.sendRequest(request);
-    out << body;
-    out.flush();
-    return session.receiveResponse(response);
+    return exchange(session, response, resendable, [&]() -> std::istream& {
+        std::ostream& out = session.sendRequest(request);
+        out << body;
+        out.flush();
+        return session.receiveResponse(response);
+    });
 }
 
 std::istream& QuovanConnector::sendGet(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
-                                       Poco::Net::HTTPResponse& response) const {
-    session.sendRequest(request);
-    return session.receiveResponse(response);
+                                       Poco::Net::HTTPResponse& response, bool resendable) const {
+    return exchange(session, response, resendable, [&]() -> std::istream& {
+        session.sendRequest(request);
+        return session.receiveResponse(response);
+    });
 }
 
 std::string QuovanConnector::readReplyBody(std::istream& in) const { return readReplyBody(in, m_replyCap); }

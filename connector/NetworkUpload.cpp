@@ -261,13 +261,14 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
           return false;
         }
         const int timeout = getTimeouts().uploadChunk;
-        auto session = openSession(timeout);
+        auto session = openKeptSession(timeout);
 
         if (size == 0) {
           // An empty file still has to exist on the server: one request
           // without data and without offset.
           if (!sendUploadRequest(*this, *session, op, plan, data, 0, true, timeout, error)) return false;
           rootLog().debug(op + " : File " + localFile + " with size 0 uploaded successfully ");
+          keepSession(std::move(session));
           return true;
         }
 
@@ -307,6 +308,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
           remaining -= chunk;
           offset += chunk;
         }
+        keepSession(std::move(session));
         return true;
       },
       [&](const Failure& failure) { error = "Failed: " + failure.displayText; });
@@ -341,10 +343,11 @@ bool QuovanConnector::uploadFile(const std::string& folder, const std::string& l
           return false;
         }
         const int timeout = getTimeouts().upload;
-        auto session = openSession(timeout);
+        auto session = openKeptSession(timeout);
         if (!sendUploadRequest(*this, *session, op, plan, data, size, true, timeout, error)) return false;
         rootLog().debug(op + " : File " + localFile + " with size: " + std::to_string(size) +
                         " uploaded successfully ");
+        keepSession(std::move(session));
         return true;
       },
       [&](const Failure& failure) { error = "Failed: " + failure.displayText; });

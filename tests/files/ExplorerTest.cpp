@@ -132,7 +132,9 @@ TEST_F(FilesTest, ExistsTellsAbsentFromFailed) {
   EXPECT_EQ(conn->getLastError(), "0");
   server.injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, PxTest::ServerFault::nonXml().times(1));
   EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);
-  server.injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, PxTest::ServerFault::drop().times(1));
+  // The question goes out once more when the kept connection drops (it may
+  // have been closed while idle); dropped again, it fails.
+  server.injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, PxTest::ServerFault::drop().times(2));
   EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);
   auto anonymous = PxFilesTest::notSignedIn(server.url());
   EXPECT_EQ(anonymous->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);

@@ -149,6 +149,7 @@ static RecordedRequest toRecorded(const FieldList& fields) {
         const std::string& v = f.second;
         if (k == "seq") r.seq = std::stoull(v);
         else if (k == "listener") r.listener = v;
+        else if (k == "remote") r.remote = v;
         else if (k == "method") r.method = v;
         else if (k == "target") r.target = v;
         else if (k == "path") r.path = v;

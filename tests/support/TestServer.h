@@ -50,6 +50,7 @@ std::string percentDecode(const std::string& text, bool plusAsSpace);
 struct RecordedRequest {
     std::uint64_t seq = 0;
     std::string listener;  // "http", "https", "http2", "https2", "proxy"
+    std::string remote;    // the client's address and port: one per connection
     std::string method, target, path, version;
     FieldList headers;     // arrival order
     std::string body;      // first 64 KiB of the body

@@ -46,18 +46,19 @@ TEST_F(FailuresAreErrorsTest, FailedOrCutDownloadsAreErrors) {
   struct Case {
     const char* label;
     ServerFault fault;
+    int times;  // a download dropped on a kept connection is asked once more on a new one
   };
   const Case cases[] = {
-      {"refused", ServerFault::httpStatus(500)},
-      {"dropped", ServerFault::drop()},
-      {"cut, no length", ServerFault::cutClose(1000)},
-      {"cut inside a chunk", ServerFault::cutChunked(1000)},
+      {"refused", ServerFault::httpStatus(500), 1},
+      {"dropped", ServerFault::drop(), 2},
+      {"cut, no length", ServerFault::cutClose(1000), 1},
+      {"cut inside a chunk", ServerFault::cutChunked(1000), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     server.putFile("/anna/f.bin", content);
     browse();
-    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, ServerFault(c.fault).times(1));
+    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, ServerFault(c.fault).times(c.times));
     std::string out;
     EXPECT_NE(0, cat("f.bin", out));
     EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;

@@ -1,0 +1,168 @@
+// Connection reuse of the file calls: the listing, existence, download and
+// upload calls share one kept connection while the server keeps it; a server
+// that closes after each reply, a kept connection that the server dropped, and
+// calls that failed, timed out or were cancelled never leave a broken
+// connection for the next call. The test server records each request's
+// client address and port, one per connection.
+#include "FilesFixture.h"
+
+#include "connector/CallClock.h"
+
+#include <Poco/Event.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+using PxTest::ServerFault;
+
+namespace {
+
+const std::string LIST = Quovan::QUOVAN_GETFILELIST_COMMAND;
+const std::string EXISTS = Quovan::QUOVAN_PATHEXISTS_COMMAND;
+const std::string DOWNLOAD = Quovan::QUOVAN_DOWNLOADFILE_COMMAND;
+const std::string UPLOAD = "/upload";
+
+// The connections (client ports) the requests since `since` came over.
+std::set<std::string> connections(PxTest::TestServer& server, std::uint64_t since) {
+  std::set<std::string> remotes;
+  for (const auto& r : server.requests("", since)) {
+    EXPECT_FALSE(r.remote.empty());
+    remotes.insert(r.remote);
+  }
+  return remotes;
+}
+
+std::uint64_t lastSeq(PxTest::TestServer& server) {
+  const auto all = server.requests();
+  return all.empty() ? 0 : all.back().seq;
+}
+
+bool list(Quovan::QuovanConnector& conn, std::string& error) {
+  Quovan::RecordList entries, meta;
+  return conn.getFileList("/" + PxFilesTest::PROFILE, entries, meta, error);
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+}  // namespace
+
+class KeepAliveTest : public PxFilesTest::FilesTest {};
+
+TEST_F(KeepAliveTest, SequentialCallsShareOneKeptConnection) {
+  server.putFile("/alice/a.txt", "hello");
+  writeFile(local("up.txt"), std::string(100000, 'u'));
+  const std::uint64_t since = lastSeq(server);
+  std::string error;
+  ASSERT_TRUE(list(*conn, error)) << error;
+  EXPECT_TRUE(conn->remoteFileExists("/alice/a.txt"));
+  ASSERT_TRUE(conn->downloadFile("/alice", "a.txt", local("a.txt"), error)) << error;
+  Poco::Event cancel;
+  ASSERT_TRUE(conn->chunkedUploadFile("/alice", local("up.txt"), error, cancel, "", 30000, "")) << error;
+  ASSERT_TRUE(list(*conn, error)) << error;
+  const auto requests = server.requests("", since);
+  EXPECT_GE(requests.size(), 8u);  // listing, exists, download, four chunks, listing
+  EXPECT_EQ(connections(server, since).size(), 1u);
+  for (const auto& r : requests) EXPECT_NE(r.header("Connection"), "close") << r.target;
+  EXPECT_EQ(server.readFile("/alice/up.txt"), std::string(100000, 'u'));
+}
+
+TEST_F(KeepAliveTest, ServerThatClosesAfterEachReplyStillServesEveryCall) {
+  server.setSetting("keepalive", "0");
+  server.putFile("/alice/a.txt", "hello");
+  const std::uint64_t since = lastSeq(server);
+  std::string error;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(list(*conn, error)) << error;
+    ASSERT_TRUE(conn->downloadFile("/alice", "a.txt", local("a.txt"), error)) << error;
+  }
+  EXPECT_EQ(connections(server, since).size(), 6u);
+}
+
+TEST_F(KeepAliveTest, KeptConnectionDroppedByTheServerIsReplacedOnlyForSafeRequests) {
+  server.putFile("/alice/a.txt", "hello");
+  writeFile(local("up.txt"), "data");
+  const struct {
+    const char* name;
+    std::string path;
+    bool resent;
+    std::function<bool(std::string&)> call;
+  } cases[] = {
+      {"listing", LIST, true, [&](std::string& e) { return list(*conn, e); }},
+      {"exists", EXISTS, true, [&](std::string&) { return conn->remoteFileExists("/alice/a.txt"); }},
+      {"download", DOWNLOAD, true,
+       [&](std::string& e) { return conn->downloadFile("/alice", "a.txt", local("a.txt"), e); }},
+      {"upload chunk", UPLOAD, false,
+       [&](std::string& e) {
+         Poco::Event cancel;
+         return conn->chunkedUploadFile("/alice", local("up.txt"), e, cancel, "", 1024, "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    ASSERT_TRUE(list(*conn, error)) << error;  // leaves a kept connection
+    const std::uint64_t since = lastSeq(server);
+    // The server takes the request on the kept connection and drops it
+    // unanswered, as a server does that closed the idle connection just as
+    // the request went out.
+    server.injectFault(c.path, ServerFault::drop().times(1));
+    EXPECT_EQ(c.call(error), c.resent) << error;
+    server.clearFaults();
+    const auto sent = server.requests(c.path, since);
+    ASSERT_EQ(sent.size(), c.resent ? 2u : 1u);
+    EXPECT_EQ(sent[0].fault, "drop");
+    if (c.resent) EXPECT_NE(sent[0].remote, sent[1].remote);
+    // Whatever happened, the next call works.
+    EXPECT_TRUE(list(*conn, error)) << error;
+  }
+  EXPECT_EQ(server.readFile("/alice/a.txt"), "hello");
+}
+
+TEST_F(KeepAliveTest, FailedTimedOutOrCancelledCallsLeaveNoConnectionBehind) {
+  Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
+  t.fileList = 1;
+  conn->setTimeouts(t);
+  std::string error;
+  // A reply whose body is cut: failed, its connection is not kept.
+  ASSERT_TRUE(list(*conn, error)) << error;
+  server.injectFault(LIST, ServerFault::cut().times(1));
+  EXPECT_FALSE(list(*conn, error));
+  // A call past its deadline.
+  server.injectFault(LIST, ServerFault::delay(2500).times(1));
+  EXPECT_FALSE(list(*conn, error));
+  // A cancelled call.
+  t.fileList = 60;
+  conn->setTimeouts(t);
+  server.injectFault(LIST, ServerFault::stall().times(1));
+  bool result = true;
+  std::thread worker([&] {
+    std::string e;
+    result = list(*conn, e);
+  });
+  for (int i = 0; i < 300 && server.requests(LIST).size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Quovan::CallClock::cancelRunningCalls();
+  worker.join();
+  EXPECT_FALSE(result);
+  server.clearFaults();
+  const std::uint64_t since = lastSeq(server);
+  ASSERT_TRUE(list(*conn, error)) << error;
+  ASSERT_TRUE(list(*conn, error)) << error;
+
+  // Each failed call came over a connection of its own, and the calls after
+  // them over a new one: no failed connection was handed to a later call.
+  const auto failed = server.requests(LIST);
+  std::vector<std::string> remotes;
+  for (const auto& r : failed) remotes.push_back(r.remote);
+  ASSERT_EQ(remotes.size(), 6u);
+  EXPECT_NE(remotes[1], remotes[2]);  // after the cut body
+  EXPECT_NE(remotes[2], remotes[3]);  // after the deadline
+  EXPECT_NE(remotes[3], remotes[4]);  // after the cancel
+  EXPECT_EQ(remotes[4], remotes[5]);  // and a good one is kept again
+  EXPECT_EQ(connections(server, since).size(), 1u);
+}
