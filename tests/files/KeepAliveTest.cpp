@@ -7,11 +7,13 @@
 #include "FilesFixture.h"
 
 #include "connector/CallClock.h"
+#include "support/TlsMaterial.h"
 
 #include <Poco/Event.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -69,6 +71,28 @@ TEST_F(KeepAliveTest, SequentialCallsShareOneKeptConnection) {
   EXPECT_EQ(connections(server, since).size(), 1u);
   for (const auto& r : requests) EXPECT_NE(r.header("Connection"), "close") << r.target;
   EXPECT_EQ(server.readFile("/alice/up.txt"), std::string(100000, 'u'));
+}
+
+TEST_F(KeepAliveTest, KeptTlsConnectionCarriesSequentialCalls) {
+  PxTest::TlsMaterial tls;
+  PxTest::TestServer secure(PxTest::TestServerOptions::withTls(tls));
+  secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
+  secure.putFile("/alice/a.txt", "secret");
+  PxTest::TempDir tlsFolder;
+  std::ifstream ca(tls.caCert, std::ios::binary);
+  writeFile(tlsFolder.file("clientca.pem"), std::string(std::istreambuf_iterator<char>(ca), {}));
+  Quovan::QuovanConnector::initSSL("", "", "", tlsFolder.path());
+  auto tlsConn = PxFilesTest::signedIn(secure.httpsUrl());
+  writeFile(local("up.txt"), "uploaded");
+  const std::uint64_t since = lastSeq(secure);
+  std::string error;
+  ASSERT_TRUE(list(*tlsConn, error)) << error;
+  EXPECT_TRUE(tlsConn->remoteFileExists("/alice/a.txt"));
+  ASSERT_TRUE(tlsConn->downloadFile("/alice", "a.txt", local("a.txt"), error)) << error;
+  ASSERT_TRUE(tlsConn->uploadFile("/alice", local("up.txt"), error, "")) << error;
+  EXPECT_EQ(secure.requests("", since).size(), 4u);
+  EXPECT_EQ(connections(secure, since).size(), 1u);
+  EXPECT_EQ(secure.readFile("/alice/up.txt"), "uploaded");
 }
 
 TEST_F(KeepAliveTest, ServerThatClosesAfterEachReplyStillServesEveryCall) {
