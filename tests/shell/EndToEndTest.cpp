@@ -53,7 +53,7 @@ TEST(EndToEndTest, SignsInMountsListsAndUnmountsOnTerm) {
   std::string output;
   EXPECT_EQ(0, wendrix.wait(output)) << output;
   EXPECT_NE(std::string::npos, output.find("EXIT CLEANUP")) << output;
-  EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }, 50));
+  EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }));
   const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
   EXPECT_NE(std::string::npos, log.find("execSetupDrive : Mounting " + server.url() + " to " + mnt)) << log;
   EXPECT_NE(std::string::npos, log.find("unMountAndExit : Unmounting and Exiting")) << log;
@@ -87,13 +87,13 @@ TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
 
   // The editor's lock file locks the document on the server.
   { std::ofstream lockFile(mnt + "/My Files/~$doc.docx"); }
-  waitFor([&] { return !server.locks().empty(); }, 50);
+  waitFor([&] { return !server.locks().empty(); });
   ASSERT_EQ(1u, server.locks().size());
 
   // A listing stuck on a server that never answers, in a child of its own.
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall().after(0));
   Poco::ProcessHandle stuck = Poco::Process::launch("/bin/ls", {mnt + "/My Files/slow"});
-  waitFor([&] { return !server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); }, 50);
+  waitFor([&] { return !server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); });
   Poco::Thread::sleep(300);
 
   const auto start = std::chrono::steady_clock::now();
@@ -107,7 +107,7 @@ TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
   stuck.wait();
   EXPECT_EQ(std::string::npos, output.find("failed to unmount")) << output;
   EXPECT_TRUE(server.locks().empty());
-  EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }, 50));
+  EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }));
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 }
 
