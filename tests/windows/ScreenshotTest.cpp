@@ -66,7 +66,7 @@ class ScreenshotTest : public WindowsTest {
     // The first paint of a window comes late on a display without a window
     // manager: read the screen until the window's area holds a picture.
     std::string path;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 100; ++i) {
       path = screenshot(window->GetScreenRect(), name);
       if (!path.empty() && painted(path)) break;
       settle();

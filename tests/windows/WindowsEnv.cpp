@@ -103,7 +103,7 @@ class Tray {
       _exit(127);
     }
     // Until the tray owns its selection the icon would find no status bar.
-    for (int i = 0; i < 50 && !wxTaskBarIconBase::IsAvailable(); ++i) usleep(100 * 1000);
+    for (int i = 0; i < 200 && !wxTaskBarIconBase::IsAvailable(); ++i) usleep(100 * 1000);
   }
   ~Tray() { stopChild(m_pid); }
 
