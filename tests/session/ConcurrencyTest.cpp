@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,13 @@ TEST(Concurrency, ReadersSeeCopiesWhileSignInsRewriteTheSession) {
             }
         });
     }
-    for (int i = 0; i < 6; ++i) {
+    // On a loaded machine the readers may not be scheduled before a few quick
+    // sign-ins are over: the sign-ins start once a reader runs and go on
+    // (within a generous bound) until reads happened while they ran.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reads.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const long before = reads.load();
+    for (int i = 0; i < 6 || (reads.load() == before && std::chrono::steady_clock::now() < deadline); ++i) {
         c->setRmcClientAckPayload("0", "round " + std::to_string(i));
         EXPECT_TRUE(c->Authenticate(true));
         Quovan::RecordList commands;
@@ -40,6 +47,6 @@ TEST(Concurrency, ReadersSeeCopiesWhileSignInsRewriteTheSession) {
     }
     stop = true;
     for (auto& t : readers) t.join();
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(reads.load(), before);
     EXPECT_EQ(c->getCookies().size(), 2u);
 }
