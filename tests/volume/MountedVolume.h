@@ -5,13 +5,18 @@
 #pragma once
 
 #include "client/engine/Engine.h"
+#include "platform/Paths.h"
+#include "support/TempEnv.h"
 #include "support/TestServer.h"
 #include "support/VolumeMount.h"
+
+#include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <sstream>
@@ -76,4 +81,30 @@ class MountedVolumeTest : public ::testing::Test {
 
   PxTest::TestServer server;
   std::unique_ptr<PxTest::VolumeMount> volume;
+};
+
+// The mount with what the tests of unsent changes share: the activity rows,
+// the journal of unsent changes, and a save made while uploads are refused.
+class UnsentChangesFixture : public MountedVolumeTest {
+ protected:
+  bool hasActivity(const std::string& part) {
+    std::map<int, std::string> rows;
+    volume->engine().getActivityMessages(rows);
+    for (const auto& row : rows)
+      if (row.second.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string journalFile() const {
+    return Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
+  }
+  std::string journal() const {
+    return Poco::File(journalFile()).exists() ? PxTest::readWholeFile(journalFile()) : std::string();
+  }
+  // Saves `content` into a file of "/My Files" while uploads are refused and
+  // waits until the failed upload was reported.
+  void saveRefused(const std::string& name, const std::string& content) {
+    server.injectFault("/upload", PxTest::ServerFault::httpStatus(500));
+    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), content}));
+    ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
+  }
 };

@@ -54,26 +54,8 @@ void writeTree(const std::string& root, const std::map<std::string, std::string>
   }
 }
 
-class RealProgramsTest : public MountedVolumeTest {
+class RealProgramsTest : public UnsentChangesFixture {
  protected:
-  bool hasActivity(const std::string& part) {
-    std::map<int, std::string> rows;
-    volume->engine().getActivityMessages(rows);
-    for (const auto& row : rows)
-      if (row.second.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::string journal() const {
-    const std::string file = Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
-    return Poco::File(file).exists() ? PxTest::readWholeFile(file) : std::string();
-  }
-  // Saves `content` into a file of "/My Files" while uploads are refused and
-  // waits until the failed upload was reported.
-  void saveRefused(const std::string& name, const std::string& content) {
-    server.injectFault("/upload", ServerFault::httpStatus(500));
-    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), content}));
-    ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
-  }
   // True once every file of the tree is on the server below `serverRoot`
   // with its content.
   bool serverHoldsTree(const std::string& serverRoot, const std::map<std::string, std::string>& files) {

@@ -21,15 +21,8 @@ namespace {
 
 using PxTest::ServerFault;
 
-class UnsentChangesTest : public MountedVolumeTest {
+class UnsentChangesTest : public UnsentChangesFixture {
  protected:
-  bool hasActivity(const std::string& part) {
-    std::map<int, std::string> rows;
-    volume->engine().getActivityMessages(rows);
-    for (const auto& row : rows)
-      if (row.second.find(part) != std::string::npos) return true;
-    return false;
-  }
   // Every activity row, one a line: what a failure shows of the volume's side.
   std::string activity() {
     std::map<int, std::string> rows;
@@ -37,19 +30,6 @@ class UnsentChangesTest : public MountedVolumeTest {
     std::string text;
     for (const auto& row : rows) text += row.second + "\n";
     return text;
-  }
-  std::string journalFile() const {
-    return Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
-  }
-  std::string journal() const {
-    return Poco::File(journalFile()).exists() ? PxTest::readWholeFile(journalFile()) : std::string();
-  }
-  // Saves `content` into a file of "/My Files" while uploads are refused and
-  // waits until the failed upload was reported.
-  void saveRefused(const std::string& name, const std::string& content) {
-    server.injectFault("/upload", ServerFault::httpStatus(500));
-    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), content}));
-    ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
   }
   std::vector<std::string> uploadQueue() {
     std::vector<std::string> lines;
