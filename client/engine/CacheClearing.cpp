@@ -111,9 +111,7 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure) {
         continue;
       }
     }
-    bool refreshed = false;
-    const PxVolume::SendResult sent =
-        PxVolume::sendCopy(*this, PxVolume::sendTargetOf(entry), skipOpen, refreshed);
+    const PxVolume::SendResult sent = PxVolume::sendCopy(*this, PxVolume::sendTargetOf(entry), skipOpen);
     if (sent == PxVolume::SendResult::Failed || sent == PxVolume::SendResult::SentButWritten) ++left;
     if (sent == PxVolume::SendResult::Failed && stopAtFirstFailure) gaveUp = true;
   }

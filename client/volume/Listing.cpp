@@ -142,13 +142,9 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
   const std::string name = p.getLocalName();
   if (name == ".DS_Store" || name == ".hidden") return -ENOENT;
 
-  if (p.doesCacheExist()) {
-    struct stat st;
-    if (::lstat(p.getCachePath().c_str(), &st) != 0) {
-      const int result = -errno;
-      volumeLog().error("Getattr : " + n + " lstat failed " + std::to_string(result));
-      return result;
-    }
+  // One lstat both tells whether a copy exists and gives its attributes.
+  struct stat st;
+  if (::lstat(p.getCachePath().c_str(), &st) == 0) {
     out->st_mode = PxVolume::reportedMode(st.st_mode);
     out->st_nlink = st.st_nlink;
     out->st_size = st.st_size;

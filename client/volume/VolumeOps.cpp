@@ -363,8 +363,7 @@ bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd) {
   return same;
 }
 
-SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat, bool& refreshed) {
-  refreshed = false;
+SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat) {
   // Writes journal and mark a copy under its path lock (Write, Truncate):
   // taking that lock to read the generation and again to clear the marks
   // keeps a write from falling between the two, so a write is either in the
@@ -402,7 +401,6 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat,
     const int64_t sent = fileSize(target.cachePath);
     engine.noteUploadedEntry(target.localParent, nfc.substr(nfc.rfind('/') + 1), target.remotePath,
                              sent < 0 ? 0 : sent);
-    refreshed = true;
   }
 
   bool cleared = false, wasFailed = false;

@@ -159,8 +159,7 @@ enum class SendResult {
 // write came in meanwhile. A failure is shown to the user ("Upload of X
 // failed: <reason>; it will be retried") and kept for the upload-queue view;
 // `quietRepeat` shows an unchanged failure only once (background retries).
-// `refreshed` tells whether the folder's listing was fetched again after an
-// accepted upload.
-SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat, bool& refreshed);
+// An accepted upload updates the one entry in the folder's cached listing.
+SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat);
 
 }  // namespace PxVolume

@@ -92,21 +92,11 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   target.remotePath = remotePath;
   target.localParent = entry.getLocalParent();
   target.remoteParent = remoteParent;
-  bool refreshed = false;
-  const PxVolume::SendResult sent = PxVolume::sendCopy(*this, target, false, refreshed);
-  if (sent == PxVolume::SendResult::Failed) {
+  if (PxVolume::sendCopy(*this, target, false) == PxVolume::SendResult::Failed) {
     log().error("Release Error uploading file " + remotePath);
     return -ECONNRESET;
   }
-  if (sent == PxVolume::SendResult::Nothing || refreshed) {
-    if (refreshed) log().trace("Release List refreshed  " + remoteParent);
-    // The server has the content: the automatic lock can go at the last close.
-    releaseAutomaticLock(path, remotePath);
-    return 0;
-  }
-
-  // The upload went through but the listing did not: the server has the
-  // content, so the automatic lock goes at the last close.
+  // The server has the content: the automatic lock can go at the last close.
   releaseAutomaticLock(path, remotePath);
   return 0;
 }
