@@ -25,9 +25,53 @@
 #include <chrono>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace {
+
+// A child process that takes the instance lock and holds it until release():
+// another copy of the client running beside the test. With `tmpdir` the child
+// sets TMPDIR first and only then asks `lockPath` where the lock lies, as a
+// copy started with another temp folder would.
+class LockHolder {
+ public:
+  LockHolder(const std::function<std::string()>& lockPath, const std::string& tmpdir = std::string()) {
+    if (::pipe(m_ready) != 0 || ::pipe(m_release) != 0) return;
+    m_child = ::fork();
+    if (m_child == 0) {
+      if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      std::string error;
+      char c = Platform::acquireInstanceLock(lockPath(), error) == Platform::InstanceLock::Acquired ? 'y' : 'n';
+      (void)!::write(m_ready[1], &c, 1);
+      (void)!::read(m_release[0], &c, 1);
+      ::_exit(0);  // the lock dies with the process
+    }
+    char c = 0;
+    m_holds = m_child > 0 && ::read(m_ready[0], &c, 1) == 1 && c == 'y';
+  }
+  ~LockHolder() {
+    release();
+    for (int fd : {m_ready[0], m_ready[1], m_release[0], m_release[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  bool holds() const { return m_holds; }
+  // Lets the child end; true once it has.
+  bool release() {
+    if (m_child <= 0) return false;
+    (void)!::write(m_release[1], "x", 1);
+    int status = 0;
+    const bool ended = ::waitpid(m_child, &status, 0) == m_child;
+    m_child = -1;
+    return ended;
+  }
+
+ private:
+  int m_ready[2] = {-1, -1};
+  int m_release[2] = {-1, -1};
+  pid_t m_child = -1;
+  bool m_holds = false;
+};
 
 const std::string HELP_BOX_CAPTION = "libfuse Version Not Supported";
 
@@ -111,21 +155,8 @@ TEST(ChecksTest, CheckTable) {
 TEST(ChecksTest, ASecondProcessIsRefusedWhileTheFirstRuns) {
   PxTest::TempDir dir;
   const std::string lock = dir.file("pxfs.pid");
-  int ready[2], release[2];
-  ASSERT_EQ(0, ::pipe(ready));
-  ASSERT_EQ(0, ::pipe(release));
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string error;
-    char c = Platform::acquireInstanceLock(lock, error) == Platform::InstanceLock::Acquired ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);  // the lock dies with the process
-  }
-  char c = 0;
-  ASSERT_EQ(1, ::read(ready[0], &c, 1));
-  ASSERT_EQ('y', c);
+  LockHolder first([&] { return lock; });
+  ASSERT_TRUE(first.holds());
   {
     ShellTest::Recorders rec;
     EXPECT_FALSE(Quovan::Checks::singleInstance(lock));
@@ -134,9 +165,7 @@ TEST(ChecksTest, ASecondProcessIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ("Another instance of the drive is already running! Exit that first before launching",
               rec.boxes[0].message);
   }
-  (void)!::write(release[1], "x", 1);
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(first.release());
   ShellTest::Recorders rec;
   EXPECT_TRUE(Quovan::Checks::singleInstance(lock));
   EXPECT_TRUE(rec.boxes.empty());
@@ -185,23 +214,8 @@ TEST(ChecksTest, LockFileIsNeitherFollowedNorInherited) {
 // (it would otherwise wipe the cache of the mounted first one).
 TEST(ChecksTest, ASecondCopyWithAnotherTempFolderIsRefused) {
   PxTest::TempEnv env;
-  int ready[2], release[2];
-  ASSERT_EQ(0, ::pipe(ready));
-  ASSERT_EQ(0, ::pipe(release));
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("TMPDIR", (env.root() + "/home").c_str(), 1);
-    std::string error;
-    char c = Platform::acquireInstanceLock(Quovan::Checks::instanceLockPath(), error) ==
-                     Platform::InstanceLock::Acquired ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(1, ::read(ready[0], &c, 1));
-  ASSERT_EQ('y', c);
+  LockHolder first([] { return Quovan::Checks::instanceLockPath(); }, env.root() + "/home");
+  ASSERT_TRUE(first.holds());
   env.set("TMPDIR", env.root() + "/data");
   {
     ShellTest::Recorders rec;
@@ -209,10 +223,7 @@ TEST(ChecksTest, ASecondCopyWithAnotherTempFolderIsRefused) {
     ASSERT_EQ(1u, rec.boxes.size());
     EXPECT_EQ("Duplicate Instance running", rec.boxes[0].caption);
   }
-  (void)!::write(release[1], "x", 1);
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_TRUE(first.release());
 }
 
 // One lock per user whatever TMPDIR says: the session's runtime folder when
