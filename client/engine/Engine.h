@@ -1,5 +1,6 @@
-// This class spans two folders: the engine's flows are in client/engine/, its
-// file-system operations (further members) in client/volume/.
+// This class spans two layers: the engine's flows are defined in
+// client/engine/; the volume's file-system operations, declared here too, are
+// defined in client/volume/, the layer above, and the engine never calls them.
 //
 // The drive engine: the one object of the process that holds the client's
 // state. Start-up (configuration and custom-data files, settings database and
@@ -48,9 +49,9 @@
 // the engine's locks held.
 #pragma once
 
-#include "client/volume/PathLocks.h"
-#include "client/volume/PxPath.h"
-#include "client/volume/UnsentJournal.h"
+#include "client/model/PathLocks.h"
+#include "client/model/PxPath.h"
+#include "client/model/UnsentJournal.h"
 #include "connector/Record.h"
 #include "platform/FuseExtensions.h"
 
@@ -390,7 +391,7 @@ class Pexoria {
   std::atomic<bool> _retryRunning{false};
   std::string _lastRecoveredFolder;  // guarded by _fileStateMutex
   // Per-cache-path exclusion of the volume's operations (taken before any
-  // of the mutexes below; see client/volume/PathLocks.h).
+  // of the mutexes below; see client/model/PathLocks.h).
   PathLockTable _cacheLocks;
 
   // The engine's further locks (order: see the top of this file).

@@ -20,6 +20,13 @@ std::atomic<Pexoria*> Pexoria::_instance{nullptr};
 
 namespace {
 Poco::Logger& engineLog() { return Poco::Logger::get("pxwendrix"); }
+
+// The path model's folder names: those of the process's engine, whichever
+// engine registered the source.
+Quovan::RecordList processServerStatus() {
+  const Pexoria* engine = Pexoria::_instance.load();
+  return engine ? engine->getServerStatus() : Quovan::RecordList();
+}
 }  // namespace
 
 Pexoria* Pexoria::Instance() {
@@ -36,6 +43,7 @@ Pexoria* Pexoria::Instance() {
 
 Pexoria::Pexoria() {
   engineLog().information("Pexoria");
+  PxPath::setServerStatusSource(&processServerStatus);
   {
     Poco::FastMutex::ScopedLock lock(_sessionMutex);
     _settings = Quovan::Util::readXml(Quovan::QUOVAN_CONFIG);

@@ -143,6 +143,10 @@ std::string Pexoria::getProfile() const {
   return _profile;
 }
 
+PxPath Pexoria::makePxPath(const std::string& volumePath) const {
+  return PxPath(volumePath, getProfile(), getURL());
+}
+
 Quovan::RecordList Pexoria::getServerStatus() const {
   Poco::FastMutex::ScopedLock lock(_sessionMutex);
   return _serverStatus;

@@ -120,10 +120,6 @@ Quovan::Record Pexoria::ListedEntry::toRecord(const std::string& name) const {
   return r;
 }
 
-PxPath Pexoria::makePxPath(const std::string& volumePath) const {
-  return PxPath(volumePath, getProfile(), getURL());
-}
-
 int Pexoria::Getattr(const char* path, struct stat* out) {
   const PxPath p = makePxPath(path);
   std::memset(out, 0, sizeof *out);

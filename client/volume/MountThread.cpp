@@ -2,7 +2,7 @@
 
 #include "client/engine/Engine.h"
 #include "client/engine/UiEvents.h"
-#include "client/volume/PxPath.h"
+#include "client/model/PxPath.h"
 #include "client/volume/EntryPoints.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"

@@ -27,7 +27,7 @@
 // back when the rename ends.
 #include "client/engine/Engine.h"
 
-#include "client/engine/CachePath.h"
+#include "client/model/CachePath.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
 #include "client/settings/Database.h"

@@ -1,6 +1,6 @@
 #include "client/volume/VolumeOps.h"
 
-#include "client/engine/CachePath.h"
+#include "client/model/CachePath.h"
 #include "client/engine/UiEvents.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"

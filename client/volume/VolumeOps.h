@@ -17,8 +17,8 @@
 #pragma once
 
 #include "client/engine/Engine.h"
-#include "client/volume/PxPath.h"
-#include "client/volume/UnsentJournal.h"
+#include "client/model/PxPath.h"
+#include "client/model/UnsentJournal.h"
 
 #include <sys/types.h>
 

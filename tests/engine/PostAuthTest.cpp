@@ -2,7 +2,7 @@
 // remote-management exchange at sign-in, and the command collection.
 #include "EngineServer.h"
 
-#include "client/engine/CachePath.h"
+#include "client/model/CachePath.h"
 #include "connector/Constants.h"
 
 #include <Poco/File.h>

@@ -2,7 +2,7 @@
 // custom data, switches written through, the activity log and the cache.
 #include "EngineEnv.h"
 
-#include "client/engine/CachePath.h"
+#include "client/model/CachePath.h"
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
 

@@ -3,7 +3,7 @@
 // are recorded instead of shown or done.
 #include "ShellEnv.h"
 
-#include "client/engine/CachePath.h"
+#include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"

@@ -1,7 +1,7 @@
 #include "DirectVolume.h"
 
 #include "client/settings/Database.h"
-#include "client/volume/PxPath.h"
+#include "client/model/PxPath.h"
 #include "connector/Constants.h"
 
 

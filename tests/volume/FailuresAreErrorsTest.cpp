@@ -3,7 +3,7 @@
 // success; a copy is never lost to a failed refresh; cache files are private.
 #include "MountedVolume.h"
 
-#include "client/engine/CachePath.h"
+#include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
 #include "connector/Constants.h"
 #include "support/TempEnv.h"

@@ -1,7 +1,7 @@
 // The volume path model: top-folder translation, NFC, splitting, cache paths
 // and the local-only rules, on real folders of a hermetic cache root.
-#include "client/engine/CachePath.h"
-#include "client/volume/PxPath.h"
+#include "client/model/CachePath.h"
+#include "client/model/PxPath.h"
 #include "connector/Constants.h"
 
 #include "support/TempEnv.h"

@@ -3,7 +3,7 @@
 // local change, answers that never come, locks held by someone else.
 #include "DirectVolume.h"
 
-#include "client/volume/PxPath.h"
+#include "client/model/PxPath.h"
 #include "connector/Constants.h"
 
 #include <Poco/File.h>

@@ -5,7 +5,7 @@
 // process.
 #include "MountedVolume.h"
 
-#include "client/engine/CachePath.h"
+#include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"

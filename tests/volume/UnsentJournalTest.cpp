@@ -1,7 +1,7 @@
 // The on-disk record of unsent changes: what it holds survives a new reader
 // (a restart), a torn last line is ignored, renames carry entries along, and
 // the file is private to the user.
-#include "client/volume/UnsentJournal.h"
+#include "client/model/UnsentJournal.h"
 
 #include "support/TempEnv.h"
 

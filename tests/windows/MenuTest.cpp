@@ -3,7 +3,7 @@
 // "Unlimited", the clear-cache question and the items that bring windows up.
 #include "WindowsEnv.h"
 
-#include "client/engine/CachePath.h"
+#include "client/model/CachePath.h"
 #include "client/windows/ActivityViewer.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/StatusBarIcon.h"

@@ -1,4 +1,4 @@
-#include "client/engine/CachePath.h"
+#include "client/model/CachePath.h"
 
 #include "platform/Paths.h"
 

@@ -22,8 +22,10 @@
 //
 // A PxPath is a value built by one file-system operation on its own stack and
 // never changed afterwards; it is safe to build many at once on FUSE's worker
-// threads. The folder names of the server status are read through the engine
-// (a locked copy) on every translation.
+// threads. The folder names of the server status are read on every
+// translation from the source the engine registers (`setServerStatusSource`,
+// a locked copy of the signed-in session's status); the model itself knows no
+// engine.
 //
 // Text that is not valid UTF-8 cannot be normalised: such a path is kept as
 // given and `isValid` is false; operations refuse it.
@@ -35,6 +37,13 @@
 
 class PxPath {
  public:
+  // Where the folder names of the server status come from: a function that
+  // returns a copy of the current session's status (empty: default names).
+  using ServerStatusSource = Quovan::RecordList (*)();
+  // Registered by the engine at its creation; any thread may translate while
+  // it is set (the pointer is atomic).
+  static void setServerStatusSource(ServerStatusSource source);
+
   PxPath(std::string localPath, std::string userName, std::string serverAddress);
 
   std::string getLocalPath() const { return _localPath; }

@@ -1,4 +1,4 @@
-#include "client/volume/PathLocks.h"
+#include "client/model/PathLocks.h"
 
 #include <utility>
 

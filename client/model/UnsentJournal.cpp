@@ -1,4 +1,4 @@
-#include "client/volume/UnsentJournal.h"
+#include "client/model/UnsentJournal.h"
 
 #include <Poco/Logger.h>
 #include <Poco/URI.h>

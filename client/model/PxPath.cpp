@@ -1,7 +1,6 @@
-#include "client/volume/PxPath.h"
+#include "client/model/PxPath.h"
 
-#include "client/engine/CachePath.h"
-#include "client/engine/Engine.h"
+#include "client/model/CachePath.h"
 #include "connector/Constants.h"
 
 #include <Poco/File.h>
@@ -9,6 +8,7 @@
 
 #include <utf8proc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +150,17 @@ bool staysBelow(const std::string& path, const std::string& root) {
 }  // namespace Util
 }  // namespace Quovan
 
+namespace {
+
+std::atomic<PxPath::ServerStatusSource>& statusSource() {
+  static std::atomic<PxPath::ServerStatusSource> source{nullptr};
+  return source;
+}
+
+}  // namespace
+
+void PxPath::setServerStatusSource(ServerStatusSource source) { statusSource().store(source); }
+
 PxPath::PxPath(std::string localPath, std::string userName, std::string serverAddress) {
   std::string nfc;
   if (!Quovan::Util::toNFC(localPath, nfc)) {
@@ -176,10 +187,10 @@ std::string PxPath::translateToPxPath(std::string localPath) const {
   if (localPath == "/") return std::string();
   const std::string p = Quovan::Util::toNFC(localPath);
 
-  // The path model never creates the engine: without one (a tool or test
-  // that uses the model on its own) the default folder names apply.
+  // Without a source (a tool or test that uses the model on its own) the
+  // default folder names apply.
   Quovan::RecordList status;
-  if (Pexoria* engine = Pexoria::_instance.load()) status = engine->getServerStatus();
+  if (const ServerStatusSource source = statusSource().load()) status = source();
   const Quovan::Record* record = !status.empty() && status[0] ? status[0].get() : nullptr;
 
   std::string result = Quovan::Util::translateVolumePath(p, _userName, record);

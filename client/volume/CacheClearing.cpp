@@ -1,7 +1,10 @@
-// Clearing the file cache, keeping every unsent change, and the heartbeat.
+// Clearing the file cache, keeping every unsent change, and the heartbeat's
+// send of unsent changes (the write-back side of the wipe; the engine's side,
+// the tree's removal and the administrator's discarding wipe, is in
+// client/engine/CacheWipe.cpp).
 //
 // Design. The cache tree holds the only copy of a change until the server
-// accepted its upload (see client/volume/UnsentJournal.h). So there is one
+// accepted its upload (see client/model/UnsentJournal.h). So there is one
 // wipe for every path that clears the cache, `clearCacheContents`: it first
 // sends each journaled copy that belongs to the session signed in now; what
 // still cannot be sent (another server or profile, not signed in, the server
@@ -20,7 +23,6 @@
 // from the custom data does not move it.
 #include "client/engine/Engine.h"
 
-#include "client/engine/CachePath.h"
 #include "client/engine/UiEvents.h"
 #include "client/settings/Database.h"
 #include "client/volume/VolumeOps.h"
@@ -118,10 +120,6 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure) {
   return left;
 }
 
-void Pexoria::waitForUnsentRetry() {
-  if (_retryThread.joinable()) _retryThread.join();
-}
-
 void Pexoria::tick() {
   {
     Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
@@ -202,33 +200,3 @@ std::string Pexoria::clearCacheContents() {
   return folder;
 }
 
-void Pexoria::discardCacheContents(const std::string& reason) {
-  waitForUnsentRetry();
-  for (const UnsentEntry& entry : _journal->entries()) {
-    cacheLog().error("discardCacheContents " + reason + ": discarding the unsent change of " + entry.remotePath +
-                     " (" + entry.server + ")");
-    _journal->remove(entry.cachePath);
-  }
-  {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
-    _unsentWrites.clear();
-    _modifiedFiles.clear();
-    _failedUploads.clear();
-  }
-  deleteCache();
-}
-
-std::string Pexoria::lastRecoveredFolder() const {
-  Poco::FastMutex::ScopedLock lock(_fileStateMutex);
-  return _lastRecoveredFolder;
-}
-
-void Pexoria::deleteCache() {
-  const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
-  try {
-    Poco::File cache(root);
-    if (cache.exists()) cache.remove(true);
-  } catch (const Poco::Exception& e) {
-    Poco::Logger::get("pxwendrix").error("deleteCache Exception " + e.message());
-  }
-}
