@@ -1,13 +1,21 @@
 #include "connector/CallClock.h"
 
+#include "platform/Interrupts.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
+#include <Poco/Net/StreamSocketImpl.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -21,6 +29,27 @@ std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+constexpr std::int64_t NS_PER_MS = 1000000;
+constexpr std::int64_t NS_PER_S = 1000000000;
+// How often the watchdog looks at the interrupt marks of the threads whose
+// calls it watches: an interrupted request ends well within a second.
+constexpr std::int64_t INTERRUPT_CHECK_NS = 100 * NS_PER_MS;
+
+std::atomic<std::int64_t> g_noProgressNs{CallClock::DEFAULT_NO_PROGRESS_LIMIT.count() * NS_PER_MS};
+std::atomic<bool> g_exiting{false};
+
+const char* endText(CallClock::End end) {
+    switch (end) {
+        case CallClock::End::Deadline: return "deadline passed";
+        case CallClock::End::NoProgress: return "no data moved";
+        case CallClock::End::Cancelled: return "cancelled";
+        case CallClock::End::Interrupted: return "interrupted";
+        case CallClock::End::Exiting: return "cancelled, the program is ending";
+        case CallClock::End::None: break;
+    }
+    return "";
 }
 
 }  // namespace
@@ -55,43 +84,66 @@ struct ClockRegistry {
         clock->m_fd = -1;
     }
 
-    // Shuts the socket of every clock whose deadline has passed (under the
-    // lock, so no descriptor is closed meanwhile).
+    // Resets the connection of every clock that ran out (under the lock, so
+    // no descriptor is closed meanwhile).
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             const std::int64_t now = nowNs();
-            std::int64_t next = now + std::int64_t(3600) * 1000000000;
+            std::int64_t next = now + std::int64_t(3600) * NS_PER_S;
             for (CallClock* clock : clocks) {
-                const std::int64_t deadline = clock->m_deadlineNs.load();
-                if (deadline <= now) {
+                if (clock->m_paused.load()) continue;
+                const CallClock::End end = clock->endNow(now);
+                if (end != CallClock::End::None) {
                     if (!clock->m_fired.exchange(true)) {
-                        Poco::Logger::get("root").error(
-                            "Call deadline of " + std::to_string(clock->m_seconds.load()) + " s passed" +
-                            (clock->m_cancelled.load() ? " (cancelled)" : "") + "; closing its connection");
+                        clock->m_end = static_cast<int>(end);
+                        const std::string line = "Call " + std::string(endText(end)) + " (time-out " +
+                                                 std::to_string(clock->m_seconds.load()) +
+                                                 " s); resetting its connection";
+                        if (end == CallClock::End::Deadline || end == CallClock::End::NoProgress)
+                            Poco::Logger::get("root").error(line);
+                        else
+                            Poco::Logger::get("root").information(line);
                     }
-                    if (clock->m_fd >= 0) ::shutdown(clock->m_fd, SHUT_RDWR);
-                } else if (deadline < next) {
-                    next = deadline;
+                    if (clock->m_fd >= 0) {
+                        Platform::abortConnection(clock->m_fd);
+                        // Once is enough: the connection is gone.
+                        ::close(clock->m_fd);
+                        clock->m_fd = -1;
+                    }
+                    continue;
                 }
+                next = std::min(next, clock->m_deadlineNs.load());
+                next = std::min(next, clock->m_lastProgressNs.load() + g_noProgressNs.load());
+                if (clock->m_owner.load()) next = std::min(next, now + INTERRUPT_CHECK_NS);
             }
-            wake.wait_for(lock, std::chrono::nanoseconds(next - now));
+            wake.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(next - now, NS_PER_MS)));
         }
     }
 };
 
 CallClock::CallClock(int seconds) {
-    m_seconds = seconds > 0 ? seconds : DEFAULT_SECONDS;
-    m_deadlineNs = nowNs() + std::int64_t(m_seconds) * 1000000000;
+    start(seconds);
     ClockRegistry::get().add(this);
 }
 
 CallClock::~CallClock() { ClockRegistry::get().remove(this); }
 
+void CallClock::start(int seconds) {
+    m_seconds = seconds > 0 ? seconds : DEFAULT_SECONDS;
+    const std::int64_t now = nowNs();
+    m_owner = Platform::currentInterruptFlag();
+    m_lastProgressNs = now;
+    m_deadlineNs = now + std::int64_t(m_seconds.load()) * NS_PER_S;
+    if (g_exiting.load()) {
+        m_cancelled = true;
+        m_deadlineNs = 0;
+    }
+}
+
 void CallClock::restart(int seconds) {
     if (m_fired.load() || m_cancelled.load()) return;
-    m_seconds = seconds > 0 ? seconds : DEFAULT_SECONDS;
-    m_deadlineNs = nowNs() + std::int64_t(m_seconds.load()) * 1000000000;
+    start(seconds);
     m_paused = false;
     ClockRegistry::get().wake.notify_one();
 }
@@ -101,7 +153,9 @@ void CallClock::pause() {
     std::lock_guard<std::mutex> lock(registry.mutex);
     if (m_fired.load() || m_cancelled.load()) return;
     m_paused = true;
+    m_owner = nullptr;
     m_deadlineNs = std::numeric_limits<std::int64_t>::max();
+    m_lastProgressNs = std::numeric_limits<std::int64_t>::max() / 2;
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
 }
@@ -114,30 +168,64 @@ void CallClock::watchSocket(int fd) {
     // A duplicate: the socket stays valid for the watchdog even when the
     // session closes its own descriptor first.
     m_fd = ::dup(fd);
-    if (m_fired.load() && m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    if (m_fd >= 0 && (m_fired.load() || m_cancelled.load())) {
+        Platform::abortConnection(m_fd);
+        ::close(m_fd);
+        m_fd = -1;
+    }
     registry.wake.notify_one();
 }
 
 void CallClock::credit(std::int64_t bytes) {
     if (bytes <= 0 || m_fired.load() || m_cancelled.load()) return;
-    m_deadlineNs.fetch_add(bytes * (1000000000 / MIN_TRANSFER_RATE));
+    m_lastProgressNs = nowNs();
+    m_deadlineNs.fetch_add(bytes * (NS_PER_S / MIN_TRANSFER_RATE));
 }
 
-bool CallClock::expired() const {
-    return m_fired.load() || m_cancelled.load() || nowNs() >= m_deadlineNs.load();
+CallClock::End CallClock::endNow(std::int64_t now) const {
+    if (m_cancelled.load()) return g_exiting.load() ? End::Exiting : End::Cancelled;
+    if (m_paused.load()) return End::None;
+    const Platform::InterruptFlag* owner = m_owner.load();
+    if (owner && owner->raised()) return End::Interrupted;
+    if (now >= m_deadlineNs.load()) return End::Deadline;
+    if (now - m_lastProgressNs.load() >= g_noProgressNs.load()) return End::NoProgress;
+    return End::None;
 }
+
+CallClock::End CallClock::end() const {
+    if (m_fired.load()) return static_cast<End>(m_end.load());
+    return endNow(nowNs());
+}
+
+bool CallClock::expired() const { return m_fired.load() || end() != End::None; }
 
 std::int64_t CallClock::remainingMs() const {
-    if (m_fired.load() || m_cancelled.load()) return 0;
-    const std::int64_t left = m_deadlineNs.load() - nowNs();
+    if (expired()) return 0;
+    const std::int64_t now = nowNs();
+    const std::int64_t left =
+        std::min(m_deadlineNs.load() - now, m_lastProgressNs.load() + g_noProgressNs.load() - now);
     if (left <= 0) return 0;
-    return left / 1000000 > 0 ? left / 1000000 : 1;
+    return left / NS_PER_MS > 0 ? left / NS_PER_MS : 1;
 }
 
 void CallClock::throwIfExpired() const {
-    if (!expired()) return;
-    if (m_cancelled.load()) throw Poco::TimeoutException("call cancelled");
-    throw Poco::TimeoutException("no complete reply within " + std::to_string(m_seconds.load()) + " s");
+    const End why = end();
+    switch (why) {
+        case End::None:
+            if (!m_fired.load()) return;
+            throw Poco::TimeoutException("call ended");
+        case End::Deadline:
+            throw Poco::TimeoutException("no complete reply within " + std::to_string(m_seconds.load()) + " s");
+        case End::NoProgress:
+            throw Poco::TimeoutException("no data moved for " +
+                                         std::to_string(g_noProgressNs.load() / NS_PER_MS) + " ms");
+        case End::Cancelled:
+            throw Poco::TimeoutException("call cancelled");
+        case End::Interrupted:
+            throw Poco::TimeoutException("call interrupted");
+        case End::Exiting:
+            throw Poco::TimeoutException("call cancelled: the program is ending");
+    }
 }
 
 void CallClock::cancelRunningCalls() {
@@ -151,10 +239,173 @@ void CallClock::cancelRunningCalls() {
     registry.wake.notify_one();
 }
 
+void CallClock::cancelCallsForExit() {
+    g_exiting = true;
+    cancelRunningCalls();
+}
+
+bool CallClock::exiting() { return g_exiting.load(); }
+
+void CallClock::allowCallsAgain() { g_exiting = false; }
+
 std::size_t CallClock::runningCalls() {
     ClockRegistry& registry = ClockRegistry::get();
     std::lock_guard<std::mutex> lock(registry.mutex);
     return registry.clocks.size();
 }
+
+void CallClock::setNoProgressLimit(std::chrono::milliseconds limit) {
+    g_noProgressNs = std::max<std::int64_t>(limit.count(), 1) * NS_PER_MS;
+    ClockRegistry::get().wake.notify_one();
+}
+
+std::chrono::milliseconds CallClock::noProgressLimit() {
+    return std::chrono::milliseconds(g_noProgressNs.load() / NS_PER_MS);
+}
+
+// ---- The sockets of watched sessions ------------------------------------------------------
+
+namespace Watching {
+
+namespace {
+
+class CountedSocketImpl : public Poco::Net::StreamSocketImpl {
+public:
+    CountedSocketImpl(Poco::Net::SocketAddress::Family family, std::shared_ptr<TransferMeter> meter)
+        : Poco::Net::StreamSocketImpl(family), m_meter(std::move(meter)) {}
+    int sendBytes(const void* buffer, int length, int flags) override {
+        const int n = Poco::Net::StreamSocketImpl::sendBytes(buffer, length, flags);
+        m_meter->moved(n, false);
+        return n;
+    }
+    int receiveBytes(void* buffer, int length, int flags) override {
+        const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+        m_meter->moved(n, true);
+        return n;
+    }
+
+private:
+    std::shared_ptr<TransferMeter> m_meter;
+};
+
+class CountedSecureImpl : public Poco::Net::SecureStreamSocketImpl {
+public:
+    CountedSecureImpl(Poco::Net::StreamSocketImpl* plain, Poco::Net::Context::Ptr context,
+                      std::shared_ptr<TransferMeter> meter)
+        : Poco::Net::SecureStreamSocketImpl(plain, context), m_meter(std::move(meter)) {}
+    int sendBytes(const void* buffer, int length, int flags) override {
+        const int n = Poco::Net::SecureStreamSocketImpl::sendBytes(buffer, length, flags);
+        m_meter->moved(n, false);
+        return n;
+    }
+    int receiveBytes(void* buffer, int length, int flags) override {
+        const int n = Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+        m_meter->moved(n, true);
+        return n;
+    }
+    void handshake() { connectSSL(); }
+
+private:
+    std::shared_ptr<TransferMeter> m_meter;
+};
+
+// A secure socket around an implementation made here.
+class OwnSecureSocket : public Poco::Net::SecureStreamSocket {
+public:
+    explicit OwnSecureSocket(Poco::Net::SocketImpl* impl) : Poco::Net::SecureStreamSocket(impl) {}
+};
+
+// Socket's constructor from an implementation is protected.
+class OwnSocket : public Poco::Net::StreamSocket {
+public:
+    explicit OwnSocket(Poco::Net::SocketImpl* impl) : Poco::Net::StreamSocket(impl) {}
+};
+
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::unique_ptr<Poco::Net::SocketAddress> address;
+    std::exception_ptr failure;
+};
+
+}  // namespace
+
+Poco::Net::SocketAddress resolve(CallClock& clock, const std::string& host, Poco::UInt16 port) {
+    Poco::Net::IPAddress literal;
+    if (Poco::Net::IPAddress::tryParse(host, literal)) return Poco::Net::SocketAddress(literal, port);
+    clock.throwIfExpired();
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        std::unique_ptr<Poco::Net::SocketAddress> address;
+        std::exception_ptr failure;
+        try {
+            address = std::make_unique<Poco::Net::SocketAddress>(host, port);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->address = std::move(address);
+        lookup->failure = failure;
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    while (!lookup->finished) {
+        if (clock.expired()) {
+            lock.unlock();
+            clock.throwIfExpired();
+        }
+        // Short waits: a cancel or an interrupt must not wait for the lookup.
+        lookup->done.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (lookup->failure) std::rethrow_exception(lookup->failure);
+    return *lookup->address;
+}
+
+Poco::Net::StreamSocket countedSocket(Poco::Net::SocketAddress::Family family,
+                                      const std::shared_ptr<TransferMeter>& meter) {
+    return OwnSocket(new CountedSocketImpl(family, meter));
+}
+
+int plainDescriptor(const Poco::Net::StreamSocket& socket) { return static_cast<int>(socket.impl()->sockfd()); }
+
+void connectTunnel(Poco::Net::StreamSocket& socket, const std::string& host, Poco::UInt16 port,
+                   const Poco::Net::HTTPClientSession::ProxyConfig& proxy, const Poco::Timespan& timeout) {
+    // A session of its own on the connected socket: it speaks to the proxy.
+    Poco::Net::HTTPClientSession tunnel(socket);
+    tunnel.setKeepAlive(true);
+    tunnel.setTimeout(timeout);
+    const std::string authority =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT, authority,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("Proxy-Connection", "keep-alive");
+    request.set("Host", authority);
+    if (proxy.authMethod == Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC &&
+        (!proxy.username.empty() || !proxy.password.empty())) {
+        Poco::Net::HTTPBasicCredentials credentials(proxy.username, proxy.password);
+        credentials.proxyAuthenticate(request);
+    }
+    tunnel.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    tunnel.receiveResponse(response);
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+        throw Poco::Net::HTTPException("Cannot establish proxy connection", response.getReason());
+    socket = tunnel.detachSocket();
+}
+
+Poco::Net::StreamSocket secureOver(const Poco::Net::StreamSocket& plain, const std::string& host,
+                                   const Poco::Net::StreamSocket& contextOf,
+                                   const std::shared_ptr<TransferMeter>& meter) {
+    const Poco::Net::Context::Ptr context = Poco::Net::SecureStreamSocket(contextOf).context();
+    auto* impl = new CountedSecureImpl(static_cast<Poco::Net::StreamSocketImpl*>(plain.impl()), context, meter);
+    OwnSecureSocket secure(impl);
+    secure.setPeerHostName(host);
+    impl->handshake();
+    return secure;
+}
+
+}  // namespace Watching
 
 }  // namespace Quovan

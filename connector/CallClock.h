@@ -3,50 +3,71 @@
 // A time-out of the socket library applies to one socket operation: a server
 // that trickles a byte now and then, or answers the head and then stalls,
 // keeps such a call alive for as long as it likes. Here the time-out is a
-// deadline for the whole call instead: connecting, sending, waiting for the
+// deadline for the whole call instead: looking the server's name up,
+// connecting, a proxy's CONNECT, the TLS handshake, sending, waiting for the
 // reply and reading it.
 //
 // Design
 // - Every session the connection object opens (openSession) is a
-//   WatchedSession: it carries a CallClock. When the session connects, a
-//   duplicate of its socket descriptor goes to the process-wide watchdog.
-//   When the deadline passes, the watchdog shuts that socket down, which ends
-//   any blocked send or receive at once; the session then reports the call as
-//   timed out (Poco::TimeoutException), whatever the socket library made of
-//   the closed connection.
+//   WatchedSession: it carries a CallClock. The session makes its socket
+//   itself before it connects, so a duplicate of the descriptor goes to the
+//   process-wide watchdog before the first byte moves: the TCP connect, the
+//   CONNECT through a proxy and the TLS handshake (done lazily, with the
+//   first bytes sent) are all watched. When the clock runs out, the watchdog
+//   resets the connection (Platform::abortConnection), which ends any blocked
+//   connect, send, receive or handshake at once with an error; the session
+//   then reports the call as timed out (Poco::TimeoutException), whatever the
+//   socket library made of the reset.
+// - The name lookup cannot be interrupted: it runs on a helper thread while
+//   the call waits for it within its deadline (and gives up with the call).
+// - Three limits end a call: its deadline; no byte moving in either direction
+//   for noProgressLimit (30 s), whatever the deadline; and a cancel (unmount,
+//   exit) or an interrupt of the request its thread serves (platform/
+//   Interrupts.h: Ctrl-C on a program waiting on the volume).
 // - Transfers are long by nature: every byte that moves earns the call more
 //   time (one second per MIN_TRANSFER_RATE bytes), so a transfer that keeps
 //   moving at a sane rate never runs out, while a stalled or trickling server
-//   still meets the deadline.
-// - cancelRunningCalls ends every call in flight at once (unmount and exit),
-//   by the same shutdown.
+//   still meets the deadline. Bytes are counted by the session's socket, so
+//   reply heads count too; the TLS handshake's bytes do not.
+// - cancelRunningCalls ends every call in flight at once (unmount).
+//   cancelCallsForExit does the same and also makes every call started
+//   afterwards fail at once, from any thread: once the program is ending, no
+//   new call may hold it up.
 // - A session kept open for a later call (keep-alive) pauses its clock when
 //   its call ends (no deadline, no watched socket, not cancelled with the
 //   calls in flight) and restarts it for the next call; its socket is watched
 //   again when that call sends its request. A session whose clock fired has
-//   had its connection shut down and must not be used again.
+//   had its connection reset and must not be used again.
 // - A body announced by Content-Length or chunked framing that ends with the
 //   connection before its end is a failure, never a short success.
 //
 // Threads and locks: one registry mutex (a leaf lock) guards the set of
-// clocks and their descriptors; the watchdog holds it while it shuts sockets
-// down, and a clock's owner holds it while it adds or closes its descriptor,
-// so the watchdog never touches a closed descriptor. Deadlines are atomics.
+// clocks and their descriptors; the watchdog holds it while it resets
+// connections, and a clock's owner holds it while it adds or closes its
+// descriptor, so the watchdog never touches a closed descriptor. Deadlines,
+// progress times and flags are atomics.
 #pragma once
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/NetException.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+
+namespace Platform {
+struct InterruptFlag;
+}
 
 namespace Quovan {
 
@@ -57,42 +78,79 @@ public:
     static constexpr std::int64_t MIN_TRANSFER_RATE = 4 * 1024;
     // The deadline of a call whose time-out is the library default (0).
     static constexpr int DEFAULT_SECONDS = 60;
+    // How long a call may go without moving a byte.
+    static constexpr std::chrono::milliseconds DEFAULT_NO_PROGRESS_LIMIT{30000};
+
+    // Why a clock ran out.
+    enum class End { None, Deadline, NoProgress, Cancelled, Interrupted, Exiting };
 
     // Starts the clock: the call must end within `seconds` (0: the default).
+    // It belongs to the calling thread's request (an interrupt of it ends
+    // the call). After cancelCallsForExit it starts out cancelled.
     explicit CallClock(int seconds);
     ~CallClock();
     CallClock(const CallClock&) = delete;
     CallClock& operator=(const CallClock&) = delete;
 
-    // Starts the clock afresh (each chunk of a chunked upload is a request of
-    // its own; a kept session's next call). Does nothing once it fired.
+    // Starts the clock afresh for the calling thread (each chunk of a chunked
+    // upload is a request of its own; a kept session's next call). Does
+    // nothing once it fired; cancels it after cancelCallsForExit.
     void restart(int seconds);
     // Between the calls of a kept session: no deadline, no watched socket.
     void pause();
-    // The watchdog shuts this socket down when the deadline passes.
+    // The watchdog resets this socket's connection when the clock runs out.
     void watchSocket(int fd);
-    // Moved bytes earn time.
+    // Moved bytes earn time and count as progress.
     void credit(std::int64_t bytes);
     bool expired() const;
+    // Why the clock ran out (None while it has not).
+    End end() const;
     // Milliseconds left (at least 1 while not expired, 0 after).
     std::int64_t remainingMs() const;
-    // Throws Poco::TimeoutException when the deadline has passed.
+    // Throws Poco::TimeoutException, saying why, when the clock ran out.
     void throwIfExpired() const;
     int seconds() const { return m_seconds.load(); }
 
     // Ends every call now in flight; calls started later are not affected.
     static void cancelRunningCalls();
+    // Ends every call now in flight and makes every later call fail at once
+    // (the program is ending). Any thread may call it, any number of times.
+    static void cancelCallsForExit();
+    // Whether cancelCallsForExit ran.
+    static bool exiting();
+    // Lets calls run again after cancelCallsForExit (tests only).
+    static void allowCallsAgain();
     // How many calls are in flight (tests).
     static std::size_t runningCalls();
+    // How long a call may go without moving a byte (tests shorten it).
+    static void setNoProgressLimit(std::chrono::milliseconds limit);
+    static std::chrono::milliseconds noProgressLimit();
 
 private:
     friend struct ClockRegistry;
-    std::atomic<std::int64_t> m_deadlineNs{0};  // steady clock
+    void start(int seconds);
+    End endNow(std::int64_t now) const;
+    std::atomic<std::int64_t> m_deadlineNs{0};      // steady clock
+    std::atomic<std::int64_t> m_lastProgressNs{0};  // steady clock
     std::atomic<bool> m_fired{false};
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_paused{false};
     std::atomic<int> m_seconds{0};
+    std::atomic<int> m_end{0};  // End, set when the clock fired
+    std::atomic<const Platform::InterruptFlag*> m_owner{nullptr};
     int m_fd = -1;  // duplicate descriptor; guarded by the registry mutex
+};
+
+// Counts the bytes a session's socket moves and credits them to its clock.
+// Shared by the session and its socket (a socket may outlive its session).
+struct TransferMeter {
+    std::atomic<CallClock*> clock{nullptr};
+    std::atomic<std::int64_t> received{0};
+    void moved(int bytes, bool in) {
+        if (bytes <= 0) return;
+        if (in) received.fetch_add(bytes);
+        if (CallClock* c = clock.load()) c->credit(bytes);
+    }
 };
 
 // What the connection object's calls see of a watched session.
@@ -111,10 +169,12 @@ public:
     // did not ask to close, and the clock neither fired nor was cancelled.
     virtual bool reusable(bool bodyRead) = 0;
     // Set while the session carries its first call after it was kept idle: a
-    // failure before the reply head may then be the server having closed the
-    // idle connection.
+    // failure before any byte of the reply may then be the server having
+    // closed the idle connection.
     bool reused() const { return m_reused; }
     void setReused(bool reused) { m_reused = reused; }
+    // Whether any byte of a reply arrived since the last request was sent.
+    virtual bool replyStarted() const = 0;
     // The idle-session pool this session goes back to (empty: none).
     const std::string& poolKey() const { return m_poolKey; }
     void setPoolKey(std::string key) { m_poolKey = std::move(key); }
@@ -130,16 +190,45 @@ private:
     std::string m_poolKey;
 };
 
+namespace Watching {
+// The address of `host` looked up within the clock (a helper thread does the
+// lookup; the call stops waiting when the clock runs out).
+Poco::Net::SocketAddress resolve(CallClock& clock, const std::string& host, Poco::UInt16 port);
+// A socket whose bytes the meter counts, not yet connected.
+Poco::Net::StreamSocket countedSocket(Poco::Net::SocketAddress::Family family,
+                                      const std::shared_ptr<TransferMeter>& meter);
+// The descriptor of the plain socket under a socket made above.
+int plainDescriptor(const Poco::Net::StreamSocket& socket);
+// Opens a tunnel through the proxy on `socket` (connected to the proxy):
+// sends CONNECT for host:port with the given proxy credentials and
+// returns when the proxy answered 200.
+void connectTunnel(Poco::Net::StreamSocket& socket, const std::string& host, Poco::UInt16 port,
+                   const Poco::Net::HTTPClientSession::ProxyConfig& proxy, const Poco::Timespan& timeout);
+// The TLS connection over a connected socket (or an open tunnel): the
+// handshake and the check of the server's certificate against `host`, in the
+// context of the session socket `contextOf`; its bytes count on the meter.
+Poco::Net::StreamSocket secureOver(const Poco::Net::StreamSocket& tunnel, const std::string& host,
+                                   const Poco::Net::StreamSocket& contextOf,
+                                   const std::shared_ptr<TransferMeter>& meter);
+}  // namespace Watching
+
 template <class Base>
 class WatchedSession : public Base, public Watched {
 public:
+    static constexpr bool SECURE = std::is_base_of<Poco::Net::HTTPSClientSession, Base>::value;
+
     template <class... Args>
     explicit WatchedSession(int seconds, Args&&... args)
-        : Base(std::forward<Args>(args)...), m_clock(seconds) {}
+        : Base(std::forward<Args>(args)...), m_clock(seconds), m_meter(std::make_shared<TransferMeter>()) {
+        m_meter->clock = &m_clock;
+    }
+    ~WatchedSession() override { m_meter->clock = nullptr; }
 
     CallClock& clock() override { return m_clock; }
 
     int readBody(char* buffer, int length) override { return this->read(buffer, length); }
+
+    bool replyStarted() const override { return m_meter->received.load() > m_receivedAtRequest; }
 
     bool reusable(bool bodyRead) override {
         if (m_clock.expired() || !this->connected() || this->mustReconnect() || !m_framedBody || !m_body) return false;
@@ -152,11 +241,30 @@ public:
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override {
         m_framedBody = false;
         m_body = nullptr;
+        m_receivedAtRequest = m_meter->received.load();
         m_clock.throwIfExpired();
-        if (this->connected()) m_clock.watchSocket(static_cast<int>(this->socket().impl()->sockfd()));
+        const bool keepAlive = this->getKeepAlive();
         try {
-            return Base::sendRequest(request);
+            // Connecting here rather than in the library keeps the name
+            // lookup within the deadline. A session the library would close
+            // first (the server asked to) is left to it.
+            if (!this->connected() && !this->mustReconnect() && !this->getHost().empty()) {
+                const bool proxied = !this->getProxyHost().empty() && !this->bypassProxy();
+                connect(Watching::resolve(m_clock, proxied ? this->getProxyHost() : this->getHost(),
+                                          proxied ? this->getProxyPort() : this->getPort()));
+            }
+            if (this->connected()) m_clock.watchSocket(Watching::plainDescriptor(this->socket()));
+            // The library closes a connection it did not open itself when the
+            // session does not keep connections: say so on the request instead.
+            if (!keepAlive) {
+                request.setKeepAlive(false);
+                this->setKeepAlive(true);
+            }
+            std::ostream& out = Base::sendRequest(request);
+            this->setKeepAlive(keepAlive);
+            return out;
         } catch (const Poco::Exception&) {
+            this->setKeepAlive(keepAlive);
             m_clock.throwIfExpired();
             throw;
         }
@@ -181,14 +289,37 @@ protected:
         m_clock.throwIfExpired();
         const Poco::Timespan perOperation = this->getTimeout();
         const Poco::Timespan left(m_clock.remainingMs() * 1000);
-        this->setTimeout(left < perOperation ? left : perOperation, perOperation, perOperation);
+        const Poco::Timespan connectTime = left < perOperation ? left : perOperation;
         try {
+            if constexpr (SECURE) {
+                // The plain socket is watched from its first byte; a tunnel
+                // through the proxy and the handshake run over it.
+                const bool proxied = !this->getProxyHost().empty() && !this->bypassProxy();
+                Poco::Net::StreamSocket plain = Watching::countedSocket(address.family(), m_meter);
+                m_clock.watchSocket(Watching::plainDescriptor(plain));
+                m_clock.throwIfExpired();
+                plain.connect(address, connectTime);
+                plain.setReceiveTimeout(perOperation);
+                plain.setSendTimeout(perOperation);
+                plain.setNoDelay(true);
+                if (proxied)
+                    Watching::connectTunnel(plain, this->getHost(), this->getPort(), this->getProxyConfig(),
+                                            perOperation);
+                this->attachSocket(Watching::secureOver(plain, this->getHost(), this->socket(), m_meter));
+                m_clock.throwIfExpired();
+                return;
+            }
+            this->attachSocket(Watching::countedSocket(address.family(), m_meter));
+            m_clock.watchSocket(Watching::plainDescriptor(this->socket()));
+            m_clock.throwIfExpired();
+            this->setTimeout(connectTime, perOperation, perOperation);
             Base::connect(address);
+            this->setTimeout(perOperation, perOperation, perOperation);
         } catch (const Poco::Exception&) {
+            this->setTimeout(perOperation, perOperation, perOperation);
             m_clock.throwIfExpired();
             throw;
         }
-        m_clock.watchSocket(static_cast<int>(this->socket().impl()->sockfd()));
         m_clock.throwIfExpired();
     }
 
@@ -201,10 +332,7 @@ protected:
             m_clock.throwIfExpired();
             throw;
         }
-        if (n > 0) {
-            m_clock.credit(n);
-            return n;
-        }
+        if (n > 0) return n;
         m_clock.throwIfExpired();
         // The library reads the body only while its framing expects more, so
         // an end here is a connection that closed in the middle of the body.
@@ -215,9 +343,9 @@ protected:
     int write(const char* buffer, std::streamsize length) override {
         m_clock.throwIfExpired();
         try {
-            const int n = Base::write(buffer, length);
-            if (n > 0) m_clock.credit(n);
-            return n;
+            // Straight to the connection: the library's own quiet reconnect
+            // and second write would look the name up again, unwatched.
+            return Poco::Net::HTTPSession::write(buffer, length);
         } catch (const Poco::Exception&) {
             m_clock.throwIfExpired();
             throw;
@@ -226,6 +354,8 @@ protected:
 
 private:
     CallClock m_clock;
+    std::shared_ptr<TransferMeter> m_meter;
+    std::int64_t m_receivedAtRequest = 0;
     bool m_framedBody = false;
     std::istream* m_body = nullptr;  // the last reply's body stream
 };

@@ -158,6 +158,10 @@ std::int64_t QuovanConnector::getDownloadCap() const { return m_downloadCap.load
 
 void QuovanConnector::cancelRunningCalls() { CallClock::cancelRunningCalls(); }
 
+void QuovanConnector::cancelCallsForExit() { CallClock::cancelCallsForExit(); }
+
+bool QuovanConnector::callsCancelledForExit() { return CallClock::exiting(); }
+
 // ---- A session the server no longer knows ---------------------------------------------
 
 bool QuovanConnector::isSessionRejected() const { return m_sessionRejected.load(); }

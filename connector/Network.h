@@ -159,9 +159,17 @@ public:
     std::int64_t getDownloadCap() const;
 
     // Every web call has a deadline for the whole call (connector/CallClock.h).
-    // Ends every call now in flight, of every connection object (unmount and
-    // exit); later calls are not affected.
+    // Ends every call now in flight, of every connection object (unmount);
+    // later calls are not affected.
     static void cancelRunningCalls();
+    // The program is ending: ends every call now in flight, of every
+    // connection object and on every thread (the main thread's sign-in,
+    // remote-management and status calls included), and makes every call
+    // started afterwards fail at once. Any thread may call it (not a signal
+    // handler), as often as it likes; there is no way back.
+    static void cancelCallsForExit();
+    // Whether cancelCallsForExit ran.
+    static bool callsCancelledForExit();
 
     // A reply said "not signed in" or "session expired" (HTTP 401): the
     // session of this object is gone and only a new sign-in helps.
@@ -238,15 +246,21 @@ public:
     // Closes every idle kept session (sign-out, address change, tests).
     void dropKeptSessions() const;
     // Sends a form body (content length and form content type set here) and
-    // receives the reply head. Returns the reply body stream. `resendable`:
-    // the request may safely reach the server twice, so a kept connection the
-    // server had closed is replaced by a new one and the request sent once more.
+    // receives the reply head. Returns the reply body stream. When the
+    // session carries its first call after it was kept idle and the exchange
+    // fails before any byte of the reply arrived, the server had closed the
+    // idle connection and never took the request: it goes once more, on a
+    // new connection.
     std::istream& sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
-                           const std::string& body, Poco::Net::HTTPResponse& response,
-                           bool resendable = false) const;
-    // Sends a request without body and receives the reply head.
+                           const std::string& body, Poco::Net::HTTPResponse& response) const;
+    // Sends a request without body and receives the reply head (sent once
+    // more as sendForm says).
     std::istream& sendGet(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
-                          Poco::Net::HTTPResponse& response, bool resendable = false) const;
+                          Poco::Net::HTTPResponse& response) const;
+    // Whether a failure of an exchange on `session` may be answered by
+    // sending the request once more on a new connection (see sendForm);
+    // clears the session's reused mark.
+    static bool mayResendAfter(Poco::Net::HTTPClientSession& session);
     // Reads a reply body to its end; throws Poco::DataException past the cap.
     std::string readReplyBody(std::istream& in) const;
     static std::string readReplyBody(std::istream& in, std::size_t cap);
@@ -433,7 +447,6 @@ private:
         bool messageDecides = false;  // success read from "message", not "result"
         bool refusalIsError = true;   // refusal line at error (else trace) priority
         bool setsLastError = true;    // a refusal leaves the server's message
-        bool resendable = false;      // changes nothing: may be sent again on a new connection
     };
     CommandOutcome explorerCommand(const ExplorerCall& call);
     bool lockCommand(const std::string& op, const std::string& command, const std::string& body,

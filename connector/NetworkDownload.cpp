@@ -350,7 +350,7 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
         createGetMessage(request, target);
         addRange(request, rangeStart, rangeEnd);
         Poco::Net::HTTPResponse response;
-        std::istream& body = sendGet(*session, request, response, true);
+        std::istream& body = sendGet(*session, request, response);
 
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location")) {
           const bool stored = storeDownloadReply(op, *session, response, body, localFile, rangeStart, rangeEnd,
@@ -422,7 +422,7 @@ bool QuovanConnector::downloadToFile(const std::string& target, const std::strin
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         createGetMessage(request, target);
         Poco::Net::HTTPResponse response;
-        std::istream& body = sendGet(*session, request, response, true);
+        std::istream& body = sendGet(*session, request, response);
         const bool stored =
             storeDownloadReply(op, *session, response, body, localFile, -1, -1, -1, getDownloadCap(), error);
         if (stored) keepSession(std::move(session), true);  // the whole body arrived

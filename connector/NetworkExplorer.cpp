@@ -46,7 +46,7 @@ QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerC
     createPostMessage(request, call.command);
     rootLog().trace(getServerURI() + call.command + " " + call.body);
     Poco::Net::HTTPResponse response;
-    std::istream& in = sendForm(*session, request, call.body, response, call.resendable);
+    std::istream& in = sendForm(*session, request, call.body, response);
     rootLog().trace(std::to_string(response.getStatus()) + " " + response.getReason());
     const std::string replyBody = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
     keepSession(std::move(session));
@@ -160,7 +160,6 @@ QuovanConnector::PathState QuovanConnector::remotePathState(const std::string& p
   call.successLine = "Remote " + path + " Exists!";
   call.refusalHead = "remoteFileExists: Remote Path Doesn't Exist. " + path;
   call.messageDecides = true;
-  call.resendable = true;  // a question, safe to ask twice
   switch (explorerCommand(call)) {
     case CommandOutcome::Done:
       return PathState::Exists;

@@ -128,7 +128,7 @@ std::istream& QuovanConnector::sendFileListRequest(Poco::Net::HTTPClientSession&
   rootLog().trace(getServerURI() + command + " " + body);
   request.set("Accept-Encoding", "gzip");
   // A listing changes nothing on the server: safe to send again.
-  return sendForm(session, request, body, response, true);
+  return sendForm(session, request, body, response);
 }
 
 bool QuovanConnector::getFileList(const std::string& path, RecordList& entries, RecordList& meta,

@@ -189,22 +189,30 @@ void QuovanConnector::dropKeptSessions() const {
     }
 }
 
+bool QuovanConnector::mayResendAfter(Poco::Net::HTTPClientSession& session) {
+    Watched* watched = watchedOf(session);
+    if (!watched) return false;
+    const bool reused = watched->reused();
+    watched->setReused(false);
+    return reused && !watched->replyStarted() && !watched->clock().expired();
+}
+
 namespace {
-// Runs one exchange; when `resendable` and the session carries its first call
-// after it was kept idle, a network failure other than the deadline (the
-// server closed the idle connection as the request went out) is answered by
-// one more attempt on a new connection.
-std::istream& exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPResponse& response, bool resendable,
+// Runs one exchange; when the session carries its first call after it was
+// kept idle and the exchange fails before any byte of the reply arrived (the
+// server closed the idle connection as the request went out, so it never
+// took it), the request goes once more on a new connection.
+std::istream& exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPResponse& response,
                        const std::function<std::istream&()>& once) {
     Watched* watched = watchedOf(session);
-    const bool mayResend = resendable && watched && watched->reused();
+    const bool reused = watched && watched->reused();
     if (watched) watched->setReused(false);
     try {
         return once();
     } catch (const Poco::TimeoutException&) {
         throw;
     } catch (const Poco::Exception& e) {
-        if (!mayResend || watched->clock().expired()) throw;
+        if (!reused || watched->replyStarted() || watched->clock().expired()) throw;
         Poco::Logger::get("root").debug("A kept connection failed (" + e.displayText() +
                                         "); sending the request again on a new one");
         session.reset();
@@ -218,11 +226,10 @@ std::istream& exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRes
 // ---- Exchange -----------------------------------------------------------------------------
 
 std::istream& QuovanConnector::sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
-                                        const std::string& body, Poco::Net::HTTPResponse& response,
-                                        bool resendable) const {
+                                        const std::string& body, Poco::Net::HTTPResponse& response) const {
     request.setContentLength(static_cast<std::streamsize>(body.size()));
     request.setContentType("application/x-www-form-urlencoded");
-    return exchange(session, response, resendable, [&]() -> std::istream& {
+    return exchange(session, response, [&]() -> std::istream& {
         std::ostream& out = session.sendRequest(request);
         out << body;
         out.flush();
@@ -231,8 +238,8 @@ std::istream& QuovanConnector::sendForm(Poco::Net::HTTPClientSession& session, P
 }
 
 std::istream& QuovanConnector::sendGet(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
-                                       Poco::Net::HTTPResponse& response, bool resendable) const {
-    return exchange(session, response, resendable, [&]() -> std::istream& {
+                                       Poco::Net::HTTPResponse& response) const {
+    return exchange(session, response, [&]() -> std::istream& {
         session.sendRequest(request);
         return session.receiveResponse(response);
     });

@@ -73,7 +73,7 @@ std::string encodeDate(const std::string& date) {
 // Writes straight to the connection once the request head is out, in the
 // caller's block size (the library's body stream sends 4 KiB at a time). The
 // request's Content-Length is set exactly, so the library has nothing to add.
-// Sent bytes earn the call time, and a call past its deadline stops sending.
+// A call past its deadline stops sending.
 class SocketWriter : public std::streambuf {
  public:
   SocketWriter(Poco::Net::StreamSocket& socket, Watched* watched) : m_socket(socket), m_watched(watched) {}
@@ -88,8 +88,7 @@ class SocketWriter : public std::streambuf {
         // No SIGPIPE when the server has gone away: the error is reported instead.
         const int sent = m_socket.sendBytes(data + done, static_cast<int>(std::min<std::streamsize>(n - done, 1 << 30)),
                                             MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        if (m_watched) m_watched->clock().credit(sent);
+        if (sent <= 0) break;  // the socket credits the clock with what it sent
         done += sent;
       }
     } catch (const Poco::Exception& e) {
@@ -139,9 +138,10 @@ std::string uploadTarget(const UploadPlan& plan) {
 // current position) and judges the reply. `mustEnd`: the data must end right
 // after those bytes (the last request of a file). Returns true when the server
 // accepted the request; otherwise `error` says why.
-bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& session, const std::string& op,
-                       const UploadPlan& plan, std::istream& data, std::int64_t count, bool mustEnd,
-                       int timeoutSeconds, std::string& error) {
+// `lost`: the connection failed while the request went out.
+bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session, const std::string& op,
+                    const UploadPlan& plan, std::istream& data, std::int64_t count, bool mustEnd,
+                    int timeoutSeconds, bool restartClock, std::string& error, bool& lost) {
   const std::string target = uploadTarget(plan);
   const std::string boundary = makeMultipartBoundary();
   const std::string head = multipartHead(boundary, escapeMultipartFileName(plan.name));
@@ -153,7 +153,7 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
   if (timeoutSeconds > 0) session.setTimeout(Poco::Timespan(timeoutSeconds, 0));
   // Each request of an upload has its own deadline.
   Watched* watched = watchedOf(session);
-  if (watched) watched->clock().restart(timeoutSeconds);
+  if (watched && restartClock) watched->clock().restart(timeoutSeconds);
   request.setContentLength64(static_cast<Poco::Int64>(head.size() + tail.size()) + count);
   request.setChunkedTransferEncoding(false);
 
@@ -166,6 +166,7 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
   const std::int64_t sent = copyStream64(data, out, count);
   if (writer.m_timedOut) watched->clock().throwIfExpired();
   if (!out) {
+    lost = true;
     rootLog().error(op + " : Connection lost while sending: " + writer.failure());
     error = "Failed: Connection lost while sending" + (writer.failure().empty() ? "" : ": " + writer.failure());
     return false;
@@ -180,6 +181,7 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
   out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
   if (writer.m_timedOut) watched->clock().throwIfExpired();
   if (!out) {
+    lost = true;
     rootLog().error(op + " : Connection lost while sending: " + writer.failure());
     error = "Failed: Connection lost while sending" + (writer.failure().empty() ? "" : ": " + writer.failure());
     return false;
@@ -197,6 +199,36 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
   if (status >= 200 && status < 300 && uploadReplyAccepted(body)) return true;
   error = body.empty() ? "Failed: Upload refused with HTTP status " + std::to_string(status) : body;
   return false;
+}
+
+// Sends one upload request (sendUploadOnce). A request that failed on a
+// connection kept idle before any byte of the reply arrived never reached
+// the server as a whole (it had closed the connection): it goes once more,
+// from the same place in the file, on a new connection.
+bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& session, const std::string& op,
+                       const UploadPlan& plan, std::istream& data, std::int64_t count, bool mustEnd,
+                       int timeoutSeconds, std::string& error) {
+  const std::streampos start = data.tellg();
+  Watched* watched = watchedOf(session);
+  const bool reused = watched && watched->reused();
+  bool lost = false;
+  try {
+    const bool sent = sendUploadOnce(conn, session, op, plan, data, count, mustEnd, timeoutSeconds, true, error, lost);
+    if (watched) watched->setReused(false);
+    if (sent || !lost || !reused) return sent;
+  } catch (const Poco::TimeoutException&) {
+    throw;
+  } catch (const Poco::Exception&) {
+    if (!reused || !QuovanConnector::mayResendAfter(session)) throw;
+  }
+  if (!reused || watched->replyStarted() || watched->clock().expired() || start == std::streampos(-1)) return false;
+  rootLog().debug(op + " : A kept connection failed; sending the request again on a new one");
+  session.reset();
+  data.clear();
+  data.seekg(start);
+  error.clear();
+  lost = false;
+  return sendUploadOnce(conn, session, op, plan, data, count, mustEnd, timeoutSeconds, false, error, lost);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -66,18 +67,22 @@ std::string escapeFuseOption(const std::string& value) {
 std::string fuseMountOptions(bool debug, const std::string& volumeName) {
   const std::string name = escapeFuseOption(volumeName);
 #if defined(__APPLE__)
-  std::string options = "-odefault_permissions,-f,daemon_timeout=300,kill_on_unmount";
+  std::string options = "-odefault_permissions,-f,daemon_timeout=300,kill_on_unmount,intr";
   if (debug) options += ",debug";
   return options + ",fsname=" + name + ",volname=" + name;
 #else
   // No daemon time-out, kill-on-unmount or volume name here. hard_remove:
   // `rm` of an open file reaches the file system as the removal it is (not
   // as a rename to ".fuse_hidden..."), so it is deleted on the server.
-  std::string options = "-odefault_permissions,-f,hard_remove";
+  // intr: a program's interrupted call (Ctrl-C) reaches the worker thread
+  // serving it as the interrupt signal (see Interrupts.h).
+  std::string options = "-odefault_permissions,-f,hard_remove,intr";
   if (debug) options += ",debug";
   return options + ",fsname=" + name;
 #endif
 }
+
+int interruptSignal() { return SIGUSR1; }  // FUSE's default intr_signal
 
 std::string fuseCacheOptions(int cacheSeconds) {
   const std::string seconds = std::to_string(cacheSeconds);

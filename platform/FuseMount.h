@@ -10,11 +10,15 @@ namespace Platform {
 // The single "-o..." argument of the mount: the kernel checks permissions,
 // FUSE stays in the foreground of the calling thread, the system's own
 // options follow (on Linux: removing an open file removes it at once rather
-// than renaming it to a hidden name), then
+// than renaming it to a hidden name), interrupts of requests passed on to the
+// thread serving them (as the signal of interruptSignal()), then
 // "debug" when asked, then the file-system name (and the volume name where
 // the system shows one). Commas and backslashes in the
 // name are escaped so that it stays one option.
 std::string fuseMountOptions(bool debug, const std::string& volumeName);
+
+// The signal FUSE sends to the thread of an interrupted request.
+int interruptSignal();
 
 // Options that let the kernel keep what the volume answers: attributes and
 // names for `cacheSeconds` (the volume's listings are as old at most), and

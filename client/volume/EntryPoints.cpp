@@ -2,6 +2,7 @@
 
 #include "client/engine/Engine.h"
 #include "client/volume/VolumeOps.h"
+#include "platform/Interrupts.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -117,37 +118,55 @@ int px_fsetattr_x(const char* path, struct setattr_x* attr, struct fuse_file_inf
 
 }  // extern "C"
 
+namespace {
+// An operation as FUSE calls it: the request may be interrupted (Ctrl-C on
+// the program waiting for it). The interrupt ends the operation's web call at
+// once; whatever the operation then answers, a failure of an interrupted
+// request is EINTR. A success stands: it completed.
+template <class F, F Op>
+struct Interruptible;
+template <class... A, int (*Op)(A...)>
+struct Interruptible<int (*)(A...), Op> {
+  static int call(A... args) {
+    Platform::InterruptibleScope scope;
+    const int result = Op(args...);
+    return result < 0 && scope.interrupted() ? -EINTR : result;
+  }
+};
+}  // namespace
+#define PX_INTERRUPTIBLE(op) (&Interruptible<decltype(&op), &op>::call)
+
 void px_fillOperations(struct fuse_operations& ops) {
   std::memset(&ops, 0, sizeof ops);
-  ops.getattr = px_getattr;
-  ops.fgetattr = px_fgetattr;
-  ops.mknod = px_mknod;
-  ops.mkdir = px_mkdir;
-  ops.unlink = px_unlink;
-  ops.rmdir = px_rmdir;
-  ops.rename = px_rename;
-  ops.chmod = px_chmod;
-  ops.chown = px_chown;
-  ops.truncate = px_truncate;
-  ops.ftruncate = px_ftruncate;
-  ops.utime = px_utime;
-  ops.open = px_open;
-  ops.read = px_read;
-  ops.write = px_write;
-  ops.statfs = px_statfs;
-  ops.flush = px_flush;
+  ops.getattr = PX_INTERRUPTIBLE(px_getattr);
+  ops.fgetattr = PX_INTERRUPTIBLE(px_fgetattr);
+  ops.mknod = PX_INTERRUPTIBLE(px_mknod);
+  ops.mkdir = PX_INTERRUPTIBLE(px_mkdir);
+  ops.unlink = PX_INTERRUPTIBLE(px_unlink);
+  ops.rmdir = PX_INTERRUPTIBLE(px_rmdir);
+  ops.rename = PX_INTERRUPTIBLE(px_rename);
+  ops.chmod = PX_INTERRUPTIBLE(px_chmod);
+  ops.chown = PX_INTERRUPTIBLE(px_chown);
+  ops.truncate = PX_INTERRUPTIBLE(px_truncate);
+  ops.ftruncate = PX_INTERRUPTIBLE(px_ftruncate);
+  ops.utime = PX_INTERRUPTIBLE(px_utime);
+  ops.open = PX_INTERRUPTIBLE(px_open);
+  ops.read = PX_INTERRUPTIBLE(px_read);
+  ops.write = PX_INTERRUPTIBLE(px_write);
+  ops.statfs = PX_INTERRUPTIBLE(px_statfs);
+  ops.flush = PX_INTERRUPTIBLE(px_flush);
   ops.release = px_release;
-  ops.fsync = px_fsync;
-  ops.setxattr = px_setxattr;
-  ops.getxattr = px_getxattr;
-  ops.listxattr = px_listxattr;
-  ops.removexattr = px_removexattr;
-  ops.opendir = px_opendir;
-  ops.readdir = px_readdir;
+  ops.fsync = PX_INTERRUPTIBLE(px_fsync);
+  ops.setxattr = PX_INTERRUPTIBLE(px_setxattr);
+  ops.getxattr = PX_INTERRUPTIBLE(px_getxattr);
+  ops.listxattr = PX_INTERRUPTIBLE(px_listxattr);
+  ops.removexattr = PX_INTERRUPTIBLE(px_removexattr);
+  ops.opendir = PX_INTERRUPTIBLE(px_opendir);
+  ops.readdir = PX_INTERRUPTIBLE(px_readdir);
   ops.releasedir = px_releasedir;
   ops.init = px_init;
   ops.destroy = px_destroy;
-  ops.create = px_create;
+  ops.create = PX_INTERRUPTIBLE(px_create);
   ops.lock = px_lock;
   ops.flock = px_flock;
   ops.utimens = px_utimens;
@@ -155,12 +174,12 @@ void px_fillOperations(struct fuse_operations& ops) {
   // no path (the calls above take the path to be absent then).
   ops.flag_nullpath_ok = 1;
 #if PX_FUSE_EXTENDED_OPERATIONS
-  ops.getxtimes = px_getxtimes;
+  ops.getxtimes = PX_INTERRUPTIBLE(px_getxtimes);
   ops.setbkuptime = px_setbkuptime;
   ops.setchgtime = px_setchgtime;
   ops.setcrtime = px_setcrtime;
   ops.chflags = px_chflags;
-  ops.setattr_x = px_setattr_x;
-  ops.fsetattr_x = px_fsetattr_x;
+  ops.setattr_x = PX_INTERRUPTIBLE(px_setattr_x);
+  ops.fsetattr_x = PX_INTERRUPTIBLE(px_fsetattr_x);
 #endif
 }

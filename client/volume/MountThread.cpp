@@ -7,6 +7,7 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/FuseMount.h"
+#include "platform/Interrupts.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -68,6 +69,9 @@ void FuseThread::mainloop() {
   threadLog().information(" Mount options =  " + args[2]);
 
   px_fillOperations(ops);
+  // Installed before FUSE starts (which would otherwise put a handler of its
+  // own in place): an interrupted request ends its web call (EntryPoints).
+  Platform::installInterruptHandler(Platform::interruptSignal());
   std::cout << "Mounting. FUSE " << std::endl;
   // The process's file-creation mask stays as it is: the volume's copies,
   // folders and logs are created with explicit private modes.

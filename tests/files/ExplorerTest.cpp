@@ -96,6 +96,7 @@ TEST_F(FilesTest, MalformedCommandRepliesFailWithoutLastError) {
     const char* label;
     PxTest::ServerFault fault;
     bool ok;
+    int times = 1;
   } replies[] = {
       {"two records",
        PxTest::ServerFault::reply(200, "<r><command><result>1</result></command><command><result>1</result>"
@@ -104,7 +105,9 @@ TEST_F(FilesTest, MalformedCommandRepliesFailWithoutLastError) {
       {"no record", PxTest::ServerFault::reply(200, "<r></r>", "text/xml"), false},
       {"not xml", PxTest::ServerFault::nonXml(), false},
       {"empty body", PxTest::ServerFault::reply(200, ""), false},
-      {"dropped", PxTest::ServerFault::drop(), false},
+      // Dropped on a kept connection it goes once more on a new one: dropped
+      // there too, the call fails.
+      {"dropped", PxTest::ServerFault::drop(), false, 2},
       {"500 with a success record",
        PxTest::ServerFault::reply(500, "<r><command><result>1</result><message>m</message></command></r>",
                                   "text/xml"),
@@ -112,7 +115,7 @@ TEST_F(FilesTest, MalformedCommandRepliesFailWithoutLastError) {
   };
   for (auto& r : replies) {
     SCOPED_TRACE(r.label);
-    server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, r.fault.times(1));
+    server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, r.fault.times(r.times));
     EXPECT_EQ(conn->createRemoteFolder("x", "/alice"), r.ok);
     EXPECT_EQ(conn->getLastError(), "");
     server.clearFaults();

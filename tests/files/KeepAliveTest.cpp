@@ -107,24 +107,26 @@ TEST_F(KeepAliveTest, ServerThatClosesAfterEachReplyStillServesEveryCall) {
   EXPECT_EQ(connections(server, since).size(), 6u);
 }
 
-TEST_F(KeepAliveTest, KeptConnectionDroppedByTheServerIsReplacedOnlyForSafeRequests) {
+TEST_F(KeepAliveTest, KeptConnectionDroppedByTheServerIsReplacedForEveryRequest) {
   server.putFile("/alice/a.txt", "hello");
   writeFile(local("up.txt"), "data");
+  writeFile(local("big.txt"), std::string(3000, 'b'));
   const struct {
     const char* name;
     std::string path;
-    bool resent;
     std::function<bool(std::string&)> call;
   } cases[] = {
-      {"listing", LIST, true, [&](std::string& e) { return list(*conn, e); }},
-      {"exists", EXISTS, true, [&](std::string&) { return conn->remoteFileExists("/alice/a.txt"); }},
-      {"download", DOWNLOAD, true,
-       [&](std::string& e) { return conn->downloadFile("/alice", "a.txt", local("a.txt"), e); }},
-      {"upload chunk", UPLOAD, false,
+      {"listing", LIST, [&](std::string& e) { return list(*conn, e); }},
+      {"exists", EXISTS, [&](std::string&) { return conn->remoteFileExists("/alice/a.txt"); }},
+      {"download", DOWNLOAD, [&](std::string& e) { return conn->downloadFile("/alice", "a.txt", local("a.txt"), e); }},
+      {"create folder", Quovan::QUOVAN_CREATEFOLDER_COMMAND,
+       [&](std::string&) { return conn->createRemoteFolder("made", "/alice"); }},
+      {"upload chunk", UPLOAD,
        [&](std::string& e) {
          Poco::Event cancel;
          return conn->chunkedUploadFile("/alice", local("up.txt"), e, cancel, "", 1024, "");
        }},
+      {"whole upload", UPLOAD, [&](std::string& e) { return conn->uploadFile("/alice", local("up.txt"), e, ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,18 +135,28 @@ TEST_F(KeepAliveTest, KeptConnectionDroppedByTheServerIsReplacedOnlyForSafeReque
     const std::uint64_t since = lastSeq(server);
     // The server takes the request on the kept connection and drops it
     // unanswered, as a server does that closed the idle connection just as
-    // the request went out.
+    // the request went out: it saw none of it, so it goes again.
     server.injectFault(c.path, ServerFault::drop().times(1));
-    EXPECT_EQ(c.call(error), c.resent) << error;
+    EXPECT_TRUE(c.call(error)) << error;
     server.clearFaults();
     const auto sent = server.requests(c.path, since);
-    ASSERT_EQ(sent.size(), c.resent ? 2u : 1u);
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].fault, "drop");
-    if (c.resent) EXPECT_NE(sent[0].remote, sent[1].remote);
-    // Whatever happened, the next call works.
+    EXPECT_NE(sent[0].remote, sent[1].remote);
     EXPECT_TRUE(list(*conn, error)) << error;
   }
-  EXPECT_EQ(server.readFile("/alice/a.txt"), "hello");
+  EXPECT_EQ(server.readFile("/alice/up.txt"), "data");
+  EXPECT_TRUE(server.exists("/alice/made"));
+
+  // A later chunk of a chunked upload rides the connection the first one
+  // made: a drop there is not a kept connection's and fails the upload (no
+  // chunk is sent twice on the hope that the server saw none of it).
+  std::string error;
+  ASSERT_TRUE(list(*conn, error)) << error;
+  server.injectFault(UPLOAD, ServerFault::drop().after(1).times(1));
+  Poco::Event cancel;
+  EXPECT_FALSE(conn->chunkedUploadFile("/alice", local("big.txt"), error, cancel, "", 1024, ""));
+  server.clearFaults();
 }
 
 TEST_F(KeepAliveTest, FailedTimedOutOrCancelledCallsLeaveNoConnectionBehind) {

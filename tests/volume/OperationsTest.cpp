@@ -355,12 +355,12 @@ TEST(MountThread, NameAndArguments) {
   // The kernel keeps attributes and names as long as a listing stays fresh,
   // and takes large writes.
   const std::string cache = ",attr_timeout=10,entry_timeout=10,big_writes,max_write=131072";
-  EXPECT_EQ("-odefault_permissions,-f,hard_remove,fsname=demo@server:8443" + cache, args[2]);
+  EXPECT_EQ("-odefault_permissions,-f,hard_remove,intr,fsname=demo@server:8443" + cache, args[2]);
   thread.debug = true;
-  EXPECT_EQ("-odefault_permissions,-f,hard_remove,debug,fsname=demo@server:8443" + cache, thread.mountArguments()[2]);
+  EXPECT_EQ("-odefault_permissions,-f,hard_remove,intr,debug,fsname=demo@server:8443" + cache, thread.mountArguments()[2]);
   // A comma in the name stays inside the one option.
   Quovan::FuseThread odd(settingsOf("a,b", "http://h"), "/m");
-  EXPECT_EQ("-odefault_permissions,-f,hard_remove,fsname=a\\,b@h" + cache, odd.mountArguments()[2]);
+  EXPECT_EQ("-odefault_permissions,-f,hard_remove,intr,fsname=a\\,b@h" + cache, odd.mountArguments()[2]);
   // Never started: stopping returns at once.
   thread.stopActivity();
   EXPECT_FALSE(thread.isStopped());
