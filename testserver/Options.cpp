@@ -7,7 +7,7 @@ namespace PxServer {
 const char* usageText() {
     return "usage: pxtestserver [--root DIR] [--port N] [--https-port N] [--http2-port N] [--https2-port N]\n"
            "                    [--cert FILE --key FILE [--client-ca FILE]] [--port-file FILE]\n"
-           "                    [--no-watch-parent] [--quiet] [--verbose] [--close-connections]\n"
+           "                    [--no-watch-parent] [--quiet] [--verbose] [--close-connections] [--keepalive-ms N]\n"
            "       pxtestserver --proxy [--port N] [--proxy-user U --proxy-password P] [--port-file FILE]\n"
            "Ports 0 (the default) take a free port; the chosen ports are printed and written to the port file.\n";
 }
@@ -51,6 +51,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
         else if (a == "--verbose") o.verbose = true;
         else if (a == "--quiet") o.quiet = true;
         else if (a == "--close-connections") o.closeConnections = true;
+        else if (a == "--keepalive-ms") okay = port(o.keepAliveMs);  // a number of the same range
         else if (a == "--help" || a == "-h") o.help = true;
         else {
             error = "unknown option " + a;

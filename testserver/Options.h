@@ -22,6 +22,7 @@ struct Options {
     bool verbose = false;
     bool quiet = false;         // no port line on stdout
     bool closeConnections = false;  // close after every reply (no keep-alive)
+    int keepAliveMs = 15000;        // an idle kept connection closes after this long
     bool help = false;
 };
 

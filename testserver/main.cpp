@@ -76,7 +76,7 @@ int runServer(const Options& o) {
     // Connections stay open between requests where HTTP/1.1 allows it, as a
     // real server keeps them; each reply still decides (Exchange).
     params->setKeepAlive(true);
-    params->setKeepAliveTimeout(Poco::Timespan(15, 0));
+    params->setKeepAliveTimeout(Poco::Timespan(static_cast<Poco::Timestamp::TimeDiff>(o.keepAliveMs) * 1000));
     params->setMaxKeepAliveRequests(0);
     params->setTimeout(Poco::Timespan(120, 0));
 

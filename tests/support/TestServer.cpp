@@ -327,6 +327,10 @@ TestServer::TestServer(const TestServerOptions& o) : m_dir("pxsrv") {
     }
     if (o.verbose) args.push_back("--verbose");
     if (o.closeConnections) args.push_back("--close-connections");
+    if (o.keepAliveMs > 0) {
+        args.push_back("--keepalive-ms");
+        args.push_back(std::to_string(o.keepAliveMs));
+    }
     m_process = launchWithPortFile(args, m_dir.file("ports"), m_ports);
     std::string answer;
     if (simpleRequest(port("http"), "GET", "/__control/ping", "", "", answer) != 200)

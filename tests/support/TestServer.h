@@ -111,6 +111,7 @@ struct TestServerOptions {
     std::string clientCaFile;       // ask clients for a certificate of this CA
     bool verbose = false;           // server logs requests to stderr
     bool closeConnections = false;  // no keep-alive: every reply closes its connection
+    int keepAliveMs = 0;            // > 0: idle kept connections close after this long
     static TestServerOptions withTls(const TlsMaterial& tls);
 };
 

@@ -8,6 +8,9 @@
 #include "client/engine/UiEvents.h"
 #include "connector/Constants.h"
 
+#include <Poco/Pipe.h>
+#include <Poco/Process.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -59,6 +62,50 @@ TEST_F(MountedVolumeTest, UnmountWithACallStuckOnAStalledServerEndsInBoundedTime
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 15.0);
   EXPECT_NE(0, status) << "the stuck listing fails rather than showing an empty folder";
+}
+
+TEST_F(MountedVolumeTest, InterruptedCatAndLsEndWithinASecondOfSigint) {
+  server.putFile("/anna/a.txt", "A");
+  server.makeFolder("/anna/slow");
+  browse();
+  const struct {
+    const char* name;
+    std::vector<std::string> stalled;  // the calls that never get an answer
+    std::vector<std::string> command;
+  } cases[] = {
+      {"cat", {Quovan::QUOVAN_DOWNLOADFILE_COMMAND, Quovan::QUOVAN_FILEINFO_COMMAND}, {"/bin/cat", mine("/a.txt")}},
+      {"ls", {Quovan::QUOVAN_GETFILELIST_COMMAND}, {"/bin/ls", mine("/slow")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = 0;
+    for (const auto& path : c.stalled) {
+      before += count(path);
+      server.injectFault(path, PxTest::ServerFault::stall());
+    }
+    Poco::Pipe out;
+    Poco::ProcessHandle child = Poco::Process::launch(
+        c.command[0], std::vector<std::string>(c.command.begin() + 1, c.command.end()), nullptr, &out, &out);
+    ASSERT_TRUE(eventually([&] {
+      size_t now = 0;
+      for (const auto& path : c.stalled) now += count(path);
+      return now > before;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    Poco::Process::requestTermination(child.id());  // SIGINT, as Ctrl-C sends
+    child.wait();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Within a second, with slack for a loaded machine; without the
+    // interrupt the call would run into its 30 s no-progress limit.
+    EXPECT_LT(seconds, 3.0);
+    server.clearFaults();
+  }
+  // Nothing is left half done: the volume goes on serving.
+  EXPECT_EQ(std::vector<std::string>{}, ls(mine("/slow")));
+  std::string content;
+  EXPECT_EQ(0, run({"/bin/cat", mine("/a.txt")}, &content));
+  EXPECT_EQ("A", content);
 }
 
 TEST_F(MountedVolumeTest, ExpiredSessionGivesErrorsRaisesSignInAndSignInRestores) {

@@ -1,0 +1,199 @@
+// Limits of a web call against a misbehaving network: a TLS handshake
+// trickled byte by byte, a proxy that never answers CONNECT, a stalled reply,
+// a cancel at exit, and a server that closes idle connections after 0.3 s.
+#include "FilesFixture.h"
+
+#include "connector/CallClock.h"
+#include "support/BadRelay.h"
+#include "support/TlsMaterial.h"
+
+#include <Poco/Event.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+using PxTest::BadRelay;
+using PxTest::ServerFault;
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+std::unique_ptr<Quovan::QuovanConnector> connectorFor(const std::string& url, const Quovan::Record& extra = {}) {
+  Quovan::Record record{{Quovan::URL_KEY, url},
+                        {Quovan::PROFILE_KEY, PxFilesTest::PROFILE},
+                        {Quovan::PASSWORD_KEY, PxFilesTest::PASSWORD}};
+  for (const auto& kv : extra) record[kv.first] = kv.second;
+  auto conn = std::make_unique<Quovan::QuovanConnector>(
+      Quovan::RecordList{std::make_shared<Quovan::Record>(record)}, false, "Wendrix");
+  Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
+  t.signIn = 3;
+  t.fileList = 3;
+  conn->setTimeouts(t);
+  return conn;
+}
+
+bool list(Quovan::QuovanConnector& conn) {
+  Quovan::RecordList entries, meta;
+  std::string error;
+  return conn.getFileList("/" + PxFilesTest::PROFILE, entries, meta, error);
+}
+
+// Restores the no-progress limit a test lowered.
+struct NoProgressLimit {
+  explicit NoProgressLimit(std::chrono::milliseconds limit) { Quovan::CallClock::setNoProgressLimit(limit); }
+  ~NoProgressLimit() { Quovan::CallClock::setNoProgressLimit(Quovan::CallClock::DEFAULT_NO_PROGRESS_LIMIT); }
+};
+
+}  // namespace
+
+class DeadlineTest : public PxFilesTest::FilesTest {
+ protected:
+  void useTls() {
+    secure = std::make_unique<PxTest::TestServer>(PxTest::TestServerOptions::withTls(tls));
+    secure->addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
+    secure->makeFolder("/" + PxFilesTest::PROFILE);
+    std::ifstream ca(tls.caCert, std::ios::binary);
+    writeFile(tlsFolder.file("clientca.pem"), std::string(std::istreambuf_iterator<char>(ca), {}));
+    Quovan::QuovanConnector::initSSL("", "", "", tlsFolder.path());
+  }
+
+  PxTest::TlsMaterial tls;
+  PxTest::TempDir tlsFolder;
+  std::unique_ptr<PxTest::TestServer> secure;
+};
+
+TEST_F(DeadlineTest, TrickledHandshakeAndStalledProxyEndSignInAndListingWithinTheirDeadlines) {
+  useTls();
+  const int https = secure->port("https");
+  const struct {
+    const char* name;
+    BadRelay::Mode mode;
+    bool viaProxy;
+  } cases[] = {
+      {"handshake trickled byte by byte", BadRelay::Mode::TrickleReplies, false},
+      {"proxy that never answers CONNECT", BadRelay::Mode::StallConnect, true},
+      {"handshake trickled through the proxy's tunnel", BadRelay::Mode::ProxyTrickle, true},
+      {"server that never answers", BadRelay::Mode::StallReplies, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BadRelay relay(https, c.mode, 1500);
+    const std::string direct = "https://localhost:" + std::to_string(c.viaProxy ? https : relay.port());
+    Quovan::Record proxy;
+    if (c.viaProxy) proxy = {{Quovan::HTTP_PROXY_HOST, "127.0.0.1"}, {Quovan::HTTP_PROXY_PORT, std::to_string(relay.port())}};
+    auto conn = connectorFor(direct, proxy);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(conn->Authenticate());
+    const double took = secondsSince(start);
+    EXPECT_GE(took, 2.5);
+    EXPECT_LT(took, 8.0) << "the sign-in's deadline is 3 s";
+    EXPECT_GE(relay.accepted(), 1);
+  }
+
+  // A listing whose connection starts to trickle after the sign-in.
+  BadRelay relay(https, BadRelay::Mode::Relay);
+  auto conn = connectorFor("https://localhost:" + std::to_string(relay.port()));
+  ASSERT_TRUE(conn->Authenticate()) << conn->getLastError();
+  ASSERT_TRUE(list(*conn));
+  conn->dropKeptSessions();
+  relay.setMode(BadRelay::Mode::TrickleReplies);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(list(*conn));
+  EXPECT_LT(secondsSince(start), 8.0) << "the listing's deadline is 3 s";
+}
+
+TEST_F(DeadlineTest, CallWithoutProgressFailsAfterTheNoProgressLimitWhileMovingBytesEarnTime) {
+  NoProgressLimit limit(std::chrono::milliseconds(1000));
+  Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
+  t.fileList = 60;
+  conn->setTimeouts(t);
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::stall().times(1));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(list(*conn));
+  const double took = secondsSince(start);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 5.0) << "the deadline is 60 s, the no-progress limit 1 s";
+
+  // A reply that trickles a few bytes every 100 ms for about 3 s keeps
+  // moving: it is read whole.
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                     ServerFault::trickle("<entries><meta><total>0</total></meta></entries>", 100, 6).times(1));
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(list(*conn));
+  EXPECT_GE(secondsSince(start), 1.5);
+}
+
+TEST_F(DeadlineTest, ExitCancelEndsRunningCallsAndEveryLaterCallAtOnce) {
+  Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
+  t.fileList = 60;
+  conn->setTimeouts(t);
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::stall());
+  std::atomic<bool> listed{true};
+  std::thread worker([&] { listed = list(*conn); });
+  for (int i = 0; i < 500 && server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  Quovan::QuovanConnector::cancelCallsForExit();
+  worker.join();
+  EXPECT_LT(secondsSince(start), 2.0);
+  EXPECT_FALSE(listed.load());
+  EXPECT_TRUE(Quovan::QuovanConnector::callsCancelledForExit());
+
+  // Calls started afterwards, kept connection or not, fail without a request.
+  server.clearFaults();
+  const size_t before = server.requests().size();
+  const auto later = std::chrono::steady_clock::now();
+  EXPECT_FALSE(conn->createRemoteFolder("late", "/alice"));
+  EXPECT_FALSE(list(*conn));
+  auto fresh = PxFilesTest::notSignedIn(server.url());
+  EXPECT_FALSE(fresh->Authenticate());
+  EXPECT_LT(secondsSince(later), 1.0);
+  EXPECT_EQ(server.requests().size(), before);
+  Quovan::CallClock::allowCallsAgain();
+  EXPECT_TRUE(list(*conn));
+}
+
+TEST(ShortKeepAliveTest, ServerClosingIdleConnectionsAfterAShortTimeFailsNoOperation) {
+  PxTest::TempEnv env;
+  PxTest::TempDir tmp;
+  PxTest::TestServerOptions options;
+  options.keepAliveMs = 300;
+  PxTest::TestServer server(options);
+  server.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
+  server.makeFolder("/alice");
+  auto conn = PxFilesTest::signedIn(server.url());
+  writeFile(tmp.file("up.txt"), std::string(5000, 'u'));
+  // Pauses around the server's idle time, so that some requests go out just
+  // as the server closes the connection they were to use.
+  const int pauses[] = {250, 290, 300, 310, 350, 0};
+  int round = 0;
+  for (int pause : pauses) {
+    SCOPED_TRACE("pause " + std::to_string(pause) + " ms");
+    const std::string folder = "f" + std::to_string(round++);
+    auto rest = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(pause)); };
+    std::string error;
+    EXPECT_TRUE(conn->createRemoteFolder(folder, "/alice"));
+    rest();
+    Poco::Event cancel;
+    EXPECT_TRUE(conn->chunkedUploadFile("/alice/" + folder, tmp.file("up.txt"), error, cancel, "", 2000, "")) << error;
+    rest();
+    EXPECT_TRUE(conn->uploadFile("/alice/" + folder, tmp.file("up.txt"), error, "")) << error;
+    rest();
+    EXPECT_TRUE(conn->renameOrMoveRemoteFile("/alice/" + folder + "/up.txt", "/alice/" + folder + "/moved.txt", false));
+    rest();
+    EXPECT_TRUE(conn->deleteRemoteFile("/alice/" + folder, "moved.txt"));
+    rest();
+  }
+  EXPECT_FALSE(server.exists("/alice/f0/moved.txt"));
+  EXPECT_TRUE(server.exists("/alice/f5"));
+}

@@ -1,0 +1,131 @@
+#include "support/BadRelay.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <chrono>
+#include <string>
+
+namespace PxTest {
+
+BadRelay::BadRelay(int targetPort, Mode mode, int trickleMs)
+    : m_targetPort(targetPort), m_mode(mode), m_trickleMs(trickleMs) {
+    m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    m_listener.listen(64);
+    m_port = m_listener.address().port();
+    m_acceptor = std::thread([this] { acceptLoop(); });
+}
+
+BadRelay::~BadRelay() {
+    m_stop = true;
+    try {
+        // Wakes the acceptor.
+        Poco::Net::StreamSocket wake;
+        wake.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(m_port)));
+    } catch (const Poco::Exception&) {
+    }
+    m_acceptor.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& s : m_sockets) {
+            try {
+                s.shutdown();
+            } catch (const Poco::Exception&) {
+            }
+        }
+    }
+    for (auto& t : m_workers) t.join();
+}
+
+void BadRelay::acceptLoop() {
+    while (!m_stop) {
+        try {
+            Poco::Net::StreamSocket client = m_listener.acceptConnection();
+            if (m_stop) break;
+            ++m_accepted;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sockets.push_back(client);
+            m_workers.emplace_back([this, client] { serve(client); });
+        } catch (const Poco::Exception&) {
+        }
+    }
+}
+
+namespace {
+// Reads a request head (up to the blank line); false when the peer left.
+bool readHead(Poco::Net::StreamSocket& socket, const std::atomic<bool>& stop) {
+    std::string head;
+    char c = 0;
+    while (!stop && head.find("\r\n\r\n") == std::string::npos) {
+        if (socket.receiveBytes(&c, 1) <= 0) return false;
+        head += c;
+    }
+    return !stop;
+}
+}  // namespace
+
+void BadRelay::serve(Poco::Net::StreamSocket client) {
+    const Mode mode = m_mode.load();
+    try {
+        client.setReceiveTimeout(Poco::Timespan(0, 200000));
+        const bool proxy = mode == Mode::StallConnect || mode == Mode::ProxyTrickle;
+        if (proxy) {
+            client.setReceiveTimeout(Poco::Timespan());
+            if (!readHead(client, m_stop)) return;
+            if (mode == Mode::StallConnect) {
+                char c;
+                while (!m_stop) {
+                    try {
+                        if (client.receiveBytes(&c, 1) <= 0) return;
+                    } catch (const Poco::TimeoutException&) {
+                    }
+                }
+                return;
+            }
+            const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+            client.sendBytes(ok.data(), static_cast<int>(ok.size()));
+            client.setReceiveTimeout(Poco::Timespan(0, 200000));
+        }
+        Poco::Net::StreamSocket target;
+        target.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(m_targetPort)));
+        target.setReceiveTimeout(Poco::Timespan(0, 50000));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sockets.push_back(target);
+        }
+        const bool trickle = mode == Mode::TrickleReplies || mode == Mode::ProxyTrickle;
+        const bool stall = mode == Mode::StallReplies;
+        std::string pending;  // bytes from the target not yet passed on
+        auto lastTrickle = std::chrono::steady_clock::now();
+        char buffer[16384];
+        while (!m_stop) {
+            // Client to target, at once.
+            if (client.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) {
+                const int n = client.receiveBytes(buffer, sizeof buffer);
+                if (n <= 0) return;
+                target.sendBytes(buffer, n);
+            }
+            if (target.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) {
+                const int n = target.receiveBytes(buffer, sizeof buffer);
+                if (n <= 0 && pending.empty()) return;
+                if (n > 0) pending.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (stall || pending.empty()) continue;
+            if (!trickle) {
+                client.sendBytes(pending.data(), static_cast<int>(pending.size()));
+                pending.clear();
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastTrickle >= std::chrono::milliseconds(m_trickleMs)) {
+                client.sendBytes(pending.data(), 1);
+                pending.erase(0, 1);
+                lastTrickle = now;
+            }
+        }
+    } catch (const Poco::Exception&) {
+        // The client or the target left.
+    }
+}
+
+}  // namespace PxTest

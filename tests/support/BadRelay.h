@@ -1,0 +1,60 @@
+// A misbehaving middleman on loopback, for the deadline tests: it accepts
+// connections and relays them to a target, misbehaving as told.
+//
+//   PxTest::BadRelay relay(server.port("https"), BadRelay::Mode::TrickleReplies);
+//   url: "https://127.0.0.1:" + relay.port()
+//
+// Modes:
+// - Relay: passes bytes both ways unchanged.
+// - TrickleReplies: passes what the client sends at once, but what comes back
+//   one byte every `trickleMs` (a TLS handshake trickled byte by byte).
+// - StallReplies: passes what the client sends, never anything back.
+// - StallConnect: acts as an HTTP proxy that reads the CONNECT request and
+//   never answers it.
+// - ProxyTrickle: an HTTP proxy that answers CONNECT at once and then relays
+//   the tunnel as TrickleReplies does.
+#pragma once
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace PxTest {
+
+class BadRelay {
+public:
+    enum class Mode { Relay, TrickleReplies, StallReplies, StallConnect, ProxyTrickle };
+
+    BadRelay(int targetPort, Mode mode, int trickleMs = 1500);
+    ~BadRelay();
+    BadRelay(const BadRelay&) = delete;
+    BadRelay& operator=(const BadRelay&) = delete;
+
+    int port() const { return m_port; }
+    // Connections accepted from now on misbehave this way.
+    void setMode(Mode mode) { m_mode = mode; }
+    // Connections accepted so far.
+    int accepted() const { return m_accepted.load(); }
+
+private:
+    void acceptLoop();
+    void serve(Poco::Net::StreamSocket client);
+
+    int m_targetPort;
+    std::atomic<Mode> m_mode;
+    int m_trickleMs;
+    Poco::Net::ServerSocket m_listener;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::thread m_acceptor;
+    std::mutex m_mutex;
+    std::vector<std::thread> m_workers;                 // guarded by m_mutex
+    std::vector<Poco::Net::StreamSocket> m_sockets;     // guarded by m_mutex
+};
+
+}  // namespace PxTest
