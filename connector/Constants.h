@@ -110,6 +110,8 @@ inline const std::string HTTP_PROXY_PASSWORD = "httpproxypassword";
 inline const std::string DEFAULT_STORAGE_SIZE_KEY_IN_GB = "drivedefaultstorageingb";
 inline const std::string SSL_VERIFY = "sslverify";
 inline const std::string SSL_LEVEL = "ssllevel";
+// The passphrase of the client certificate's private key (a secret).
+inline const std::string SSL_KEY_PASSPHRASE = "sslkeypassphrase";
 inline const std::string CURRENT_LANGUAGE = "currentlanguage";
 inline const std::string CACHE_LOCATION = "cachelocation";
 inline const std::string SHA1_REMOTEANS_KEY = "sha1remoteans";

@@ -93,6 +93,7 @@ public:
         std::string displayText;  // the library's display text
         std::string className;    // the exception's class name
         bool xmlError = false;    // the reply was not well-formed XML
+        bool tls = false;         // TLS failed: the set-up, the handshake or the server's certificate
     };
 
     // Replies larger than this are refused (the call fails) rather than held.
@@ -115,10 +116,13 @@ public:
     // texts and installs it for every HTTPS session. The level names are
     // minimum versions; the default (and any text not named) negotiates TLS 1.2
     // or newer. Verification is strict unless verify is exactly "VERIFY_NONE".
-    // "clientcert.pem" is loaded only when it exists; without "clientca.pem"
-    // the system's trusted authorities are used. folder (empty: the working
-    // directory) is where both files are looked up. Throws the library's
-    // exception when the set-up fails; a strict context stays installed then.
+    // "clientcert.pem" is loaded only when it exists, its private key (when
+    // the file carries one) opened with keyPassphrase; without "clientca.pem"
+    // the system's trusted authorities are used, with it only the CA file is
+    // trusted. folder (empty: the working directory) is where both files are
+    // looked up. Throws TlsSetUpException (TlsContext.h) naming the file and
+    // the reason when the set-up fails; until a later set-up succeeds every
+    // HTTPS call then fails at once with that text.
     static void initSSL(const std::string& level, const std::string& verify,
                         const std::string& keyPassphrase = std::string(),
                         const std::string& folder = std::string());

@@ -53,6 +53,10 @@ bool QuovanConnector::requestDeviceAccess() {
         m_badLogin = true;
         log.error("Authorization  failed.  result=" + result + " message: " + message);
         return false;
+    },
+    // The user is told why TLS refused the server (or the set-up).
+    [this](const Failure& failure) {
+        if (failure.tls) setLastError(failure.displayText, failure.className);
     });
 }
 

@@ -15,6 +15,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/Socket.h>
 #include <Poco/SAX/SAXException.h>
 #include <Poco/Timespan.h>
@@ -66,6 +67,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
     // The session keeps to a deadline for the whole call (CallClock.h).
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (uri.getScheme() == "https") {
+        Tls::beginHandshake(uri.getHost());
         session.reset(new WatchedHTTPSSession(timeoutSeconds, uri.getHost(), uri.getPort(), Tls::clientContext()));
     } else {
         session.reset(new WatchedHTTPSession(timeoutSeconds, uri.getHost(), uri.getPort()));
@@ -292,7 +294,8 @@ namespace {
 bool isSecretField(const std::string& name) {
     static const char* const names[] = {
         "password", "sha1password", "devauthcode", "dsc", "code", "token", "secretans",
-        "remoteans", "httpproxypassword", "cookie", "set-cookie", "EE", "DD", "PP", "sharepassword"};
+        "remoteans", "httpproxypassword", "cookie", "set-cookie", "EE", "DD", "PP", "KK", "sharepassword",
+        "sslkeypassphrase"};
     for (const char* secret : names) {
         if (name == secret) return true;
     }
@@ -395,8 +398,12 @@ bool QuovanConnector::guardedCall(const std::string& operation, const std::funct
         return body();
     } catch (const Poco::Exception& e) {
         failure.displayText = e.displayText();
+        // A refused certificate says why before the library's text.
+        const std::string why = Tls::explainFailure(e);
+        if (!why.empty()) failure.displayText = why + " " + failure.displayText;
         failure.className = demangledName(typeid(e));
         failure.xmlError = dynamic_cast<const Poco::XML::XMLException*>(&e) != nullptr;
+        failure.tls = dynamic_cast<const Poco::Net::SSLException*>(&e) != nullptr;
     } catch (const std::exception& e) {
         failure.displayText = e.what();
         failure.className = demangledName(typeid(e));

@@ -55,6 +55,10 @@ bool QuovanConnector::do2FAVerification(const std::string& code) {
         m_authenticated = false;
         m_badLogin = true;
         return false;
+    },
+    // The user is told why TLS refused the server (or the set-up).
+    [this](const Failure& failure) {
+        if (failure.tls) setLastError(failure.displayText, failure.className);
     });
 }
 

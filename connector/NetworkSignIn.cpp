@@ -76,14 +76,20 @@ bool QuovanConnector::doGuestLogin() {
         return false;
     }
 
-    // Failures before the request leave the last error empty.
+    // Failures before the request leave the last error empty, except a TLS
+    // set-up that refuses every HTTPS session: the user must learn why.
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     bool secure = false;
-    if (!guardedCall("doGuestLogin", [&] {
-            secure = Poco::URI(getServerURI()).getScheme() == "https";
-            session = openSession(m_timeouts.signIn);
-            return true;
-        })) {
+    if (!guardedCall(
+            "doGuestLogin",
+            [&] {
+                secure = Poco::URI(getServerURI()).getScheme() == "https";
+                session = openSession(m_timeouts.signIn);
+                return true;
+            },
+            [this](const Failure& failure) {
+                if (failure.tls) setLastError(failure.displayText, failure.className);
+            })) {
         return false;
     }
     Poco::Stopwatch watch;

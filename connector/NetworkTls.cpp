@@ -4,11 +4,24 @@
 // names the lowest TLS version accepted; the connection always negotiates the
 // highest version both sides speak. A missing client certificate is the
 // normal case and is simply not loaded; without a CA file of our own the
-// system's trusted authorities are used. Verification is strict unless the
-// setting says exactly "VERIFY_NONE". When the set-up fails, a strict default
-// context stays in force, so HTTPS never silently stops verifying.
+// system's trusted authorities are used, and with one only the CA file is
+// trusted. Verification is strict unless the setting says exactly
+// "VERIFY_NONE".
+//
+// The files are checked before the context is made, so a failure names the
+// file and what is wrong with it (no certificate in the CA file, a client key
+// that is encrypted without a passphrase or with the wrong one). When the
+// set-up fails no HTTPS session is opened at all until a set-up succeeds:
+// every call fails at once with the reason, and the library's own default
+// client context is replaced by one that trusts no authority.
+//
+// Certificate failures in words: the context's verification callback is
+// wrapped so that each handshake leaves a per-thread record of the server
+// certificate's names and of the first verification error; a failed call
+// turns that record into a sentence (explainFailure).
 //
 // Lock order: g_contextMutex is a leaf lock (nothing else is taken under it).
+#include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
 
@@ -20,11 +33,26 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Path.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace Quovan {
+
+POCO_IMPLEMENT_EXCEPTION(TlsSetUpException, Poco::Net::SSLContextException, "TLS set-up failed")
 
 // Hands the configured passphrase of the client key to the TLS library.
 class QuovanConnectorClientPrivateKeyResponseHandler : public Poco::Net::PrivateKeyPassphraseHandler {
@@ -52,18 +80,144 @@ namespace {
 
 const char* const CIPHER_LIST = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 const int VERIFICATION_DEPTH = 9;
+const char* const SYSTEM_AUTHORITIES = "the system's trusted authorities";
 
 std::mutex g_contextMutex;
-Poco::Net::Context::Ptr g_context;  // guarded by g_contextMutex
+Poco::Net::Context::Ptr g_context;                  // guarded by g_contextMutex
+std::string g_setUpFailure;                         // guarded: non-empty while HTTPS is refused
+std::string g_trustSource = SYSTEM_AUTHORITIES;     // guarded: what server certificates must chain to
 
-Poco::Net::Context::Ptr makeStrictDefault() {
+// ---- What a handshake's certificate check found --------------------------------------
+
+struct HandshakeNote {
+    std::string host;                    // the name the connection asked for
+    std::vector<std::string> peerNames;  // the server certificate's names
+    int error = X509_V_OK;               // the first verification error
+    int depth = 0;                       // where in the chain it was found
+    std::string subject, notBefore, notAfter;  // of the certificate that failed
+};
+thread_local HandshakeNote t_note;
+
+using VerifyCallback = int (*)(int, X509_STORE_CTX*);
+std::atomic<VerifyCallback> g_libraryVerify{nullptr};
+
+// Printable ASCII only, bounded: names come from the server.
+std::string printable(const char* data, std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < length && out.size() < 253; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+std::string fromBio(BIO* bio) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    return length > 0 && data ? printable(data, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::string timeText(const ASN1_TIME* time) {
+    if (!time) return std::string();
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) return std::string();
+    ASN1_TIME_print(bio, time);
+    std::string text = fromBio(bio);
+    BIO_free(bio);
+    return text;
+}
+
+std::string subjectText(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) return std::string();
+    X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+    std::string text = fromBio(bio);
+    BIO_free(bio);
+    return text;
+}
+
+// The DNS names and addresses a certificate is issued for; its common name
+// when it names none.
+std::vector<std::string> namesOf(X509* cert) {
+    std::vector<std::string> names;
+    auto* alternatives =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (alternatives) {
+        const int count = sk_GENERAL_NAME_num(alternatives);
+        for (int i = 0; i < count && names.size() < 16; ++i) {
+            const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives, i);
+            if (name->type == GEN_DNS) {
+                const ASN1_STRING* text = name->d.dNSName;
+                names.push_back(printable(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                          static_cast<std::size_t>(ASN1_STRING_length(text))));
+            } else if (name->type == GEN_IPADD) {
+                const ASN1_OCTET_STRING* address = name->d.iPAddress;
+                const int length = ASN1_STRING_length(address);
+                char text[INET6_ADDRSTRLEN] = {0};
+                const int family = length == 4 ? AF_INET : length == 16 ? AF_INET6 : 0;
+                if (family && inet_ntop(family, ASN1_STRING_get0_data(address), text, sizeof text))
+                    names.emplace_back(text);
+            }
+        }
+        GENERAL_NAMES_free(alternatives);
+    }
+    if (names.empty()) {
+        char common[256] = {0};
+        if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common, sizeof common) > 0)
+            names.push_back(printable(common, std::strlen(common)));
+    }
+    return names;
+}
+
+// Runs for every certificate of the chain, from the top down to the
+// server's own (depth 0), then hands over to the library's callback.
+int noteAndVerify(int ok, X509_STORE_CTX* store) {
+    try {
+        SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        const bool verifying = ssl && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE;
+        X509* cert = X509_STORE_CTX_get_current_cert(store);
+        const int depth = X509_STORE_CTX_get_error_depth(store);
+        if (cert && depth == 0) t_note.peerNames = namesOf(cert);
+        if (!ok && verifying && t_note.error == X509_V_OK) {
+            t_note.error = X509_STORE_CTX_get_error(store);
+            t_note.depth = depth;
+            if (cert) {
+                t_note.subject = subjectText(cert);
+                t_note.notBefore = timeText(X509_get0_notBefore(cert));
+                t_note.notAfter = timeText(X509_get0_notAfter(cert));
+            }
+        }
+    } catch (...) {
+        // The record is only for the words; the check itself goes on.
+    }
+    VerifyCallback library = g_libraryVerify.load();
+    return library ? library(ok, store) : ok;
+}
+
+void watchVerification(const Poco::Net::Context::Ptr& context) {
+    SSL_CTX* ctx = context->sslContext();
+    VerifyCallback library = SSL_CTX_get_verify_callback(ctx);
+    if (library && library != &noteAndVerify) g_libraryVerify.store(library);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &noteAndVerify);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+// ---- Contexts --------------------------------------------------------------------------
+
+Poco::Net::Context::Ptr makeStrictContext(bool systemAuthorities) {
     Poco::Net::Context::Params params;
     params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
     params.verificationDepth = VERIFICATION_DEPTH;
-    params.loadDefaultCAs = true;
+    params.loadDefaultCAs = systemAuthorities;
     params.cipherList = CIPHER_LIST;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    watchVerification(context);
     return context;
 }
 
@@ -93,14 +247,83 @@ bool fileExists(const std::string& path) {
     }
 }
 
-bool holdsPrivateKey(const std::string& path) {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.find("PRIVATE KEY-----") != std::string::npos;
-    } catch (...) {
-        return false;
+// The whole file; throws TlsSetUpException naming `what` when it cannot be read.
+std::string readFile(const std::string& path, const std::string& what) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || in.bad()) {
+        const int error = errno;
+        throw TlsSetUpException(what + " " + path + " cannot be read" +
+                                (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
     }
+    return text;
+}
+
+std::string openSslReason() {
+    const unsigned long code = ERR_peek_last_error();
+    std::string text;
+    if (code) {
+        char buffer[256] = {0};
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        text = buffer;
+    }
+    ERR_clear_error();
+    return text;
+}
+
+int certificatesIn(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return 0;
+    int count = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_free(cert);
+        ++count;
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the file reads as an error
+    return count;
+}
+
+int passphraseFrom(char* buffer, int size, int, void* data) {
+    const std::string& passphrase = *static_cast<const std::string*>(data);
+    const int length = static_cast<int>(std::min<std::size_t>(passphrase.size(), static_cast<std::size_t>(size)));
+    std::memcpy(buffer, passphrase.data(), static_cast<std::size_t>(length));
+    return length;
+}
+
+// Throws TlsSetUpException when the key in `pem` cannot be opened with the
+// passphrase.
+void checkPrivateKey(const std::string& pem, const std::string& path, const std::string& passphrase) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) throw TlsSetUpException("out of memory reading " + path);
+    std::string copy = passphrase;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, &passphraseFrom, &copy);
+    BIO_free(bio);
+    std::fill(copy.begin(), copy.end(), '\0');
+    if (key) {
+        EVP_PKEY_free(key);
+        ERR_clear_error();
+        return;
+    }
+    const std::string reason = openSslReason();
+    const bool encrypted = pem.find("ENCRYPTED PRIVATE KEY") != std::string::npos ||
+                           pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+    const std::string setting = " (setting " + SSL_KEY_PASSPHRASE + ")";
+    std::string message;
+    if (encrypted && passphrase.empty())
+        message = "the private key in the client certificate " + path + " is encrypted and no passphrase is set" +
+                  setting;
+    else if (encrypted)
+        message = "the passphrase" + setting + " does not open the private key in the client certificate " + path;
+    else
+        message = "the private key in the client certificate " + path + " cannot be read";
+    if (!reason.empty()) message += " [" + reason + "]";
+    throw TlsSetUpException(message);
+}
+
+std::string refusalText(const std::string& reason) {
+    return reason + ". No HTTPS connection is made until this is corrected and the client is started again";
 }
 
 }  // namespace
@@ -109,11 +332,62 @@ namespace Tls {
 
 Poco::Net::Context::Ptr clientContext() {
     std::lock_guard<std::mutex> lock(g_contextMutex);
+    if (!g_setUpFailure.empty()) throw TlsSetUpException(g_setUpFailure);
     if (!g_context) {
         Poco::Net::initializeSSL();
-        g_context = makeStrictDefault();
+        g_context = makeStrictContext(true);
     }
     return g_context;
+}
+
+void beginHandshake(const std::string& host) {
+    t_note = HandshakeNote();
+    t_note.host = printable(host.data(), host.size());
+}
+
+std::string explainFailure(const Poco::Exception& failure) {
+    HandshakeNote note = std::move(t_note);
+    t_note = HandshakeNote();
+    if (!dynamic_cast<const Poco::Net::SSLException*>(&failure)) return std::string();
+    if (dynamic_cast<const TlsSetUpException*>(&failure)) return std::string();  // says it itself
+    std::string trust;
+    {
+        std::lock_guard<std::mutex> lock(g_contextMutex);
+        trust = g_trustSource;
+    }
+
+    const std::string own = "The server's certificate";
+    const std::string which = note.depth == 0 ? own : "A certificate in the server's chain (" + note.subject + ")";
+    const std::string detail = note.error != X509_V_OK ? X509_verify_cert_error_string(note.error) : "";
+    switch (note.error) {
+        case X509_V_OK:
+            break;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+        case X509_V_ERR_CERT_REJECTED:
+            return own + " is not trusted: it is not issued by " + trust + " (" + detail + ").";
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+        case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+        case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+            return which + " has expired or is not yet valid: it is valid from " + note.notBefore + " to " +
+                   note.notAfter + " (" + detail + ").";
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return own + " was issued for another name: expected " + note.host + ", the certificate names " +
+                   joined(note.peerNames) + ".";
+        default:
+            return which + " failed verification (" + detail + ").";
+    }
+    // The chain verified; the library's own name check refused it.
+    if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&failure) && !note.peerNames.empty())
+        return own + " was issued for another name: expected " + note.host + ", the certificate names " +
+               joined(note.peerNames) + ".";
+    return std::string();
 }
 
 }  // namespace Tls
@@ -129,18 +403,6 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
     Poco::Net::Context::Params params;
     const std::string certFile = inFolder(folder, "clientcert.pem");
     const std::string caFile = inFolder(folder, "clientca.pem");
-    if (fileExists(certFile)) {
-        params.certificateFile = certFile;
-        // The certificate file may carry its key; without the key the
-        // certificate could never be presented.
-        if (holdsPrivateKey(certFile)) params.privateKeyFile = certFile;
-    }
-    if (fileExists(caFile)) {
-        params.caLocation = caFile;
-        params.loadDefaultCAs = false;
-    } else {
-        params.loadDefaultCAs = true;
-    }
     params.verificationMode =
         verify == "VERIFY_NONE" ? Poco::Net::Context::VERIFY_NONE : Poco::Net::Context::VERIFY_STRICT;
     params.verificationDepth = VERIFICATION_DEPTH;
@@ -148,21 +410,56 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
 
     Poco::Net::Context::Ptr context;
     try {
-        context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-        context->requireMinimumProtocol(minimumProtocol(level));
-    } catch (...) {
-        // Never leave HTTPS with an unverifying (or no) context.
-        Poco::Net::Context::Ptr fallback = makeStrictDefault();
+        if (fileExists(caFile)) {
+            if (certificatesIn(readFile(caFile, "the CA file")) == 0)
+                throw TlsSetUpException("the CA file " + caFile + " holds no certificate");
+            params.caLocation = caFile;
+            params.loadDefaultCAs = false;
+        } else {
+            params.loadDefaultCAs = true;
+        }
+        if (fileExists(certFile)) {
+            const std::string pem = readFile(certFile, "the client certificate");
+            if (certificatesIn(pem) == 0)
+                throw TlsSetUpException("the client certificate " + certFile + " holds no certificate");
+            params.certificateFile = certFile;
+            // The certificate file may carry its key; without the key the
+            // certificate could never be presented.
+            if (pem.find("PRIVATE KEY-----") != std::string::npos) {
+                checkPrivateKey(pem, certFile, keyPassphrase);
+                params.privateKeyFile = certFile;
+            }
+        }
+        try {
+            context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+            context->requireMinimumProtocol(minimumProtocol(level));
+            watchVerification(context);
+        } catch (const Poco::Exception& e) {
+            std::string files = params.caLocation.empty() ? std::string() : params.caLocation;
+            if (!params.certificateFile.empty()) files += (files.empty() ? "" : " and ") + params.certificateFile;
+            throw TlsSetUpException("the TLS context cannot be made" + (files.empty() ? "" : " from " + files) +
+                                    ": " + e.displayText());
+        }
+    } catch (const TlsSetUpException& e) {
+        // No HTTPS with other authorities (or without the client certificate):
+        // our sessions are refused with the reason, and the library's default
+        // client context trusts nobody.
+        const std::string reason = refusalText(e.message());
+        Poco::Net::Context::Ptr refuseAll = makeStrictContext(false);
         {
             std::lock_guard<std::mutex> lock(g_contextMutex);
-            g_context = fallback;
+            g_context = nullptr;
+            g_setUpFailure = reason;
         }
-        Poco::Net::SSLManager::instance().initializeClient(passphraseHandler, certificateHandler, fallback);
-        throw;
+        Poco::Net::SSLManager::instance().initializeClient(passphraseHandler, certificateHandler, refuseAll);
+        Poco::Logger::get("root").error("initSSL : " + reason);
+        throw TlsSetUpException(reason);
     }
     {
         std::lock_guard<std::mutex> lock(g_contextMutex);
         g_context = context;
+        g_setUpFailure.clear();
+        g_trustSource = params.loadDefaultCAs ? SYSTEM_AUTHORITIES : "the CA file " + caFile;
     }
     Poco::Net::SSLManager::instance().initializeClient(passphraseHandler, certificateHandler, context);
     Poco::Logger::get("root").information(

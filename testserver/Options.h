@@ -15,6 +15,7 @@ struct Options {
     std::string certFile;       // HTTPS listeners only with certificate and key
     std::string keyFile;
     std::string clientCaFile;   // ask for client certificates verified by this CA
+    bool requireClientCert = false;  // refuse handshakes without such a certificate
     std::string portFile;       // where the chosen ports are written
     std::string proxyUser;      // proxy: Basic credentials required when set
     std::string proxyPassword;

@@ -4,7 +4,8 @@
 // refused with 403, so a test can never reach out of the machine through it.
 // With --proxy-user/--proxy-password every request must carry those Basic
 // credentials in Proxy-Authorization, else it gets 407 with a
-// Proxy-Authenticate challenge. Every request is recorded (listener "proxy",
+// Proxy-Authenticate challenge (a CONNECT gets it at once, then the connection
+// closes). Every request is recorded (listener "proxy",
 // `note` saying where it went); "/__control/requests", "/__control/requests/clear"
 // and "/__control/ping" read and reset the record.
 #include "testserver/Proxy.h"
@@ -113,7 +114,9 @@ private:
         };
 
         if (!m_cfg.expectedAuth.empty() && req.get("Proxy-Authorization", "") != m_cfg.expectedAuth) {
-            ex.drainBody();
+            // A CONNECT has no body: its request stream would only end when
+            // the client closes, so the refusal goes out at once.
+            if (req.getMethod() != "CONNECT") ex.drainBody();
             note("refused: proxy credentials");
             ex.reply(407, "text/plain; charset=utf-8", "Proxy authentication required\n",
                      {{"Proxy-Authenticate", "Basic realm=\"pxproxy\""}});

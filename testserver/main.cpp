@@ -16,6 +16,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 
+#include <openssl/ssl.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -102,6 +104,14 @@ int runServer(const Options& o) {
                 Poco::Net::Context::TLS_SERVER_USE, o.keyFile, o.certFile, o.clientCaFile,
                 o.clientCaFile.empty() ? Poco::Net::Context::VERIFY_NONE : Poco::Net::Context::VERIFY_RELAXED, 9,
                 false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+            // Required: a handshake without a client certificate fails. (The
+            // library's strict server mode would also match the certificate
+            // against the client's address.)
+            if (o.requireClientCert) {
+                SSL_CTX* ssl = ctx->sslContext();
+                SSL_CTX_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                                   SSL_CTX_get_verify_callback(ssl));
+            }
             for (auto [name, port] : {std::pair<const char*, int>{"https", o.httpsPort}, {"https2", o.https2Port}}) {
                 Poco::Net::SecureServerSocket s(ctx);
                 s.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), true);

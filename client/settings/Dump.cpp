@@ -10,7 +10,7 @@ namespace Util {
 
 bool isMaskedSettingKey(const std::string& key) {
   if (key == PASSWORD_KEY || key == SHA1_PASSWORD_KEY || key == DEV_AUTH_CODE_KEY || key == HTTP_PROXY_PASSWORD ||
-      key == REMOTEANS_KEY || key == RMC_CLIENT_ID)
+      key == REMOTEANS_KEY || key == RMC_CLIENT_ID || key == SSL_KEY_PASSPHRASE)
     return true;
   // Configuration pushed by the server may carry secrets under names of its
   // own; the log can be sent to the server, so anything named like a secret

@@ -45,6 +45,9 @@ const std::pair<const std::string*, const char*> DEFAULTED_KEYS[] = {
     {&LOGINMODE_KEY, "driveloginmode"},
     {&DISABLE_AUTO_LOGIN, "disableautologin"},
     {&CURRENT_LANGUAGE, "currentlanguage"},
+    // Set where the other TLS settings are: the configuration file or the
+    // administrator's defaults (and kept encrypted once stored).
+    {&SSL_KEY_PASSPHRASE, "sslkeypassphrase"},
 };
 
 const char* defaultsNameOf(const std::string& key) {
@@ -124,6 +127,9 @@ RecordList getDBSettings(std::shared_ptr<FsDB> db, bool verbose) {
   (*rec)[RMC_CLIENT_OS_TYPE] = Poco::Environment::osDisplayName();
   (*rec)[RMC_CLIENT_OS_VERSION] = Poco::Environment::osVersion();
   (*rec)[RMC_CLIENT_TYPE] = CLIENT_TYPE;
+
+  const std::string keyPassphrase = read(KEY_PASSPHRASE_ROW);
+  if (!keyPassphrase.empty() && !seed.empty()) (*rec)[SSL_KEY_PASSPHRASE] = decryptAES(keyPassphrase, seed);
 
   store(FRIENDLY_NAME);
   store(LOGINMODE_KEY);

@@ -1,8 +1,9 @@
-// The stored secrets (password, proxy password, device code). Each save of
-// the sign-in settings draws a fresh random per-save value (row SS); the
-// secrets are AES-256-CBC encrypted under a key derived from that value and
-// stored as Base64 (rows EE, PP, DD). The derivation is fixed so that files
-// written by earlier versions stay readable:
+// The stored secrets (password, proxy password, device code, client key
+// passphrase). Each save of the sign-in settings draws a fresh random
+// per-save value (row SS); the secrets are AES-256-CBC encrypted under a key
+// derived from that value and stored as Base64 (rows EE, PP, DD, KK). The
+// derivation is fixed so that files written by earlier versions stay
+// readable:
 //   pass phrase = name-based (v3) UUID of the per-save value in the URL
 //                 namespace, in text form;
 //   key and IV  = Poco CipherKey("aes-256-cbc", pass phrase, salt = the

@@ -8,6 +8,7 @@
 #include <Poco/UUID.h>
 #include <Poco/UUIDGenerator.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace Quovan {
@@ -36,17 +37,37 @@ bool setSettings(std::shared_ptr<FsDB> db, RecordList settings, const SecretEncr
     seed.clear();
   }
 
+  // The client key's passphrase: the record's when it carries one; else the
+  // stored one goes on under the new per-save value (the sign-in windows do
+  // not know it). A stored one that no longer decrypts is dropped.
+  bool storePassphrase = false;
+  std::string passphrase;
+  auto given = rec.find(SSL_KEY_PASSPHRASE);
+  if (given != rec.end()) {
+    passphrase = given->second;
+    storePassphrase = true;
+  } else {
+    const std::string stored = db->getConfigValue(SECTION, KEY_PASSPHRASE_ROW, "");
+    if (!stored.empty()) {
+      storePassphrase = true;
+      if (!tryDecryptAES(stored, db->getConfigValue(SECTION, SEED_ROW, ""), passphrase)) passphrase.clear();
+    }
+  }
+
   // Encrypt everything before touching the database, so a failure leaves the
   // stored rows exactly as they were.
-  std::string password, proxyPassword, deviceCode;
+  std::string password, proxyPassword, deviceCode, keyPassphrase;
   if (!encrypt(rec[PASSWORD_KEY], seed, password) ||
       !encrypt(rec[HTTP_PROXY_PASSWORD], seed, proxyPassword) ||
-      !encrypt(rec[DEV_AUTH_CODE_KEY], seed, deviceCode)) {
+      !encrypt(rec[DEV_AUTH_CODE_KEY], seed, deviceCode) ||
+      (storePassphrase && !passphrase.empty() && !encrypt(passphrase, seed, keyPassphrase))) {
+    std::fill(passphrase.begin(), passphrase.end(), '\0');
     log.error("setSettings: encrypting the stored secrets failed; the stored settings are kept");
     return false;
   }
+  std::fill(passphrase.begin(), passphrase.end(), '\0');
 
-  const std::vector<FsDB::Row> rows = {
+  std::vector<FsDB::Row> rows = {
       {FRIENDLY_NAME, rec[FRIENDLY_NAME]},
       {URL_KEY, rec[URL_KEY]},
       {PROFILE_KEY, rec[PROFILE_KEY]},
@@ -62,6 +83,7 @@ bool setSettings(std::shared_ptr<FsDB> db, RecordList settings, const SecretEncr
       {LOGINMODE_KEY, rec[LOGINMODE_KEY]},
       {DEVICE_CODE_ROW, deviceCode},
   };
+  if (storePassphrase) rows.emplace_back(KEY_PASSPHRASE_ROW, keyPassphrase);
   if (!db->setConfigValues(SECTION, rows)) {
     log.error("setSettings: the settings could not be stored; the stored settings are kept");
     return false;

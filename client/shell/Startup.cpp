@@ -21,6 +21,7 @@
 #include <wx/taskbar.h>
 #include <wx/toplevel.h>
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <cstdlib>
@@ -91,9 +92,15 @@ bool MyApp::OnInit() {
   if (recovered) openRecoveredFolder();
   g_muteMessages = m_engine->getMuteMessages();
 
-  // 19: TLS; a failure is reported and start-up goes on.
+  // 19: TLS; a failure is reported and start-up goes on (HTTPS sign-ins then
+  // fail with the same reason).
   try {
-    QuovanConnector::initSSL(sslLevel, sslVerify);
+    QuovanConnector::initSSL(sslLevel, sslVerify, valueOr(m_settings, SSL_KEY_PASSPHRASE, ""));
+  } catch (const Poco::Exception& e) {
+    // The display text names the file and the reason; what() only the class.
+    logger().error("OnInit Unable to initialize SSL engine :  " + e.displayText());
+    m_engine->insertActivityMessage(m_productName + " Unable to initialize SSL engine :  " + e.displayText(),
+                                    ACTIVITY_TYPE_ERROR);
   } catch (const std::exception& e) {
     logger().error(std::string("OnInit Unable to initialize SSL engine :  ") + e.what());
     m_engine->insertActivityMessage(m_productName + " Unable to initialize SSL engine :  " + e.what(),

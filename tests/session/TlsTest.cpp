@@ -1,15 +1,21 @@
 // The process-wide TLS set-up against the test server's HTTPS listener:
 // trusted and untrusted authorities, a wrong host name, verification off,
-// missing files and a failed set-up.
+// missing files, a failed set-up, a client key with a passphrase, and the
+// words of each certificate failure.
 #include "SessionFixture.h"
+#include "connector/TlsContext.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 #include "support/TlsMaterial.h"
 
+#include <Poco/Stopwatch.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using Quovan::QuovanConnector;
 using namespace SessionTest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -78,6 +84,138 @@ TEST(Tls, FailedSetUpLeavesAStrictContext) {
     // gets through.
     PxTest::TestServer untrusted(serving(tls.untrustedServerCert, tls.untrustedServerKey));
     EXPECT_FALSE(signInOverTls(untrusted));
+}
+
+// The system's trust store (as OpenSSL finds it) holds the untrusted test CA,
+// standing in for an authority every machine trusts but "clientca.pem" does not.
+TEST(Tls, FailedSetUpMakesNoHttpsConnectionAndSaysWhy) {
+    const auto& tls = material();
+    PxTest::ScopedEnv systemStore("SSL_CERT_FILE", tls.untrustedCaCert.c_str());
+    PxTest::TestServer server(serving(tls.untrustedServerCert, tls.untrustedServerKey));
+    server.addProfile("alice", "s3cret pass");
+    const std::string ca = PxTest::readWholeFile(tls.caCert);
+    const std::string encrypted = PxTest::readWholeFile(tls.clientEncryptedCombined);
+
+    // Control: without "clientca.pem" the system store is used, and it
+    // trusts this server.
+    {
+        PxTest::TempDir folder;
+        ASSERT_NO_THROW(QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path()));
+        ASSERT_TRUE(connectorFor(server.httpsUrl())->Authenticate(true));
+        server.clearRequests();
+    }
+
+    const struct {
+        const char* name;
+        const char* ca;    // clientca.pem (nullptr: none)
+        const char* cert;  // clientcert.pem (nullptr: none)
+        std::string passphrase;
+        std::vector<std::string> reason;
+    } table[] = {
+        {"junk CA file", "not a certificate\n", nullptr, "", {"clientca.pem", "holds no certificate"}},
+        {"empty CA file", "", nullptr, "", {"clientca.pem", "holds no certificate"}},
+        {"encrypted key, no passphrase", ca.c_str(), encrypted.c_str(), "",
+         {"clientcert.pem", "is encrypted and no passphrase is set", "sslkeypassphrase"}},
+        {"encrypted key, wrong passphrase", ca.c_str(), encrypted.c_str(), "not it",
+         {"clientcert.pem", "does not open the private key"}},
+        {"encrypted key, no passphrase, no CA file", nullptr, encrypted.c_str(), "",
+         {"clientcert.pem", "no passphrase is set"}},
+        {"certificate file without a certificate", ca.c_str(), "-----BEGIN CERTIFICATE-----\nAAAA\n", "",
+         {"clientcert.pem", "holds no certificate"}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        PxTest::TempDir folder;
+        if (row.ca) PxTest::writeWholeFile(folder.file("clientca.pem"), row.ca);
+        if (row.cert) PxTest::writeWholeFile(folder.file("clientcert.pem"), row.cert);
+        std::string thrown;
+        try {
+            QuovanConnector::initSSL("", "VERIFY_STRICT", row.passphrase, folder.path());
+        } catch (const Quovan::TlsSetUpException& e) {
+            thrown = e.displayText();
+        }
+        for (const auto& words : row.reason) EXPECT_THAT(thrown, HasSubstr(words));
+
+        // Every sign-in fails at once with the same words, for the user.
+        auto password = connectorFor(server.httpsUrl());
+        EXPECT_FALSE(password->Authenticate(true));
+        const std::string told = password->getLastError();
+        EXPECT_THAT(told, StartsWith("TLS set-up failed: "));
+        for (const auto& words : row.reason) EXPECT_THAT(told, HasSubstr(words));
+        auto device = connectorFor(server.httpsUrl(), {{Quovan::LOGINMODE_KEY, "1"}});
+        EXPECT_FALSE(device->requestDeviceAccess());
+        EXPECT_EQ(device->getLastError(), told);
+        EXPECT_TRUE(server.requests().empty());
+    }
+
+    // A set-up that works again lifts the refusal.
+    PxTest::TempDir folder;
+    ASSERT_NO_THROW(QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path()));
+    EXPECT_TRUE(connectorFor(server.httpsUrl())->Authenticate(true));
+}
+
+TEST(Tls, EncryptedClientKeyOpensWithItsPassphrase) {
+    const auto& tls = material();
+    PxTest::TestServerOptions options = PxTest::TestServerOptions::withTls(tls);
+    options.clientCaFile = tls.caCert;
+    options.requireClientCert = true;
+    PxTest::TestServer server(options);
+    server.addProfile("alice", "s3cret pass");
+
+    PxTest::TempDir folder;
+    PxTest::writeWholeFile(folder.file("clientca.pem"), PxTest::readWholeFile(tls.caCert));
+    // Without a client certificate this server refuses the handshake.
+    ASSERT_NO_THROW(QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path()));
+    EXPECT_FALSE(connectorFor(server.httpsUrl())->Authenticate(true));
+
+    PxTest::writeWholeFile(folder.file("clientcert.pem"), PxTest::readWholeFile(tls.clientEncryptedCombined));
+    ASSERT_NO_THROW(QuovanConnector::initSSL("", "VERIFY_STRICT", tls.clientKeyPassphrase, folder.path()));
+    auto c = connectorFor(server.httpsUrl());
+    EXPECT_TRUE(c->Authenticate(true)) << c->getLastError();
+    EXPECT_THAT(server.lastRequest(Quovan::QUOVAN_LOGINGUEST_COMMAND).clientCert, HasSubstr("Px Test Client"));
+}
+
+TEST(Tls, CertificateFailuresSayWhich) {
+    const auto& tls = material();
+    const struct {
+        const char* name;
+        std::string cert, key;
+        bool caFile;
+        std::vector<std::string> words;  // the explanation, then the library's text
+    } table[] = {
+        {"not from the CA file", tls.untrustedServerCert, tls.untrustedServerKey, true,
+         {"The server's certificate is not trusted: it is not issued by the CA file ", "clientca.pem",
+          "SSL Exception: ", "certificate verify failed"}},
+        {"not from the system's authorities", tls.untrustedServerCert, tls.untrustedServerKey, false,
+         {"is not trusted: it is not issued by the system's trusted authorities", "certificate verify failed"}},
+        {"self-signed", tls.selfSignedServerCert, tls.selfSignedServerKey, true,
+         {"is not trusted", "(self-signed certificate)", "certificate verify failed"}},
+        {"expired", tls.expiredServerCert, tls.serverKey, true,
+         {"The server's certificate has expired or is not yet valid: it is valid from ", "(certificate has expired)",
+          "certificate verify failed"}},
+        {"another name", tls.wrongHostCert, tls.wrongHostKey, true,
+         {"The server's certificate was issued for another name: expected 127.0.0.1, the certificate names "
+          "wrong.host.invalid.",
+          "Unacceptable certificate from 127.0.0.1"}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        PxTest::TestServer server(serving(row.cert, row.key));
+        server.addProfile("alice", "s3cret pass");
+        PxTest::TempDir folder;
+        if (row.caFile) PxTest::writeWholeFile(folder.file("clientca.pem"), PxTest::readWholeFile(tls.caCert));
+        ASSERT_NO_THROW(QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path()));
+        auto c = connectorFor(server.httpsUrl());
+        EXPECT_FALSE(c->Authenticate(true));
+        const std::string told = c->getLastError();
+        std::size_t at = 0;
+        for (const auto& words : row.words) {
+            const std::size_t found = told.find(words, at);
+            EXPECT_NE(found, std::string::npos) << "\"" << words << "\" in order in: " << told;
+            if (found != std::string::npos) at = found + words.size();
+        }
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 TEST(Tls, WithoutSetUpHttpsIsVerified) {

@@ -109,6 +109,7 @@ struct ServerFault {
 struct TestServerOptions {
     std::string certFile, keyFile;  // both set: HTTPS listeners too
     std::string clientCaFile;       // ask clients for a certificate of this CA
+    bool requireClientCert = false; // ... and refuse clients without one
     bool verbose = false;           // server logs requests to stderr
     bool closeConnections = false;  // no keep-alive: every reply closes its connection
     int keepAliveMs = 0;            // > 0: idle kept connections close after this long

@@ -74,7 +74,16 @@ TlsMaterial::TlsMaterial() : m_dir("pxtls") {
     runAll({certArgs(d, "server", "127.0.0.1", "server_ext", "ca"),
             certArgs(d, "untrusted", "127.0.0.1", "server_ext", "otherca"),
             certArgs(d, "wronghost", "wrong.host.invalid", "wronghost_ext", "ca"),
-            certArgs(d, "client", "Px Test Client", "client_ext", "ca")});
+            certArgs(d, "client", "Px Test Client", "client_ext", "ca"),
+            certArgs(d, "selfsigned", "127.0.0.1", "server_ext", "")});
+    // The server's key once more, in a certificate whose validity ended a day
+    // ago; and the client key encrypted with a passphrase.
+    runAll({{"req", "-new", "-key", d + "/server.key", "-out", d + "/server.csr", "-config", d + "/openssl.cnf",
+             "-subj", "/CN=127.0.0.1"},
+            {"pkey", "-in", d + "/client.key", "-aes256", "-passout", "pass:" + clientKeyPassphrase, "-out",
+             d + "/client-encrypted.key"}});
+    runAll({{"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-days", "-1",
+             "-extfile", d + "/openssl.cnf", "-extensions", "server_ext", "-out", d + "/expired.pem"}});
 
     caCert = d + "/ca.pem";
     caKey = d + "/ca.key";
@@ -89,6 +98,11 @@ TlsMaterial::TlsMaterial() : m_dir("pxtls") {
     clientKey = d + "/client.key";
     clientCombined = d + "/client-combined.pem";
     writeWholeFile(clientCombined, readWholeFile(clientCert) + readWholeFile(clientKey));
+    expiredServerCert = d + "/expired.pem";
+    selfSignedServerCert = d + "/selfsigned.pem";
+    selfSignedServerKey = d + "/selfsigned.key";
+    clientEncryptedCombined = d + "/client-encrypted-combined.pem";
+    writeWholeFile(clientEncryptedCombined, readWholeFile(clientCert) + readWholeFile(d + "/client-encrypted.key"));
 }
 
 }  // namespace PxTest

@@ -8,6 +8,11 @@
 //   wrongHostCert/Key            signed by the trusted CA for another host name
 //   clientCert/clientKey         a client certificate signed by the trusted CA;
 //   clientCombined               the client certificate followed by its key
+//   clientEncryptedCombined      the same with the key encrypted under
+//                                clientKeyPassphrase
+//   expiredServerCert            like serverCert (same key), validity ended a
+//                                day ago
+//   selfSignedServerCert/Key     127.0.0.1/localhost, signed by itself
 //
 //   PxTest::TlsMaterial tls;
 //   PxTest::TestServer server(PxTest::TestServerOptions::withTls(tls));
@@ -31,6 +36,10 @@ public:
     std::string untrustedServerCert, untrustedServerKey;
     std::string wrongHostCert, wrongHostKey;
     std::string clientCert, clientKey, clientCombined;
+    const std::string clientKeyPassphrase = "pass phrase: 7&9";
+    std::string clientEncryptedCombined;
+    std::string expiredServerCert;
+    std::string selfSignedServerCert, selfSignedServerKey;
 
 private:
     TempDir m_dir;
