@@ -8,6 +8,8 @@
 #include "support/TlsMaterial.h"
 
 #include <Poco/Base64Encoder.h>
+#include <Poco/Stopwatch.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -97,4 +99,36 @@ TEST(Proxy, HttpsThroughATunnelIsStillVerified) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].method, "CONNECT");
     EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_LOGINGUEST_COMMAND).listener, "https");
+}
+
+TEST(Proxy, HttpsWithAWrongProxyPasswordFailsAtOnceWithTheProxysAnswer) {
+    PxTest::TlsMaterial tls;
+    PxTest::TestServer server(PxTest::TestServerOptions::withTls(tls));
+    server.addProfile("alice", "s3cret pass");
+    PxTest::TestProxy proxy("proxy user", "right");
+    PxTest::TempDir folder;
+    PxTest::writeWholeFile(folder.file("clientca.pem"), PxTest::readWholeFile(tls.caCert));
+    QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path());
+
+    for (const char* password : {"wrong", ""}) {
+        SCOPED_TRACE(password);
+        // The sign-in's own deadline (20 s), not the tests' short ones.
+        QuovanConnector c(settingsFor(server.httpsUrl(), {{"httpproxyhost", proxy.host()},
+                                                           {"httpproxyport", std::to_string(proxy.port())},
+                                                           {"httpproxyuser", "proxy user"},
+                                                           {"httpproxypassword", password}}),
+                          true, "Wendrix");
+        Poco::Stopwatch watch;
+        watch.start();
+        EXPECT_FALSE(c.Authenticate(true));
+        EXPECT_LT(watch.elapsedSeconds(), 10);
+        EXPECT_THAT(c.getLastError(), ::testing::HasSubstr("Proxy Authentication Required"));
+    }
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.method, "CONNECT");
+        EXPECT_EQ(request.status, 407);
+    }
+    EXPECT_TRUE(server.requests().empty());
 }

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 
@@ -119,7 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                        none, Opt("0")},
         PrecedenceCase{"login mode from defaults", LOGINMODE_KEY, "driveloginmode", none, Opt(""), Opt("1"),
                        Opt("1")},
-        PrecedenceCase{"stored login mode", LOGINMODE_KEY, "driveloginmode", none, Opt("1"), none, Opt("1")}),
+        PrecedenceCase{"stored login mode", LOGINMODE_KEY, "driveloginmode", none, Opt("1"), none, Opt("1")},
+        PrecedenceCase{"key passphrase from the file", SSL_KEY_PASSPHRASE, "sslkeypassphrase", Opt("F"), none,
+                       Opt("D"), Opt("F")},
+        PrecedenceCase{"key passphrase from defaults", SSL_KEY_PASSPHRASE, "sslkeypassphrase", none, none, Opt("D"),
+                       Opt("D")},
+        PrecedenceCase{"a plain key passphrase row is never read", SSL_KEY_PASSPHRASE, "sslkeypassphrase", none,
+                       Opt("R"), none, none}),
     caseName);
 
 TEST_F(MergeTest, DefaultsExpandUserAndHome) {
@@ -170,6 +178,41 @@ TEST_F(MergeTest, StoredSecretsAndProxyRows) {
   EXPECT_EQ(field(merged, PASSWORD_KEY), none);
   writeConfig({{{PASSWORD_KEY, "from-file"}}});
   EXPECT_EQ(field(Util::getAllSettings(false), PASSWORD_KEY), Opt("from-file"));
+}
+
+TEST_F(MergeTest, StoredKeyPassphraseIsEncryptedAndOutlivesSignInSaves) {
+  writeConfig({{}});
+  auto save = [this](Record r) { return Util::setSettings(m_db, RecordList{std::make_shared<Record>(std::move(r))}); };
+  auto row = [this](const char* name) { return m_db->getConfigValue("config", name, "<missing>"); };
+  auto fileBytes = [] {
+    std::ifstream file(Util::getDBPath(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+
+  ASSERT_TRUE(save({{URL_KEY, "https://s"}, {SSL_KEY_PASSPHRASE, "kp \xC3\xA9 secret"}}));
+  EXPECT_EQ(Util::decryptAES(row("KK"), row("SS")), "kp \xC3\xA9 secret");
+  EXPECT_EQ(fileBytes().find("kp \xC3\xA9 secret"), std::string::npos);
+  EXPECT_EQ(field(Util::getAllSettings(false), SSL_KEY_PASSPHRASE), Opt("kp \xC3\xA9 secret"));
+
+  // The sign-in window's record does not carry it: it stays, under the new seed.
+  const std::string firstSeed = row("SS");
+  ASSERT_TRUE(save({{URL_KEY, "https://s"}, {PASSWORD_KEY, "pw"}}));
+  EXPECT_NE(row("SS"), firstSeed);
+  EXPECT_EQ(field(Util::getAllSettings(false), SSL_KEY_PASSPHRASE), Opt("kp \xC3\xA9 secret"));
+  EXPECT_EQ(field(Util::getAllSettings(false), PASSWORD_KEY), Opt("pw"));
+
+  // A stored one that no longer decrypts is dropped at the next save.
+  m_db->setConfigValue("config", "KK", "bm90IGEgY2lwaGVyIHRleHQ=");
+  ASSERT_TRUE(save({{URL_KEY, "https://s"}}));
+  EXPECT_EQ(row("KK"), "");
+  EXPECT_EQ(field(Util::getAllSettings(false), SSL_KEY_PASSPHRASE), none);
+
+  // An empty value clears it; the configuration file still wins.
+  ASSERT_TRUE(save({{SSL_KEY_PASSPHRASE, "again"}}));
+  ASSERT_TRUE(save({{SSL_KEY_PASSPHRASE, ""}}));
+  EXPECT_EQ(row("KK"), "");
+  writeConfig({{{SSL_KEY_PASSPHRASE, "from-file"}}});
+  EXPECT_EQ(field(Util::getAllSettings(false), SSL_KEY_PASSPHRASE), Opt("from-file"));
 }
 
 TEST_F(MergeTest, OnlyFirstConfigElementIsMerged) {
@@ -240,14 +283,18 @@ TEST_F(MergeTest, DumpsMaskSecrets) {
 
   // A verbose merge of stored secrets writes its dumps without them.
   writeConfig({{{"sha1password", "file-sha1"}}});
-  Util::setSettings(m_db, RecordList{std::make_shared<Record>(
-                              Record{{PASSWORD_KEY, "stored-pw"}, {DEV_AUTH_CODE_KEY, "stored-code"}})});
+  Util::setSettings(m_db, RecordList{std::make_shared<Record>(Record{
+                              {PASSWORD_KEY, "stored-pw"},
+                              {DEV_AUTH_CODE_KEY, "stored-code"},
+                              {SSL_KEY_PASSPHRASE, "stored-kp"}})});
   LogCapture merged("root");
   EXPECT_EQ(Util::getAllSettings(true).size(), 1u);
   const std::string text = merged.all();
   EXPECT_THAT(text, HasSubstr("AFTER DEFAULTS"));
   EXPECT_THAT(text, HasSubstr("password : *********"));
-  for (const char* secret : {"stored-pw", "stored-code", "file-sha1"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
+  EXPECT_THAT(text, HasSubstr("sslkeypassphrase : *********"));
+  for (const char* secret : {"stored-pw", "stored-code", "stored-kp", "file-sha1"})
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // and Basic credentials (407 when missing or wrong).
 #include <gtest/gtest.h>
 
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Stopwatch.h>
 
 #include "HttpClient.h"
 #include "connector/Constants.h"
@@ -71,4 +73,31 @@ TEST(TestServerProxy, BasicCredentials) {
     EXPECT_NE(seen[0].header("Proxy-Authorization"), "Basic dXNlcjpwYTpzcw==");
     EXPECT_EQ(seen[3].header("Proxy-Authorization"), "Basic dXNlcjpwYTpzcw==");
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(TestServerProxy, ConnectWithoutTheCredentialsGets407AtOnce) {
+    TlsMaterial tls;
+    TestServer server(TestServerOptions::withTls(tls));
+    TestProxy proxy("user", "pa:ss");
+    Poco::Net::initializeSSL();
+    for (const char* password : {"wrong", ""}) {
+        HttpCall secure = statusCall(server.httpsUrl(), proxy.port());
+        secure.proxyUser = "user";
+        secure.proxyPassword = password;
+        secure.timeoutSeconds = 15;
+        secure.context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", tls.caCert,
+                                                Poco::Net::Context::VERIFY_STRICT, 9, false);
+        Poco::Stopwatch watch;
+        watch.start();
+        // The tunnel is refused: the client sees the proxy's answer, not a time-out.
+        EXPECT_THROW(httpCall(secure), Poco::Net::HTTPException) << password;
+        EXPECT_LT(watch.elapsedSeconds(), 10) << password;
+    }
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.method, "CONNECT");
+        EXPECT_EQ(request.status, 407);
+    }
+    EXPECT_TRUE(server.requests().empty());
 }

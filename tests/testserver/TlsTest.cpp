@@ -1,6 +1,7 @@
 // HTTPS with the TLS material made at test time: the generated CA is trusted,
 // the untrusted CA and a wrong host name are refused, a client certificate
-// reaches the server.
+// reaches the server, and a server that requires one refuses a client
+// without it.
 #include <gtest/gtest.h>
 
 #include <Poco/Net/SSLException.h>
@@ -54,6 +55,18 @@ TEST(TestServerTls, WrongHostNameIsRefusedAndClientCertificateArrives) {
     TestServerOptions withClientCa = TestServerOptions::withTls(tls);
     withClientCa.clientCaFile = tls.caCert;
     TestServer server(withClientCa);
+    EXPECT_EQ(statusOver(server.httpsUrl(), clientContext(tls.caCert, tls.clientCert, tls.clientKey)).status, 200);
+    EXPECT_NE(server.lastRequest().clientCert.find("Px Test Client"), std::string::npos);
+}
+
+TEST(TestServerTls, RequiredClientCertificate) {
+    TlsMaterial tls;
+    TestServerOptions options = TestServerOptions::withTls(tls);
+    options.clientCaFile = tls.caCert;
+    options.requireClientCert = true;
+    TestServer server(options);
+    EXPECT_THROW(statusOver(server.httpsUrl(), clientContext(tls.caCert)), Poco::Exception);
+    EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(statusOver(server.httpsUrl(), clientContext(tls.caCert, tls.clientCert, tls.clientKey)).status, 200);
     EXPECT_NE(server.lastRequest().clientCert.find("Px Test Client"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 // The sign-in as a user goes through it, with real windows, the test server
 // and a real FUSE mount: the busy notice is gone before a failure box; a
+// failed TLS set-up is named in that box; a
 // second-factor sign-in closes every sign-in window and mounts; signing in
 // again to what is mounted keeps the volume; an empty mount-point override
 // is ignored; the heartbeat is not re-entered while one of its boxes is open.
@@ -9,8 +10,10 @@
 #include "client/windows/Dialogs.h"
 #include "client/windows/SignInWindow.h"
 #include "connector/Constants.h"
+#include "connector/Network.h"
 
 #include "support/TestServer.h"
+#include "support/TlsMaterial.h"
 
 #include <wx/frame.h>
 #include <wx/textctrl.h>
@@ -66,6 +69,26 @@ TEST_F(SignInFlowTest, BusyNoticeIsGoneBeforeTheFailureBox) {
   EXPECT_FALSE(wxGetApp().setupDrive());
   ASSERT_EQ(1u, framesAtBox.size());
   EXPECT_EQ(0, framesAtBox[0]);
+}
+
+// After a failed TLS set-up the sign-in box says which file is wrong and why;
+// the server never hears of the sign-in.
+TEST_F(SignInFlowTest, FailedTlsSetUpIsWhatTheSignInBoxSays) {
+  PxTest::TlsMaterial tls;
+  PxTest::TestServer server(PxTest::TestServerOptions::withTls(tls));
+  server.addProfile("anna", "pw");
+  PxTest::TempDir folder;
+  PxTest::writeWholeFile(folder.file("clientca.pem"), "-----BEGIN CERTIFICATE-----\nnot one\n");
+  EXPECT_THROW(Quovan::QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path()), Poco::Exception);
+  storeSettings({{Quovan::URL_KEY, server.httpsUrl()},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "pw"},
+                 {Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  EXPECT_FALSE(wxGetApp().setupDrive());
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("clientca.pem holds no certificate")) << m_boxes[0].message;
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSameTarget) {
