@@ -54,6 +54,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -163,6 +164,11 @@ public:
     virtual int readBody(char* buffer, int length) = 0;
     // Sees the status of every reply head.
     void setStatusObserver(std::function<void(int)> observer) { m_statusObserver = std::move(observer); }
+    // Told false when the server cannot be reached (its name does not
+    // resolve, or connecting fails before the call's deadline), true when a
+    // reply head arrives. Not told when the call was cancelled or ran out of
+    // time after it connected: that says nothing about the connection.
+    void setReachObserver(std::function<void(bool)> observer) { m_reachObserver = std::move(observer); }
     // Whether the connection may carry another call: the last reply was
     // framed and read to its end (its stream says so, or `bodyRead`: the
     // caller read exactly the announced length past the stream), the server
@@ -183,9 +189,13 @@ protected:
     void observeStatus(int status) {
         if (m_statusObserver) m_statusObserver(status);
     }
+    void observeReach(bool reachable) {
+        if (m_reachObserver) m_reachObserver(reachable);
+    }
 
 private:
     std::function<void(int)> m_statusObserver;
+    std::function<void(bool)> m_reachObserver;
     bool m_reused = false;
     std::string m_poolKey;
 };
@@ -263,6 +273,11 @@ public:
             std::ostream& out = Base::sendRequest(request);
             this->setKeepAlive(keepAlive);
             return out;
+        } catch (const Poco::Net::DNSException&) {
+            this->setKeepAlive(keepAlive);
+            m_clock.throwIfExpired();
+            observeReach(false);
+            throw;
         } catch (const Poco::Exception&) {
             this->setKeepAlive(keepAlive);
             m_clock.throwIfExpired();
@@ -274,6 +289,7 @@ public:
         try {
             std::istream& in = Base::receiveResponse(response);
             m_clock.throwIfExpired();
+            observeReach(true);
             observeStatus(static_cast<int>(response.getStatus()));
             m_framedBody = response.getChunkedTransferEncoding() || response.hasContentLength();
             m_body = &in;
@@ -315,9 +331,16 @@ protected:
             this->setTimeout(connectTime, perOperation, perOperation);
             Base::connect(address);
             this->setTimeout(perOperation, perOperation, perOperation);
+        } catch (const Poco::Net::SSLException&) {
+            // Reached, but the secure connection failed: not a question of
+            // reaching the server.
+            this->setTimeout(perOperation, perOperation, perOperation);
+            m_clock.throwIfExpired();
+            throw;
         } catch (const Poco::Exception&) {
             this->setTimeout(perOperation, perOperation, perOperation);
             m_clock.throwIfExpired();
+            observeReach(false);
             throw;
         }
         m_clock.throwIfExpired();

@@ -171,6 +171,20 @@ void QuovanConnector::setSessionRejectedHandler(std::function<void()> handler) {
     m_sessionRejectedHandler = std::move(handler);
 }
 
+void QuovanConnector::setReachabilityHandler(std::function<void(bool)> handler) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_reachabilityHandler = std::move(handler);
+}
+
+void QuovanConnector::noteReachability(bool reachable) const {
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        handler = m_reachabilityHandler;
+    }
+    if (handler) handler(reachable);
+}
+
 void QuovanConnector::noteSessionRejected() const {
     if (m_sessionRejected.exchange(true)) return;
     Poco::Logger::get("root").error("The server no longer knows this session (HTTP 401)");

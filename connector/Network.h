@@ -183,6 +183,12 @@ public:
     // Records a 401 reply (the sessions of this object report them).
     void noteSessionRejected() const;
 
+    // Whether the server could be reached, as this object's calls learn it:
+    // a failed connection (or name look-up) says no, any reply says yes. The
+    // handler is called on the thread of the call at every such finding
+    // (not only at changes); it must be quick and thread-safe.
+    void setReachabilityHandler(std::function<void(bool reachable)> handler);
+
     // ---- Request preparation -------------------------------------------------
     void createPostMessage(Poco::Net::HTTPRequest& request, const std::string& path) const;
     void createGetMessage(Poco::Net::HTTPRequest& request, const std::string& target) const;
@@ -502,6 +508,8 @@ private:
     std::atomic<std::int64_t> m_downloadCap{0};
     mutable std::atomic<bool> m_sessionRejected{false};
     std::function<void()> m_sessionRejectedHandler;  // guarded by m_stateMutex
+    std::function<void(bool)> m_reachabilityHandler;  // guarded by m_stateMutex
+    void noteReachability(bool reachable) const;
     // Idle kept sessions, oldest first, each with the key of its server and
     // proxy; a leaf lock, never held while a request is on the wire.
     mutable std::mutex m_keptMutex;

@@ -105,6 +105,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
         watched->setStatusObserver([this](int status) {
             if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) noteSessionRejected();
         });
+        watched->setReachObserver([this](bool reachable) { noteReachability(reachable); });
     }
     return session;
 }

@@ -173,6 +173,12 @@ class Pexoria {
   // The server answered "not signed in" / "session expired": the user is
   // told and the sign-in window is raised (once per connection object).
   void onSessionRejected();
+  // What the connection's calls learn of the server's reachability (any
+  // thread, at every call). A change is told once: an activity line and a
+  // SERVER_REACHABILITY event (value 0: lost, 1: back; text: the address).
+  // Only a loss after the server had been reached is told, and only a return
+  // after a told loss: a server never reached is the sign-in's to report.
+  void onServerReachability(bool reachable);
   std::string getProfile() const;
   Quovan::RecordList getServerStatus() const;
   Quovan::RecordList getSettings() const;
@@ -354,6 +360,9 @@ class Pexoria {
   uint32_t _uid = 0;  // construction only
   uint32_t _gid = 0;  // construction only
   std::atomic<bool> _mounted{false};
+  // Server reachability: 0 not known yet, 1 reached, 2 lost and told,
+  // 3 lost before it was ever reached (not told).
+  std::atomic<int> _reachability{0};
   std::set<std::string> _hiddenFiles;  // guarded by _fileStateMutex
   std::map<std::string, uint64_t> _sizeCache;  // guarded by _sizeCacheMutex
   Poco::FastMutex _sizeCacheMutex;

@@ -118,6 +118,7 @@ void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
     // A download of unknown size never outgrows what the cache may hold.
     connector->setDownloadCap(_maxDownloadSize.load());
     connector->setSessionRejectedHandler([this] { onSessionRejected(); });
+    connector->setReachabilityHandler([this](bool reachable) { onServerReachability(reachable); });
   }
   {
     Poco::FastMutex::ScopedLock lock(_connectorMutex);
@@ -125,6 +126,31 @@ void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
   }
   // The previous object (now in `connector`) is released here, outside the
   // lock; it is destroyed only when the last operation using it lets go.
+}
+
+void Pexoria::onServerReachability(bool reachable) {
+  enum { Unknown = 0, Reached = 1, LostTold = 2, LostUntold = 3 };
+  int state = _reachability.load();
+  if (reachable) {
+    while (state != Reached && !_reachability.compare_exchange_weak(state, Reached)) {
+    }
+    if (state != LostTold) return;
+  } else {
+    int next;
+    do {
+      if (state == LostTold || state == LostUntold) return;
+      next = state == Reached ? LostTold : LostUntold;
+    } while (!_reachability.compare_exchange_weak(state, next));
+    if (next != LostTold) return;
+  }
+  const std::string url = getURL();
+  const std::string line = "Server " + url + (reachable ? " can be reached again" : " cannot be reached");
+  if (reachable)
+    engineLog().information("onServerReachability : " + line);
+  else
+    engineLog().error("onServerReachability : " + line);
+  insertActivityMessage(line, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SERVER_REACHABILITY, url, reachable ? 1 : 0);
 }
 
 void Pexoria::onSessionRejected() {

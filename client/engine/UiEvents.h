@@ -28,7 +28,10 @@ enum uiEventType {
   SHOW_DEV_SESSION_TIMEOUT_DIALOG = 8,
   SHOW_SETTINGS_DIALOG = 9,
   UNMOUNT_DRIVE = 10,
-  SHOW_MESSAGE = 11
+  SHOW_MESSAGE = 11,
+  // The server was lost (value 0) or can be reached again (value 1); the
+  // text is its address.
+  SERVER_REACHABILITY = 12
 };
 
 // Whether the code names an assigned event.

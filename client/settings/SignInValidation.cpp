@@ -85,7 +85,8 @@ std::optional<SignInRefusal> checkSignInEntries(const SignInEntries& entries, Qu
     return refuse("Enter account password to connect!", kCredentialsTitle);
   if (entries.proxyOn) {
     if (entries.proxyServer.empty()) return refuse("Enter proxy url to connect!", kCredentialsTitle);
-    if (!isProxyPort(entries.proxyPort)) return refuse("Enter proxy port to connect!", kCredentialsTitle);
+    if (entries.proxyPort.empty()) return refuse("Enter proxy port to connect!", kCredentialsTitle);
+    if (!isProxyPort(entries.proxyPort)) return refuse(PROXY_PORT_RANGE_MESSAGE, kCredentialsTitle);
     if (entries.proxyUser.empty()) return refuse("Enter proxy user account name to connect!", kCredentialsTitle);
     if (entries.proxyPassword.empty())
       return refuse("Enter proxy user account password to connect!", kCredentialsTitle);

@@ -36,9 +36,12 @@ struct SignInRefusal {
 // the scheme's own; nullopt when the address cannot be parsed.
 std::optional<std::string> suggestServerAddress(const std::string& url);
 
-// ASCII capitals to small letters; every other byte stays.
 // Whether a proxy port text is a whole decimal number from 1 to 65535.
 bool isProxyPort(const std::string& text);
+// What a port that is given but no such number is told (translated when shown).
+inline const char PROXY_PORT_RANGE_MESSAGE[] = "The proxy port must be a number from 1 to 65535.";
+
+// ASCII capitals to small letters; every other byte stays.
 
 std::string lowerAscii(const std::string& text);
 

@@ -49,6 +49,7 @@ class DevAuthDialog;
 class DevSessionTimeoutDialog;
 class ProxyDialog;
 class ActivityViewer;
+class wxMessageDialog;
 
 namespace Quovan {
 class FuseThread;
@@ -71,6 +72,7 @@ wxDECLARE_EVENT(SHOW_DEV_AUTH_DIALOG, wxThreadEvent);
 wxDECLARE_EVENT(SHOW_DEV_SESSION_TIMEOUT_DIALOG, wxThreadEvent);
 wxDECLARE_EVENT(SHOW_SETTINGS_DIALOG, wxThreadEvent);
 wxDECLARE_EVENT(UNMOUNT_DRIVE, wxThreadEvent);
+wxDECLARE_EVENT(SERVER_REACHABILITY, wxThreadEvent);
 }  // namespace UiEvt
 
 // ---- process-wide values --------------------------------------------------------
@@ -98,7 +100,7 @@ extern int gRmcCounter;
 extern bool g_muteMessages;
 
 // The bridge's targets, one per group of codes: the sign-in window (codes
-// 0-4, 9-11), the security-code dialog (6), the device-code dialog (7) and the
+// 0-4, 9-12), the security-code dialog (6), the device-code dialog (7) and the
 // expired-session dialog (8). Start-up sets them together with the window
 // references; null clears a target (nothing is queued there afterwards).
 void setUiEventTargets(wxEvtHandler* dialog, wxEvtHandler* twoFA, wxEvtHandler* devAuth,
@@ -146,6 +148,9 @@ OpenFn setOpenFunction(OpenFn fn);
 ExitFn setExitFunction(ExitFn fn);
 // What the shell calls.
 int pxMessageBox(const wxString& message, const wxString& caption, long style);
+// The modal box pxMessageBox shows (no parent), its buttons labelled in the
+// chosen language.
+std::unique_ptr<wxMessageDialog> pxMakeMessageDialog(const wxString& message, const wxString& caption, long style);
 void pxOpen(const std::string& target);
 // Opens a web page with the desktop's browser; anything but an http or https
 // address with a host is refused (logged and shown).

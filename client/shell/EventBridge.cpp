@@ -1,5 +1,5 @@
 // The event bridge's toolkit side: the process-wide window references and
-// flags, the eleven thread-event types, and the sink that carries a posted
+// flags, the thread-event types, and the sink that carries a posted
 // event to the window that handles its code.
 //
 // Design. `uiPostEvent` (client/engine/UiEvents.cpp) hands every event of a known
@@ -32,6 +32,7 @@ wxDEFINE_EVENT(SHOW_DEV_AUTH_DIALOG, wxThreadEvent);
 wxDEFINE_EVENT(SHOW_DEV_SESSION_TIMEOUT_DIALOG, wxThreadEvent);
 wxDEFINE_EVENT(SHOW_SETTINGS_DIALOG, wxThreadEvent);
 wxDEFINE_EVENT(UNMOUNT_DRIVE, wxThreadEvent);
+wxDEFINE_EVENT(SERVER_REACHABILITY, wxThreadEvent);
 }  // namespace UiEvt
 
 MyDialog* gs_dialog = nullptr;
@@ -67,6 +68,7 @@ const wxEventTypeTag<wxThreadEvent>& eventTypeOf(uiEventType code) {
     case SHOW_DEV_SESSION_TIMEOUT_DIALOG: return UiEvt::SHOW_DEV_SESSION_TIMEOUT_DIALOG;
     case SHOW_SETTINGS_DIALOG: return UiEvt::SHOW_SETTINGS_DIALOG;
     case UNMOUNT_DRIVE: return UiEvt::UNMOUNT_DRIVE;
+    case SERVER_REACHABILITY: return UiEvt::SERVER_REACHABILITY;
     case SHOW_MESSAGE: break;
   }
   return UiEvt::SHOW_MESSAGE;

@@ -19,6 +19,8 @@
 
 #include <wx/msgdlg.h>
 
+#include <memory>
+
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
@@ -68,9 +70,34 @@ ExitFn setExitFunction(ExitFn fn) {
   return fn;
 }
 
+std::unique_ptr<wxMessageDialog> pxMakeMessageDialog(const wxString& message, const wxString& caption, long style) {
+  auto dialog = std::make_unique<wxMessageDialog>(nullptr, message, caption, style | wxCENTRE);
+  // The toolkit's stock labels follow its own catalogue, not the language
+  // chosen here: the buttons get ours.
+  auto tr = [](const char* text) { return wxString::FromUTF8(gs_pomanager.getTranslation(text).c_str()); };
+  if (style & wxYES_NO) {
+    if (style & wxCANCEL)
+      dialog->SetYesNoCancelLabels(tr("Yes"), tr("No"), tr("Cancel"));
+    else
+      dialog->SetYesNoLabels(tr("Yes"), tr("No"));
+  } else if (style & wxCANCEL) {
+    dialog->SetOKCancelLabels(tr("OK"), tr("Cancel"));
+  } else {
+    dialog->SetOKLabel(tr("OK"));
+  }
+  return dialog;
+}
+
 int pxMessageBox(const wxString& message, const wxString& caption, long style) {
   if (messageBoxFn()) return messageBoxFn()(message, caption, style);
-  return wxMessageBox(message, caption, style, nullptr);
+  // The answers as the toolkit's message box gives them.
+  switch (pxMakeMessageDialog(message, caption, style)->ShowModal()) {
+    case wxID_YES: return wxYES;
+    case wxID_NO: return wxNO;
+    case wxID_CANCEL: return wxCANCEL;
+    case wxID_HELP: return wxHELP;
+    default: return wxOK;
+  }
 }
 
 namespace {

@@ -195,7 +195,9 @@ void MyApp::openDrive() {
     m_silent = false;
     return;
   }
-  pxOpen(m_engine->getMountPoint());
+  // The volume mounted now; a sign-in may have moved it away from the mount
+  // point the engine read at its start. Nothing mounted: the configured one.
+  pxOpen(!g_curMountPoint.empty() ? g_curMountPoint : m_engine->getMountPoint());
 }
 
 void MyApp::openWebsite() {

@@ -102,10 +102,11 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
 }
 
 int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  // The volume reports mode | 0777 (PxVolume::reportedMode); on disk the
-  // copy is the user's alone.
+  // On disk the copy is the user's alone and no program (0600, like a
+  // fetched copy and the journal); the volume reports the owner's bits to
+  // all (PxVolume::reportedMode).
   mode |= 0777;
-  const mode_t diskMode = 0700;
+  const mode_t diskMode = 0600;
   PxPath entry = PxVolume::pathOf(*this, path);
   const std::string cachePath = entry.getCachePath();
   log().trace("CreateFile Path = [" + std::string(path) + "] Mode =" + modeString(mode) +

@@ -59,6 +59,7 @@ bool ActivityViewer::Create(wxWindow* parent, int id, const wxString& title, con
     GetSizer()->SetSizeHints(this);
   }
   Centre(wxBOTH);
+  uiCloseOnEscape(this);
   return true;
 }
 

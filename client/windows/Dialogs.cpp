@@ -65,10 +65,12 @@ void closeOrRaise(bool signedIn, wxWindow* dialog) {
     uiBringToFront(dialog);
 }
 
-// A code field with its tooltip, added to the sizer as a growing cell.
-wxTextCtrl* addCodeField(wxWindow* parent, wxSizer* sizer, int id, const char* tooltip) {
-  auto* code = new wxTextCtrl(parent, id, wxEmptyString);
+// A code field with its tooltip, added to the sizer as a growing cell;
+// Enter in it submits the dialog as its OK button does.
+wxTextCtrl* addCodeField(SignInStepDialog* parent, wxSizer* sizer, int id, const char* tooltip) {
+  auto* code = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
   code->SetToolTip(uiTr(tooltip));
+  code->Bind(wxEVT_TEXT_ENTER, [parent](wxCommandEvent& event) { parent->onOK(event); });
   sizer->Add(code, 0, wxALL | wxEXPAND | wxALIGN_CENTER_VERTICAL, 5);
   return code;
 }
@@ -84,7 +86,9 @@ wxBEGIN_EVENT_TABLE(SignInStepDialog, wxDialog)
 wxEND_EVENT_TABLE()
 
 SignInStepDialog::SignInStepDialog(const wxString& title)
-    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {}
+    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+  uiCloseOnEscape(this);
+}
 
 void SignInStepDialog::placeSizer(wxSizer* top) {
   SetSizer(top);

@@ -65,6 +65,8 @@ ProxyDialog::ProxyDialog(const wxString& title)
   SetSizer(grid);
   grid->Fit(this);
   Centre(wxBOTH);
+  // Escape leaves as the close box does: hidden, the typed values kept.
+  uiCloseOnEscape(this);
 }
 
 ProxyDialog::~ProxyDialog() = default;
@@ -120,12 +122,19 @@ void ProxyDialog::onCheckboxClick(wxCommandEvent&) {
 
 void ProxyDialog::onOK(wxCommandEvent&) {
   Poco::Logger::get("pxwendrix").information("onOK");
-  // A port out of range would be stored and the connection made without
-  // the proxy; refuse it here with the same message.
-  if (m_enableProxy->GetValue() &&
-      (m_proxyServer->GetValue().empty() || !isProxyPort(uiToUtf8(m_proxyPort->GetValue())))) {
-    pxMessageBox(uiTr("Please provide URL and Port for the proxy server!"), uiTr("Error"), wxOK | wxICON_WARNING);
-    return;
+  if (m_enableProxy->GetValue()) {
+    if (m_proxyServer->GetValue().empty() || m_proxyPort->GetValue().empty()) {
+      pxMessageBox(uiTr("Please provide URL and Port for the proxy server!"), uiTr("Error"), wxOK | wxICON_WARNING);
+      return;
+    }
+    // A port out of range would be stored and the connection made without
+    // the proxy: refused here, saying what a port is.
+    if (!isProxyPort(uiToUtf8(m_proxyPort->GetValue()))) {
+      pxMessageBox(uiTr(PROXY_PORT_RANGE_MESSAGE), uiTr("Error"), wxOK | wxICON_WARNING);
+      m_proxyPort->SetFocus();
+      m_proxyPort->SelectAll();
+      return;
+    }
   }
   Show(false);
 }

@@ -32,6 +32,8 @@ namespace {
 // The status-bar image beside the executable (the working directory).
 const char kIconPath[] = "./NetworkDrive-64.png";
 const char kServerTooltipExample[] = "https://files.example.com";
+// What an empty address field offers: the scheme, with the cursor after it.
+const char kSchemeOffer[] = "https://";
 const char kNoMountPoint[] = "No valid mount points found in the system. Cannot mount drive!";
 
 const int kCell = wxALL | wxALIGN_CENTER_VERTICAL;
@@ -71,6 +73,8 @@ wxSize fieldSize(wxWindow* parent) {
 wxTextCtrl* serverField(wxWindow* parent, wxWindowID id) {
   auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, fieldSize(parent), wxTE_PROCESS_ENTER);
   field->SetToolTip(uiTr("Enter the server URL (e.g. ") + kServerTooltipExample + ")");
+  // Shown while the field is empty; it is no text of the field.
+  field->SetHint(kSchemeOffer);
   return field;
 }
 
@@ -88,7 +92,6 @@ wxBEGIN_EVENT_TABLE(MyDialog, wxDialog)
   EVT_BUTTON(wxID_EXIT, MyDialog::onExit)
   EVT_CLOSE(MyDialog::onCloseWindow)
   EVT_TIMER(wxID_ANY, MyDialog::onTimer)
-  EVT_TEXT(ID_PWD_SERVER_URL, MyDialog::onURLTextChanged)
   EVT_HYPERLINK(ID_PROXY_LINK, MyDialog::OnShowProxy)
   EVT_HYPERLINK(ID_USE_CODE_LINK, MyDialog::OnUseCode)
   EVT_HYPERLINK(ID_USE_PASSWORD_LINK, MyDialog::OnUseCode)
@@ -126,6 +129,8 @@ MyDialog::MyDialog(wxWindow* parent, wxWindowID id, const wxString& title, const
   Bind(UiEvt::SHOW_NOTIFICATION, &MyDialog::OnShowNotification, this);
   Bind(UiEvt::SHOW_SETTINGS_DIALOG, &MyDialog::OnShowDialog, this);
   Bind(UiEvt::UNMOUNT_DRIVE, &MyDialog::OnUnMountDrive, this);
+  Bind(UiEvt::SERVER_REACHABILITY, &MyDialog::OnServerReachability, this);
+  uiCloseOnEscape(this);
 }
 
 MyDialog::~MyDialog() {
@@ -180,8 +185,10 @@ void MyDialog::createLoginPwdPage() {
       beginPage(m_pwdPageSizer, uiProductName() + " Settings", ID_PWD_SERVER_URL, ID_PWD_ACCOUNT);
   grid->Add(label(this, "Password:"), 0, kCell, 5);
   auto* password = new wxTextCtrl(this, ID_PWD_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                  wxTE_PASSWORD);
+                                  wxTE_PASSWORD | wxTE_PROCESS_ENTER);
   password->SetToolTip(uiTr("Enter the password for the Account"));
+  // Enter in the password submits the page, as "Mount Drive" does.
+  password->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent& event) { onLoginPwdOK(event); });
   grid->Add(password, 0, kExpandCell, 5);
   if (!addOptionRows(grid, ID_USE_CODE_LINK, "Use Device Authorization Code", m_pwdLanguageChoice, ID_PWD_LANGUAGE))
     return;
@@ -203,12 +210,8 @@ void MyDialog::createLoginPwdPage() {
   const Quovan::RecordList settings = uiEngine().getServerSettings();
   auto* url = static_cast<wxTextCtrl*>(FindWindow(ID_PWD_SERVER_URL));
   auto* account = static_cast<wxTextCtrl*>(FindWindow(ID_PWD_ACCOUNT));
-  if (!settings.empty()) {
-    url->SetValue(uiFromUtf8(recordValue(settings, Quovan::URL_KEY)));  // raises onURLTextChanged
-    account->SetValue(uiFromUtf8(recordValue(settings, Quovan::PROFILE_KEY)));
-  } else {
-    url->SetValue("https://");
-  }
+  offerAddress(url, recordValue(settings, Quovan::URL_KEY));
+  if (!settings.empty()) account->ChangeValue(uiFromUtf8(recordValue(settings, Quovan::PROFILE_KEY)));
 }
 
 void MyDialog::createDevAuthPage() {
@@ -224,7 +227,7 @@ void MyDialog::createDevAuthPage() {
   const std::string url = recordValue(settings, Quovan::URL_KEY);
   auto* serverUrl = static_cast<wxTextCtrl*>(FindWindow(ID_DEV_SERVER_URL));
   auto* account = static_cast<wxTextCtrl*>(FindWindow(ID_DEV_ACCOUNT));
-  serverUrl->ChangeValue(url.empty() ? wxString("https://") : uiFromUtf8(url));
+  offerAddress(serverUrl, url);
   if (!settings.empty()) account->ChangeValue(uiFromUtf8(recordValue(settings, Quovan::PROFILE_KEY)));
 }
 
@@ -233,7 +236,8 @@ void MyDialog::fillLanguages(wxChoice* choice) {
   const std::string current = wxGetApp().getCurrentLanguage();
   int selected = wxNOT_FOUND;
   for (const std::string& language : languages) {
-    const int index = choice->Append(uiFromUtf8(language));
+    // Each language in its own name; the catalogue's name is what is stored.
+    const int index = choice->Append(uiLanguageName(language), new wxStringClientData(uiFromUtf8(language)));
     if (language == current) selected = index;
   }
   if (selected == wxNOT_FOUND && !languages.empty()) selected = 0;
@@ -259,9 +263,11 @@ void MyDialog::OnUseCode(wxHyperlinkEvent&) {
   setPanelFocus();
 }
 
-void MyDialog::onURLTextChanged(wxCommandEvent&) {
-  auto* url = static_cast<wxTextCtrl*>(FindWindow(ID_PWD_SERVER_URL));
-  if (url != nullptr && url->GetValue().empty()) url->SetValue("https://");
+void MyDialog::offerAddress(wxTextCtrl* field, const std::string& stored) {
+  // Set once, before the user types; what the user types (an emptied field
+  // included) is never rewritten, so nothing lands behind the cursor.
+  field->ChangeValue(stored.empty() ? wxString(kSchemeOffer) : uiFromUtf8(stored));
+  field->SetInsertionPointEnd();
 }
 
 void MyDialog::OnShowProxy(wxHyperlinkEvent&) {
@@ -276,7 +282,9 @@ void MyDialog::OnLanguageSelected(wxCommandEvent&) {
   if (choice == nullptr) return;
   const int selection = choice->GetSelection();
   if (selection == wxNOT_FOUND) return;
-  wxGetApp().setCurrentLanguage(uiToUtf8(choice->GetString(selection)));
+  auto* language = dynamic_cast<wxStringClientData*>(choice->GetClientObject(selection));
+  if (language == nullptr) return;
+  wxGetApp().setCurrentLanguage(uiToUtf8(language->GetData()));
   pxMessageBox(uiTr("Restart application to select the new language"), uiTr("Language Changed"), wxOK);
 }
 

@@ -21,6 +21,7 @@ class wxFlexGridSizer;
 class wxHyperlinkEvent;
 class wxThreadEvent;
 class wxTimer;
+class wxTextCtrl;
 class wxTimerEvent;
 
 enum {
@@ -71,7 +72,6 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   void onExit(wxCommandEvent& event);
   void onCloseWindow(wxCloseEvent& event);
   void onTimer(wxTimerEvent& event);
-  void onURLTextChanged(wxCommandEvent& event);
   void OnShowProxy(wxHyperlinkEvent& event);
   void OnUseCode(wxHyperlinkEvent& event);
   void OnLanguageSelected(wxCommandEvent& event);
@@ -79,6 +79,9 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   void OnShowNotification(wxThreadEvent& event);
   void OnShowDialog(wxThreadEvent& event);
   void OnUnMountDrive(wxThreadEvent& event);
+  // The server was lost or is back: one notification, and the icon's
+  // tooltip says it while it lasts.
+  void OnServerReachability(wxThreadEvent& event);
 
   MyTaskBarIcon* m_taskBarIcon = nullptr;
   wxTimer* m_heartbeatTimer = nullptr;
@@ -104,6 +107,9 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   // the page left out) when the engine has no mount point.
   bool addOptionRows(wxFlexGridSizer* grid, wxWindowID switchLinkId, const char* switchLinkText,
                      wxChoice*& languageChoice, wxWindowID languageId);
+  // Fills an address field before the user types: the stored address, or
+  // the scheme alone when none is stored, with the cursor at the end.
+  void offerAddress(wxTextCtrl* field, const std::string& stored);
   // Runs a page's checks; on success stores the record and signs in.
   void submit(bool passwordPage);
 

@@ -6,11 +6,15 @@
 // the update check at the 1441st and every 1440th after (each only when the
 // engine says the server / the settings allow it). The counters are
 // process-wide and touched only here, on the main thread.
+#include <wx/icon.h>
+
 #include "client/engine/Engine.h"
 #include "client/shell/App.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/WindowHelpers.h"
 
+#include <wx/bmpbndl.h>
+#include <wx/icon.h>
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
 
@@ -57,6 +61,19 @@ void MyDialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_dialog); }
 void MyDialog::OnUnMountDrive(wxThreadEvent&) {
   if (!uiEngine().clearCacheContents().empty()) wxGetApp().openRecoveredFolder();
   uiEngine().unMountRemoteQuovan();
+}
+
+void MyDialog::OnServerReachability(wxThreadEvent& event) {
+  const bool reachable = event.GetInt() != 0;
+  if (m_taskBarIcon != nullptr && appIcon != nullptr && appIcon->IsOk()) {
+    const wxString tooltip =
+        reachable ? uiProductName() : uiProductName() + " \u2013 " + uiTr("server not reachable");
+    m_taskBarIcon->SetIcon(*appIcon, tooltip);
+  }
+  if (g_muteMessages) return;
+  const wxString text =
+      uiTr(reachable ? "The server can be reached again:" : "The server cannot be reached:") + " " + event.GetString();
+  osxNotification(uiToUtf8(uiProductName()), uiToUtf8(text));
 }
 
 void MyDialog::showAbout() { osxNotification(uiToUtf8(uiProductName()), PX_CLIENT_VERSION); }

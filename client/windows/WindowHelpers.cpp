@@ -5,6 +5,7 @@
 #include "client/shell/App.h"
 #include "client/engine/Engine.h"
 
+#include <wx/event.h>
 #include <wx/font.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
@@ -40,4 +41,24 @@ void uiBringToFront(wxWindow* window) {
   window->SetFocus();
   window->Raise();
   window->Show(true);
+}
+
+void uiCloseOnEscape(wxWindow* window) {
+  window->Bind(wxEVT_CHAR_HOOK, [window](wxKeyEvent& event) {
+    if (event.GetKeyCode() == WXK_ESCAPE && !event.HasAnyModifiers()) {
+      window->Close();
+      return;
+    }
+    event.Skip();
+  });
+}
+
+wxString uiLanguageName(const std::string& language) {
+  static const struct {
+    const char* id;
+    const char* name;
+  } names[] = {{"english", "English"}, {"german", "Deutsch"}};
+  for (const auto& entry : names)
+    if (language == entry.id) return wxString::FromUTF8(entry.name);
+  return uiFromUtf8(language);
 }

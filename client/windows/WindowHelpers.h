@@ -32,3 +32,11 @@ void uiMakeHeading(wxWindow* label);
 
 // Un-minimise, focus, raise, show, in this order; nothing for null.
 void uiBringToFront(wxWindow* window);
+
+// Escape anywhere in the window closes it as its close box does (the
+// window's close handler decides: hide, or destroy while exiting).
+void uiCloseOnEscape(wxWindow* window);
+
+// A language of the catalogues as its speakers write it ("Deutsch" for
+// "german"); a language we have no name for shows as it is called.
+wxString uiLanguageName(const std::string& language);

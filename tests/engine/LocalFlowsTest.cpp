@@ -149,7 +149,7 @@ TEST_F(LocalFlowsTest, PushedConfigurationIsAppliedAndStored) {
 TEST_F(LocalFlowsTest, EventBridgeDropsUnknownCodesAndCanBeReplaced) {
   uiPostEvent(SHOW_MESSAGE, "hello", 1);
   uiPostEvent(static_cast<uiEventType>(5), "unassigned", 1);
-  uiPostEvent(static_cast<uiEventType>(12), "beyond", 1);
+  uiPostEvent(static_cast<uiEventType>(13), "beyond", 1);
   uiPostEvent(static_cast<uiEventType>(-1), "negative", 1);
   auto events = m_sink->events();
   ASSERT_EQ(1u, events.size());

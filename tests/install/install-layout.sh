@@ -2,7 +2,9 @@
 # The installed layout: `cmake --install` into a fresh prefix puts the
 # program, its resources, the desktop entry and the icon in their places, and
 # the installed program starts from there with its resources (translations,
-# status-bar image) found under share/.
+# status-bar image) found under share/. Two installs from the same build into
+# two prefixes (one holding a blank) each get a desktop entry that starts
+# their own program.
 #   install-layout.sh BUILD_DIR
 set -euo pipefail
 BUILD=$1
@@ -24,7 +26,25 @@ for f in bin/wendrix share/wendrix/translationsdc.zip share/wendrix/NetworkDrive
   [ -e "$P/$f" ] || fail "$f not installed"
 done
 [ -x "$P/bin/wendrix" ] || fail "bin/wendrix is not executable"
-grep -q '^Exec=/.*/bin/wendrix$' "$P/share/applications/wendrix.desktop" || fail "desktop entry has no Exec line"
+# The program a desktop entry starts: its Exec value, unquoted.
+entry_program() {
+  local value
+  value=$(sed -n 's/^Exec=//p' "$1")
+  [ "$(printf '%s\n' "$value" | wc -l)" = 1 ] || fail "$1 has not exactly one Exec line"
+  if [[ $value == \"*\" ]]; then
+    value=${value:1:${#value}-2}
+    value=$(printf '%s' "$value" | sed -e 's/\\\(["`$\\]\)/\1/g')
+  fi
+  printf '%s' "$value"
+}
+P2="$T/second prefix"
+cmake --install "$BUILD" --prefix "$P2" >/dev/null
+for prefix in "$P" "$P2"; do
+  program=$(entry_program "$prefix/share/applications/wendrix.desktop")
+  [ "$program" = "$prefix/bin/wendrix" ] || fail "the entry under $prefix starts '$program'"
+  [ -x "$program" ] || fail "the entry under $prefix names no program"
+done
+grep -q '^Exec="'"$P2"'/bin/wendrix"$' "$P2/share/applications/wendrix.desktop" || fail "a path with a blank is not quoted"
 grep -q '^Icon=wendrix$' "$P/share/applications/wendrix.desktop" || fail "desktop entry names no icon"
 # The shipped configuration keeps the log at information level; this test
 # reads a trace line (the loaded catalogue), so its copy asks for trace.
@@ -41,7 +61,8 @@ exec 3< <(Xvfb -displayfd 1 -nolisten tcp -screen 0 1024x768x24 2>/dev/null)
 XVFB=$!
 read -r -t 20 n <&3 || fail "Xvfb did not start"
 export DISPLAY=:$n NO_AT_BRIDGE=1
-(cd / && exec "$P/bin/wendrix" >"$T/out" 2>&1) &
+PROGRAM=$(entry_program "$P/share/applications/wendrix.desktop")
+(cd / && exec "$PROGRAM" >"$T/out" 2>&1) &
 CLIENT=$!
 LOG=$XDG_DATA_HOME/Pexoria/Wendrix/data/Wendrix.log
 for _ in $(seq 200); do

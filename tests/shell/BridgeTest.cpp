@@ -32,7 +32,7 @@ class Recorder : public wxEvtHandler {
     for (auto* type : {&UiEvt::CREATE_PROGRESS_DIALOG, &UiEvt::CLOSE_PROGRESS_DIALOG, &UiEvt::UPDATE_PROGRESS_DIALOG,
                        &UiEvt::PULSE_PROGRESS_DIALOG, &UiEvt::SHOW_NOTIFICATION, &UiEvt::SHOW_MESSAGE,
                        &UiEvt::SHOW_2FA_DIALOG, &UiEvt::SHOW_DEV_AUTH_DIALOG, &UiEvt::SHOW_DEV_SESSION_TIMEOUT_DIALOG,
-                       &UiEvt::SHOW_SETTINGS_DIALOG, &UiEvt::UNMOUNT_DRIVE})
+                       &UiEvt::SHOW_SETTINGS_DIALOG, &UiEvt::UNMOUNT_DRIVE, &UiEvt::SERVER_REACHABILITY})
       Bind(*type, &Recorder::onEvent, this);
   }
 
@@ -74,6 +74,7 @@ TEST_F(BridgeTest, EachCodeReachesItsWindowWithItsTypeTextAndValue) {
       {SHOW_SETTINGS_DIALOG, UiEvt::SHOW_SETTINGS_DIALOG, "dialog"},
       {UNMOUNT_DRIVE, UiEvt::UNMOUNT_DRIVE, "dialog"},
       {SHOW_MESSAGE, UiEvt::SHOW_MESSAGE, "dialog"},
+      {SERVER_REACHABILITY, UiEvt::SERVER_REACHABILITY, "dialog"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string text = "text " + std::to_string(i) + " \xC3\xA9";  // UTF-8 survives
@@ -99,10 +100,10 @@ TEST_F(BridgeTest, EachCodeReachesItsWindowWithItsTypeTextAndValue) {
 TEST_F(BridgeTest, UnknownCodesAreLoggedAndNothingIsQueued) {
   setUiEventTargets(&dialog, &twoFA, &devAuth, &devSession);
   PxTest::LogCapture log("pxwendrix");
-  for (int code : {5, -1, 12, 1000}) uiPostEvent(static_cast<uiEventType>(code), "x", 1);
+  for (int code : {5, -1, 13, 1000}) uiPostEvent(static_cast<uiEventType>(code), "x", 1);
   processEvents();
   EXPECT_TRUE(got.empty());
-  for (int code : {5, -1, 12, 1000})
+  for (int code : {5, -1, 13, 1000})
     EXPECT_TRUE(log.contains("uiPostEvent Unknown event : " + std::to_string(code) + "\n")) << log.all();
   EXPECT_EQ(4, log.count(Poco::Message::PRIO_ERROR));
 }

@@ -161,8 +161,9 @@ TEST_F(FailuresAreErrorsTest, CacheFilesArePrivateAndReportedAsBefore) {
   struct stat st;
   ASSERT_EQ(0, ::stat(mine("/docs/a.txt").c_str(), &st));
   EXPECT_EQ(S_IFREG | 0666u, st.st_mode);
+  // A new file is no program: read and write for all, like a fetched one.
   ASSERT_EQ(0, ::stat(mine("/docs/new.txt").c_str(), &st));
-  EXPECT_EQ(S_IFREG | 0777u, st.st_mode);
+  EXPECT_EQ(S_IFREG | 0666u, st.st_mode);
   ASSERT_EQ(0, ::stat(mine("/docs/sub").c_str(), &st));
   EXPECT_EQ(S_IFDIR | 0777u, st.st_mode);
 }

@@ -156,15 +156,37 @@ TEST_F(DialogsTest, ProxyDialogLoadsChecksAndCancels) {
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Please provide URL and Port for the proxy server!", m_boxes[0].message);
   EXPECT_TRUE(proxy.IsShown());
-  // A port outside 1-65535, or not a number, is refused the same way.
-  for (const char* port : {"0", "70000", "65536", "-1", "+80", "31 28", "abc"}) {
+  // A port outside 1-65535, or not a number, is refused saying what a port is.
+  for (const char* port : {"0", "99999", "65536", "-1", "+80", "31 28", "abc"}) {
     SCOPED_TRACE(port);
     m_boxes.clear();
     proxy.m_proxyPort->ChangeValue(port);
     click(&proxy, wxID_OK);
     ASSERT_EQ(1u, m_boxes.size());
-    EXPECT_EQ("Please provide URL and Port for the proxy server!", m_boxes[0].message);
+    EXPECT_EQ("The proxy port must be a number from 1 to 65535.", m_boxes[0].message);
+    EXPECT_EQ("Error", m_boxes[0].caption);
     EXPECT_TRUE(proxy.IsShown());
+  }
+  // The same port at the sign-in is refused with the same words, not as a
+  // missing port.
+  proxy.m_proxyPort->ChangeValue("99999");
+  proxy.m_proxyUser->ChangeValue("u");
+  proxy.m_proxyPassword->ChangeValue("s");
+  m_boxes.clear();
+  wxDynamicCast(gs_dialog->FindWindow(ID_PWD_SERVER_URL), wxTextCtrl)->ChangeValue("https://h.example.com");
+  wxDynamicCast(gs_dialog->FindWindow(ID_PWD_ACCOUNT), wxTextCtrl)->ChangeValue("anna");
+  wxDynamicCast(gs_dialog->FindWindow(ID_PWD_PASSWORD), wxTextCtrl)->ChangeValue("pw");
+  click(gs_dialog, ID_MOUNT_DRIVE);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ("The proxy port must be a number from 1 to 65535.", m_boxes[0].message);
+  for (const char* port : {"1", "65535"}) {
+    SCOPED_TRACE(port);
+    m_boxes.clear();
+    proxy.Show(true);
+    proxy.m_proxyPort->ChangeValue(port);
+    click(&proxy, wxID_OK);
+    EXPECT_TRUE(m_boxes.empty());
+    EXPECT_FALSE(proxy.IsShown());
   }
   proxy.m_proxyPort->ChangeValue("3128");
   click(&proxy, wxID_OK);

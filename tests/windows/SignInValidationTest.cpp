@@ -47,6 +47,7 @@ struct RefusalCase {
 const std::string kScheme = "Invalid Server URL specified! URL must be of the form http://xyz or https://xyz";
 const std::string kForm = "Invalid Server URL specified, please specify URL like ";
 const std::string kCred = "Invalid Credentials";
+const std::string kPortRange = "The proxy port must be a number from 1 to 65535.";
 const std::string kUser =
     "Invalid Server URL specified! Enter the account and password in their own fields, not in the URL";
 
@@ -73,12 +74,10 @@ TEST(SignInValidation, FirstFailingCheckWins) {
       {"user information", passwordPage("https://u:p@host"), kUser, "", kCred},
       {"user name alone", devicePage("https://u@host"), kUser, "", kCred},
       {"user information with a path", passwordPage("http://u:p@h:80/x#f"), kUser, "", kCred},
-      {"proxy port 0", withProxy(passwordPage("https://h"), "p", "0", "u", "s"), "Enter proxy port to connect!", "",
-       kCred},
-      {"proxy port 70000", withProxy(passwordPage("https://h"), "p", "70000", "u", "s"),
-       "Enter proxy port to connect!", "", kCred},
-      {"proxy port not a number", withProxy(passwordPage("https://h"), "p", "31a", "u", "s"),
-       "Enter proxy port to connect!", "", kCred},
+      {"proxy port 0", withProxy(passwordPage("https://h"), "p", "0", "u", "s"), kPortRange, "", kCred},
+      {"proxy port 99999", withProxy(passwordPage("https://h"), "p", "99999", "u", "s"), kPortRange, "", kCred},
+      {"proxy port not a number", withProxy(passwordPage("https://h"), "p", "31a", "u", "s"), kPortRange, "", kCred},
+      {"proxy port with a blank", withProxy(devicePage("https://h"), "p", " 3128", "u", "s"), kPortRange, "", kCred},
       {"proxy port 65535", withProxy(passwordPage("https://h"), "p", "65535", "u", "s"), "", "", ""},
       {"empty account even with a password", passwordPage("https://h", ""), "Invalid account specified", "", kCred},
       {"one blank is an account", passwordPage("https://h", " "), "", "", ""},
