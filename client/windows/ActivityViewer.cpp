@@ -15,7 +15,16 @@ std::vector<int> gActivityMessages_toInsert;
 namespace {
 
 const int kActivityColumnWidth = 580;
+const int kUploadNameWidth = 500;
+const int kUploadStatusWidth = 100;
 const char kNothingToUpload[] = "Nothing to upload ... ";
+
+// A column as wide as its widest line (the list scrolls sideways for a
+// line wider than the window), at least `minimum`.
+void fitColumn(wxListCtrl* list, int column, int minimum) {
+  list->SetColumnWidth(column, wxLIST_AUTOSIZE);
+  if (list->GetColumnWidth(column) < minimum) list->SetColumnWidth(column, minimum);
+}
 
 // A line as the engine hands it out: the text, "#", the status (uploads) or
 // the type (messages). The engine appends the last "#" itself, so the line is
@@ -58,6 +67,7 @@ bool ActivityViewer::Create(wxWindow* parent, int id, const wxString& title, con
     GetSizer()->Fit(this);
     GetSizer()->SetSizeHints(this);
   }
+  uiFitTitle(this);
   Centre(wxBOTH);
   uiCloseOnEscape(this);
   return true;
@@ -77,8 +87,8 @@ void ActivityViewer::CreateControls() {
 
   m_uploadList = new wxListCtrl(this, ID_ACTIVITY_UPLOAD_LIST, wxDefaultPosition, wxSize(600, 100),
                                 wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl");
-  m_uploadList->InsertColumn(0, _("Upload Queue"), wxLIST_FORMAT_LEFT, 500);
-  m_uploadList->InsertColumn(1, _("Status"), wxLIST_FORMAT_LEFT, 100);
+  m_uploadList->InsertColumn(0, _("Upload Queue"), wxLIST_FORMAT_LEFT, kUploadNameWidth);
+  m_uploadList->InsertColumn(1, _("Status"), wxLIST_FORMAT_LEFT, kUploadStatusWidth);
   uiEngine().getUploadQueue(gUploadQueue);
   sizer->Add(m_uploadList, 1, wxEXPAND | wxALL, 10);
 
@@ -100,6 +110,10 @@ void ActivityViewer::loadItems() {
       m_uploadList->SetItem(row, 1, uiFromUtf8(parts[1]));
     }
   }
+  // A long name or status (a failure's reason) is shown whole: the columns
+  // grow to their lines and the list scrolls sideways.
+  fitColumn(m_uploadList, 0, kUploadNameWidth);
+  fitColumn(m_uploadList, 1, kUploadStatusWidth);
 
   if (gActivityMessages.empty()) return;
 
@@ -114,9 +128,7 @@ void ActivityViewer::loadItems() {
   if (!gActivityMessages_toInsert.empty()) {
     const int rows = m_activityList->GetItemCount();
     if (rows > 0) m_activityList->EnsureVisible(rows - 1);
-    m_activityList->SetColumnWidth(0, wxLIST_AUTOSIZE);
-    if (m_activityList->GetColumnWidth(0) < kActivityColumnWidth)
-      m_activityList->SetColumnWidth(0, kActivityColumnWidth);
+    fitColumn(m_activityList, 0, kActivityColumnWidth);
   }
 }
 

@@ -93,6 +93,7 @@ SignInStepDialog::SignInStepDialog(const wxString& title)
 void SignInStepDialog::placeSizer(wxSizer* top) {
   SetSizer(top);
   top->Fit(this);
+  uiFitTitle(this);
   Centre(wxBOTH);
 }
 
@@ -185,6 +186,7 @@ void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
     link->SetURL(uiFromUtf8(firstSettingsValue(settings, Quovan::URL_KEY) + DEVICE_APPROVAL_PAGE));
   Layout();
   GetSizer()->Fit(this);
+  uiFitTitle(this);
   uiBringToFront(gs_devAuthdialog);
 }
 
@@ -241,6 +243,7 @@ void DevSessionTimeoutDialog::refresh() {
   m_link->SetURL(uiFromUtf8(url));
   m_link->Enable(isWebAddress(url));
   GetSizer()->Fit(this);
+  uiFitTitle(this);
   Layout();
 }
 

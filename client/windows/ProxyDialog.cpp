@@ -64,6 +64,7 @@ ProxyDialog::ProxyDialog(const wxString& title)
 
   SetSizer(grid);
   grid->Fit(this);
+  uiFitTitle(this);
   Centre(wxBOTH);
   // Escape leaves as the close box does: hidden, the typed values kept.
   uiCloseOnEscape(this);

@@ -123,6 +123,7 @@ MyDialog::MyDialog(wxWindow* parent, wxWindowID id, const wxString& title, const
   setPanelFocus();
   SetSizer(m_topSizer);
   m_topSizer->Fit(this);
+  uiFitTitle(this);
   Centre(wxBOTH);
 
   Bind(UiEvt::SHOW_MESSAGE, &MyDialog::OnShowMessage, this);
@@ -201,7 +202,7 @@ void MyDialog::createLoginPwdPage() {
   if (!wxFileExists(kIconPath)) wxLogError("Icon Not found!");
   delete appIcon;
   appIcon = new wxIcon(kIconPath, wxBITMAP_TYPE_PNG);
-  if (!appIcon->IsOk() || !m_taskBarIcon->SetIcon(*appIcon, uiProductName()))
+  if (!m_taskBarIcon->showIcon(*appIcon, uiProductName()))
     wxLogError("%s", uiTr("Could not set icon."));
 
   m_heartbeatTimer = new wxTimer(this);

@@ -65,10 +65,9 @@ void MyDialog::OnUnMountDrive(wxThreadEvent&) {
 
 void MyDialog::OnServerReachability(wxThreadEvent& event) {
   const bool reachable = event.GetInt() != 0;
-  if (m_taskBarIcon != nullptr && appIcon != nullptr && appIcon->IsOk()) {
-    const wxString tooltip =
-        reachable ? uiProductName() : uiProductName() + " \u2013 " + uiTr("server not reachable");
-    m_taskBarIcon->SetIcon(*appIcon, tooltip);
+  if (m_taskBarIcon != nullptr && appIcon != nullptr) {
+    const wxString tooltip = reachable ? uiProductName() : uiProductName() + ": " + uiTr("server not reachable");
+    m_taskBarIcon->showIcon(*appIcon, tooltip);
   }
   if (g_muteMessages) return;
   const wxString text =

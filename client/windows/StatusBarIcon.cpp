@@ -8,6 +8,8 @@
 
 #include <Poco/Logger.h>
 
+#include <wx/bmpbndl.h>
+#include <wx/icon.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 
@@ -37,6 +39,12 @@ wxEND_EVENT_TABLE()
 MyTaskBarIcon::MyTaskBarIcon(wxTaskBarIconType) : wxTaskBarIcon(wxTBI_CUSTOM_STATUSITEM) {}
 
 MyTaskBarIcon::~MyTaskBarIcon() = default;
+
+bool MyTaskBarIcon::showIcon(const wxIcon& icon, const wxString& tooltip) {
+  if (!icon.IsOk() || !SetIcon(icon, tooltip)) return false;
+  m_tooltip = tooltip;
+  return true;
+}
 
 wxMenu* MyTaskBarIcon::CreatePopupMenu() {
   auto* menu = new wxMenu;

@@ -7,6 +7,7 @@
 
 #include <wx/taskbar.h>
 
+class wxIcon;
 class wxMenu;
 
 enum {
@@ -53,6 +54,12 @@ class MyTaskBarIcon : public wxTaskBarIcon {
   // The window the menu's Settings, About and Exit act on (not owned).
   void setOwner(StatusBarOwner* owner) { m_owner = owner; }
 
+  // Sets the image and the tooltip, and remembers the tooltip; false when
+  // the toolkit refuses.
+  bool showIcon(const wxIcon& icon, const wxString& tooltip);
+  // The tooltip the icon shows now.
+  const wxString& tooltip() const { return m_tooltip; }
+
   // Builds a new menu (the toolkit shows and deletes it).
   wxMenu* CreatePopupMenu() override;
 
@@ -81,5 +88,6 @@ class MyTaskBarIcon : public wxTaskBarIcon {
  private:
   void setChecks(wxMenu& menu) const;
   StatusBarOwner* m_owner = nullptr;
+  wxString m_tooltip;
   wxDECLARE_EVENT_TABLE();
 };

@@ -33,6 +33,13 @@ void uiMakeHeading(wxWindow* label);
 // Un-minimise, focus, raise, show, in this order; nothing for null.
 void uiBringToFront(wxWindow* window);
 
+// Room a title bar takes besides its text (the window manager's buttons and
+// margins), and the width that gives a window's whole title.
+constexpr int UI_TITLE_BAR_ROOM = 140;
+// Widens the window (and its minimum size) so its title is shown whole; a
+// window that is wide enough stays as it is.
+void uiFitTitle(wxWindow* window);
+
 // Escape anywhere in the window closes it as its close box does (the
 // window's close handler decides: hide, or destroy while exiting).
 void uiCloseOnEscape(wxWindow* window);

@@ -4,6 +4,7 @@
 #include "WindowsEnv.h"
 
 #include "client/windows/ActivityViewer.h"
+#include "client/windows/WindowHelpers.h"
 #include "connector/Network.h"
 
 #include <wx/listctrl.h>
@@ -105,3 +106,28 @@ TEST_F(ActivityViewerTest, LongListLosesItsOldestRowsBeforeNewOnesAreAdded) {
 }
 
 }  // namespace
+
+// A long activity line and a long upload status (a failure's reason) are
+// shown whole: their columns grow to them and the lists scroll sideways.
+TEST_F(ActivityViewerTest, LongLinesAreShownWhole) {
+  const std::string message =
+      "Error Failed: Internal Server Error (HTTP 500) uploading file /My Files/Projects/2026/quarterly report "
+      "with a rather long name.docx";
+  const std::string status = "Failed: Internal Server Error (HTTP 500); it is kept and sent again";
+  gActivityMessages[7] = "2026-12-14 18:00:00 : " + message + " # 0";
+  gActivityMessages_toInsert = {7};
+  gUploadQueue = {"/My Files/quarterly report.docx#" + status};
+  m_viewer->loadItems();
+  wxListCtrl* activity = m_viewer->m_activityList;
+  wxListCtrl* uploads = m_viewer->m_uploadList;
+  ASSERT_EQ(1, activity->GetItemCount());
+  EXPECT_GE(activity->GetColumnWidth(0), activity->GetTextExtent(activity->GetItemText(0, 0)).GetWidth());
+  ASSERT_EQ(1, uploads->GetItemCount());
+  EXPECT_EQ(status, utf8(uploads->GetItemText(0, 1)));
+  EXPECT_GE(uploads->GetColumnWidth(1), uploads->GetTextExtent(uiFromUtf8(status)).GetWidth());
+  // Short lines keep the columns at their starting widths.
+  gUploadQueue = {"a.txt#40%"};
+  m_viewer->loadItems();
+  EXPECT_EQ(500, uploads->GetColumnWidth(0));
+  EXPECT_EQ(100, uploads->GetColumnWidth(1));
+}

@@ -8,10 +8,14 @@
 #include "client/windows/Dialogs.h"
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
+#include "client/windows/ActivityViewer.h"
+#include "client/windows/StatusBarIcon.h"
 #include "connector/Constants.h"
+#include "support/LogCapture.h"
 
 #include <wx/checkbox.h>
 #include <wx/hyperlink.h>
+#include <wx/listctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -200,3 +204,103 @@ TEST_F(DialogsTest, ProxyDialogLoadsChecksAndCancels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Escape with the keyboard focus in a field: the key goes up to the window.
+void pressEscape(wxWindow* window) {
+  wxWindow* target = window;
+  for (wxWindow* child : window->GetChildren())
+    if (wxDynamicCast(child, wxTextCtrl) != nullptr || wxDynamicCast(child, wxListCtrl) != nullptr) {
+      target = child;
+      break;
+    }
+  wxKeyEvent key(wxEVT_CHAR_HOOK);
+  key.m_keyCode = WXK_ESCAPE;
+  key.SetEventObject(target);
+  target->GetEventHandler()->ProcessEvent(key);
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void pressEnter(wxTextCtrl* field) {
+  ASSERT_TRUE(field->HasFlag(wxTE_PROCESS_ENTER));
+  wxCommandEvent enter(wxEVT_TEXT_ENTER, field->GetId());
+  enter.SetEventObject(field);
+  field->GetEventHandler()->ProcessEvent(enter);
+}
+
+}  // namespace
+
+// Escape closes every window as its close box does (hidden, kept); Enter in
+// the password and code fields submits as the page's button does.
+TEST_F(DialogsTest, EscapeClosesEveryWindowAndEnterSubmits) {
+  storeSettings({{Quovan::URL_KEY, "http://127.0.0.1:9"}, {Quovan::PROFILE_KEY, "anna"}, {Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  for (wxWindow* window : std::vector<wxWindow*>{gs_dialog, gs_activityDialog, gs_proxyDialog, gs_2FAdialog,
+                                                 gs_devAuthdialog, gs_devAuthSessionTimeoutdialog}) {
+    SCOPED_TRACE(utf8(window->GetLabel()));
+    window->Show(true);
+    pressEscape(window);
+    EXPECT_FALSE(window->IsShown());
+    EXPECT_FALSE(wxTheApp->IsScheduledForDestruction(window));
+  }
+  // Escape in the proxy dialog keeps what was typed (only Cancel forgets it).
+  gs_proxyDialog->Show(true);
+  gs_proxyDialog->m_enableProxy->SetValue(true);
+  gs_proxyDialog->m_proxyServer->ChangeValue("proxy.lan");
+  pressEscape(gs_proxyDialog);
+  EXPECT_EQ("proxy.lan", utf8(gs_proxyDialog->m_proxyServer->GetValue()));
+  gs_proxyDialog->disableFields();
+
+  // Enter in the password: the page is checked, stored and the sign-in tried
+  // (nothing listens on the port, so the window comes back).
+  auto* url = child<wxTextCtrl>(gs_dialog, ID_PWD_SERVER_URL);
+  url->ChangeValue("http://127.0.0.1:9");
+  child<wxTextCtrl>(gs_dialog, ID_PWD_ACCOUNT)->ChangeValue("anna");
+  auto* password = child<wxTextCtrl>(gs_dialog, ID_PWD_PASSWORD);
+  password->ChangeValue("typed secret");
+  pressEnter(password);
+  EXPECT_EQ("typed secret", stored(Quovan::PASSWORD_KEY));
+  EXPECT_TRUE(gs_dialog->IsShown());
+
+  // Enter in the device code stores it and signs in.
+  auto* code = child<wxTextCtrl>(gs_devAuthdialog, ID_DEV_AUTH_CODE);
+  code->ChangeValue("DC-7");
+  pressEnter(code);
+  EXPECT_EQ("DC-7", stored(Quovan::DEV_AUTH_CODE_KEY));
+  EXPECT_EQ("", utf8(code->GetValue()));
+  // The security code field submits the same way (a refused code would end
+  // the process, so only the field's kind is looked at here).
+  EXPECT_TRUE(child<wxTextCtrl>(gs_2FAdialog, ID_2FA_CODE)->HasFlag(wxTE_PROCESS_ENTER));
+}
+
+// The server lost and back: the icon's tooltip says it while it lasts and
+// each change is one notification (none while notifications are muted).
+TEST_F(DialogsTest, ServerReachabilityChangesTheTooltipAndNotifies) {
+  createWindows();
+  ASSERT_NE(nullptr, gs_dialog->m_taskBarIcon);
+  EXPECT_EQ("Wendrix", utf8(gs_dialog->m_taskBarIcon->tooltip()));
+  PxTest::LogCapture log("pxwendrix");
+  uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", 0);
+  pumpEvents();
+  EXPECT_EQ("Wendrix: server not reachable", utf8(gs_dialog->m_taskBarIcon->tooltip()));
+  EXPECT_TRUE(log.contains("osxNotification Wendrix : The server cannot be reached: https://files.example.com"))
+      << log.all();
+  uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", 1);
+  pumpEvents();
+  EXPECT_EQ("Wendrix", utf8(gs_dialog->m_taskBarIcon->tooltip()));
+  EXPECT_TRUE(log.contains("osxNotification Wendrix : The server can be reached again: https://files.example.com"))
+      << log.all();
+  EXPECT_EQ(2, occurrences(log.all(), "osxNotification"));
+
+  g_muteMessages = true;
+  uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", 0);
+  pumpEvents();
+  EXPECT_EQ("Wendrix: server not reachable", utf8(gs_dialog->m_taskBarIcon->tooltip()));
+  EXPECT_EQ(2, occurrences(log.all(), "osxNotification"));
+}

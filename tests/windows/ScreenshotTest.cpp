@@ -1,7 +1,8 @@
 // Every window as the user meets it, at the default font, with the status
-// bar (trayer) on the display: each label, button and field fits (nothing is
-// cut), and a screenshot of each is saved under the build folder
-// (screenshots/<window>.png), the status-bar menu included.
+// bar (trayer) on the display, in English and in German: each title, label,
+// button, field and column heading fits (nothing is cut), and a screenshot of
+// each is saved under the build folder (screenshots/<window>.png, German ones
+// as <window>-german.png), the status-bar menu included.
 #include "WindowsEnv.h"
 
 #include "client/engine/UiEvents.h"
@@ -10,6 +11,7 @@
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/StatusBarIcon.h"
+#include "client/windows/WindowHelpers.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 
@@ -18,6 +20,7 @@
 #include <wx/evtloop.h>
 #include <wx/hyperlink.h>
 #include <wx/image.h>
+#include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
@@ -42,7 +45,7 @@ class ScreenshotTest : public WindowsTest {
     // The shipped languages, as at start-up.
     if (gs_pomanager.getTranslationLanguageList().empty())
       gs_pomanager.addMasterPoVfs(std::string(PX_BINARY_DIR) + "/client/translationsdc.zip", "core");
-    gs_pomanager.setLanguage("english");
+    gs_pomanager.setLanguage(language());
     wxToolTip::Enable(false);
     writeConfig({{Quovan::MOUNTPOINT_KEY, "/home/anna/cloudmount"}});
     storeSettings({{Quovan::URL_KEY, "https://files.example.com"},
@@ -51,6 +54,8 @@ class ScreenshotTest : public WindowsTest {
                    {Quovan::MOUNTPOINT_KEY, "/home/anna/cloudmount"}});
     createWindows();
   }
+  // The language the windows are built in.
+  virtual std::string language() const { return "english"; }
   // Shows the window, checks that its contents fit and saves its picture.
   void showAndCheck(wxTopLevelWindow* window, const std::string& name) {
     SCOPED_TRACE(name);
@@ -91,6 +96,12 @@ class ScreenshotTest : public WindowsTest {
     gs_dialog->GetEventHandler()->ProcessEvent(event);
   }
   static void checkFits(wxWindow* parent) {
+    // The title, in the title bar's bold face, beside the bar's buttons.
+    wxFont bold = parent->GetFont();
+    bold.SetWeight(wxFONTWEIGHT_BOLD);
+    int titleWidth = 0;
+    parent->GetTextExtent(parent->GetLabel(), &titleWidth, nullptr, nullptr, nullptr, &bold);
+    EXPECT_GE(parent->GetSize().GetWidth(), titleWidth + UI_TITLE_BAR_ROOM) << utf8(parent->GetLabel());
     for (wxWindow* w : parent->GetChildren()) {
       if (!w->IsShown()) continue;
       const wxSize size = w->GetSize();
@@ -99,6 +110,14 @@ class ScreenshotTest : public WindowsTest {
           dynamic_cast<wxHyperlinkCtrl*>(w) != nullptr) {
         EXPECT_GE(size.GetWidth(), best.GetWidth()) << utf8(w->GetLabel());
         EXPECT_GE(size.GetHeight(), best.GetHeight()) << utf8(w->GetLabel());
+      } else if (auto* list = dynamic_cast<wxListCtrl*>(w)) {
+        for (int column = 0; column < list->GetColumnCount(); ++column) {
+          wxListItem heading;
+          heading.SetMask(wxLIST_MASK_TEXT);
+          list->GetColumn(column, heading);
+          EXPECT_GE(list->GetColumnWidth(column), list->GetTextExtent(heading.GetText()).GetWidth())
+              << utf8(heading.GetText());
+        }
       } else if (auto* field = dynamic_cast<wxTextCtrl*>(w)) {
         EXPECT_GE(size.GetHeight(), best.GetHeight()) << utf8(field->GetValue());
         EXPECT_GE(field->GetClientSize().GetWidth(), field->GetTextExtent(field->GetValue()).GetWidth())
@@ -114,10 +133,20 @@ class ScreenshotTest : public WindowsTest {
 
 // One window per case: on a display without a window manager only the first
 // window a test maps is reliably painted when it is pictured.
-class WindowPicture : public ScreenshotTest, public ::testing::WithParamInterface<std::string> {};
+// A case is a window's name, and "-german" for the German texts.
+class WindowPicture : public ScreenshotTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string language() const override { return isGerman() ? "german" : "english"; }
+  bool isGerman() const { return GetParam().size() > 7 && GetParam().substr(GetParam().size() - 7) == "-german"; }
+  std::string window() const { return isGerman() ? GetParam().substr(0, GetParam().size() - 7) : GetParam(); }
+  void TearDown() override {
+    gs_pomanager.setLanguage("english");
+    ScreenshotTest::TearDown();
+  }
+};
 
 TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
-  const std::string name = GetParam();
+  const std::string name = window();
   wxTopLevelWindow* window = nullptr;
   if (name == "sign-in") {
     window = gs_dialog;
@@ -142,12 +171,15 @@ TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
     window = gs_activityDialog;
   }
   ASSERT_NE(nullptr, window);
-  showAndCheck(window, name);
+  showAndCheck(window, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowPicture,
                          ::testing::Values("sign-in", "sign-in-device-code", "security-code", "device-code",
-                                           "expired-session", "proxy", "activity"),
+                                           "expired-session", "proxy", "activity", "sign-in-german",
+                                           "sign-in-device-code-german", "security-code-german",
+                                           "device-code-german", "expired-session-german", "proxy-german",
+                                           "activity-german"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string n = info.param;
                            for (char& c : n)

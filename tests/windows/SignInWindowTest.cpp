@@ -11,6 +11,7 @@
 #include "connector/Constants.h"
 
 #include <wx/menu.h>
+#include <wx/msgdlg.h>
 
 #include <Poco/File.h>
 
@@ -111,15 +112,30 @@ TEST_F(SignInWindowTest, FieldsStartFromTheStoredSettingsAndThePasswordStartsEmp
   EXPECT_TRUE(m_wxErrors.empty());
 }
 
-TEST_F(SignInWindowTest, EmptyAddressComesBackAsSchemeOnlyOnThePasswordPage) {
+// The address field offers the scheme once, with the cursor after it, and
+// never writes into what the user types: an emptied field stays empty and
+// typing there keeps exactly what was typed (the text once became
+// "files.example.comhttps://").
+TEST_F(SignInWindowTest, AddressFieldOffersTheSchemeOnceAndKeepsWhatIsTyped) {
   storeSettings({{Quovan::URL_KEY, ""}, {Quovan::LOGINMODE_KEY, "0"}});
   createWindows();
-  EXPECT_EQ("https://", text(ID_PWD_SERVER_URL));
-  EXPECT_EQ("https://", text(ID_DEV_SERVER_URL));
-  field(ID_PWD_SERVER_URL)->SetValue("");
-  EXPECT_EQ("https://", text(ID_PWD_SERVER_URL));
-  field(ID_DEV_SERVER_URL)->SetValue("");
-  EXPECT_EQ("", text(ID_DEV_SERVER_URL));
+  for (int id : {ID_PWD_SERVER_URL, ID_DEV_SERVER_URL}) {
+    SCOPED_TRACE(id);
+    wxTextCtrl* url = field(id);
+    EXPECT_EQ("https://", text(id));
+    EXPECT_EQ(url->GetLastPosition(), url->GetInsertionPoint());
+    EXPECT_EQ("https://", utf8(url->GetHint()));
+    url->WriteText("files");  // typed where the cursor is
+    EXPECT_EQ("https://files", text(id));
+
+    url->SetValue("");  // the user empties the field
+    EXPECT_EQ("", text(id));
+    for (const char* key : {"f", "iles.example.com"}) url->WriteText(key);
+    EXPECT_EQ("files.example.com", text(id));
+    url->SelectAll();
+    url->WriteText("https://other.example.com");
+    EXPECT_EQ("https://other.example.com", text(id));
+  }
 }
 
 TEST_F(SignInWindowTest, LinksSwitchPagesWithoutStoringTheMode) {
@@ -285,11 +301,18 @@ TEST_F(SignInWindowTest, ShippedTranslationsFillTheLanguageListAndSwitch) {
   createWindows();
   wxChoice* choice = gs_dialog->m_pwdLanguageChoice;
   ASSERT_EQ(2u, choice->GetCount());
-  EXPECT_EQ("english", utf8(choice->GetStringSelection()));
+  // Each language in its own name; the catalogue's name is what is stored.
+  EXPECT_EQ("English", utf8(choice->GetStringSelection()));
+  EXPECT_EQ("Deutsch", utf8(choice->GetString(1)));
+  {
+    auto box = pxMakeMessageDialog("?", "Wendrix", wxYES_NO);
+    EXPECT_EQ("Yes", utf8(box->GetYesLabel()));
+    EXPECT_EQ("No", utf8(box->GetNoLabel()));
+  }
   EXPECT_EQ("Open Drive", utf8(std::unique_ptr<wxMenu>(gs_dialog->m_taskBarIcon->CreatePopupMenu())
                                    ->FindItem(ID_MENU_OPEN_DRIVE)->GetItemLabel()));
 
-  choice->SetStringSelection("german");
+  choice->SetStringSelection("Deutsch");
   wxCommandEvent event(wxEVT_CHOICE, ID_PWD_LANGUAGE);
   gs_dialog->GetEventHandler()->ProcessEvent(event);
   ASSERT_EQ(1u, m_boxes.size());
@@ -297,6 +320,26 @@ TEST_F(SignInWindowTest, ShippedTranslationsFillTheLanguageListAndSwitch) {
   EXPECT_EQ("german", engine().getLanguage());
   EXPECT_EQ("Laufwerk öffnen", utf8(std::unique_ptr<wxMenu>(gs_dialog->m_taskBarIcon->CreatePopupMenu())
                                         ->FindItem(ID_MENU_OPEN_DRIVE)->GetItemLabel()));
+  // The buttons of a question follow the chosen language, not the toolkit's.
+  struct Labels {
+    long style;
+    std::vector<std::string> expected;
+  };
+  for (const Labels& c : std::vector<Labels>{{wxYES_NO, {"Ja", "Nein"}},
+                                             {wxYES_NO | wxCANCEL, {"Ja", "Nein", "Abbrechen"}},
+                                             {wxOK | wxCANCEL, {"OK", "Abbrechen"}},
+                                             {wxOK, {"OK"}}}) {
+    SCOPED_TRACE(c.style);
+    auto box = pxMakeMessageDialog("?", "Wendrix", c.style);
+    std::vector<std::string> labels;
+    if (c.style & wxYES_NO) {
+      labels = {utf8(box->GetYesLabel()), utf8(box->GetNoLabel())};
+    } else {
+      labels = {utf8(box->GetOKLabel())};
+    }
+    if (c.style & wxCANCEL) labels.push_back(utf8(box->GetCancelLabel()));
+    EXPECT_EQ(c.expected, labels);
+  }
   gs_pomanager.setLanguage("english");
 }
 
