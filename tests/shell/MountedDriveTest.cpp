@@ -1,0 +1,162 @@
+// The shell with the volume mounted in this process (real FUSE, the test
+// server over loopback): the folder opened after a sign-in is the mount point
+// of that sign-in, not the one of start-up, and every file and folder the
+// client writes for the volume (cache copies, new files, the journal, the
+// recovery folder) is the user's alone.
+#include "RunningProgram.h"
+#include "ShellEnv.h"
+
+#include "client/model/CachePath.h"
+#include "client/engine/Engine.h"
+#include "client/shell/App.h"
+#include "connector/Constants.h"
+#include "platform/Paths.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/File.h>
+#include <Poco/Process.h>
+
+#include <fstream>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using ShellTest::mounted;
+using ShellTest::waitFor;
+
+// Every entry below `root` whose permission bits differ from 0600 (files)
+// or 0700 (folders), with its mode.
+std::vector<std::string> notPrivate(const std::string& root) {
+  static std::vector<std::string>* found = nullptr;
+  std::vector<std::string> out;
+  found = &out;
+  nftw(
+      root.c_str(),
+      [](const char* path, const struct stat* st, int, struct FTW*) {
+        const mode_t bits = st->st_mode & 07777;
+        const bool ok = S_ISDIR(st->st_mode) ? bits == 0700 : S_ISREG(st->st_mode) && bits == 0600;
+        if (!ok) found->push_back(std::string(path) + " " + std::to_string(bits));
+        return 0;
+      },
+      16, FTW_PHYS);
+  found = nullptr;
+  return out;
+}
+
+std::vector<std::string> regularFiles(const std::string& root) {
+  static std::vector<std::string>* found = nullptr;
+  std::vector<std::string> out;
+  found = &out;
+  nftw(
+      root.c_str(),
+      [](const char* path, const struct stat* st, int, struct FTW*) {
+        if (S_ISREG(st->st_mode)) found->push_back(path);
+        return 0;
+      },
+      16, FTW_PHYS);
+  found = nullptr;
+  return out;
+}
+
+class MountedDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
+    m_work = m_env.enterFolder("work");
+    ShellTest::writeRecords(m_work + "/config.xml", {{}});  // mount point of start-up: ~/cloudmount/
+    m_server.addProfile("anna", "pw");
+    m_server.putFile("/anna/a.txt", "v1");
+    m_engine = std::make_unique<Pexoria>();
+    Pexoria::_instance.store(m_engine.get());  // the volume's entry points find it there
+    m_app.m_engine = m_engine.get();
+    m_app.loadCustomData();
+  }
+  void TearDown() override {
+    if (!m_engine) return;
+    m_app.unMount();
+    if (!m_mountPoint.empty() && mounted(m_mountPoint))
+      Poco::Process::launch("fusermount", {"-u", "-z", m_mountPoint}).wait();
+    m_app.m_engine = nullptr;
+    Pexoria::_instance.store(nullptr);
+  }
+  // Stores the sign-in the sign-in window leaves, with its own mount point.
+  void storeSignIn(const std::string& mountPoint) {
+    Poco::File(mountPoint).createDirectories();
+    auto record = std::make_shared<Quovan::Record>();
+    (*record)[Quovan::URL_KEY] = m_server.url();
+    (*record)[Quovan::PROFILE_KEY] = "anna";
+    (*record)[Quovan::PASSWORD_KEY] = "pw";
+    (*record)[Quovan::LOGINMODE_KEY] = "0";
+    (*record)[Quovan::MOUNTPOINT_KEY] = mountPoint;
+    Quovan::RecordList list{record};
+    ASSERT_TRUE(m_engine->setServerSettings(list));
+    m_mountPoint = mountPoint;
+  }
+
+  PxTest::TempEnv m_env;
+  std::string m_work;
+  PxTest::TestServer m_server;
+  std::unique_ptr<Pexoria> m_engine;
+  Quovan::MyApp m_app;
+  ShellTest::Recorders m_rec;
+  std::string m_mountPoint;
+};
+
+TEST_F(MountedDriveTest, OpenDriveOpensTheMountPointOfTheSignIn) {
+  const std::string startUp = m_engine->getMountPoint();
+  const std::string elsewhere = m_env.root() + "/elsewhere";
+  ASSERT_NE(startUp, elsewhere);
+  storeSignIn(elsewhere);
+
+  ASSERT_TRUE(m_app.setupDrive());
+  ASSERT_TRUE(waitFor([&] { return mounted(elsewhere); }));
+  // The open after the sign-in ("Open Finder Window on Startup" is on by
+  // default), then the menu's "Open Drive".
+  EXPECT_EQ(std::vector<std::string>{elsewhere}, m_rec.opened);
+  m_app.openDrive();
+  EXPECT_EQ(elsewhere, m_rec.opened.back());
+
+  // Nothing mounted: the configured mount point.
+  m_app.unMount();
+  ASSERT_TRUE(waitFor([&] { return !mounted(elsewhere); }));
+  m_app.openDrive();
+  EXPECT_EQ(startUp, m_rec.opened.back());
+}
+
+TEST_F(MountedDriveTest, FilesOfTheVolumeAreTheUsersAlone) {
+  const std::string mnt = m_env.root() + "/mnt";
+  storeSignIn(mnt);
+  ASSERT_TRUE(m_app.setupDrive());
+  ASSERT_TRUE(waitFor([&] { return mounted(mnt); }));
+  ASSERT_NE(std::string::npos, ShellTest::listFolder(mnt).find("My Files"));
+  const std::string mine = mnt + "/My Files/";
+  ASSERT_NE(std::string::npos, ShellTest::listFolder(mine).find("a.txt"));
+
+  // A fetched copy, an edited copy and a new file.
+  EXPECT_EQ("v1", ShellTest::readFile(mine + "a.txt"));
+  { std::ofstream(mine + "new.txt") << "new"; }
+  ASSERT_TRUE(waitFor([&] { return m_server.exists("/anna/new.txt") && m_server.readFile("/anna/new.txt") == "new"; }));
+  const std::string cache = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  EXPECT_EQ(2u, regularFiles(cache).size());
+  EXPECT_EQ(std::vector<std::string>{}, notPrivate(cache));
+
+  // An edit the server refuses stays in the journal; clearing the cache
+  // keeps it in the recovery folder.
+  m_server.injectFault("/upload", PxTest::ServerFault::httpStatus(500));
+  { std::ofstream(mine + "a.txt") << "edited"; }
+  const std::string data = Platform::appSupportFolder("Pexoria", "Wendrix") + "data";
+  ASSERT_TRUE(waitFor([&] { return Poco::File(data + "/unsent-changes").exists(); }));
+  const std::string recovered = m_engine->clearCacheContents();
+  ASSERT_FALSE(recovered.empty());
+  const std::vector<std::string> kept = regularFiles(recovered);
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ("edited", ShellTest::readFile(kept[0]));
+  EXPECT_EQ(std::vector<std::string>{}, notPrivate(recovered));
+  EXPECT_EQ(std::vector<std::string>{}, notPrivate(data + "/unsent-changes"));
+}
+
+}  // namespace
