@@ -69,7 +69,7 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 std::string installProgram(const PxTest::TempEnv& env, const PxTest::TestServer& server, const std::string& profile,
-                           const std::string& password) {
+                           const std::string& password, const std::string& url) {
   const std::string app = env.root() + "/app";
   Poco::File(app).createDirectories();
   const std::string exe = app + "/wendrix";
@@ -81,7 +81,7 @@ std::string installProgram(const PxTest::TempEnv& env, const PxTest::TestServer&
   auto db = std::make_shared<Quovan::FsDB>();
   db->openDB(Quovan::Util::getDBPath(), "");
   auto record = std::make_shared<Quovan::Record>();
-  (*record)[Quovan::URL_KEY] = server.url();
+  (*record)[Quovan::URL_KEY] = url.empty() ? server.url() : url;
   (*record)[Quovan::PROFILE_KEY] = profile;
   (*record)[Quovan::PASSWORD_KEY] = password;
   (*record)[Quovan::LOGINMODE_KEY] = "0";
@@ -97,9 +97,17 @@ Poco::Process::Env programEnv(const PxTest::TempEnv& env, const VirtualDisplay& 
                             {"LSAN_OPTIONS", "suppressions=" PX_SOURCE_DIR "/tests/lsan-gui.supp:print_suppressions=0"}};
 }
 
-Program::Program(const std::string& exe, const PxTest::TempEnv& env, const VirtualDisplay& display)
+namespace {
+Poco::Process::Env withExtra(Poco::Process::Env env, const Poco::Process::Env& extra) {
+  for (const auto& entry : extra) env[entry.first] = entry.second;
+  return env;
+}
+}  // namespace
+
+Program::Program(const std::string& exe, const PxTest::TempEnv& env, const VirtualDisplay& display,
+                 const Poco::Process::Env& extraEnv)
     : m_handle(Poco::Process::launch(exe, {"--silent"}, env.root(), nullptr, &m_out, &m_out,
-                                     programEnv(env, display))) {}
+                                     withExtra(programEnv(env, display), extraEnv))) {}
 
 int Program::wait(std::string& output) {
   Poco::PipeInputStream in(m_out);

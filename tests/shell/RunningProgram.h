@@ -48,9 +48,10 @@ class VirtualDisplay {
 
 // The program in a folder of its own (it reads config.xml beside itself),
 // mounting at `<root>/mnt`, with `profile`/`password` of `server` stored as
-// the sign-in window leaves them. Returns the program's path.
+// the sign-in window leaves them (the server's address, or `url` when
+// given). Returns the program's path.
 std::string installProgram(const PxTest::TempEnv& env, const PxTest::TestServer& server, const std::string& profile,
-                           const std::string& password);
+                           const std::string& password, const std::string& url = std::string());
 
 // The environment the program runs with on `display`.
 Poco::Process::Env programEnv(const PxTest::TempEnv& env, const VirtualDisplay& display);
@@ -59,7 +60,8 @@ Poco::Process::Env programEnv(const PxTest::TempEnv& env, const VirtualDisplay& 
 // `display`, its standard output and error collected.
 class Program {
  public:
-  Program(const std::string& exe, const PxTest::TempEnv& env, const VirtualDisplay& display);
+  Program(const std::string& exe, const PxTest::TempEnv& env, const VirtualDisplay& display,
+          const Poco::Process::Env& extraEnv = {});
   int id() const { return m_handle.id(); }
   // Waits for the end and returns the exit status (output in `output`).
   int wait(std::string& output);

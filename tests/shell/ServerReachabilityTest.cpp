@@ -1,0 +1,216 @@
+// The whole program told that its server went away and came back: the
+// server is reached through a relay that the test closes (connections are
+// refused, as from a stopped server) and opens again on the same port. Each
+// change is one notification on the desktop's notification service (a
+// private session bus of the test's own, watched by a bus monitor), one
+// activity line, and no repetition while nothing changes.
+#include "RunningProgram.h"
+#include "ShellEnv.h"
+
+#include "client/settings/Database.h"
+#include "client/settings/Settings.h"
+#include "connector/Constants.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/File.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+
+#include <atomic>
+#include <csignal>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using ShellTest::listFolder;
+using ShellTest::mounted;
+using ShellTest::Program;
+using ShellTest::waitFor;
+
+// A loopback TCP relay to the server that can be closed (every connection
+// cut, new ones refused) and opened again on the same port.
+class Relay {
+ public:
+  explicit Relay(int target) : m_target(target) { open(); }
+  ~Relay() { close(); }
+  int port() const { return m_port; }
+
+  void open() {
+    m_listener = Poco::Net::ServerSocket();
+    m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(m_port)), true);
+    m_listener.listen();
+    m_port = m_listener.address().port();
+    m_running = true;
+    m_acceptor = std::thread([this] { acceptLoop(); });
+  }
+
+  void close() {
+    if (!m_running.exchange(false)) return;
+    m_acceptor.join();
+    m_listener.close();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (auto& socket : m_sockets) {
+        try {
+          socket.shutdown();
+        } catch (...) {
+        }
+      }
+    }
+    for (auto& pump : m_pumps) pump.join();
+    m_pumps.clear();
+    m_sockets.clear();
+  }
+
+ private:
+  void acceptLoop() {
+    while (m_running) {
+      if (!m_listener.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) continue;
+      try {
+        Poco::Net::StreamSocket client = m_listener.acceptConnection();
+        Poco::Net::StreamSocket server(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(m_target)));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sockets.push_back(client);
+        m_sockets.push_back(server);
+        m_pumps.emplace_back([client, server]() mutable { pump(client, server); });
+        m_pumps.emplace_back([client, server]() mutable { pump(server, client); });
+      } catch (...) {
+      }
+    }
+  }
+  static void pump(Poco::Net::StreamSocket from, Poco::Net::StreamSocket to) {
+    char buffer[16384];
+    try {
+      for (int n; (n = from.receiveBytes(buffer, sizeof buffer)) > 0;) to.sendBytes(buffer, n);
+      to.shutdownSend();
+    } catch (...) {
+    }
+  }
+
+  int m_target;
+  int m_port = 0;
+  Poco::Net::ServerSocket m_listener;
+  std::atomic<bool> m_running{false};
+  std::thread m_acceptor;
+  std::mutex m_mutex;
+  std::list<Poco::Net::StreamSocket> m_sockets;
+  std::list<std::thread> m_pumps;
+};
+
+// A session bus of our own, and a monitor writing what crosses it to a file.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::string& folder) : m_log(folder + "/bus.log") {
+    Poco::Pipe out;
+    m_daemon = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
+        "dbus-daemon", {"--session", "--nofork", "--print-address=1"}, nullptr, &out, nullptr));
+    Poco::PipeInputStream in(out);
+    std::getline(in, m_address);
+    if (m_address.empty()) return;
+    m_monitor = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
+        "sh", {"-c", "exec dbus-monitor --address \"$1\" > \"$2\" 2>&1", "sh", m_address, m_log}));
+    // The monitor is in place once it has written its first lines.
+    waitFor([&] { return !ShellTest::readFile(m_log).empty(); }, 50);
+  }
+  ~PrivateBus() {
+    for (auto* handle : {m_monitor.get(), m_daemon.get()}) {
+      if (!handle) continue;
+      Poco::Process::kill(*handle);
+      handle->wait();
+    }
+  }
+  const std::string& address() const { return m_address; }
+  std::string seen() const { return ShellTest::readFile(m_log); }
+
+ private:
+  std::string m_log;
+  std::string m_address;
+  std::unique_ptr<Poco::ProcessHandle> m_daemon;
+  std::unique_ptr<Poco::ProcessHandle> m_monitor;
+};
+
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ServerReachabilityTest, LossAndReturnAreToldOnceEach) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
+  if (!Poco::File(ShellTest::WENDRIX_PROGRAM).exists()) GTEST_SKIP() << "no program";
+  PxTest::TempEnv env;
+  PxTest::TestServer server;
+  server.addProfile("anna", "pw");
+  server.putFile("/anna/a.txt", "a");
+  for (const char* folder : {"/anna/one", "/anna/two", "/anna/three"}) server.makeFolder(folder);
+  const int serverPort = std::stoi(server.url().substr(server.url().rfind(':') + 1));
+  Relay relay(serverPort);
+  const std::string url = "http://127.0.0.1:" + std::to_string(relay.port());
+  const std::string exe = ShellTest::installProgram(env, server, "anna", "pw", url);
+  const std::string mnt = env.root() + "/mnt";
+  const std::string mine = mnt + "/My Files/";
+  PrivateBus bus(env.root());
+  ASSERT_FALSE(bus.address().empty());
+
+  ShellTest::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  // No accessibility bus: the private bus would start its services for it.
+  Program wendrix(exe, env, display,
+                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}});
+  ASSERT_NE(std::string::npos, ShellTest::waitForMyFiles(mnt, "a.txt").find("one"));
+  const std::string logPath = Quovan::Util::getLogFilePath("Wendrix");
+  auto log = [&] { return ShellTest::readFile(logPath); };
+  const std::string lost = "osxNotification Wendrix : The server cannot be reached: " + url;
+  const std::string back = "osxNotification Wendrix : The server can be reached again: " + url;
+
+  // Gone: listing a folder not seen before fails, twice; the user is told once.
+  relay.close();
+  EXPECT_EQ("", listFolder(mine + "one"));
+  EXPECT_EQ("", listFolder(mine + "two"));
+  ASSERT_TRUE(waitFor([&] { return log().find(lost) != std::string::npos; })) << log();
+  // Back: the next listing works, and that is told once too.
+  relay.open();
+  EXPECT_EQ("", listFolder(mine + "one"));  // an empty folder, listed this time
+  EXPECT_TRUE(waitFor([&] { return server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size() >= 3; }));
+  ASSERT_TRUE(waitFor([&] { return log().find(back) != std::string::npos; })) << log();
+  listFolder(mine + "three");
+
+  ::kill(wendrix.id(), SIGTERM);
+  std::string output;
+  EXPECT_EQ(0, wendrix.wait(output)) << output;
+  const std::string text = log();
+  EXPECT_EQ(1, occurrences(text, lost)) << text;
+  EXPECT_EQ(1, occurrences(text, back)) << text;
+  EXPECT_LT(text.find(lost), text.find(back));
+
+  // One activity line each.
+  std::map<int, std::string> activity;
+  {
+    auto db = std::make_shared<Quovan::FsDB>();
+    ASSERT_TRUE(db->openDB(Quovan::Util::getDBPath(), ""));
+    ASSERT_TRUE(db->getActivities(activity));
+  }
+  std::string lines;
+  for (const auto& row : activity) lines += row.second + "\n";
+  EXPECT_EQ(1, occurrences(lines, "Server " + url + " cannot be reached")) << lines;
+  EXPECT_EQ(1, occurrences(lines, "Server " + url + " can be reached again")) << lines;
+
+  // The notifications went to the desktop's notification service on the
+  // private bus (none runs there: each is first asked for the service's
+  // identity, which is what the monitor sees, at least once per notification).
+  const std::string seen = bus.seen();
+  EXPECT_GE(occurrences(seen, "interface=org.freedesktop.Notifications; member=GetServerInformation"),
+            occurrences(text, "osxNotification "))
+      << seen;
+  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+}
+
+}  // namespace
