@@ -159,6 +159,8 @@ if [ -z "${DISPLAY:-}" ]; then
   setsid trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
   TRAY_PID=$!
   export NO_AT_BRIDGE=1
+  say "no DISPLAY: the client runs on the virtual display $DISPLAY, which is not seen;" \
+      "to watch it: x11vnc -display $DISPLAY -localhost, then a VNC viewer on localhost:5900"
 fi
 
 # The client's console output goes to a file; its log is in the data folder.
