@@ -79,7 +79,7 @@ TEST(AutostartTest, EntryTextQuotesTheProgramAsOneArgument) {
 
 // Run as an installed program: this test program linked into a "bin" folder
 // runs the writing half below in a process of its own.
-TEST(AutostartTest, AnInstalledProgramWritesTheEntryOwnerWritableAllReadable) {
+TEST(AutostartTest, AnInstalledProgramWritesTheEntryForItsOwnerAlone) {
   PxTest::TempEnv env;
   const std::string bin = env.root() + "/inst/bin";
   Poco::File(bin).createDirectories();
@@ -87,18 +87,19 @@ TEST(AutostartTest, AnInstalledProgramWritesTheEntryOwnerWritableAllReadable) {
   if (::link(Platform::executableFile().c_str(), exe.c_str()) != 0) {
     Poco::File(Platform::executableFile()).copyTo(exe);
   }
-  ::umask(0077);  // the mode does not depend on the file-creation mask
+  const mode_t oldMask = ::umask(0);  // the mode does not depend on the file-creation mask
   Poco::Process::Env childEnv{{"PX_AUTOSTART_CHILD", "1"}};
   Poco::ProcessHandle h = Poco::Process::launch(
       exe, {"--gtest_filter=AutostartTest.DISABLED_WriteTwiceAsInstalled", "--gtest_also_run_disabled_tests"}, env.root(),
       nullptr, nullptr, nullptr, childEnv);
   EXPECT_EQ(0, h.wait());
+  ::umask(oldMask);
   ASSERT_TRUE(GetRunOnStartup());
   const std::string text = ShellTest::readFile(entryFile());
   EXPECT_NE(std::string::npos, text.find("Exec=\"" + exe + "\"\n")) << text;
   struct stat st {};
   ASSERT_EQ(0, ::stat(entryFile().c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 0777u);
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
 }
 
 TEST(AutostartTest, DISABLED_WriteTwiceAsInstalled) {
