@@ -50,8 +50,10 @@ std::unique_ptr<wxBusyInfo> busyNotice(const std::string& url, const std::string
 // when it gave any, the general connection failure otherwise.
 void signInFailedBox(MyApp& app, const std::string& message, const std::string& url) {
   if (!message.empty()) {
-    pxMessageBox(wxString::FromUTF8(message.c_str()),
-                 wxString::FromUTF8((app.m_productName + "(" + url + ")").c_str()), wxOK | wxICON_ERROR);
+    // The product alone as the title (a title bar shows it whole), the
+    // server's address on the message's last line.
+    pxMessageBox(wxString::FromUTF8((message + "\n\n" + url).c_str()), wxString::FromUTF8(app.m_productName.c_str()),
+                 wxOK | wxICON_ERROR);
   } else {
     pxMessageBox(app.getTranslation("Failed to connect to Cloud Server. Verify that the credentials are correct "
                                     "and that the server is running"),

@@ -32,21 +32,24 @@ void MyApp::processRmcCommands() {
   RecordList commands;
   m_engine->getRmcCommands(commands);
   const std::string url = m_engine->getURL();
-  const wxString title = wxString::FromUTF8((m_productName + "(" + url + ")").c_str());
+  // The product alone as the title, so a title bar shows it whole; the
+  // server the command came from on the message's last line.
+  const wxString title = wxString::FromUTF8(m_productName.c_str());
+  auto fromServer = [&url](const std::string& text) { return wxString::FromUTF8((text + "\n\n" + url).c_str()); };
 
   for (const RecordPtr& ptr : commands) {
     if (!ptr) continue;
     const Record command = *ptr;
     const std::string id = fieldOf(command, RMC_COMMAND_ID_KEY);
     if (id == RMC_DISPLAY_MESSAGE_KEY) {
-      pxMessageBox(wxString::FromUTF8(fieldOf(command, MESSAGE_KEY).c_str()), title, wxOK | wxICON_INFORMATION);
+      pxMessageBox(fromServer(fieldOf(command, MESSAGE_KEY)), title, wxOK | wxICON_INFORMATION);
     } else if (id == RMC_LOGIN_BLOCKED_KEY) {
-      pxMessageBox("Admin has blocked client. Exiting.", title, wxOK | wxICON_INFORMATION);
+      pxMessageBox(fromServer("Admin has blocked client. Exiting."), title, wxOK | wxICON_INFORMATION);
       unMount();
       m_engine->discardCacheContents("Remote block command");
       unMountAndExit();
     } else if (id == RMC_WIPE_AND_ABORT_LOGIN_KEY) {
-      pxMessageBox("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting.", title,
+      pxMessageBox(fromServer("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting."), title,
                    wxOK | wxICON_INFORMATION);
       unMount();
       m_engine->discardCacheContents("Remote wipe command");

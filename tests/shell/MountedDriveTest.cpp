@@ -84,12 +84,12 @@ class MountedDriveTest : public ::testing::Test {
     Pexoria::_instance.store(nullptr);
   }
   // Stores the sign-in the sign-in window leaves, with its own mount point.
-  void storeSignIn(const std::string& mountPoint) {
+  void storeSignIn(const std::string& mountPoint, const std::string& password = "pw") {
     Poco::File(mountPoint).createDirectories();
     auto record = std::make_shared<Quovan::Record>();
     (*record)[Quovan::URL_KEY] = m_server.url();
     (*record)[Quovan::PROFILE_KEY] = "anna";
-    (*record)[Quovan::PASSWORD_KEY] = "pw";
+    (*record)[Quovan::PASSWORD_KEY] = password;
     (*record)[Quovan::LOGINMODE_KEY] = "0";
     (*record)[Quovan::MOUNTPOINT_KEY] = mountPoint;
     Quovan::RecordList list{record};
@@ -125,6 +125,20 @@ TEST_F(MountedDriveTest, OpenDriveOpensTheMountPointOfTheSignIn) {
   ASSERT_TRUE(waitFor([&] { return !mounted(elsewhere); }));
   m_app.openDrive();
   EXPECT_EQ(startUp, m_rec.opened.back());
+}
+
+// A refused sign-in's box: the product alone as its title (a title bar
+// cut "Wendrix(http://...)" short), the server's words and its address.
+TEST_F(MountedDriveTest, RefusedSignInBoxKeepsItsTitleShort) {
+  storeSignIn(m_env.root() + "/mnt", "wrong password");
+  EXPECT_FALSE(m_app.setupDrive());
+  ASSERT_EQ(1u, m_rec.boxes.size());
+  EXPECT_EQ("Wendrix", m_rec.boxes[0].caption);
+  const std::string& message = m_rec.boxes[0].message;
+  const std::string tail = "\n\n" + m_server.url();
+  ASSERT_GT(message.size(), tail.size());
+  EXPECT_EQ(tail, message.substr(message.size() - tail.size())) << message;
+  EXPECT_TRUE(m_rec.opened.empty());
 }
 
 TEST_F(MountedDriveTest, FilesOfTheVolumeAreTheUsersAlone) {

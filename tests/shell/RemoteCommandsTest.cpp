@@ -39,7 +39,7 @@ class RemoteCommandsTest : public ::testing::Test {
     ASSERT_TRUE(m_engine->setupServerConnections(message)) << message;
     m_app.m_engine = m_engine.get();
     m_app.loadCustomData();
-    m_title = "Wendrix(" + m_server.url() + ")";
+    m_title = "Wendrix";  // the server's address goes on the message's last line
   }
 
   // Runs the commands; true when the process would have ended (status 0).
@@ -83,8 +83,8 @@ TEST_F(RemoteCommandsTest, MessagesInListOrderAndUnknownIdsSkipped) {
   m_server.queueRmc("10000", "second");
   EXPECT_FALSE(run());
   ASSERT_EQ(2u, m_rec.boxes.size());
-  EXPECT_EQ("first <b>as sent</b>", m_rec.boxes[0].message);
-  EXPECT_EQ("second", m_rec.boxes[1].message);
+  EXPECT_EQ("first <b>as sent</b>\n\n" + m_server.url(), m_rec.boxes[0].message);
+  EXPECT_EQ("second\n\n" + m_server.url(), m_rec.boxes[1].message);
   for (const auto& b : m_rec.boxes) {
     EXPECT_EQ(m_title, b.caption);
     EXPECT_EQ(wxOK | wxICON_INFORMATION, b.style);
@@ -99,7 +99,8 @@ TEST_F(RemoteCommandsTest, SendLogsThenWipeEndsTheProcessBeforeTheMessage) {
   m_server.queueRmc("10000", "never shown");
   EXPECT_TRUE(run());
   ASSERT_EQ(1u, m_rec.boxes.size());
-  EXPECT_EQ("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting.",
+  EXPECT_EQ("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting.\n\n" +
+                m_server.url(),
             m_rec.boxes[0].message);
   EXPECT_EQ(m_title, m_rec.boxes[0].caption);
   EXPECT_FALSE(Poco::File(cached).exists()) << "the cache is wiped on the way out";
@@ -114,7 +115,7 @@ TEST_F(RemoteCommandsTest, BlockShowsItsNoticeAndEnds) {
   m_server.queueRmc("10000", "never shown");
   EXPECT_TRUE(run());
   ASSERT_EQ(1u, m_rec.boxes.size());
-  EXPECT_EQ("Admin has blocked client. Exiting.", m_rec.boxes[0].message);
+  EXPECT_EQ("Admin has blocked client. Exiting.\n\n" + m_server.url(), m_rec.boxes[0].message);
 }
 
 TEST_F(RemoteCommandsTest, PushedConfigurationIsApplied) {

@@ -152,7 +152,7 @@ TEST_F(SignInFlowTest, HeartbeatIsNotReenteredWhileItsBoxIsOpen) {
   gs_dialog->onTimer(tick);
   EXPECT_EQ(60, nested);
   ASSERT_EQ(2u, m_boxes.size());
-  EXPECT_EQ("from the administrator", m_boxes[0].message);
+  EXPECT_EQ("from the administrator\n\n" + server.url(), m_boxes[0].message);
   EXPECT_EQ(pollsBefore + 1, server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size());
   EXPECT_EQ(1, gRmcCounter);
 }
