@@ -58,6 +58,24 @@ void makeParentFolders(const std::string& path) {
   }
 }
 
+// "SIZE MTIME": two decimal numbers, neither negative.
+bool decodeNumber(const std::string& text, int64_t& out) {
+  if (text.empty() || text.size() > 18) return false;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
+
+bool decodeBase(const std::string& text, int64_t& size, int64_t& mtime) {
+  const size_t blank = text.find(' ');
+  if (blank == std::string::npos) return false;
+  return decodeNumber(text.substr(0, blank), size) && decodeNumber(text.substr(blank + 1), mtime);
+}
+
 }  // namespace
 
 UnsentJournal::UnsentJournal(std::string file) : _file(std::move(file)) {
@@ -77,8 +95,11 @@ UnsentJournal::UnsentJournal(std::string file) : _file(std::move(file)) {
 }
 
 std::string UnsentJournal::encodeLine(const UnsentEntry& e) {
+  const std::string base = e.baseSize >= 0 && e.baseMtime >= 0
+                               ? std::to_string(e.baseSize) + " " + std::to_string(e.baseMtime)
+                               : std::string();
   return encodeField(e.server) + "\t" + encodeField(e.profile) + "\t" + encodeField(e.remotePath) + "\t" +
-         encodeField(e.cachePath) + "\t" + encodeField(e.volumePath);
+         encodeField(e.cachePath) + "\t" + encodeField(e.volumePath) + "\t" + base;
 }
 
 bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
@@ -90,7 +111,8 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
     if (tab == std::string::npos) break;
     start = tab + 1;
   }
-  if (fields.size() != 5) return false;
+  // Five fields: written before the base was kept (the base is unknown).
+  if (fields.size() != 5 && fields.size() != 6) return false;
   std::string decoded[5];
   try {
     for (size_t i = 0; i < 5; ++i) Poco::URI::decode(fields[i], decoded[i]);
@@ -98,7 +120,9 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
     return false;
   }
   if (decoded[2].empty() || decoded[3].empty()) return false;
-  out = UnsentEntry{decoded[0], decoded[1], decoded[2], decoded[3], decoded[4]};
+  int64_t baseSize = -1, baseMtime = -1;
+  if (fields.size() == 6 && !fields[5].empty() && !decodeBase(fields[5], baseSize, baseMtime)) return false;
+  out = UnsentEntry{decoded[0], decoded[1], decoded[2], decoded[3], decoded[4], baseSize, baseMtime};
   return true;
 }
 
@@ -128,7 +152,8 @@ bool UnsentJournal::add(const UnsentEntry& entry) {
   std::lock_guard<std::mutex> lock(_mutex);
   auto it = _entries.find(entry.cachePath);
   if (it != _entries.end() && it->second.remotePath == entry.remotePath && it->second.server == entry.server &&
-      it->second.profile == entry.profile && it->second.volumePath == entry.volumePath)
+      it->second.profile == entry.profile && it->second.volumePath == entry.volumePath &&
+      it->second.baseSize == entry.baseSize && it->second.baseMtime == entry.baseMtime)
     return true;
   const bool had = it != _entries.end();
   const UnsentEntry previous = had ? it->second : UnsentEntry{};

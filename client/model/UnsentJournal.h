@@ -10,7 +10,10 @@
 // meanwhile, or when the copy was moved into the recovery folder.
 //
 // Format: one line per entry, its fields percent-encoded and joined by tabs
-// (server address, profile, server path, cache path, volume path). Every
+// (server address, profile, server path, cache path, volume path, base). The
+// base is the server's version the change was made on, "SIZE MTIME" (empty:
+// not known); lines written before it existed have five fields and load
+// with an unknown base. Every
 // change writes a new file beside the old one, syncs it and renames it over
 // the old one, so a crash leaves either the old or the new list, never half
 // of one. The file and its folder are private to the user (0600 / 0700).
@@ -20,6 +23,7 @@
 // file.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +35,10 @@ struct UnsentEntry {
   std::string remotePath;  // the file's path on the server
   std::string cachePath;   // the copy that holds the change
   std::string volumePath;  // the volume path it was written through
+  // The server's version the change was made on: size in bytes and
+  // modification time in seconds (-1: not known, e.g. an older journal).
+  int64_t baseSize = -1;
+  int64_t baseMtime = -1;
 };
 
 class UnsentJournal {

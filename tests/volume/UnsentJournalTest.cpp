@@ -9,6 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 UnsentEntry entry(const std::string& remote, const std::string& volume) {
@@ -63,6 +66,45 @@ TEST(UnsentJournalTest, MoveCarriesAFolderAndReplacesTheTarget) {
   EXPECT_FALSE(reread.contains("/c/h:1/anna/d/x.txt"));
   EXPECT_TRUE(reread.contains("/c/h:1/anna/d2"));
   EXPECT_EQ(2u, reread.entries().size());
+}
+
+// The server's version a change was made on is kept with it; lines written
+// before it was kept load with an unknown base, and a base that is no pair of
+// numbers makes the line unreadable rather than a guess.
+TEST(UnsentJournalTest, TheBaseVersionIsKeptAndOlderLinesLoadWithoutIt) {
+  PxTest::TempDir dir;
+  const std::string file = dir.path() + "/unsent";
+  {
+    UnsentJournal journal(file);
+    UnsentEntry withBase = entry("/anna/a.txt", "/My Files/a.txt");
+    withBase.baseSize = 12;
+    withBase.baseMtime = 1700000000;
+    ASSERT_TRUE(journal.add(withBase));
+    ASSERT_TRUE(journal.add(entry("/anna/d/b.txt", "/My Files/d/b.txt")));  // base not known
+    // A new base of the same entry is written too.
+    withBase.baseMtime = 1700000005;
+    ASSERT_TRUE(journal.add(withBase));
+    journal.move("/c/h:1/anna/a.txt", "/c/h:1/anna/c.txt", "/My Files/a.txt", "/My Files/c.txt");
+  }
+  const std::string older = "http://h:1\tanna\t/anna/old.txt\t/c/h:1/anna/old.txt\t/My Files/old.txt\n";
+  const std::vector<std::string> unreadable = {"x 1", "12", "-1 5", "12 5 7", "12  5"};
+  std::string text = PxTest::readWholeFile(file) + older;
+  for (const auto& base : unreadable)
+    text += "http://h:1\tanna\t/anna/bad" + base + "\t/c/h:1/anna/bad" + base + "\t/My Files/bad\t" + base + "\n";
+  PxTest::writeWholeFile(file, text);
+
+  UnsentJournal reread(file);
+  EXPECT_EQ(3u, reread.entries().size());
+  UnsentEntry found;
+  ASSERT_TRUE(reread.lookup("/c/h:1/anna/c.txt", found));
+  EXPECT_EQ(12, found.baseSize);
+  EXPECT_EQ(1700000005, found.baseMtime);
+  for (const std::string path : {"/c/h:1/anna/d/b.txt", "/c/h:1/anna/old.txt"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(reread.lookup(path, found));
+    EXPECT_EQ(-1, found.baseSize);
+    EXPECT_EQ(-1, found.baseMtime);
+  }
 }
 
 TEST(UnsentJournalTest, AnUnwritableJournalSaysSo) {
