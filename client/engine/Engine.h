@@ -364,7 +364,18 @@ class Pexoria {
   // 3 lost before it was ever reached (not told).
   std::atomic<int> _reachability{0};
   std::set<std::string> _hiddenFiles;  // guarded by _fileStateMutex
-  std::map<std::string, uint64_t> _sizeCache;  // guarded by _sizeCacheMutex
+  // A version of a server file as the server reports it: size in bytes and
+  // modification time in seconds since 1970 (-1: not known).
+  struct ServerVersion {
+    int64_t size = -1;
+    int64_t mtime = -1;
+    bool known() const { return size >= 0 && mtime >= 0; }
+    bool operator==(const ServerVersion& o) const { return size == o.size && mtime == o.mtime; }
+    bool operator!=(const ServerVersion& o) const { return !(*this == o); }
+  };
+  // The server's version of a file as last learned (file information, or
+  // what an upload stored): server path -> version. Emptied by the heartbeat.
+  std::map<std::string, ServerVersion> _sizeCache;  // guarded by _sizeCacheMutex
   Poco::FastMutex _sizeCacheMutex;
   std::map<std::string, int32_t> _openCounts;  // guarded by _sizeCacheMutex
   std::string _lastOpenedDocx;  // guarded by _fileStateMutex
@@ -386,6 +397,14 @@ class Pexoria {
     }
   };
   std::map<std::string, CopyIdentity> _pageCachedCopies;  // guarded by _fileStateMutex
+  // The server's version each cache copy was fetched as or last sent as (its
+  // base): cache path -> version. A copy whose base differs from the server's
+  // version is stale, and its changes may not replace the server's file.
+  std::map<std::string, ServerVersion> _copyBases;  // guarded by _fileStateMutex
+  // Copies replaced by a newer version of the server's file: cache path ->
+  // when. For as long as the kernel may still hold the attributes of the old
+  // version, handles of such a copy bypass the kernel's page cache.
+  std::map<std::string, std::chrono::steady_clock::time_point> _refreshedCopies;  // guarded by _fileStateMutex
   // The same copies on disk, so that they outlive the process (any thread;
   // locks itself, a leaf). Created by the constructor.
   std::unique_ptr<UnsentJournal> _journal;

@@ -30,6 +30,7 @@
 #include <Poco/NumberFormatter.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,37 +58,6 @@ int64_t listedSize(Pexoria& engine, const std::string& folder, const std::string
   return size;
 }
 
-bool parseUnsigned(const std::string& text, uint64_t& out) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
-}
-
-// The server's size of a file from the information call; false when the call
-// failed. A size that is no number reads as 0 (unknown).
-bool askServerSize(Pexoria& engine, const std::string& remotePath, uint64_t& size) {
-  size = 0;
-  auto connector = engine.connector();
-  Quovan::RecordPtr info;
-  if (!connector || !connector->getFileInfo(remotePath, info) || !info) return false;
-  auto field = info->find(Quovan::FULL_SIZE_KEY);
-  const std::string text = field == info->end() ? std::string() : field->second;
-  if (parseUnsigned(text, size)) {
-    PxVolume::storeServerSize(engine, remotePath, size);
-  } else {
-    log().error("cacheFile Unable to convert to a valid size: " + text + " for " + remotePath);
-    size = 0;
-  }
-  return true;
-}
-
 // Downloads the whole file over its copy. The body goes into a temporary file
 // beside the copy that replaces it only when complete, so a failed download
 // leaves the old copy (and a reader holding it open) as it was. `expected` is
@@ -102,14 +72,45 @@ bool download(Pexoria& engine, const std::string& remoteName, const std::string&
     return false;
   }
   if (connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1, expected)) return true;
-  uint64_t current = 0;
-  if (expected < 0 || !askServerSize(engine, remotePath, current) || current == 0 ||
-      static_cast<int64_t>(current) == expected)
+  Pexoria::ServerVersion current;
+  if (expected < 0 || !PxVolume::fetchServerVersion(engine, remotePath, current) || current.size < 0 ||
+      current.size == expected)
     return false;
   log().information("cacheFile " + remotePath + " changed size on the server; downloading again");
   error.clear();
-  return connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1,
-                                 static_cast<int64_t>(current));
+  return connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1, current.size);
+}
+
+// The server's version a copy just downloaded is: its size, and the time of
+// the freshest record of the same size (the file information asked for in
+// this check, else the folder's listing, else one more information call).
+// The time stays unknown when no record of that size can be had.
+Pexoria::ServerVersion downloadedVersion(Pexoria& engine, const std::string& remoteName,
+                                         const std::string& localParent, const std::string& remotePath,
+                                         const std::string& cachePath, const Pexoria::ServerVersion& asked) {
+  Pexoria::ServerVersion version;
+  version.size = PxVolume::fileSize(cachePath);
+  if (version.size < 0) return version;
+  if (asked.size == version.size && asked.mtime >= 0) {
+    version.mtime = asked.mtime;
+    return version;
+  }
+  Quovan::Record listed;
+  int64_t size = -1, seconds = -1;
+  if (engine.getListedEntry(localParent, remoteName, listed)) {
+    auto field = listed.find(Quovan::FULL_SIZE_KEY);
+    if (field != listed.end()) Quovan::Util::parseStrictInt64(field->second, size);
+    field = listed.find(Quovan::MODIFIED_EPOCH_KEY);
+    if (field != listed.end()) Quovan::Util::parseStrictInt64(field->second, seconds);
+  }
+  if (size == version.size && seconds >= 0) {
+    version.mtime = seconds;
+    return version;
+  }
+  Pexoria::ServerVersion current;
+  if (PxVolume::fetchServerVersion(engine, remotePath, current) && current.size == version.size)
+    version.mtime = current.mtime;
+  return version;
 }
 
 // The freshness check and download, with the copy's path lock held: 0 when
@@ -138,25 +139,31 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
   }
 
   int64_t expected = listed;
+  Pexoria::ServerVersion server;
   if (haveCopy) {
-    const uint64_t localSize = static_cast<uint64_t>(st.st_size);
-    uint64_t serverSize = 0;
+    // The copy is current when the server still has the version it was
+    // fetched as: same size and same time (an edit that keeps the size
+    // changes the time).
     {
       Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
       auto it = engine._sizeCache.find(remotePath);
-      if (it != engine._sizeCache.end()) serverSize = it->second;
+      if (it != engine._sizeCache.end()) server = it->second;
     }
-    if (serverSize != 0) {
-      log().trace("cacheFile Using cached size for " + std::to_string(serverSize) + " : " + remotePath);
-    } else if (!askServerSize(engine, remotePath, serverSize)) {
+    if (server.known()) {
+      log().trace("cacheFile Using cached size for " + std::to_string(server.size) + " : " + remotePath);
+    } else if (!PxVolume::fetchServerVersion(engine, remotePath, server)) {
       // Nothing is known about the server's file: the copy stays, but it
       // cannot be vouched for.
       log().error("cacheFile Failed to get file info for " + remotePath);
       return -EIO;
     }
-    if (serverSize == localSize || serverSize == 0) return 0;
+    if (server.size < 0) return 0;  // the server gave no size: nothing to compare
+    const Pexoria::ServerVersion base = PxVolume::copyBase(engine, cachePath);
+    const bool current = base.known() ? server == base
+                                      : server.size == static_cast<int64_t>(st.st_size);
+    if (current) return 0;
     log().information("cacheFile : " + remotePath + " Remote file has changed. Will require re-download");
-    expected = static_cast<int64_t>(serverSize);
+    expected = server.size;
   }
 
   const int made = PxVolume::makeCacheParent(cachePath);
@@ -173,27 +180,30 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
   }
   // The copy is the user's data: readable by the user alone.
   ::chmod(cachePath.c_str(), 0600);
+  const Pexoria::ServerVersion version =
+      downloadedVersion(engine, remoteName, localParent, remotePath, cachePath, server);
   // It carries the server's time, so that the file's time does not jump when
   // it is first read (archivers and sync tools compare it).
-  {
-    Quovan::Record listedEntry;
-    int64_t seconds = 0;
-    if (engine.getListedEntry(localParent, remoteName, listedEntry)) {
-      auto field = listedEntry.find(Quovan::MODIFIED_EPOCH_KEY);
-      if (field != listedEntry.end() && Quovan::Util::parseStrictInt64(field->second, seconds) && seconds > 0) {
-        const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-        ::utimensat(AT_FDCWD, cachePath.c_str(), times, AT_SYMLINK_NOFOLLOW);
-      }
-    }
+  if (version.mtime > 0) {
+    const struct timespec times[2] = {{static_cast<time_t>(version.mtime), 0}, {static_cast<time_t>(version.mtime), 0}};
+    ::utimensat(AT_FDCWD, cachePath.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
-  const int64_t size = PxVolume::fileSize(cachePath);
-  {
-    Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
-    auto it = engine._sizeCache.find(remotePath);
-    if (it != engine._sizeCache.end() && size >= 0) {
-      it->second = static_cast<uint64_t>(size);
-      log().trace("cacheFile Updating size for " + remotePath + " : " + std::to_string(size));
-    }
+  // From now on every size the volume reports is this copy's: the copy's
+  // base, the server's version and the folder's listing all name it.
+  PxVolume::setCopyBase(engine, cachePath, version);
+  PxVolume::storeServerVersion(engine, remotePath, version);
+  if (version.size >= 0) {
+    log().trace("cacheFile Updating size for " + remotePath + " : " + std::to_string(version.size));
+    engine.setListedField(localParent, remoteName, Quovan::FULL_SIZE_KEY, std::to_string(version.size));
+  }
+  if (version.mtime >= 0)
+    engine.setListedField(localParent, remoteName, Quovan::MODIFIED_EPOCH_KEY, std::to_string(version.mtime));
+  // The kernel may still hold the attributes of what the volume reported
+  // before (the old copy's, or a listing that is older than this version):
+  // handles opened while they can live bypass its page cache (see Open).
+  if (haveCopy || listed != version.size) {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    engine._refreshedCopies[cachePath] = std::chrono::steady_clock::now();
   }
   engine.insertActivityMessage(" File " + remotePath + " downloaded", Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
@@ -276,6 +286,24 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
   // An unchanged copy keeps the kernel's cached pages: a second read of a
   // file is served without calling the volume.
   fi->keep_cache = PxVolume::pagesStillValid(*this, entry.getCachePath(), fd) ? 1 : 0;
+  // A copy just replaced by a newer version: the kernel may still hold the
+  // old size for as long as its attributes live, and would end reads there
+  // (or place data by it). Handles opened meanwhile read and write the copy
+  // directly, past what the kernel takes for the end of the file.
+  bool refreshed = false;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    auto it = _refreshedCopies.find(entry.getCachePath());
+    if (it != _refreshedCopies.end()) {
+      refreshed = now - it->second < std::chrono::seconds(LISTING_FRESHNESS_SECONDS + 2);
+      if (!refreshed) _refreshedCopies.erase(it);
+    }
+  }
+  if (refreshed) {
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+  }
   return 0;
 }
 
@@ -354,6 +382,13 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
     if (own) ::close(fd);
     return journaled;
   }
+  // A handle opened for appending writes at the end of the copy: the offset
+  // the kernel passes comes from the size it holds, which may be an older
+  // version's (the copy was replaced by a newer download since).
+  if (fi && (fi->flags & O_APPEND)) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) offset = st.st_size;
+  }
   size_t done = 0;
   int result = 0;
   while (done < size) {
@@ -377,6 +412,10 @@ int Pexoria::Truncate(const char* path, off_t size) {
     log().trace("Truncate Path = " + std::string(path) + " Local cache file = " + entry.getCachePath() +
                 " Truncate to size =" + std::to_string(size));
   if (const int refused = PxVolume::refusal(entry, "Truncate")) return refused;
+  // Automatic locking applies to a truncate as to a write, and comes first:
+  // a refused truncate (an open with O_TRUNC included) changes nothing, not
+  // the copy, not its size, not the journal.
+  if (const int locked = lockForEdit(*this, entry, "Truncate", "File is locked. Cannot write!")) return locked;
   const std::string cachePath = entry.getCachePath();
   auto guard = _cacheLocks.lock(cachePath);
 
@@ -388,6 +427,17 @@ int Pexoria::Truncate(const char* path, off_t size) {
       const int made = PxVolume::makeCacheParent(cachePath);
       if (made != 0) return made;
       flags |= O_CREAT;
+      // The empty copy replaces the version the folder lists: that is the
+      // version this change is made on.
+      Quovan::Record listed;
+      Pexoria::ServerVersion base;
+      if (getListedEntry(entry.getLocalParent(), entry.getLocalName(), listed)) {
+        auto field = listed.find(Quovan::FULL_SIZE_KEY);
+        if (field != listed.end()) Quovan::Util::parseStrictInt64(field->second, base.size);
+        field = listed.find(Quovan::MODIFIED_EPOCH_KEY);
+        if (field != listed.end()) Quovan::Util::parseStrictInt64(field->second, base.mtime);
+      }
+      PxVolume::setCopyBase(*this, cachePath, base);
     } else if (const int made = cacheFileHeld(*this, entry.getRemoteName(), entry.getLocalParent(),
                                               entry.getRemotePath(), cachePath)) {
       return made;

@@ -375,7 +375,8 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
       return -EIO;
     }
     std::string error;
-    const bool sent = PxVolume::uploadLocalFile(*this, newEntry.getRemoteParent(), staged, error);
+    Pexoria::ServerVersion sentVersion;
+    const bool sent = PxVolume::uploadLocalFile(*this, newEntry.getRemoteParent(), staged, error, &sentVersion);
     dropStaged(staged);
     if (!sent) {
       log().error("Rename Error uploading " + target + " : " + error);
@@ -386,11 +387,9 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
     if (moved != 0) return moved;
     unhide();
     // The copy now stands for what the server holds.
-    const int64_t sentSize = PxVolume::fileSize(newEntry.getCachePath());
-    if (sentSize >= 0) {
-      log().trace("Rename Updating size for " + target + " : " + std::to_string(sentSize));
-      PxVolume::storeServerSize(*this, target, static_cast<uint64_t>(sentSize));
-    }
+    log().trace("Rename Updating size for " + target + " : " + std::to_string(sentVersion.size));
+    PxVolume::storeServerVersion(*this, target, sentVersion);
+    PxVolume::setCopyBase(*this, newEntry.getCachePath(), sentVersion);
     if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
       log().debug("Rename : List refreshed");
       insertActivityMessage("Call from OS to create file " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -472,15 +471,14 @@ int Pexoria::uploadLocalFolderContent(const PxPath& folder) {
       log().information("uploadLocalFolderContent :  " + child + " --> " + remotePath);
       insertActivityMessage("Uploading " + name + " to " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
       std::string error;
-      if (!PxVolume::uploadLocalFile(*this, remotePath, child, error)) {
+      Pexoria::ServerVersion sent;
+      if (!PxVolume::uploadLocalFile(*this, remotePath, child, error, &sent)) {
         log().error("uploadLocalFolderContent Error [" + error + "] uploading " + name + " to " + remotePath);
         return -1;
       }
-      const int64_t sent = PxVolume::fileSize(child);
-      if (sent >= 0) {
-        log().trace("uploadLocalFolderContent Updating size for " + remoteChild + " : " + std::to_string(sent));
-        PxVolume::storeServerSize(*this, remoteChild, static_cast<uint64_t>(sent));
-      }
+      log().trace("uploadLocalFolderContent Updating size for " + remoteChild + " : " + std::to_string(sent.size));
+      PxVolume::storeServerVersion(*this, remoteChild, sent);
+      PxVolume::setCopyBase(*this, child, sent);
     } else if (S_ISDIR(st.st_mode)) {
       if (!connector || !connector->createRemoteFolder(name, remotePath)) {
         // A folder left by an earlier, interrupted attempt is reused.

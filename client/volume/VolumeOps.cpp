@@ -3,6 +3,7 @@
 #include "client/model/CachePath.h"
 #include "client/engine/UiEvents.h"
 #include "client/settings/Database.h"
+#include "client/settings/StrictNumber.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
@@ -117,6 +118,11 @@ int journalWrite(Pexoria& engine, const PxPath& entry, const std::string& volume
   const std::string cachePath = entry.getCachePath();
   if (engine._journal->contains(cachePath)) return 0;
   UnsentEntry record{engine.getURL(), engine.getProfile(), entry.getRemotePath(), cachePath, volumePath};
+  // The version the change is made on goes with it, so that its upload,
+  // also after a restart, can tell whether the server's file moved on.
+  const Pexoria::ServerVersion base = copyBase(engine, cachePath);
+  record.baseSize = base.size;
+  record.baseMtime = base.mtime;
   if (engine._journal->add(record)) return 0;
   log().error("Write Cannot record the unsent change of " + entry.getRemotePath() + "; refusing the write");
   return -EIO;
@@ -178,7 +184,13 @@ void moveFileState(Pexoria& engine, const std::string& oldVolume, const std::str
     }
   }
   engine._modifiedFiles.insert(marks.begin(), marks.end());
-  if (oldCache != newCache) moveKeys(engine._unsentWrites, oldCache, newCache);
+  if (oldCache != newCache) {
+    moveKeys(engine._unsentWrites, oldCache, newCache);
+    for (auto it = engine._copyBases.begin(); it != engine._copyBases.end();)
+      it = atOrBelow(it->first, newCache) && !atOrBelow(it->first, oldCache) ? engine._copyBases.erase(it)
+                                                                            : std::next(it);
+    moveKeys(engine._copyBases, oldCache, newCache);
+  }
   engine._journal->move(oldCache, newCache, oldVolume, newVolume);
 }
 
@@ -245,6 +257,11 @@ FileState saveFileState(Pexoria& engine, const std::string& volumePath, const st
     state.unsent = true;
     state.generation = it->second;
   }
+  auto base = engine._copyBases.find(cachePath);
+  if (base != engine._copyBases.end()) {
+    state.hasBase = true;
+    state.base = base->second;
+  }
   return state;
 }
 
@@ -254,6 +271,7 @@ void restoreFileState(Pexoria& engine, const std::string& volumePath, const std:
   Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
   if (state.marked) engine._modifiedFiles.insert(volumePath);
   if (state.unsent) engine._unsentWrites[cachePath] = state.generation;
+  if (state.hasBase) engine._copyBases[cachePath] = state.base;
 }
 
 void forgetFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
@@ -263,30 +281,79 @@ void forgetFileState(Pexoria& engine, const std::string& volumePath, const std::
     engine._modifiedFiles.erase(volumePath);
     engine._unsentWrites.erase(cachePath);
     engine._failedUploads.erase(remotePath);
+    engine._copyBases.erase(cachePath);
+    engine._refreshedCopies.erase(cachePath);
   }
   engine._journal->remove(cachePath);
   Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
   engine._sizeCache.erase(remotePath);
 }
 
-void storeServerSize(Pexoria& engine, const std::string& remotePath, uint64_t size) {
+void storeServerVersion(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& version) {
   Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
-  engine._sizeCache[remotePath] = size;
+  engine._sizeCache[remotePath] = version;
+}
+
+bool fetchServerVersion(Pexoria& engine, const std::string& remotePath, Pexoria::ServerVersion& version) {
+  version = Pexoria::ServerVersion{};
+  auto connector = engine.connector();
+  Quovan::RecordPtr info;
+  if (!connector || !connector->getFileInfo(remotePath, info) || !info) return false;
+  auto field = info->find(Quovan::FULL_SIZE_KEY);
+  int64_t number = 0;
+  if (field != info->end() && Quovan::Util::parseStrictInt64(field->second, number) && number >= 0)
+    version.size = number;
+  else
+    log().error("fetchServerVersion Unable to convert to a valid size: " +
+                (field == info->end() ? std::string() : field->second) + " for " + remotePath);
+  field = info->find(Quovan::MODIFIED_EPOCH_KEY);
+  if (field != info->end() && Quovan::Util::parseStrictInt64(field->second, number) && number >= 0)
+    version.mtime = number;
+  else
+    log().error("fetchServerVersion Unable to read the modification time of " + remotePath);
+  storeServerVersion(engine, remotePath, version);
+  return true;
+}
+
+Pexoria::ServerVersion copyBase(Pexoria& engine, const std::string& cachePath) {
+  UnsentEntry journaled;
+  if (engine._journal->lookup(cachePath, journaled)) return Pexoria::ServerVersion{journaled.baseSize, journaled.baseMtime};
+  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  auto it = engine._copyBases.find(cachePath);
+  return it == engine._copyBases.end() ? Pexoria::ServerVersion{} : it->second;
+}
+
+void setCopyBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& base) {
+  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  engine._copyBases[cachePath] = base;
 }
 
 std::string uploadDateNow() { return Quovan::Util::getTimeStrFromTimestamp(static_cast<int64_t>(std::time(nullptr))); }
 
 bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
-                     std::string& error) {
+                     std::string& error, Pexoria::ServerVersion* sent) {
   auto connector = engine.connector();
   if (!connector) {
     error = "Failed: No Authentication to Upload File";
     return false;
   }
-  if (fileSize(localFile) == 0) return connector->uploadFile(remoteFolder, localFile, error, "explorer", -1);
+  struct stat st;
+  if (::lstat(localFile.c_str(), &st) != 0) st.st_size = -1;
+  if (st.st_size == 0) {
+    // The whole-file upload dates the file with the local file's own time.
+    if (!connector->uploadFile(remoteFolder, localFile, error, "explorer", -1)) return false;
+    if (sent) *sent = Pexoria::ServerVersion{0, static_cast<int64_t>(st.st_mtim.tv_sec)};
+    return true;
+  }
   Poco::Event cancel(true);  // nothing sets it
-  return connector->chunkedUploadFile(remoteFolder, localFile, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
-                                      uploadDateNow());
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  // A copy whose size changes during the upload fails it (the connector
+  // checks before every chunk), so the size read here is the size sent.
+  if (!connector->chunkedUploadFile(remoteFolder, localFile, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
+                                    Quovan::Util::getTimeStrFromTimestamp(now)))
+    return false;
+  if (sent) *sent = Pexoria::ServerVersion{static_cast<int64_t>(st.st_size), now};
+  return true;
 }
 
 SendTarget sendTargetOf(const UnsentEntry& entry) {
@@ -363,6 +430,145 @@ bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd) {
   return same;
 }
 
+namespace {
+
+// The server's side of a file before an upload replaces it.
+enum class ServerSide { Unchanged, Changed, Absent, Unknown };
+
+// Whether the server's file is still the version the copy was made on: one
+// file-information call; only when it gives no record is the server asked
+// whether the file exists at all (a file deleted meanwhile is uploaded anew).
+ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
+  if (!fetchServerVersion(engine, target.remotePath, server)) {
+    auto connector = engine.connector();
+    const auto state = connector ? connector->remotePathState(target.remotePath)
+                                 : Quovan::QuovanConnector::PathState::Failed;
+    return state == Quovan::QuovanConnector::PathState::Absent ? ServerSide::Absent : ServerSide::Unknown;
+  }
+  const Pexoria::ServerVersion base = copyBase(engine, target.cachePath);
+  if (base.known()) return server == base ? ServerSide::Unchanged : ServerSide::Changed;
+  // The version the change was made on is not known (a change recorded by
+  // an older client): only a server file that holds what the copy holds
+  // already may be replaced; anything else is kept.
+  struct stat st;
+  if (::lstat(target.cachePath.c_str(), &st) != 0) return ServerSide::Changed;
+  const bool same = server.size == static_cast<int64_t>(st.st_size) &&
+                    server.mtime == static_cast<int64_t>(st.st_mtim.tv_sec);
+  log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
+                    (same ? "matches the copy" : "differs and is kept"));
+  return same ? ServerSide::Unchanged : ServerSide::Changed;
+}
+
+// "report.docx" -> "report (conflict 2026-12-14 1805).docx"; `attempt` > 1
+// adds a number before the closing parenthesis.
+std::string conflictName(const std::string& name, const std::string& stamp, int attempt) {
+  const size_t dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0;
+  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : std::string();
+  return stem + " (conflict " + stamp + (attempt > 1 ? " " + std::to_string(attempt) : std::string()) + ")" +
+         extension;
+}
+
+std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Copies a file's bytes into a new file (0600). False when it cannot.
+bool copyBytes(const std::string& from, const std::string& to) {
+  const int in = openCopy(from, O_RDONLY);
+  if (in < 0) return false;
+  const int out = openCopy(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  ok = ok && ::fsync(out) == 0;
+  ::close(in);
+  ::close(out);
+  if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
+// Puts the copy's content on the server beside the file someone else
+// changed, under a conflict name that the server does not have yet. The
+// server path of the conflict copy, empty (error set) when it failed.
+std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, std::string& error) {
+  char stamp[32] = {0};
+  const std::time_t now = std::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+  auto connector = engine.connector();
+  if (!connector) {
+    error = "Failed: No Authentication to Upload File";
+    return std::string();
+  }
+  const std::string remoteName = lastComponent(target.remotePath);
+  const std::string remoteFolder = target.remoteParent == "/" ? std::string() : target.remoteParent;
+  std::string name, remotePath;
+  for (int attempt = 1; attempt <= 20 && name.empty(); ++attempt) {
+    const std::string candidate = conflictName(remoteName, stamp, attempt);
+    const auto state = connector->remotePathState(remoteFolder + "/" + candidate);
+    if (state == Quovan::QuovanConnector::PathState::Failed) {
+      error = "the server could not say whether " + candidate + " exists";
+      return std::string();
+    }
+    if (state == Quovan::QuovanConnector::PathState::Absent) name = candidate;
+  }
+  if (name.empty()) {
+    error = "no free name for a conflict copy";
+    return std::string();
+  }
+  remotePath = remoteFolder + "/" + name;
+  // The conflict copy's own cache copy holds the bytes it is uploaded from,
+  // taken under the copy's path lock so that no write lands half-way.
+  const std::string cachePath = parentOf(target.cachePath) + "/" + name;
+  {
+    PathLockTable::Guard first, second;
+    engine._cacheLocks.lockPair(target.cachePath, cachePath, first, second);
+    if (!copyBytes(target.cachePath, cachePath)) {
+      error = "the change could not be copied for its conflict copy";
+      return std::string();
+    }
+  }
+  Pexoria::ServerVersion sent;
+  if (!uploadLocalFile(engine, target.remoteParent, cachePath, error, &sent)) {
+    auto guard = engine._cacheLocks.lock(cachePath);
+    ::unlink(cachePath.c_str());
+    return std::string();
+  }
+  setCopyBase(engine, cachePath, sent);
+  storeServerVersion(engine, remotePath, sent);
+  const std::string localName = Quovan::Util::toNFC(name);
+  engine.noteUploadedEntry(target.localParent, localName, remotePath, sent.size < 0 ? 0 : sent.size);
+  return remotePath;
+}
+
+}  // namespace
+
 SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat) {
   // Writes journal and mark a copy under its path lock (Write, Truncate):
   // taking that lock to read the generation and again to clear the marks
@@ -380,30 +586,52 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     if (it != engine._unsentWrites.end()) generation = it->second;
   }
 
-  std::string error;
-  if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error)) {
-    // The copy stays the only place of these bytes for a while: on the disk
-    // with them, not only in the system's buffers.
+  // The copy stays the only place of these bytes while it cannot be sent: on
+  // the disk with them, not only in the system's buffers.
+  const auto keepOnDisk = [&] {
     const int fd = openCopy(target.cachePath, O_RDONLY);
     if (fd >= 0) {
       ::fsync(fd);
       ::close(fd);
     }
-    reportUploadFailure(engine, target.remotePath, error, quietRepeat);
+  };
+
+  Pexoria::ServerVersion server;
+  const ServerSide side = checkServerSide(engine, target, server);
+  if (side == ServerSide::Unknown) {
+    keepOnDisk();
+    reportUploadFailure(engine, target.remotePath, "the server could not say whether its file changed", quietRepeat);
     return SendResult::Failed;
   }
-  log().information("sendCopy File " + target.remotePath + " uploaded");
-  // The folder's listing learns the one entry from what was sent; listing
-  // the whole folder again after every upload made many small saves cost a
-  // listing of an ever larger folder each.
-  {
+
+  std::string error;
+  std::string conflictPath;
+  Pexoria::ServerVersion sent;
+  if (side == ServerSide::Changed) {
+    log().information("sendCopy " + target.remotePath + " changed on the server since this copy was made (" +
+                      std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
+                      "); the change goes beside it");
+    conflictPath = uploadConflictCopy(engine, target, error);
+    if (conflictPath.empty()) {
+      keepOnDisk();
+      reportUploadFailure(engine, target.remotePath, error, quietRepeat);
+      return SendResult::Failed;
+    }
+  } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent)) {
+    keepOnDisk();
+    reportUploadFailure(engine, target.remotePath, error, quietRepeat);
+    return SendResult::Failed;
+  } else {
+    log().information("sendCopy File " + target.remotePath + " uploaded");
+    // The folder's listing learns the one entry from what was sent; listing
+    // the whole folder again after every upload made many small saves cost a
+    // listing of an ever larger folder each.
     const std::string nfc = Quovan::Util::toNFC(target.volumePath);
-    const int64_t sent = fileSize(target.cachePath);
     engine.noteUploadedEntry(target.localParent, nfc.substr(nfc.rfind('/') + 1), target.remotePath,
-                             sent < 0 ? 0 : sent);
+                             sent.size < 0 ? 0 : sent.size);
   }
 
-  bool cleared = false, wasFailed = false;
+  bool cleared = false, wasFailed = false, dropped = false;
   {
     auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
     {
@@ -415,18 +643,55 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
         wasFailed = engine._failedUploads.erase(target.remotePath) != 0;
         cleared = true;
       }
+      // What the server holds now is the version further changes are made
+      // on. After a conflict the copy keeps its old base: it is stale, and a
+      // later change from it goes beside the server's file again.
+      if (conflictPath.empty()) engine._copyBases[target.cachePath] = sent;
     }
     if (cleared) {
       engine._journal->remove(target.cachePath);
-      // The server's size is recorded under the same lock that unmarks the
-      // copy: an open between the two took the copy for stale against the
-      // size from before the upload and downloaded it again.
-      const int64_t size = fileSize(target.cachePath);
-      if (size >= 0) {
-        log().trace("sendCopy Updating size for " + target.remotePath + " : " + std::to_string(size));
-        storeServerSize(engine, target.remotePath, static_cast<uint64_t>(size));
+    } else if (conflictPath.empty()) {
+      // Still unsent: its journal entry now names the version just sent.
+      UnsentEntry entry;
+      if (engine._journal->lookup(target.cachePath, entry)) {
+        entry.baseSize = sent.size;
+        entry.baseMtime = sent.mtime;
+        if (!engine._journal->add(entry))
+          log().error("sendCopy Cannot record the new base of " + target.remotePath);
       }
     }
+    if (conflictPath.empty()) {
+      // The server's version is recorded under the same lock that unmarks the
+      // copy: an open between the two took the copy for stale against the
+      // version from before the upload and downloaded it again.
+      log().trace("sendCopy Updating size for " + target.remotePath + " : " + std::to_string(sent.size));
+      storeServerVersion(engine, target.remotePath, sent);
+    } else {
+      storeServerVersion(engine, target.remotePath, server);
+      const std::string nfc = Quovan::Util::toNFC(target.volumePath);
+      engine.noteUploadedEntry(target.localParent, nfc.substr(nfc.rfind('/') + 1), target.remotePath,
+                               server.size < 0 ? 0 : server.size);
+      if (server.mtime >= 0)
+        engine.setListedField(target.localParent, nfc.substr(nfc.rfind('/') + 1), Quovan::MODIFIED_EPOCH_KEY,
+                              std::to_string(server.mtime));
+      // The change is safe on the server: the stale copy goes when nothing
+      // holds it open, so the name shows the server's version at once;
+      // otherwise the next open replaces it.
+      int32_t open = 0;
+      {
+        Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
+        auto count = engine._openCounts.find(target.volumePath);
+        if (count != engine._openCounts.end()) open = count->second;
+      }
+      if (cleared && open <= 0) dropped = ::unlink(target.cachePath.c_str()) == 0;
+    }
+  }
+  if (!conflictPath.empty()) {
+    const std::string text = target.remotePath + " was changed on the server by someone else. The server's version "
+                             "is kept; your version was saved beside it as " + conflictPath;
+    log().warning("sendCopy " + text + (dropped ? " (local copy dropped)" : ""));
+    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
   }
   if (!cleared) {
     log().information("sendCopy File " + target.remotePath + " was written during its upload; it stays marked");

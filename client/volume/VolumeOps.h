@@ -115,6 +115,8 @@ struct FileState {
   uint64_t generation = 0;
   bool journaled = false;
   UnsentEntry entry;
+  bool hasBase = false;
+  Pexoria::ServerVersion base;
 };
 FileState saveFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath);
 void restoreFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
@@ -122,8 +124,18 @@ void restoreFileState(Pexoria& engine, const std::string& volumePath, const std:
 // Drops the marks and the size-cache entry of a deleted entry.
 void forgetFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
                      const std::string& remotePath);
-// Records a server size under the size-cache mutex.
-void storeServerSize(Pexoria& engine, const std::string& remotePath, uint64_t size);
+// Records the server's version of a file under the size-cache mutex.
+void storeServerVersion(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& version);
+// Asks the server (one file-information call) for its version of a file and
+// records it; false when the call failed. A field that is no number leaves
+// that half of the version unknown.
+bool fetchServerVersion(Pexoria& engine, const std::string& remotePath, Pexoria::ServerVersion& version);
+
+// The base of a copy: the server's version it was fetched or last sent as.
+// For a copy with a journaled change the journal's is used (it outlives the
+// process); unknown when neither knows it.
+Pexoria::ServerVersion copyBase(Pexoria& engine, const std::string& cachePath);
+void setCopyBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& base);
 
 // The key of _cacheLocks under which taking and giving back the server lock
 // of a path are serialised (never a cache path).
@@ -135,8 +147,10 @@ std::string uploadDateNow();
 // Uploads a local file into a server folder under its own name: an empty
 // file in one whole-file request, anything else in UPLOAD_CHUNK_SIZE chunks.
 // False (error set) without a connection object or when the server refuses.
+// `sent` receives the version the server holds afterwards: the size sent and
+// the upload's date, which the server takes as the file's time.
 bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
-                     std::string& error);
+                     std::string& error, Pexoria::ServerVersion* sent = nullptr);
 
 // One copy whose unsent changes are to be sent.
 struct SendTarget {
@@ -154,9 +168,17 @@ enum class SendResult {
   SentButWritten, // accepted, but a write came in meanwhile: still marked
   Failed          // not accepted: marks, journal entry and copy stay
 };
-// Sends a copy's unsent changes; uploads of one copy never overlap. The marks
-// and the journal entry go only when the server accepted the upload and no
-// write came in meanwhile. A failure is shown to the user ("Upload of X
+// Sends a copy's unsent changes; uploads of one copy never overlap. Every
+// upload of an unsent change goes through here, and none replaces the
+// server's file blindly: one file-information call first tells whether the
+// server's file still is the version the copy was fetched or last sent as
+// (its base). When someone else changed it meanwhile, the server's version
+// stays and the change goes up beside it as a conflict copy
+// ("name (conflict YYYY-MM-DD HHMM).ext"), the user is told, and the copy is
+// dropped when nothing holds it open, so that the next open fetches the
+// server's version. A file the server does not have is uploaded as it is.
+// The marks and the journal entry go only when the server accepted the upload
+// and no write came in meanwhile. A failure is shown to the user ("Upload of X
 // failed: <reason>; it will be retried") and kept for the upload-queue view;
 // `quietRepeat` shows an unchanged failure only once (background retries).
 // An accepted upload updates the one entry in the folder's cached listing.

@@ -190,7 +190,8 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   }
   if (!localOnly) {
     std::string error;
-    if (!connector || !connector->uploadFile(remoteParent, cachePath, error, "explorer", -1)) {
+    Pexoria::ServerVersion created;
+    if (!PxVolume::uploadLocalFile(*this, remoteParent, cachePath, error, &created)) {
       // The empty copy goes too: left behind, it would answer for a file
       // that was never created.
       ::close(fd);
@@ -203,8 +204,11 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
       // (which tells the program its folder is gone).
       return -EIO;
     }
-    // The folder's listing learns the new entry from what was sent.
+    // The folder's listing learns the new entry from what was sent; the copy
+    // is made on the empty file the server now holds.
     noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, 0);
+    PxVolume::setCopyBase(*this, cachePath, created);
+    PxVolume::storeServerVersion(*this, remotePath, created);
     log().trace("CreateFile File " + remotePath + " created");
   }
   if (fi)

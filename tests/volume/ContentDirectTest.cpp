@@ -7,7 +7,12 @@
 #include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 
+#include <Poco/DirectoryIterator.h>
+
 #include <fcntl.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -33,14 +38,23 @@ TEST_F(DirectVolumeTest, UnsentWritesSurviveServerChangesAndARefusedUpload) {
   EXPECT_EQ("changed elsewhere", m_server->readFile("/demo/a.txt"));
   EXPECT_EQ(mine, read("/My Files/a.txt"));
 
-  // The next open keeps the copy and the next release sends it.
+  // The next open keeps the copy; the next release finds the server's file
+  // changed since the copy was fetched: the server's version stays and the
+  // edit goes beside it.
   m_server->clearFaults();
   ASSERT_EQ(0, open("/My Files/a.txt", O_RDONLY));
   EXPECT_EQ(0, release("/My Files/a.txt"));
-  EXPECT_EQ(mine, m_server->readFile("/demo/a.txt"));
+  EXPECT_EQ("changed elsewhere", m_server->readFile("/demo/a.txt"));
+  std::vector<std::string> conflicts;
+  for (Poco::DirectoryIterator it(m_server->localPath("/demo")), end; it != end; ++it)
+    if (it.name().rfind("a (conflict ", 0) == 0) conflicts.push_back(it.name());
+  ASSERT_EQ(1u, conflicts.size());
+  EXPECT_EQ(mine, m_server->readFile("/demo/" + conflicts[0]));
   EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
 
-  // Sent and clean again: a later server change is fetched.
+  // Clean again: the name shows the server's version, and a later server
+  // change is fetched.
+  EXPECT_EQ("changed elsewhere", read("/My Files/a.txt"));
   m_server->putFile("/demo/a.txt", "third version, from elsewhere");
   m_engine->tick();
   EXPECT_EQ("third version, from elsewhere", read("/My Files/a.txt"));

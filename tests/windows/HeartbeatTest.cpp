@@ -34,7 +34,7 @@ TEST_F(HeartbeatTest, PollsAtTheEleventhFiringAndEveryTenthAfterForAnAwareServer
 
   {
     Poco::FastMutex::ScopedLock lock(engine()._sizeCacheMutex);
-    engine()._sizeCache["/My Files/a.txt"] = 5;
+    engine()._sizeCache["/My Files/a.txt"] = Pexoria::ServerVersion{5, 1};
   }
   fire(1);
   {

@@ -1,0 +1,291 @@
+// Files that change on the server while the volume holds a copy of them, on a
+// real mount: a changed file is read and appended to whole (also while the
+// kernel still holds the old size), an edit of the same size is seen, a change
+// made here never replaces someone else's newer version (it goes beside it as
+// a conflict copy, and the user is told), also when it waited unsent through a
+// restart, and a truncating open that the lock check refuses changes nothing.
+#include "MountedVolume.h"
+
+#include "client/engine/UiEvents.h"
+#include "connector/Constants.h"
+#include "connector/Network.h"
+
+#include <Poco/DirectoryIterator.h>
+
+#include <mutex>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <utility>
+
+namespace {
+
+constexpr int64_t FIRST_TIME = 1600000000;  // a server file's time before a change
+constexpr int64_t LATER_TIME = 1600000100;  // after another client's change
+
+class Notifications : public UiEventSink {
+ public:
+  void postEvent(uiEventType type, const std::string& text, int) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (type == SHOW_NOTIFICATION) texts.push_back(text);
+  }
+  bool any(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& text : texts)
+      if (text.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+class ServerChangesTest : public UnsentChangesFixture {
+ protected:
+  void SetUp() override {
+    UnsentChangesFixture::SetUp();
+    previousSink = setUiEventSink(notifications);
+  }
+  void TearDown() override {
+    setUiEventSink(previousSink);
+    UnsentChangesFixture::TearDown();
+  }
+
+  // The conflict copies of "<stem><extension>" in a server folder of anna's.
+  std::vector<std::string> conflictCopies(const std::string& stem, const std::string& extension) {
+    const std::regex pattern(std::regex_replace(stem, std::regex(R"([.()\[\]+*?])"), R"(\$&)") +
+                             R"( \(conflict \d{4}-\d{2}-\d{2} \d{4}\))" +
+                             std::regex_replace(extension, std::regex(R"(\.)"), R"(\.)"));
+    std::vector<std::string> names;
+    for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
+      if (std::regex_match(it.name(), pattern)) names.push_back(it.name());
+    return names;
+  }
+  // Waits for exactly one conflict copy; its name ("" when there is none).
+  std::string conflictCopy(const std::string& stem, const std::string& extension) {
+    eventually([&] { return conflictCopies(stem, extension).size() == 1; });
+    const auto names = conflictCopies(stem, extension);
+    EXPECT_EQ(1u, names.size());
+    return names.size() == 1 ? names[0] : std::string();
+  }
+  // The user was told, in the activity log and by a notification, naming
+  // the file and its conflict copy.
+  void expectToldAbout(const std::string& name, const std::string& conflict) {
+    const std::string both = "/anna/" + name + " was changed on the server by someone else";
+    EXPECT_TRUE(eventually([&] { return hasActivity(both) && hasActivity("beside it as /anna/" + conflict); }));
+    EXPECT_TRUE(notifications->any(both) && notifications->any("/anna/" + conflict));
+  }
+  std::string catVolume(const std::string& name) {
+    std::string out;
+    EXPECT_EQ(0, run({"/bin/cat", mine("/" + name)}, &out)) << out;
+    return out;
+  }
+  int64_t volumeSize(const std::string& name) {
+    struct stat st;
+    return ::stat(mine("/" + name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+
+  std::shared_ptr<Notifications> notifications = std::make_shared<Notifications>();
+  std::shared_ptr<UiEventSink> previousSink;
+};
+
+// The file grows on the server while the volume holds the old version and
+// the kernel its old size. Read: the whole new content. Appended: the server
+// ends with its own bytes and then the append, never the append over them.
+TEST_F(ServerChangesTest, AFileGrownOnTheServerIsReadAndAppendedWhole) {
+  struct Case {
+    const char* name;
+    bool readFirst;  // cat before the append (else the append's open fetches it)
+    int delayMs;     // after the change is noticed, within the kernel's attribute time
+  };
+  const Case cases[] = {{"read-then-append.txt", true, 0},
+                        {"append-at-once.txt", false, 0},
+                        {"append-later.txt", false, 3000}};
+  const std::string before = "LOCAL LINE\n";
+  const std::string after = "LOCAL LINE\nSERVER NEW LINE, a good deal longer than the first one\n";
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.name, before, FIRST_TIME);
+  browse();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(before, catVolume(c.name));
+    ASSERT_EQ(static_cast<int64_t>(before.size()), volumeSize(c.name));  // the kernel holds the old size
+  }
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.name, after, LATER_TIME);
+  // The heartbeat ages what the volume knows of the server's files.
+  volume->engine().tick();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+    if (c.readFirst) {
+      EXPECT_EQ(after, catVolume(c.name));
+    }
+    std::string out;
+    ASSERT_EQ(0, sh("printf 'APPENDED\\n' >> \"$1\"", {mine(std::string("/") + c.name)}, &out)) << out;
+    EXPECT_EQ(after + "APPENDED\n", serverFileBecomes(std::string("/anna/") + c.name, after + "APPENDED\n"));
+    EXPECT_EQ(after + "APPENDED\n", catVolume(c.name));
+    EXPECT_EQ(static_cast<int64_t>(after.size() + 9), volumeSize(c.name));
+    EXPECT_TRUE(conflictCopies(std::string(c.name).substr(0, std::string(c.name).size() - 4), ".txt").empty());
+  }
+}
+
+// Two clients edit one file. An edit that keeps the size is seen by the next
+// open once the volume asks the server again; a change made here on a version
+// the server no longer has goes beside the server's file, whatever the sizes.
+TEST_F(ServerChangesTest, TwoClientsEditingOneFileKeepBothVersions) {
+  struct Case {
+    const char* stem;
+    std::string theirs;  // the other client's version (the first is "AAAA")
+  };
+  const Case cases[] = {{"same-size", "BBBB"}, {"longer", "BBBB, and then some more"}};
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.stem + ".txt", "AAAA", FIRST_TIME);
+  browse();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string name = std::string(c.stem) + ".txt";
+    ASSERT_EQ("AAAA", catVolume(name));
+
+    // Seen at the next open once the volume asks again (the heartbeat).
+    server.putFile("/anna/" + name, c.theirs, LATER_TIME);
+    volume->engine().tick();
+    EXPECT_EQ(c.theirs, catVolume(name));
+
+    // Changed again before the volume asks: the append goes into the copy it
+    // holds, and its upload finds the server's file moved on.
+    std::string next = c.theirs;
+    std::reverse(next.begin(), next.end());
+    server.putFile("/anna/" + name, next, LATER_TIME + 60);
+    std::string out;
+    ASSERT_EQ(0, sh("printf '+A' >> \"$1\"", {mine("/" + name)}, &out)) << out;
+    const std::string conflict = conflictCopy(c.stem, ".txt");
+    ASSERT_FALSE(conflict.empty());
+    EXPECT_EQ(c.theirs + "+A", serverFileBecomes("/anna/" + conflict, c.theirs + "+A"));
+    EXPECT_EQ(next, server.readFile("/anna/" + name));
+    expectToldAbout(name, conflict);
+    // The name shows the server's version; the conflict copy is a file of
+    // its own on the volume too.
+    EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+    EXPECT_EQ(next, catVolume(name));
+    EXPECT_EQ(c.theirs + "+A", catVolume(conflict));
+  }
+}
+
+// A change that could not be sent waits while a colleague edits the file on
+// the server; once uploads are accepted, the heartbeat's retry keeps the
+// colleague's version and puts the change beside it.
+TEST_F(ServerChangesTest, AnUnsentChangeNeverReplacesALaterServerEdit) {
+  server.putFile("/anna/report.txt", "v1", FIRST_TIME);
+  browse();
+  saveRefused("report.txt", "my unsent change");
+  server.putFile("/anna/report.txt", "the colleague's edit", LATER_TIME);
+  server.clearFaults();
+  volume->engine().tick();
+
+  const std::string conflict = conflictCopy("report", ".txt");
+  ASSERT_FALSE(conflict.empty());
+  EXPECT_EQ("my unsent change", serverFileBecomes("/anna/" + conflict, "my unsent change"));
+  EXPECT_EQ("the colleague's edit", server.readFile("/anna/report.txt"));
+  expectToldAbout("report.txt", conflict);
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+  EXPECT_EQ("the colleague's edit", catVolume("report.txt"));
+}
+
+// The version a change was made on is kept with it in the journal, so that
+// its upload after a restart can tell: a server file changed meanwhile is
+// kept (the change goes beside it), an unchanged one is replaced. A change
+// recorded without that version (an older journal line) replaces only a
+// server file that already holds what the copy holds.
+TEST_F(ServerChangesTest, AfterARestartTheChangeStillKnowsItsBaseVersion) {
+  struct Case {
+    const char* stem;
+    bool editedOnServer;
+    bool olderJournalLine;
+    bool expectConflict;
+  };
+  const Case cases[] = {{"edited", true, false, true},
+                        {"unchanged", false, false, false},
+                        {"older-line", false, true, true}};
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.stem + ".txt", "v1", FIRST_TIME);
+  browse();
+  for (const auto& c : cases) saveRefused(std::string(c.stem) + ".txt", std::string("mine: ") + c.stem);
+  volume->unmount();  // the process ends without sending
+
+  for (const auto& c : cases)
+    if (c.editedOnServer) server.putFile(std::string("/anna/") + c.stem + ".txt", "theirs", LATER_TIME);
+  // An older client wrote five fields: the base goes from that line.
+  std::string lines = journal(), rewritten;
+  for (size_t start = 0; start < lines.size();) {
+    const size_t end = lines.find('\n', start);
+    std::string line = lines.substr(start, end - start);
+    ASSERT_EQ(5, std::count(line.begin(), line.end(), '\t')) << line;
+    if (line.find("older-line") != std::string::npos) line = line.substr(0, line.rfind('\t'));
+    rewritten += line + "\n";
+    start = end + 1;
+  }
+  PxTest::writeWholeFile(journalFile(), rewritten);
+  server.clearFaults();
+
+  // The next process signs in to the same server and profile and sends.
+  Pexoria restarted;
+  std::string message;
+  ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
+  EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string name = std::string(c.stem) + ".txt";
+    const std::string mineText = std::string("mine: ") + c.stem;
+    if (c.expectConflict) {
+      const std::string conflict = conflictCopy(c.stem, ".txt");
+      ASSERT_FALSE(conflict.empty());
+      EXPECT_EQ(mineText, server.readFile("/anna/" + conflict));
+      EXPECT_EQ(c.editedOnServer ? "theirs" : "v1", server.readFile("/anna/" + name));
+    } else {
+      EXPECT_EQ(mineText, server.readFile("/anna/" + name));
+      EXPECT_TRUE(conflictCopies(c.stem, ".txt").empty());
+    }
+  }
+  EXPECT_TRUE(journal().empty()) << journal();
+}
+
+// With locking on edit, a truncating open that the lock check refuses (the
+// session ended, or another user holds the lock) is refused whole: the copy,
+// its size and the journal stay as they were, and nothing is sent later.
+TEST_F(ServerChangesTest, ARefusedTruncatingOpenChangesNothing) {
+  struct Case {
+    const char* name;
+    bool sessionExpired;  // else: locked by another user
+  };
+  const Case cases[] = {{"expired.txt", true}, {"locked.txt", false}};
+  const std::string original = "original content";
+  server.addProfile("bob", "pw2");
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.name, original, FIRST_TIME);
+  browse();
+  for (const auto& c : cases) ASSERT_EQ(original, catVolume(c.name));
+  volume->engine().setLockOnEdit(true);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/anna/") + c.name;
+    if (c.sessionExpired)
+      server.expireSessions("anna");
+    else
+      server.lockAs("bob", path);
+    const size_t uploads = count("/upload");
+    std::string out;
+    EXPECT_NE(0, sh("printf new > \"$1\"", {mine(std::string("/") + c.name)}, &out));
+    EXPECT_NE(std::string::npos, out.find("Permission denied")) << out;
+    EXPECT_EQ(original, PxTest::readWholeFile(volume->cachePath(std::string("/My Files/") + c.name)));
+    EXPECT_EQ(std::string::npos, journal().find(c.name)) << journal();
+
+    // Signed in again (or the other lock aside): nothing goes up because of it.
+    std::string message;
+    if (c.sessionExpired) ASSERT_TRUE(volume->engine().setupServerConnections(message)) << message;
+    volume->engine().tick();
+    volume->engine().waitForUnsentRetry();
+    EXPECT_EQ(static_cast<int64_t>(original.size()), volumeSize(c.name));
+    EXPECT_EQ(original, server.readFile(path));
+    EXPECT_EQ(uploads, count("/upload"));
+  }
+  volume->engine().setLockOnEdit(false);
+}
+
+}  // namespace
