@@ -118,6 +118,7 @@ TEST_F(ServerChangesTest, AFileGrownOnTheServerIsReadAndAppendedWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
     if (c.readFirst) {
       EXPECT_EQ(after, catVolume(c.name));
+      EXPECT_EQ(static_cast<int64_t>(after.size()), volumeSize(c.name));
     }
     std::string out;
     ASSERT_EQ(0, sh("printf 'APPENDED\\n' >> \"$1\"", {mine(std::string("/") + c.name)}, &out)) << out;
