@@ -53,4 +53,9 @@ void Pexoria::deleteCache() {
   } catch (const Poco::Exception& e) {
     Poco::Logger::get("pxwendrix").error("deleteCache Exception " + e.message());
   }
+  // What was kept about the copies goes with them (a copy fetched again gets
+  // its own base).
+  Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+  _copyBases.clear();
+  _refreshedCopies.clear();
 }

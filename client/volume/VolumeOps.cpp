@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <set>
 #include <iterator>
@@ -684,6 +685,12 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
         if (count != engine._openCounts.end()) open = count->second;
       }
       if (cleared && open <= 0) dropped = ::unlink(target.cachePath.c_str()) == 0;
+      if (dropped) {
+        // The kernel may still hold the dropped copy's size: the next
+        // handles bypass it (see Open).
+        Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+        engine._refreshedCopies[target.cachePath] = std::chrono::steady_clock::now();
+      }
     }
   }
   if (!conflictPath.empty()) {

@@ -151,9 +151,9 @@ TEST_F(ServerChangesTest, TwoClientsEditingOneFileKeepBothVersions) {
     EXPECT_EQ(c.theirs, catVolume(name));
 
     // Changed again before the volume asks: the append goes into the copy it
-    // holds, and its upload finds the server's file moved on.
-    std::string next = c.theirs;
-    std::reverse(next.begin(), next.end());
+    // holds, and its upload finds the server's file moved on. (Longer than
+    // the copy, so that a read ended at the copy's size would show.)
+    const std::string next = c.theirs + ", edited again elsewhere";
     server.putFile("/anna/" + name, next, LATER_TIME + 60);
     std::string out;
     ASSERT_EQ(0, sh("printf '+A' >> \"$1\"", {mine("/" + name)}, &out)) << out;
@@ -279,7 +279,9 @@ TEST_F(ServerChangesTest, ARefusedTruncatingOpenChangesNothing) {
 
     // Signed in again (or the other lock aside): nothing goes up because of it.
     std::string message;
-    if (c.sessionExpired) ASSERT_TRUE(volume->engine().setupServerConnections(message)) << message;
+    if (c.sessionExpired) {
+      ASSERT_TRUE(volume->engine().setupServerConnections(message)) << message;
+    }
     volume->engine().tick();
     volume->engine().waitForUnsentRetry();
     EXPECT_EQ(static_cast<int64_t>(original.size()), volumeSize(c.name));
