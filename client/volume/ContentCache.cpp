@@ -5,8 +5,12 @@
 // file downloads it whole into its cache copy, and every read and write is a
 // positioned read or write on that local file, opened and closed per call (no
 // descriptor outlives a call, no FUSE handle is used). The freshness check
-// compares sizes only: the copy's against the server's (from the size cache,
-// else the file-information call).
+// compares the server's version of the file (size and time, from the size
+// cache, else the file-information call) with the version the copy was
+// fetched or last sent as (its base): an edit that keeps the size is seen.
+// A fetched version is at once what the size cache and the listing report,
+// and handles opened while the kernel may still hold the old size bypass
+// its page cache (Open).
 //
 // A copy that holds unsent writes (see VolumeOps.h) is the user's only copy of
 // those writes: the check keeps it whatever the server's size says and never

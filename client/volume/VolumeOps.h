@@ -11,7 +11,10 @@
 //    a release clears both marks only when the generation it uploaded is still
 //    the current one, so a write that lands while the upload runs is sent at
 //    the next release.
-// Both are guarded by `_fileStateMutex`. The journal (`_journal`, see
+// Both are guarded by `_fileStateMutex`, and so is `_copyBases`: per cache
+// path, the server's version (size, time) the copy was fetched or last sent
+// as, which tells a stale copy at open and a server file changed by someone
+// else before an upload. The journal (`_journal`, see
 // UnsentJournal.h) holds the same copies on disk: the first write into a clean
 // copy is journaled before it lands, and the entry goes when the marks go.
 #pragma once

@@ -7,9 +7,11 @@
 // (PxVolume::sendCopy). The marks and the journal entry are cleared, and the
 // new size recorded, once the server accepted the upload and no write landed
 // while it ran (the write generation, VolumeOps.h); uploads of one copy wait
-// for each other, so the newest content is always sent last. A failed upload
-// keeps everything, is shown to the user and is sent again at the next
-// release, by the heartbeat's retry, or before the cache is wiped.
+// for each other, so the newest content is always sent last. No upload
+// replaces a server file that someone else changed since the copy was
+// fetched: such a change goes beside it as a conflict copy (sendCopy). A
+// failed upload keeps everything, is shown to the user and is sent again at
+// the next release, by the heartbeat's retry, or before the cache is wiped.
 //
 // Creation makes the empty cache copy and, for a server entry, at once an
 // empty file of that name on the server (so that a rename or a second open
