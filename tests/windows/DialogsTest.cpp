@@ -211,7 +211,8 @@ namespace {
 void pressEscape(wxWindow* window) {
   wxWindow* target = window;
   for (wxWindow* child : window->GetChildren())
-    if (wxDynamicCast(child, wxTextCtrl) != nullptr || wxDynamicCast(child, wxListCtrl) != nullptr) {
+    // (IsKindOf, not wxDynamicCast: that macro downcasts before it checks.)
+    if (child->IsKindOf(wxCLASSINFO(wxTextCtrl)) || child->IsKindOf(wxCLASSINFO(wxListCtrl))) {
       target = child;
       break;
     }
