@@ -431,33 +431,36 @@ bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd) {
   return same;
 }
 
-namespace {
-
-// The server's side of a file before an upload replaces it.
-enum class ServerSide { Unchanged, Changed, Absent, Unknown };
-
-// Whether the server's file is still the version the copy was made on: one
-// file-information call; only when it gives no record is the server asked
-// whether the file exists at all (a file deleted meanwhile is uploaded anew).
-ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
-  if (!fetchServerVersion(engine, target.remotePath, server)) {
+ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& expected,
+                        Pexoria::ServerVersion& server) {
+  if (!fetchServerVersion(engine, remotePath, server)) {
     auto connector = engine.connector();
-    const auto state = connector ? connector->remotePathState(target.remotePath)
-                                 : Quovan::QuovanConnector::PathState::Failed;
+    const auto state =
+        connector ? connector->remotePathState(remotePath) : Quovan::QuovanConnector::PathState::Failed;
     return state == Quovan::QuovanConnector::PathState::Absent ? ServerSide::Absent : ServerSide::Unknown;
   }
+  return expected.known() && server == expected ? ServerSide::Unchanged : ServerSide::Changed;
+}
+
+namespace {
+
+// Whether the server's file is still the version the copy was made on (its
+// base); a file deleted meanwhile is uploaded anew.
+ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
   const Pexoria::ServerVersion base = copyBase(engine, target.cachePath);
-  if (base.known()) return server == base ? ServerSide::Unchanged : ServerSide::Changed;
+  if (base.known()) return serverSideOf(engine, target.remotePath, base, server);
   // The version the change was made on is not known (a change recorded by
   // an older client): only a server file that holds what the copy holds
   // already may be replaced; anything else is kept.
+  Pexoria::ServerVersion copy;
   struct stat st;
-  if (::lstat(target.cachePath.c_str(), &st) != 0) return ServerSide::Changed;
-  const bool same = server.size == static_cast<int64_t>(st.st_size) &&
-                    server.mtime == static_cast<int64_t>(st.st_mtim.tv_sec);
-  log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
-                    (same ? "matches the copy" : "differs and is kept"));
-  return same ? ServerSide::Unchanged : ServerSide::Changed;
+  if (::lstat(target.cachePath.c_str(), &st) == 0)
+    copy = Pexoria::ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+  const ServerSide side = serverSideOf(engine, target.remotePath, copy, server);
+  if (side == ServerSide::Unchanged || side == ServerSide::Changed)
+    log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
+                      (side == ServerSide::Unchanged ? "matches the copy" : "differs and is kept"));
+  return side;
 }
 
 // "report.docx" -> "report (conflict 2026-12-14 1805).docx"; `attempt` > 1
@@ -513,10 +516,10 @@ bool copyBytes(const std::string& from, const std::string& to) {
   return ok;
 }
 
-// Puts the copy's content on the server beside the file someone else
-// changed, under a conflict name that the server does not have yet. The
-// server path of the conflict copy, empty (error set) when it failed.
-std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, std::string& error) {
+}  // namespace
+
+std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
+                               bool sourceLocked, std::string& error) {
   char stamp[32] = {0};
   const std::time_t now = std::time(nullptr);
   struct tm local;
@@ -530,8 +533,12 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, std::s
   const std::string remoteName = lastComponent(target.remotePath);
   const std::string remoteFolder = target.remoteParent == "/" ? std::string() : target.remoteParent;
   std::string name, remotePath;
+  struct stat st;
   for (int attempt = 1; attempt <= 20 && name.empty(); ++attempt) {
     const std::string candidate = conflictName(remoteName, stamp, attempt);
+    // A name the cache holds already is not free either (the conflict copy's
+    // own cache copy is made exclusively below).
+    if (::lstat((parentOf(target.cachePath) + "/" + candidate).c_str(), &st) == 0) continue;
     const auto state = connector->remotePathState(remoteFolder + "/" + candidate);
     if (state == Quovan::QuovanConnector::PathState::Failed) {
       error = "the server could not say whether " + candidate + " exists";
@@ -545,19 +552,22 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, std::s
   }
   remotePath = remoteFolder + "/" + name;
   // The conflict copy's own cache copy holds the bytes it is uploaded from,
-  // taken under the copy's path lock so that no write lands half-way.
+  // taken under the source's path lock so that no write lands half-way. A
+  // caller that holds two path locks already takes no third: the new copy is
+  // created exclusively, and nothing knows its name before the server has it.
   const std::string cachePath = parentOf(target.cachePath) + "/" + name;
   {
     PathLockTable::Guard first, second;
-    engine._cacheLocks.lockPair(target.cachePath, cachePath, first, second);
-    if (!copyBytes(target.cachePath, cachePath)) {
+    if (!sourceLocked) engine._cacheLocks.lockPair(source, cachePath, first, second);
+    if (!copyBytes(source, cachePath)) {
       error = "the change could not be copied for its conflict copy";
       return std::string();
     }
   }
   Pexoria::ServerVersion sent;
   if (!uploadLocalFile(engine, target.remoteParent, cachePath, error, &sent)) {
-    auto guard = engine._cacheLocks.lock(cachePath);
+    PathLockTable::Guard guard;
+    if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath);
     ::unlink(cachePath.c_str());
     return std::string();
   }
@@ -568,7 +578,40 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, std::s
   return remotePath;
 }
 
-}  // namespace
+bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria::ServerVersion& server,
+                       bool mayDrop) {
+  storeServerVersion(engine, target.remotePath, server);
+  const std::string nfc = Quovan::Util::toNFC(target.volumePath);
+  const std::string name = nfc.substr(nfc.rfind('/') + 1);
+  engine.noteUploadedEntry(target.localParent, name, target.remotePath, server.size < 0 ? 0 : server.size);
+  if (server.mtime >= 0)
+    engine.setListedField(target.localParent, name, Quovan::MODIFIED_EPOCH_KEY, std::to_string(server.mtime));
+  // The change is safe on the server: the stale copy goes when nothing holds
+  // it open, so the name shows the server's version at once; otherwise the
+  // next open replaces it.
+  int32_t open = 0;
+  {
+    Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
+    auto count = engine._openCounts.find(target.volumePath);
+    if (count != engine._openCounts.end()) open = count->second;
+  }
+  const bool dropped = mayDrop && open <= 0 && ::unlink(target.cachePath.c_str()) == 0;
+  if (dropped) {
+    // The kernel may still hold the dropped copy's size: the next handles
+    // bypass it (see Open).
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    engine._refreshedCopies[target.cachePath] = std::chrono::steady_clock::now();
+  }
+  return dropped;
+}
+
+void reportConflict(Pexoria& engine, const std::string& remotePath, const std::string& conflictPath, bool dropped) {
+  const std::string text = remotePath + " was changed on the server by someone else. The server's version "
+                           "is kept; your version was saved beside it as " + conflictPath;
+  log().warning(text + (dropped ? " (local copy dropped)" : ""));
+  engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
+}
 
 SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat) {
   // Writes journal and mark a copy under its path lock (Write, Truncate):
@@ -612,7 +655,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     log().information("sendCopy " + target.remotePath + " changed on the server since this copy was made (" +
                       std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
                       "); the change goes beside it");
-    conflictPath = uploadConflictCopy(engine, target, error);
+    conflictPath = uploadConflictCopy(engine, target, target.cachePath, false, error);
     if (conflictPath.empty()) {
       keepOnDisk();
       reportUploadFailure(engine, target.remotePath, error, quietRepeat);
@@ -668,38 +711,10 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
       log().trace("sendCopy Updating size for " + target.remotePath + " : " + std::to_string(sent.size));
       storeServerVersion(engine, target.remotePath, sent);
     } else {
-      storeServerVersion(engine, target.remotePath, server);
-      const std::string nfc = Quovan::Util::toNFC(target.volumePath);
-      engine.noteUploadedEntry(target.localParent, nfc.substr(nfc.rfind('/') + 1), target.remotePath,
-                               server.size < 0 ? 0 : server.size);
-      if (server.mtime >= 0)
-        engine.setListedField(target.localParent, nfc.substr(nfc.rfind('/') + 1), Quovan::MODIFIED_EPOCH_KEY,
-                              std::to_string(server.mtime));
-      // The change is safe on the server: the stale copy goes when nothing
-      // holds it open, so the name shows the server's version at once;
-      // otherwise the next open replaces it.
-      int32_t open = 0;
-      {
-        Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
-        auto count = engine._openCounts.find(target.volumePath);
-        if (count != engine._openCounts.end()) open = count->second;
-      }
-      if (cleared && open <= 0) dropped = ::unlink(target.cachePath.c_str()) == 0;
-      if (dropped) {
-        // The kernel may still hold the dropped copy's size: the next
-        // handles bypass it (see Open).
-        Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
-        engine._refreshedCopies[target.cachePath] = std::chrono::steady_clock::now();
-      }
+      dropped = keepServerVersion(engine, target, server, cleared);
     }
   }
-  if (!conflictPath.empty()) {
-    const std::string text = target.remotePath + " was changed on the server by someone else. The server's version "
-                             "is kept; your version was saved beside it as " + conflictPath;
-    log().warning("sendCopy " + text + (dropped ? " (local copy dropped)" : ""));
-    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
-    uiPostEvent(SHOW_NOTIFICATION, text, 1);
-  }
+  if (!conflictPath.empty()) reportConflict(engine, target.remotePath, conflictPath, dropped);
   if (!cleared) {
     log().information("sendCopy File " + target.remotePath + " was written during its upload; it stays marked");
     return SendResult::SentButWritten;

@@ -165,6 +165,40 @@ struct SendTarget {
 };
 SendTarget sendTargetOf(const UnsentEntry& entry);
 
+// The server's side of a file before an upload replaces it.
+enum class ServerSide {
+  Unchanged,  // the server holds the version the upload may replace
+  Changed,    // the server holds another version: it stays
+  Absent,     // the server has no such file
+  Unknown     // the server could not say
+};
+// One file-information call: the server's version of `remotePath` (recorded,
+// and given in `server`) compared with `expected`, the version an upload may
+// replace; an unknown `expected` replaces nothing (Changed). Only when the
+// call gives no record is the server asked whether the file exists at all.
+ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& expected,
+                        Pexoria::ServerVersion& server);
+
+// Puts the bytes of `source` on the server beside `target.remotePath`, under
+// a conflict name ("name (conflict YYYY-MM-DD HHMM).ext") that neither the
+// server nor the cache has yet; the conflict copy gets a cache copy of its
+// own holding those bytes and an entry in the folder's cached listing. The
+// server path of the conflict copy, empty (error set) when it failed.
+// `sourceLocked`: the caller holds the path lock of `source` (and of
+// `target.cachePath`); otherwise both are taken here.
+std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
+                               bool sourceLocked, std::string& error);
+// After a change went beside the server's file: the name stands for the
+// server's version `server` (size cache, cached listing), and the copy at
+// `target.cachePath`, now stale, is dropped when `mayDrop` and no handle
+// holds it open, so that the next open fetches the server's version. The
+// caller holds the path lock of `target.cachePath`. True when it was dropped.
+bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria::ServerVersion& server,
+                       bool mayDrop);
+// Tells the user, by an activity line and a notification, that the server's
+// version of `remotePath` was kept and theirs saved as `conflictPath`.
+void reportConflict(Pexoria& engine, const std::string& remotePath, const std::string& conflictPath, bool dropped);
+
 enum class SendResult {
   Nothing,        // no unsent change (sent meanwhile by someone else)
   Sent,           // accepted, the marks are cleared
