@@ -10,7 +10,12 @@
 //
 // As POSIX rename does, a rename onto an existing name replaces it: the
 // server is asked to overwrite (a folder only replaces an empty folder, a
-// file never a folder and the reverse).
+// file never a folder and the reverse). A temporary's content replaces the
+// server's file only while the server holds the version the save was made
+// on (the document's copy base, or for a file never fetched here the version
+// the listing showed): a version someone else saved meanwhile stays, and the
+// content goes beside it as a conflict copy, as at an upload after a write
+// (VolumeOps.h, sendCopy).
 //
 // The user's data comes first: for a file, the server is asked first and the
 // cache copy moves only once the server agreed (an uploaded temporary goes
@@ -31,6 +36,7 @@
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
 #include "client/settings/Database.h"
+#include "client/settings/StrictNumber.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
@@ -215,6 +221,30 @@ void dropStaged(const std::string& staged) {
   if (slash != std::string::npos) ::rmdir(staged.substr(0, slash).c_str());
 }
 
+// The version of the server's file that a rename over `entry` may replace:
+// the version this client holds of the document (its copy's base, which the
+// name keeps while an editor moves the copy aside); for a file never fetched
+// here, the version the folder's listing showed the user (`mv new.tmp
+// existing` replaces what the user sees, on purpose). Unknown when neither
+// knows it: a file the user was never shown is not replaced.
+Pexoria::ServerVersion replaceableVersion(Pexoria& engine, const PxPath& entry) {
+  const Pexoria::ServerVersion base = PxVolume::copyBase(engine, entry.getCachePath());
+  if (base.known()) return base;
+  Pexoria::ServerVersion listed;
+  Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
+  auto folder = engine._listingCache.find(entry.getLocalParent());
+  if (folder == engine._listingCache.end() || !folder->second) return listed;
+  // A name hidden since an editor moved the document aside still counts.
+  auto it = folder->second->entries.find(entry.getLocalName());
+  if (it == folder->second->entries.end() || it->second.type == Pexoria::ListedEntry::Type::Dir) return listed;
+  int64_t number = 0;
+  if (it->second.hasSize && Quovan::Util::parseStrictInt64(it->second.fullsize, number) && number >= 0)
+    listed.size = number;
+  if (it->second.hasEpoch && Quovan::Util::parseStrictInt64(it->second.modifiedepoch, number) && number >= 0)
+    listed.mtime = number;
+  return listed;
+}
+
 // Gives a lock taken for the rename back when the rename ends.
 struct LockRelease {
   Pexoria& engine;
@@ -222,6 +252,52 @@ struct LockRelease {
   bool taken = false;
   ~LockRelease() { releaseLock(engine, path, taken); }
 };
+
+// A file renamed over a server file that someone else changed since the
+// version this save was made on (`replaceable`): the server's version
+// (`server`) stays and the content goes beside it as a conflict copy, as an
+// upload at release does. For the program the rename holds: the content
+// takes the new name in the cache as a copy of a version the server no
+// longer has, dropped at once when nothing holds it open (the name then
+// shows the server's version, the conflict copy the user's); a handle still
+// open on it keeps writing into it, and its release sends those writes
+// beside the server's file too. The user is told. 0 or -errno; nothing
+// changed when the conflict copy could not be made.
+int saveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const PxPath& newEntry, const char* from,
+               const char* to, const Pexoria::ServerVersion& replaceable, const Pexoria::ServerVersion& server) {
+  const std::string target = newEntry.getRemotePath();
+  log().information("Rename " + target + " changed on the server since the version this save was made on (" +
+                    std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
+                    "); the saved content goes beside it");
+  PxVolume::SendTarget conflictOf;
+  conflictOf.volumePath = to;
+  conflictOf.cachePath = newEntry.getCachePath();
+  conflictOf.remotePath = target;
+  conflictOf.localParent = newEntry.getLocalParent();
+  conflictOf.remoteParent = newEntry.getRemoteParent();
+  std::string error;
+  const std::string conflict = PxVolume::uploadConflictCopy(engine, conflictOf, oldEntry.getCachePath(), true, error);
+  if (conflict.empty()) {
+    log().error("Rename Cannot save " + std::string(from) + " beside " + target + " : " + error);
+    return -EIO;
+  }
+  int64_t size = 0;
+  const int moved = cache.move(size);
+  if (moved != 0) {
+    // The content stays under the old name, and it is on the server too.
+    PxVolume::reportConflict(engine, target, conflict, false);
+    return moved;
+  }
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    // Stale against the server's version: the next open fetches that one.
+    if (replaceable.known()) engine._copyBases[conflictOf.cachePath] = replaceable;
+    if (engine._hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
+  }
+  const bool dropped = PxVolume::keepServerVersion(engine, conflictOf, server, true);
+  PxVolume::reportConflict(engine, target, conflict, dropped);
+  return 0;
+}
 
 }  // namespace
 
@@ -257,11 +333,15 @@ int Pexoria::Rename(const char* from, const char* to) {
     log().information("Rename :  Hidden " + source);
     LockRelease lock{*this, source};
     if (int refused = takeLock(*this, source, lock.taken)) return refused;
+    const Pexoria::ServerVersion held = PxVolume::copyBase(*this, oldEntry.getCachePath());
     const int moved = cache.move(size);
     if (moved != 0) return moved;
     {
       Poco::FastMutex::ScopedLock guard(_fileStateMutex);
       _hiddenFiles.insert(source);
+      // The document's name keeps the version its copy was made on: the
+      // editor's new content, renamed over the name, is a change of it.
+      if (held.known()) _copyBases[oldEntry.getCachePath()] = held;
     }
     if (PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent()))
       log().debug("Rename : Refreshed " + oldEntry.getRemoteParent());
@@ -366,6 +446,17 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
     // that name only once the server has it.
     LockRelease lock{*this, target};
     if (int refused = takeLock(*this, target, lock.taken)) return refused;
+    // It replaces the server's file only while the server holds the version
+    // this save was made on; a version someone else saved meanwhile stays.
+    const Pexoria::ServerVersion replaceable = replaceableVersion(*this, newEntry);
+    Pexoria::ServerVersion server;
+    const PxVolume::ServerSide side = PxVolume::serverSideOf(*this, target, replaceable, server);
+    if (side == PxVolume::ServerSide::Unknown) {
+      log().error("Rename Cannot tell whether " + target + " changed on the server");
+      return -EIO;
+    }
+    if (side == PxVolume::ServerSide::Changed)
+      return saveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, server);
     const std::string text = "Uploading " + target;
     insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
     uiPostEvent(SHOW_NOTIFICATION, text, 1);

@@ -247,6 +247,65 @@ TEST_F(ServerChangesTest, AfterARestartTheChangeStillKnowsItsBaseVersion) {
   EXPECT_TRUE(journal().empty()) << journal();
 }
 
+// An editor saves by writing a local-only temporary and renaming it over the
+// document, some after moving the document aside. That save replaces the
+// server's file only while the server holds the version the document was
+// opened as (or, for a file never opened here, the version the listing
+// showed); a colleague's later version stays, the save goes beside it, the
+// user is told, and the rename still succeeds for the editor.
+TEST_F(ServerChangesTest, AnEditorSaveNeverReplacesALaterServerEdit) {
+  struct Case {
+    const char* stem;
+    bool opened;       // the editor read the document first
+    bool movesAside;   // the document goes to a local-only name before the save
+    bool colleague;    // another client saves the document after it was read
+    bool expectConflict;
+  };
+  const Case cases[] = {{"edited", true, false, true, true},
+                        {"aside-edited", true, true, true, true},
+                        {"unopened-edited", false, false, true, true},
+                        {"unchanged", true, false, false, false},
+                        {"aside-unchanged", true, true, false, false},
+                        {"unopened", false, false, false, false}};
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.stem + ".txt", "v1", FIRST_TIME);
+  browse();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string name = std::string(c.stem) + ".txt";
+    const std::string saved = std::string("saved by the editor: ") + c.stem;
+    const std::string temporary = "/~WRD0000.tmp", aside = "/~WRL0001.tmp";
+    if (c.opened) ASSERT_EQ("v1", catVolume(name));
+    // The colleague's edit lands before the document is moved aside, so that
+    // the listing taken then already shows it.
+    if (c.colleague) server.putFile("/anna/" + name, "the colleague's edit", LATER_TIME);
+    if (c.movesAside) ASSERT_EQ(0, run({"/bin/mv", mine("/" + name), mine(aside)}));
+    std::string out;
+    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine(temporary), saved}, &out)) << out;
+    const size_t infoCalls = count(Quovan::QUOVAN_FILEINFO_COMMAND);
+    ASSERT_EQ(0, run({"/bin/mv", mine(temporary), mine("/" + name)}, &out)) << out;
+    if (c.movesAside) ASSERT_EQ(0, run({"/bin/rm", mine(aside)}));
+    for (const auto& listed : ls(mine(""))) EXPECT_EQ(std::string::npos, listed.find("~WR")) << listed;
+
+    if (c.expectConflict) {
+      const std::string conflict = conflictCopy(c.stem, ".txt");
+      ASSERT_FALSE(conflict.empty());
+      EXPECT_EQ(saved, server.readFile("/anna/" + conflict));
+      EXPECT_EQ("the colleague's edit", server.readFile("/anna/" + name));
+      expectToldAbout(name, conflict);
+      // The name shows the server's version, the conflict copy the save.
+      EXPECT_EQ("the colleague's edit", catVolume(name));
+      EXPECT_EQ(saved, catVolume(conflict));
+    } else {
+      EXPECT_EQ(saved, server.readFile("/anna/" + name));
+      EXPECT_TRUE(conflictCopies(c.stem, ".txt").empty());
+      EXPECT_EQ(saved, catVolume(name));
+      // The check costs one file-information call.
+      EXPECT_LE(count(Quovan::QUOVAN_FILEINFO_COMMAND), infoCalls + 1);
+    }
+  }
+  EXPECT_TRUE(journal().empty()) << journal();
+}
+
 // With locking on edit, a truncating open that the lock check refuses (the
 // session ended, or another user holds the lock) is refused whole: the copy,
 // its size and the journal stay as they were, and nothing is sent later.
