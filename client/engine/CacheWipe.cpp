@@ -40,6 +40,8 @@ void Pexoria::discardCacheContents(const std::string& reason) {
   deleteCache();
 }
 
+std::string Pexoria::journalProblem() const { return _journal->problem(); }
+
 std::string Pexoria::lastRecoveredFolder() const {
   Poco::FastMutex::ScopedLock lock(_fileStateMutex);
   return _lastRecoveredFolder;

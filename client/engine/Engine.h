@@ -185,16 +185,34 @@ class Pexoria {
   bool isAuthenticated() const;
 
   // ---- cache ------------------------------------------------------------------
+  // How a wipe of the cache tree treats the copies that hold unsent changes
+  // (the journal's entries). Whatever the way, such a copy is never deleted.
+  enum class CacheWipe {
+    // Start-up and exit: they stay where they are, with their entries, and
+    // nothing is sent (the volume shows them after the next start; the next
+    // sign-in to their server and profile sends them).
+    KeepUnsent,
+    // Before a mount, after a sign-in: those of this session's server and
+    // profile are sent, and stay in place when they cannot be; those of
+    // another server or profile go to the recovery folder.
+    SessionStart,
+    // The menu, the remote block command and the other clears: sent when this
+    // session is theirs, else moved to the recovery folder.
+    SendOrRecover,
+  };
   // The one wipe of the cache tree for every path that clears it (start-up,
   // before a mount, exit, another sign-in, the menu, an update, a failed
-  // security code). Copies holding unsent changes are never deleted: each is
-  // first uploaded when this session belongs to its server, and what still
-  // cannot be sent is moved into the recovery folder (the user is told).
-  // Main thread. Returns the recovery folder, empty when nothing was kept.
-  std::string clearCacheContents();
+  // security code). What is moved to the recovery folder is told to the user.
+  // A journal that cannot be read leaves the cache untouched (it may hold
+  // changes nobody knows of). Main thread. Returns the recovery folder, empty
+  // when nothing was moved there.
+  std::string clearCacheContents(CacheWipe how = CacheWipe::SendOrRecover);
   // The remote-management wipe: the administrator's decision, so unsent
   // changes are discarded on purpose; each discarded one is logged.
   void discardCacheContents(const std::string& reason);
+  // Empty while unsent changes can be recorded; otherwise why not, in words
+  // for the user (the volume then refuses every change).
+  std::string journalProblem() const;
   // Removes the cache tree (no questions asked; the two calls above decide).
   void deleteCache();
   // The recovery folder of the last wipe that kept something (empty: none).

@@ -2,6 +2,7 @@
 // the settings database and the defaults it stores on a first start.
 #include "client/engine/Engine.h"
 
+#include "client/model/CachePath.h"
 #include "client/settings/Settings.h"
 #include "client/settings/StrictNumber.h"
 #include "client/settings/Database.h"
@@ -50,8 +51,12 @@ Pexoria::Pexoria() {
   }
   loadCustomData();
   // Changes that an earlier run could not send are known again at once: the
-  // freshness check keeps their copies, and the next wipe sends or keeps them.
-  _journal = std::make_unique<UnsentJournal>(Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes");
+  // freshness check keeps their copies, the volume shows them, and the next
+  // sign-in to their server and profile sends them. A list that cannot be
+  // read does not stop the start: the volume refuses changes meanwhile and
+  // the shell tells the user (journalProblem).
+  _journal = std::make_unique<UnsentJournal>(Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes",
+                                             Quovan::Util::getCachePath("Pexoria", "Wendrix"));
   for (const UnsentEntry& entry : _journal->entries()) {
     engineLog().information("Pexoria Unsent change from an earlier run: " + entry.remotePath);
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);

@@ -1,5 +1,7 @@
 #include "client/model/UnsentJournal.h"
 
+#include "client/model/PxPath.h"
+
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
 
@@ -78,20 +80,113 @@ bool decodeBase(const std::string& text, int64_t& size, int64_t& mtime) {
 
 }  // namespace
 
-UnsentJournal::UnsentJournal(std::string file) : _file(std::move(file)) {
-  std::ifstream in(_file, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+UnsentJournal::UnsentJournal(std::string file, std::string cacheRoot)
+    : _file(std::move(file)), _cacheRoot(std::move(cacheRoot)) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  loadLocked();
+}
+
+bool UnsentJournal::loadLocked() {
+  std::string content;
+  int error = 0;
+  const int fd = ::open(_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    // Nothing recorded yet (or nothing can be, which the first save reports).
+    if (errno == ENOENT || errno == ENOTDIR) {
+      _entries.clear();
+      _readable = true;
+      _problem.clear();
+      return true;
+    }
+    error = errno;
+  } else {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+      char buffer[16384];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+  }
+  if (error != 0) {
+    _readable = false;
+    _problem = "The list of changes not yet uploaded (" + _file + ") cannot be read: " + std::strerror(error) +
+               ". Saving files on the drive is refused until it can be read.";
+    journalLog().error("UnsentJournal Cannot read " + _file + " : " + std::strerror(error));
+    return false;
+  }
+
+  std::map<std::string, UnsentEntry> entries;
   size_t start = 0;
   while (start < content.size()) {
     const size_t end = content.find('\n', start);
     if (end == std::string::npos) break;  // a line without its end was never complete
     UnsentEntry entry;
-    if (decodeLine(content.substr(start, end - start), entry))
-      _entries[entry.cachePath] = entry;
-    else
+    if (!decodeLine(content.substr(start, end - start), entry)) {
       journalLog().error("UnsentJournal Skipping an unreadable line of " + _file);
+    } else {
+      const std::string refused = refusalOf(entry, _cacheRoot);
+      if (refused.empty())
+        entries[entry.cachePath] = entry;
+      else
+        journalLog().error("UnsentJournal Ignoring an entry of " + _file + " (" + refused + "): " + entry.cachePath);
+    }
     start = end + 1;
   }
+  _entries.swap(entries);
+  _readable = true;
+  _problem.clear();
+  return true;
+}
+
+namespace {
+
+// Every segment of a path that begins with "/" is a name: not empty, not
+// "." or "..".
+bool plainPath(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
+  size_t start = 1;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string UnsentJournal::refusalOf(const UnsentEntry& entry, const std::string& cacheRoot) {
+  if (!plainPath(entry.remotePath)) return "server path";
+  if (!entry.volumePath.empty() && !plainPath(entry.volumePath)) return "volume path";
+  const std::string address = Quovan::Util::stripScheme(entry.server);
+  if (address.empty() || cacheRoot.empty() || cacheRoot.back() != '/') return "server address";
+  // The copy of a server path has one place: the cache root, the address,
+  // the server path.
+  if (entry.cachePath != cacheRoot + address + entry.remotePath ||
+      !Quovan::Util::staysBelow(entry.cachePath, cacheRoot) || !plainPath("/" + address))
+    return "cache path";
+  return std::string();
+}
+
+bool UnsentJournal::readable() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _readable;
+}
+
+std::string UnsentJournal::problem() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _problem;
 }
 
 std::string UnsentJournal::encodeLine(const UnsentEntry& e) {
@@ -150,6 +245,15 @@ bool UnsentJournal::saveLocked() {
 
 bool UnsentJournal::add(const UnsentEntry& entry) {
   std::lock_guard<std::mutex> lock(_mutex);
+  if (!_readable && !loadLocked()) {
+    journalLog().error("UnsentJournal Cannot record " + entry.remotePath + ": the list cannot be read");
+    return false;
+  }
+  const std::string refused = refusalOf(entry, _cacheRoot);
+  if (!refused.empty()) {
+    journalLog().error("UnsentJournal Refusing an entry (" + refused + "): " + entry.cachePath);
+    return false;
+  }
   auto it = _entries.find(entry.cachePath);
   if (it != _entries.end() && it->second.remotePath == entry.remotePath && it->second.server == entry.server &&
       it->second.profile == entry.profile && it->second.volumePath == entry.volumePath &&
@@ -170,18 +274,19 @@ bool UnsentJournal::add(const UnsentEntry& entry) {
 bool UnsentJournal::remove(const std::string& cachePath) {
   std::lock_guard<std::mutex> lock(_mutex);
   auto it = _entries.find(cachePath);
-  if (it == _entries.end()) return false;
+  if (it == _entries.end()) return true;
+  const UnsentEntry previous = it->second;
   _entries.erase(it);
-  // A failed save leaves the entry on disk: at worst the copy is sent or
-  // recovered once more than needed, and nothing is lost.
-  saveLocked();
-  return true;
+  if (saveLocked()) return true;
+  _entries[cachePath] = previous;
+  return false;
 }
 
-void UnsentJournal::move(const std::string& oldCache, const std::string& newCache, const std::string& oldVolume,
+bool UnsentJournal::move(const std::string& oldCache, const std::string& newCache, const std::string& oldVolume,
                          const std::string& newVolume) {
-  if (oldCache == newCache && oldVolume == newVolume) return;
+  if (oldCache == newCache && oldVolume == newVolume) return true;
   std::lock_guard<std::mutex> lock(_mutex);
+  const std::map<std::string, UnsentEntry> before = _entries;
   std::vector<UnsentEntry> moved;
   for (auto it = _entries.begin(); it != _entries.end();) {
     if (atOrBelow(it->first, oldCache)) {
@@ -210,7 +315,24 @@ void UnsentJournal::move(const std::string& oldCache, const std::string& newCach
     }
   }
   for (const auto& e : moved) _entries[e.cachePath] = e;
-  if (changed) saveLocked();
+  if (!changed || saveLocked()) return true;
+  _entries = before;
+  return false;
+}
+
+bool UnsentJournal::holdsAtOrBelow(const std::string& cachePath) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  for (auto it = _entries.lower_bound(cachePath); it != _entries.end(); ++it) {
+    if (atOrBelow(it->first, cachePath)) return true;
+    if (it->first.compare(0, cachePath.size(), cachePath) != 0) break;
+  }
+  return false;
+}
+
+bool UnsentJournal::writable() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (!_readable && !loadLocked()) return false;
+  return saveLocked();
 }
 
 bool UnsentJournal::contains(const std::string& cachePath) const {

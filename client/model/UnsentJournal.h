@@ -18,6 +18,18 @@
 // the old one, so a crash leaves either the old or the new list, never half
 // of one. The file and its folder are private to the user (0600 / 0700).
 //
+// The file is input like any other: an entry whose copy would lie outside the
+// cache root, whose cache path is not the one of its server and server path,
+// or whose server or volume path holds ".", ".." or empty segments is ignored
+// (logged) and dropped at the next save. A list that cannot be read (a folder
+// in its place, no permission) is never written over: while it stays
+// unreadable every change is refused (`add` is false; it tries to read the
+// list again first), so no change is made that could not be recorded.
+//
+// Every change reports whether it reached the disk; one that did not leaves
+// the entries in memory as they are on disk, so the caller can undo its own
+// part and fail.
+//
 // Threads: every member may be called from any thread; one internal mutex (a
 // leaf: nothing else is locked while it is held) guards the entries and the
 // file.
@@ -44,22 +56,39 @@ struct UnsentEntry {
 class UnsentJournal {
  public:
   // Reads the entries recorded in `file` (none when it is missing); lines
-  // that cannot be read (a torn write from before the atomic rename) are
-  // skipped.
-  explicit UnsentJournal(std::string file);
+  // that cannot be read (a torn write from before the atomic rename) and
+  // entries that fail the checks above are skipped. `cacheRoot` (ending in
+  // "/") is the folder every copy lies below. Never throws for what it finds
+  // on disk.
+  UnsentJournal(std::string file, std::string cacheRoot);
 
   const std::string& file() const { return _file; }
 
+  // False while the recorded list cannot be read; `problem` then says why,
+  // in words for the user.
+  bool readable() const;
+  std::string problem() const;
+
   // Records the entry (replacing one of the same cache path). True when the
-  // record is on disk; false (logged) when it could not be written.
+  // record is on disk; false (logged) when it could not be written or the
+  // entry is not one the journal may hold.
   bool add(const UnsentEntry& entry);
-  // Forgets the entry of a cache path; true when there was one.
+  // Forgets the entry of a cache path. True when the list on disk no longer
+  // holds it (also when it never did); false (logged) when the new list
+  // could not be written: the entry then stays, in memory as on disk.
   bool remove(const std::string& cachePath);
   // Moves the entries of a cache path, and of everything below it when it
   // is a folder, to a new cache path and volume path; their server paths
-  // follow. Entries that stood at the new path are dropped.
-  void move(const std::string& oldCache, const std::string& newCache, const std::string& oldVolume,
+  // follow. Entries that stood at the new path are dropped. True when the
+  // new list is on disk (or nothing changed); false leaves every entry as
+  // it was.
+  bool move(const std::string& oldCache, const std::string& newCache, const std::string& oldVolume,
             const std::string& newVolume);
+  // True when an entry stands at `cachePath` or below it.
+  bool holdsAtOrBelow(const std::string& cachePath) const;
+  // Writes the list again as it is: whether a change could be recorded now
+  // (asked before a server call that a change of the journal must follow).
+  bool writable();
 
   bool contains(const std::string& cachePath) const;
   bool lookup(const std::string& cachePath, UnsentEntry& out) const;
@@ -69,11 +98,19 @@ class UnsentJournal {
   // Field codec of one line (exposed for tests).
   static std::string encodeLine(const UnsentEntry& entry);
   static bool decodeLine(const std::string& line, UnsentEntry& out);
+  // Empty when the entry may be held for copies below `cacheRoot`, else why not.
+  static std::string refusalOf(const UnsentEntry& entry, const std::string& cacheRoot);
 
  private:
+  // Reads the list from disk into the entries; false (with _problem set)
+  // when it cannot be read.
+  bool loadLocked();
   bool saveLocked();
 
   std::string _file;
+  std::string _cacheRoot;
   mutable std::mutex _mutex;
   std::map<std::string, UnsentEntry> _entries;  // by cache path; guarded by _mutex
+  bool _readable = true;  // guarded by _mutex
+  std::string _problem;  // guarded by _mutex
 };

@@ -142,7 +142,9 @@ void MyApp::execSetupDrive() {
   logger().information("execSetupDrive : Mounting " + url + " to " + mountPoint);
   m_engine->insertActivityMessage("Mounting " + url + " to " + mountPoint, ACTIVITY_TYPE_DEFAULT);
   m_engine->insertActivityMessage("Clearing cache ", ACTIVITY_TYPE_DEFAULT);
-  if (!m_engine->clearCacheContents().empty()) openRecoveredFolder();
+  // This session's unsent changes are sent (or stay for the next try);
+  // those of another server or profile go to the recovery folder.
+  if (!m_engine->clearCacheContents(Pexoria::CacheWipe::SessionStart).empty()) openRecoveredFolder();
 
   // The previous mount thread has finished by now (stopped above, or ended
   // by a failed mount), so it can go.
@@ -186,7 +188,9 @@ void MyApp::unMount() {
 void MyApp::unMountAndExit() {
   logger().information("unMountAndExit : Unmounting and Exiting");
   unMount();
-  if (m_engine && !m_engine->clearCacheContents().empty()) openRecoveredFolder();
+  // Unsent changes stay in the cache for the next start: the exit sends
+  // nothing and so never waits on an upload.
+  if (m_engine && !m_engine->clearCacheContents(Pexoria::CacheWipe::KeepUnsent).empty()) openRecoveredFolder();
   pxExit(0);
 }
 

@@ -46,7 +46,14 @@ void MyApp::processRmcCommands() {
     } else if (id == RMC_LOGIN_BLOCKED_KEY) {
       pxMessageBox(fromServer("Admin has blocked client. Exiting."), title, wxOK | wxICON_INFORMATION);
       unMount();
-      m_engine->discardCacheContents("Remote block command");
+      // A block ends the client, not the user's work: unsent changes are
+      // sent, or kept in the recovery folder, and the user is told where.
+      const std::string kept = m_engine->clearCacheContents(Pexoria::CacheWipe::SendOrRecover);
+      if (!kept.empty()) {
+        pxMessageBox(wxString::FromUTF8(("Changes that could not be uploaded were kept in " + kept).c_str()), title,
+                     wxOK | wxICON_INFORMATION);
+        openRecoveredFolder();
+      }
       unMountAndExit();
     } else if (id == RMC_WIPE_AND_ABORT_LOGIN_KEY) {
       pxMessageBox(fromServer("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting."), title,

@@ -12,6 +12,7 @@
 #include "client/settings/Paths.h"
 #include "client/shell/Checks.h"
 #include "client/engine/Engine.h"
+#include "client/engine/UiEvents.h"
 #include "client/settings/Settings.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
@@ -80,8 +81,9 @@ bool MyApp::OnInit() {
 
   // 15-16: engine, cache, translations.
   m_engine = Pexoria::Instance();
-  // Changes an earlier run could not send are kept in the recovery folder.
-  const bool recovered = !m_engine->clearCacheContents().empty();
+  // Changes an earlier run could not send stay in the cache with their
+  // journal entries; the next sign-in to their server sends them.
+  const bool recovered = !m_engine->clearCacheContents(Pexoria::CacheWipe::KeepUnsent).empty();
   const std::string language = m_engine->getLanguage();
   if (!gs_pomanager.addMasterPoVfs("translationsdc.zip", "core"))
     Poco::Logger::root().error("Failed to load translations PO Directory");
@@ -91,6 +93,14 @@ bool MyApp::OnInit() {
   createWindows();
   if (recovered) openRecoveredFolder();
   g_muteMessages = m_engine->getMuteMessages();
+  // Without a readable list of unsent changes the program still starts (the
+  // volume refuses changes meanwhile), and says so.
+  const std::string journalProblem = m_engine->journalProblem();
+  if (!journalProblem.empty()) {
+    logger().error("OnInit " + journalProblem);
+    m_engine->insertActivityMessage(journalProblem, ACTIVITY_TYPE_ERROR);
+    uiPostEvent(SHOW_NOTIFICATION, journalProblem, 1);
+  }
 
   // 19: TLS; a failure is reported and start-up goes on (HTTPS sign-ins then
   // fail with the same reason).

@@ -5,14 +5,18 @@
 //
 // Design. The cache tree holds the only copy of a change until the server
 // accepted its upload (see client/model/UnsentJournal.h). So there is one
-// wipe for every path that clears the cache, `clearCacheContents`: it first
-// sends each journaled copy that belongs to the session signed in now; what
-// still cannot be sent (another server or profile, not signed in, the server
-// refuses or is unreachable) is moved with its server path into
+// wipe for every path that clears the cache, `clearCacheContents`, and it
+// never deletes a journaled copy. At start-up and exit the journaled copies
+// simply stay where they are (nothing is sent: exit never waits on an
+// upload); the volume shows them after the next start, and the wipe before
+// the next mount sends those of the session just signed in, through the same
+// `PxVolume::sendCopy` every upload of an unsent change goes through. Only a
+// change of another server or profile, or one that a clear from the menu (or
+// the remote block command) cannot send, is moved with its server path into
 // "Recovered/<time>/" in the application folder, and the user is told where.
-// Only then is the tree removed. The remote-management wipe is the one
-// exception: the administrator ordered it, so `discardCacheContents` drops the
-// unsent changes on purpose and logs each one.
+// The rest of the tree is removed. The remote-management wipe is the one
+// exception: the administrator ordered it, so `discardCacheContents` drops
+// the unsent changes on purpose and logs each one.
 //
 // The heartbeat (`tick`, main thread) also starts a background send of the
 // journaled changes of files that are not open, so a change whose upload
@@ -24,6 +28,7 @@
 #include "client/engine/Engine.h"
 
 #include "client/engine/UiEvents.h"
+#include "client/model/CachePath.h"
 #include "client/settings/Database.h"
 #include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
@@ -36,8 +41,12 @@
 #include <Poco/Timestamp.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +88,51 @@ std::string freeName(const std::string& target) {
     const std::string candidate = target + " (" + std::to_string(n) + ")";
     if (::lstat(candidate.c_str(), &st) != 0) return candidate;
   }
+}
+
+// The folder holding `file` lies, with every link resolved, inside `root`:
+// a copy is only ever moved out of the cache itself.
+bool insideCache(const std::string& file, const std::string& root) {
+  const size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return false;
+  char folder[PATH_MAX], base[PATH_MAX];
+  if (::realpath(file.substr(0, slash).c_str(), folder) == nullptr) return false;
+  if (::realpath(root.c_str(), base) == nullptr) return false;
+  const std::string inner = std::string(folder) + "/";
+  const std::string outer = std::string(base) + "/";
+  return inner.compare(0, outer.size(), outer) == 0;
+}
+
+// Removes everything below `folder` (links are removed, never followed)
+// except the files named in `keep` and the folders that lead to them; the
+// folder itself goes when it ends up empty. False when something that should
+// have gone could not be removed.
+bool removeTreeExcept(const std::string& folder, const std::set<std::string>& keep) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return errno == ENOENT;
+  std::vector<std::string> names;
+  while (struct dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  bool ok = true, keptSome = false;
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ok = removeTreeExcept(path, keep) && ok;
+      if (::lstat(path.c_str(), &st) == 0) keptSome = true;
+    } else if (keep.count(path) != 0) {
+      keptSome = true;
+    } else if (::unlink(path.c_str()) != 0) {
+      ok = false;
+      keptSome = true;
+    }
+  }
+  if (!keptSome && ::rmdir(folder.c_str()) != 0 && errno != ENOENT) ok = false;
+  return ok;
 }
 
 }  // namespace
@@ -138,19 +192,35 @@ void Pexoria::tick() {
   });
 }
 
-std::string Pexoria::clearCacheContents() {
+std::string Pexoria::clearCacheContents(CacheWipe how) {
   waitForUnsentRetry();
-  sendUnsentChanges(false, true);
+  const std::string cacheRoot = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  if (!_journal->readable()) {
+    // Which copies hold unsent changes is not known: none may go.
+    cacheLog().error("clearCacheContents The cache is not cleared: " + _journal->problem());
+    return std::string();
+  }
+  if (how != CacheWipe::KeepUnsent) sendUnsentChanges(false, true);
 
-  // What is left is kept, never deleted.
+  // What is left is kept, never deleted: in place, or in the recovery folder.
+  const std::string url = getURL();
+  const std::string profile = getProfile();
+  std::set<std::string> inPlace;
+  std::vector<UnsentEntry> toRecover;
+  for (const UnsentEntry& entry : _journal->entries()) {
+    const bool ours = entry.server == url && entry.profile == profile;
+    if (how == CacheWipe::KeepUnsent || (how == CacheWipe::SessionStart && ours))
+      inPlace.insert(entry.cachePath);
+    else
+      toRecover.push_back(entry);
+  }
   std::string folder;
-  const std::vector<UnsentEntry> left = _journal->entries();
-  if (!left.empty()) {
+  bool stuck = false;
+  if (!toRecover.empty()) {
     const std::string base = Platform::appSupportFolder("Pexoria", "Wendrix");
     folder = base + "Recovered/" + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%d_%H-%M-%S");
     size_t kept = 0;
-    bool stuck = false;
-    for (const UnsentEntry& entry : left) {
+    for (const UnsentEntry& entry : toRecover) {
       auto uploadGuard = _uploadLocks.lock(entry.cachePath);
       auto cacheGuard = _cacheLocks.lock(entry.cachePath);
       struct stat st;
@@ -158,7 +228,15 @@ std::string Pexoria::clearCacheContents() {
       if (::lstat(entry.cachePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         cacheLog().error("clearCacheContents The copy of the unsent change of " + entry.remotePath +
                          " is gone: " + entry.cachePath);
+      } else if (!insideCache(entry.cachePath, cacheRoot)) {
+        // A folder of the cache replaced by a link: what it leads to is not
+        // the cache's to move.
+        cacheLog().error("clearCacheContents Not moving " + entry.cachePath + ": it lies outside the cache");
+        inPlace.insert(entry.cachePath);
+        continue;
       } else {
+        // The server path was checked when the journal was read: it stays
+        // below the recovery folder.
         const std::string target = freeName(folder + entry.remotePath);
         const size_t slash = target.rfind('/');
         ::mkdir(base.c_str(), 0700);  // normally there already (settings, logs)
@@ -179,7 +257,8 @@ std::string Pexoria::clearCacheContents() {
         stuck = true;
         break;
       }
-      _journal->remove(entry.cachePath);
+      if (!_journal->remove(entry.cachePath))
+        cacheLog().error("clearCacheContents The journal still names " + entry.cachePath);
       Poco::FastMutex::ScopedLock lock(_fileStateMutex);
       _unsentWrites.erase(entry.cachePath);
       _modifiedFiles.erase(entry.volumePath);
@@ -194,9 +273,17 @@ std::string Pexoria::clearCacheContents() {
       Poco::FastMutex::ScopedLock lock(_fileStateMutex);
       _lastRecoveredFolder = folder;
     }
-    if (stuck) return folder;
   }
-  deleteCache();
+  if (stuck) return folder;
+  if (inPlace.empty()) {
+    deleteCache();
+  } else {
+    const std::string root = cacheRoot.substr(0, cacheRoot.size() - 1);
+    if (!removeTreeExcept(root, inPlace))
+      cacheLog().error("clearCacheContents Part of the cache could not be removed");
+    cacheLog().information("clearCacheContents Kept " + std::to_string(inPlace.size()) +
+                           " unsent change(s) in the cache");
+  }
   return folder;
 }
 

@@ -112,7 +112,8 @@ class CacheMove {
 
   ~CacheMove() { commit(); }
 
-  // Moves the copy; 0 or -errno (nothing changed then).
+  // Moves the copy; 0 or -errno (nothing changed then). -EIO when the
+  // journal of unsent changes could not record the move.
   int move(int64_t& size) {
     size = 0;
     _replacedState = PxVolume::saveFileState(_engine, _toVolume, _toCache);
@@ -138,7 +139,11 @@ class CacheMove {
         _moved = true;
       }
     }
-    PxVolume::moveFileState(_engine, _fromVolume, _toVolume, _fromCache, _toCache);
+    if (!PxVolume::moveFileState(_engine, _fromVolume, _toVolume, _fromCache, _toCache)) {
+      // The journal names the copy under its old name: so does the disk.
+      undo();
+      return -EIO;
+    }
     PxVolume::moveEntryState(_engine, _fromVolume, _toVolume, _fromRemote, _toRemote, _fromCache, _toCache);
     _stateMoved = true;
     return 0;
@@ -243,6 +248,17 @@ Pexoria::ServerVersion replaceableVersion(Pexoria& engine, const PxPath& entry) 
   if (it->second.hasEpoch && Quovan::Util::parseStrictInt64(it->second.modifiedepoch, number) && number >= 0)
     listed.mtime = number;
   return listed;
+}
+
+// 0 when the rename may go to the server: it concerns no unsent change, or
+// the journal can record changes now. Otherwise -EIO: once the server has
+// the new name, the journal must be able to follow it.
+int journalReady(Pexoria& engine, const PxPath& from, const PxPath& to) {
+  if (!engine._journal->holdsAtOrBelow(from.getCachePath()) && !engine._journal->holdsAtOrBelow(to.getCachePath()))
+    return 0;
+  if (engine._journal->writable()) return 0;
+  log().error("Rename Refused: the journal of unsent changes cannot be written");
+  return -EIO;
 }
 
 // Gives a lock taken for the rename back when the rename ends.
@@ -372,6 +388,7 @@ int Pexoria::Rename(const char* from, const char* to) {
     }
   }
 
+  if (const int refused = journalReady(*this, oldEntry, newEntry)) return refused;
   bool overwrite = false;
   if (source != target) {
     const PathState state = connector->remotePathState(target);
@@ -407,10 +424,22 @@ int Pexoria::Rename(const char* from, const char* to) {
   }
   const int moved = cache.move(size);
   if (moved != 0) {
+    if (PxVolume::holdsUnsentWrites(*this, oldEntry.getCachePath()) ||
+        _journal->holdsAtOrBelow(oldEntry.getCachePath())) {
+      // An unsent change stays under the name its journal entry gives: the
+      // server's name goes back where it can, and the rename fails.
+      const bool back = !overwrite && connector->renameOrMoveRemoteFile(target, source, false);
+      log().error("Rename The unsent change of " + std::string(from) + " could not follow to " + std::string(to) +
+                  (back ? "; the server's name was put back" : "; the server keeps the new name"));
+      PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
+      if (oldEntry.getRemoteParent() != newEntry.getRemoteParent())
+        PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent());
+      return moved;
+    }
     // The server holds the new name already; a cache copy that could not
     // follow is dropped rather than left to stand for the old name.
     log().error("Rename Cache copy of " + std::string(from) + " could not follow; dropped");
-    if (!PxVolume::holdsUnsentWrites(*this, oldEntry.getCachePath())) oldEntry.clearCacheCopy();
+    oldEntry.clearCacheCopy();
   }
   if (PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent())) {
     insertActivityMessage("Call from OS to rename " + std::string(from) + " to " + std::string(to),
@@ -446,6 +475,7 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
     // that name only once the server has it.
     LockRelease lock{*this, target};
     if (int refused = takeLock(*this, target, lock.taken)) return refused;
+    if (const int refused = journalReady(*this, oldEntry, newEntry)) return refused;
     // It replaces the server's file only while the server holds the version
     // this save was made on; a version someone else saved meanwhile stays.
     const Pexoria::ServerVersion replaceable = replaceableVersion(*this, newEntry);

@@ -107,9 +107,10 @@ int Pexoria::Unlink(const char* path) {
   if (entry.isLocalOnly()) {
     {
       auto guard = _cacheLocks.lock(cachePath);
+      // An unsent change that moved here with a rename goes with the file,
+      // once the journal no longer names it.
+      if (!PxVolume::forgetFileState(*this, path, cachePath, entry.getRemotePath())) return -EIO;
       entry.clearCacheCopy();
-      // An unsent change that moved here with a rename goes with the file.
-      PxVolume::forgetFileState(*this, path, cachePath, entry.getRemotePath());
     }
     if (isOfficeLockFile(entry.getRemoteName())) unlockOfficeFile(entry);
     return 0;
@@ -119,6 +120,11 @@ int Pexoria::Unlink(const char* path) {
   const std::string remotePath = entry.getRemotePath();
   auto connector = this->connector();
   if (!connector) return -EIO;
+  // Once the server deleted the file, its journal entry must be able to go.
+  if (_journal->contains(cachePath) && !_journal->writable()) {
+    log().error("Unlink Refused: the journal of unsent changes cannot be written");
+    return -EIO;
+  }
   const auto deleted = connector->deleteRemoteEntry(entry.getRemoteParent(), entry.getRemoteName());
   if (deleted == Quovan::QuovanConnector::ChangeResult::Failed) {
     log().error("Unlink No answer from the server deleting " + remotePath);
@@ -134,14 +140,16 @@ int Pexoria::Unlink(const char* path) {
       return -EACCES;
     }
     log().information("Unlink " + remotePath + " is not on the server; removing the local copy");
+    if (!PxVolume::forgetFileState(*this, path, cachePath, remotePath)) return -EIO;
     entry.clearCacheCopy();
-    PxVolume::forgetFileState(*this, path, cachePath, remotePath);
     // The folder's listing learnt the name at its creation: it goes too.
     PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent());
     return 0;
   }
+  // A journal entry that cannot go keeps its copy: the change is sent again
+  // later rather than lost.
+  if (!PxVolume::forgetFileState(*this, path, cachePath, remotePath)) return -EIO;
   entry.clearCacheCopy();
-  PxVolume::forgetFileState(*this, path, cachePath, remotePath);
   log().debug("Unlink Deleted " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Unlink Refreshed " + entry.getRemoteParent());

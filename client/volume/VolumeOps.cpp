@@ -164,9 +164,14 @@ void moveKeys(Map& map, const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
+bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
                    const std::string& oldCache, const std::string& newCache) {
-  if (oldVolume == newVolume && oldCache == newCache) return;
+  if (oldVolume == newVolume && oldCache == newCache) return true;
+  // The record on disk first: the marks follow only what it holds.
+  if (!engine._journal->move(oldCache, newCache, oldVolume, newVolume)) {
+    log().error("Rename Cannot record the move of the unsent changes of " + oldCache + " to " + newCache);
+    return false;
+  }
   Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
   // What stood at the new name is replaced.
   for (auto it = engine._modifiedFiles.begin(); it != engine._modifiedFiles.end();)
@@ -192,7 +197,7 @@ void moveFileState(Pexoria& engine, const std::string& oldVolume, const std::str
                                                                             : std::next(it);
     moveKeys(engine._copyBases, oldCache, newCache);
   }
-  engine._journal->move(oldCache, newCache, oldVolume, newVolume);
+  return true;
 }
 
 namespace {
@@ -268,15 +273,20 @@ FileState saveFileState(Pexoria& engine, const std::string& volumePath, const st
 
 void restoreFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
                       const FileState& state) {
-  if (state.journaled) engine._journal->add(state.entry);
+  if (state.journaled && !engine._journal->add(state.entry))
+    log().error("Rename Cannot record the unsent change of " + state.entry.remotePath + " again");
   Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
   if (state.marked) engine._modifiedFiles.insert(volumePath);
   if (state.unsent) engine._unsentWrites[cachePath] = state.generation;
   if (state.hasBase) engine._copyBases[cachePath] = state.base;
 }
 
-void forgetFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
+bool forgetFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
                      const std::string& remotePath) {
+  if (!engine._journal->remove(cachePath)) {
+    log().error("Unlink Cannot record that the unsent change of " + remotePath + " is gone");
+    return false;
+  }
   {
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
     engine._modifiedFiles.erase(volumePath);
@@ -285,9 +295,9 @@ void forgetFileState(Pexoria& engine, const std::string& volumePath, const std::
     engine._copyBases.erase(cachePath);
     engine._refreshedCopies.erase(cachePath);
   }
-  engine._journal->remove(cachePath);
   Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
   engine._sizeCache.erase(remotePath);
+  return true;
 }
 
 void storeServerVersion(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& version) {
@@ -693,7 +703,10 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
       if (conflictPath.empty()) engine._copyBases[target.cachePath] = sent;
     }
     if (cleared) {
-      engine._journal->remove(target.cachePath);
+      // When the record cannot be dropped it stays, and the copy is sent
+      // once more later: more than needed, but nothing is lost.
+      if (!engine._journal->remove(target.cachePath))
+        log().error("sendCopy The journal still names " + target.remotePath + " after its upload");
     } else if (conflictPath.empty()) {
       // Still unsent: its journal entry now names the version just sent.
       UnsentEntry entry;

@@ -102,7 +102,8 @@ void noteWrite(Pexoria& engine, const std::string& volumePath, const std::string
 bool holdsUnsentWrites(Pexoria& engine, const std::string& cachePath);
 // Moves the marks of an entry (and of everything below it, for a folder) to
 // its new volume and cache paths; marks of what stood at the new paths go.
-void moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
+// The journal is changed first; false (nothing changed) when it could not be.
+bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
                    const std::string& oldCache, const std::string& newCache);
 // Moves what the engine keeps per path of a renamed entry (and of everything
 // below it, for a folder) to its new paths: open counts (volume paths),
@@ -124,8 +125,9 @@ struct FileState {
 FileState saveFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath);
 void restoreFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
                       const FileState& state);
-// Drops the marks and the size-cache entry of a deleted entry.
-void forgetFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
+// Drops the marks and the size-cache entry of a deleted entry; false
+// (nothing changed) when its journal entry could not be removed.
+bool forgetFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
                      const std::string& remotePath);
 // Records the server's version of a file under the size-cache mutex.
 void storeServerVersion(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& version);

@@ -1,6 +1,7 @@
 // The on-disk record of unsent changes: what it holds survives a new reader
-// (a restart), a torn last line is ignored, renames carry entries along, and
-// the file is private to the user.
+// (a restart), a torn last line is ignored, renames carry entries along, the
+// file is private to the user, what it reads is checked, and a change that
+// cannot be saved leaves it as it was.
 #include "client/model/UnsentJournal.h"
 
 #include "support/TempEnv.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include <string>
 #include <vector>
@@ -22,14 +25,14 @@ TEST(UnsentJournalTest, EntriesOutliveTheReaderAndTornLinesAreSkipped) {
   PxTest::TempDir dir;
   const std::string file = dir.path() + "/data/unsent";
   {
-    UnsentJournal journal(file);
+    UnsentJournal journal(file, "/c/");
     EXPECT_TRUE(journal.empty());
     ASSERT_TRUE(journal.add(entry("/anna/a.txt", "/My Files/a.txt")));
     // Names may hold anything a file name can: tabs, line ends, "%".
     ASSERT_TRUE(journal.add(entry("/anna/odd\tname\n100%.txt", "/My Files/odd\tname\n100%.txt")));
     ASSERT_TRUE(journal.add(entry("/anna/b.txt", "/My Files/b.txt")));
     EXPECT_TRUE(journal.remove("/c/h:1/anna/b.txt"));
-    EXPECT_FALSE(journal.remove("/c/h:1/anna/b.txt"));
+    EXPECT_FALSE(journal.contains("/c/h:1/anna/b.txt"));
   }
   struct stat st;
   ASSERT_EQ(0, ::stat(file.c_str(), &st));
@@ -39,7 +42,7 @@ TEST(UnsentJournalTest, EntriesOutliveTheReaderAndTornLinesAreSkipped) {
 
   // A crash in the middle of a line written by hand leaves a line without end.
   PxTest::writeWholeFile(file, PxTest::readWholeFile(file) + "http://h:1\tanna\t/anna/torn");
-  UnsentJournal again(file);
+  UnsentJournal again(file, "/c/");
   const auto entries = again.entries();
   ASSERT_EQ(2u, entries.size());
   UnsentEntry found;
@@ -52,13 +55,13 @@ TEST(UnsentJournalTest, EntriesOutliveTheReaderAndTornLinesAreSkipped) {
 
 TEST(UnsentJournalTest, MoveCarriesAFolderAndReplacesTheTarget) {
   PxTest::TempDir dir;
-  UnsentJournal journal(dir.path() + "/unsent");
+  UnsentJournal journal(dir.path() + "/unsent", "/c/");
   ASSERT_TRUE(journal.add(entry("/anna/d/x.txt", "/My Files/d/x.txt")));
   ASSERT_TRUE(journal.add(entry("/anna/d2", "/My Files/d2")));  // a sibling, not below "/anna/d"
   ASSERT_TRUE(journal.add(entry("/anna/e/x.txt", "/My Files/e/x.txt")));  // replaced by the move
-  journal.move("/c/h:1/anna/d", "/c/h:1/anna/e", "/My Files/d", "/My Files/e");
+  ASSERT_TRUE(journal.move("/c/h:1/anna/d", "/c/h:1/anna/e", "/My Files/d", "/My Files/e"));
 
-  UnsentJournal reread(dir.path() + "/unsent");
+  UnsentJournal reread(dir.path() + "/unsent", "/c/");
   UnsentEntry moved;
   ASSERT_TRUE(reread.lookup("/c/h:1/anna/e/x.txt", moved));
   EXPECT_EQ("/anna/e/x.txt", moved.remotePath);
@@ -75,7 +78,7 @@ TEST(UnsentJournalTest, TheBaseVersionIsKeptAndOlderLinesLoadWithoutIt) {
   PxTest::TempDir dir;
   const std::string file = dir.path() + "/unsent";
   {
-    UnsentJournal journal(file);
+    UnsentJournal journal(file, "/c/");
     UnsentEntry withBase = entry("/anna/a.txt", "/My Files/a.txt");
     withBase.baseSize = 12;
     withBase.baseMtime = 1700000000;
@@ -93,7 +96,7 @@ TEST(UnsentJournalTest, TheBaseVersionIsKeptAndOlderLinesLoadWithoutIt) {
     text += "http://h:1\tanna\t/anna/bad" + base + "\t/c/h:1/anna/bad" + base + "\t/My Files/bad\t" + base + "\n";
   PxTest::writeWholeFile(file, text);
 
-  UnsentJournal reread(file);
+  UnsentJournal reread(file, "/c/");
   EXPECT_EQ(3u, reread.entries().size());
   UnsentEntry found;
   ASSERT_TRUE(reread.lookup("/c/h:1/anna/c.txt", found));
@@ -110,9 +113,91 @@ TEST(UnsentJournalTest, TheBaseVersionIsKeptAndOlderLinesLoadWithoutIt) {
 TEST(UnsentJournalTest, AnUnwritableJournalSaysSo) {
   PxTest::TempDir dir;
   PxTest::writeWholeFile(dir.path() + "/blocker", "a file where the folder should be");
-  UnsentJournal journal(dir.path() + "/blocker/unsent");
+  UnsentJournal journal(dir.path() + "/blocker/unsent", "/c/");
   EXPECT_FALSE(journal.add(entry("/anna/a.txt", "/My Files/a.txt")));
   EXPECT_FALSE(journal.contains("/c/h:1/anna/a.txt"));
+}
+
+// The journal is input: an entry that would make a wipe move or send
+// something else than a copy of the cache under its own server path is
+// ignored, the good ones stay, and the next save drops the bad lines.
+TEST(UnsentJournalTest, EntriesThatLeadElsewhereAreIgnored) {
+  PxTest::TempDir dir;
+  const std::string file = dir.path() + "/unsent";
+  const std::vector<UnsentEntry> bad = {
+      {"http://h:1", "anna", "/anna/x.txt", "/home/u/Documents/x.txt", "/My Files/x.txt"},  // outside the cache
+      {"http://h:1", "anna", "/anna/x.txt", "/c/h:1/anna/y.txt", "/My Files/x.txt"},  // not its own copy
+      {"http://h:1", "anna", "/anna/../../../x", "/c/h:1/anna/../../../x", "/My Files/x"},
+      {"http://h:1", "anna", "/anna/./x.txt", "/c/h:1/anna/./x.txt", "/My Files/x.txt"},
+      {"http://h:1", "anna", "/anna//x.txt", "/c/h:1/anna//x.txt", "/My Files/x.txt"},
+      {"http://h:1", "anna", "anna/x.txt", "/c/h:1anna/x.txt", "/My Files/x.txt"},  // not absolute
+      {"http://h:1", "anna", "/anna/x.txt", "/c/h:1/anna/x.txt", "/My Files/../x.txt"},
+      {"http://..", "anna", "/x.txt", "/c/../x.txt", "/My Files/x.txt"},  // the address leaves the root
+  };
+  std::string text = UnsentJournal::encodeLine(entry("/anna/good.txt", "/My Files/good.txt")) + "\n";
+  for (const UnsentEntry& e : bad) text += UnsentJournal::encodeLine(e) + "\n";
+  PxTest::writeWholeFile(file, text);
+
+  UnsentJournal journal(file, "/c/");
+  EXPECT_TRUE(journal.readable());
+  const auto entries = journal.entries();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("/anna/good.txt", entries[0].remotePath);
+  for (const UnsentEntry& e : bad) {
+    SCOPED_TRACE(e.cachePath + " " + e.remotePath + " " + e.volumePath);
+    EXPECT_FALSE(UnsentJournal::refusalOf(e, "/c/").empty());
+    EXPECT_FALSE(journal.add(e));
+  }
+  EXPECT_TRUE(UnsentJournal::refusalOf(entry("/anna/a b/c.txt", ""), "/c/").empty());
+
+  ASSERT_TRUE(journal.add(entry("/anna/other.txt", "/My Files/other.txt")));
+  EXPECT_EQ(std::string::npos, PxTest::readWholeFile(file).find("Documents"));
+  EXPECT_EQ(2u, UnsentJournal(file, "/c/").entries().size());
+}
+
+// A change whose new list cannot be written (here a folder stands where the
+// new list is written first) is refused and leaves memory and disk alike.
+TEST(UnsentJournalTest, AChangeThatCannotBeSavedChangesNothing) {
+  PxTest::TempDir dir;
+  const std::string file = dir.path() + "/unsent";
+  UnsentJournal journal(file, "/c/");
+  ASSERT_TRUE(journal.add(entry("/anna/d/x.txt", "/My Files/d/x.txt")));
+  ASSERT_EQ(0, ::mkdir((file + ".new").c_str(), 0700));
+
+  EXPECT_FALSE(journal.writable());
+  EXPECT_FALSE(journal.move("/c/h:1/anna/d", "/c/h:1/anna/e", "/My Files/d", "/My Files/e"));
+  EXPECT_FALSE(journal.remove("/c/h:1/anna/d/x.txt"));
+  EXPECT_FALSE(journal.add(entry("/anna/y.txt", "/My Files/y.txt")));
+  const UnsentJournal reread(file, "/c/");
+  for (const UnsentJournal* seen : std::vector<const UnsentJournal*>{&journal, &reread}) {
+    ASSERT_EQ(1u, seen->entries().size());
+    EXPECT_TRUE(seen->contains("/c/h:1/anna/d/x.txt"));
+  }
+
+  ASSERT_EQ(0, ::rmdir((file + ".new").c_str()));
+  EXPECT_TRUE(journal.move("/c/h:1/anna/d", "/c/h:1/anna/e", "/My Files/d", "/My Files/e"));
+  EXPECT_TRUE(UnsentJournal(file, "/c/").contains("/c/h:1/anna/e/x.txt"));
+}
+
+// A list that cannot be read is never written over, and every change is
+// refused until it can be read again.
+TEST(UnsentJournalTest, AnUnreadableListRefusesChangesUntilItCanBeRead) {
+  PxTest::TempDir dir;
+  const std::string file = dir.path() + "/unsent";
+  ASSERT_EQ(0, ::mkdir(file.c_str(), 0700));
+  UnsentJournal journal(file, "/c/");
+  EXPECT_FALSE(journal.readable());
+  EXPECT_NE(std::string::npos, journal.problem().find(file)) << journal.problem();
+  EXPECT_FALSE(journal.add(entry("/anna/a.txt", "/My Files/a.txt")));
+  EXPECT_FALSE(journal.writable());
+
+  // Put right (the folder removed): the next change reads the list again.
+  ASSERT_EQ(0, ::rmdir(file.c_str()));
+  PxTest::writeWholeFile(file, UnsentJournal::encodeLine(entry("/anna/kept.txt", "/My Files/kept.txt")) + "\n");
+  EXPECT_TRUE(journal.add(entry("/anna/a.txt", "/My Files/a.txt")));
+  EXPECT_TRUE(journal.readable());
+  EXPECT_TRUE(journal.problem().empty());
+  EXPECT_EQ(2u, UnsentJournal(file, "/c/").entries().size());
 }
 
 }  // namespace
