@@ -134,6 +134,26 @@ std::string uploadTarget(const UploadPlan& plan) {
   return target;
 }
 
+// Why the server refused an upload, in words: the message of an XML reply,
+// a plain-text reply as it stands, else the HTTP status. Markup never
+// reaches the user.
+std::string refusalText(int status, const std::string& body) {
+  const std::string byStatus = "Failed: Upload refused with HTTP status " + std::to_string(status);
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return byStatus;
+  if (body[first] != '<') return body;
+  std::string message;
+  try {
+    std::string result;
+    QuovanConnector::judgeCommandReply(QuovanConnector::parseRecords(COMMAND_RECORD, body), result, message);
+  } catch (const Poco::Exception&) {
+    message.clear();
+  }
+  const size_t start = message.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return byStatus;
+  return message.substr(start, message.find_last_not_of(" \t\r\n") - start + 1);
+}
+
 // Sends one multipart request carrying `count` bytes of `data` (from its
 // current position) and judges the reply. `mustEnd`: the data must end right
 // after those bytes (the last request of a file). Returns true when the server
@@ -197,7 +217,7 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   const std::string body = QuovanConnector::readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
   rootLog().trace(op + " : Response String : [" + body + "]");
   if (status >= 200 && status < 300 && uploadReplyAccepted(body)) return true;
-  error = body.empty() ? "Failed: Upload refused with HTTP status " + std::to_string(status) : body;
+  error = refusalText(status, body);
   return false;
 }
 

@@ -224,8 +224,9 @@ class Pexoria {
   // Sends the journaled unsent changes of this session now, on the calling
   // thread. skipOpen: leave files with open handles to their release.
   // stopAtFirstFailure: give up on the rest after one failed upload (the
-  // server is likely unreachable). Returns how many are still unsent.
-  size_t sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure);
+  // server is likely unreachable). lastTry: no retry follows a failure (the
+  // caller keeps what is left elsewhere). Returns how many are still unsent.
+  size_t sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool lastTry = false);
   // Waits for a running background send to end.
   void waitForUnsentRetry();
 

@@ -137,7 +137,7 @@ bool removeTreeExcept(const std::string& folder, const std::set<std::string>& ke
 
 }  // namespace
 
-size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure) {
+size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool lastTry) {
   const std::string url = getURL();
   const std::string profile = getProfile();
   size_t left = 0;
@@ -167,7 +167,9 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure) {
         continue;
       }
     }
-    const PxVolume::SendResult sent = PxVolume::sendCopy(*this, PxVolume::sendTargetOf(entry), skipOpen);
+    PxVolume::SendTarget target = PxVolume::sendTargetOf(entry);
+    target.lastTry = lastTry;
+    const PxVolume::SendResult sent = PxVolume::sendCopy(*this, target, skipOpen);
     if (sent == PxVolume::SendResult::Failed || sent == PxVolume::SendResult::SentButWritten) ++left;
     if (sent == PxVolume::SendResult::Failed && stopAtFirstFailure) gaveUp = true;
   }
@@ -200,7 +202,7 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
     cacheLog().error("clearCacheContents The cache is not cleared: " + _journal->problem());
     return std::string();
   }
-  if (how != CacheWipe::KeepUnsent) sendUnsentChanges(false, true);
+  if (how != CacheWipe::KeepUnsent) sendUnsentChanges(false, true, how == CacheWipe::SendOrRecover);
 
   // What is left is kept, never deleted: in place, or in the recovery folder.
   const std::string url = getURL();

@@ -393,7 +393,7 @@ std::string shortReason(std::string text) {
 }
 
 void reportUploadFailure(Pexoria& engine, const std::string& remotePath, const std::string& error,
-                         bool quietRepeat) {
+                         bool quietRepeat, bool lastTry) {
   const std::string reason = shortReason(error);
   bool repeat = false;
   {
@@ -402,7 +402,7 @@ void reportUploadFailure(Pexoria& engine, const std::string& remotePath, const s
     repeat = it != engine._failedUploads.end() && it->second == reason;
     engine._failedUploads[remotePath] = reason;
   }
-  const std::string text = "Upload of " + remotePath + " failed: " + reason + "; it will be retried";
+  const std::string text = "Upload of " + remotePath + " failed: " + reason + (lastTry ? "" : "; it will be retried");
   log().error("sendCopy " + text);
   if (repeat && quietRepeat) return;
   engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -654,7 +654,8 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   const ServerSide side = checkServerSide(engine, target, server);
   if (side == ServerSide::Unknown) {
     keepOnDisk();
-    reportUploadFailure(engine, target.remotePath, "the server could not say whether its file changed", quietRepeat);
+    reportUploadFailure(engine, target.remotePath, "the server could not say whether its file changed", quietRepeat,
+                        target.lastTry);
     return SendResult::Failed;
   }
 
@@ -668,12 +669,12 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     conflictPath = uploadConflictCopy(engine, target, target.cachePath, false, error);
     if (conflictPath.empty()) {
       keepOnDisk();
-      reportUploadFailure(engine, target.remotePath, error, quietRepeat);
+      reportUploadFailure(engine, target.remotePath, error, quietRepeat, target.lastTry);
       return SendResult::Failed;
     }
   } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent)) {
     keepOnDisk();
-    reportUploadFailure(engine, target.remotePath, error, quietRepeat);
+    reportUploadFailure(engine, target.remotePath, error, quietRepeat, target.lastTry);
     return SendResult::Failed;
   } else {
     log().information("sendCopy File " + target.remotePath + " uploaded");

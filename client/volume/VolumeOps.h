@@ -164,6 +164,9 @@ struct SendTarget {
   std::string remotePath;
   std::string localParent;
   std::string remoteParent;
+  // No later try follows a failure (the caller moves the copy to the
+  // recovery folder), so a failure does not promise one.
+  bool lastTry = false;
 };
 SendTarget sendTargetOf(const UnsentEntry& entry);
 
@@ -218,7 +221,8 @@ enum class SendResult {
 // server's version. A file the server does not have is uploaded as it is.
 // The marks and the journal entry go only when the server accepted the upload
 // and no write came in meanwhile. A failure is shown to the user ("Upload of X
-// failed: <reason>; it will be retried") and kept for the upload-queue view;
+// failed: <reason>; it will be retried", without the promise for a last try)
+// and kept for the upload-queue view;
 // `quietRepeat` shows an unchanged failure only once (background retries).
 // An accepted upload updates the one entry in the folder's cached listing.
 SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat);

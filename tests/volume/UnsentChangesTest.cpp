@@ -1,12 +1,15 @@
 // The user's unsent changes on a real mount, with the server's faults
 // injected: a change whose upload fails is kept, shown and sent later by
-// itself; every cache wipe sends it or keeps it in the recovery folder;
-// overlapping saves end with the newest content; the journal outlives the
-// process.
+// itself; a clear of the cache sends it or keeps it in the recovery folder;
+// overlapping saves end with the newest content; the change outlives the
+// process in place and the next sign-in sends it; a journal entry never moves
+// anything outside the cache; a change the journal cannot record is refused.
 #include "MountedVolume.h"
 
 #include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
+#include "client/model/PxPath.h"
+#include "client/model/UnsentJournal.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/Paths.h"
@@ -14,8 +17,12 @@
 
 #include <Poco/File.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +38,16 @@ class UnsentChangesTest : public UnsentChangesFixture {
     for (const auto& row : rows) text += row.second + "\n";
     return text;
   }
+  // The last activity row that holds `part` ("" when none does).
+  std::string lastActivity(const std::string& part) {
+    std::map<int, std::string> rows;
+    volume->engine().getActivityMessages(rows);
+    std::string last;
+    for (const auto& row : rows)
+      if (row.second.find(part) != std::string::npos) last = row.second;
+    return last;
+  }
+  std::string recoveredRoot() const { return Platform::appSupportFolder("Pexoria", "Wendrix") + "Recovered"; }
   std::vector<std::string> uploadQueue() {
     std::vector<std::string> lines;
     volume->engine().getUploadQueue(lines);
@@ -80,6 +97,9 @@ TEST_F(UnsentChangesTest, ClearCacheSendsWhatItCanAndKeepsTheRest) {
   EXPECT_FALSE(Poco::File(kept + "/anna/a.txt").exists());
   EXPECT_EQ(0u, kept.find(Platform::appSupportFolder("Pexoria", "Wendrix") + "Recovered/"));
   EXPECT_TRUE(hasActivity("Changes that could not be uploaded were kept in " + kept));
+  // The failure of this last try promises no retry: the change went elsewhere.
+  const std::string failure = lastActivity("Upload of /anna/b.txt failed: ");
+  EXPECT_NE(std::string::npos, failure.find("failed: Upload refused with HTTP status 500 #")) << failure;
   EXPECT_EQ(kept, volume->engine().lastRecoveredFolder());
   EXPECT_FALSE(Poco::File(Quovan::Util::getCachePath("Pexoria", "Wendrix")).exists());
   EXPECT_TRUE(journal().empty());
@@ -108,28 +128,157 @@ TEST_F(UnsentChangesTest, SignInToAnotherServerKeepsTheChangeForItsOwnServer) {
   std::string message;
   ASSERT_TRUE(volume->engine().setupServerConnections(message)) << message;
 
-  const std::string kept = volume->engine().clearCacheContents();
+  const std::string kept = volume->engine().clearCacheContents(Pexoria::CacheWipe::SessionStart);
   ASSERT_FALSE(kept.empty());
   EXPECT_EQ("unsent", PxTest::readWholeFile(kept + "/anna/a.txt"));
+  EXPECT_TRUE(journal().empty());
   EXPECT_TRUE(other.requests("/upload").empty());  // never sent to the wrong server
   EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
 }
 
-// What SIGKILL leaves: the journal on disk and the copy in the cache. The next
-// process (a new engine on the same folders) knows the change at once and its
-// start-up wipe keeps it.
-TEST_F(UnsentChangesTest, JournalOutlivesTheProcess) {
+// What SIGKILL (or an exit whose uploads were refused) leaves: the journal on
+// disk and the copy in the cache. The next process (a new engine on the same
+// folders) knows the change at once, its start-up wipe keeps it in place and
+// sends nothing, and the wipe before the mount of the next sign-in to the same
+// server and profile sends it; while the server still refuses, it stays in
+// place for the heartbeat.
+TEST_F(UnsentChangesTest, RestartKeepsTheChangeInPlaceAndTheNextSignInSendsIt) {
   server.putFile("/anna/a.txt", "v1");
   browse();
   saveRefused("a.txt", "written before the crash");
   volume->unmount();
+  const std::string copy = volume->cachePath("/My Files/a.txt");
+  const std::string stray = Quovan::Util::getCachePath("Pexoria", "Wendrix") + "other-host/stray.txt";
+  Poco::File(stray.substr(0, stray.rfind('/'))).createDirectories();
+  PxTest::writeWholeFile(stray, "an ordinary cached copy");
 
   Pexoria restarted;
-  EXPECT_EQ(1u, restarted._unsentWrites.count(volume->cachePath("/My Files/a.txt")));
-  const std::string kept = restarted.clearCacheContents();
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ("written before the crash", PxTest::readWholeFile(kept + "/anna/a.txt"));
+  EXPECT_EQ(1u, restarted._unsentWrites.count(copy));
+  const size_t uploads = count("/upload");
+  EXPECT_EQ("", restarted.clearCacheContents(Pexoria::CacheWipe::KeepUnsent));
+  EXPECT_EQ(uploads, count("/upload"));
+  EXPECT_EQ("written before the crash", PxTest::readWholeFile(copy));
+  EXPECT_FALSE(Poco::File(stray).exists());
+  EXPECT_NE(std::string::npos, journal().find("/anna/a.txt"));
+
+  std::string message;
+  ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
+  // Still refused: kept in place, not in the recovery folder.
+  EXPECT_EQ("", restarted.clearCacheContents(Pexoria::CacheWipe::SessionStart));
+  EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
+  EXPECT_EQ("written before the crash", PxTest::readWholeFile(copy));
+  EXPECT_EQ(1u, restarted._unsentWrites.count(copy));
+
+  server.clearFaults();
+  EXPECT_EQ("", restarted.clearCacheContents(Pexoria::CacheWipe::SessionStart));
+  EXPECT_EQ("written before the crash", server.readFile("/anna/a.txt"));
   EXPECT_TRUE(journal().empty());
+  EXPECT_EQ(0u, restarted._unsentWrites.count(copy));
+  EXPECT_FALSE(Poco::File(recoveredRoot()).exists());
+}
+
+// The journal is input: entries whose copy lies outside the cache (by its
+// path, by ".." in its server path, or behind a link that replaced a cache
+// folder) move and send nothing, whatever the wipe.
+TEST_F(UnsentChangesTest, JournalEntriesLeadingOutsideTheCacheMoveNothing) {
+  volume->unmount();
+  const std::string home = volume->env().home();
+  const std::string cacheRoot = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  const std::string host = Quovan::Util::stripScheme(server.url());
+  const std::string documents = home + "/Documents/";
+  const std::string oldRecovered = recoveredRoot() + "/2026-01-01_00-00-00/anna/kept.txt";
+  Poco::File(documents + "linked").createDirectories();
+  Poco::File(oldRecovered.substr(0, oldRecovered.rfind('/'))).createDirectories();
+  PxTest::writeWholeFile(documents + "private.txt", "private");
+  PxTest::writeWholeFile(documents + "linked/linked.txt", "behind a link");
+  PxTest::writeWholeFile(oldRecovered, "recovered earlier");
+  Poco::File(cacheRoot + "other:1").createDirectories();
+  ASSERT_EQ(0, ::symlink((documents + "linked").c_str(), (cacheRoot + "other:1/anna").c_str()));
+
+  const std::vector<UnsentEntry> entries = {
+      {server.url(), "anna", "/anna/private.txt", documents + "private.txt", "/My Files/private.txt"},
+      {server.url(), "anna", "/../../Recovered/2026-01-01_00-00-00/anna/kept.txt",
+       cacheRoot + host + "/../../Recovered/2026-01-01_00-00-00/anna/kept.txt", "/My Files/kept.txt"},
+      {"http://other:1", "anna", "/anna/linked.txt", cacheRoot + "other:1/anna/linked.txt",
+       "/My Files/linked.txt"},
+  };
+  for (const UnsentEntry& e : entries) {
+    SCOPED_TRACE(e.cachePath);
+    PxTest::writeWholeFile(journalFile(), UnsentJournal::encodeLine(e) + "\n");
+    for (const auto how : {Pexoria::CacheWipe::KeepUnsent, Pexoria::CacheWipe::SendOrRecover}) {
+      Pexoria restarted;
+      std::string message;
+      ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
+      restarted.clearCacheContents(how);
+      EXPECT_EQ("private", PxTest::readWholeFile(documents + "private.txt"));
+      EXPECT_EQ("behind a link", PxTest::readWholeFile(documents + "linked/linked.txt"));
+      EXPECT_EQ("recovered earlier", PxTest::readWholeFile(oldRecovered));
+    }
+  }
+  EXPECT_TRUE(server.requests("/upload").empty());
+}
+
+// A rename or a delete of a file with an unsent change while the data folder's
+// disk is full (its journal update cannot be saved) fails and changes
+// nothing: not the server, not the copy, not the journal. Once there is room
+// again, the rename holds and the journal names the new path.
+TEST_F(UnsentChangesTest, RenameAndDeleteOnAFullDataDiskChangeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs for the data folder needs root";
+  server.putFile("/anna/a.txt", "v1");
+  browse();
+  saveRefused("a.txt", "unsent");
+  server.clearFaults();
+  const std::string data = Platform::appSupportFolder("Pexoria", "Wendrix") + "data";
+  const std::string saved = PxTest::readWholeFile(journalFile());
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmountLater{data};
+  PxTest::writeWholeFile(journalFile(), saved);
+  // Fill the disk.
+  ASSERT_NE(0, sh("dd if=/dev/zero of=\"$1\" bs=4k 2>/dev/null", {data + "/filler"}));
+
+  const std::string copy = volume->cachePath("/My Files/a.txt");
+  EXPECT_NE(0, run({"/bin/mv", mine("/a.txt"), mine("/b.txt")}));
+  EXPECT_NE(0, run({"/bin/rm", mine("/a.txt")}));
+  EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
+  EXPECT_FALSE(server.exists("/anna/b.txt"));
+  EXPECT_EQ("unsent", PxTest::readWholeFile(copy));
+  EXPECT_EQ(saved, PxTest::readWholeFile(journalFile()));
+
+  ::unlink((data + "/filler").c_str());
+  ASSERT_EQ(0, run({"/bin/mv", mine("/a.txt"), mine("/b.txt")}));
+  EXPECT_NE(std::string::npos, journal().find("/anna/b.txt")) << journal();
+  EXPECT_EQ(std::string::npos, journal().find("/anna/a.txt")) << journal();
+  EXPECT_EQ("unsent", PxTest::readWholeFile(volume->cachePath("/My Files/b.txt")));
+}
+
+// A refused upload shows what the server said, in words: the message of an
+// XML reply, never its markup.
+TEST_F(UnsentChangesTest, UploadFailureShowsTheServersMessage) {
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<commands><command><result>0</result>"
+      "<message>Quota of anna exceeded</message></command></commands>";
+  const std::vector<std::pair<PxTest::ServerFault, std::string>> cases = {
+      {ServerFault::reply(500, xml, "text/xml"), "Quota of anna exceeded"},
+      {ServerFault::reply(200, xml, "text/xml"), "Quota of anna exceeded"},
+      {ServerFault::nonXml(), "Upload refused with HTTP status 200"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    SCOPED_TRACE(cases[i].second);
+    server.putFile("/anna/" + name, "v1");
+    browse();
+    server.injectFault("/upload", cases[i].first);
+    ASSERT_EQ(0, sh("printf changed > \"$1\"", {mine("/" + name)}));
+    ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
+    const std::string row = lastActivity("Upload of /anna/" + name + " failed: ");
+    EXPECT_NE(std::string::npos, row.find("failed: " + cases[i].second + "; it will be retried")) << row;
+    EXPECT_EQ(std::string::npos, row.find('<')) << row;
+    server.clearFaults();
+  }
 }
 
 // When a change can be neither sent nor kept, the wipe leaves the cache alone.
