@@ -5,6 +5,7 @@
 
 #include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
+#include "client/model/PxPath.h"
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "support/LogCapture.h"
@@ -17,6 +18,8 @@
 #include <Poco/File.h>
 
 #include <fstream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -116,6 +119,48 @@ TEST_F(RemoteCommandsTest, BlockShowsItsNoticeAndEnds) {
   EXPECT_TRUE(run());
   ASSERT_EQ(1u, m_rec.boxes.size());
   EXPECT_EQ("Admin has blocked client. Exiting.\n\n" + m_server.url(), m_rec.boxes[0].message);
+}
+
+// The block ends the client, not the user's work: an unsent change is sent,
+// or, when the server refuses it, kept in the recovery folder and the user is
+// told where. Only the wipe command discards.
+TEST_F(RemoteCommandsTest, BlockKeepsUnsentChanges) {
+  const std::string copy = Quovan::Util::getFileCachePath(m_server.url(), "/anna/a.txt");
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "uploads refused" : "uploads accepted");
+    m_rec.boxes.clear();
+    m_rec.opened.clear();
+    m_server.putFile("/anna/a.txt", "server version");
+    Poco::File(copy.substr(0, copy.rfind('/'))).createDirectories();
+    std::ofstream(copy) << "unsent change";
+    // The change was made on the server's present version.
+    struct stat st;
+    ASSERT_EQ(0, ::stat(m_server.localPath("/anna/a.txt").c_str(), &st));
+    ASSERT_TRUE(m_engine->_journal->add(UnsentEntry{m_engine->getURL(), m_engine->getProfile(), "/anna/a.txt", copy,
+                                                    "/My Files/a.txt", static_cast<int64_t>(st.st_size),
+                                                    static_cast<int64_t>(st.st_mtim.tv_sec)}));
+    if (refused) m_server.injectFault("/upload", PxTest::ServerFault::httpStatus(500));
+    m_server.queueRmc("10002");
+    EXPECT_TRUE(run());
+    m_server.clearFaults();
+
+    EXPECT_TRUE(m_engine->_journal->empty());
+    EXPECT_FALSE(Poco::File(copy).exists());
+    ASSERT_FALSE(m_rec.boxes.empty());
+    EXPECT_EQ(0u, m_rec.boxes[0].message.find("Admin has blocked client. Exiting.")) << m_rec.boxes[0].message;
+    if (!refused) {
+      EXPECT_EQ("unsent change", m_server.readFile("/anna/a.txt"));
+      EXPECT_EQ(1u, m_rec.boxes.size());
+      continue;
+    }
+    EXPECT_EQ("server version", m_server.readFile("/anna/a.txt"));
+    const std::string kept = m_engine->lastRecoveredFolder();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ("unsent change", ShellTest::readFile(kept + "/anna/a.txt"));
+    ASSERT_EQ(2u, m_rec.boxes.size());
+    EXPECT_EQ("Changes that could not be uploaded were kept in " + kept, m_rec.boxes[1].message);
+    EXPECT_EQ((std::vector<std::string>{kept}), m_rec.opened);
+  }
 }
 
 TEST_F(RemoteCommandsTest, PushedConfigurationIsApplied) {

@@ -1,12 +1,15 @@
 // The whole program with the server refusing uploads: an edit saved on the
-// volume survives SIGKILL and a new start (kept in the recovery folder, the
-// user told), and at SIGTERM the exit sends it once the server takes uploads
-// again.
+// volume survives SIGKILL and a new start in place (the volume shows it and
+// nothing goes to the recovery folder); an exit while uploads are answered
+// "401" keeps it too; the sign-in of the next start sends it. A journal that
+// cannot be read does not stop the program: it starts, says so and refuses
+// changes.
 #include "RunningProgram.h"
 #include "ShellEnv.h"
 
 #include "platform/Paths.h"
 #include "support/TestServer.h"
+#include "support/VolumeMount.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +39,22 @@ std::vector<std::string> recovered(const std::string& relative) {
   return found;
 }
 
-TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndIsSentAtTerm) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
-  if (!Poco::File(ShellTest::WENDRIX_PROGRAM).exists()) GTEST_SKIP() << "no program";
+bool usable() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && Poco::File(ShellTest::WENDRIX_PROGRAM).exists(); }
+
+// Saves `text` into `file` through a shell, with a time limit; its status.
+int save(const std::string& file, const std::string& text) {
+  return Poco::Process::launch("timeout", {"10", "sh", "-c", "printf %s \"$2\" > \"$1\"", "sh", file, text}).wait();
+}
+
+// The content of a file on the volume, read with a time limit.
+std::string readOnVolume(const std::string& file) {
+  std::string out;
+  if (PxTest::runTool({"timeout", "10", "cat", file}, &out) != 0) return "<unreadable>";
+  return out;
+}
+
+TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndExitInPlaceAndIsSentAfterTheNextSignIn) {
+  if (!usable()) GTEST_SKIP() << "no FUSE device or no program";
   PxTest::TempEnv env;
   PxTest::TestServer server;
   server.addProfile("anna", "pw");
@@ -54,36 +70,9 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndIsSentAtTerm) {
     return mounted(mnt) && listFolder(mnt).find("My Files") != std::string::npos &&
            listFolder(mnt + "/My Files").find("a.txt") != std::string::npos;
   };
-  auto save = [&](const std::string& text) {
-    return Poco::Process::launch("timeout", {"10", "sh", "-c", "printf %s \"$2\" > \"$1\"", "sh", file, text})
-        .wait();
-  };
   auto journaled = [&] {
     return Poco::File(journal).exists() && ShellTest::readFile(journal).find("/anna/a.txt") != std::string::npos;
   };
-  std::string output;
-
-  // 1. Saved, refused, then the process is killed.
-  {
-    Program first(exe, env, display);
-    ASSERT_TRUE(waitFor(ready));
-    ASSERT_EQ(0, save("edited before the kill"));
-    ASSERT_TRUE(waitFor(journaled));
-    ::kill(first.id(), SIGKILL);
-    first.wait(output);
-  }
-  Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
-  EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
-
-  // 2. The next start keeps it in the recovery folder and says so.
-  Program second(exe, env, display);
-  ASSERT_TRUE(waitFor(ready));
-  EXPECT_EQ((std::vector<std::string>{"edited before the kill"}), recovered("/anna/a.txt"));
-  const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
-  EXPECT_NE(std::string::npos, log.find("Kept the unsent change of /anna/a.txt")) << log;
-
-  // 3. Saved again and refused; the server takes uploads again before the
-  // exit, which sends the change instead of keeping it.
   auto failures = [] {
     const std::string text = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
     size_t n = 0;
@@ -92,16 +81,84 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndIsSentAtTerm) {
       ++n;
     return n;
   };
-  const size_t failedBefore = failures();
-  ASSERT_EQ(0, save("edited before the term"));
-  ASSERT_TRUE(waitFor([&] { return failures() > failedBefore; }));
-  ASSERT_TRUE(journaled());
+  std::string output;
+
+  // 1. Saved, refused, then the process is killed.
+  {
+    Program first(exe, env, display);
+    ASSERT_TRUE(waitFor(ready));
+    ASSERT_EQ(0, save(file, "edited before the kill"));
+    ASSERT_TRUE(waitFor(journaled));
+    ::kill(first.id(), SIGKILL);
+    first.wait(output);
+  }
+  Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
+
+  // 2. The next start shows the change where it was. The server now answers
+  // uploads with "401" (the session ended), also the one of this sign-in.
   server.clearFaults();
-  ::kill(second.id(), SIGTERM);
-  EXPECT_EQ(0, second.wait(output)) << output;
-  EXPECT_EQ("edited before the term", server.readFile("/anna/a.txt"));
-  EXPECT_EQ(1u, recovered("/anna/a.txt").size());
+  server.injectFault("/upload", PxTest::ServerFault::httpStatus(401));
+  {
+    Program second(exe, env, display);
+    ASSERT_TRUE(waitFor(ready));
+    EXPECT_EQ("edited before the kill", readOnVolume(file));
+    EXPECT_TRUE(recovered("/anna/a.txt").empty());
+    EXPECT_TRUE(journaled());
+
+    // 3. Saved again, refused; the exit keeps the change.
+    const size_t failedBefore = failures();
+    ASSERT_EQ(0, save(file, "edited before the exit"));
+    ASSERT_TRUE(waitFor([&] { return failures() > failedBefore; }));
+    ::kill(second.id(), SIGTERM);
+    EXPECT_EQ(0, second.wait(output)) << output;
+  }
+  EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
+  EXPECT_TRUE(journaled());
+  EXPECT_TRUE(recovered("/anna/a.txt").empty());
+  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+
+  // 4. The server takes uploads again: the sign-in of the next start sends it.
+  server.clearFaults();
+  Program third(exe, env, display);
+  ASSERT_TRUE(waitFor(ready));
+  EXPECT_EQ("edited before the exit", server.readFile("/anna/a.txt"));
+  EXPECT_EQ("edited before the exit", readOnVolume(file));
   EXPECT_FALSE(journaled());
+  EXPECT_TRUE(recovered("/anna/a.txt").empty());
+  ::kill(third.id(), SIGTERM);
+  EXPECT_EQ(0, third.wait(output)) << output;
+  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+}
+
+TEST(UnsentChangesEndToEndTest, AFolderInPlaceOfTheJournalStartsTheProgramRefusingChanges) {
+  if (!usable()) GTEST_SKIP() << "no FUSE device or no program";
+  PxTest::TempEnv env;
+  PxTest::TestServer server;
+  server.addProfile("anna", "pw");
+  server.putFile("/anna/a.txt", "v1");
+  const std::string exe = ShellTest::installProgram(env, server, "anna", "pw");
+  const std::string mnt = env.root() + "/mnt";
+  const std::string journal = Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
+  Poco::File(journal).createDirectories();
+  ShellTest::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+
+  Program program(exe, env, display);
+  ASSERT_NE(std::string::npos, ShellTest::waitForMyFiles(mnt, "a.txt").find("a.txt"));
+  EXPECT_NE(0, save(mnt + "/My Files/a.txt", "refused"));
+  EXPECT_NE(0, save(mnt + "/My Files/new.txt", "refused"));
+  EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
+  EXPECT_EQ("v1", readOnVolume(mnt + "/My Files/a.txt"));
+  // The user is told once the program's event loop runs.
+  const std::string told =
+      "osxNotification Wendrix : The list of changes not yet uploaded (" + journal + ") cannot be read";
+  EXPECT_TRUE(waitFor([&] {
+    return ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix")).find(told) != std::string::npos;
+  })) << ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
+  std::string output;
+  ::kill(program.id(), SIGTERM);
+  EXPECT_EQ(0, program.wait(output)) << output;
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 }
 
