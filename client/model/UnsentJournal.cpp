@@ -172,9 +172,9 @@ std::string UnsentJournal::refusalOf(const UnsentEntry& entry, const std::string
   const std::string address = Quovan::Util::stripScheme(entry.server);
   if (address.empty() || cacheRoot.empty() || cacheRoot.back() != '/') return "server address";
   // The copy of a server path has one place: the cache root, the address,
-  // the server path.
+  // the server path; and no "." or ".." of the address leads out of the root.
   if (entry.cachePath != cacheRoot + address + entry.remotePath ||
-      !Quovan::Util::staysBelow(entry.cachePath, cacheRoot) || !plainPath("/" + address))
+      !Quovan::Util::staysBelow(entry.cachePath, cacheRoot))
     return "cache path";
   return std::string();
 }

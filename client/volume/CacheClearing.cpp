@@ -211,10 +211,24 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
   std::vector<UnsentEntry> toRecover;
   for (const UnsentEntry& entry : _journal->entries()) {
     const bool ours = entry.server == url && entry.profile == profile;
-    if (how == CacheWipe::KeepUnsent || (how == CacheWipe::SessionStart && ours))
+    if (how == CacheWipe::KeepUnsent || (how == CacheWipe::SessionStart && ours)) {
+      struct stat st;
+      if (::lstat(entry.cachePath.c_str(), &st) != 0 && errno == ENOENT) {
+        // Nothing left to send or keep (the copy was removed by hand).
+        cacheLog().error("clearCacheContents The copy of the unsent change of " + entry.remotePath +
+                         " is gone: " + entry.cachePath);
+        if (_journal->remove(entry.cachePath)) {
+          Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+          _unsentWrites.erase(entry.cachePath);
+          _modifiedFiles.erase(entry.volumePath);
+          _failedUploads.erase(entry.remotePath);
+        }
+        continue;
+      }
       inPlace.insert(entry.cachePath);
-    else
+    } else {
       toRecover.push_back(entry);
+    }
   }
   std::string folder;
   bool stuck = false;

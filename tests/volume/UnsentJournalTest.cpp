@@ -149,6 +149,13 @@ TEST(UnsentJournalTest, EntriesThatLeadElsewhereAreIgnored) {
     EXPECT_FALSE(journal.add(e));
   }
   EXPECT_TRUE(UnsentJournal::refusalOf(entry("/anna/a b/c.txt", ""), "/c/").empty());
+  // An address with a path or a trailing slash is an address like any other.
+  for (const std::string address : {"https://h:1/sub", "https://h:1/"}) {
+    const std::string host = address.substr(8);
+    EXPECT_TRUE(UnsentJournal::refusalOf({address, "anna", "/anna/a.txt", "/c/" + host + "/anna/a.txt", ""}, "/c/")
+                    .empty())
+        << address;
+  }
 
   ASSERT_TRUE(journal.add(entry("/anna/other.txt", "/My Files/other.txt")));
   EXPECT_EQ(std::string::npos, PxTest::readWholeFile(file).find("Documents"));
