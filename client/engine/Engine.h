@@ -436,6 +436,9 @@ class Pexoria {
   // The heartbeat's background send (started and joined on the main thread).
   std::thread _retryThread;
   std::atomic<bool> _retryRunning{false};
+  // Asks a running background send to start no further upload (the wipes at
+  // exit and start-up keep what is left in place).
+  std::atomic<bool> _stopUnsentRetry{false};
   std::string _lastRecoveredFolder;  // guarded by _fileStateMutex
   // Per-cache-path exclusion of the volume's operations (taken before any
   // of the mutexes below; see client/model/PathLocks.h).

@@ -143,6 +143,7 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool l
   size_t left = 0;
   bool gaveUp = !connector() || !isAuthenticated();
   for (const UnsentEntry& entry : _journal->entries()) {
+    if (_stopUnsentRetry.load()) gaveUp = true;
     // A change belongs to the server and profile it was written for.
     if (gaveUp || entry.server != url || entry.profile != profile) {
       ++left;
@@ -195,7 +196,11 @@ void Pexoria::tick() {
 }
 
 std::string Pexoria::clearCacheContents(CacheWipe how) {
+  // Exit starts no upload: a background send ends after the copy it is
+  // sending (a cut upload would leave the server's file half replaced).
+  if (how == CacheWipe::KeepUnsent) _stopUnsentRetry = true;
   waitForUnsentRetry();
+  _stopUnsentRetry = false;
   const std::string cacheRoot = Quovan::Util::getCachePath("Pexoria", "Wendrix");
   if (!_journal->readable()) {
     // Which copies hold unsent changes is not known: none may go.
