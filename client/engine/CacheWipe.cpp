@@ -1,7 +1,7 @@
 // The engine's side of clearing the file cache: removing the tree, the
 // administrator's wipe that discards unsent changes on purpose, and waiting
 // for the heartbeat's background send. The wipe that keeps every unsent
-// change (`clearCacheContents`) sends them first, so it lives with the
+// change (`clearCacheContents`) sends them or keeps them, so it lives with the
 // volume's write-back (client/volume/CacheClearing.cpp).
 //
 // The cache root is fixed to the company and product folders; a product name

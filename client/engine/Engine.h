@@ -205,7 +205,8 @@ class Pexoria {
   // security code). What is moved to the recovery folder is told to the user.
   // A journal that cannot be read leaves the cache untouched (it may hold
   // changes nobody knows of). Main thread. Returns the recovery folder, empty
-  // when nothing was moved there.
+  // when nothing was moved there. (With the volume's write-back, in
+  // client/volume/CacheClearing.cpp.)
   std::string clearCacheContents(CacheWipe how = CacheWipe::SendOrRecover);
   // The remote-management wipe: the administrator's decision, so unsent
   // changes are discarded on purpose; each discarded one is logged.
