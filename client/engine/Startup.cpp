@@ -57,6 +57,8 @@ Pexoria::Pexoria() {
   // the shell tells the user (journalProblem).
   _journal = std::make_unique<UnsentJournal>(Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes",
                                              Quovan::Util::getCachePath("Pexoria", "Wendrix"));
+  // Whether changes can be recorded at all is known before the first one.
+  if (_journal->readable()) _journal->writable();
   for (const UnsentEntry& entry : _journal->entries()) {
     engineLog().information("Pexoria Unsent change from an earlier run: " + entry.remotePath);
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);

@@ -226,20 +226,27 @@ bool UnsentJournal::saveLocked() {
   for (const auto& item : _entries) data += encodeLine(item.second) + "\n";
   makeParentFolders(_file);
   const std::string temp = _file + ".new";
+  auto failed = [this](int error) {
+    journalLog().error("UnsentJournal Cannot write " + _file + " : " + std::strerror(error));
+    _problem = "The list of changes not yet uploaded (" + _file + ") cannot be written: " + std::strerror(error) +
+               ". Saving files on the drive is refused until it can be written.";
+    return false;
+  };
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    journalLog().error("UnsentJournal Cannot write " + temp + " : " + std::strerror(errno));
-    return false;
-  }
-  const bool written = writeAll(fd, data) && ::fsync(fd) == 0;
-  const int error = errno;
+  if (fd < 0) return failed(errno);
+  bool written = writeAll(fd, data) && ::fsync(fd) == 0;
+  int error = written ? 0 : errno;
   ::close(fd);
-  if (!written || ::rename(temp.c_str(), _file.c_str()) != 0) {
-    journalLog().error("UnsentJournal Cannot write " + _file + " : " + std::strerror(written ? errno : error));
+  if (written && ::rename(temp.c_str(), _file.c_str()) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
     ::unlink(temp.c_str());
-    return false;
+    return failed(error);
   }
   syncFolderOf(_file);
+  _problem.clear();
   return true;
 }
 

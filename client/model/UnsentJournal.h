@@ -64,9 +64,10 @@ class UnsentJournal {
 
   const std::string& file() const { return _file; }
 
-  // False while the recorded list cannot be read; `problem` then says why,
-  // in words for the user.
+  // False while the recorded list cannot be read.
   bool readable() const;
+  // Empty while changes can be recorded; otherwise why the last reading or
+  // writing of the list failed, in words for the user.
   std::string problem() const;
 
   // Records the entry (replacing one of the same cache path). True when the

@@ -247,6 +247,13 @@ TEST_F(UnsentChangesTest, RenameAndDeleteOnAFullDataDiskChangeNothing) {
   EXPECT_FALSE(server.exists("/anna/b.txt"));
   EXPECT_EQ("unsent", PxTest::readWholeFile(copy));
   EXPECT_EQ(saved, PxTest::readWholeFile(journalFile()));
+  {
+    // A start on the full disk: the engine starts and knows why changes
+    // cannot be recorded (the shell tells the user).
+    Pexoria restarted;
+    EXPECT_NE(std::string::npos, restarted.journalProblem().find("cannot be written")) << restarted.journalProblem();
+    EXPECT_EQ(1u, restarted._journal->entries().size());
+  }
 
   ::unlink((data + "/filler").c_str());
   ASSERT_EQ(0, run({"/bin/mv", mine("/a.txt"), mine("/b.txt")}));

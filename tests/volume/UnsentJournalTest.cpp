@@ -172,6 +172,7 @@ TEST(UnsentJournalTest, AChangeThatCannotBeSavedChangesNothing) {
   ASSERT_EQ(0, ::mkdir((file + ".new").c_str(), 0700));
 
   EXPECT_FALSE(journal.writable());
+  EXPECT_NE(std::string::npos, journal.problem().find("cannot be written")) << journal.problem();
   EXPECT_FALSE(journal.move("/c/h:1/anna/d", "/c/h:1/anna/e", "/My Files/d", "/My Files/e"));
   EXPECT_FALSE(journal.remove("/c/h:1/anna/d/x.txt"));
   EXPECT_FALSE(journal.add(entry("/anna/y.txt", "/My Files/y.txt")));
@@ -183,6 +184,7 @@ TEST(UnsentJournalTest, AChangeThatCannotBeSavedChangesNothing) {
 
   ASSERT_EQ(0, ::rmdir((file + ".new").c_str()));
   EXPECT_TRUE(journal.move("/c/h:1/anna/d", "/c/h:1/anna/e", "/My Files/d", "/My Files/e"));
+  EXPECT_TRUE(journal.problem().empty());
   EXPECT_TRUE(UnsentJournal(file, "/c/").contains("/c/h:1/anna/e/x.txt"));
 }
 
