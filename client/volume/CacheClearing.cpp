@@ -302,6 +302,14 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
     const std::string root = cacheRoot.substr(0, cacheRoot.size() - 1);
     if (!removeTreeExcept(root, inPlace))
       cacheLog().error("clearCacheContents Part of the cache could not be removed");
+    {
+      // What was kept about the removed copies goes with them.
+      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      for (auto it = _copyBases.begin(); it != _copyBases.end();)
+        it = inPlace.count(it->first) != 0 ? std::next(it) : _copyBases.erase(it);
+      for (auto it = _refreshedCopies.begin(); it != _refreshedCopies.end();)
+        it = inPlace.count(it->first) != 0 ? std::next(it) : _refreshedCopies.erase(it);
+    }
     cacheLog().information("clearCacheContents Kept " + std::to_string(inPlace.size()) +
                            " unsent change(s) in the cache");
   }
