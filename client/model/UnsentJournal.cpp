@@ -17,6 +17,8 @@ namespace {
 
 Poco::Logger& journalLog() { return Poco::Logger::get("pxwendrix"); }
 
+constexpr size_t MAX_JOURNAL_BYTES = 256u * 1024 * 1024;
+
 // `key` is `base` itself or lies below it.
 bool atOrBelow(const std::string& key, const std::string& base) {
   return key == base ||
@@ -113,6 +115,11 @@ bool UnsentJournal::loadLocked() {
         if (n < 0) error = errno;
         if (n <= 0) break;
         content.append(buffer, static_cast<size_t>(n));
+        // Far beyond any real list (a line per changed file): not ours.
+        if (content.size() > MAX_JOURNAL_BYTES) {
+          error = EFBIG;
+          break;
+        }
       }
     }
     ::close(fd);
