@@ -253,7 +253,11 @@ class Pexoria {
   // ---- remote management, logs, updates, upload queue (main thread) -------------
   void getUploadQueue(std::vector<std::string>& lines);
   void getRmcPayloadInfo(std::string& status, std::string& payload);
-  void applyConfig(const Quovan::RecordList& config);
+  // Pushed configuration: each known key is checked against what the
+  // settings window could set (`languages`: those of the translations
+  // archive) before it is applied and stored; other values are logged and
+  // ignored.
+  void applyConfig(const Quovan::RecordList& config, const std::set<std::string>& languages);
   void sendLogs(const std::string& remoteFolder);
   bool checkForUpdates(const std::string& updateUrl, std::string& downloadUrl);
   // The same; `failure` tells why no answer could be had (the description

@@ -1,7 +1,8 @@
 // What happens after the server accepted the credentials: the server status,
 // the checks that the server fits (kind, API level, usable names) and the
-// remote-management exchange at sign-in. Only when all of it passes does the
-// sign-in count (`_authenticated`).
+// remote-management exchange at sign-in. Only when the checks pass does the
+// sign-in count (`_authenticated`); a failed command exchange does not stop
+// it (the commands come with the next poll).
 //
 // The status is fetched into a list of this sign-in alone and published only
 // once it arrived, so the volume never sees a half-filled list, and a failed
@@ -146,10 +147,14 @@ void Pexoria::postAuthFlow(std::string& message) {
     conn->setRmcClientAckPayload(rmcStatus, payload);
     Quovan::RecordList commands;
     if (!conn->getAndAckRmcCommands(commands)) {
-      engineLog().error("postAuthFlow : Error getting Rmc Commands!");
-      message = conn->getLastError();
-      refuseSignIn("Error getting Rmc Commands. Aborting");
-      return;
+      // A failed exchange (a passing server error, a dropped connection)
+      // does not stop the sign-in: whatever was not acknowledged stays
+      // queued on the server and comes with the next poll, where a block
+      // or wipe command still ends the client.
+      engineLog().error("postAuthFlow : Error getting Rmc Commands! They are fetched again at the next poll");
+      insertActivityMessage("Error getting Rmc Commands. They are fetched again at the next poll",
+                            Quovan::ACTIVITY_TYPE_DEFAULT);
+      commands.clear();
     }
     engineLog().information("postAuthFlow : " + std::to_string(commands.size()) + " Rmc Commands Received ");
     for (const Quovan::RecordPtr& command : commands) {

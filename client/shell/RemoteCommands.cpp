@@ -70,7 +70,7 @@ void MyApp::processRmcCommands() {
       logger().information(rule);
       Util::printXmlData(config);
       logger().information(rule);
-      m_engine->applyConfig(config);
+      m_engine->applyConfig(config, getTranslationLanguages());
     }
   }
 }

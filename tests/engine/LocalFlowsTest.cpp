@@ -6,6 +6,7 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/Paths.h"
+#include "support/LogCapture.h"
 
 #include <Poco/String.h>
 
@@ -97,6 +98,7 @@ TEST_F(LocalFlowsTest, PayloadCarriesNoSecret) {
 }
 
 TEST_F(LocalFlowsTest, PushedConfigurationIsAppliedAndStored) {
+  const std::set<std::string> languages{"english", "german"};
   auto first = std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", "100"},
                                                        {"driveloginmode", "1"},
                                                        {"drivelockonupdate", "1"},
@@ -104,12 +106,12 @@ TEST_F(LocalFlowsTest, PushedConfigurationIsAppliedAndStored) {
                                                        {"driveopenexploreronstartup", "0"},
                                                        {"checkupdates", "0"},
                                                        {"disableautologin", "1"},
-                                                       {"currentlanguage", "fr"},
+                                                       {"currentlanguage", "german"},
                                                        {"lockonupdate", "0"},
                                                        {"DriveMuteMessages", "0"},
                                                        {"autocheckforupdates", "1"}});
   const Quovan::RecordList before = m_engine->getSettings();
-  m_engine->applyConfig({first});
+  m_engine->applyConfig({first}, languages);
   EXPECT_EQ(100, m_engine->getMaxDownloadSize());
   EXPECT_EQ("100", stored("maxdownloadsizeinmb"));
   EXPECT_EQ("1", stored("loginmode"));
@@ -121,29 +123,65 @@ TEST_F(LocalFlowsTest, PushedConfigurationIsAppliedAndStored) {
   EXPECT_EQ("0", stored("openexploreronstartup"));
   EXPECT_EQ("0", stored("autocheckforupdates"));
   EXPECT_EQ("1", stored("disableautologin"));
-  EXPECT_EQ("fr", stored("currentlanguage"));
+  EXPECT_EQ("german", stored("currentlanguage"));
   // Stored-only keys leave the engine's merged settings alone.
   EXPECT_EQ(before, m_engine->getSettings());
 
-  // Switch texts other than "1" turn off; bad limits change nothing; the
-  // later record wins.
-  for (const char* off : {"true", "yes", "01", ""}) {
-    m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"drivelockonupdate", "1"}}),
-                           std::make_shared<Quovan::Record>(Fields{{"drivelockonupdate", off}})});
-    EXPECT_FALSE(m_engine->getLockOnEdit()) << off;
-    EXPECT_EQ("0", stored("lockonupdate")) << off;
-  }
-  for (const char* bad : {"abc", "", "12.5", "10MB", "99999999999"}) {
-    m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", bad}})});
-    EXPECT_EQ(100, m_engine->getMaxDownloadSize()) << bad;
-    EXPECT_EQ("100", stored("maxdownloadsizeinmb")) << bad;
-  }
-  m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", "0"}})});
+  // The later record wins; a zero limit is "no limit".
+  m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"drivelockonupdate", "1"}}),
+                         std::make_shared<Quovan::Record>(Fields{{"drivelockonupdate", "0"}})},
+                        languages);
+  EXPECT_FALSE(m_engine->getLockOnEdit());
+  EXPECT_EQ("0", stored("lockonupdate"));
+  m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", "0"}})}, languages);
   EXPECT_EQ(0, m_engine->getMaxDownloadSize());
-  m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", "-4"}})});
-  EXPECT_EQ(30, m_engine->getMaxDownloadSize());
-  EXPECT_EQ("30", stored("maxdownloadsizeinmb"));
-  m_engine->applyConfig({});
+  m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", "100"}})}, languages);
+  m_engine->applyConfig({}, languages);
+}
+
+// A value the settings window could not have set is ignored with an error
+// line: nothing is applied or stored, the earlier value stays.
+TEST_F(LocalFlowsTest, PushedValuesOutsideWhatTheWindowSetsAreNotStored) {
+  const std::set<std::string> languages{"english", "german"};
+  m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{"maxdownloadsizeinmb", "50"},
+                                                                 {"driveloginmode", "0"},
+                                                                 {"drivelockonupdate", "1"},
+                                                                 {"drivemutemessages", "1"},
+                                                                 {"driveopenexploreronstartup", "1"},
+                                                                 {"checkupdates", "1"},
+                                                                 {"disableautologin", "0"},
+                                                                 {"currentlanguage", "english"}})},
+                        languages);
+  const std::map<std::string, std::string> kept{{"maxdownloadsizeinmb", "50"}, {"loginmode", "0"},
+                                                {"lockonupdate", "1"},         {"mutemessages", "1"},
+                                                {"openexploreronstartup", "1"}, {"autocheckforupdates", "1"},
+                                                {"disableautologin", "0"},     {"currentlanguage", "english"}};
+  const struct {
+    const char* key;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"maxdownloadsizeinmb", {"abc", "", "12.5", "10MB", " 10", "-4", "99999999999", "1048577"}},
+      {"driveloginmode", {"7; drop table config", "2", "", " 1", "01"}},
+      {"drivelockonupdate", {"true", "yes", "01", ""}},
+      {"drivemutemessages", {"2", "on"}},
+      {"driveopenexploreronstartup", {"0 ", "no"}},
+      {"checkupdates", {"never", "-1"}},
+      {"disableautologin", {"1; x", "true"}},
+      {"currentlanguage", {"../../../etc/passwd", "German", "", "french", "german/../english"}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& value : c.values) {
+      SCOPED_TRACE(std::string(c.key) + " = '" + value + "'");
+      PxTest::LogCapture root("root");
+      m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{c.key, value}})}, languages);
+      EXPECT_EQ(1, root.count(Poco::Message::PRIO_ERROR)) << root.all();
+      for (const auto& k : kept) EXPECT_EQ(k.second, stored(k.first)) << k.first;
+      EXPECT_EQ(50, m_engine->getMaxDownloadSize());
+      EXPECT_TRUE(m_engine->getLockOnEdit());
+      EXPECT_TRUE(m_engine->getMuteMessages());
+      EXPECT_TRUE(m_engine->getOpenExplorerOnStartup());
+    }
+  }
 }
 
 TEST_F(LocalFlowsTest, EventBridgeDropsUnknownCodesAndCanBeReplaced) {

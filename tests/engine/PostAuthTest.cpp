@@ -171,14 +171,29 @@ TEST_F(PostAuthTest, BlockCommandRefusesWithoutWipe) {
   EXPECT_FALSE(m_engine->isAuthenticated());
 }
 
-TEST_F(PostAuthTest, FailedCommandExchangeRefuses) {
-  standardUser();
-  m_server->injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500));
-  std::string message = "untouched";
-  EXPECT_FALSE(signIn(message));
-  EXPECT_EQ("", message);
-  EXPECT_TRUE(hasActivity("Error getting Rmc Commands. Aborting"));
-  EXPECT_TRUE(m_engine->getServerStatus().empty());
+// A failed command exchange at sign-in (the fetch, or the acknowledgement
+// after it) does not stop the sign-in; the commands come with the next poll,
+// each once.
+TEST_F(PostAuthTest, FailedCommandExchangeStillSignsInAndTheNextPollFetches) {
+  for (const char* failing : {Quovan::QUOVAN_GET_RMC_COMMANDS.c_str(), Quovan::QUOVAN_ACK_RMC_COMMANDS.c_str()}) {
+    SCOPED_TRACE(failing);
+    standardUser();
+    m_server->clearFaults();
+    m_server->queueRmc("10000", "after the failure");
+    m_server->injectFault(failing, PxTest::ServerFault::httpStatus(500).times(1));
+    std::string message = "untouched";
+    EXPECT_TRUE(signIn(message));
+    EXPECT_EQ("untouched", message);
+    EXPECT_TRUE(m_engine->isAuthenticated());
+    EXPECT_TRUE(hasActivity("Error getting Rmc Commands. They are fetched again at the next poll"));
+    EXPECT_TRUE(pendingIds().empty());
+
+    Quovan::RecordList commands;
+    m_engine->getRmcCommands(commands);
+    EXPECT_EQ((std::vector<std::string>{"10000"}), commandIds(commands));
+    m_engine->getRmcCommands(commands);
+    EXPECT_TRUE(commands.empty());
+  }
 }
 
 TEST_F(PostAuthTest, ServerWithoutRemoteManagement) {
