@@ -5,6 +5,7 @@
 #include <Poco/LogStream.h>
 #include <Poco/Logger.h>
 #include <Poco/SAX/InputSource.h>
+#include <Poco/XML/XMLException.h>
 #include <Poco/SAX/SAXParser.h>
 #include <Poco/SAX/XMLReader.h>
 
@@ -78,12 +79,15 @@ void QuovanXmlHandler::setDocumentLocator(const Poco::XML::Locator* loc) { m_loc
 void QuovanXmlHandler::startDocument() {
   m_records.clear();
   m_metaRecords.clear();
+  m_depth = 0;
 }
 
 void QuovanXmlHandler::endDocument() {}
 
 void QuovanXmlHandler::startElement(const Poco::XML::XMLString&, const Poco::XML::XMLString& localName,
                                     const Poco::XML::XMLString&, const Poco::XML::Attributes&) {
+  if (++m_depth > MAX_ELEMENT_DEPTH)
+    throw Poco::XML::XMLException("elements nested deeper than " + std::to_string(MAX_ELEMENT_DEPTH) + " levels");
   if (localName == m_recordName || localName == META_ELEMENT) {
     // A record opened inside another one replaces it; the outer one is lost.
     m_currentRecord = std::make_shared<Record>();
@@ -105,6 +109,7 @@ void QuovanXmlHandler::closeRecord(RecordList& into) {
 
 void QuovanXmlHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::XMLString& localName,
                                   const Poco::XML::XMLString&) {
+  --m_depth;
   if (localName == m_recordName) {
     if (m_sink && m_inRecord) {
       m_inRecord = false;

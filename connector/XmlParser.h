@@ -11,6 +11,12 @@
 // content and lexical handler), so every reader drives a parse the same way.
 // They throw what the parser throws (Poco::Exception for malformed input or a
 // failing stream); the caller decides what an error means.
+//
+// No document the client reads nests deeper than a few levels. The handler
+// ends a parse whose elements nest deeper than MAX_ELEMENT_DEPTH with an
+// error: the parser keeps every open element, so a reply nested a million
+// levels deep would otherwise cost memory in proportion, and it is no
+// document of ours anyway.
 #pragma once
 
 #include "connector/Record.h"
@@ -59,6 +65,8 @@ void parseXmlText(Handler& h, const std::string& text) {
 
 class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::LexicalHandler {
  public:
+  static constexpr int MAX_ELEMENT_DEPTH = 64;
+
   QuovanXmlHandler();
   explicit QuovanXmlHandler(const std::string& recordName);
   ~QuovanXmlHandler() override;
@@ -117,6 +125,7 @@ class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::Lex
   std::string m_currentElement;
   std::string m_currentText;
   std::function<void(Record&)> m_sink;
+  int m_depth = 0;  // elements open
 };
 
 class QuovanXmlParser {

@@ -6,7 +6,11 @@
 
 #include <Poco/DeflatingStream.h>
 
+#include <fstream>
 #include <sstream>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using PxFilesTest::FilesTest;
 using Quovan::RecordList;
@@ -135,6 +139,50 @@ TEST_F(FilesTest, FailedListingIsAFailureNotAnEmptyFolder) {
   std::string error;
   EXPECT_FALSE(anonymous->getFileList("/alice", entries, meta, error));
   EXPECT_EQ(error, "Failed: No Authentication to get filelist");
+  EXPECT_EQ(entries.size(), 1u);
+}
+
+// Resident memory of this process in bytes, now and at its highest so far.
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+long peakResidentBytes() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+// A well-formed listing nested a million levels deep (7 MB, sent compressed)
+// fails as an error at once, neither holding nor leaving memory in
+// proportion to its depth (the parser keeps every open element).
+TEST_F(FilesTest, DeeplyNestedListingFailsWithoutLastingMemory) {
+  std::string nested = "<entries>";
+  for (int i = 0; i < 1000000; ++i) nested += "<a>";
+  for (int i = 0; i < 1000000; ++i) nested += "</a>";
+  nested += "</entries>";
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                     PxTest::ServerFault::reply(200, gzip(nested), "text/xml").header("Content-Encoding: gzip"));
+  nested.clear();
+  nested.shrink_to_fit();
+
+  RecordList entries, meta;
+  std::string error;
+  const long before = residentBytes();
+  const long peakBefore = peakResidentBytes();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(conn->getFileList("/alice", entries, meta, error));
+    EXPECT_NE(std::string::npos, error.find("nested deeper")) << error;
+    EXPECT_TRUE(entries.empty());
+  }
+  EXPECT_LT(residentBytes() - before, 32L * 1024 * 1024);
+  EXPECT_LT(peakResidentBytes() - peakBefore, 32L * 1024 * 1024);
+
+  server.clearFaults();
+  server.putFile("/alice/one.txt", "1");
+  ASSERT_TRUE(conn->getFileList("/alice", entries, meta, error)) << error;
   EXPECT_EQ(entries.size(), 1u);
 }
 
