@@ -6,9 +6,12 @@
 #include <Poco/Path.h>
 #include <Poco/Process.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +89,29 @@ void startForcedUnmount(const std::string& mountPoint) {
   std::string error;
   const char* tool = inPath("fusermount") ? "fusermount" : "fusermount3";
   launchDetached(tool, {"-u", "-z", mountPoint}, error);
+}
+
+bool forceUnmountWithin(const std::string& mountPoint, long waitMs) {
+  if (mountPoint.empty()) return false;
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    int status = -1;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::string error;
+  const char* tool = inPath("fusermount") ? "fusermount" : "fusermount3";
+  if (!launchDetached(tool, {"-u", "-z", "--", mountPoint}, error, [outcome](int status) {
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        outcome->done = true;
+        outcome->status = status;
+        outcome->ended.notify_all();
+      }))
+    return false;
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  outcome->ended.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return outcome->done; });
+  return outcome->done && outcome->status == 0;
 }
 
 std::string executableFile() {

@@ -34,6 +34,9 @@ bool openWithDesktop(const std::string& target, std::string& error,
 // Starts a lazy forced unmount of a FUSE mount point (fusermount -u -z, or
 // fusermount3) and does not wait for it. For the exit handler.
 void startForcedUnmount(const std::string& mountPoint);
+// The same, waiting at most `waitMs` for the tool to finish; true when it
+// finished with success in that time. For an end that cannot wait long.
+bool forceUnmountWithin(const std::string& mountPoint, long waitMs);
 
 // The running program's file (resolved), or empty.
 std::string executableFile();

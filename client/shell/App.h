@@ -163,6 +163,31 @@ void pxfs_exit_handler();
 // Makes SIGTERM end the process the way the exit item does (unmount, wipe
 // the cache, exit 0) on the main thread. Call before any thread is started.
 void watchTermination();
+// Makes the loss of the display end the process the same way (the toolkit
+// would otherwise end it at once, leaving the volume mounted and dead).
+void watchDisplayLoss();
+
+// The end of the process. Whatever its threads are waiting on, the process
+// ends within EXIT_BOUND_MS of the first beginExit, unmounted: beginExit
+// (any thread; the first call counts) ends every web call in flight at once
+// and starts a last-resort watch which, when the orderly end (unMountAndExit
+// on the main thread) has not ended the process within that bound, forces
+// the volume off and ends the process itself.
+constexpr long EXIT_BOUND_MS = 4000;
+void beginExit(const std::string& why);
+bool exitBegun();
+// Noted by unMountAndExit: the orderly end runs on the main thread, so a
+// loss of the display noticed there from now on ends the process at once.
+void noteOrderlyExit();
+// Every web call in flight fails, and from now on every call started
+// afterwards too (the volume is about to go). Any thread.
+void cancelCallsForExit();
+// The last-resort end, from any thread: the latest mount point forced off
+// (lazily, open files and all) and the process ended at once with `status`,
+// without the exit handlers or destructors.
+[[noreturn]] void endProcessNow(int status);
+// The mount point the exit paths force off (empty: none). Main thread.
+void setCurrentMountPoint(const std::string& mountPoint);
 void setup_signal_handling();
 int set_one_signal_handler(int signal, void (*handler)(int), int remove);
 // The folder of the running executable (the installed program's folder), or
@@ -217,6 +242,9 @@ class MyApp : public wxApp {
   void execSetupDrive();
   void unMount();
   [[noreturn]] void unMountAndExit();
+  // What unMountAndExit does before the process ends: unmount and wipe the
+  // cache (the end of the process follows by other means).
+  void unMountForExit();
   bool isMounted();
   void openDrive();
   void openWebsite();
@@ -250,7 +278,9 @@ class MyApp : public wxApp {
 
 namespace Util {
 // The log file's set-up (root logger, pattern, rotating file channel).
-void setupLogging(const RecordList& settings, const std::string& productName);
+// Empty when the log is set up; otherwise a sentence for the user saying why
+// the process goes on without a log.
+std::string setupLogging(const RecordList& settings, const std::string& productName);
 // The log file's path for a product name (no spaces, ".log", data folder).
 std::string getLogFilePath(const std::string& productName);
 std::wstring toUTF16String(const std::string& utf8);

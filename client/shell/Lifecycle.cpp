@@ -15,7 +15,10 @@
 #include "client/settings/Settings.h"
 #include "client/volume/MountThread.h"
 #include "connector/Constants.h"
+#include "connector/Network.h"
 #include "platform/Desktop.h"
+#include "platform/DisplayWatch.h"
+#include "platform/FuseMount.h"
 
 #include <wx/msgdlg.h>
 
@@ -25,7 +28,10 @@
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +154,73 @@ void pxExit(int status) {
   std::exit(status);
 }
 
+// ---- the end of the process ----------------------------------------------------------
+
+namespace {
+
+// Made once and never destroyed: the last-resort watch may still use it
+// while the main thread runs the process's destructors.
+struct ExitState {
+  std::mutex mutex;
+  std::string mountPoint;  // guarded by mutex
+  std::atomic<bool> begun{false};
+  std::atomic<bool> orderly{false};  // unMountAndExit runs
+};
+ExitState& exitState() {
+  static ExitState* state = new ExitState;
+  return *state;
+}
+
+// What the orderly end may take before the last-resort watch acts; the
+// forced unmount then has the rest of EXIT_BOUND_MS.
+constexpr long ORDERLY_EXIT_MS = EXIT_BOUND_MS - 1000;
+
+}  // namespace
+
+void setCurrentMountPoint(const std::string& mountPoint) {
+  g_curMountPoint = mountPoint;
+  std::lock_guard<std::mutex> lock(exitState().mutex);
+  exitState().mountPoint = mountPoint;
+}
+
+bool exitBegun() { return exitState().begun.load(); }
+
+void noteOrderlyExit() { exitState().orderly.store(true); }
+
+void cancelCallsForExit() { Quovan::QuovanConnector::cancelRunningCalls(); }
+
+void beginExit(const std::string& why) {
+  // Tests that replaced the end of the process keep running afterwards:
+  // nothing may end them behind their back.
+  if (exitFn()) return;
+  if (exitState().begun.exchange(true)) return;
+  logger().information("Exiting : " + why);
+  // The calls in flight end now, the main thread's included (a sign-in or a
+  // command fetch the server does not answer); the orderly end may still
+  // give the locks back before it cancels calls for good.
+  Quovan::QuovanConnector::cancelRunningCalls();
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ORDERLY_EXIT_MS));
+    endProcessNow(0);
+  }).detach();
+}
+
+void endProcessNow(int status) {
+  std::string mountPoint;
+  {
+    std::lock_guard<std::mutex> lock(exitState().mutex);
+    mountPoint = exitState().mountPoint;
+  }
+  // Only the standard error stream from here: the loggers may already be
+  // gone when the main thread is ending the process.
+  std::fprintf(stderr, "Ending at once%s%s\n", mountPoint.empty() ? "" : "; forcing off ", mountPoint.c_str());
+  // Lazily: files held open do not keep it; the kernel ends the rest of the
+  // connection when this process is gone.
+  if (!mountPoint.empty()) Platform::forceUnmountWithin(mountPoint, 900);
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 // ---- exit handler, signals, working directory, Dock ------------------------------
 
 void pxfs_exit_handler() {
@@ -208,6 +281,9 @@ void watchTermination() {
     int sig = 0;
     while (sigwait(&set, &sig) == 0) {
       if (sig != SIGTERM) continue;
+      // Started here, not on the main thread: that thread may be waiting
+      // on a call the server never answers.
+      beginExit("SIGTERM");
       if (wxTheApp) {
         // The unmount and exit run on the main thread, as every exit does.
         wxTheApp->CallAfter([] { wxGetApp().unMountAndExit(); });
@@ -216,6 +292,30 @@ void watchTermination() {
       }
     }
   }).detach();
+}
+
+namespace {
+void displayLost(bool onToolkitThread) {
+  beginExit("the display went away");
+  if (!onToolkitThread) {
+    // Noticed beside a busy main thread: the orderly end runs there once it
+    // is free (or the toolkit's own connection breaks first, below).
+    if (wxTheApp) wxTheApp->CallAfter([] { wxGetApp().unMountAndExit(); });
+    return;
+  }
+  // The toolkit's thread, inside the display library, which can no longer be
+  // used: unmount here and end without the exit handlers and destructors,
+  // which would use it again. A loss noticed during the orderly end (or a
+  // second time) ends at once: the unmount is done or underway.
+  static std::atomic<bool> inside{false};
+  if (inside.exchange(true) || exitState().orderly.load()) endProcessNow(0);
+  if (wxTheApp) wxGetApp().unMountForExit();
+  endProcessNow(0);
+}
+}  // namespace
+
+void watchDisplayLoss() {
+  if (!Platform::watchDisplay(displayLost)) logger().information("watchDisplayLoss : no display to watch");
 }
 
 // A status-bar application has no Dock here; nothing to hide or show.

@@ -5,7 +5,9 @@
 // every logger that already exists (Poco::Logger::setChannel / setLevel on
 // the empty name reach all of them), so a logger that some code touched
 // before the set-up still writes into the file. The level comes from the
-// configuration file alone and is fixed for the life of the process.
+// configuration file alone and is fixed for the life of the process. A log
+// that cannot be opened is no reason not to start: the set-up says why and
+// start-up tells the user once.
 #include "client/shell/App.h"
 
 #include "client/settings/Settings.h"
@@ -13,6 +15,7 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/DateTimeFormatter.h>
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
@@ -22,7 +25,8 @@
 #include <Poco/PatternFormatter.h>
 #include <Poco/Timestamp.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include <fcntl.h>
@@ -56,7 +60,7 @@ std::string getLogFilePath(const std::string& productName) {
   return logFolder() + Poco::Path::separator() + name + ".log";
 }
 
-void setupLogging(const RecordList& settings, const std::string& productName) {
+std::string setupLogging(const RecordList& settings, const std::string& productName) {
   const int level = levelOf(settings);
   Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter("%H:%M:%S:%i [%I] [%T]:%q: %t"));
   formatter->setProperty(Poco::PatternFormatter::PROP_TIMES, "local");
@@ -72,31 +76,33 @@ void setupLogging(const RecordList& settings, const std::string& productName) {
   std::string error;
   if (!Platform::createPrivateFolders(logFolder(), error)) {
     std::cout << "Log folder " << error << std::endl;
-    return;
+    return "The log folder " + logFolder() + " cannot be created (" + error + "); going on without a log";
   }
   std::string path = getLogFilePath(productName);
   std::cout << "Log file Path=" << path << std::endl;
+  const auto cannotOpen = [&path](const std::string& why) {
+    return "The log file " + path + " cannot be opened (" + why + "); going on without a log";
+  };
 
   try {
     Poco::Path absolute(path);
     absolute.makeAbsolute();
     path = absolute.toString();
-    Poco::File f(path);
-    if (f.exists()) {
-      if (!f.canWrite()) return;
-      std::ofstream probe(path, std::ios::out | std::ios::app);
-      if (!probe) return;
-    }
-  } catch (...) {
-    return;
+  } catch (const Poco::Exception& e) {
+    return cannotOpen(e.displayText());
   }
 
   // The log names the user's files: readable by the user alone, also when an
-  // earlier version left it open to others.
+  // earlier version left it open to others. Never through a symbolic link:
+  // whatever it points at is not ours to write.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return cannotOpen("a symbolic link stands in its place");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
+  if (fd < 0) return cannotOpen(std::strerror(errno));
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) ::fchmod(fd, 0600);
   ::close(fd);
+  if (!regular) return cannotOpen("it is not a regular file");
 
   try {
     file->setProperty(Poco::FileChannel::PROP_PATH, path);
@@ -109,8 +115,12 @@ void setupLogging(const RecordList& settings, const std::string& productName) {
     Poco::Logger& root = Poco::Logger::get("root");
     root.information("*********** " + productName + " LOG **********");
     root.information("Date :  " + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%d %H:%M:%S"));
-  } catch (...) {
+  } catch (const Poco::Exception& e) {
+    return cannotOpen(e.displayText());
+  } catch (const std::exception& e) {
+    return cannotOpen(e.what());
   }
+  return std::string();
 }
 
 std::wstring toUTF16String(const std::string& utf8) {

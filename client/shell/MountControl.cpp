@@ -82,6 +82,7 @@ bool MyApp::setupDrive() {
     execSetupDrive();
     return true;
   }
+  if (exitBegun()) return false;  // the sign-in was cut short by the exit
   watch.stop();
   logger().information("setupDrive Time to setup server connection = " + std::to_string(watch.elapsedSeconds()) +
                        " seconds");
@@ -112,6 +113,8 @@ bool MyApp::setupDrive2FA(std::string& code) {
 
 void MyApp::execSetupDrive() {
   logger().trace("execSetupDrive");
+  // The process is ending (a signal while the sign-in ran): nothing to mount.
+  if (exitBegun()) return;
   RecordList settings = m_engine->getServerSettings();
   std::string url = field(settings, URL_KEY);
 
@@ -135,7 +138,7 @@ void MyApp::execSetupDrive() {
     m_engine->insertActivityMessage("UnMounting " + url, ACTIVITY_TYPE_DEFAULT);
     unMount();
   }
-  g_curMountPoint = mountPoint;
+  setCurrentMountPoint(mountPoint);
   m_mountedUrl = url;
   m_mountedProfile = profile;
 
@@ -160,6 +163,8 @@ void MyApp::execSetupDrive() {
 }
 
 void MyApp::unMount() {
+  // At exit everything below shares the process's bound (EXIT_BOUND_MS).
+  const bool exiting = exitBegun();
   if (m_engine) {
     // Locks the volume took are given back while the session still works;
     // a server that does not answer gets a bounded time for all of them.
@@ -168,7 +173,7 @@ void MyApp::unMount() {
     bool finished = false;
     std::thread bound([&] {
       std::unique_lock<std::mutex> lock(mutex);
-      if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; }))
+      if (!done.wait_for(lock, std::chrono::milliseconds(exiting ? 1000 : 10000), [&] { return finished; }))
         QuovanConnector::cancelRunningCalls();
     });
     m_engine->releaseAllLocks();
@@ -179,18 +184,28 @@ void MyApp::unMount() {
     done.notify_one();
     bound.join();
   }
+  // From here no call of the volume's may hold the exit up.
+  if (exiting) cancelCallsForExit();
   const bool mounted = m_engine && m_engine->isMounted() && m_fuseThread;
+  if (mounted && exiting) m_fuseThread->stopWaitMs = 800;
   // Unmounted once (or nothing was mounted): the exit handler has nothing
   // left to do, and a second unmount would only fail loudly.
-  if (!mounted || m_fuseThread->stopActivity()) g_curMountPoint.clear();
+  if (!mounted || m_fuseThread->stopActivity()) setCurrentMountPoint(std::string());
 }
 
-void MyApp::unMountAndExit() {
-  logger().information("unMountAndExit : Unmounting and Exiting");
+void MyApp::unMountForExit() {
   unMount();
   // Unsent changes stay in the cache for the next start: the exit sends
   // nothing and so never waits on an upload.
   if (m_engine && !m_engine->clearCacheContents(Pexoria::CacheWipe::KeepUnsent).empty()) openRecoveredFolder();
+}
+
+void MyApp::unMountAndExit() {
+  // Bounded from here on, whatever the threads wait on.
+  beginExit("unMountAndExit");
+  noteOrderlyExit();
+  logger().information("unMountAndExit : Unmounting and Exiting");
+  unMountForExit();
   pxExit(0);
 }
 

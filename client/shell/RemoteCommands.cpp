@@ -29,6 +29,7 @@ std::string fieldOf(const Record& rec, const std::string& key) {
 }  // namespace
 
 void MyApp::processRmcCommands() {
+  if (exitBegun()) return;  // the process is ending: the commands wait for the next run
   RecordList commands;
   m_engine->getRmcCommands(commands);
   const std::string url = m_engine->getURL();

@@ -27,6 +27,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 
 namespace Quovan {
 
@@ -56,7 +57,8 @@ bool MyApp::OnInit() {
   m_settings = Util::readXml(QUOVAN_CONFIG);
   loadCustomData();
   gAppName = Util::toUTF16String(m_productName);
-  Util::setupLogging(m_settings, m_productName);
+  const std::string logProblem = Util::setupLogging(m_settings, m_productName);
+  if (!logProblem.empty()) std::cerr << m_productName << ": " << logProblem << std::endl;
   m_settings = Util::getAllSettings(false);
 
   // 11-12: platform checks.
@@ -91,6 +93,10 @@ bool MyApp::OnInit() {
 
   // 17-18: windows, hidden; the mute switch.
   createWindows();
+  watchDisplayLoss();
+  // Said once more where the user looks: the notification shows once the
+  // main loop runs.
+  if (!logProblem.empty()) uiPostEvent(SHOW_NOTIFICATION, logProblem, 1);
   if (recovered) openRecoveredFolder();
   g_muteMessages = m_engine->getMuteMessages();
   // Without a readable list of unsent changes the program still starts (the

@@ -2,6 +2,7 @@
 
 #include "client/engine/Engine.h"
 #include "client/volume/VolumeOps.h"
+#include "connector/Network.h"
 #include "platform/Interrupts.h"
 
 #include <cerrno>
@@ -18,13 +19,24 @@ Pexoria& engine() { return *Pexoria::Instance(); }
 // serves the reads and writes of whoever holds it open, and nothing of it
 // goes to the server.
 int noPathDescriptor(const struct fuse_file_info* fi) { return fi ? PxVolume::handleDescriptor(fi) : -1; }
+
+// Once the server has ended the session, a failure says so: what failed was
+// the server's answer, not a missing file or a refused permission, which is
+// what a lookup or a create-folder would otherwise make of it. (Extended
+// attributes and the volume's figures are answered locally and keep their
+// own errors.)
+int answered(int result) {
+  if (result >= 0 || result == -EIO || result == -EINTR) return result;
+  const std::shared_ptr<Quovan::QuovanConnector> connector = engine().connector();
+  return connector && connector->isSessionRejected() ? -EIO : result;
+}
 }  // namespace
 
 extern "C" {
 
-int px_getattr(const char* path, struct stat* out) { return engine().Getattr(path, out); }
+int px_getattr(const char* path, struct stat* out) { return answered(engine().Getattr(path, out)); }
 int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info* fi) {
-  if (path) return engine().Getattr(path, out);
+  if (path) return answered(engine().Getattr(path, out));
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   if (::fstat(fd, out) != 0) return -errno;
@@ -33,45 +45,45 @@ int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info* fi) {
   out->st_nlink = 0;
   return 0;
 }
-int px_mknod(const char* path, mode_t mode, dev_t dev) { return engine().Mknod(path, mode, dev); }
-int px_mkdir(const char* path, mode_t mode) { return engine().Mkdir(path, mode); }
-int px_unlink(const char* path) { return engine().Unlink(path); }
-int px_rmdir(const char* path) { return engine().Rmdir(path); }
-int px_rename(const char* from, const char* to) { return engine().Rename(from, to); }
-int px_chmod(const char* path, mode_t mode) { return engine().Chmod(path, mode); }
-int px_chown(const char* path, uid_t uid, gid_t gid) { return engine().Chown(path, uid, gid); }
-int px_truncate(const char* path, off_t size) { return engine().Truncate(path, size); }
+int px_mknod(const char* path, mode_t mode, dev_t dev) { return answered(engine().Mknod(path, mode, dev)); }
+int px_mkdir(const char* path, mode_t mode) { return answered(engine().Mkdir(path, mode)); }
+int px_unlink(const char* path) { return answered(engine().Unlink(path)); }
+int px_rmdir(const char* path) { return answered(engine().Rmdir(path)); }
+int px_rename(const char* from, const char* to) { return answered(engine().Rename(from, to)); }
+int px_chmod(const char* path, mode_t mode) { return answered(engine().Chmod(path, mode)); }
+int px_chown(const char* path, uid_t uid, gid_t gid) { return answered(engine().Chown(path, uid, gid)); }
+int px_truncate(const char* path, off_t size) { return answered(engine().Truncate(path, size)); }
 int px_ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  if (path) return engine().Ftruncate(path, size, fi);
+  if (path) return answered(engine().Ftruncate(path, size, fi));
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   return ::ftruncate(fd, size) == 0 ? 0 : -errno;
 }
-int px_utime(const char* path, struct utimbuf* times) { return engine().Utime(path, times); }
-int px_open(const char* path, struct fuse_file_info* fi) { return engine().Open(path, fi); }
+int px_utime(const char* path, struct utimbuf* times) { return answered(engine().Utime(path, times)); }
+int px_open(const char* path, struct fuse_file_info* fi) { return answered(engine().Open(path, fi)); }
 int px_read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  if (path) return engine().Read(path, buffer, size, offset, fi);
+  if (path) return answered(engine().Read(path, buffer, size, offset, fi));
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   const ssize_t n = ::pread(fd, buffer, size, offset);
   return n < 0 ? -errno : static_cast<int>(n);
 }
 int px_write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi) {
-  if (path) return engine().Write(path, data, size, offset, fi);
+  if (path) return answered(engine().Write(path, data, size, offset, fi));
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   const ssize_t n = ::pwrite(fd, data, size, offset);
   return n < 0 ? -errno : static_cast<int>(n);
 }
 int px_statfs(const char* path, struct statvfs* out) { return engine().Statfs(path, out); }
-int px_flush(const char* path, struct fuse_file_info* fi) { return path ? engine().Flush(path, fi) : 0; }
+int px_flush(const char* path, struct fuse_file_info* fi) { return path ? answered(engine().Flush(path, fi)) : 0; }
 int px_release(const char* path, struct fuse_file_info* fi) {
-  if (path) return engine().Release(path, fi);
+  if (path) return answered(engine().Release(path, fi));
   if (fi) PxVolume::closeHandleDescriptor(fi);
   return 0;
 }
 int px_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
-  return path ? engine().Fsync(path, datasync, fi) : 0;
+  return path ? answered(engine().Fsync(path, datasync, fi)) : 0;
 }
 
 // The create and replace flags are not passed: a set creates or replaces.
@@ -92,14 +104,18 @@ int px_getxattr(const char* path, const char* name, char* value, size_t size) {
 #endif
 int px_listxattr(const char* path, char* list, size_t size) { return engine().Listxattr(path, list, size); }
 int px_removexattr(const char* path, const char* name) { return engine().Removexattr(path, name); }
-int px_opendir(const char* path, struct fuse_file_info* fi) { return engine().Opendir(path, fi); }
+int px_opendir(const char* path, struct fuse_file_info* fi) { return answered(engine().Opendir(path, fi)); }
 int px_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi) {
-  return path ? engine().Readdir(path, buffer, filler, offset, fi) : -ENOENT;  // a removed folder
+  return path ? answered(engine().Readdir(path, buffer, filler, offset, fi)) : -ENOENT;  // a removed folder
 }
-int px_releasedir(const char* path, struct fuse_file_info* fi) { return path ? engine().Releasedir(path, fi) : 0; }
+int px_releasedir(const char* path, struct fuse_file_info* fi) {
+  return path ? answered(engine().Releasedir(path, fi)) : 0;
+}
 void* px_init(struct fuse_conn_info* conn) { return engine().Init(conn); }
 void px_destroy(void*) {}
-int px_create(const char* path, mode_t mode, struct fuse_file_info* fi) { return engine().CreateFile(path, mode, fi); }
+int px_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  return answered(engine().CreateFile(path, mode, fi));
+}
 int px_lock(const char*, struct fuse_file_info*, int, struct flock*) { return 0; }
 int px_flock(const char*, struct fuse_file_info*, int) { return 0; }
 int px_utimens(const char*, const struct timespec*) { return 0; }
@@ -111,9 +127,9 @@ int px_setbkuptime(const char*, const struct timespec*) { return 0; }
 int px_setchgtime(const char*, const struct timespec*) { return 0; }
 int px_setcrtime(const char*, const struct timespec*) { return 0; }
 int px_chflags(const char*, uint32_t) { return 0; }
-int px_setattr_x(const char* path, struct setattr_x* attr) { return engine().SetAttr_x(path, attr); }
+int px_setattr_x(const char* path, struct setattr_x* attr) { return answered(engine().SetAttr_x(path, attr)); }
 int px_fsetattr_x(const char* path, struct setattr_x* attr, struct fuse_file_info*) {
-  return path ? engine().SetAttr_x(path, attr) : -ENOENT;
+  return path ? answered(engine().SetAttr_x(path, attr)) : -ENOENT;
 }
 
 }  // extern "C"

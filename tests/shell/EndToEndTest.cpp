@@ -60,9 +60,10 @@ TEST(EndToEndTest, SignsInMountsListsAndUnmountsOnTerm) {
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 }
 
-// SIGTERM while a listing hangs on a stalled server, a file is held open and
-// an Office lock file holds its document: the program still ends soon, with
-// every lock given back and the volume unmounted exactly once.
+// SIGTERM while a listing and a download hang on a stalled server, a file is
+// held open and an Office lock file holds its document: the program still
+// ends within 5 s, with every lock given back and the volume unmounted
+// exactly once.
 TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
   if (!Poco::File(ShellTest::WENDRIX_PROGRAM).exists()) GTEST_SKIP() << "no program";
@@ -70,6 +71,7 @@ TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
   PxTest::TestServer server;
   server.addProfile("anna", "pw");
   server.putFile("/anna/doc.docx", "document");
+  server.putFile("/anna/big.bin", std::string(100000, 'b'));
   server.makeFolder("/anna/slow");
   const std::string exe = ShellTest::installProgram(env, server, "anna", "pw");
   {
@@ -90,21 +92,26 @@ TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
   waitFor([&] { return !server.locks().empty(); });
   ASSERT_EQ(1u, server.locks().size());
 
-  // A listing stuck on a server that never answers, in a child of its own.
+  // A listing and a download stuck on a server that never answers, each in
+  // a child of its own.
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall().after(0));
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::stall());
   Poco::ProcessHandle stuck = Poco::Process::launch("/bin/ls", {mnt + "/My Files/slow"});
-  waitFor([&] { return !server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); });
+  Poco::ProcessHandle stuckRead = Poco::Process::launch("/bin/cat", {mnt + "/My Files/big.bin"});
+  waitFor([&] {
+    return !server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty() &&
+           !server.requests(Quovan::QUOVAN_DOWNLOADFILE_COMMAND).empty();
+  });
   Poco::Thread::sleep(300);
 
-  const auto start = std::chrono::steady_clock::now();
   server.clearFaults();  // the unlocks at exit may go through
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall());
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::stall());
   ::kill(wendrix.id(), SIGTERM);
   std::string output;
-  EXPECT_EQ(0, wendrix.wait(output)) << output;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 30.0) << output;
+  EXPECT_EQ(0, wendrix.waitWithin(5000, output)) << output;
   stuck.wait();
+  stuckRead.wait();
   EXPECT_EQ(std::string::npos, output.find("failed to unmount")) << output;
   EXPECT_TRUE(server.locks().empty());
   EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }));

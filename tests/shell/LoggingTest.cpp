@@ -113,6 +113,30 @@ TEST(LoggingTest, ALogFileThatCannotBeWrittenLeavesNoLogOutput) {
   EXPECT_EQ("old\n", ShellTest::readFile(path));
 }
 
+// A symbolic link in the log file's place (to a file or to nowhere) is never
+// followed: the set-up says why there is no log, and the file it points at is
+// neither written nor created.
+TEST(LoggingTest, ASymbolicLinkInPlaceOfTheLogIsNeverFollowed) {
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    PxTest::TempEnv env;
+    const std::string path = Quovan::Util::getLogFilePath("Wendrix");
+    Poco::File(path.substr(0, path.rfind('/'))).createDirectories();
+    const std::string target = env.root() + "/elsewhere.txt";
+    if (!dangling) std::ofstream(target) << "theirs\n";
+    ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str()));
+
+    const std::string problem = Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
+    EXPECT_NE(std::string::npos, problem.find(path)) << problem;
+    EXPECT_NE(std::string::npos, problem.find("symbolic link")) << problem;
+    Poco::Logger::get("pxwendrix").information("must not appear");
+    if (dangling)
+      EXPECT_FALSE(Poco::File(target).exists());
+    else
+      EXPECT_EQ("theirs\n", ShellTest::readFile(target));
+  }
+}
+
 TEST(LoggingTest, WideTextHasOneCharacterPerCodePoint) {
   EXPECT_EQ(std::wstring(), Quovan::Util::toUTF16String(""));
   EXPECT_EQ(std::wstring(L"\u00e9"), Quovan::Util::toUTF16String("\xC3\xA9"));

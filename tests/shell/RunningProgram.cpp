@@ -10,8 +10,10 @@
 #include <Poco/PipeStream.h>
 #include <Poco/Thread.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace ShellTest {
@@ -61,10 +63,13 @@ VirtualDisplay::VirtualDisplay() {
   m_display = number.empty() ? std::string() : ":" + number;
 }
 
-VirtualDisplay::~VirtualDisplay() {
+VirtualDisplay::~VirtualDisplay() { close(); }
+
+void VirtualDisplay::close() {
   if (m_handle) {
     Poco::Process::kill(*m_handle);
     m_handle->wait();
+    m_handle.reset();
   }
 }
 
@@ -108,6 +113,26 @@ Program::Program(const std::string& exe, const PxTest::TempEnv& env, const Virtu
                  const Poco::Process::Env& extraEnv)
     : m_handle(Poco::Process::launch(exe, {"--silent"}, env.root(), nullptr, &m_out, &m_out,
                                      withExtra(programEnv(env, display), extraEnv))) {}
+
+int Program::waitWithin(long ms, std::string& output) {
+  // The output is drained meanwhile, so a full pipe cannot hold the program.
+  std::stringstream text;
+  std::thread reader([&] {
+    Poco::PipeInputStream in(m_out);
+    text << in.rdbuf();
+  });
+  int status = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while ((status = m_handle.tryWait()) == -1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (status == -1) {
+    Poco::Process::kill(m_handle);
+    m_handle.wait();
+  }
+  reader.join();
+  output = text.str();
+  return status;
+}
 
 int Program::wait(std::string& output) {
   Poco::PipeInputStream in(m_out);

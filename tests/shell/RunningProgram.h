@@ -40,6 +40,8 @@ class VirtualDisplay {
   VirtualDisplay();
   ~VirtualDisplay();
   const std::string& name() const { return m_display; }
+  // Ends the display server now (the desktop session went away).
+  void close();
 
  private:
   std::unique_ptr<Poco::ProcessHandle> m_handle;
@@ -65,6 +67,9 @@ class Program {
   int id() const { return m_handle.id(); }
   // Waits for the end and returns the exit status (output in `output`).
   int wait(std::string& output);
+  // The same, for at most `ms` milliseconds: -1 when the program had not
+  // ended by then (it is then killed, so the test goes on).
+  int waitWithin(long ms, std::string& output);
 
  private:
   Poco::Pipe m_out;

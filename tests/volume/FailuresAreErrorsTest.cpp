@@ -115,7 +115,8 @@ TEST_F(FailuresAreErrorsTest, FileOverTheSizeLimitIsTooLarge) {
 }
 
 // An expired session is no answer: delete, create and the Office lock file
-// fail and change nothing; a delete the server refuses is "permission denied".
+// fail and change nothing, and every failure is an input/output error; a
+// delete the server refuses is "permission denied".
 TEST_F(FailuresAreErrorsTest, ExpiredSessionAndRefusalsAreErrors) {
   server.putFile("/anna/a.txt", "keep me");
   server.putFile("/anna/locked.txt", "theirs");
@@ -139,6 +140,29 @@ TEST_F(FailuresAreErrorsTest, ExpiredSessionAndRefusalsAreErrors) {
   // The lock check fails closed: the editor is not told it may go on.
   EXPECT_NE(0, run({"/usr/bin/touch", mine("/~$Report.docx")}, &out));
   EXPECT_FALSE(copyExists("~$Report.docx"));
+
+  // Every failure now says that the server did not answer: neither a
+  // refused permission nor a missing file.
+  server.makeFolder("/anna/later");
+  server.putFile("/anna/later/b.txt", "b");
+  volume->engine().expireListings();
+  const struct {
+    const char* label;
+    std::vector<std::string> command;
+  } cases[] = {
+      {"mkdir", {"/bin/mkdir", mine("/newdir")}},
+      {"cat of a file not listed yet", {"/bin/cat", mine("/later/b.txt")}},
+      {"ls of a folder not listed yet", {"/bin/ls", mine("/later")}},
+      {"rename", {"/bin/mv", mine("/Report.docx"), mine("/Renamed.docx")}},
+      {"rmdir", {"/bin/rmdir", mine("/later")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_NE(0, run(c.command, &out));
+    EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  }
+  EXPECT_FALSE(server.exists("/anna/newdir"));
+  EXPECT_TRUE(server.exists("/anna/Report.docx"));
 }
 
 TEST_F(FailuresAreErrorsTest, CacheFilesArePrivateAndReportedAsBefore) {

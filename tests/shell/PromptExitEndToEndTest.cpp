@@ -1,0 +1,111 @@
+// The whole program ends promptly and unmounted whatever it is waiting on:
+// SIGTERM while the sign-in waits on a server that does not answer, and the
+// display going away under a mounted volume. And a start-up that meets a
+// failed command fetch and a log file it cannot open goes on and mounts.
+#include "RunningProgram.h"
+#include "ShellEnv.h"
+
+#include "client/settings/Settings.h"
+#include "connector/Constants.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/File.h>
+#include <Poco/Process.h>
+#include <Poco/Thread.h>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+using ShellTest::mounted;
+using ShellTest::Program;
+using ShellTest::VirtualDisplay;
+using ShellTest::waitFor;
+
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class PromptExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
+    if (!Poco::File(ShellTest::WENDRIX_PROGRAM).exists()) GTEST_SKIP() << "no program";
+    server.addProfile("anna", "pw");
+    server.putFile("/anna/hello.txt", "hello");
+    exe = ShellTest::installProgram(env, server, "anna", "pw");
+    mnt = env.root() + "/mnt";
+  }
+  void TearDown() override {
+    if (!mnt.empty() && mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  }
+
+  PxTest::TempEnv env;
+  PxTest::TestServer server;
+  std::string exe;
+  std::string mnt;
+};
+
+// The main thread waits on the command fetch of the sign-in, which the
+// server never answers: SIGTERM still ends the program within 5 s, and
+// nothing is left mounted.
+TEST_F(PromptExitTest, TermWhileTheSignInWaitsOnAStalledServerEndsSoon) {
+  server.injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::stall());
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  Program wendrix(exe, env, display);
+  ASSERT_TRUE(waitFor([&] { return !server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).empty(); }));
+  Poco::Thread::sleep(300);
+
+  ::kill(wendrix.id(), SIGTERM);
+  std::string output;
+  EXPECT_EQ(0, wendrix.waitWithin(5000, output)) << output;
+  EXPECT_FALSE(mounted(mnt));
+}
+
+// The desktop session ends under a mounted volume: the program unmounts and
+// ends instead of leaving a dead mount behind.
+TEST_F(PromptExitTest, DisplayClosingUnmountsAndEnds) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  Program wendrix(exe, env, display);
+  const std::string listing = ShellTest::waitForMyFiles(mnt, "hello.txt");
+  ASSERT_NE(std::string::npos, listing.find("hello.txt")) << listing;
+
+  display.close();
+  std::string output;
+  EXPECT_EQ(0, wendrix.waitWithin(5000, output)) << output;
+  EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }, 20)) << output;
+}
+
+// One failed command fetch at sign-in (a passing server error) and a log file
+// that cannot be opened (a symbolic link in its place) stop nothing: the
+// volume mounts, and the log problem is said once on standard error.
+TEST_F(PromptExitTest, StartGoesOnPastAFailedCommandFetchAndAnUnopenableLog) {
+  server.injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
+  const std::string log = Quovan::Util::getLogFilePath("Wendrix");
+  Poco::File(log.substr(0, log.rfind('/'))).createDirectories();
+  if (Poco::File(log).exists()) Poco::File(log).remove();
+  const std::string elsewhere = env.root() + "/elsewhere.log";
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), log.c_str()));
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  Program wendrix(exe, env, display);
+  const std::string listing = ShellTest::waitForMyFiles(mnt, "hello.txt");
+  EXPECT_NE(std::string::npos, listing.find("hello.txt")) << listing;
+
+  ::kill(wendrix.id(), SIGTERM);
+  std::string output;
+  EXPECT_EQ(0, wendrix.waitWithin(5000, output)) << output;
+  EXPECT_EQ(1, occurrences(output, "The log file " + log + " cannot be opened")) << output;
+  EXPECT_FALSE(Poco::File(elsewhere).exists());
+  EXPECT_GE(server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size(), 2u);
+}
+
+}  // namespace
