@@ -8,7 +8,8 @@
 // and mounts at once. Its operations are split by concern (files of this
 // folder):
 //   Lifecycle.cpp       object, command line, translations, exit handler,
-//                       signal dispositions, working directory
+//                       signal dispositions, the bounded end of the process
+//                       (SIGTERM, a lost display), working directory
 //   EventBridge.cpp     the event bridge from worker threads to the windows
 //   MountControl.cpp    sign-in and mounting, unmounting, opening folders
 //   RemoteCommands.cpp  remote-management commands and the update prompt

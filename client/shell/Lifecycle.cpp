@@ -18,7 +18,6 @@
 #include "connector/Network.h"
 #include "platform/Desktop.h"
 #include "platform/DisplayWatch.h"
-#include "platform/FuseMount.h"
 
 #include <wx/msgdlg.h>
 
@@ -31,11 +30,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
