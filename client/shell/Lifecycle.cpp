@@ -186,7 +186,7 @@ bool exitBegun() { return exitState().begun.load(); }
 
 void noteOrderlyExit() { exitState().orderly.store(true); }
 
-void cancelCallsForExit() { Quovan::QuovanConnector::cancelRunningCalls(); }
+void cancelCallsForExit() { Quovan::QuovanConnector::cancelCallsForExit(); }
 
 void beginExit(const std::string& why) {
   // Tests that replaced the end of the process keep running afterwards:
