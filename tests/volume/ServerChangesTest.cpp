@@ -313,8 +313,11 @@ TEST_F(ServerChangesTest, ARefusedTruncatingOpenChangesNothing) {
   struct Case {
     const char* name;
     bool sessionExpired;  // else: locked by another user
+    const char* error;    // what the program is told
   };
-  const Case cases[] = {{"expired.txt", true}, {"locked.txt", false}};
+  // Once the server ended the session every failure is an I/O error; a lock
+  // another user holds is a refused permission.
+  const Case cases[] = {{"expired.txt", true, "Input/output error"}, {"locked.txt", false, "Permission denied"}};
   const std::string original = "original content";
   server.addProfile("bob", "pw2");
   for (const auto& c : cases) server.putFile(std::string("/anna/") + c.name, original, FIRST_TIME);
@@ -332,7 +335,7 @@ TEST_F(ServerChangesTest, ARefusedTruncatingOpenChangesNothing) {
     const size_t uploads = count("/upload");
     std::string out;
     EXPECT_NE(0, sh("printf new > \"$1\"", {mine(std::string("/") + c.name)}, &out));
-    EXPECT_NE(std::string::npos, out.find("Permission denied")) << out;
+    EXPECT_NE(std::string::npos, out.find(c.error)) << out;
     EXPECT_EQ(original, PxTest::readWholeFile(volume->cachePath(std::string("/My Files/") + c.name)));
     EXPECT_EQ(std::string::npos, journal().find(c.name)) << journal();
 
