@@ -19,6 +19,7 @@
 #include <Poco/Process.h>
 
 #include <fstream>
+#include <functional>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,37 +29,37 @@ namespace {
 using ShellTest::mounted;
 using ShellTest::waitFor;
 
-// Every entry below `root` whose permission bits differ from 0600 (files)
-// or 0700 (folders), with its mode.
-std::vector<std::string> notPrivate(const std::string& root) {
-  static std::vector<std::string>* found = nullptr;
-  std::vector<std::string> out;
-  found = &out;
+// Calls `visit` for every entry below `root`, links not followed.
+void walk(const std::string& root, const std::function<void(const std::string&, const struct stat&)>& visit) {
+  static const std::function<void(const std::string&, const struct stat&)>* current = nullptr;
+  current = &visit;
   nftw(
       root.c_str(),
       [](const char* path, const struct stat* st, int, struct FTW*) {
-        const mode_t bits = st->st_mode & 07777;
-        const bool ok = S_ISDIR(st->st_mode) ? bits == 0700 : S_ISREG(st->st_mode) && bits == 0600;
-        if (!ok) found->push_back(std::string(path) + " " + std::to_string(bits));
+        (*current)(path, *st);
         return 0;
       },
       16, FTW_PHYS);
-  found = nullptr;
+  current = nullptr;
+}
+
+// Every entry below `root` whose permission bits differ from 0600 (files)
+// or 0700 (folders), with its mode.
+std::vector<std::string> notPrivate(const std::string& root) {
+  std::vector<std::string> out;
+  walk(root, [&](const std::string& path, const struct stat& st) {
+    const mode_t bits = st.st_mode & 07777;
+    const bool ok = S_ISDIR(st.st_mode) ? bits == 0700 : S_ISREG(st.st_mode) && bits == 0600;
+    if (!ok) out.push_back(path + " " + std::to_string(bits));
+  });
   return out;
 }
 
 std::vector<std::string> regularFiles(const std::string& root) {
-  static std::vector<std::string>* found = nullptr;
   std::vector<std::string> out;
-  found = &out;
-  nftw(
-      root.c_str(),
-      [](const char* path, const struct stat* st, int, struct FTW*) {
-        if (S_ISREG(st->st_mode)) found->push_back(path);
-        return 0;
-      },
-      16, FTW_PHYS);
-  found = nullptr;
+  walk(root, [&](const std::string& path, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) out.push_back(path);
+  });
   return out;
 }
 
