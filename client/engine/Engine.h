@@ -91,6 +91,15 @@ inline const std::string PX_CLIENT_VERSION = "17.3.0.37689";
 
 class Pexoria {
  public:
+  // A version of a server file as the server reports it: size in bytes and
+  // modification time in seconds since 1970 (-1: not known).
+  struct ServerVersion {
+    int64_t size = -1;
+    int64_t mtime = -1;
+    bool known() const { return size >= 0 && mtime >= 0; }
+    bool operator==(const ServerVersion& o) const { return size == o.size && mtime == o.mtime; }
+    bool operator!=(const ServerVersion& o) const { return !(*this == o); }
+  };
   // One entry of a cached folder listing, kept compactly: only the fields
   // the volume reads, as the server sent them (a full record costs several
   // KiB; a folder of 100,000 entries is listed in a few hundred MiB less).
@@ -106,6 +115,8 @@ class Pexoria {
     static ListedEntry fromRecord(const Quovan::Record& record);
     // The record the other operations read: name, path, type, size, time.
     Quovan::Record toRecord(const std::string& name) const;
+    // The listed size and time (each -1 when missing or not a number >= 0).
+    ServerVersion version() const;
   };
   // Listing cache: folder path -> (NFC entry name -> entry), with the time
   // the listing was asked for.
@@ -283,6 +294,8 @@ class Pexoria {
   // A copy of one listed entry's record; false when the folder was never
   // listed or has no such name (or the name is hidden).
   bool getListedEntry(const std::string& localFolder, const std::string& name, Quovan::Record& out) const;
+  // The same entry's listed version (see ListedEntry::version).
+  bool getListedVersion(const std::string& localFolder, const std::string& name, ServerVersion& out) const;
   // Makes sure the folder has a listing younger than the freshness period,
   // listing it when it has none or its listing aged out. False when there
   // is no listing at all afterwards (the server could not list it).
@@ -388,15 +401,6 @@ class Pexoria {
   // 3 lost before it was ever reached (not told).
   std::atomic<int> _reachability{0};
   std::set<std::string> _hiddenFiles;  // guarded by _fileStateMutex
-  // A version of a server file as the server reports it: size in bytes and
-  // modification time in seconds since 1970 (-1: not known).
-  struct ServerVersion {
-    int64_t size = -1;
-    int64_t mtime = -1;
-    bool known() const { return size >= 0 && mtime >= 0; }
-    bool operator==(const ServerVersion& o) const { return size == o.size && mtime == o.mtime; }
-    bool operator!=(const ServerVersion& o) const { return !(*this == o); }
-  };
   // The server's version of a file as last learned (file information, or
   // what an upload stored): server path -> version. Emptied by the heartbeat.
   std::map<std::string, ServerVersion> _sizeCache;  // guarded by _sizeCacheMutex

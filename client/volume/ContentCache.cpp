@@ -99,16 +99,9 @@ Pexoria::ServerVersion downloadedVersion(Pexoria& engine, const std::string& rem
     version.mtime = asked.mtime;
     return version;
   }
-  Quovan::Record listed;
-  int64_t size = -1, seconds = -1;
-  if (engine.getListedEntry(localParent, remoteName, listed)) {
-    auto field = listed.find(Quovan::FULL_SIZE_KEY);
-    if (field != listed.end()) Quovan::Util::parseStrictInt64(field->second, size);
-    field = listed.find(Quovan::MODIFIED_EPOCH_KEY);
-    if (field != listed.end()) Quovan::Util::parseStrictInt64(field->second, seconds);
-  }
-  if (size == version.size && seconds >= 0) {
-    version.mtime = seconds;
+  Pexoria::ServerVersion listed;
+  if (engine.getListedVersion(localParent, remoteName, listed) && listed.size == version.size && listed.mtime >= 0) {
+    version.mtime = listed.mtime;
     return version;
   }
   Pexoria::ServerVersion current;
@@ -433,14 +426,8 @@ int Pexoria::Truncate(const char* path, off_t size) {
       flags |= O_CREAT;
       // The empty copy replaces the version the folder lists: that is the
       // version this change is made on.
-      Quovan::Record listed;
       Pexoria::ServerVersion base;
-      if (getListedEntry(entry.getLocalParent(), entry.getLocalName(), listed)) {
-        auto field = listed.find(Quovan::FULL_SIZE_KEY);
-        if (field != listed.end()) Quovan::Util::parseStrictInt64(field->second, base.size);
-        field = listed.find(Quovan::MODIFIED_EPOCH_KEY);
-        if (field != listed.end()) Quovan::Util::parseStrictInt64(field->second, base.mtime);
-      }
+      getListedVersion(entry.getLocalParent(), entry.getLocalName(), base);
       PxVolume::setCopyBase(*this, cachePath, base);
     } else if (const int made = cacheFileHeld(*this, entry.getRemoteName(), entry.getLocalParent(),
                                               entry.getRemotePath(), cachePath)) {

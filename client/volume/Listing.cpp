@@ -110,6 +110,14 @@ Pexoria::ListedEntry Pexoria::ListedEntry::fromRecord(const Quovan::Record& reco
   return e;
 }
 
+Pexoria::ServerVersion Pexoria::ListedEntry::version() const {
+  ServerVersion v;
+  int64_t number = 0;
+  if (hasSize && Quovan::Util::parseStrictInt64(fullsize, number) && number >= 0) v.size = number;
+  if (hasEpoch && Quovan::Util::parseStrictInt64(modifiedepoch, number) && number >= 0) v.mtime = number;
+  return v;
+}
+
 Quovan::Record Pexoria::ListedEntry::toRecord(const std::string& name) const {
   Quovan::Record r;
   r[Quovan::NAME_KEY] = name;
@@ -369,6 +377,14 @@ bool Pexoria::getListedEntry(const std::string& localFolder, const std::string& 
   bool fresh = false;
   if (findListed(*this, localFolder, name, entry, fresh) != Lookup::Found) return false;
   out = entry.toRecord(name);
+  return true;
+}
+
+bool Pexoria::getListedVersion(const std::string& localFolder, const std::string& name, ServerVersion& out) const {
+  ListedEntry entry;
+  bool fresh = false;
+  if (findListed(*this, localFolder, name, entry, fresh) != Lookup::Found) return false;
+  out = entry.version();
   return true;
 }
 

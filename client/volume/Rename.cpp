@@ -242,12 +242,7 @@ Pexoria::ServerVersion replaceableVersion(Pexoria& engine, const PxPath& entry) 
   // A name hidden since an editor moved the document aside still counts.
   auto it = folder->second->entries.find(entry.getLocalName());
   if (it == folder->second->entries.end() || it->second.type == Pexoria::ListedEntry::Type::Dir) return listed;
-  int64_t number = 0;
-  if (it->second.hasSize && Quovan::Util::parseStrictInt64(it->second.fullsize, number) && number >= 0)
-    listed.size = number;
-  if (it->second.hasEpoch && Quovan::Util::parseStrictInt64(it->second.modifiedepoch, number) && number >= 0)
-    listed.mtime = number;
-  return listed;
+  return it->second.version();
 }
 
 // 0 when the rename may go to the server: it concerns no unsent change, or
