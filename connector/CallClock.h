@@ -64,6 +64,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <type_traits>
 
 namespace Platform {
@@ -177,10 +178,15 @@ public:
     // Set while the session carries its first call after it was kept idle: a
     // failure before any byte of the reply may then be the server having
     // closed the idle connection.
-    bool reused() const { return m_reused; }
     void setReused(bool reused) { m_reused = reused; }
+    // Takes that mark for the call about to run (the session's later calls
+    // are not its first after the idle time).
+    bool takeReused() { return std::exchange(m_reused, false); }
     // Whether any byte of a reply arrived since the last request was sent.
     virtual bool replyStarted() const = 0;
+    // A call that failed on a reused connection goes once more, on a new
+    // one, when no byte of its reply arrived and its clock has time left.
+    bool mayResend() { return !replyStarted() && !clock().expired(); }
     // The idle-session pool this session goes back to (empty: none).
     const std::string& poolKey() const { return m_poolKey; }
     void setPoolKey(std::string key) { m_poolKey = std::move(key); }
@@ -262,8 +268,11 @@ public:
                 const bool proxied = !this->getProxyHost().empty() && !this->bypassProxy();
                 connect(Watching::resolve(m_clock, proxied ? this->getProxyHost() : this->getHost(),
                                           proxied ? this->getProxyPort() : this->getPort()));
+            } else if (this->connected()) {
+                // A kept connection: watched again for this call (connect
+                // watches a new one itself).
+                m_clock.watchSocket(Watching::plainDescriptor(this->socket()));
             }
-            if (this->connected()) m_clock.watchSocket(Watching::plainDescriptor(this->socket()));
             // The library closes a connection it did not open itself when the
             // session does not keep connections: say so on the request instead.
             if (!keepAlive) {

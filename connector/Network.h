@@ -267,10 +267,6 @@ public:
     // more as sendForm says).
     std::istream& sendGet(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
                           Poco::Net::HTTPResponse& response) const;
-    // Whether a failure of an exchange on `session` may be answered by
-    // sending the request once more on a new connection (see sendForm);
-    // clears the session's reused mark.
-    static bool mayResendAfter(Poco::Net::HTTPClientSession& session);
     // Reads a reply body to its end; throws Poco::DataException past the cap.
     std::string readReplyBody(std::istream& in) const;
     static std::string readReplyBody(std::istream& in, std::size_t cap);

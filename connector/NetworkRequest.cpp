@@ -192,14 +192,6 @@ void QuovanConnector::dropKeptSessions() const {
     }
 }
 
-bool QuovanConnector::mayResendAfter(Poco::Net::HTTPClientSession& session) {
-    Watched* watched = watchedOf(session);
-    if (!watched) return false;
-    const bool reused = watched->reused();
-    watched->setReused(false);
-    return reused && !watched->replyStarted() && !watched->clock().expired();
-}
-
 namespace {
 // Runs one exchange; when the session carries its first call after it was
 // kept idle and the exchange fails before any byte of the reply arrived (the
@@ -208,14 +200,13 @@ namespace {
 std::istream& exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPResponse& response,
                        const std::function<std::istream&()>& once) {
     Watched* watched = watchedOf(session);
-    const bool reused = watched && watched->reused();
-    if (watched) watched->setReused(false);
+    const bool reused = watched && watched->takeReused();
     try {
         return once();
     } catch (const Poco::TimeoutException&) {
         throw;
     } catch (const Poco::Exception& e) {
-        if (!reused || watched->replyStarted() || watched->clock().expired()) throw;
+        if (!reused || !watched->mayResend()) throw;
         Poco::Logger::get("root").debug("A kept connection failed (" + e.displayText() +
                                         "); sending the request again on a new one");
         session.reset();

@@ -359,6 +359,10 @@ std::string explainFailure(const Poco::Exception& failure) {
     const std::string own = "The server's certificate";
     const std::string which = note.depth == 0 ? own : "A certificate in the server's chain (" + note.subject + ")";
     const std::string detail = note.error != X509_V_OK ? X509_verify_cert_error_string(note.error) : "";
+    const auto otherName = [&] {
+        return own + " was issued for another name: expected " + note.host + ", the certificate names " +
+               joined(note.peerNames) + ".";
+    };
     switch (note.error) {
         case X509_V_OK:
             break;
@@ -378,15 +382,13 @@ std::string explainFailure(const Poco::Exception& failure) {
                    note.notAfter + " (" + detail + ").";
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            return own + " was issued for another name: expected " + note.host + ", the certificate names " +
-                   joined(note.peerNames) + ".";
+            return otherName();
         default:
             return which + " failed verification (" + detail + ").";
     }
     // The chain verified; the library's own name check refused it.
     if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&failure) && !note.peerNames.empty())
-        return own + " was issued for another name: expected " + note.host + ", the certificate names " +
-               joined(note.peerNames) + ".";
+        return otherName();
     return std::string();
 }
 

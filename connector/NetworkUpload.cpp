@@ -230,18 +230,18 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
                        int timeoutSeconds, std::string& error) {
   const std::streampos start = data.tellg();
   Watched* watched = watchedOf(session);
-  const bool reused = watched && watched->reused();
+  const bool reused = watched && watched->takeReused();
+  // Sent again only from a place in the file it can go back to.
+  const auto mayResend = [&] { return reused && start != std::streampos(-1) && watched->mayResend(); };
   bool lost = false;
   try {
     const bool sent = sendUploadOnce(conn, session, op, plan, data, count, mustEnd, timeoutSeconds, true, error, lost);
-    if (watched) watched->setReused(false);
-    if (sent || !lost || !reused) return sent;
+    if (sent || !lost || !mayResend()) return sent;
   } catch (const Poco::TimeoutException&) {
     throw;
   } catch (const Poco::Exception&) {
-    if (!reused || !QuovanConnector::mayResendAfter(session)) throw;
+    if (!mayResend()) throw;
   }
-  if (!reused || watched->replyStarted() || watched->clock().expired() || start == std::streampos(-1)) return false;
   rootLog().debug(op + " : A kept connection failed; sending the request again on a new one");
   session.reset();
   data.clear();

@@ -82,13 +82,19 @@ bool inPath(const std::string& program) {
   }
   return false;
 }
+
+// The lazy unmount of a FUSE mount point by its user's tool.
+bool launchLazyUnmount(const std::string& mountPoint, std::string& error,
+                       std::function<void(int)> onEnd = nullptr) {
+  const char* tool = inPath("fusermount") ? "fusermount" : "fusermount3";
+  return launchDetached(tool, {"-u", "-z", "--", mountPoint}, error, std::move(onEnd));
+}
 }  // namespace
 
 void startForcedUnmount(const std::string& mountPoint) {
   if (mountPoint.empty()) return;
   std::string error;
-  const char* tool = inPath("fusermount") ? "fusermount" : "fusermount3";
-  launchDetached(tool, {"-u", "-z", mountPoint}, error);
+  launchLazyUnmount(mountPoint, error);
 }
 
 bool forceUnmountWithin(const std::string& mountPoint, long waitMs) {
@@ -101,8 +107,7 @@ bool forceUnmountWithin(const std::string& mountPoint, long waitMs) {
   };
   auto outcome = std::make_shared<Outcome>();
   std::string error;
-  const char* tool = inPath("fusermount") ? "fusermount" : "fusermount3";
-  if (!launchDetached(tool, {"-u", "-z", "--", mountPoint}, error, [outcome](int status) {
+  if (!launchLazyUnmount(mountPoint, error, [outcome](int status) {
         std::lock_guard<std::mutex> lock(outcome->mutex);
         outcome->done = true;
         outcome->status = status;

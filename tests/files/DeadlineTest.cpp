@@ -23,11 +23,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
-
 std::unique_ptr<Quovan::QuovanConnector> connectorFor(const std::string& url, const Quovan::Record& extra = {}) {
   Quovan::Record record{{Quovan::URL_KEY, url},
                         {Quovan::PROFILE_KEY, PxFilesTest::PROFILE},
@@ -62,9 +57,7 @@ class DeadlineTest : public PxFilesTest::FilesTest {
     secure = std::make_unique<PxTest::TestServer>(PxTest::TestServerOptions::withTls(tls));
     secure->addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
     secure->makeFolder("/" + PxFilesTest::PROFILE);
-    std::ifstream ca(tls.caCert, std::ios::binary);
-    writeFile(tlsFolder.file("clientca.pem"), std::string(std::istreambuf_iterator<char>(ca), {}));
-    Quovan::QuovanConnector::initSSL("", "", "", tlsFolder.path());
+    PxFilesTest::trustOnly(tls.caCert, tlsFolder);
   }
 
   PxTest::TlsMaterial tls;
@@ -172,7 +165,7 @@ TEST(ShortKeepAliveTest, ServerClosingIdleConnectionsAfterAShortTimeFailsNoOpera
   server.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
   server.makeFolder("/alice");
   auto conn = PxFilesTest::signedIn(server.url());
-  writeFile(tmp.file("up.txt"), std::string(5000, 'u'));
+  PxTest::writeWholeFile(tmp.file("up.txt"), std::string(5000, 'u'));
   // Pauses around the server's idle time, so that some requests go out just
   // as the server closes the connection they were to use.
   const int pauses[] = {250, 290, 300, 310, 350, 0};

@@ -166,8 +166,7 @@ TEST_F(DownloadTest, NoRedirectFromHttpsToHttp) {
   secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
   secure.putFile("/alice/a.txt", "secret");
   PxTest::TempDir tlsFolder;
-  writeWholeFile(tlsFolder.file("clientca.pem"), readWholeFile(tls.caCert));
-  Quovan::QuovanConnector::initSSL("", "", "", tlsFolder.path());
+  PxFilesTest::trustOnly(tls.caCert, tlsFolder);
   auto tlsConn = PxFilesTest::signedIn(secure.httpsUrl());
   secure.setSetting("downloadredirect", "secondhttp");
   secure.clearRequests();

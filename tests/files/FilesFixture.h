@@ -56,4 +56,10 @@ class FilesTest : public ::testing::Test {
   std::unique_ptr<Quovan::QuovanConnector> conn;
 };
 
+// Trusts the authority `caCert` alone, as the client's CA file in `folder`.
+inline void trustOnly(const std::string& caCert, const PxTest::TempDir& folder) {
+  PxTest::writeWholeFile(folder.file("clientca.pem"), PxTest::readWholeFile(caCert));
+  Quovan::QuovanConnector::initSSL("", "", "", folder.path());
+}
+
 }  // namespace PxFilesTest

@@ -46,18 +46,13 @@ bool list(Quovan::QuovanConnector& conn, std::string& error) {
   return conn.getFileList("/" + PxFilesTest::PROFILE, entries, meta, error);
 }
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
-
 }  // namespace
 
 class KeepAliveTest : public PxFilesTest::FilesTest {};
 
 TEST_F(KeepAliveTest, SequentialCallsShareOneKeptConnection) {
   server.putFile("/alice/a.txt", "hello");
-  writeFile(local("up.txt"), std::string(100000, 'u'));
+  PxTest::writeWholeFile(local("up.txt"), std::string(100000, 'u'));
   const std::uint64_t since = lastSeq(server);
   std::string error;
   ASSERT_TRUE(list(*conn, error)) << error;
@@ -79,11 +74,9 @@ TEST_F(KeepAliveTest, KeptTlsConnectionCarriesSequentialCalls) {
   secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
   secure.putFile("/alice/a.txt", "secret");
   PxTest::TempDir tlsFolder;
-  std::ifstream ca(tls.caCert, std::ios::binary);
-  writeFile(tlsFolder.file("clientca.pem"), std::string(std::istreambuf_iterator<char>(ca), {}));
-  Quovan::QuovanConnector::initSSL("", "", "", tlsFolder.path());
+  PxFilesTest::trustOnly(tls.caCert, tlsFolder);
   auto tlsConn = PxFilesTest::signedIn(secure.httpsUrl());
-  writeFile(local("up.txt"), "uploaded");
+  PxTest::writeWholeFile(local("up.txt"), "uploaded");
   const std::uint64_t since = lastSeq(secure);
   std::string error;
   ASSERT_TRUE(list(*tlsConn, error)) << error;
@@ -109,8 +102,8 @@ TEST_F(KeepAliveTest, ServerThatClosesAfterEachReplyStillServesEveryCall) {
 
 TEST_F(KeepAliveTest, KeptConnectionDroppedByTheServerIsReplacedForEveryRequest) {
   server.putFile("/alice/a.txt", "hello");
-  writeFile(local("up.txt"), "data");
-  writeFile(local("big.txt"), std::string(3000, 'b'));
+  PxTest::writeWholeFile(local("up.txt"), "data");
+  PxTest::writeWholeFile(local("big.txt"), std::string(3000, 'b'));
   const struct {
     const char* name;
     std::string path;

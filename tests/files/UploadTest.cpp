@@ -292,8 +292,7 @@ TEST(FilesOverTls, ChunkedUploadAndDownload) {
   secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
   secure.makeFolder("/alice");
   PxTest::TempDir tlsFolder;
-  writeWholeFile(tlsFolder.file("clientca.pem"), readWholeFile(tls.caCert));
-  Quovan::QuovanConnector::initSSL("", "", "", tlsFolder.path());
+  PxFilesTest::trustOnly(tls.caCert, tlsFolder);
   auto conn = PxFilesTest::signedIn(secure.httpsUrl());
 
   const std::string file = tmp.file("t.bin");
