@@ -329,8 +329,11 @@ public:
     bool downloadToFile(const std::string& target, const std::string& localFile, std::string& error);
     static std::string getPrintableSpeedValue(std::uint64_t bytes, std::uint64_t microseconds);
     // chunkSize > 0; date: the upload date text (empty: the file's time).
+    // `sentSize` (when given) gets the number of bytes the server stored: the
+    // file's size when the upload began (a size that changes fails it).
     bool chunkedUploadFile(const std::string& folder, const std::string& localFile, std::string& error,
-                           Poco::Event& cancel, std::string app, std::int64_t chunkSize, std::string date);
+                           Poco::Event& cancel, std::string app, std::int64_t chunkSize, std::string date,
+                           std::int64_t* sentSize = nullptr);
     bool uploadFile(const std::string& folder, const std::string& localFile, std::string& error, std::string app,
                     std::int64_t unused = -1);
     // True while any upload call runs (a count of running uploads).

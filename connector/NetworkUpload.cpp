@@ -272,7 +272,7 @@ void QuovanConnector::endUploadProgress(const std::string& key) {
 
 bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::string& localFile, std::string& error,
                                         Poco::Event& cancel, std::string app, std::int64_t chunkSize,
-                                        std::string date) {
+                                        std::string date, std::int64_t* sentSize) {
   static const std::string op = "chunkedUploadFile";
   ScopedULProg running;
   Poco::Stopwatch watch;
@@ -321,6 +321,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
           if (!sendUploadRequest(*this, *session, op, plan, data, 0, true, timeout, error)) return false;
           rootLog().debug(op + " : File " + localFile + " with size 0 uploaded successfully ");
           keepSession(std::move(session));
+          if (sentSize) *sentSize = 0;
           return true;
         }
 
@@ -361,6 +362,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
           offset += chunk;
         }
         keepSession(std::move(session));
+        if (sentSize) *sentSize = size;
         return true;
       },
       [&](const Failure& failure) { error = "Failed: " + failure.displayText; });

@@ -358,12 +358,14 @@ bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std
   }
   Poco::Event cancel(true);  // nothing sets it
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  // A copy whose size changes during the upload fails it (the connector
-  // checks before every chunk), so the size read here is the size sent.
+  // The size sent is the connector's: a write that lands after the size was
+  // read here but before the upload began goes up with it (a size that
+  // changes during the upload fails it).
+  int64_t sentSize = -1;
   if (!connector->chunkedUploadFile(remoteFolder, localFile, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
-                                    Quovan::Util::getTimeStrFromTimestamp(now)))
+                                    Quovan::Util::getTimeStrFromTimestamp(now), &sentSize))
     return false;
-  if (sent) *sent = Pexoria::ServerVersion{static_cast<int64_t>(st.st_size), now};
+  if (sent) *sent = Pexoria::ServerVersion{sentSize, now};
   return true;
 }
 
