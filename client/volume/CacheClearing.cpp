@@ -222,12 +222,7 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
         // Nothing left to send or keep (the copy was removed by hand).
         cacheLog().error("clearCacheContents The copy of the unsent change of " + entry.remotePath +
                          " is gone: " + entry.cachePath);
-        if (_journal->remove(entry.cachePath)) {
-          Poco::FastMutex::ScopedLock lock(_fileStateMutex);
-          _unsentWrites.erase(entry.cachePath);
-          _modifiedFiles.erase(entry.volumePath);
-          _failedUploads.erase(entry.remotePath);
-        }
+        PxVolume::forgetFileState(*this, entry.volumePath, entry.cachePath, entry.remotePath);
         continue;
       }
       inPlace.insert(entry.cachePath);

@@ -284,7 +284,7 @@ void restoreFileState(Pexoria& engine, const std::string& volumePath, const std:
 bool forgetFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
                      const std::string& remotePath) {
   if (!engine._journal->remove(cachePath)) {
-    log().error("Unlink Cannot record that the unsent change of " + remotePath + " is gone");
+    log().error("forgetFileState Cannot record that the unsent change of " + remotePath + " is gone");
     return false;
   }
   {
@@ -327,11 +327,16 @@ bool fetchServerVersion(Pexoria& engine, const std::string& remotePath, Pexoria:
 }
 
 Pexoria::ServerVersion copyBase(Pexoria& engine, const std::string& cachePath) {
+  // What this run learned first (it is newer than a journal entry whose
+  // removal after an upload could not be saved); after a restart, the journal.
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    auto it = engine._copyBases.find(cachePath);
+    if (it != engine._copyBases.end()) return it->second;
+  }
   UnsentEntry journaled;
   if (engine._journal->lookup(cachePath, journaled)) return Pexoria::ServerVersion{journaled.baseSize, journaled.baseMtime};
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
-  auto it = engine._copyBases.find(cachePath);
-  return it == engine._copyBases.end() ? Pexoria::ServerVersion{} : it->second;
+  return Pexoria::ServerVersion{};
 }
 
 void setCopyBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& base) {
