@@ -301,9 +301,10 @@ class Pexoria {
   // is no listing at all afterwards (the server could not list it).
   bool ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder);
   // Records what an upload stored: the entry's size and time in the cached
-  // listing of its folder (added when missing), without a new listing.
+  // listing of its folder (added when missing), without a new listing. A
+  // part of the version that is not known reads as 0 bytes / now.
   void noteUploadedEntry(const std::string& localFolder, const std::string& name, const std::string& remotePath,
-                         int64_t size);
+                         const ServerVersion& version);
   // Lets every cached listing age out at once (the next use lists again).
   void expireListings();
   // Changes one field of a listed entry's record in place; false when there

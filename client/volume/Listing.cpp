@@ -403,7 +403,7 @@ bool Pexoria::ensureFreshListing(const std::string& localFolder, const std::stri
 }
 
 void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::string& name,
-                                const std::string& remotePath, int64_t size) {
+                                const std::string& remotePath, const ServerVersion& version) {
   Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
   auto it = _listingCache.find(localFolder);
   // A folder never listed learns the entry from its first listing.
@@ -411,9 +411,9 @@ void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::strin
   ListedEntry& entry = it->second->entries[name];
   entry.path = remotePath;
   entry.type = ListedEntry::Type::File;
-  entry.fullsize = std::to_string(size);
+  entry.fullsize = std::to_string(version.size < 0 ? 0 : version.size);
   entry.hasSize = true;
-  entry.modifiedepoch = std::to_string(static_cast<int64_t>(std::time(nullptr)));
+  entry.modifiedepoch = std::to_string(version.mtime >= 0 ? version.mtime : static_cast<int64_t>(std::time(nullptr)));
   entry.hasEpoch = true;
   entry.hidden = false;
 }

@@ -591,7 +591,7 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
   setCopyBase(engine, cachePath, sent);
   storeServerVersion(engine, remotePath, sent);
   const std::string localName = Quovan::Util::toNFC(name);
-  engine.noteUploadedEntry(target.localParent, localName, remotePath, sent.size < 0 ? 0 : sent.size);
+  engine.noteUploadedEntry(target.localParent, localName, remotePath, sent);
   return remotePath;
 }
 
@@ -600,9 +600,7 @@ bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria:
   storeServerVersion(engine, target.remotePath, server);
   const std::string nfc = Quovan::Util::toNFC(target.volumePath);
   const std::string name = nfc.substr(nfc.rfind('/') + 1);
-  engine.noteUploadedEntry(target.localParent, name, target.remotePath, server.size < 0 ? 0 : server.size);
-  if (server.mtime >= 0)
-    engine.setListedField(target.localParent, name, Quovan::MODIFIED_EPOCH_KEY, std::to_string(server.mtime));
+  engine.noteUploadedEntry(target.localParent, name, target.remotePath, server);
   // The change is safe on the server: the stale copy goes when nothing holds
   // it open, so the name shows the server's version at once; otherwise the
   // next open replaces it.
@@ -689,8 +687,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     // the whole folder again after every upload made many small saves cost a
     // listing of an ever larger folder each.
     const std::string nfc = Quovan::Util::toNFC(target.volumePath);
-    engine.noteUploadedEntry(target.localParent, nfc.substr(nfc.rfind('/') + 1), target.remotePath,
-                             sent.size < 0 ? 0 : sent.size);
+    engine.noteUploadedEntry(target.localParent, nfc.substr(nfc.rfind('/') + 1), target.remotePath, sent);
   }
 
   bool cleared = false, wasFailed = false, dropped = false;

@@ -208,7 +208,7 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
     }
     // The folder's listing learns the new entry from what was sent; the copy
     // is made on the empty file the server now holds.
-    noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, 0);
+    noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, created);
     PxVolume::setCopyBase(*this, cachePath, created);
     PxVolume::storeServerVersion(*this, remotePath, created);
     log().trace("CreateFile File " + remotePath + " created");
