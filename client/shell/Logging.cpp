@@ -75,7 +75,6 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
   // process without a log rather than without a start.
   std::string error;
   if (!Platform::createPrivateFolders(logFolder(), error)) {
-    std::cout << "Log folder " << error << std::endl;
     return "The log folder " + logFolder() + " cannot be created (" + error + "); going on without a log";
   }
   std::string path = getLogFilePath(productName);
@@ -94,11 +93,11 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
 
   // The log names the user's files: readable by the user alone, also when an
   // earlier version left it open to others. Never through a symbolic link:
-  // whatever it points at is not ours to write.
+  // whatever it points at is not ours to write. Not blocking either: a pipe
+  // in its place would hold the start until something reads it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return cannotOpen(errno == ELOOP ? "a symbolic link stands in its place" : std::strerror(errno));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return cannotOpen("a symbolic link stands in its place");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return cannotOpen(std::strerror(errno));
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) ::fchmod(fd, 0600);
   ::close(fd);

@@ -137,6 +137,17 @@ TEST(LoggingTest, ASymbolicLinkInPlaceOfTheLogIsNeverFollowed) {
   }
 }
 
+// A pipe in place of the log (nothing reading it) is refused at once: the
+// start never waits on it.
+TEST(LoggingTest, APipeInPlaceOfTheLogIsRefusedWithoutWaiting) {
+  PxTest::TempEnv env;
+  const std::string path = Quovan::Util::getLogFilePath("Wendrix");
+  Poco::File(path.substr(0, path.rfind('/'))).createDirectories();
+  ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+  const std::string problem = Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
+  EXPECT_NE(std::string::npos, problem.find(path)) << problem;
+}
+
 TEST(LoggingTest, WideTextHasOneCharacterPerCodePoint) {
   EXPECT_EQ(std::wstring(), Quovan::Util::toUTF16String(""));
   EXPECT_EQ(std::wstring(L"\u00e9"), Quovan::Util::toUTF16String("\xC3\xA9"));
