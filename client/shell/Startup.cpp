@@ -110,17 +110,17 @@ bool MyApp::OnInit() {
 
   // 19: TLS; a failure is reported and start-up goes on (HTTPS sign-ins then
   // fail with the same reason).
+  const auto sslFailed = [&](const std::string& why) {
+    logger().error("OnInit Unable to initialize SSL engine :  " + why);
+    m_engine->insertActivityMessage(m_productName + " Unable to initialize SSL engine :  " + why, ACTIVITY_TYPE_ERROR);
+  };
   try {
     QuovanConnector::initSSL(sslLevel, sslVerify, valueOr(m_settings, SSL_KEY_PASSPHRASE, ""));
   } catch (const Poco::Exception& e) {
     // The display text names the file and the reason; what() only the class.
-    logger().error("OnInit Unable to initialize SSL engine :  " + e.displayText());
-    m_engine->insertActivityMessage(m_productName + " Unable to initialize SSL engine :  " + e.displayText(),
-                                    ACTIVITY_TYPE_ERROR);
+    sslFailed(e.displayText());
   } catch (const std::exception& e) {
-    logger().error(std::string("OnInit Unable to initialize SSL engine :  ") + e.what());
-    m_engine->insertActivityMessage(m_productName + " Unable to initialize SSL engine :  " + e.what(),
-                                    ACTIVITY_TYPE_ERROR);
+    sslFailed(e.what());
   } catch (...) {
     logger().error("OnInit Unable to initialize SSL engine! ");
     m_engine->insertActivityMessage(m_productName + " Unable to initialize SSL engine ", ACTIVITY_TYPE_ERROR);

@@ -7,6 +7,7 @@
 
 #include <wx/event.h>
 #include <wx/font.h>
+#include <wx/intl.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
@@ -54,13 +55,9 @@ void uiCloseOnEscape(wxWindow* window) {
 }
 
 wxString uiLanguageName(const std::string& language) {
-  static const struct {
-    const char* id;
-    const char* name;
-  } names[] = {{"english", "English"}, {"german", "Deutsch"}};
-  for (const auto& entry : names)
-    if (language == entry.id) return wxString::FromUTF8(entry.name);
-  return uiFromUtf8(language);
+  // The toolkit knows each language's own name ("german" -> "Deutsch").
+  const wxLanguageInfo* info = wxLocale::FindLanguageInfo(uiFromUtf8(language));
+  return info && !info->DescriptionNative.empty() ? info->DescriptionNative : uiFromUtf8(language);
 }
 
 void uiFitTitle(wxWindow* window) {

@@ -8,6 +8,7 @@
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "support/TestServer.h"
+#include "support/TempEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,7 @@ using ShellTest::Program;
 using ShellTest::VirtualDisplay;
 using ShellTest::waitFor;
 
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using PxTest::occurrences;
 
 class PromptExitTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "support/TestServer.h"
+#include "support/TempEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -137,11 +138,7 @@ class PrivateBus {
   std::unique_ptr<Poco::ProcessHandle> m_monitor;
 };
 
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using PxTest::occurrences;
 
 TEST(ServerReachabilityTest, LossAndReturnAreToldOnceEach) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";

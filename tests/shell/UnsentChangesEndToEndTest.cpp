@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "support/TestServer.h"
 #include "support/VolumeMount.h"
+#include "support/TempEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -74,12 +75,8 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndExitInPlaceAndIsSentAfterTheN
     return Poco::File(journal).exists() && ShellTest::readFile(journal).find("/anna/a.txt") != std::string::npos;
   };
   auto failures = [] {
-    const std::string text = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
-    size_t n = 0;
-    for (size_t at = text.find("Upload of /anna/a.txt failed"); at != std::string::npos;
-         at = text.find("Upload of /anna/a.txt failed", at + 1))
-      ++n;
-    return n;
+    return static_cast<size_t>(
+        PxTest::occurrences(ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix")), "Upload of /anna/a.txt failed"));
   };
   std::string output;
 

@@ -74,5 +74,7 @@ private:
 std::string readWholeFile(const std::string& path);
 // Writes a whole file; throws std::runtime_error when it cannot.
 void writeWholeFile(const std::string& path, const std::string& content);
+// How often `part` stands in `text` (overlapping places counted).
+int occurrences(const std::string& text, const std::string& part);
 
 }  // namespace PxTest

@@ -12,6 +12,7 @@
 #include "client/windows/StatusBarIcon.h"
 #include "connector/Constants.h"
 #include "support/LogCapture.h"
+#include "support/TempEnv.h"
 
 #include <wx/checkbox.h>
 #include <wx/hyperlink.h>
@@ -222,11 +223,7 @@ void pressEscape(wxWindow* window) {
   target->GetEventHandler()->ProcessEvent(key);
 }
 
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using PxTest::occurrences;
 
 void pressEnter(wxTextCtrl* field) {
   ASSERT_TRUE(field->HasFlag(wxTE_PROCESS_ENTER));
