@@ -12,21 +12,16 @@
 #include "connector/Constants.h"
 #include "support/TestServer.h"
 #include "support/TempEnv.h"
+#include "support/BadRelay.h"
 
 #include <gtest/gtest.h>
 
 #include <Poco/File.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/StreamSocket.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 
-#include <atomic>
 #include <csignal>
-#include <list>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -35,76 +30,6 @@ using ShellTest::listFolder;
 using ShellTest::mounted;
 using ShellTest::Program;
 using ShellTest::waitFor;
-
-// A loopback TCP relay to the server that can be closed (every connection
-// cut, new ones refused) and opened again on the same port.
-class Relay {
- public:
-  explicit Relay(int target) : m_target(target) { open(); }
-  ~Relay() { close(); }
-  int port() const { return m_port; }
-
-  void open() {
-    m_listener = Poco::Net::ServerSocket();
-    m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(m_port)), true);
-    m_listener.listen();
-    m_port = m_listener.address().port();
-    m_running = true;
-    m_acceptor = std::thread([this] { acceptLoop(); });
-  }
-
-  void close() {
-    if (!m_running.exchange(false)) return;
-    m_acceptor.join();
-    m_listener.close();
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      for (auto& socket : m_sockets) {
-        try {
-          socket.shutdown();
-        } catch (...) {
-        }
-      }
-    }
-    for (auto& pump : m_pumps) pump.join();
-    m_pumps.clear();
-    m_sockets.clear();
-  }
-
- private:
-  void acceptLoop() {
-    while (m_running) {
-      if (!m_listener.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) continue;
-      try {
-        Poco::Net::StreamSocket client = m_listener.acceptConnection();
-        Poco::Net::StreamSocket server(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(m_target)));
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_sockets.push_back(client);
-        m_sockets.push_back(server);
-        m_pumps.emplace_back([client, server]() mutable { pump(client, server); });
-        m_pumps.emplace_back([client, server]() mutable { pump(server, client); });
-      } catch (...) {
-      }
-    }
-  }
-  static void pump(Poco::Net::StreamSocket from, Poco::Net::StreamSocket to) {
-    char buffer[16384];
-    try {
-      for (int n; (n = from.receiveBytes(buffer, sizeof buffer)) > 0;) to.sendBytes(buffer, n);
-      to.shutdownSend();
-    } catch (...) {
-    }
-  }
-
-  int m_target;
-  int m_port = 0;
-  Poco::Net::ServerSocket m_listener;
-  std::atomic<bool> m_running{false};
-  std::thread m_acceptor;
-  std::mutex m_mutex;
-  std::list<Poco::Net::StreamSocket> m_sockets;
-  std::list<std::thread> m_pumps;
-};
 
 // A session bus of our own, and a monitor writing what crosses it to a file.
 class PrivateBus {
@@ -148,8 +73,7 @@ TEST(ServerReachabilityTest, LossAndReturnAreToldOnceEach) {
   server.addProfile("anna", "pw");
   server.putFile("/anna/a.txt", "a");
   for (const char* folder : {"/anna/one", "/anna/two", "/anna/three"}) server.makeFolder(folder);
-  const int serverPort = std::stoi(server.url().substr(server.url().rfind(':') + 1));
-  Relay relay(serverPort);
+  PxTest::BadRelay relay(server.port(), PxTest::BadRelay::Mode::Relay);
   const std::string url = "http://127.0.0.1:" + std::to_string(relay.port());
   const std::string exe = ShellTest::installProgram(env, server, "anna", "pw", url);
   const std::string mnt = env.root() + "/mnt";

@@ -10,14 +10,27 @@ namespace PxTest {
 
 BadRelay::BadRelay(int targetPort, Mode mode, int trickleMs)
     : m_targetPort(targetPort), m_mode(mode), m_trickleMs(trickleMs) {
-    m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    listenOn(0);
+}
+
+BadRelay::~BadRelay() { close(); }
+
+void BadRelay::listenOn(int port) {
+    m_listener = Poco::Net::ServerSocket();
+    m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), true);
     m_listener.listen(64);
     m_port = m_listener.address().port();
+    m_stop = false;
     m_acceptor = std::thread([this] { acceptLoop(); });
 }
 
-BadRelay::~BadRelay() {
-    m_stop = true;
+void BadRelay::open() {
+    if (!m_stop) return;
+    listenOn(m_port);
+}
+
+void BadRelay::close() {
+    if (m_stop.exchange(true)) return;
     try {
         // Wakes the acceptor.
         Poco::Net::StreamSocket wake;
@@ -25,6 +38,7 @@ BadRelay::~BadRelay() {
     } catch (const Poco::Exception&) {
     }
     m_acceptor.join();
+    m_listener.close();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& s : m_sockets) {
@@ -35,6 +49,8 @@ BadRelay::~BadRelay() {
         }
     }
     for (auto& t : m_workers) t.join();
+    m_workers.clear();
+    m_sockets.clear();
 }
 
 void BadRelay::acceptLoop() {

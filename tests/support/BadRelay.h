@@ -13,6 +13,8 @@
 //   never answers it.
 // - ProxyTrickle: an HTTP proxy that answers CONNECT at once and then relays
 //   the tunnel as TrickleReplies does.
+// close() cuts every connection and refuses new ones (the server is gone);
+// open() listens again on the same port.
 #pragma once
 
 #include <Poco/Net/ServerSocket.h>
@@ -35,12 +37,15 @@ public:
     BadRelay& operator=(const BadRelay&) = delete;
 
     int port() const { return m_port; }
+    void close();
+    void open();
     // Connections accepted from now on misbehave this way.
     void setMode(Mode mode) { m_mode = mode; }
     // Connections accepted so far.
     int accepted() const { return m_accepted.load(); }
 
 private:
+    void listenOn(int port);
     void acceptLoop();
     void serve(Poco::Net::StreamSocket client);
 
