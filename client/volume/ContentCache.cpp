@@ -359,6 +359,8 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
   // Positioned writes: the offset that FUSE computed holds also for appends.
   int fd = PxVolume::handleDescriptor(fi);
   const bool own = fd < 0;
+  struct stat st;
+  bool sized = false;  // st holds the copy this write goes into
   if (own) {
     fd = PxVolume::openCopy(entry.getCachePath(), O_WRONLY);
     if (fd < 0) return -errno;
@@ -366,8 +368,9 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
     // A copy replaced by a newer download after this handle opened it (it
     // held no writes then): the write goes into the copy that is now in
     // place, never into the one no path reaches any more.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    sized = ::fstat(fd, &st) == 0;
+    if (sized && st.st_nlink == 0) {
+      sized = false;
       const int current = PxVolume::openCopy(entry.getCachePath(), O_RDWR);
       if (current < 0) return -errno;
       ::dup2(current, fd);
@@ -382,10 +385,7 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
   // A handle opened for appending writes at the end of the copy: the offset
   // the kernel passes comes from the size it holds, which may be an older
   // version's (the copy was replaced by a newer download since).
-  if (fi && (fi->flags & O_APPEND)) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0) offset = st.st_size;
-  }
+  if (fi && (fi->flags & O_APPEND) && (sized || ::fstat(fd, &st) == 0)) offset = st.st_size;
   size_t done = 0;
   int result = 0;
   while (done < size) {
