@@ -226,7 +226,7 @@ class MyApp : public wxApp {
   void loadCustomData();
 
   // Translations.
-  wxString getTranslation(const std::string& text);
+  static wxString getTranslation(const std::string& text);
   std::set<std::string>& getTranslationLanguages();
   std::string getCurrentLanguage();
   void setCurrentLanguage(const std::string& language);

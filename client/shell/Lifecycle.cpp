@@ -79,7 +79,7 @@ std::unique_ptr<wxMessageDialog> pxMakeMessageDialog(const wxString& message, co
   auto dialog = std::make_unique<wxMessageDialog>(nullptr, message, caption, style | wxCENTRE);
   // The toolkit's stock labels follow its own catalogue, not the language
   // chosen here: the buttons get ours.
-  auto tr = [](const char* text) { return wxString::FromUTF8(gs_pomanager.getTranslation(text).c_str()); };
+  const auto tr = [](const char* text) { return Quovan::MyApp::getTranslation(text); };
   if (style & wxYES_NO) {
     if (style & wxCANCEL)
       dialog->SetYesNoCancelLabels(tr("Yes"), tr("No"), tr("Cancel"));
@@ -112,8 +112,7 @@ void reportOpenFailure(const std::string& target, const std::string& why) {
   logger().error("open " + target + " : " + why);
   if (wxTheApp == nullptr) return;
   wxTheApp->CallAfter([target, why] {
-    const wxString text = wxString::FromUTF8(gs_pomanager.getTranslation("Could not open ").c_str()) +
-                          wxString::FromUTF8((target + "\n" + why).c_str());
+    const wxString text = Quovan::MyApp::getTranslation("Could not open ") + wxString::FromUTF8((target + "\n" + why).c_str());
     pxMessageBox(text, wxString::FromUTF8(wxGetApp().m_productName.c_str()), wxOK | wxICON_ERROR);
   });
 }

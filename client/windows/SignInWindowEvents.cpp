@@ -13,8 +13,6 @@
 #include "client/windows/SignInWindow.h"
 #include "client/windows/WindowHelpers.h"
 
-#include <wx/bmpbndl.h>
-#include <wx/icon.h>
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
 
