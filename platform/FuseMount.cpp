@@ -1,6 +1,10 @@
 #include "platform/FuseMount.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -145,7 +149,160 @@ std::string manualUnmountCommand() {
 #if defined(__APPLE__)
   return "umount -f ";
 #else
-  return "fusermount -u ";
+  return "fusermount -u -z ";
+#endif
+}
+
+namespace {
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+// Creates the folder and its missing parents, each new one 0700.
+bool makeFolders(const std::string& path, int& error) {
+  std::string partial;
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    partial = path.substr(0, slash);
+    from = slash + 1;
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = errno;
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+// Why FUSE cannot mount here, or empty.
+std::string fuseUnavailable() {
+#if defined(__APPLE__)
+  return std::string();
+#else
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return "FUSE is not available: /dev/fuse cannot be opened (" + std::string(std::strerror(error)) +
+           "). Install FUSE and load its kernel module (modprobe fuse)";
+  }
+  ::close(fd);
+  // The unprivileged mount goes through the set-user-id helper.
+  bool helper = false;
+  for (const char* tool : {"fusermount", "fusermount3"}) {
+    const char* path = std::getenv("PATH");
+    std::string paths = path ? path : "/usr/bin:/bin";
+    size_t from = 0;
+    while (!helper && from <= paths.size()) {
+      size_t colon = paths.find(':', from);
+      if (colon == std::string::npos) colon = paths.size();
+      const std::string candidate = paths.substr(from, colon - from) + "/" + tool;
+      if (::access(candidate.c_str(), X_OK) == 0) helper = true;
+      from = colon + 1;
+    }
+  }
+  if (!helper) return "FUSE is not available: its mount tool (fusermount) is not installed";
+  return std::string();
+#endif
+}
+
+}  // namespace
+
+std::string prepareMountPoint(const std::string& mountPoint, bool create) {
+  if (mountPoint.empty() || mountPoint[0] != '/')
+    return "The mount point " + quoted(mountPoint) + " is not a full path of a folder";
+  struct stat st {};
+  int statResult = ::stat(mountPoint.c_str(), &st);
+  if (statResult != 0 && (errno == ENOTCONN || errno == ECONNABORTED)) {
+    // A FUSE mount whose process is gone (an earlier run that was killed):
+    // cleared as a mount always is before the volume is mounted.
+    forceUnmount(mountPoint);
+    statResult = ::stat(mountPoint.c_str(), &st);
+  }
+  if (statResult != 0) {
+    const int error = errno;
+    if (error == ENOTCONN || error == ECONNABORTED) {
+      // A FUSE mount whose process is gone: only its unmount clears it.
+      return "The folder " + quoted(mountPoint) +
+             " is a drive left mounted by a program that has ended. Run '" + manualUnmountCommand() + mountPoint +
+             "' and try again";
+    }
+    if (error != ENOENT) {
+      return "The folder " + quoted(mountPoint) + " cannot be used: " + std::strerror(error);
+    }
+    if (!create) return "The folder " + quoted(mountPoint) + " does not exist";
+    int made = 0;
+    if (!makeFolders(mountPoint, made)) {
+      return "The folder " + quoted(mountPoint) + " does not exist and cannot be created: " + std::strerror(made);
+    }
+    if (::stat(mountPoint.c_str(), &st) != 0) {
+      return "The folder " + quoted(mountPoint) + " does not exist and cannot be created: " + std::strerror(errno);
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return "The mount point " + quoted(mountPoint) + " is not a folder";
+  if (::access(mountPoint.c_str(), R_OK | W_OK | X_OK) != 0)
+    return "The folder " + quoted(mountPoint) + " cannot be used: " + std::strerror(errno);
+  if (isFuseMountedAt(mountPoint)) {
+    return "The folder " + quoted(mountPoint) + " holds another mounted drive. Run '" + manualUnmountCommand() +
+           mountPoint + "' and try again";
+  }
+  if (DIR* dir = ::opendir(mountPoint.c_str())) {
+    bool empty = true;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        empty = false;
+        break;
+      }
+    }
+    ::closedir(dir);
+    if (!empty) {
+      return "The folder " + quoted(mountPoint) +
+             " is not empty. The drive can only be mounted on an empty folder: move its files elsewhere or "
+             "choose another mount point";
+    }
+  } else {
+    return "The folder " + quoted(mountPoint) + " cannot be read: " + std::strerror(errno);
+  }
+  return fuseUnavailable();
+}
+
+bool isFuseMountedAt(const std::string& path) {
+  std::string mountPoint = path;
+  while (mountPoint.size() > 1 && mountPoint.back() == '/') mountPoint.pop_back();
+#if defined(__APPLE__)
+  return fuseConnectionOf(mountPoint) >= 0;
+#else
+  // /proc/self/mounts writes blanks and other specials in a path as octal
+  // escapes ("\040").
+  std::string escaped;
+  for (char c : mountPoint) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\%03o", static_cast<unsigned char>(c));
+      escaped += buffer;
+    } else {
+      escaped += c;
+    }
+  }
+  FILE* mounts = std::fopen("/proc/self/mounts", "re");
+  if (mounts == nullptr) return false;
+  bool found = false;
+  char* line = nullptr;
+  size_t size = 0;
+  while (!found && ::getline(&line, &size, mounts) > 0) {
+    char device[4096], folder[4096], type[256];
+    if (std::sscanf(line, "%4095s %4095s %255s", device, folder, type) != 3) continue;
+    found = escaped == folder && std::string(type).compare(0, 4, "fuse") == 0;
+  }
+  std::free(line);
+  std::fclose(mounts);
+  return found;
 #endif
 }
 

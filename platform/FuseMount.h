@@ -47,8 +47,22 @@ bool forceUnmount(const std::string& mountPoint);
 std::string forceUnmountCommandLine(const std::string& mountPoint);
 
 // The command a user can type to clean a mount point up by hand, ending in a
-// blank (the mount point follows).
+// blank (the mount point follows). It is the lazy unmount forceUnmount runs.
 std::string manualUnmountCommand();
+
+// Makes a folder ready to mount the volume on, before any mount is tried:
+// a folder that does not exist is created with its missing parents (mode
+// 0700, as the default mount point is). Empty when the volume can be
+// mounted there; otherwise why not, as a sentence for the user naming the
+// folder: it is not empty, it does not exist and cannot be created, it is no
+// folder, it is a mount left behind (with the command that clears it), or
+// FUSE is not available (and why). With `create` false a missing folder is
+// only said (after a failed mount, to tell why).
+std::string prepareMountPoint(const std::string& mountPoint, bool create = true);
+
+// Whether a FUSE file system is mounted at the folder now, by the system's
+// table of mounts (no request reaches the file system itself).
+bool isFuseMountedAt(const std::string& mountPoint);
 
 // The name of the FUSE implementation the user would have to install.
 std::string fuseImplementationName();

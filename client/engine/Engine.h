@@ -25,6 +25,14 @@
 //  - `_connector` is read only through `connector()`, which hands out a
 //    shared copy: every operation works on its own copy and no call ever runs
 //    on a destroyed connection object;
+//  - a sign-in works on a session of its own (`_signIn`: its connection
+//    object, merged settings, address and profile; main thread only) and
+//    publishes it in place of the current one only when it has succeeded.
+//    Until then the current session, and a volume mounted with it, go on
+//    as they were: a wrong password, a mistyped address or a stalled server
+//    never leave a mounted drive without a working session. A sign-in that
+//    waits for a second factor or a device code keeps its session pending
+//    until the code completes it or the next sign-in replaces it;
 //  - the session state that a sign-in replaces (`_settings`, `_url`,
 //    `_profile`, `_serverStatus`, `_pendingRmcCommands`) is guarded by
 //    `_sessionMutex`; readers on other threads take copies through the
@@ -192,6 +200,12 @@ class Pexoria {
   void onServerReachability(bool reachable);
   std::string getProfile() const;
   Quovan::RecordList getServerStatus() const;
+  // The connection object of the sign-in in progress (or waiting for a
+  // code); the current one when no sign-in is pending. Main thread.
+  std::shared_ptr<Quovan::QuovanConnector> signInConnector() const;
+  // Whether the latest sign-in was refused by the administrator's block or
+  // wipe command (the shell then ends a session still mounted). Main thread.
+  bool blockedAtSignIn() const { return _blockedAtSignIn; }
   Quovan::RecordList getSettings() const;
   bool isAuthenticated() const;
 
@@ -471,4 +485,17 @@ class Pexoria {
   void storeSwitch(const std::string& key, bool on);
   // Refuses a sign-in after the server status arrived (see postAuthFlow).
   void refuseSignIn(const std::string& activity);
+  // Makes the pending sign-in's session the current one, with the server
+  // status and profile it learned (see postAuthFlow).
+  void publishSignIn(Quovan::RecordList status, const std::string& profile);
+
+  // The session of the sign-in in progress (main thread only).
+  struct PendingSignIn {
+    std::shared_ptr<Quovan::QuovanConnector> connector;
+    Quovan::RecordList settings;
+    std::string url;
+    std::string profile;
+  };
+  PendingSignIn _signIn;
+  bool _blockedAtSignIn = false;
 };

@@ -1,16 +1,20 @@
 // What happens after the server accepted the credentials: the server status,
 // the checks that the server fits (kind, API level, usable names) and the
 // remote-management exchange at sign-in. Only when the checks pass does the
-// sign-in count (`_authenticated`); a failed command exchange does not stop
-// it (the commands come with the next poll).
+// sign-in count (`_authenticated`). A command fetch that fails before any
+// command is known does not stop it (the commands come with the next poll);
+// commands fetched but not acknowledged refuse it (a block among them would
+// otherwise never take effect while acknowledgements keep failing).
 //
-// The status is fetched into a list of this sign-in alone and published only
-// once it arrived, so the volume never sees a half-filled list, and a failed
-// status call leaves no earlier sign-in's status in force.
+// The status is fetched into a list of this sign-in alone and published,
+// with the sign-in's whole session, only when the sign-in succeeded: the
+// volume never sees a half-filled list, and a refused or failed sign-in
+// leaves the session in force (and a volume mounted with it) untouched.
+// "Logged into" is an activity line here; the user is told by the shell once
+// the drive is mounted.
 #include "client/engine/Engine.h"
 
 #include "client/engine/SafeName.h"
-#include "client/engine/UiEvents.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
@@ -64,28 +68,19 @@ bool statusHasValidApiLevel(const Quovan::RecordPtr& status) {
 
 void Pexoria::refuseSignIn(const std::string& activity) {
   _authenticated = false;
-  setServerStatus({});
   insertActivityMessage(activity, Quovan::ACTIVITY_TYPE_DEFAULT);
 }
 
 void Pexoria::postAuthFlow(std::string& message) {
-  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
   if (!conn) {
     engineLog().error("postAuthFlow : No connection");
     return;
   }
-  // Each sign-in starts without a server status.
-  setServerStatus({});
-
-  std::string url, profile;
-  {
-    Poco::FastMutex::ScopedLock lock(_sessionMutex);
-    url = _url;
-    profile = _profile;
-  }
-  const std::string loggedIn = "Logged into " + url + " (" + profile + ")";
-  uiPostEvent(SHOW_NOTIFICATION, loggedIn, 1);
-  insertActivityMessage(loggedIn, Quovan::ACTIVITY_TYPE_DEFAULT);
+  const bool pending = _signIn.connector == conn;
+  const std::string url = pending ? _signIn.url : getURL();
+  const std::string profile = pending ? _signIn.profile : getProfile();
+  insertActivityMessage("Logged into " + url + " (" + profile + ")", Quovan::ACTIVITY_TYPE_DEFAULT);
   engineLog().information("postAuthFlow Authentication succeeded ");
 
   Quovan::RecordList status;
@@ -135,26 +130,31 @@ void Pexoria::postAuthFlow(std::string& message) {
     }
   }
 
-  {
-    Poco::FastMutex::ScopedLock lock(_sessionMutex);
-    _serverStatus = status;
-    _profile = current->second;
-  }
-
-  if (isRmcAwareServer()) {
+  if (record.count(Quovan::RMC_LEVEL_KEY) != 0) {
     std::string rmcStatus, payload;
     getRmcPayloadInfo(rmcStatus, payload);
     conn->setRmcClientAckPayload(rmcStatus, payload);
     Quovan::RecordList commands;
     if (!conn->getAndAckRmcCommands(commands)) {
-      // A failed exchange (a passing server error, a dropped connection)
-      // does not stop the sign-in: whatever was not acknowledged stays
-      // queued on the server and comes with the next poll, where a block
-      // or wipe command still ends the client.
+      if (!commands.empty()) {
+        // The commands arrived but could not be acknowledged: one of them
+        // may be the administrator's block, which must not be passed by
+        // because the acknowledgement keeps failing. The sign-in is refused.
+        message = conn->getLastError();
+        if (message.empty())
+          message = "The administrator's commands for this client could not be acknowledged. Please try again";
+        engineLog().error("postAuthFlow : Error getting Rmc Commands! " + std::to_string(commands.size()) +
+                          " fetched, their acknowledgement failed");
+        refuseSignIn("Error getting Rmc Commands. Aborting");
+        return;
+      }
+      // The fetch itself failed (a passing server error, a dropped
+      // connection) before any command was known: the sign-in goes on, and
+      // the commands stay queued on the server for the next poll, where a
+      // block or wipe command still ends the client.
       engineLog().error("postAuthFlow : Error getting Rmc Commands! They are fetched again at the next poll");
       insertActivityMessage("Error getting Rmc Commands. They are fetched again at the next poll",
                             Quovan::ACTIVITY_TYPE_DEFAULT);
-      commands.clear();
     }
     engineLog().information("postAuthFlow : " + std::to_string(commands.size()) + " Rmc Commands Received ");
     for (const Quovan::RecordPtr& command : commands) {
@@ -164,12 +164,14 @@ void Pexoria::postAuthFlow(std::string& message) {
         if (it != command->end()) id = it->second;
       }
       if (id == Quovan::RMC_WIPE_AND_ABORT_LOGIN_KEY) {
+        _blockedAtSignIn = true;
         discardCacheContents("Remote wipe command at sign-in");
         message = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
         refuseSignIn(message);
         return;
       }
       if (id == Quovan::RMC_LOGIN_BLOCKED_KEY) {
+        _blockedAtSignIn = true;
         message = "Admin has blocked this client from logging in. Login disallowed";
         refuseSignIn(message);
         return;
@@ -183,6 +185,15 @@ void Pexoria::postAuthFlow(std::string& message) {
 
   engineLog().information("postAuthFlow : QUOVAN CLOUD SERVER");
   conn->overrideUserType(2);
+  if (pending) {
+    publishSignIn(status, current->second);
+  } else {
+    // A code completing the session in force (nothing pending): its status
+    // and profile are this sign-in's.
+    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    _serverStatus = status;
+    _profile = current->second;
+  }
   _authenticated = true;
   insertActivityMessage("Authentication succeeded", Quovan::ACTIVITY_TYPE_DEFAULT);
 }

@@ -1,8 +1,9 @@
 // The sign-in flows: by password or stored device code, the device-access
 // request, and the second factor. Every sign-in builds a new connection object
-// from freshly merged settings and publishes it in place of the old one; the
-// flows then work on their own shared copy, so a volume still mounted from an
-// earlier sign-in keeps using the object it holds until it lets go.
+// from freshly merged settings and works on it as its own pending session;
+// only a sign-in that succeeds publishes it (postAuthFlow), so a volume still
+// mounted from an earlier sign-in keeps its working session whatever a failed
+// attempt met.
 // Windows are reached only through uiPostEvent.
 #include "client/engine/Engine.h"
 
@@ -32,6 +33,7 @@ const std::string AUTH_ERROR_ACTIVITY = "Error Authenticating with server with m
 
 bool Pexoria::setupServerConnections(std::string& message) {
   _authenticated = false;
+  _blockedAtSignIn = false;
   _db->setConfigValue("config", Quovan::RMC_CLIENT_DISP_NAME, _productName);
 
   // A row counts whatever its value, an empty one included.
@@ -85,13 +87,6 @@ bool Pexoria::setupServerConnections(std::string& message) {
                             field(settings, Quovan::HTTP_PROXY_USER) + "] to connect ");
   }
 
-  {
-    Poco::FastMutex::ScopedLock lock(_sessionMutex);
-    _settings = merged;
-    _url = url;
-    _profile = profile;
-  }
-
   int loginMode = 0;
   auto mode = settings.find(Quovan::LOGINMODE_KEY);
   if (mode != settings.end()) {
@@ -103,11 +98,12 @@ bool Pexoria::setupServerConnections(std::string& message) {
     }
   }
 
-  // The new connection object replaces the old one before any request of
-  // this sign-in; the old one's session, second-factor token and flags go
-  // with it. The server status belongs to the old session and goes too.
-  setConnector(std::make_shared<Quovan::QuovanConnector>(merged, true, _productName));
-  setServerStatus({});
+  // The new connection object is this sign-in's own until it succeeds; an
+  // earlier pending sign-in (waiting for a code) is given up. The current
+  // session stays in force meanwhile.
+  auto conn = std::make_shared<Quovan::QuovanConnector>(merged, true, _productName);
+  conn->setDownloadCap(_maxDownloadSize.load());
+  _signIn = PendingSignIn{conn, merged, url, profile};
 
   if (loginMode == 0) {
     doLoginFlow(message);
@@ -123,7 +119,7 @@ bool Pexoria::setupServerConnections(std::string& message) {
 
 void Pexoria::doLoginFlow(std::string& message) {
   engineLog().debug("doLoginFlow");
-  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
   if (!conn) {
     engineLog().error("doLoginFlow : No connection to sign in with");
     return;
@@ -156,7 +152,7 @@ void Pexoria::doLoginFlow(std::string& message) {
 }
 
 void Pexoria::doDeviceAuthFlow(std::string& message) {
-  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
   if (!conn) {
     engineLog().error("doDeviceAuthFlow : No connection to sign in with");
     return;
@@ -181,8 +177,9 @@ void Pexoria::doDeviceAuthFlow(std::string& message) {
 bool Pexoria::do2FA(const std::string& code, std::string& message) {
   engineLog().debug("do2FA");
   _authenticated = false;
+  _blockedAtSignIn = false;
   // The code completes the sign-in that asked for it, on the same object.
-  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
   if (!conn) {
     message = "No sign-in is waiting for a security code. Please sign in again";
     engineLog().error("do2FA : " + message);
@@ -199,16 +196,16 @@ bool Pexoria::do2FA(const std::string& code, std::string& message) {
 }
 
 bool Pexoria::is2FARequired() {
-  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
   return conn && conn->is2FARequired();
 }
 
 bool Pexoria::isDevAuthCodeRequired() {
-  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
   return conn && conn->isDevAuthCodeRequired();
 }
 
 bool Pexoria::isSessionTimedOut() {
-  std::shared_ptr<Quovan::QuovanConnector> conn = connector();
+  std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
   return conn && conn->isDevAuthSessionTimeout();
 }

@@ -128,6 +128,25 @@ void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
   // lock; it is destroyed only when the last operation using it lets go.
 }
 
+std::shared_ptr<Quovan::QuovanConnector> Pexoria::signInConnector() const {
+  return _signIn.connector ? _signIn.connector : connector();
+}
+
+void Pexoria::publishSignIn(Quovan::RecordList status, const std::string& profile) {
+  {
+    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    _settings = _signIn.settings;
+    _url = _signIn.url;
+    _profile = profile;
+    _serverStatus.swap(status);
+  }
+  // The new session is reached: its reachability starts afresh.
+  _reachability.store(0);
+  std::shared_ptr<Quovan::QuovanConnector> conn = std::move(_signIn.connector);
+  _signIn = PendingSignIn{};
+  setConnector(std::move(conn));
+}
+
 void Pexoria::onServerReachability(bool reachable) {
   enum { Unknown = 0, Reached = 1, LostTold = 2, LostUntold = 3 };
   int state = _reachability.load();

@@ -20,7 +20,7 @@ std::shared_ptr<UiEventSink>& currentSink() {
 
 }  // namespace
 
-bool isKnownUiEventType(int type) { return type >= CREATE_PROGRESS_DIALOG && type <= SERVER_REACHABILITY && type != 5; }
+bool isKnownUiEventType(int type) { return type >= CREATE_PROGRESS_DIALOG && type <= DRIVE_CONNECTION && type != 5; }
 
 std::shared_ptr<UiEventSink> setUiEventSink(std::shared_ptr<UiEventSink> sink) {
   Poco::FastMutex::ScopedLock lock(sinkMutex());

@@ -31,7 +31,10 @@ enum uiEventType {
   SHOW_MESSAGE = 11,
   // The server was lost (value 0) or can be reached again (value 1); the
   // text is its address.
-  SERVER_REACHABILITY = 12
+  SERVER_REACHABILITY = 12,
+  // The drive is not connected (value 0; the text says why) or is mounted
+  // (value 1; the text is its mount point).
+  DRIVE_CONNECTION = 13
 };
 
 // Whether the code names an assigned event.

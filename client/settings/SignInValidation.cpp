@@ -18,11 +18,29 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool startsWithNoCase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// One "/" or "\" at the end: the normalisation strips it when the address
+// is stored, so it is no path.
+std::string withoutTrailingSlash(const std::string& url) {
+  if (!url.empty() && (url.back() == '/' || url.back() == '\\')) return url.substr(0, url.size() - 1);
+  return url;
+}
+
 SignInRefusal refuse(const std::string& message, const std::string& title, const std::string& detail = "") {
   return SignInRefusal{message, detail, title};
 }
 
-std::optional<SignInRefusal> checkAddress(const std::string& url) {
+std::optional<SignInRefusal> checkAddress(const std::string& typed) {
+  const std::string url = withoutTrailingSlash(typed);
   if (!startsWith(url, "http://") && !startsWith(url, "https://")) return refuse(kSchemeMessage, kCredentialsTitle);
   try {
     Poco::URI uri(url);
@@ -45,6 +63,14 @@ std::optional<SignInRefusal> checkAddress(const std::string& url) {
 }
 
 }  // namespace
+
+std::string dropOfferedScheme(const std::string& text) {
+  const std::string offered = "https://";
+  if (!startsWithNoCase(text, offered)) return text;
+  const std::string rest = text.substr(offered.size());
+  if (startsWithNoCase(rest, "http://") || startsWithNoCase(rest, "https://")) return rest;
+  return text;
+}
 
 std::optional<std::string> suggestServerAddress(const std::string& url) {
   try {
@@ -92,8 +118,7 @@ std::optional<SignInRefusal> checkSignInEntries(const SignInEntries& entries, Qu
       return refuse("Enter proxy user account password to connect!", kCredentialsTitle);
   }
 
-  std::string url = entries.url;
-  if (!url.empty() && (url.back() == '/' || url.back() == '\\')) url.pop_back();
+  const std::string url = withoutTrailingSlash(entries.url);
 
   record.clear();
   record[Quovan::URL_KEY] = url;

@@ -36,6 +36,12 @@ struct SignInRefusal {
 // the scheme's own; nullopt when the address cannot be parsed.
 std::optional<std::string> suggestServerAddress(const std::string& url);
 
+// An address field's text with the offered scheme taken back when a whole
+// address was pasted or typed after it: "https://" followed by "http://" or
+// "https://" (any case) loses the first "https://". Any other text is
+// returned as it is.
+std::string dropOfferedScheme(const std::string& text);
+
 // Whether a proxy port text is a whole decimal number from 1 to 65535.
 bool isProxyPort(const std::string& text);
 // What a port that is given but no such number is told (translated when shown).

@@ -74,6 +74,7 @@ wxDECLARE_EVENT(SHOW_DEV_SESSION_TIMEOUT_DIALOG, wxThreadEvent);
 wxDECLARE_EVENT(SHOW_SETTINGS_DIALOG, wxThreadEvent);
 wxDECLARE_EVENT(UNMOUNT_DRIVE, wxThreadEvent);
 wxDECLARE_EVENT(SERVER_REACHABILITY, wxThreadEvent);
+wxDECLARE_EVENT(DRIVE_CONNECTION, wxThreadEvent);
 }  // namespace UiEvt
 
 // ---- process-wide values --------------------------------------------------------
@@ -101,7 +102,7 @@ extern int gRmcCounter;
 extern bool g_muteMessages;
 
 // The bridge's targets, one per group of codes: the sign-in window (codes
-// 0-4, 9-12), the security-code dialog (6), the device-code dialog (7) and the
+// 0-4, 9-13), the security-code dialog (6), the device-code dialog (7) and the
 // expired-session dialog (8). Start-up sets them together with the window
 // references; null clears a target (nothing is queued there afterwards).
 void setUiEventTargets(wxEvtHandler* dialog, wxEvtHandler* twoFA, wxEvtHandler* devAuth,
@@ -238,15 +239,30 @@ class MyApp : public wxApp {
   wxWindow* getDialog();
 
   // Sign-in and mounting (main thread; they block it while they work).
+  //
+  // A sign-in replaces the session in force only when it succeeds (see the
+  // engine), so a failed one leaves a mounted drive working. After a
+  // successful sign-in the new volume replaces the mounted one only once
+  // its mount point is known to be usable (created when missing, empty,
+  // FUSE available); otherwise a volume of the same server and profile goes
+  // on serving, and one of another goes (its unsent changes stay journaled)
+  // with the user told that the drive is not connected. A mount that fails
+  // is a failure everywhere: the reason is shown, no "Logged into" notice,
+  // no folder opened, the sign-in window comes back, and the results are
+  // false. The administrator's block or wipe at sign-in ends a mounted
+  // drive the same way.
   bool setupDrive();
   bool setupDrive2FA(std::string& code);
-  void execSetupDrive();
+  // Mounts the signed-in session's volume; true when it is mounted.
+  bool execSetupDrive();
   void unMount();
   [[noreturn]] void unMountAndExit();
   // What unMountAndExit does before the process ends: unmount and wipe the
   // cache (the end of the process follows by other means).
   void unMountForExit();
   bool isMounted();
+  // Opens the mounted drive in the file manager; with nothing mounted, the
+  // sign-in window comes up instead (as a click on the icon does).
   void openDrive();
   void openWebsite();
   void openLogFolder();
@@ -275,6 +291,13 @@ class MyApp : public wxApp {
   bool createWindows();
   // Closes every top-level window and runs what they left pending.
   void closeTopWindows();
+  // A mount that could not be made: said, logged, and the sign-in window
+  // brought back. `driveLost`: a drive mounted before is gone, which the
+  // status-bar icon and a notification tell. Returns false.
+  bool mountFailed(const std::string& why, const std::string& url, bool driveLost);
+  // Waits, bounded, until the new mount is in the system's table of mounts
+  // or its thread has ended; true when it is mounted.
+  bool waitForMount(const std::string& mountPoint);
 };
 
 namespace Util {

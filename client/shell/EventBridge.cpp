@@ -33,6 +33,7 @@ wxDEFINE_EVENT(SHOW_DEV_SESSION_TIMEOUT_DIALOG, wxThreadEvent);
 wxDEFINE_EVENT(SHOW_SETTINGS_DIALOG, wxThreadEvent);
 wxDEFINE_EVENT(UNMOUNT_DRIVE, wxThreadEvent);
 wxDEFINE_EVENT(SERVER_REACHABILITY, wxThreadEvent);
+wxDEFINE_EVENT(DRIVE_CONNECTION, wxThreadEvent);
 }  // namespace UiEvt
 
 MyDialog* gs_dialog = nullptr;
@@ -69,6 +70,7 @@ const wxEventTypeTag<wxThreadEvent>& eventTypeOf(uiEventType code) {
     case SHOW_SETTINGS_DIALOG: return UiEvt::SHOW_SETTINGS_DIALOG;
     case UNMOUNT_DRIVE: return UiEvt::UNMOUNT_DRIVE;
     case SERVER_REACHABILITY: return UiEvt::SERVER_REACHABILITY;
+    case DRIVE_CONNECTION: return UiEvt::DRIVE_CONNECTION;
     case SHOW_MESSAGE: break;
   }
   return UiEvt::SHOW_MESSAGE;

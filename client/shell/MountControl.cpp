@@ -2,17 +2,22 @@
 // the volume, the server's web page and the log folder for the user.
 //
 // Design. Everything runs on the main thread and blocks it while it works
-// (sign-in, the remote-management commands, the wait for a stopping FUSE
-// loop). The mount thread reports a failed mount itself through the event
-// bridge; here we only start it. The latest mount point is kept in
-// g_curMountPoint for the exit handler.
+// (sign-in, the remote-management commands, the wait for a starting or
+// stopping FUSE loop). The flow (see App.h): a sign-in that fails leaves the
+// session and the mounted drive as they were; a new volume replaces the
+// mounted one only when its mount point is ready (Platform::
+// prepareMountPoint), and the mount is waited for, so that a failed mount is
+// reported as a failure (the mount thread adds FUSE's own failure message).
+// The latest mount point is kept in g_curMountPoint for the exit handler.
 #include "client/shell/App.h"
 
 #include "client/volume/MountThread.h"
 #include "client/engine/Engine.h"
+#include "client/engine/UiEvents.h"
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "platform/FuseMount.h"
 
 #include <wx/busyinfo.h>
 #include <wx/msgdlg.h>
@@ -79,13 +84,19 @@ bool MyApp::setupDrive() {
   busy.reset();
   if (signedIn) {
     processRmcCommands();  // a block or wipe command ends the process here
-    execSetupDrive();
-    return true;
+    return execSetupDrive();
   }
   if (exitBegun()) return false;  // the sign-in was cut short by the exit
   watch.stop();
   logger().information("setupDrive Time to setup server connection = " + std::to_string(watch.elapsedSeconds()) +
                        " seconds");
+  if (m_engine->blockedAtSignIn() && isMounted()) {
+    // The administrator refused this client: the drive of the session that
+    // was in force goes too (its unsent changes stay journaled).
+    m_engine->insertActivityMessage("UnMounting " + m_mountedUrl, ACTIVITY_TYPE_DEFAULT);
+    unMount();
+    uiPostEvent(DRIVE_CONNECTION, message, 0);
+  }
   if (m_engine->is2FARequired() || m_engine->isDevAuthCodeRequired() || m_engine->isSessionTimedOut())
     return false;  // the engine raised the dialog that continues the sign-in
   signInFailedBox(*this, message, url);
@@ -102,23 +113,21 @@ bool MyApp::setupDrive2FA(std::string& code) {
   std::string message;
   const bool accepted = m_engine->do2FA(code, message);
   busy.reset();
-  if (accepted) {
-    execSetupDrive();
-    return true;
-  }
+  if (accepted) return execSetupDrive();
   logger().error("setupDrive2FA Error: " + message);
   signInFailedBox(*this, message, url);
   unMountAndExit();
 }
 
-void MyApp::execSetupDrive() {
+bool MyApp::execSetupDrive() {
   logger().trace("execSetupDrive");
   // The process is ending (a signal while the sign-in ran): nothing to mount.
-  if (exitBegun()) return;
+  if (exitBegun()) return false;
   RecordList settings = m_engine->getServerSettings();
   std::string url = field(settings, URL_KEY);
 
   const std::string profile = field(settings, PROFILE_KEY);
+  const std::string loggedIn = "Logged into " + url + " (" + profile + ")";
 
   std::string mountPoint = field(settings, MOUNTPOINT_KEY);
   if (!m_settings.empty() && m_settings[0]) {
@@ -127,16 +136,44 @@ void MyApp::execSetupDrive() {
     if (it != m_settings[0]->end() && !it->second.empty()) mountPoint = it->second;
   }
 
-  if (m_engine->isMounted()) {
+  const bool mounted = m_engine->isMounted();
+  const bool sameSession = url == m_mountedUrl && profile == m_mountedProfile;
+  if (mounted) {
     // Signed in again to what is mounted: the volume goes on serving (an
     // unmount would fail open files and drop the cache for nothing).
-    if (url == m_mountedUrl && profile == m_mountedProfile && mountPoint == g_curMountPoint) {
+    if (sameSession && mountPoint == g_curMountPoint) {
       logger().information("execSetupDrive : " + url + " stays mounted at " + mountPoint);
+      uiPostEvent(SHOW_NOTIFICATION, loggedIn, 1);
       if (m_engine->getOpenExplorerOnStartup()) openDrive();
-      return;
+      return true;
     }
-    m_engine->insertActivityMessage("UnMounting " + url, ACTIVITY_TYPE_DEFAULT);
+  }
+  // The new mount point must be usable before the mounted drive is given
+  // up. A drive of the same server and profile goes on serving when it is
+  // not; one of another cannot go on with the new session.
+  const bool sameFolder = mounted && mountPoint == g_curMountPoint;
+  if (!sameFolder) {
+    const std::string why = Platform::prepareMountPoint(mountPoint);
+    if (!why.empty()) {
+      const bool dropOld = mounted && !sameSession;
+      if (dropOld) {
+        m_engine->insertActivityMessage("UnMounting " + m_mountedUrl, ACTIVITY_TYPE_DEFAULT);
+        unMount();
+      }
+      return mountFailed(why, url, dropOld);
+    }
+  }
+  if (mounted) {
+    m_engine->insertActivityMessage("UnMounting " + m_mountedUrl, ACTIVITY_TYPE_DEFAULT);
     unMount();
+    if (m_engine->isMounted()) return mountFailed("The drive mounted at " + g_curMountPoint +
+                                                      " could not be unmounted; close the files open on it and "
+                                                      "sign in again",
+                                                  url, false);
+  }
+  if (sameFolder) {
+    const std::string why = Platform::prepareMountPoint(mountPoint);
+    if (!why.empty()) return mountFailed(why, url, true);
   }
   setCurrentMountPoint(mountPoint);
   m_mountedUrl = url;
@@ -155,11 +192,47 @@ void MyApp::execSetupDrive() {
   if (field(m_settings, "loglevel") == "trace") m_fuseThread->debug = true;
   m_fuseThread->activity().start();
 
-  Poco::Thread::sleep(1000);
+  const bool up = waitForMount(mountPoint);
   logger().information("Ignoring SIGINT");
   setup_signal_handling();
+  if (!up) {
+    // The mount thread tells FUSE's own reason (a message box of its own).
+    logger().error("execSetupDrive : the drive was not mounted at " + mountPoint);
+    if (!m_fuseThread->isStopped()) m_fuseThread->stopActivity();
+    setCurrentMountPoint(std::string());
+    m_mountedUrl.clear();
+    m_mountedProfile.clear();
+    return mountFailed(std::string(), url, mounted);
+  }
 
+  uiPostEvent(DRIVE_CONNECTION, mountPoint, 1);
+  uiPostEvent(SHOW_NOTIFICATION, loggedIn, 1);
   if (m_engine->getOpenExplorerOnStartup()) openDrive();
+  return true;
+}
+
+bool MyApp::waitForMount(const std::string& mountPoint) {
+  // FUSE mounts within a moment; the bound only keeps a stuck mount from
+  // holding the window for good.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < bound) {
+    if (Platform::isFuseMountedAt(mountPoint) && m_engine->isMounted()) return true;
+    if (!m_fuseThread || m_fuseThread->isStopped() || exitBegun()) return false;
+    Poco::Thread::sleep(20);
+  }
+  return Platform::isFuseMountedAt(mountPoint);
+}
+
+bool MyApp::mountFailed(const std::string& why, const std::string& url, bool driveLost) {
+  const std::string text = why.empty() ? "The drive could not be mounted" : why;
+  logger().error("execSetupDrive : " + text);
+  m_engine->insertActivityMessage("Mount failed: " + text, ACTIVITY_TYPE_DEFAULT);
+  if (!why.empty())
+    pxMessageBox(wxString::FromUTF8((why + "\n\n" + url).c_str()), wxString::FromUTF8(m_productName.c_str()),
+                 wxOK | wxICON_ERROR);
+  if (driveLost || !isMounted()) uiPostEvent(DRIVE_CONNECTION, text, 0);
+  uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
+  return false;
 }
 
 void MyApp::unMount() {
@@ -214,6 +287,12 @@ bool MyApp::isMounted() { return m_engine && m_engine->isMounted(); }
 void MyApp::openDrive() {
   if (m_silent) {
     m_silent = false;
+    return;
+  }
+  if (!isMounted()) {
+    // The local folder alone would invite saving files there, which the
+    // next mount would then refuse: sign in first.
+    uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
     return;
   }
   // The volume mounted now; a sign-in may have moved it away from the mount

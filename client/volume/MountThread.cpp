@@ -80,11 +80,14 @@ void FuseThread::mainloop() {
   const int result = fuse_main_real(static_cast<int>(args.size()), argv.data(), &ops, sizeof ops, nullptr);
   if (result != 0) {
     threadLog().error("Abnormal termination of fuse thread");
-    uiPostEvent(SHOW_MESSAGE,
-                "Failed to mount filesystem. " + Platform::fuseImplementationName() +
-                    " not installed or mount point is not clean. Issue '" + Platform::manualUnmountCommand() +
-                    _mountPoint + "' to cleanup and retry",
-                1);
+    // FUSE says why on standard error only; what the folder and the system
+    // tell is said here, with a command that works on this system.
+    std::string why = Platform::prepareMountPoint(_mountPoint, false);
+    if (why.empty())
+      why = Platform::fuseImplementationName() + " refused to mount the drive at \"" + _mountPoint +
+            "\". If a drive is still mounted there, run '" + Platform::manualUnmountCommand() + _mountPoint +
+            "' and try again";
+    uiPostEvent(SHOW_MESSAGE, "Failed to mount filesystem. " + why, 1);
   } else {
     std::cout << "FUSE Thread Exiting: " << result << std::endl;
     threadLog().information("FUSE Thread Exiting: " + std::to_string(result));

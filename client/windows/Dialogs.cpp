@@ -57,12 +57,17 @@ wxBoxSizer* buttonRow(wxWindow* parent, const char* okLabel, bool withCancel) {
 }
 
 // After a sign-in from a dialog: every sign-in window closes when it
-// succeeded; otherwise the dialog comes back for another try.
-void closeOrRaise(bool signedIn, wxWindow* dialog) {
+// succeeded; otherwise the dialog comes back for another try while the
+// sign-in still waits for it. A code that was accepted but whose drive could
+// not be mounted leaves the dialog hidden: the sign-in window comes up with
+// the reason (the shell brings it).
+void closeOrRaise(bool signedIn, wxWindow* dialog, bool stillWaiting = true) {
   if (signedIn)
     closeSignInWindows();
-  else
+  else if (stillWaiting)
     uiBringToFront(dialog);
+  else
+    dialog->Show(false);
 }
 
 // A code field with its tooltip, added to the sizer as a growing cell;
@@ -126,7 +131,8 @@ void My2FADialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_2FAdialog); }
 
 void My2FADialog::onOK(wxCommandEvent&) {
   std::string code = takeCode(this, ID_2FA_CODE);
-  closeOrRaise(wxGetApp().setupDrive2FA(code), gs_2FAdialog);
+  const bool mounted = wxGetApp().setupDrive2FA(code);
+  closeOrRaise(mounted, gs_2FAdialog, uiEngine().is2FARequired());
 }
 
 // ---- device authorisation code -----------------------------------------------
@@ -210,9 +216,9 @@ void DevAuthDialog::onOK(wxCommandEvent&) {
 
 DevSessionTimeoutDialog::DevSessionTimeoutDialog(const wxString& title) : SignInStepDialog(title) {
   auto* top = new wxBoxSizer(wxVERTICAL);
-  auto* heading = new wxStaticText(this, wxID_ANY, uiTr("Log into Website to continue using this device"));
-  uiMakeHeading(heading);
-  top->Add(heading, 0, wxALL, 10);
+  m_heading = new wxStaticText(this, wxID_ANY, uiTr("Log into Website to continue using this device"));
+  uiMakeHeading(m_heading);
+  top->Add(m_heading, 0, wxALL, 10);
 
   // The profile and the address are filled in when the dialog is shown: the
   // sign-in that expired may be another than the one of start-up.
@@ -235,14 +241,24 @@ void DevSessionTimeoutDialog::refresh() {
   Quovan::RecordList settings = uiEngine().getServerSettings();
   const std::string profile = firstSettingsValue(settings, Quovan::PROFILE_KEY);
   const std::string url = firstSettingsValue(settings, Quovan::URL_KEY);
-  m_message->SetLabel(uiFromUtf8(" Please log in to your \"" + profile +
-                                 "\" account using your web browser and then click OK to continue!"));
-  // As wide as the heading, so the text wraps under it and nothing is cut.
-  const int width = std::max(350, GetSizer()->GetItem(static_cast<size_t>(0))->GetWindow()->GetBestSize().GetWidth());
+  // The sentence is translated whole; the quoted profile takes the place of
+  // its "%s".
+  wxString text = uiTr("Please log in to your %s account using your web browser and then click OK to continue!");
+  text.Replace("%s", "\"" + uiFromUtf8(profile) + "\"", false);
+  m_message->SetLabel(text);
+  // The heading in its bold face measured whole: a longer one (German) wraps
+  // at a readable width, and the message wraps under it at the same width,
+  // so neither is cut.
+  m_heading->SetLabel(uiTr("Log into Website to continue using this device"));
+  const int headingWidth = m_heading->GetTextExtent(m_heading->GetLabel()).GetWidth();
+  const int width = std::max(350, std::min(headingWidth, kWrapWidth));
+  m_heading->Wrap(width);
   m_message->Wrap(width);
   m_link->SetURL(uiFromUtf8(url));
   m_link->Enable(isWebAddress(url));
-  GetSizer()->Fit(this);
+  m_heading->InvalidateBestSize();
+  m_message->InvalidateBestSize();
+  GetSizer()->SetSizeHints(this);
   uiFitTitle(this);
   Layout();
 }

@@ -77,6 +77,9 @@ class DevSessionTimeoutDialog : public SignInStepDialog {
   void refresh();
 
  private:
+  // The widest the heading and the message are laid out before they wrap.
+  static constexpr int kWrapWidth = 420;
+  wxStaticText* m_heading = nullptr;
   wxStaticText* m_message = nullptr;
   wxHyperlinkCtrl* m_link = nullptr;
 };

@@ -87,31 +87,54 @@ void ProxyDialog::disableFields() {
   }
 }
 
+ProxyDialog::Shown ProxyDialog::currentValues() const {
+  return Shown{m_enableProxy->GetValue(), m_proxyServer->GetValue(), m_proxyPort->GetValue(), m_proxyUser->GetValue(),
+               m_proxyPassword->GetValue()};
+}
+
+void ProxyDialog::showValues(const Shown& values) {
+  if (!values.on) {
+    disableFields();
+    return;
+  }
+  m_enableProxy->SetValue(true);
+  m_proxyServer->ChangeValue(values.server);
+  m_proxyPort->ChangeValue(values.port);
+  m_proxyUser->ChangeValue(values.user);
+  m_proxyPassword->ChangeValue(values.password);
+  enableFields(true);
+}
+
 void ProxyDialog::loadData(Quovan::RecordList& settings) {
   if (settings.empty() || !settings[0]) {
     disableFields();
+    m_loaded = currentValues();
     return;
   }
   const Quovan::Record& record = *settings[0];
   if (record.find(Quovan::LOGINMODE_KEY) == record.end()) {
     disableFields();
+    m_loaded = currentValues();
     return;
   }
   auto enabled = record.find(Quovan::HTTP_PROXY_ENABLED);
-  if (enabled == record.end()) return;
+  if (enabled == record.end()) {
+    m_loaded = currentValues();
+    return;
+  }
   if (enabled->second != "1") {
     disableFields();
+    m_loaded = currentValues();
     return;
   }
   auto value = [&](const std::string& key) {
     auto it = record.find(key);
     return it == record.end() ? wxString() : uiFromUtf8(it->second);
   };
-  m_enableProxy->SetValue(true);
-  m_proxyServer->ChangeValue(value(Quovan::HTTP_PROXY_HOST));
-  m_proxyPort->ChangeValue(value(Quovan::HTTP_PROXY_PORT));
-  m_proxyUser->ChangeValue(value(Quovan::HTTP_PROXY_USER));
-  m_proxyPassword->ChangeValue(value(Quovan::HTTP_PROXY_PASSWORD));
+  m_loaded = Shown{true, value(Quovan::HTTP_PROXY_HOST), value(Quovan::HTTP_PROXY_PORT),
+                   value(Quovan::HTTP_PROXY_USER), value(Quovan::HTTP_PROXY_PASSWORD)};
+  // Loaded as on, the fields are the user's to change.
+  showValues(m_loaded);
 }
 
 void ProxyDialog::onCheckboxClick(wxCommandEvent&) {
@@ -141,7 +164,8 @@ void ProxyDialog::onOK(wxCommandEvent&) {
 }
 
 void ProxyDialog::onExit(wxCommandEvent&) {
-  disableFields();
+  // Nothing typed since the load is kept: the stored proxy stands.
+  showValues(m_loaded);
   if (gAppExiting)
     Destroy();
   else

@@ -2,6 +2,11 @@
 // password that the sign-in window reads when it submits. It stores nothing
 // itself; each opening through the sign-in window's link loads it from the
 // stored settings. Created once, hidden, and kept for the life of the process.
+//
+// Cancel gives up what was typed since the dialog was loaded: the box and the
+// fields go back to what loadData showed (the stored proxy), so the next
+// sign-in stores the proxy as it was stored. The close box and Escape keep
+// the typed values, as before.
 #pragma once
 
 #include "connector/Record.h"
@@ -24,7 +29,9 @@ class ProxyDialog : public wxDialog {
   explicit ProxyDialog(const wxString& title);
   ~ProxyDialog() override;
 
-  // Shows record 0 of the settings; an empty list disables the fields.
+  // Shows record 0 of the settings; an empty list disables the fields. A
+  // proxy loaded as on has its fields editable. What it shows is what Cancel
+  // goes back to.
   void loadData(Quovan::RecordList& settings);
   // Unchecks the box, empties and disables the four fields.
   void disableFields();
@@ -43,6 +50,15 @@ class ProxyDialog : public wxDialog {
 
  private:
   void enableFields(bool enable);
+
+  // What loadData showed (or the empty, unchecked state before any load).
+  struct Shown {
+    bool on = false;
+    wxString server, port, user, password;
+  };
+  Shown currentValues() const;
+  void showValues(const Shown& values);
+  Shown m_loaded;
 
   wxDECLARE_EVENT_TABLE();
 };

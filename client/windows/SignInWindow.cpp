@@ -1,6 +1,7 @@
 #include "client/windows/SignInWindow.h"
 
 #include "client/engine/Engine.h"
+#include "client/settings/SignInValidation.h"
 #include "client/settings/StrictNumber.h"
 #include "client/shell/App.h"
 #include "client/windows/ProxyDialog.h"
@@ -75,6 +76,19 @@ wxTextCtrl* serverField(wxWindow* parent, wxWindowID id) {
   field->SetToolTip(uiTr("Enter the server URL (e.g. ") + kServerTooltipExample + ")");
   // Shown while the field is empty; it is no text of the field.
   field->SetHint(kSchemeOffer);
+  // A whole address pasted or typed after the offered scheme replaces it
+  // ("https://" + "http://host" is "http://host", not a host named "http").
+  field->Bind(wxEVT_TEXT, [field](wxCommandEvent& event) {
+    event.Skip();
+    const std::string text = uiToUtf8(field->GetValue());
+    const std::string whole = dropOfferedScheme(text);
+    if (whole == text) return;
+    const long cursor = field->GetInsertionPoint();
+    const long dropped = static_cast<long>(wxString::FromUTF8(text.c_str()).length() -
+                                           wxString::FromUTF8(whole.c_str()).length());
+    field->ChangeValue(uiFromUtf8(whole));
+    field->SetInsertionPoint(std::max(0L, cursor - dropped));
+  });
   return field;
 }
 
@@ -131,6 +145,7 @@ MyDialog::MyDialog(wxWindow* parent, wxWindowID id, const wxString& title, const
   Bind(UiEvt::SHOW_SETTINGS_DIALOG, &MyDialog::OnShowDialog, this);
   Bind(UiEvt::UNMOUNT_DRIVE, &MyDialog::OnUnMountDrive, this);
   Bind(UiEvt::SERVER_REACHABILITY, &MyDialog::OnServerReachability, this);
+  Bind(UiEvt::DRIVE_CONNECTION, &MyDialog::OnDriveConnection, this);
   uiCloseOnEscape(this);
 }
 
@@ -183,7 +198,7 @@ bool MyDialog::addOptionRows(wxFlexGridSizer* grid, wxWindowID switchLinkId, con
 
 void MyDialog::createLoginPwdPage() {
   wxFlexGridSizer* grid =
-      beginPage(m_pwdPageSizer, uiProductName() + " Settings", ID_PWD_SERVER_URL, ID_PWD_ACCOUNT);
+      beginPage(m_pwdPageSizer, uiProductName() + " " + uiTr("Settings"), ID_PWD_SERVER_URL, ID_PWD_ACCOUNT);
   grid->Add(label(this, "Password:"), 0, kCell, 5);
   auto* password = new wxTextCtrl(this, ID_PWD_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                   wxTE_PASSWORD | wxTE_PROCESS_ENTER);

@@ -82,6 +82,9 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   // The server was lost or is back: one notification, and the icon's
   // tooltip says it while it lasts.
   void OnServerReachability(wxThreadEvent& event);
+  // The drive is not connected (the icon's tooltip says so while it lasts,
+  // with one notification) or is mounted again.
+  void OnDriveConnection(wxThreadEvent& event);
 
   MyTaskBarIcon* m_taskBarIcon = nullptr;
   wxTimer* m_heartbeatTimer = nullptr;

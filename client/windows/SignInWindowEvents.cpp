@@ -73,6 +73,17 @@ void MyDialog::OnServerReachability(wxThreadEvent& event) {
   osxNotification(uiToUtf8(uiProductName()), uiToUtf8(text));
 }
 
+void MyDialog::OnDriveConnection(wxThreadEvent& event) {
+  const bool connected = event.GetInt() != 0;
+  if (m_taskBarIcon != nullptr && appIcon != nullptr) {
+    const wxString tooltip = connected ? uiProductName() : uiProductName() + ": " + uiTr("drive not connected");
+    m_taskBarIcon->showIcon(*appIcon, tooltip);
+  }
+  if (connected || g_muteMessages) return;
+  osxNotification(uiToUtf8(uiProductName()),
+                  uiToUtf8(uiTr("The drive is not connected:") + " " + event.GetString()));
+}
+
 void MyDialog::showAbout() { osxNotification(uiToUtf8(uiProductName()), PX_CLIENT_VERSION); }
 
 void MyDialog::showSettingsWindow() {

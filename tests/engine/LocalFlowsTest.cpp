@@ -219,7 +219,7 @@ TEST_F(LocalFlowsTest, SignInRefusedBeforeAnyRequest) {
   openDb()->setConfigValue("config", "url", "");
   writeConfig({{"loginmode", "abc"}});
   EXPECT_FALSE(m_engine->setupServerConnections(message));
-  EXPECT_EQ(nullptr, m_engine->connector());
+  EXPECT_EQ(nullptr, m_engine->signInConnector());
   EXPECT_EQ("untouched", message);
 
   // The queries answer false and the second factor has nothing to complete.
@@ -246,13 +246,16 @@ TEST_F(LocalFlowsTest, UnknownLoginModeMakesAnUnsignedConnection) {
   std::string message = "untouched";
   EXPECT_FALSE(m_engine->setupServerConnections(message));
   EXPECT_EQ("untouched", message);
-  auto first = m_engine->connector();
+  auto first = m_engine->signInConnector();
   ASSERT_NE(nullptr, first);
-  EXPECT_EQ("http://127.0.0.1:1", m_engine->getURL());
-  EXPECT_EQ("anna", m_engine->getProfile());
-  // Each sign-in replaces the connection object; a held copy stays usable.
+  // The sign-in did not succeed: its session is not the current one.
+  EXPECT_EQ(nullptr, m_engine->connector());
+  EXPECT_EQ("", m_engine->getURL());
+  EXPECT_EQ("", m_engine->getProfile());
+  // Each sign-in replaces the pending connection object; a held copy stays
+  // usable.
   EXPECT_FALSE(m_engine->setupServerConnections(message));
-  EXPECT_NE(first, m_engine->connector());
+  EXPECT_NE(first, m_engine->signInConnector());
   EXPECT_FALSE(first->is2FARequired());
 }
 
@@ -287,7 +290,7 @@ TEST_F(LocalFlowsTest, ProxySettingsReachTheConnectionOnlyWhenUsable) {
     writeConfig(c.config);
     std::string message;
     m_engine->setupServerConnections(message);
-    auto conn = m_engine->connector();
+    auto conn = m_engine->signInConnector();
     ASSERT_NE(nullptr, conn);
     EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyhost")) << c.config.at("httpproxyport");
     EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyport"));

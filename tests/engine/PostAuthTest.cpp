@@ -171,29 +171,43 @@ TEST_F(PostAuthTest, BlockCommandRefusesWithoutWipe) {
   EXPECT_FALSE(m_engine->isAuthenticated());
 }
 
-// A failed command exchange at sign-in (the fetch, or the acknowledgement
-// after it) does not stop the sign-in; the commands come with the next poll,
-// each once.
-TEST_F(PostAuthTest, FailedCommandExchangeStillSignsInAndTheNextPollFetches) {
-  for (const char* failing : {Quovan::QUOVAN_GET_RMC_COMMANDS.c_str(), Quovan::QUOVAN_ACK_RMC_COMMANDS.c_str()}) {
-    SCOPED_TRACE(failing);
-    standardUser();
-    m_server->clearFaults();
-    m_server->queueRmc("10000", "after the failure");
-    m_server->injectFault(failing, PxTest::ServerFault::httpStatus(500).times(1));
-    std::string message = "untouched";
-    EXPECT_TRUE(signIn(message));
-    EXPECT_EQ("untouched", message);
-    EXPECT_TRUE(m_engine->isAuthenticated());
-    EXPECT_TRUE(hasActivity("Error getting Rmc Commands. They are fetched again at the next poll"));
-    EXPECT_TRUE(pendingIds().empty());
+// A command fetch that fails at sign-in does not stop the sign-in; the
+// commands come with the next poll, each once.
+TEST_F(PostAuthTest, FailedCommandFetchStillSignsInAndTheNextPollFetches) {
+  standardUser();
+  m_server->queueRmc("10000", "after the failure");
+  m_server->injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
+  std::string message = "untouched";
+  EXPECT_TRUE(signIn(message));
+  EXPECT_EQ("untouched", message);
+  EXPECT_TRUE(m_engine->isAuthenticated());
+  EXPECT_TRUE(hasActivity("Error getting Rmc Commands. They are fetched again at the next poll"));
+  EXPECT_TRUE(pendingIds().empty());
 
-    Quovan::RecordList commands;
-    m_engine->getRmcCommands(commands);
-    EXPECT_EQ((std::vector<std::string>{"10000"}), commandIds(commands));
-    m_engine->getRmcCommands(commands);
-    EXPECT_TRUE(commands.empty());
-  }
+  Quovan::RecordList commands;
+  m_engine->getRmcCommands(commands);
+  EXPECT_EQ((std::vector<std::string>{"10000"}), commandIds(commands));
+  m_engine->getRmcCommands(commands);
+  EXPECT_TRUE(commands.empty());
+}
+
+// Commands fetched whose acknowledgement fails refuse the sign-in: a block
+// among them takes effect even while acknowledgements keep failing, and the
+// next sign-in that can acknowledge it is refused by the block itself.
+TEST_F(PostAuthTest, UnacknowledgedCommandsRefuseTheSignIn) {
+  standardUser();
+  m_server->queueRmc("10002");
+  m_server->injectFault(Quovan::QUOVAN_ACK_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
+  std::string message;
+  EXPECT_FALSE(signIn(message));
+  EXPECT_FALSE(message.empty());
+  EXPECT_FALSE(m_engine->isAuthenticated());
+  EXPECT_TRUE(hasActivity("Error getting Rmc Commands. Aborting"));
+  EXPECT_TRUE(m_engine->getServerStatus().empty());
+
+  message.clear();
+  EXPECT_FALSE(signIn(message));
+  EXPECT_EQ(BLOCK_TEXT, message);
 }
 
 TEST_F(PostAuthTest, ServerWithoutRemoteManagement) {

@@ -20,12 +20,9 @@ TEST_F(SignInTest, PasswordSignInCompletes) {
   EXPECT_EQ(m_server->url(), m_engine->getURL());
   EXPECT_FALSE(m_engine->getServerStatus().empty());
 
+  // The user is told once the drive is mounted (the shell), not here.
   const std::string loggedIn = "Logged into " + m_server->url() + " (anna)";
-  const auto events = m_sink->events();
-  ASSERT_EQ(1u, events.size());
-  EXPECT_EQ(SHOW_NOTIFICATION, events[0].type);
-  EXPECT_EQ(loggedIn, events[0].text);
-  EXPECT_EQ(1, events[0].value);
+  EXPECT_TRUE(m_sink->events().empty());
   EXPECT_EQ((std::vector<std::string>{loggedIn, "Authentication succeeded"}), activityTexts(*m_engine));
   EXPECT_EQ("Wendrix", stored(Quovan::RMC_CLIENT_DISP_NAME));
 
@@ -129,12 +126,12 @@ TEST_F(SignInTest, SecondFactorWrongThenRightCode) {
   EXPECT_TRUE(m_engine->is2FARequired());
   ASSERT_EQ(1u, m_sink->events().size());
   EXPECT_EQ(SHOW_2FA_DIALOG, m_sink->events()[0].type);
-  const auto connection = m_engine->connector();
+  const auto connection = m_engine->signInConnector();
 
   EXPECT_FALSE(m_engine->do2FA("000000", message));
   EXPECT_EQ("Invalid security code", message);
   EXPECT_FALSE(hasActivity("Error Authenticating with server with message : Invalid security code"));
-  EXPECT_EQ(connection, m_engine->connector());
+  EXPECT_EQ(connection, m_engine->signInConnector());
 
   EXPECT_TRUE(m_engine->do2FA("123456", message));
   EXPECT_TRUE(m_engine->isAuthenticated());
@@ -146,7 +143,39 @@ TEST_F(SignInTest, SecondFactorWrongThenRightCode) {
   EXPECT_FALSE(signIn(message));
   EXPECT_FALSE(m_engine->isAuthenticated());
   EXPECT_EQ((std::vector<uiEventType>{SHOW_2FA_DIALOG}), m_sink->types());
-  EXPECT_NE(connection, m_engine->connector());
+  EXPECT_NE(connection, m_engine->signInConnector());
+}
+
+// A sign-in that fails (a wrong password, an unreachable address) leaves the
+// session in force as it was: its connection object, address, profile and
+// server status, and calls on it still work. The next successful sign-in
+// replaces it.
+TEST_F(SignInTest, FailedSignInKeepsTheCurrentSession) {
+  standardUser();
+  m_server->putFile("/anna/a.txt", "a");
+  ASSERT_TRUE(signIn());
+  const auto current = m_engine->connector();
+  const std::string url = m_engine->getURL();
+  auto db = openDb();
+  for (const auto& attempt : std::vector<std::pair<std::string, std::string>>{
+           {Quovan::PASSWORD_KEY, "wrong"}, {Quovan::URL_KEY, "http://127.0.0.1:1"}}) {
+    SCOPED_TRACE(attempt.second);
+    db->setConfigValue("config", attempt.first, attempt.second);
+    std::string message;
+    EXPECT_FALSE(signIn(message));
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(current, m_engine->connector());
+    EXPECT_EQ(url, m_engine->getURL());
+    EXPECT_EQ("anna", m_engine->getProfile());
+    EXPECT_FALSE(m_engine->getServerStatus().empty());
+    Quovan::RecordPtr info;
+    EXPECT_TRUE(m_engine->connector()->getFileInfo("/anna/a.txt", info));
+  }
+  db->setConfigValue("config", Quovan::URL_KEY, url);
+  db->setConfigValue("config", Quovan::PASSWORD_KEY, "pw");
+  ASSERT_TRUE(signIn());
+  EXPECT_NE(current, m_engine->connector());
+  EXPECT_EQ(m_engine->signInConnector(), m_engine->connector());
 }
 
 TEST_F(SignInTest, DisabledProxyNeverReachesTheConnection) {

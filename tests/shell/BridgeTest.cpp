@@ -32,7 +32,8 @@ class Recorder : public wxEvtHandler {
     for (auto* type : {&UiEvt::CREATE_PROGRESS_DIALOG, &UiEvt::CLOSE_PROGRESS_DIALOG, &UiEvt::UPDATE_PROGRESS_DIALOG,
                        &UiEvt::PULSE_PROGRESS_DIALOG, &UiEvt::SHOW_NOTIFICATION, &UiEvt::SHOW_MESSAGE,
                        &UiEvt::SHOW_2FA_DIALOG, &UiEvt::SHOW_DEV_AUTH_DIALOG, &UiEvt::SHOW_DEV_SESSION_TIMEOUT_DIALOG,
-                       &UiEvt::SHOW_SETTINGS_DIALOG, &UiEvt::UNMOUNT_DRIVE, &UiEvt::SERVER_REACHABILITY})
+                       &UiEvt::SHOW_SETTINGS_DIALOG, &UiEvt::UNMOUNT_DRIVE, &UiEvt::SERVER_REACHABILITY,
+                       &UiEvt::DRIVE_CONNECTION})
       Bind(*type, &Recorder::onEvent, this);
   }
 
@@ -75,6 +76,7 @@ TEST_F(BridgeTest, EachCodeReachesItsWindowWithItsTypeTextAndValue) {
       {UNMOUNT_DRIVE, UiEvt::UNMOUNT_DRIVE, "dialog"},
       {SHOW_MESSAGE, UiEvt::SHOW_MESSAGE, "dialog"},
       {SERVER_REACHABILITY, UiEvt::SERVER_REACHABILITY, "dialog"},
+      {DRIVE_CONNECTION, UiEvt::DRIVE_CONNECTION, "dialog"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string text = "text " + std::to_string(i) + " \xC3\xA9";  // UTF-8 survives
@@ -100,10 +102,10 @@ TEST_F(BridgeTest, EachCodeReachesItsWindowWithItsTypeTextAndValue) {
 TEST_F(BridgeTest, UnknownCodesAreLoggedAndNothingIsQueued) {
   setUiEventTargets(&dialog, &twoFA, &devAuth, &devSession);
   PxTest::LogCapture log("pxwendrix");
-  for (int code : {5, -1, 13, 1000}) uiPostEvent(static_cast<uiEventType>(code), "x", 1);
+  for (int code : {5, -1, 14, 1000}) uiPostEvent(static_cast<uiEventType>(code), "x", 1);
   processEvents();
   EXPECT_TRUE(got.empty());
-  for (int code : {5, -1, 13, 1000})
+  for (int code : {5, -1, 14, 1000})
     EXPECT_TRUE(log.contains("uiPostEvent Unknown event : " + std::to_string(code) + "\n")) << log.all();
   EXPECT_EQ(4, log.count(Poco::Message::PRIO_ERROR));
 }

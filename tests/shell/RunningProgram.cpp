@@ -98,6 +98,7 @@ Poco::Process::Env programEnv(const PxTest::TempEnv& env, const VirtualDisplay& 
   // Under the leak checker the GUI libraries' process-lifetime objects are
   // suppressed (third-party only).
   return Poco::Process::Env{{"DISPLAY", display.name()},
+                            {"DBUS_SESSION_BUS_ADDRESS", display.busAddress()},
                             {"TMPDIR", env.root()},
                             {"LSAN_OPTIONS", "suppressions=" PX_SOURCE_DIR "/tests/lsan-gui.supp:print_suppressions=0"}};
 }

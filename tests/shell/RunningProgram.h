@@ -3,6 +3,7 @@
 // program folder of the test's own with a stored sign-in.
 #pragma once
 
+#include "support/PrivateBus.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 
@@ -40,10 +41,14 @@ class VirtualDisplay {
   VirtualDisplay();
   ~VirtualDisplay();
   const std::string& name() const { return m_display; }
+  // The session bus of the desktop: one of the tests' own, on which nothing
+  // installed on the machine is started (see support/PrivateBus.h).
+  const std::string& busAddress() const { return m_bus.address(); }
   // Ends the display server now (the desktop session went away).
   void close();
 
  private:
+  PxTest::PrivateBus m_bus;
   std::unique_ptr<Poco::ProcessHandle> m_handle;
   std::string m_display;
 };

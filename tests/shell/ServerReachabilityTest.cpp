@@ -13,6 +13,7 @@
 #include "support/TestServer.h"
 #include "support/TempEnv.h"
 #include "support/BadRelay.h"
+#include "support/PrivateBus.h"
 
 #include <gtest/gtest.h>
 
@@ -31,35 +32,30 @@ using ShellTest::mounted;
 using ShellTest::Program;
 using ShellTest::waitFor;
 
-// A session bus of our own, and a monitor writing what crosses it to a file.
-class PrivateBus {
+// A session bus of our own (no service is started on it, whatever the
+// machine has installed), and a monitor writing what crosses it to a file.
+class MonitoredBus {
  public:
-  explicit PrivateBus(const std::string& folder) : m_log(folder + "/bus.log") {
-    Poco::Pipe out;
-    m_daemon = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-        "dbus-daemon", {"--session", "--nofork", "--print-address=1"}, nullptr, &out, nullptr));
-    Poco::PipeInputStream in(out);
-    std::getline(in, m_address);
+  explicit MonitoredBus(const std::string& folder) : m_bus(folder), m_log(folder + "/bus.log") {
+    m_address = m_bus.address();
     if (m_address.empty()) return;
     m_monitor = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
         "sh", {"-c", "exec dbus-monitor --address \"$1\" > \"$2\" 2>&1", "sh", m_address, m_log}));
     // The monitor is in place once it has written its first lines.
     waitFor([&] { return !ShellTest::readFile(m_log).empty(); }, 50);
   }
-  ~PrivateBus() {
-    for (auto* handle : {m_monitor.get(), m_daemon.get()}) {
-      if (!handle) continue;
-      Poco::Process::kill(*handle);
-      handle->wait();
-    }
+  ~MonitoredBus() {
+    if (!m_monitor) return;
+    Poco::Process::kill(*m_monitor);
+    m_monitor->wait();
   }
   const std::string& address() const { return m_address; }
   std::string seen() const { return ShellTest::readFile(m_log); }
 
  private:
+  PxTest::PrivateBus m_bus;
   std::string m_log;
   std::string m_address;
-  std::unique_ptr<Poco::ProcessHandle> m_daemon;
   std::unique_ptr<Poco::ProcessHandle> m_monitor;
 };
 
@@ -78,7 +74,7 @@ TEST(ServerReachabilityTest, LossAndReturnAreToldOnceEach) {
   const std::string exe = ShellTest::installProgram(env, server, "anna", "pw", url);
   const std::string mnt = env.root() + "/mnt";
   const std::string mine = mnt + "/My Files/";
-  PrivateBus bus(env.root());
+  MonitoredBus bus(env.root());
   ASSERT_FALSE(bus.address().empty());
 
   ShellTest::VirtualDisplay display;

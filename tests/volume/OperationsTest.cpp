@@ -388,8 +388,10 @@ TEST_F(OperationsTest, FailedMountIsReportedOnce) {
   EXPECT_FALSE(engine().isMounted());
   ASSERT_EQ(1u, events->posted.size());
   EXPECT_EQ(SHOW_MESSAGE, events->posted[0].first);
-  EXPECT_NE(std::string::npos, events->posted[0].second.find("Issue 'fusermount -u " + missing + "' to cleanup and retry"))
+  // The real cause, not a guess with a command that would fail here.
+  EXPECT_NE(std::string::npos, events->posted[0].second.find("The folder \"" + missing + "\" does not exist"))
       << events->posted[0].second;
+  EXPECT_EQ(std::string::npos, events->posted[0].second.find("fusermount")) << events->posted[0].second;
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(DialogsTest, ProxyDialogLoadsChecksAndCancels) {
   click(&proxy, wxID_OK);
   EXPECT_FALSE(proxy.IsShown());
   EXPECT_EQ("proxy", utf8(proxy.m_proxyServer->GetValue()));
-  // Cancel forgets the values and switches the proxy off.
+  // Cancel goes back to what was loaded (here: no login mode, so off).
   click(&proxy, wxID_EXIT);
   EXPECT_FALSE(proxy.m_enableProxy->GetValue());
   EXPECT_EQ("", utf8(proxy.m_proxyServer->GetValue()));

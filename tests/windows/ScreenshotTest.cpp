@@ -26,11 +26,16 @@
 #include <wx/taskbar.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/arrstr.h>
 #include <wx/tooltip.h>
 #include <wx/toplevel.h>
 #include <wx/uiaction.h>
 
 #include <Poco/File.h>
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
 
 namespace {
 
@@ -110,6 +115,16 @@ class ScreenshotTest : public WindowsTest {
           dynamic_cast<wxHyperlinkCtrl*>(w) != nullptr) {
         EXPECT_GE(size.GetWidth(), best.GetWidth()) << utf8(w->GetLabel());
         EXPECT_GE(size.GetHeight(), best.GetHeight()) << utf8(w->GetLabel());
+        // Each line as drawn in the control's own face (a heading is bold
+        // and larger): the control is as wide as the line.
+        auto* staticText = dynamic_cast<wxStaticText*>(w);
+        const wxString shown = staticText ? staticText->GetLabelText() : w->GetLabel();
+        int lines = 0;
+        for (const wxString& line : wxSplit(shown, '\n', '\0')) {
+          ++lines;
+          EXPECT_GE(size.GetWidth(), w->GetTextExtent(line).GetWidth()) << utf8(line);
+        }
+        EXPECT_GE(size.GetHeight(), lines * w->GetTextExtent("Ag").GetHeight()) << utf8(shown);
       } else if (auto* list = dynamic_cast<wxListCtrl*>(w)) {
         for (int column = 0; column < list->GetColumnCount(); ++column) {
           wxListItem heading;
@@ -130,6 +145,51 @@ class ScreenshotTest : public WindowsTest {
     }
   }
 };
+
+// The English texts that German says otherwise (from the shipped German
+// catalogue); each as the longest piece around its "%s".
+std::vector<std::string> englishOnlyTexts() {
+  std::ifstream in(std::string(PX_SOURCE_DIR) + "/client/resources/translations/german.po");
+  std::vector<std::string> texts;
+  std::string line, id;
+  while (std::getline(in, line)) {
+    if (line.rfind("msgid \"", 0) == 0) id = line.substr(7, line.size() - 8);
+    if (line.rfind("msgstr \"", 0) != 0 || id.empty()) continue;
+    const std::string text = line.substr(8, line.size() - 9);
+    if (!text.empty() && text != id) {
+      std::string longest;
+      size_t from = 0;
+      for (;;) {
+        const size_t at = id.find("%s", from);
+        const std::string piece = id.substr(from, at == std::string::npos ? std::string::npos : at - from);
+        if (piece.size() > longest.size()) longest = piece;
+        if (at == std::string::npos) break;
+        from = at + 2;
+      }
+      // Short words ("Proxy", "OK") are German too.
+      if (longest.size() >= 8) texts.push_back(longest);
+    }
+    id.clear();
+  }
+  return texts;
+}
+
+// Every text the window shows (its title, labels, buttons, links) is German:
+// none holds an English text of the catalogue.
+void checkNoEnglishLeft(wxTopLevelWindow* window) {
+  const std::vector<std::string> english = englishOnlyTexts();
+  ASSERT_FALSE(english.empty());
+  std::vector<std::string> shown{utf8(window->GetTitle())};
+  for (wxWindow* w : window->GetChildren()) {
+    if (!w->IsShown()) continue;
+    auto* staticText = dynamic_cast<wxStaticText*>(w);
+    std::string text = utf8(staticText ? staticText->GetLabelText() : w->GetLabel());
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    shown.push_back(text);
+  }
+  for (const std::string& text : shown)
+    for (const std::string& piece : english) EXPECT_EQ(std::string::npos, text.find(piece)) << text;
+}
 
 // One window per case: on a display without a window manager only the first
 // window a test maps is reliably painted when it is pictured.
@@ -172,6 +232,7 @@ TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
   }
   ASSERT_NE(nullptr, window);
   showAndCheck(window, GetParam());
+  if (isGerman()) checkNoEnglishLeft(window);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowPicture,

@@ -12,16 +12,22 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
+#include "support/LogCapture.h"
 #include "support/TestServer.h"
 #include "support/TlsMaterial.h"
 
+#include "client/windows/StatusBarIcon.h"
+
 #include <wx/frame.h>
+#include <wx/sizer.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include <Poco/File.h>
 
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,6 +48,44 @@ class SignInFlowTest : public WindowsTest {
     int n = 0;
     for (wxWindow* w : wxTopLevelWindows)
       if (dynamic_cast<wxFrame*>(w) != nullptr && w->IsShown()) ++n;
+    return n;
+  }
+  static std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<cannot open>";
+    std::ostringstream out;
+    out << in.rdbuf();
+    return in.bad() ? "<read failed>" : out.str();
+  }
+  wxTextCtrl* pwdField(int id) {
+    for (wxWindow* child : gs_dialog->GetChildren())
+      if (child->GetId() == id && gs_dialog->m_pwdPageSizer->GetItem(child, true) != nullptr)
+        if (auto* text = wxDynamicCast(child, wxTextCtrl)) return text;
+    return nullptr;
+  }
+  void clickMountDrive() {
+    wxCommandEvent event(wxEVT_BUTTON, ID_MOUNT_DRIVE);
+    event.SetEventObject(gs_dialog->FindWindow(ID_MOUNT_DRIVE));
+    gs_dialog->GetEventHandler()->ProcessEvent(event);
+    pumpEvents();
+  }
+  // Stores anna's password sign-in to `server` at the mount point and
+  // creates the windows (the volume reaches this test's engine).
+  void prepare(PxTest::TestServer& server, const std::string& mountPoint) {
+    server.addProfile("anna", "pw");
+    server.putFile("/anna/a.txt", "kept");
+    storeSettings({{Quovan::URL_KEY, server.url()},
+                   {Quovan::PROFILE_KEY, "anna"},
+                   {Quovan::PASSWORD_KEY, "pw"},
+                   {Quovan::LOGINMODE_KEY, "0"},
+                   {Quovan::MOUNTPOINT_KEY, mountPoint}});
+    createWindows();
+    publishEngine();
+  }
+  static int loggedInNotices(const PxTest::LogCapture& log) {
+    int n = 0;
+    for (const std::string& line : log.lines())
+      if (line.find("osxNotification") != std::string::npos && line.find("Logged into") != std::string::npos) ++n;
     return n;
   }
   static bool mountedAt(const std::string& folder) {
@@ -130,6 +174,135 @@ TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSame
   EXPECT_EQ(thread, wxGetApp().m_fuseThread.get());
   EXPECT_TRUE(wxGetApp().isMounted());
   EXPECT_TRUE(mountedAt(mnt));
+}
+
+// While mounted, a sign-in from the settings window that fails (a wrong
+// password, a mistyped address) leaves the drive answering, a file already
+// read included; the window shows why and stays.
+TEST_F(SignInFlowTest, FailedSignInFromSettingsLeavesTheMountedDriveWorking) {
+  PxTest::TestServer server;
+  const std::string mnt = m_env->root() + "/mnt";
+  prepare(server, mnt);
+  ASSERT_TRUE(wxGetApp().setupDrive());
+  ASSERT_TRUE(mountedAt(mnt));
+  const std::string file = mnt + "/My Files/a.txt";
+  ASSERT_EQ("kept", readWhole(file));
+
+  struct Attempt {
+    const char* url;
+    const char* password;
+  };
+  for (const Attempt& attempt : {Attempt{nullptr, "wrong"}, Attempt{"http://127.0.0.1:9", "pw"}}) {
+    SCOPED_TRACE(attempt.password);
+    m_boxes.clear();
+    gs_dialog->Show(true);
+    if (attempt.url) pwdField(ID_PWD_SERVER_URL)->ChangeValue(attempt.url);
+    pwdField(ID_PWD_PASSWORD)->ChangeValue(attempt.password);
+    clickMountDrive();
+    ASSERT_EQ(1u, m_boxes.size());
+    EXPECT_TRUE(gs_dialog->IsShown());
+    gs_dialog->Show(false);  // the user closes the box and the window
+    EXPECT_TRUE(wxGetApp().isMounted());
+    EXPECT_TRUE(mountedAt(mnt));
+    EXPECT_EQ("kept", readWhole(file));
+    server.putFile("/anna/b.txt", "new");
+    EXPECT_EQ("new", readWhole(mnt + "/My Files/b.txt"));
+    EXPECT_TRUE(engine().connector()->isAuthenticated());
+  }
+}
+
+// A mount point that does not exist is created (0700) and mounted, and then
+// the user is told they are logged in. One that holds a file is refused
+// with the reason: no notice, no folder opened, the drive that was mounted
+// is not given up for it, the window comes back; the same with nothing
+// mounted says the drive is not connected. Open Drive then brings the
+// sign-in window rather than the empty folder.
+TEST_F(SignInFlowTest, MountPointIsCreatedWhenMissingAndRefusedWhenNotEmpty) {
+  PxTest::TestServer server;
+  const std::string missing = m_env->root() + "/new/mnt";
+  prepare(server, missing);
+  engine().setOpenExplorerOnStartup(true);
+  PxTest::LogCapture log("pxwendrix");
+  ASSERT_TRUE(wxGetApp().setupDrive());
+  pumpEvents();
+  ASSERT_TRUE(wxGetApp().isMounted());
+  EXPECT_TRUE(mountedAt(missing));
+  EXPECT_EQ(1, loggedInNotices(log)) << log.all();
+  ASSERT_EQ(1u, m_opened.size());
+  EXPECT_EQ(missing, m_opened[0]);
+  wxGetApp().unMount();
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(missing.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  ASSERT_TRUE(wxGetApp().setupDrive());
+  pumpEvents();
+  ASSERT_TRUE(mountedAt(missing));
+
+  // Moved to a folder that holds a file: refused, the mounted drive stays.
+  const std::string full = m_env->root() + "/full";
+  Poco::File(full).createDirectories();
+  std::ofstream(full + "/saved-there.txt") << "mine";
+  gs_dialog->Show(true);
+  pwdField(ID_MOUNT_POINT)->ChangeValue(full);
+  pwdField(ID_PWD_PASSWORD)->ChangeValue("pw");
+  m_boxes.clear();
+  m_opened.clear();
+  const int noticesBefore = loggedInNotices(log);
+  clickMountDrive();
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("\"" + full + "\" is not empty")) << m_boxes[0].message;
+  EXPECT_EQ(std::string::npos, m_boxes[0].message.find("fusermount")) << m_boxes[0].message;
+  EXPECT_EQ(noticesBefore, loggedInNotices(log));
+  EXPECT_TRUE(m_opened.empty());
+  EXPECT_TRUE(gs_dialog->IsShown());
+  EXPECT_TRUE(mountedAt(missing));
+  EXPECT_FALSE(mountedAt(full));
+  EXPECT_EQ("mine", readWhole(full + "/saved-there.txt"));
+
+  // Nothing mounted: the same refusal says the drive is not connected.
+  wxGetApp().unMount();
+  m_boxes.clear();
+  clickMountDrive();
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_FALSE(wxGetApp().isMounted());
+  EXPECT_EQ("Wendrix: drive not connected", utf8(gs_dialog->m_taskBarIcon->tooltip()));
+  EXPECT_TRUE(log.contains("osxNotification Wendrix : The drive is not connected:")) << log.all();
+  EXPECT_EQ(noticesBefore, loggedInNotices(log));
+
+  // Open Drive with nothing mounted: the sign-in window, not the folder.
+  gs_dialog->Show(false);
+  m_opened.clear();
+  wxGetApp().openDrive();
+  pumpEvents();
+  EXPECT_TRUE(m_opened.empty());
+  EXPECT_TRUE(gs_dialog->IsShown());
+}
+
+// A block command fetched at sign-in whose acknowledgement fails refuses the
+// sign-in: nothing is mounted and the window says why.
+TEST_F(SignInFlowTest, BlockCommandWhoseAcknowledgementFailsRefusesTheSignIn) {
+  PxTest::TestServer server;
+  const std::string mnt = m_env->root() + "/mnt";
+  server.setStatus(Quovan::RMC_LEVEL_KEY, "1");
+  prepare(server, mnt);
+  server.queueRmc("10002");
+  server.injectFault(Quovan::QUOVAN_ACK_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500));
+  gs_dialog->Show(true);
+  pwdField(ID_PWD_PASSWORD)->ChangeValue("pw");
+  clickMountDrive();
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_TRUE(gs_dialog->IsShown());
+  EXPECT_FALSE(wxGetApp().isMounted());
+  EXPECT_FALSE(mountedAt(mnt));
+  EXPECT_FALSE(engine().isAuthenticated());
+
+  // Once the acknowledgement goes through, the block itself refuses.
+  server.clearFaults();
+  m_boxes.clear();
+  clickMountDrive();
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("Admin has blocked this client")) << m_boxes[0].message;
+  EXPECT_FALSE(wxGetApp().isMounted());
 }
 
 TEST_F(SignInFlowTest, HeartbeatIsNotReenteredWhileItsBoxIsOpen) {

@@ -60,7 +60,10 @@ TEST(SignInValidation, FirstFailingCheckWins) {
       {"capital scheme", passwordPage("HTTPS://h"), kScheme, "", kCred},
       {"leading blank", passwordPage(" https://h"), kScheme, "", kCred},
       {"no scheme", devicePage("h.example.com"), kScheme, "", kCred},
-      {"single slash path", passwordPage("https://h.example.com/"), kForm, "https://h.example.com", "Failed To Connect"},
+      {"single trailing slash is stripped, not a path", passwordPage("https://h.example.com/"), "", "", ""},
+      {"two trailing slashes are a path", passwordPage("https://h.example.com//"), kForm, "https://h.example.com",
+       "Failed To Connect"},
+      {"slash after a port", devicePage("https://h:8443/"), "", "", ""},
       {"path and query keep a non-default port", passwordPage("http://h:8080/x?y=1"), kForm, "http://h:8080",
        "Failed To Connect"},
       {"http on 443 keeps the port", passwordPage("http://h:443/x"), kForm, "http://h:443", "Failed To Connect"},
@@ -144,6 +147,20 @@ TEST(SignInValidation, DeviceCodePageRecordClearsSecretsAndProxyWhenOff) {
   EXPECT_EQ("", record[Quovan::MOUNTPOINT_KEY]);
   EXPECT_EQ("0", record[Quovan::HTTP_PROXY_ENABLED]);
   EXPECT_EQ("", record[Quovan::HTTP_PROXY_HOST]);
+}
+
+TEST(SignInValidation, OfferedSchemeGoesBeforeAWholeAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://http://127.0.0.1:45915", "http://127.0.0.1:45915"},
+      {"https://https://h/", "https://h/"},
+      {"https://HTTP://h", "HTTP://h"},
+      {"https://h", "https://h"},
+      {"https://httpd.lan", "https://httpd.lan"},
+      {"https://http:", "https://http:"},
+      {"http://https://h", "http://https://h"},  // only the offered scheme goes
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, dropOfferedScheme(c.first)) << c.first;
 }
 
 TEST(SignInValidation, UnparsableAddressIsRefused) {

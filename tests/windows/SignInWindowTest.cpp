@@ -138,6 +138,42 @@ TEST_F(SignInWindowTest, AddressFieldOffersTheSchemeOnceAndKeepsWhatIsTyped) {
   }
 }
 
+// A whole address pasted (or typed) after the offered scheme replaces it, on
+// either page; an address with one trailing slash is accepted and stored
+// without it.
+TEST_F(SignInWindowTest, PastedAddressReplacesTheOfferedSchemeAndATrailingSlashIsAccepted) {
+  storeSettings({{Quovan::URL_KEY, ""}, {Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  struct Case {
+    const char* pasted;
+    const char* shown;
+  };
+  for (int id : {ID_PWD_SERVER_URL, ID_DEV_SERVER_URL}) {
+    for (const Case& c : std::vector<Case>{{"http://127.0.0.1:45915", "http://127.0.0.1:45915"},
+                                           {"https://files.example.com/", "https://files.example.com/"},
+                                           {"HTTPS://files.example.com", "HTTPS://files.example.com"},
+                                           {"files.example.com", "https://files.example.com"},
+                                           {"httpserver.lan", "https://httpserver.lan"}}) {
+      SCOPED_TRACE(std::to_string(id) + " " + c.pasted);
+      wxTextCtrl* url = field(id);
+      url->ChangeValue("https://");
+      url->SetInsertionPointEnd();
+      url->WriteText(c.pasted);  // a paste lands where the cursor is
+      EXPECT_EQ(c.shown, text(id));
+    }
+  }
+  // Pasted whole and submitted: no refusal, stored without the slash.
+  field(ID_PWD_SERVER_URL)->ChangeValue("https://");
+  field(ID_PWD_SERVER_URL)->SetInsertionPointEnd();
+  field(ID_PWD_SERVER_URL)->WriteText("http://127.0.0.1:9/");
+  field(ID_PWD_ACCOUNT)->SetValue("anna");
+  field(ID_PWD_PASSWORD)->SetValue("pw");
+  field(ID_MOUNT_POINT, gs_dialog->m_pwdPageSizer)->SetValue(work() + "mnt");
+  click(ID_MOUNT_DRIVE);
+  EXPECT_EQ("http://127.0.0.1:9", storedValue(Quovan::URL_KEY));
+  for (const auto& box : m_boxes) EXPECT_EQ(std::string::npos, box.message.find("specify URL like")) << box.message;
+}
+
 TEST_F(SignInWindowTest, LinksSwitchPagesWithoutStoringTheMode) {
   storeSettings({{Quovan::URL_KEY, "https://h"}, {Quovan::LOGINMODE_KEY, "0"}});
   createWindows();
@@ -198,6 +234,51 @@ TEST_F(SignInWindowTest, ProxyLinkLoadsTheStoredProxyIntoTheDialog) {
   EXPECT_EQ("pu", utf8(gs_proxyDialog->m_proxyUser->GetValue()));
   EXPECT_EQ("pp", utf8(gs_proxyDialog->m_proxyPassword->GetValue()));
   EXPECT_TRUE(gs_proxyDialog->m_proxyPassword->HasFlag(wxTE_PASSWORD));
+}
+
+// Cancel in the proxy dialog gives up what was typed: the stored proxy is
+// shown again, its fields editable, and the next sign-in stores it as it was.
+TEST_F(SignInWindowTest, ProxyCancelKeepsTheStoredProxyThroughTheNextSignIn) {
+  storeSettings({{Quovan::URL_KEY, "http://127.0.0.1:9"},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::HTTP_PROXY_ENABLED, "1"},
+                 {Quovan::HTTP_PROXY_HOST, "proxy.lan"},
+                 {Quovan::HTTP_PROXY_PORT, "3128"},
+                 {Quovan::HTTP_PROXY_USER, "pu"},
+                 {Quovan::HTTP_PROXY_PASSWORD, "pp"}});
+  createWindows();
+  ProxyDialog& proxy = *gs_proxyDialog;
+  followLink(ID_PROXY_LINK);
+  for (wxTextCtrl* f : {proxy.m_proxyServer, proxy.m_proxyPort, proxy.m_proxyUser, proxy.m_proxyPassword})
+    EXPECT_TRUE(f->IsEnabled());
+  proxy.m_proxyServer->ChangeValue("typed.lan");
+  proxy.m_proxyPort->ChangeValue("8080");
+  wxCommandEvent cancel(wxEVT_BUTTON, wxID_EXIT);
+  proxy.GetEventHandler()->ProcessEvent(cancel);
+  EXPECT_FALSE(proxy.IsShown());
+  EXPECT_TRUE(proxy.m_enableProxy->GetValue());
+  EXPECT_EQ("proxy.lan", utf8(proxy.m_proxyServer->GetValue()));
+  EXPECT_EQ("3128", utf8(proxy.m_proxyPort->GetValue()));
+  for (wxTextCtrl* f : {proxy.m_proxyServer, proxy.m_proxyPort, proxy.m_proxyUser, proxy.m_proxyPassword})
+    EXPECT_TRUE(f->IsEnabled());
+
+  // Unchecked and then cancelled: the proxy is still on.
+  followLink(ID_PROXY_LINK);
+  proxy.m_enableProxy->SetValue(false);
+  wxCommandEvent uncheck(wxEVT_CHECKBOX, ID_PROXY_ENABLE);
+  proxy.GetEventHandler()->ProcessEvent(uncheck);
+  proxy.GetEventHandler()->ProcessEvent(cancel);
+  EXPECT_TRUE(proxy.m_enableProxy->GetValue());
+
+  field(ID_PWD_PASSWORD)->SetValue("pw");
+  field(ID_MOUNT_POINT, gs_dialog->m_pwdPageSizer)->SetValue(work() + "mnt");
+  click(ID_MOUNT_DRIVE);  // nothing listens there: the sign-in fails after storing
+  EXPECT_EQ("1", storedValue(Quovan::HTTP_PROXY_ENABLED));
+  EXPECT_EQ("proxy.lan", storedValue(Quovan::HTTP_PROXY_HOST));
+  EXPECT_EQ("3128", storedValue(Quovan::HTTP_PROXY_PORT));
+  EXPECT_EQ("pu", storedValue(Quovan::HTTP_PROXY_USER));
+  EXPECT_EQ("pp", storedValue(Quovan::HTTP_PROXY_PASSWORD));
 }
 
 TEST_F(SignInWindowTest, RefusedEntryShowsItsBoxAndStoresNothing) {

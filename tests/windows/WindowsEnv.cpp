@@ -1,5 +1,7 @@
 #include "WindowsEnv.h"
 
+#include "support/PrivateBus.h"
+
 #include "client/engine/UiEvents.h"
 #include "client/windows/ActivityViewer.h"
 #include "client/windows/Dialogs.h"
@@ -251,6 +253,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "could not start Xvfb\n");
     return 2;
   }
+  // A session bus of the tests' own: nothing installed on the machine (a
+  // notification daemon) is started by it, and nothing reaches the desktop's.
+  PxTest::PrivateBus bus;
+  if (!bus.address().empty())
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
   // No accessibility bus in the private X session: GTK would wait for it.
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_A11Y", "none", 1);
