@@ -187,7 +187,7 @@ TEST_F(LocalFlowsTest, PushedValuesOutsideWhatTheWindowSetsAreNotStored) {
 TEST_F(LocalFlowsTest, EventBridgeDropsUnknownCodesAndCanBeReplaced) {
   uiPostEvent(SHOW_MESSAGE, "hello", 1);
   uiPostEvent(static_cast<uiEventType>(5), "unassigned", 1);
-  uiPostEvent(static_cast<uiEventType>(13), "beyond", 1);
+  uiPostEvent(static_cast<uiEventType>(14), "beyond", 1);
   uiPostEvent(static_cast<uiEventType>(-1), "negative", 1);
   auto events = m_sink->events();
   ASSERT_EQ(1u, events.size());

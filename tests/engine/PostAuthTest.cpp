@@ -63,6 +63,9 @@ TEST_F(PostAuthTest, ServerKindAndApiLevelTable) {
     // A kind refusal does not look at the level, so make it fail too.
     if (c.key == "OS") m_server->setStatus("apilevel", "1");
     std::string message = "untouched";
+    // A refusal leaves the session in force (here the last accepted one)
+    // as it was, its status included.
+    const Quovan::RecordList before = m_engine->getServerStatus();
     const bool accepted = signIn(message);
     EXPECT_EQ(c.refusal.empty(), accepted);
     if (c.refusal.empty()) {
@@ -71,7 +74,7 @@ TEST_F(PostAuthTest, ServerKindAndApiLevelTable) {
     } else {
       EXPECT_EQ(c.refusal, message);
       EXPECT_TRUE(hasActivity(c.refusal));
-      EXPECT_TRUE(m_engine->getServerStatus().empty());
+      EXPECT_EQ(before, m_engine->getServerStatus());
       EXPECT_FALSE(m_engine->isAuthenticated());
     }
   }
@@ -108,12 +111,15 @@ TEST_F(PostAuthTest, ServerNamesThatWouldBecomePathsMustBeOneComponent) {
       m_server->setStatus(c.key, c.value);
     }
     std::string message = "untouched";
+    const Quovan::RecordList before = m_engine->getServerStatus();
+    const std::string profileBefore = m_engine->getProfile();
     EXPECT_EQ(c.accepted, signIn(message));
     if (c.accepted) continue;
     EXPECT_NE("untouched", message);
     EXPECT_FALSE(message.empty());
-    EXPECT_TRUE(m_engine->getServerStatus().empty());
-    EXPECT_EQ("anna", m_engine->getProfile());
+    // Nothing of the refused server reaches the session in force.
+    EXPECT_EQ(before, m_engine->getServerStatus());
+    EXPECT_EQ(profileBefore, m_engine->getProfile());
   }
   // The server's name for the user replaces the stored one.
   m_server->setStatus("currentprofile", "Anna.Real");
@@ -121,16 +127,21 @@ TEST_F(PostAuthTest, ServerNamesThatWouldBecomePathsMustBeOneComponent) {
   EXPECT_EQ("Anna.Real", m_engine->getProfile());
 }
 
-TEST_F(PostAuthTest, FailedStatusCallLeavesNoEarlierStatus) {
+// A sign-in whose status call fails is not the session in force: the
+// earlier sign-in's session (and its status) goes on.
+TEST_F(PostAuthTest, FailedStatusCallKeepsTheSessionInForce) {
   standardUser();
   ASSERT_TRUE(signIn());
-  ASSERT_FALSE(m_engine->getServerStatus().empty());
+  const Quovan::RecordList before = m_engine->getServerStatus();
+  ASSERT_FALSE(before.empty());
+  const auto current = m_engine->connector();
   m_server->injectFault(Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND, PxTest::ServerFault::httpStatus(500));
   std::string message = "untouched";
   EXPECT_FALSE(signIn(message));
   EXPECT_EQ("untouched", message);
-  EXPECT_TRUE(m_engine->getServerStatus().empty());
-  EXPECT_FALSE(m_engine->isRmcAwareServer());
+  EXPECT_EQ(before, m_engine->getServerStatus());
+  EXPECT_EQ(current, m_engine->connector());
+  EXPECT_TRUE(m_engine->isRmcAwareServer());
   EXPECT_TRUE(hasActivity("Error getting server status"));
 }
 

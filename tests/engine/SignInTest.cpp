@@ -156,11 +156,10 @@ TEST_F(SignInTest, FailedSignInKeepsTheCurrentSession) {
   ASSERT_TRUE(signIn());
   const auto current = m_engine->connector();
   const std::string url = m_engine->getURL();
-  auto db = openDb();
   for (const auto& attempt : std::vector<std::pair<std::string, std::string>>{
-           {Quovan::PASSWORD_KEY, "wrong"}, {Quovan::URL_KEY, "http://127.0.0.1:1"}}) {
-    SCOPED_TRACE(attempt.second);
-    db->setConfigValue("config", attempt.first, attempt.second);
+           {"wrong", ""}, {"pw", "http://127.0.0.1:1"}}) {
+    SCOPED_TRACE(attempt.first + " " + attempt.second);
+    storeCredentials("anna", attempt.first, "0", "", attempt.second);
     std::string message;
     EXPECT_FALSE(signIn(message));
     EXPECT_FALSE(message.empty());
@@ -171,8 +170,7 @@ TEST_F(SignInTest, FailedSignInKeepsTheCurrentSession) {
     Quovan::RecordPtr info;
     EXPECT_TRUE(m_engine->connector()->getFileInfo("/anna/a.txt", info));
   }
-  db->setConfigValue("config", Quovan::URL_KEY, url);
-  db->setConfigValue("config", Quovan::PASSWORD_KEY, "pw");
+  storeCredentials("anna", "pw");
   ASSERT_TRUE(signIn());
   EXPECT_NE(current, m_engine->connector());
   EXPECT_EQ(m_engine->signInConnector(), m_engine->connector());

@@ -121,11 +121,14 @@ TEST_F(MountedDriveTest, OpenDriveOpensTheMountPointOfTheSignIn) {
   m_app.openDrive();
   EXPECT_EQ(elsewhere, m_rec.opened.back());
 
-  // Nothing mounted: the configured mount point.
+  // Nothing mounted: no folder (an empty local one would invite saving
+  // files where the next mount refuses them); the sign-in window is asked
+  // for instead.
   m_app.unMount();
   ASSERT_TRUE(waitFor([&] { return !mounted(elsewhere); }));
+  const size_t openedBefore = m_rec.opened.size();
   m_app.openDrive();
-  EXPECT_EQ(startUp, m_rec.opened.back());
+  EXPECT_EQ(openedBefore, m_rec.opened.size());
 }
 
 // A refused sign-in's box: the product alone as its title (a title bar

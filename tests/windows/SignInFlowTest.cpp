@@ -182,6 +182,9 @@ TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSame
 TEST_F(SignInFlowTest, FailedSignInFromSettingsLeavesTheMountedDriveWorking) {
   PxTest::TestServer server;
   const std::string mnt = m_env->root() + "/mnt";
+  // Files never read yet: each is downloaded after a failed attempt.
+  server.putFile("/anna/wrong.txt", "first");
+  server.putFile("/anna/pw.txt", "second");
   prepare(server, mnt);
   ASSERT_TRUE(wxGetApp().setupDrive());
   ASSERT_TRUE(mountedAt(mnt));
@@ -205,8 +208,8 @@ TEST_F(SignInFlowTest, FailedSignInFromSettingsLeavesTheMountedDriveWorking) {
     EXPECT_TRUE(wxGetApp().isMounted());
     EXPECT_TRUE(mountedAt(mnt));
     EXPECT_EQ("kept", readWhole(file));
-    server.putFile("/anna/b.txt", "new");
-    EXPECT_EQ("new", readWhole(mnt + "/My Files/b.txt"));
+    EXPECT_EQ(std::string(attempt.password) == "wrong" ? "first" : "second",
+              readWhole(mnt + "/My Files/" + attempt.password + ".txt"));
     EXPECT_TRUE(engine().connector()->isAuthenticated());
   }
 }
