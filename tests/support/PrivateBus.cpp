@@ -44,9 +44,13 @@ PrivateBus::PrivateBus(const std::string& folder)
   }
   try {
     Poco::Pipe out;
+    // Its standard error (a note that a limit could not be raised) is not
+    // the test's output.
     m_daemon = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-        "dbus-daemon", {"--config-file=" + m_config, "--nofork", "--nosyslog", "--print-address=1"}, nullptr, &out,
-        nullptr));
+        "sh",
+        {"-c", "exec dbus-daemon --config-file=\"$1\" --nofork --nosyslog --print-address=1 2>/dev/null", "sh",
+         m_config},
+        nullptr, &out, nullptr));
     Poco::PipeInputStream in(out);
     std::getline(in, m_address);
   } catch (const Poco::Exception&) {

@@ -282,12 +282,16 @@ TEST_F(SignInFlowTest, MountPointIsCreatedWhenMissingAndRefusedWhenNotEmpty) {
 }
 
 // A block command fetched at sign-in whose acknowledgement fails refuses the
-// sign-in: nothing is mounted and the window says why.
+// sign-in: the window says why and the drive mounted before goes on. Once
+// the acknowledgement goes through, the block itself refuses and ends the
+// mounted drive too, which the icon and a notification tell.
 TEST_F(SignInFlowTest, BlockCommandWhoseAcknowledgementFailsRefusesTheSignIn) {
   PxTest::TestServer server;
   const std::string mnt = m_env->root() + "/mnt";
   server.setStatus(Quovan::RMC_LEVEL_KEY, "1");
   prepare(server, mnt);
+  ASSERT_TRUE(wxGetApp().setupDrive());
+  ASSERT_TRUE(mountedAt(mnt));
   server.queueRmc("10002");
   server.injectFault(Quovan::QUOVAN_ACK_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500));
   gs_dialog->Show(true);
@@ -295,17 +299,21 @@ TEST_F(SignInFlowTest, BlockCommandWhoseAcknowledgementFailsRefusesTheSignIn) {
   clickMountDrive();
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_TRUE(gs_dialog->IsShown());
-  EXPECT_FALSE(wxGetApp().isMounted());
-  EXPECT_FALSE(mountedAt(mnt));
   EXPECT_FALSE(engine().isAuthenticated());
+  EXPECT_TRUE(mountedAt(mnt));
+  EXPECT_EQ("kept", readWhole(mnt + "/My Files/a.txt"));
 
-  // Once the acknowledgement goes through, the block itself refuses.
   server.clearFaults();
   m_boxes.clear();
+  PxTest::LogCapture log("pxwendrix");
   clickMountDrive();
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_NE(std::string::npos, m_boxes[0].message.find("Admin has blocked this client")) << m_boxes[0].message;
   EXPECT_FALSE(wxGetApp().isMounted());
+  EXPECT_FALSE(mountedAt(mnt));
+  EXPECT_EQ("Wendrix: drive not connected", utf8(gs_dialog->m_taskBarIcon->tooltip()));
+  EXPECT_TRUE(log.contains("osxNotification Wendrix : The drive is not connected: Admin has blocked this client"))
+      << log.all();
 }
 
 TEST_F(SignInFlowTest, HeartbeatIsNotReenteredWhileItsBoxIsOpen) {
