@@ -181,7 +181,8 @@ DevAuthDialog::DevAuthDialog(const wxString& title) : SignInStepDialog(title) {
 
 void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
   if (auto* message = wxDynamicCast(FindWindow(ID_DEV_AUTH_MESSAGE), wxStaticText)) {
-    message->SetLabel(event.GetString());
+    // The client's own words in the chosen language; the server's as sent.
+    message->SetLabel(uiTr(uiToUtf8(event.GetString())));
     message->Wrap(400);
   }
   // The link exists only when settings were stored at construction; without

@@ -216,7 +216,8 @@ TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
   } else if (name == "security-code") {
     window = gs_2FAdialog;
   } else if (name == "device-code") {
-    uiPostEvent(SHOW_DEV_AUTH_DIALOG, "Device sent for approval by you.", 1);
+    // The client's own text when the server sends none.
+    uiPostEvent(SHOW_DEV_AUTH_DIALOG, "Authentication code is required to complete this process", 1);
     pumpEvents();
     window = gs_devAuthdialog;
   } else if (name == "expired-session") {
