@@ -196,13 +196,20 @@ bool MyApp::execSetupDrive() {
   logger().information("Ignoring SIGINT");
   setup_signal_handling();
   if (!up) {
-    // The mount thread tells FUSE's own reason (a message box of its own).
+    // A mount FUSE refused: the mount thread tells FUSE's own reason (a
+    // message box of its own). One that never came up is ended and said.
     logger().error("execSetupDrive : the drive was not mounted at " + mountPoint);
-    if (!m_fuseThread->isStopped()) m_fuseThread->stopActivity();
+    // The process is ending: its exit unmounts whatever came up.
+    if (exitBegun()) return false;
+    std::string why;
+    if (!m_fuseThread->isStopped()) {
+      why = "The drive did not come up at \"" + mountPoint + "\" in time. Please try again";
+      m_fuseThread->stopActivity();
+    }
     setCurrentMountPoint(std::string());
     m_mountedUrl.clear();
     m_mountedProfile.clear();
-    return mountFailed(std::string(), url, mounted);
+    return mountFailed(why, url, mounted);
   }
 
   uiPostEvent(DRIVE_CONNECTION, mountPoint, 1);
