@@ -232,7 +232,8 @@ std::string prepareMountPoint(const std::string& mountPoint, bool create) {
              " is a drive left mounted by a program that has ended. Run '" + manualUnmountCommand() + mountPoint +
              "' and try again";
     }
-    if (error != ENOENT) {
+    // Missing, or below a file: creating it says which.
+    if (error != ENOENT && error != ENOTDIR) {
       return "The folder " + quoted(mountPoint) + " cannot be used: " + std::strerror(error);
     }
     if (!create) return "The folder " + quoted(mountPoint) + " does not exist";

@@ -8,6 +8,7 @@
 
 #include "client/shell/Checks.h"
 #include "platform/Desktop.h"
+#include "platform/FuseMount.h"
 #include "platform/SingleInstance.h"
 #include "platform/SystemInfo.h"
 #include "support/TempEnv.h"
@@ -334,6 +335,58 @@ TEST(ChecksTest, UnreadableSettingsDatabaseIsNamedAndKept) {
   std::ifstream in(broken);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(junk, kept);
+}
+
+}  // namespace
+
+namespace {
+
+// The mount point's check before a mount: each problem is said with the
+// folder's name and a cause, a missing folder is created private to the user,
+// and nothing is created when only the reason is asked for.
+TEST(ChecksTest, MountPointIsPreparedOrItsProblemSaid) {
+  PxTest::TempDir dir;
+  const std::string root = dir.path();
+  const std::string full = root + "/full";
+  ::mkdir(full.c_str(), 0700);
+  std::ofstream(full + "/file.txt") << "x";
+  std::ofstream(root + "/plain") << "x";
+  struct Case {
+    std::string path;
+    std::string said;  // empty: ready
+  };
+  const std::vector<Case> cases = {
+      {root + "/a/b/new", ""},
+      {root + "/a/b/new", ""},  // exists now, still empty
+      {full, "\"" + full + "\" is not empty"},
+      {root + "/plain", "is not a folder"},
+      {root + "/plain/below", "does not exist and cannot be created"},
+      {"relative/mnt", "is not a full path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string said = Platform::prepareMountPoint(c.path);
+    if (c.said.empty()) {
+      EXPECT_EQ("", said);
+    } else {
+      EXPECT_NE(std::string::npos, said.find(c.said)) << said;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((root + "/a/b/new").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  // Only asked why: nothing is created.
+  EXPECT_NE(std::string::npos, Platform::prepareMountPoint(root + "/absent", false).find("does not exist"));
+  EXPECT_NE(0, ::access((root + "/absent").c_str(), F_OK));
+  EXPECT_FALSE(Platform::isFuseMountedAt(root));
+
+  // Without the mount tool FUSE is not available, and the reason says so.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", root.c_str(), 1);
+  const std::string said = Platform::prepareMountPoint(root + "/a/b/new");
+  ::setenv("PATH", path.c_str(), 1);
+  if (::access("/dev/fuse", R_OK | W_OK) == 0)
+    EXPECT_NE(std::string::npos, said.find("FUSE is not available")) << said;
 }
 
 }  // namespace
