@@ -21,7 +21,7 @@ std::string getAppSupportFolder(std::string company, std::string product) {
 std::string getDBPath() {
   const std::string folder = getAppSupportFolder(COMPANY_FOLDER, PRODUCT_FOLDER) + DATA_FOLDER;
   std::string error;
-  if (!Platform::createPrivateFolders(folder, error)) throw Poco::CreateFileException(error);
+  if (!Platform::ensureOwnFolder(folder, error)) throw Poco::CreateFileException(error);
   return folder + "/" + DB_FILE;
 }
 
