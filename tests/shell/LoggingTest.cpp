@@ -154,25 +154,32 @@ TEST(LoggingTest, APipeInPlaceOfTheLogIsRefusedWithoutWaiting) {
 }
 
 // A hard link in the log's place would hand the log to whoever owns the other
-// name: refused, the set-up says why, and that file is neither written nor
-// changed.
-TEST(LoggingTest, AHardLinkInPlaceOfTheLogIsRefused) {
-  PxTest::TempEnv env;
-  const std::string path = Quovan::Util::getLogFilePath("Wendrix");
-  Poco::File(path.substr(0, path.rfind('/'))).createDirectories();
-  const std::string theirs = env.root() + "/theirs.log";
-  std::ofstream(theirs) << "theirs\n";
-  ASSERT_EQ(0, ::chmod(theirs.c_str(), 0644));
-  ASSERT_EQ(0, ::link(theirs.c_str(), path.c_str()));
+// name, and a file another user owns is theirs: refused, the set-up says why,
+// and the file is neither written nor changed.
+TEST(LoggingTest, ALogFileNotTheUsersAloneIsRefused) {
+  for (const bool hardLink : {true, false}) {
+    SCOPED_TRACE(hardLink ? "hard link" : "another user's file");
+    if (!hardLink && ::geteuid() != 0) continue;  // giving a file away needs root
+    PxTest::TempEnv env;
+    const std::string path = Quovan::Util::getLogFilePath("Wendrix");
+    Poco::File(path.substr(0, path.rfind('/'))).createDirectories();
+    const std::string theirs = hardLink ? env.root() + "/theirs.log" : path;
+    std::ofstream(theirs) << "theirs\n";
+    ASSERT_EQ(0, ::chmod(theirs.c_str(), 0644));
+    if (hardLink)
+      ASSERT_EQ(0, ::link(theirs.c_str(), path.c_str()));
+    else
+      ASSERT_EQ(0, ::chown(theirs.c_str(), 65534, 65534));
 
-  const std::string problem = Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
-  EXPECT_NE(std::string::npos, problem.find(path)) << problem;
-  EXPECT_NE(std::string::npos, problem.find("hard link")) << problem;
-  Poco::Logger::get("pxwendrix").information("must not appear");
-  EXPECT_EQ("theirs\n", ShellTest::readFile(theirs));
-  struct stat st {};
-  ASSERT_EQ(0, ::stat(theirs.c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 0777u);
+    const std::string problem = Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
+    EXPECT_NE(std::string::npos, problem.find(path)) << problem;
+    EXPECT_NE(std::string::npos, problem.find(hardLink ? "hard link" : "belongs to another user")) << problem;
+    Poco::Logger::get("pxwendrix").information("must not appear");
+    EXPECT_EQ("theirs\n", ShellTest::readFile(theirs));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(theirs.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777u);
+  }
 }
 
 // A folder name the server sends with a line feed cannot start an entry of
