@@ -292,15 +292,28 @@ TEST_F(UnsentChangesTest, UploadFailureShowsTheServersMessage) {
   }
 }
 
-// When a change can be neither sent nor kept, the wipe leaves the cache alone.
+// When a change can be neither sent nor kept, the wipe leaves the cache
+// alone: a file in the recovery folder's place, or a recovery folder that
+// another user owns (never written into).
 TEST_F(UnsentChangesTest, WipeThatCannotKeepAChangeDeletesNothing) {
   server.putFile("/anna/a.txt", "v1");
   browse();
   saveRefused("a.txt", "nowhere to go");
-  PxTest::writeWholeFile(Platform::appSupportFolder("Pexoria", "Wendrix") + "Recovered", "a file in the way");
+  PxTest::writeWholeFile(recoveredRoot(), "a file in the way");
   EXPECT_EQ("", volume->engine().clearCacheContents());
   EXPECT_EQ("nowhere to go", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
   EXPECT_NE(std::string::npos, journal().find("/anna/a.txt"));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  ASSERT_EQ(0, ::unlink(recoveredRoot().c_str()));
+  ASSERT_EQ(0, ::mkdir(recoveredRoot().c_str(), 0777));
+  ASSERT_EQ(0, ::chown(recoveredRoot().c_str(), 65534, 65534));
+  EXPECT_EQ("", volume->engine().clearCacheContents());
+  EXPECT_EQ("nowhere to go", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
+  EXPECT_NE(std::string::npos, journal().find("/anna/a.txt"));
+  std::vector<std::string> inside;
+  Poco::File(recoveredRoot()).list(inside);
+  EXPECT_TRUE(inside.empty());
 }
 
 // Links planted at the names the next run folders would take lead elsewhere:
