@@ -153,8 +153,8 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
   file->setProperty(Poco::FileChannel::PROP_PURGECOUNT, "1");
 
   // The folder sits beside the settings database, which holds secrets:
-  // owner-only like it, and never one of another user's. A folder that cannot be made leaves the
-  // process without a log rather than without a start.
+  // owner-only like it, and never one of another user's. A folder that cannot
+  // be used leaves the process without a log rather than without a start.
   std::string error;
   if (!Platform::ensureOwnFolder(logFolder(), error)) {
     return "The log folder " + logFolder() + " cannot be used (" + error + "); going on without a log";
