@@ -40,9 +40,12 @@ TEST_F(PathsTest, DatabasePathCreatesOwnerOnlyFolders) {
 TEST_F(PathsTest, LooseDataFolderIsTightenedAndAForeignOneRefused) {
   const std::string data = m_data + "/Pexoria/Wendrix/data";
   Poco::File(data).createDirectories();
-  ASSERT_EQ(0, ::chmod(data.c_str(), 0777));
+  for (const std::string& folder : {m_data + "/Pexoria", m_data + "/Pexoria/Wendrix", data})
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
   EXPECT_EQ(Util::getDBPath(), data + "/pxwd");
   EXPECT_EQ(modeOf(data), 0700u);
+  EXPECT_EQ(modeOf(m_data + "/Pexoria/Wendrix"), 0700u);
+  EXPECT_EQ(modeOf(m_data + "/Pexoria"), 0777u);  // the company's folder may be shared
 
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   ASSERT_EQ(0, ::chown(data.c_str(), 65534, 65534));
