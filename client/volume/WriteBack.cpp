@@ -47,6 +47,7 @@ std::string modeString(mode_t mode) { return Quovan::Util::getModeString(static_
 
 int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   // The handle's descriptor goes first: what is sent below is read afresh.
+  PxVolume::forgetHandle(*this, PxVolume::handleDescriptor(fi));
   PxVolume::closeHandleDescriptor(fi);
   PxPath entry = PxVolume::pathOf(*this, path);
   log().trace("Release Path = " + std::string(path));
@@ -94,10 +95,13 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   target.remotePath = remotePath;
   target.localParent = entry.getLocalParent();
   target.remoteParent = remoteParent;
-  if (PxVolume::sendCopy(*this, target, false) == PxVolume::SendResult::Failed) {
+  const PxVolume::SendResult sent = PxVolume::sendCopy(*this, target, false);
+  if (sent == PxVolume::SendResult::Failed) {
     log().error("Release Error uploading file " + remotePath);
     return -ECONNRESET;
   }
+  // A write came in during the upload: its own release sends it.
+  if (sent == PxVolume::SendResult::Superseded) return 0;
   // The server has the content: the automatic lock can go at the last close.
   releaseAutomaticLock(path, remotePath);
   return 0;
