@@ -17,6 +17,19 @@
 // else before an upload. The journal (`_journal`, see
 // UnsentJournal.h) holds the same copies on disk: the first write into a clean
 // copy is journaled before it lands, and the entry goes when the marks go.
+//
+// The base of a change is what the program read. A handle keeps the version
+// it was opened on: a newer version fetched by a later open replaces the copy
+// by a rename, and the handles still open on the old copy are pinned to its
+// base (`_handleBases`, also under `_fileStateMutex`). A pinned handle's first
+// write puts its own content back in the copy's place with the pinned base
+// (while the copy in place holds no change), so its upload finds the newer
+// server version and goes beside it as a conflict copy; a rename over the
+// name while a pinned handle is open is a save of the pinned version. Every
+// upload records the version it actually sent (the size the connector read
+// for sending, the date sent) and, before its first byte, the journal keeps
+// it as the entry's last attempt, so this client's own upload is never taken
+// for someone else's change.
 #pragma once
 
 #include "client/engine/Engine.h"

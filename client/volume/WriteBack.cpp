@@ -11,7 +11,9 @@
 // replaces a server file that someone else changed since the copy was
 // fetched: such a change goes beside it as a conflict copy (sendCopy). A
 // failed upload keeps everything, is shown to the user and is sent again at
-// the next release, by the heartbeat's retry, or before the cache is wiped.
+// the next release, by the heartbeat's retry, or before the cache is wiped;
+// one that failed because a write came in while it ran is no failure: the
+// release of that write sends the newer content.
 //
 // Creation makes the empty cache copy and, for a server entry, at once an
 // empty file of that name on the server (so that a rename or a second open
