@@ -482,4 +482,18 @@ int Pexoria::Truncate(const char* path, off_t size) {
   return 0;
 }
 
-int Pexoria::Ftruncate(const char* path, off_t size, struct fuse_file_info* /*fi*/) { return Truncate(path, size); }
+int Pexoria::Ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  // A handle whose copy a newer version replaced truncates what it read, as
+  // its writes do (Write).
+  const int fd = PxVolume::handleDescriptor(fi);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    PxPath entry = PxVolume::pathOf(*this, path);
+    if (!entry.isLocalOnly() && PxVolume::refusal(entry, "Ftruncate") == 0) {
+      auto guard = _cacheLocks.lock(entry.getCachePath());
+      const int restored = PxVolume::restoreHandleVersion(*this, entry.getCachePath(), fd);
+      if (restored < 0) return restored;
+    }
+  }
+  return Truncate(path, size);
+}

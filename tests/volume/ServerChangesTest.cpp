@@ -381,6 +381,7 @@ TEST_F(ServerChangesTest, EverySavePatternKeepsALaterServerEdit) {
       {"sed", "sed -i \"s/.*/$2/\" \"$1\""},
       {"mkstemp", "t=$(mktemp \"$3/tmpXXXXXX\") && printf %s \"$2\" > \"$t\" && mv \"$t\" \"$1\""},
       {"old-handle", nullptr},
+      {"old-handle-truncated", nullptr},
   };
   const std::string theirs = "the colleague's later edit";
   for (const auto& p : patterns)
@@ -408,6 +409,7 @@ TEST_F(ServerChangesTest, EverySavePatternKeepsALaterServerEdit) {
         if (colleague) server.putFile("/anna/" + name, theirs, LATER_TIME);
         volume->engine().tick();
         EXPECT_EQ(colleague ? theirs : "v1", catVolume(name));
+        if (std::string(p.stem).find("truncated") != std::string::npos) EXPECT_EQ(0, ::ftruncate(fd, 0));
         EXPECT_EQ(static_cast<ssize_t>(saved.size()), ::pwrite(fd, saved.data(), saved.size(), 0));
         ::close(fd);
       }
