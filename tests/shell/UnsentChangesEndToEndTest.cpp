@@ -74,9 +74,11 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndExitInPlaceAndIsSentAfterTheN
   auto journaled = [&] {
     return Poco::File(journal).exists() && ShellTest::readFile(journal).find("/anna/a.txt") != std::string::npos;
   };
+  // A refused upload, or one refused because the server ended the session.
   auto failures = [] {
-    return static_cast<size_t>(
-        PxTest::occurrences(ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix")), "Upload of /anna/a.txt failed"));
+    const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
+    return static_cast<size_t>(PxTest::occurrences(log, "Upload of /anna/a.txt failed") +
+                               PxTest::occurrences(log, "The session ended before /anna/a.txt was uploaded"));
   };
   std::string output;
 
