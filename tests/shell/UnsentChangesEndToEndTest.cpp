@@ -74,9 +74,12 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndExitInPlaceAndIsSentAfterTheN
   auto journaled = [&] {
     return Poco::File(journal).exists() && ShellTest::readFile(journal).find("/anna/a.txt") != std::string::npos;
   };
+  // Refused uploads as the log tells them: a server error, or (after the 401)
+  // the session that ended before the change was sent.
   auto failures = [] {
-    return static_cast<size_t>(
-        PxTest::occurrences(ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix")), "Upload of /anna/a.txt failed"));
+    const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
+    return static_cast<size_t>(PxTest::occurrences(log, "Upload of /anna/a.txt failed") +
+                               PxTest::occurrences(log, "The session ended before /anna/a.txt was uploaded"));
   };
   std::string output;
 
