@@ -331,11 +331,14 @@ public:
     // chunkSize > 0; date: the upload date text (empty: the file's time).
     // `sentSize` (when given) gets the number of bytes the server stored: the
     // file's size when the upload began (a size that changes fails it).
+    // `descriptor` >= 0: the bytes, size and time come from that open file
+    // (the caller keeps and closes it; its offset is not used) and `localFile`
+    // only names it; otherwise the file at `localFile` is opened.
     bool chunkedUploadFile(const std::string& folder, const std::string& localFile, std::string& error,
                            Poco::Event& cancel, std::string app, std::int64_t chunkSize, std::string date,
-                           std::int64_t* sentSize = nullptr);
+                           std::int64_t* sentSize = nullptr, int descriptor = -1);
     bool uploadFile(const std::string& folder, const std::string& localFile, std::string& error, std::string app,
-                    std::int64_t unused = -1);
+                    std::int64_t unused = -1, int descriptor = -1);
     // True while any upload call runs (a count of running uploads).
     static bool isUploadInProgress();
     bool lockFile(const std::string& path, int lockFlag);

@@ -80,6 +80,14 @@ mode_t reportedMode(mode_t diskMode);
 
 // Opens a cache copy without following a link at its place (EINTR retried).
 int openCopy(const std::string& path, int flags, mode_t mode = 0);
+// Opens a file of the cache for reading what an upload sends: the path lies
+// below the cache root, no link is followed on the way down from the root
+// (each folder is opened without following one, then the file), and the
+// descriptor's own fstat shows a regular file. The descriptor, or -errno:
+// -EXDEV for a path outside the cache root, -ELOOP for a link on the way or
+// in the file's place, -EINVAL for anything but a regular file, otherwise the
+// open's own error.
+int openCopyToSend(const std::string& path);
 
 // The descriptor an open handle holds on its cache copy, kept in FUSE's
 // file handle (fh holds the descriptor + 1; 0: none, as for direct calls).
@@ -149,8 +157,10 @@ inline std::string serverLockKey(const std::string& remotePath) { return "server
 // The upload date text of the current time.
 std::string uploadDateNow();
 
-// Uploads a local file into a server folder under its own name: an empty
-// file in one whole-file request, anything else in UPLOAD_CHUNK_SIZE chunks.
+// Uploads a file of the cache into a server folder under its own name: an
+// empty file in one whole-file request, anything else in UPLOAD_CHUNK_SIZE
+// chunks. The bytes are read from one descriptor (openCopyToSend): anything
+// but a regular file of the cache is not sent.
 // False (error set) without a connection object or when the server refuses.
 // `sent` receives the version the server holds afterwards: the size sent and
 // the upload's date, which the server takes as the file's time.
