@@ -23,7 +23,13 @@
 //
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
-// did not see). The previous listing stays in the listing cache.
+// did not see). The previous listing stays in the listing cache. The one
+// exception is a folder the server says it no longer has while unsent changes
+// below it wait (someone else removed it; the changes' upload makes it
+// again, see sendCopy): it lists those changes. A listing also keeps the
+// names of unsent files, and of the folders leading to them, that the
+// server's listing lacks; a name the cache adds to it (dot files, editor
+// temporaries) appears once even when the listing has it too.
 #include "client/engine/Engine.h"
 
 #include "client/volume/VolumeOps.h"

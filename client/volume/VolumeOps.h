@@ -228,7 +228,16 @@ enum class SendResult {
 // stays and the change goes up beside it as a conflict copy
 // ("name (conflict YYYY-MM-DD HHMM).ext"), the user is told, and the copy is
 // dropped when nothing holds it open, so that the next open fetches the
-// server's version. A file the server does not have is uploaded as it is.
+// server's version. A file the server does not have is uploaded as it is when
+// it never was there; when this client had it from the server (its base is
+// known), someone else removed or renamed it, or a folder on its way: the
+// change is neither retried for ever nor brings the name back silently. The
+// user is told first, then the missing folders are created again and the
+// change goes to its path (nothing of anyone's stands there to be replaced);
+// the copy stays where the user left it, which a move into the recovery
+// folder would not keep for a program that holds it open. Only a regular
+// file of the cache is sent: anything else in a copy's place (a planted link)
+// is logged and no longer taken for an unsent change.
 // The marks and the journal entry go only when the server accepted the upload
 // and no write came in meanwhile. A failure is shown to the user ("Upload of X
 // failed: <reason>; it will be retried", without the promise for a last try)
