@@ -104,9 +104,9 @@ Lookup findListed(const Pexoria& engine, const std::string& folder, const std::s
 std::set<std::string> unsentNamesBelow(const Pexoria& engine, const std::string& cacheFolder) {
   std::set<std::string> names;
   for (const UnsentEntry& entry : engine._journal->entries()) {
-    if (entry.cachePath.size() <= cacheFolder.size() || entry.cachePath.compare(0, cacheFolder.size(), cacheFolder) != 0)
-      continue;
-    const std::string rest = entry.cachePath.substr(cacheFolder.size());
+    const std::string& path = entry.cachePath;
+    if (path.size() <= cacheFolder.size() || path.compare(0, cacheFolder.size(), cacheFolder) != 0) continue;
+    const std::string rest = path.substr(cacheFolder.size());
     names.insert(rest.substr(0, rest.find('/')));
   }
   return names;

@@ -335,6 +335,7 @@ bool forgetFileState(Pexoria& engine, const std::string& volumePath, const std::
     engine._modifiedFiles.erase(volumePath);
     engine._unsentWrites.erase(cachePath);
     engine._failedUploads.erase(remotePath);
+    engine._toldRemoved.erase(remotePath);
     engine._copyBases.erase(cachePath);
     engine._refreshedCopies.erase(cachePath);
   }
@@ -632,13 +633,21 @@ bool prepareAbsentTarget(Pexoria& engine, const SendTarget& target, std::string&
   if (missing.empty() && !copyBase(engine, target.cachePath).known()) return true;
   const std::string text =
       missing.empty()
-          ? target.remotePath + " was removed or renamed on the server by someone else; your unsent version is "
-                                "uploaded to its place again"
+          ? target.remotePath + " was removed or renamed on the server by someone else; your unsent version goes "
+                                "to its place again"
           : "The folder " + missing.front() + " was removed or renamed on the server by someone else; it is "
                                               "created again for your unsent version of " + target.remotePath;
   log().warning("sendCopy " + text);
-  engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
-  uiPostEvent(SHOW_NOTIFICATION, text, 1);
+  bool told = false;
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    told = !engine._toldRemoved.insert(target.remotePath).second;
+  }
+  // Told once: a retry after a failed upload says only that it failed.
+  if (!told || !missing.empty()) {
+    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+  }
   for (const std::string& folder : missing) {
     if (!connector->createRemoteFolder(lastComponent(folder), parentOf(folder)) &&
         connector->remotePathState(folder) != Quovan::QuovanConnector::PathState::Exists) {
@@ -840,6 +849,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
         if (it != engine._unsentWrites.end()) engine._unsentWrites.erase(it);
         engine._modifiedFiles.erase(target.volumePath);
         wasFailed = engine._failedUploads.erase(target.remotePath) != 0;
+        engine._toldRemoved.erase(target.remotePath);
         cleared = true;
       }
       // What the server holds now is the version further changes are made

@@ -352,7 +352,8 @@ TEST_F(ServerChangesTest, AChangeWhoseFileOrFolderWasRemovedOnTheServerComesBack
     const char* told;
   };
   const Case cases[] = {
-      {"gone.txt", "/gone.txt", "/anna/gone.txt was removed or renamed on the server by someone else"},
+      {"gone.txt", "/gone.txt",
+       "/anna/gone.txt was removed or renamed on the server by someone else; your unsent version goes"},
       {"project/plan.txt", "/project", "The folder /anna/project was removed or renamed on the server by someone else"},
   };
   for (const auto& c : cases) server.putFile(std::string("/anna/") + c.name, "v1", FIRST_TIME);
