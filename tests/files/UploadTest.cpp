@@ -152,8 +152,11 @@ TEST_F(FilesTest, AnUploadGivenADescriptorSendsWhatItHolds) {
     ASSERT_EQ(0, ::rename(local("other").c_str(), file.c_str()));
     std::string error;
     Poco::Event cancel;
-    const bool ok = c.chunked ? conn->chunkedUploadFile("/alice", file, error, cancel, "explorer", 5, DATE, nullptr, fd)
-                              : conn->uploadFile("/alice", file, error, "explorer", -1, fd);
+    Quovan::UploadOptions options;
+    options.descriptor = fd;
+    const bool ok = c.chunked
+                        ? conn->chunkedUploadFile("/alice", file, error, cancel, "explorer", 5, DATE, nullptr, options)
+                        : conn->uploadFile("/alice", file, error, "explorer", -1, fd);
     EXPECT_TRUE(ok) << error;
     EXPECT_EQ("the opened bytes", readWholeFile(server.localPath(std::string("/alice/") + c.name)));
     EXPECT_EQ(0, ::lseek(fd, 0, SEEK_CUR));
