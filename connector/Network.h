@@ -65,6 +65,10 @@ struct UploadOptions {
   // Called once the file is open for sending, before its first byte goes
   // out, with the size that will be sent; false abandons the upload.
   std::function<bool(std::int64_t size)> beforeSend;
+  // >= 0: the bytes, size and time come from that open file (the caller
+  // keeps and closes it; its offset is not used) and the local file's path
+  // only names it; otherwise the file at that path is opened.
+  int descriptor = -1;
 };
 
 class QuovanConnector {
@@ -349,7 +353,7 @@ public:
                            Poco::Event& cancel, std::string app, std::int64_t chunkSize, std::string date,
                            std::int64_t* sentSize = nullptr, const UploadOptions& options = UploadOptions());
     bool uploadFile(const std::string& folder, const std::string& localFile, std::string& error, std::string app,
-                    std::int64_t unused = -1);
+                    std::int64_t unused = -1, int descriptor = -1);
     // True while any upload call runs (a count of running uploads).
     static bool isUploadInProgress();
     bool lockFile(const std::string& path, int lockFlag);

@@ -445,6 +445,10 @@ class Pexoria {
   // Uploads that failed and wait for their retry: server path -> reason
   // (shown in the upload-queue view).
   std::map<std::string, std::string> _failedUploads;  // guarded by _fileStateMutex
+  // Server paths of unsent changes whose file (or folder) someone else
+  // removed on the server, once the user was told; until the change is sent
+  // its retries do not tell again.
+  std::set<std::string> _toldRemoved;  // guarded by _fileStateMutex
   // Serialises the uploads of one cache copy (taken before _cacheLocks'
   // lock of the same path; may be held across web calls).
   PathLockTable _uploadLocks;

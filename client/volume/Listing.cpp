@@ -23,10 +23,18 @@
 //
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
-// did not see). The previous listing stays in the listing cache.
+// did not see). The previous listing stays in the listing cache. The one
+// exception is a folder the server says it no longer has while unsent changes
+// below it wait (someone else removed it; the changes' upload makes it
+// again, see sendCopy): it lists those changes. A listing also keeps the
+// names of unsent files, and of the folders leading to them, that the
+// server's listing lacks; a name the cache adds to it (dot files, editor
+// temporaries) appears once even when the listing has it too.
 #include "client/engine/Engine.h"
 
 #include "client/volume/VolumeOps.h"
+
+#include "client/model/UnsentJournal.h"
 
 #include "client/settings/StrictNumber.h"
 #include "client/settings/Database.h"
@@ -36,10 +44,12 @@
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 namespace {
 
@@ -87,6 +97,19 @@ Lookup findListed(const Pexoria& engine, const std::string& folder, const std::s
   if (entry == it->second->entries.end() || entry->second.hidden) return Lookup::Absent;
   out = entry->second;
   return Lookup::Found;
+}
+
+// The names directly below `cacheFolder` ("…/" ) that lead to a journaled
+// unsent change: its files, and the folders on the way to deeper ones.
+std::set<std::string> unsentNamesBelow(const Pexoria& engine, const std::string& cacheFolder) {
+  std::set<std::string> names;
+  for (const UnsentEntry& entry : engine._journal->entries()) {
+    const std::string& path = entry.cachePath;
+    if (path.size() <= cacheFolder.size() || path.compare(0, cacheFolder.size(), cacheFolder) != 0) continue;
+    const std::string rest = path.substr(cacheFolder.size());
+    names.insert(rest.substr(0, rest.find('/')));
+  }
+  return names;
 }
 
 }  // namespace
@@ -255,13 +278,25 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
       std::string err;
       if (!refreshListing(p.getLocalPath(), p.getRemotePath(), err)) {
         volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
-        return -EIO;
+        // A folder someone else removed on the server while unsent changes
+        // below it wait (their upload makes it again) lists those changes;
+        // any other failure stays an error.
+        const std::set<std::string> unsent = unsentNamesBelow(*this, cachePath + "/");
+        auto server = connector();
+        if (unsent.empty() || !server ||
+            server->remotePathState(p.getRemotePath()) != Quovan::QuovanConnector::PathState::Absent)
+          return -EIO;
+        volumeLog().information("Readdir " + p.getRemotePath() + " is not on the server; listing its unsent changes");
+        for (const auto& name : unsent)
+          if (filler(buffer, name.c_str(), nullptr, 0) != 0) return -ENOMEM;
+        return 0;
       }
     }
     Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
     auto it = _listingCache.find(p.getLocalPath());
     if (it == _listingCache.end() || !it->second || (attempt == 0 && !isFresh(*it->second))) continue;
     names.reserve(it->second->entries.size());
+    // In the map's order (sorted): the cache's own names are looked up in it.
     for (const auto& entry : it->second->entries) names.push_back(entry.first);
     listed = true;
   }
@@ -276,7 +311,9 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
   if (::stat(cachePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     try {
       for (Poco::DirectoryIterator it(cachePath), end; it != end; ++it) {
-        if (!isCacheOnlyListedName(it.name())) continue;
+        // A name the listing holds already (a journaled local-only copy the
+        // listing keeps, or a dot file the server has too) is listed once.
+        if (!isCacheOnlyListedName(it.name()) || std::binary_search(names.begin(), names.end(), it.name())) continue;
         if (volumeLog().trace()) volumeLog().trace("Readdir :AUGMENT REMOTE: " + it.name());
         if (filler(buffer, it.name().c_str(), nullptr, 0) != 0) return -ENOMEM;
       }
@@ -346,17 +383,21 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   if (volumeLog().trace()) volumeLog().trace("getFileList ********************");
 
   // Files created here whose first upload is still to come (an open handle)
-  // stay listed: the server does not have them yet, their copy does.
+  // stay listed: the server does not have them yet, their copy does. So do
+  // the folders that lead to such a file (a folder someone else removed on
+  // the server while a change below it waits: its upload makes it again).
   {
     const std::string cacheFolder = makePxPath(localFolder).getCachePath() + "/";
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);
     for (auto it = _unsentWrites.lower_bound(cacheFolder);
          it != _unsentWrites.end() && it->first.compare(0, cacheFolder.size(), cacheFolder) == 0; ++it) {
-      const std::string name = it->first.substr(cacheFolder.size());
-      if (name.empty() || name.find('/') != std::string::npos || listing->entries.count(name) != 0) continue;
+      const std::string rest = it->first.substr(cacheFolder.size());
+      const size_t slash = rest.find('/');
+      const std::string name = rest.substr(0, slash);
+      if (name.empty() || listing->entries.count(name) != 0) continue;
       ListedEntry local;
       local.path = (remoteFolder == "/" ? std::string() : remoteFolder) + "/" + name;
-      local.type = ListedEntry::Type::File;
+      local.type = slash == std::string::npos ? ListedEntry::Type::File : ListedEntry::Type::Dir;
       local.fullsize = "0";
       local.hasSize = true;
       listing->entries[name] = std::move(local);
