@@ -42,6 +42,10 @@ bool applyFault(Exchange& ex, const Fault& f) {
         ex.armCut(f.bytes, framing);
         return false;
     }
+    if (f.kind == "trail") {
+        ex.armTrail(f.body);
+        return false;
+    }
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& h : f.headers) {
         std::size_t colon = h.find(':');
@@ -61,7 +65,7 @@ bool applyFault(Exchange& ex, const Fault& f) {
     }
     if (f.kind == "trickle") {
         ex.drainBody();
-        ex.replyTrickle(f.status, f.contentType, f.body, f.ms, headers, f.bytes);
+        ex.replyTrickle(f.status, f.contentType, f.body, f.ms, headers, f.bytes, f.fast);
         return true;
     }
     if (f.kind == "flood") {
