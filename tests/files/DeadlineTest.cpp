@@ -116,7 +116,7 @@ TEST_F(DeadlineTest, TrickledHandshakeAndStalledProxyEndSignInAndListingWithinTh
   EXPECT_LT(secondsSince(start), 8.0) << "the listing's deadline is 3 s";
 }
 
-TEST_F(DeadlineTest, CallWithoutProgressFailsAfterTheNoProgressLimitWhileMovingBytesEarnTime) {
+TEST_F(DeadlineTest, CallWithoutProgressFailsAfterTheNoProgressLimitWhileMovingBytesKeepItGoing) {
   NoProgressLimit limit(std::chrono::milliseconds(1000));
   Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
   t.fileList = 60;

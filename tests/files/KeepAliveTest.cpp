@@ -7,6 +7,7 @@
 #include "FilesFixture.h"
 
 #include "connector/CallClock.h"
+#include "support/BadRelay.h"
 #include "support/TlsMaterial.h"
 
 #include <Poco/Event.h>
@@ -263,4 +264,20 @@ TEST_F(KeepAliveTest, BytesBehindAReplyAreNeverTakenForAnotherCallsReply) {
       }
     }
   }
+}
+
+// Bytes that come unasked while a kept connection sits idle: the connection
+// is not taken again, and the next call reads its own reply.
+TEST_F(KeepAliveTest, BytesArrivingWhileAConnectionIsIdleAreNeverTakenForAReply) {
+  server.putFile("/alice/s2.txt", "small 2");
+  PxTest::BadRelay relay(server.port("http"), PxTest::BadRelay::Mode::StrayAfterReplies, 200);
+  relay.setStray("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nEVIL!!!");
+  auto relayed = PxFilesTest::signedIn("http://127.0.0.1:" + std::to_string(relay.port()));
+  std::string error;
+  ASSERT_TRUE(list(*relayed, error)) << error;  // kept; the stray bytes follow
+  const int before = relay.accepted();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(relayed->downloadFile("/alice", "s2.txt", local("s2.txt"), error)) << error;
+  EXPECT_EQ(PxTest::readWholeFile(local("s2.txt")), "small 2");
+  EXPECT_GT(relay.accepted(), before) << "the download came over a new connection";
 }
