@@ -60,7 +60,8 @@
 // clocks and their descriptors; the watchdog holds it while it resets
 // connections, and a clock's owner holds it while it adds or closes its
 // descriptor, so the watchdog never touches a closed descriptor. Deadlines,
-// progress times and flags are atomics.
+// progress times, flags and the rate window's parts are atomics (only the
+// call's own thread adds to the parts; the watchdog reads them).
 #pragma once
 
 #include <Poco/Exception.h>
