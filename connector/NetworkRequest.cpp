@@ -115,11 +115,11 @@ namespace {
 constexpr std::size_t MAX_KEPT_SESSIONS = 4;
 
 // A kept connection the server closed (or wrote to unasked) while it was
-// idle: readable with nothing asked.
+// idle: readable with nothing asked, or bytes left in its buffers.
 bool closedWhileIdle(Poco::Net::HTTPClientSession& session) {
+    Watched* watched = watchedOf(session);
     try {
-        if (!session.connected()) return true;
-        return session.socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
+        return !watched || !session.connected() || !watched->quiet();
     } catch (...) {
         return true;
     }

@@ -146,7 +146,9 @@ void Pexoria::postAuthFlow(std::string& message) {
     getRmcPayloadInfo(rmcStatus, payload);
     conn->setRmcClientAckPayload(rmcStatus, payload);
     Quovan::RecordList commands;
+    _rmcFetchFailedAtSignIn = false;
     if (!conn->getAndAckRmcCommands(commands)) {
+      _rmcFetchFailedAtSignIn = true;
       // A failed exchange (a passing server error, a dropped connection)
       // does not stop the sign-in: whatever was not acknowledged stays
       // queued on the server and comes with the next poll, where a block
