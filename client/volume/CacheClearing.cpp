@@ -32,6 +32,7 @@
 #include "client/settings/Database.h"
 #include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
+#include "connector/Network.h"
 #include "platform/Paths.h"
 
 #include <Poco/DateTimeFormatter.h>
@@ -182,12 +183,20 @@ void Pexoria::tick() {
     Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
     _sizeCache.clear();
   }
-  if (_journal->empty() || !connector() || _retryRunning.load()) return;
+  const std::shared_ptr<Quovan::QuovanConnector> server = connector();
+  if (!server || _retryRunning.load()) return;
+  // A server that does not answer is asked once per beat (the volume's own
+  // calls fail at once meanwhile): its first answer lets them go out again.
+  const bool probe = !server->isAnswering();
+  if (_journal->empty() && !probe) return;
   waitForUnsentRetry();  // a finished one: returns at once
   _retryRunning = true;
-  _retryThread = std::thread([this] {
+  _retryThread = std::thread([this, server, probe] {
     try {
-      sendUnsentChanges(true, false);
+      Quovan::RecordList status;
+      if (probe && !server->getServerStatus(status, false) && !server->isAnswering())
+        cacheLog().information("tick The server still does not answer");
+      if (!_journal->empty() && server->isAnswering()) sendUnsentChanges(true, false);
     } catch (const std::exception& e) {
       cacheLog().error(std::string("tick Sending unsent changes failed: ") + e.what());
     }
@@ -237,8 +246,8 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
     folder = base + "Recovered/" + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%d_%H-%M-%S");
     size_t kept = 0;
     for (const UnsentEntry& entry : toRecover) {
-      auto uploadGuard = _uploadLocks.lock(entry.cachePath);
-      auto cacheGuard = _cacheLocks.lock(entry.cachePath);
+      auto uploadGuard = _uploadLocks.lock(entry.cachePath, PathLockTable::Wait::ToTheEnd);
+      auto cacheGuard = _cacheLocks.lock(entry.cachePath, PathLockTable::Wait::ToTheEnd);
       struct stat st;
       bool moved = false;
       if (::lstat(entry.cachePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -23,7 +23,13 @@
 //
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
-// did not see). The previous listing stays in the listing cache.
+// did not see). The previous listing stays in the listing cache. A failure
+// is remembered for the freshness period like a listing: lookups and
+// listings of that folder meanwhile do not ask again (a stalled server
+// would otherwise cost each of them the call's whole limit). A lookup whose
+// folder could not be listed answers from the older listing for the names
+// it holds and EIO for any other: it could not ask, so it cannot say a name
+// is absent.
 #include "client/engine/Engine.h"
 
 #include "client/volume/VolumeOps.h"
@@ -32,6 +38,7 @@
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "platform/Interrupts.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Logger.h>
@@ -74,6 +81,14 @@ bool isFresh(const Pexoria::FolderListing& listing) {
 }
 
 enum class Lookup { Found, Absent, NotListed };
+
+// Whether the folder's last listing failed within the freshness period.
+bool failedRecently(const Pexoria& engine, const std::string& folder) {
+  Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
+  auto it = engine._failedListings.find(folder);
+  return it != engine._failedListings.end() &&
+         std::chrono::steady_clock::now() - it->second < std::chrono::seconds(Pexoria::LISTING_FRESHNESS_SECONDS);
+}
 
 // One entry of a folder's cached listing, by copy. `fresh` tells whether the
 // folder's listing is younger than the freshness period.
@@ -182,8 +197,12 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
   Lookup found = findListed(*this, p.getLocalParent(), name, entry, fresh);
   if (found == Lookup::NotListed || !fresh) {
     // Never listed or aged out: list the folder before answering.
-    if (ensureFreshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath()))
-      found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+    const bool listed = ensureFreshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath());
+    found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+    // The server could not be asked: a name the older listing lacks is not
+    // known to be absent (only a local-only name, which the server never
+    // holds for the volume, is).
+    if (!listed && found != Lookup::Found) return p.isLocalOnly() ? -ENOENT : -EIO;
   }
   if (found != Lookup::Found) return -ENOENT;
   out->st_uid = _uid;
@@ -252,6 +271,10 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
   bool listed = false;
   for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
     if (attempt == 1) {
+      if (failedRecently(*this, p.getLocalPath())) {
+        volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed a moment ago; not asked again yet");
+        return -EIO;
+      }
       std::string err;
       if (!refreshListing(p.getLocalPath(), p.getRemotePath(), err)) {
         volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
@@ -342,7 +365,16 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   };
   // Asked-for time: a change on the server after this moment may be missing.
   listing->fetched = std::chrono::steady_clock::now();
-  if (!server->getFileListEach(remoteFolder, take, meta, err, 0, false, false)) return false;
+  if (!server->getFileListEach(remoteFolder, take, meta, err, 0, false, false)) {
+    // Remembered from when it failed (a stalled call fails long after it
+    // asked); a call the user interrupted says nothing of the server.
+    const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+    if (!interrupt || !interrupt->raised()) {
+      Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+      _failedListings[localFolder] = std::chrono::steady_clock::now();
+    }
+    return false;
+  }
   if (volumeLog().trace()) volumeLog().trace("getFileList ********************");
 
   // Files created here whose first upload is still to come (an open handle)
@@ -366,6 +398,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   {
     Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
     _listingCache[localFolder].swap(listing);
+    _failedListings.erase(localFolder);
   }
   // The previous map (now in `listing`) is released outside the lock.
   if (volumeLog().trace()) volumeLog().trace("getFileList Cached  [" + localFolder + "]");
@@ -394,12 +427,9 @@ bool Pexoria::ensureFreshListing(const std::string& localFolder, const std::stri
     auto it = _listingCache.find(localFolder);
     if (it != _listingCache.end() && it->second && isFresh(*it->second)) return true;
   }
+  if (failedRecently(*this, localFolder)) return false;
   std::string err;
-  if (refreshListing(localFolder, remoteFolder, err)) return true;
-  // An older listing still answers when the server cannot list now.
-  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
-  auto it = _listingCache.find(localFolder);
-  return it != _listingCache.end() && it->second;
+  return refreshListing(localFolder, remoteFolder, err);
 }
 
 void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::string& name,

@@ -575,7 +575,7 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
   const std::string cachePath = parentOf(target.cachePath) + "/" + name;
   {
     PathLockTable::Guard first, second;
-    if (!sourceLocked) engine._cacheLocks.lockPair(source, cachePath, first, second);
+    if (!sourceLocked) engine._cacheLocks.lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
     if (!copyBytes(source, cachePath)) {
       error = "the change could not be copied for its conflict copy";
       return std::string();
@@ -584,7 +584,7 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
   Pexoria::ServerVersion sent;
   if (!uploadLocalFile(engine, target.remoteParent, cachePath, error, &sent)) {
     PathLockTable::Guard guard;
-    if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath);
+    if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
     ::unlink(cachePath.c_str());
     return std::string();
   }
@@ -633,10 +633,10 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   // taking that lock to read the generation and again to clear the marks
   // keeps a write from falling between the two, so a write is either in the
   // generation read here or it keeps the copy marked and journaled.
-  auto uploadGuard = engine._uploadLocks.lock(target.cachePath);
+  auto uploadGuard = engine._uploadLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
   uint64_t generation = 0;
   {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     const bool journaled = engine._journal->contains(target.cachePath);
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
     auto it = engine._unsentWrites.find(target.cachePath);
@@ -692,7 +692,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
 
   bool cleared = false, wasFailed = false, dropped = false;
   {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     {
       Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
       auto it = engine._unsentWrites.find(target.cachePath);
