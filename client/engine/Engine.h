@@ -480,6 +480,8 @@ class Pexoria {
   bool listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,
                   Quovan::RecordList& meta, std::string& err);
   void setConnector(std::shared_ptr<Quovan::QuovanConnector> connector);
+  // ensureFreshListing, with the reason when it fails.
+  bool freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err);
   void setServerStatus(Quovan::RecordList status);
   // Stores a switch as "1" or "0" in section "config".
   void storeSwitch(const std::string& key, bool on);

@@ -82,6 +82,10 @@ bool isFresh(const Pexoria::FolderListing& listing) {
 
 enum class Lookup { Found, Absent, NotListed };
 
+// The server's answer that the folder it was asked to list does not exist
+// (its "not found" status), as the connector words it.
+bool saysNoSuchFolder(const std::string& err) { return err.find("Bad HTTP Status 404") != std::string::npos; }
+
 // Whether the folder's last listing failed within the freshness period.
 bool failedRecently(const Pexoria& engine, const std::string& folder) {
   Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
@@ -197,7 +201,10 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
   Lookup found = findListed(*this, p.getLocalParent(), name, entry, fresh);
   if (found == Lookup::NotListed || !fresh) {
     // Never listed or aged out: list the folder before answering.
-    const bool listed = ensureFreshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath());
+    std::string err;
+    const bool listed = freshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath(), err);
+    // The server says the folder is gone: so is every name in it.
+    if (!listed && saysNoSuchFolder(err)) return -ENOENT;
     found = findListed(*this, p.getLocalParent(), name, entry, fresh);
     // The server could not be asked: a name the older listing lacks is not
     // known to be absent (only a local-only name, which the server never
@@ -368,8 +375,9 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   if (!server->getFileListEach(remoteFolder, take, meta, err, 0, false, false)) {
     // Remembered from when it failed (a stalled call fails long after it
     // asked); a call the user interrupted says nothing of the server.
+    // Nor does its answer that the folder does not exist (cheap to ask again).
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
-    if (!interrupt || !interrupt->raised()) {
+    if ((!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
       Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
       _failedListings[localFolder] = std::chrono::steady_clock::now();
     }
@@ -422,13 +430,20 @@ bool Pexoria::getListedVersion(const std::string& localFolder, const std::string
 }
 
 bool Pexoria::ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder) {
+  std::string err;
+  return freshListing(localFolder, remoteFolder, err);
+}
+
+bool Pexoria::freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {
   {
     Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
     auto it = _listingCache.find(localFolder);
     if (it != _listingCache.end() && it->second && isFresh(*it->second)) return true;
   }
-  if (failedRecently(*this, localFolder)) return false;
-  std::string err;
+  if (failedRecently(*this, localFolder)) {
+    err = "the listing failed a moment ago";
+    return false;
+  }
   return refreshListing(localFolder, remoteFolder, err);
 }
 
