@@ -24,9 +24,9 @@
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
 // did not see). The previous listing stays in the listing cache. A failure
-// is remembered for the freshness period like a listing: lookups and
-// listings of that folder meanwhile do not ask again (a stalled server
-// would otherwise cost each of them the call's whole limit). A lookup whose
+// that cost a wait is remembered for the freshness period like a listing:
+// lookups and listings of that folder meanwhile do not ask again (a stalled
+// or trickling server would otherwise cost each of them the call's limit). A lookup whose
 // folder could not be listed answers from the older listing for the names
 // it holds and EIO for any other: it could not ask, so it cannot say a name
 // is absent.
@@ -85,6 +85,9 @@ enum class Lookup { Found, Absent, NotListed };
 // The server's answer that the folder it was asked to list does not exist
 // (its "not found" status), as the connector words it.
 bool saysNoSuchFolder(const std::string& err) { return err.find("Bad HTTP Status 404") != std::string::npos; }
+
+// A failed listing that took this long is not asked again at once.
+constexpr std::chrono::seconds COSTLY_FAILURE{1};
 
 // Whether the folder's last listing failed within the freshness period.
 bool failedRecently(const Pexoria& engine, const std::string& folder) {
@@ -373,13 +376,18 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   // Asked-for time: a change on the server after this moment may be missing.
   listing->fetched = std::chrono::steady_clock::now();
   if (!server->getFileListEach(remoteFolder, take, meta, err, 0, false, false)) {
-    // Remembered from when it failed (a stalled call fails long after it
-    // asked); a call the user interrupted says nothing of the server.
-    // Nor does its answer that the folder does not exist (cheap to ask again).
+    // A failure that cost a wait (or left the server not answering) is
+    // remembered from when it failed (a stalled call fails long after it
+    // asked). One that came at once (a refused connection, an error status,
+    // the answer that the folder does not exist) is cheap to ask again, and
+    // asking finds the server back at once; a call the user interrupted
+    // says nothing of the server.
+    const auto failed = std::chrono::steady_clock::now();
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
-    if ((!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
+    const bool costly = failed - listing->fetched >= COSTLY_FAILURE || !server->isAnswering();
+    if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
       Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
-      _failedListings[localFolder] = std::chrono::steady_clock::now();
+      _failedListings[localFolder] = failed;
     }
     return false;
   }
