@@ -116,12 +116,14 @@ public:
     // texts and installs it for every HTTPS session. The level names are
     // minimum versions; the default (and any text not named) negotiates TLS 1.2
     // or newer. Verification is strict unless verify is exactly "VERIFY_NONE".
-    // "clientcert.pem" is loaded only when it exists, its private key (when
-    // the file carries one) opened with keyPassphrase; without "clientca.pem"
-    // the system's trusted authorities are used, with it only the CA file is
+    // "clientcert.pem" is loaded only when something stands at its name, and
+    // then only with its own private key in the same file, opened with
+    // keyPassphrase. Only with nothing at all at the name "clientca.pem" are
+    // the system's trusted authorities used; otherwise it must be a readable
+    // regular file of certificates (a link to one is followed), and only it is
     // trusted. folder (empty: the working directory) is where both files are
-    // looked up. Throws TlsSetUpException (TlsContext.h) naming the file and
-    // the reason when the set-up fails; until a later set-up succeeds every
+    // looked up. Throws TlsSetUpException (TlsContext.h) naming the file's full
+    // path and the reason when the set-up fails; until a later set-up succeeds every
     // HTTPS call then fails at once with that text.
     static void initSSL(const std::string& level, const std::string& verify,
                         const std::string& keyPassphrase = std::string(),

@@ -3,17 +3,27 @@
 // One client context serves every HTTPS session. The protocol level text
 // names the lowest TLS version accepted; the connection always negotiates the
 // highest version both sides speak. A missing client certificate is the
-// normal case and is simply not loaded; without a CA file of our own the
-// system's trusted authorities are used, and with one only the CA file is
-// trusted. Verification is strict unless the setting says exactly
-// "VERIFY_NONE".
+// normal case and is simply not loaded; only when nothing at all stands at
+// the CA file's name are the system's trusted authorities used. Whatever
+// stands there is the only trust: a readable regular file of certificates (a
+// link to one is followed), or else a failed set-up (a dangling link, a
+// folder, a pipe, an unreadable file). A client certificate is used only
+// together with its own private key, which follows it in the same file.
+// Verification is strict unless the setting says exactly "VERIFY_NONE".
 //
 // The files are checked before the context is made, so a failure names the
-// file and what is wrong with it (no certificate in the CA file, a client key
-// that is encrypted without a passphrase or with the wrong one). When the
-// set-up fails no HTTPS session is opened at all until a set-up succeeds:
-// every call fails at once with the reason, and the library's own default
-// client context is replaced by one that trusts no authority.
+// file's full path and what is wrong with it (no certificate in the CA file,
+// no key beside the client certificate or the key of another certificate, a
+// client key that is encrypted without a passphrase or with the wrong one).
+// When the set-up fails no HTTPS session is opened at all until a set-up
+// succeeds: every call fails at once with the reason, and the library's own
+// default client context is replaced by one that trusts no authority.
+//
+// No server name indication goes out for a server addressed by its IP
+// address (the TLS standard allows only host names there; some servers refuse
+// the handshake): the context's information callback drops the name before
+// the first message of each handshake is written. The name stays the one the
+// server's certificate is checked against.
 //
 // Certificate failures in words: the context's verification callback is
 // wrapped so that each handshake leaves a per-thread record of the server
@@ -25,7 +35,6 @@
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
 
-#include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/InvalidCertificateHandler.h>
 #include <Poco/Net/NetSSL.h>
@@ -41,12 +50,14 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -194,11 +205,36 @@ int noteAndVerify(int ok, X509_STORE_CTX* store) {
     return library ? library(ok, store) : ok;
 }
 
+// ---- No server name for an address ----------------------------------------------------
+
+bool isAddressLiteral(const char* name) {
+    unsigned char address[sizeof(struct in6_addr)];
+    return ::inet_pton(AF_INET, name, address) == 1 || ::inet_pton(AF_INET6, name, address) == 1;
+}
+
+using InfoCallback = void (*)(const SSL*, int, int);
+std::atomic<InfoCallback> g_libraryInfo{nullptr};
+
+// Runs before the first handshake message is written: the server's name
+// stays for the certificate check, but an IP address is not sent as one.
+void noServerNameForAddresses(const SSL* ssl, int where, int ret) {
+    if ((where & SSL_CB_HANDSHAKE_START) != 0 && ssl != nullptr) {
+        SSL* own = const_cast<SSL*>(ssl);
+        const char* name = SSL_get_servername(own, TLSEXT_NAMETYPE_host_name);
+        if (name != nullptr && isAddressLiteral(name)) SSL_set_tlsext_host_name(own, nullptr);
+    }
+    InfoCallback library = g_libraryInfo.load();
+    if (library) library(ssl, where, ret);
+}
+
 void watchVerification(const Poco::Net::Context::Ptr& context) {
     SSL_CTX* ctx = context->sslContext();
     VerifyCallback library = SSL_CTX_get_verify_callback(ctx);
     if (library && library != &noteAndVerify) g_libraryVerify.store(library);
     SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &noteAndVerify);
+    InfoCallback info = SSL_CTX_get_info_callback(ctx);
+    if (info && info != &noServerNameForAddresses) g_libraryInfo.store(info);
+    SSL_CTX_set_info_callback(ctx, &noServerNameForAddresses);
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -230,32 +266,70 @@ Poco::Net::Context::Protocols minimumProtocol(const std::string& level) {
     return Poco::Net::Context::PROTO_TLSV1_2;
 }
 
+// The file's full path: a relative name resolves against the working
+// directory (the folder of the executable).
 std::string inFolder(const std::string& folder, const std::string& name) {
-    if (folder.empty()) return name;
-    Poco::Path path(folder);
-    path.makeDirectory();
+    Poco::Path path;
+    if (!folder.empty()) {
+        path = Poco::Path(folder);
+        path.makeDirectory();
+    }
     path.setFileName(name);
+    try {
+        path.makeAbsolute();
+    } catch (const Poco::Exception&) {
+        // The working directory is gone: the name as it is.
+    }
     return path.toString();
 }
 
-bool fileExists(const std::string& path) {
-    try {
-        Poco::File file(path);
-        return file.exists() && file.isFile();
-    } catch (...) {
-        return false;
-    }
+// Whether anything at all stands at `path`: a file, a folder, a pipe, a link
+// (also one that leads nowhere). Only "nothing" answers false.
+bool anythingAt(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// The whole file; throws TlsSetUpException naming `what` when it cannot be read.
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "no regular file";
+}
+
+// A file of certificates is small; a system bundle is a few hundred KiB.
+constexpr std::size_t MAX_PEM_BYTES = 16u << 20;
+
+// The whole of a regular file (a link to one is followed); throws
+// TlsSetUpException naming `what` and the path when anything else stands
+// there or it cannot be read. Never waits on a pipe.
 std::string readFile(const std::string& path, const std::string& what) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text;
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in || in.bad()) {
+    const auto refuse = [&](const std::string& why) { throw TlsSetUpException(what + " " + path + " " + why); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
         const int error = errno;
-        throw TlsSetUpException(what + " " + path + " cannot be read" +
-                                (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
+        struct stat st {};
+        if (error == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            refuse("is a symbolic link to nothing");
+        refuse(std::string("cannot be read (") + std::strerror(error) + ")");
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) refuse(std::string("cannot be read (") + std::strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode)) refuse("is " + kindOf(st.st_mode) + ", not a file of certificates");
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) refuse(std::string("cannot be read (") + std::strerror(errno) + ")");
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > MAX_PEM_BYTES) refuse("is too large for a file of certificates");
     }
     return text;
 }
@@ -292,9 +366,14 @@ int passphraseFrom(char* buffer, int size, int, void* data) {
     return length;
 }
 
-// Throws TlsSetUpException when the key in `pem` cannot be opened with the
-// passphrase.
+// Throws TlsSetUpException when the file `pem` (read from `path`) holds no
+// private key, when the key cannot be opened with the passphrase, or when it
+// is not the key of the file's (first) certificate: a certificate without its
+// own key can never be presented.
 void checkPrivateKey(const std::string& pem, const std::string& path, const std::string& passphrase) {
+    if (pem.find("PRIVATE KEY-----") == std::string::npos)
+        throw TlsSetUpException("the client certificate " + path +
+                                " holds no private key (its key must follow the certificate in the same file)");
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) throw TlsSetUpException("out of memory reading " + path);
     std::string copy = passphrase;
@@ -302,8 +381,17 @@ void checkPrivateKey(const std::string& pem, const std::string& path, const std:
     BIO_free(bio);
     std::fill(copy.begin(), copy.end(), '\0');
     if (key) {
+        ERR_clear_error();
+        BIO* certBio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+        if (certBio) BIO_free(certBio);
+        const bool matches = cert && X509_check_private_key(cert, key) == 1;
+        if (cert) X509_free(cert);
         EVP_PKEY_free(key);
         ERR_clear_error();
+        if (!matches)
+            throw TlsSetUpException("the private key in the client certificate " + path +
+                                    " does not belong to its certificate");
         return;
     }
     const std::string reason = openSslReason();
@@ -412,7 +500,9 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
 
     Poco::Net::Context::Ptr context;
     try {
-        if (fileExists(caFile)) {
+        // Only no entry at all at the CA file's name means the system's
+        // authorities: anything else there is the trust, or a failure.
+        if (anythingAt(caFile)) {
             if (certificatesIn(readFile(caFile, "the CA file")) == 0)
                 throw TlsSetUpException("the CA file " + caFile + " holds no certificate");
             params.caLocation = caFile;
@@ -420,17 +510,13 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
         } else {
             params.loadDefaultCAs = true;
         }
-        if (fileExists(certFile)) {
+        if (anythingAt(certFile)) {
             const std::string pem = readFile(certFile, "the client certificate");
             if (certificatesIn(pem) == 0)
                 throw TlsSetUpException("the client certificate " + certFile + " holds no certificate");
+            checkPrivateKey(pem, certFile, keyPassphrase);
             params.certificateFile = certFile;
-            // The certificate file may carry its key; without the key the
-            // certificate could never be presented.
-            if (pem.find("PRIVATE KEY-----") != std::string::npos) {
-                checkPrivateKey(pem, certFile, keyPassphrase);
-                params.privateKeyFile = certFile;
-            }
+            params.privateKeyFile = certFile;
         }
         try {
             context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);

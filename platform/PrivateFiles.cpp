@@ -47,6 +47,29 @@ bool createPrivateFolders(const std::string& path, std::string& error) {
   return true;
 }
 
+bool ensureOwnFolder(const std::string& path, std::string& error) {
+  if (!createPrivateFolders(path, error)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = reason("cannot open folder", path);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    error = reason("cannot read folder", path);
+  } else if (st.st_uid != ::geteuid()) {
+    error = "the folder " + path + " belongs to another user (user id " + std::to_string(st.st_uid) +
+            "); it is not used";
+    ok = false;
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    error = reason("cannot make folder owner-only", path);
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool ensurePrivateFile(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -1,7 +1,9 @@
 // Owner-only folders and files for data that holds the user's secrets (the
 // settings database and the folders above it). New folders are created 0700
-// and a file is made 0600; folders that already exist keep their modes, since
-// other programs may share them.
+// and a file is made 0600; folders above the client's own that already exist
+// keep their modes, since other programs may share them. The client's own
+// folders (data and logs, the cache, the recovery folder) are made owner-only
+// whenever they are found looser, and refused when another user owns them.
 #pragma once
 
 #include <string>
@@ -12,6 +14,14 @@ namespace Platform {
 // Returns false (and an error text naming the folder and the system's reason)
 // when a folder cannot be created or a non-folder stands in the way.
 bool createPrivateFolders(const std::string& path, std::string& error);
+
+// The client's own folder `path`: created with its missing parents (each new
+// one 0700) when missing. When found, it must be a folder that the user owns,
+// and its group and other bits are dropped. A link on the way is followed (a
+// user may keep a folder elsewhere); what counts is the folder it reaches.
+// Returns false with an error text naming the folder when it cannot be made,
+// is no folder, belongs to another user or cannot be made owner-only.
+bool ensureOwnFolder(const std::string& path, std::string& error);
 
 // Makes sure a regular file exists at `path` with mode 0600: creates it empty
 // and owner-only when missing, and drops group and other bits when present.

@@ -10,6 +10,7 @@
 
 #include "testserver/Control.h"
 #include "testserver/FileCalls.h"
+#include "testserver/ServerNames.h"
 #include "testserver/SessionCalls.h"
 #include "testserver/ShareCalls.h"
 
@@ -26,6 +27,13 @@ std::string clientCertificate(Poco::Net::HTTPServerRequest& req) {
     } catch (...) {
     }
     return std::string();
+}
+
+std::string serverName(Poco::Net::HTTPServerRequest& req) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req);
+    if (!impl) return std::string();
+    auto* secure = dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(impl->socket().impl());
+    return secure ? serverNameOf(static_cast<int>(secure->sockfd())) : std::string();
 }
 
 // Applies an armed fault; true when the request is done with.
@@ -105,6 +113,7 @@ public:
             head.version = req.getVersion();
             for (const auto& h : req) head.headers.emplace_back(h.first, h.second);
             head.clientCert = clientCertificate(req);
+            head.serverName = serverName(req);
             auto rec = m_srv.recorder.open(std::move(head));
             Exchange ex(req, resp, m_srv.recorder, rec);
             ex.setCloseAfterReply(m_srv.closesConnections());

@@ -41,6 +41,7 @@ std::string Recorder::toLine(const RecordedRequest& r) {
         {"status", std::to_string(r.status)},
         {"fault", r.fault},
         {"clientcert", r.clientCert},
+        {"servername", r.serverName},
         {"note", r.note},
         {"bodylength", std::to_string(r.bodyLength)},
     };

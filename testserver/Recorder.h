@@ -32,6 +32,7 @@ struct RecordedRequest {
     std::string body;             // first BODY_CAP bytes
     std::uint64_t bodyLength = 0; // bytes the server read of the body
     std::string clientCert;       // subject of a TLS client certificate
+    std::string serverName;       // TLS server name indication ("": none)
     std::string fault;            // kind of injected fault applied, if any
     int status = 0;               // status of the reply sent (0: none)
     std::string note;             // free text (proxy: where it forwarded)

@@ -32,6 +32,7 @@
 #include "testserver/Options.h"
 #include "testserver/Proxy.h"
 #include "testserver/Server.h"
+#include "testserver/ServerNames.h"
 
 using namespace PxServer;
 
@@ -107,6 +108,7 @@ int runServer(const Options& o) {
             // Required: a handshake without a client certificate fails. (The
             // library's strict server mode would also match the certificate
             // against the client's address.)
+            noteServerNames(ctx->sslContext());
             if (o.requireClientCert) {
                 SSL_CTX* ssl = ctx->sslContext();
                 SSL_CTX_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,

@@ -19,9 +19,14 @@ std::string getAppSupportFolder(std::string company, std::string product) {
 }
 
 std::string getDBPath() {
-  const std::string folder = getAppSupportFolder(COMPANY_FOLDER, PRODUCT_FOLDER) + DATA_FOLDER;
+  // The product's folder holds the data, the cache and the recovery folder:
+  // the user's own like them (another user could rename them away otherwise).
+  const std::string product = getAppSupportFolder(COMPANY_FOLDER, PRODUCT_FOLDER);
+  const std::string folder = product + DATA_FOLDER;
   std::string error;
-  if (!Platform::createPrivateFolders(folder, error)) throw Poco::CreateFileException(error);
+  if (!Platform::ensureOwnFolder(product.substr(0, product.size() - 1), error) ||
+      !Platform::ensureOwnFolder(folder, error))
+    throw Poco::CreateFileException(error);
   return folder + "/" + DB_FILE;
 }
 

@@ -14,8 +14,9 @@ namespace Util {
 std::string getAppSupportFolder(std::string company, std::string product);
 
 // The settings database's path. Creates its folder (and missing parents)
-// with mode 0700 when missing; throws Poco::CreateFileException when it
-// cannot be created.
+// with mode 0700 when missing, and makes it and the product's folder above it
+// 0700 when found looser; throws Poco::CreateFileException when either cannot
+// be created or belongs to another user.
 std::string getDBPath();
 
 }  // namespace Util

@@ -279,7 +279,9 @@ class MyApp : public wxApp {
 
 namespace Util {
 // The log file's set-up (root logger, pattern, rotating file channel).
-// Empty when the log is set up; otherwise a sentence for the user saying why
+// Every entry is one line: control characters in a message (texts from the
+// server or the network among them) are written escaped, a line feed as
+// "\n", others as "\xHH". Empty when the log is set up; otherwise a sentence for the user saying why
 // the process goes on without a log.
 std::string setupLogging(const RecordList& settings, const std::string& productName);
 // The log file's path for a product name (no spaces, ".log", data folder).

@@ -7,6 +7,7 @@
 #include "client/settings/Database.h"
 #include "client/settings/Paths.h"
 #include "connector/DefaultCfg.h"
+#include "platform/PrivateFiles.h"
 #include "platform/SingleInstance.h"
 #include "platform/SystemInfo.h"
 
@@ -47,12 +48,13 @@ std::string instanceLockPath() {
       return folder + "/" + name;
     }
   }
-  // Else the user's own data folder, which holds the cache the lock guards.
+  // Else the user's own data folder, which holds the cache the lock guards
+  // (owner-only, never another user's).
   const std::string data = Util::getAppSupportFolder("Pexoria", "Wendrix") + "data";
-  try {
-    Poco::File(data).createDirectories();
-  } catch (const Poco::Exception&) {
-    // Reported when the lock file cannot be opened there.
+  std::string error;
+  if (!Platform::ensureOwnFolder(data, error)) {
+    // Reported when the lock file cannot be taken there.
+    Poco::Logger::get("pxwendrix").error("instanceLockPath : " + error);
   }
   return data + "/" + name;
 }
@@ -134,6 +136,13 @@ bool settingsDatabase(const std::string& path) {
                    tr("The file is kept as it is. Move it away to start with fresh settings."),
                tr("Settings Not Readable"), wxOK | wxICON_ERROR);
   return false;
+}
+
+void settingsFolder(const std::string& problem) {
+  Poco::Logger::get("pxwendrix").error("settingsFolder : " + problem);
+  pxMessageBox(tr("The settings folder cannot be used, so the program cannot start:") + "\n" +
+                   wxString::FromUTF8(problem.c_str()),
+               tr("Settings Not Readable"), wxOK | wxICON_ERROR);
 }
 
 std::string installedFuseVersion() {

@@ -36,6 +36,10 @@ bool fuseVersion(const std::string& installed, const std::string& required);
 // when not, a box names the file and the reason, and the file is kept.
 bool settingsDatabase(const std::string& path);
 
+// The data folder of the settings database cannot be used (`problem` names
+// it and says why): a box says so.
+void settingsFolder(const std::string& problem);
+
 // The installed FUSE version: from the implementation's bundle property list
 // where the platform has one, else from the library itself.
 std::string installedFuseVersion();

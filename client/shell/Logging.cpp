@@ -8,12 +8,19 @@
 // configuration file alone and is fixed for the life of the process. A log
 // that cannot be opened is no reason not to start: the set-up says why and
 // start-up tells the user once.
+//
+// One entry, one line: many messages carry texts that the server or the
+// network chose (names, messages, certificate fields). The formatter escapes
+// control characters in every message, so such a text can never start a line
+// that looks like an entry of its own. A log file that stops being writable
+// costs entries, never the code that logs (QuietFileChannel).
 #include "client/shell/App.h"
 
 #include "client/settings/Settings.h"
 #include "platform/PrivateFiles.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -37,6 +44,81 @@ namespace Quovan {
 namespace Util {
 
 namespace {
+
+// A control character (C0, DEL, or C1 written as UTF-8) escaped: "\n",
+// "\r", "\t" or "\xHH" per byte. Other bytes stay as they are.
+std::string oneLine(const std::string& text) {
+  static const char* const HEX = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  const auto hex = [&out](unsigned char c) {
+    out += "\\x";
+    out += HEX[c >> 4];
+    out += HEX[c & 0x0f];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+      hex(c);
+      hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool needsEscaping(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+  }
+  return false;
+}
+
+// Hands each entry to the file. A file that cannot be written (its folder
+// removed while the program runs) costs the entry, never the caller: a log
+// call must not throw into the code that logs.
+class QuietFileChannel : public Poco::Channel {
+public:
+  explicit QuietFileChannel(Poco::AutoPtr<Poco::FileChannel> file) : m_file(std::move(file)) {}
+  void open() override { m_file->open(); }
+  void close() override { m_file->close(); }
+  void log(const Poco::Message& message) override {
+    try {
+      m_file->log(message);
+    } catch (const Poco::Exception&) {
+    } catch (const std::exception&) {
+    }
+  }
+
+private:
+  Poco::AutoPtr<Poco::FileChannel> m_file;
+};
+
+// The pattern formatter, fed the message with its text on one line.
+class OneLineFormatter : public Poco::PatternFormatter {
+public:
+  explicit OneLineFormatter(const std::string& pattern) : Poco::PatternFormatter(pattern) {}
+  void format(const Poco::Message& message, std::string& text) override {
+    if (!needsEscaping(message.getText())) {
+      Poco::PatternFormatter::format(message, text);
+      return;
+    }
+    Poco::Message escaped(message);
+    escaped.setText(oneLine(message.getText()));
+    Poco::PatternFormatter::format(escaped, text);
+  }
+};
 
 int levelOf(const RecordList& settings) {
   std::string level = "trace";
@@ -62,7 +144,7 @@ std::string getLogFilePath(const std::string& productName) {
 
 std::string setupLogging(const RecordList& settings, const std::string& productName) {
   const int level = levelOf(settings);
-  Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter("%H:%M:%S:%i [%I] [%T]:%q: %t"));
+  Poco::AutoPtr<Poco::PatternFormatter> formatter(new OneLineFormatter("%H:%M:%S:%i [%I] [%T]:%q: %t"));
   formatter->setProperty(Poco::PatternFormatter::PROP_TIMES, "local");
   Poco::AutoPtr<Poco::FormattingChannel> formatting(new Poco::FormattingChannel(formatter));
   Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel);
@@ -71,11 +153,11 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
   file->setProperty(Poco::FileChannel::PROP_PURGECOUNT, "1");
 
   // The folder sits beside the settings database, which holds secrets:
-  // created owner-only like it. A folder that cannot be made leaves the
-  // process without a log rather than without a start.
+  // owner-only like it, and never one of another user's. A folder that cannot
+  // be used leaves the process without a log rather than without a start.
   std::string error;
-  if (!Platform::createPrivateFolders(logFolder(), error)) {
-    return "The log folder " + logFolder() + " cannot be created (" + error + "); going on without a log";
+  if (!Platform::ensureOwnFolder(logFolder(), error)) {
+    return "The log folder " + logFolder() + " cannot be used (" + error + "); going on without a log";
   }
   std::string path = getLogFilePath(productName);
   std::cout << "Log file Path=" << path << std::endl;
@@ -94,18 +176,29 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
   // The log names the user's files: readable by the user alone, also when an
   // earlier version left it open to others. Never through a symbolic link:
   // whatever it points at is not ours to write. Not blocking either: a pipe
-  // in its place would hold the start until something reads it.
+  // in its place would hold the start until something reads it. Only a file
+  // of the user's with no other name is written: a hard link would hand the
+  // log to whoever owns the other name.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return cannotOpen(errno == ELOOP ? "a symbolic link stands in its place" : std::strerror(errno));
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) ::fchmod(fd, 0600);
+  std::string refused;
+  if (::fstat(fd, &st) != 0)
+    refused = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    refused = "it is not a regular file";
+  else if (st.st_nlink != 1)
+    refused = "it has another name (a hard link stands in its place)";
+  else if (st.st_uid != ::geteuid())
+    refused = "it belongs to another user";
+  else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+    refused = std::string("it cannot be made owner-only: ") + std::strerror(errno);
   ::close(fd);
-  if (!regular) return cannotOpen("it is not a regular file");
+  if (!refused.empty()) return cannotOpen(refused);
 
   try {
     file->setProperty(Poco::FileChannel::PROP_PATH, path);
-    formatting->setChannel(file);
+    formatting->setChannel(new QuietFileChannel(file));
     formatting->open();
     Poco::Logger::root().setChannel(formatting);
     Poco::Logger::root().setLevel(level);

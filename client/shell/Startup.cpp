@@ -70,7 +70,12 @@ bool MyApp::OnInit() {
   // 13: nothing to work with.
   if (m_settings.empty()) {
     logger().error(" Missing or malformed config file!. Exiting");
-    Checks::settingsDatabase(Util::getDBPath());
+    try {
+      Checks::settingsDatabase(Util::getDBPath());
+    } catch (const Poco::Exception& e) {
+      // The data folder cannot be used (another user's, or not creatable).
+      Checks::settingsFolder(e.displayText());
+    }
     return false;
   }
 

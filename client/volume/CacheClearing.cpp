@@ -13,7 +13,9 @@
 // `PxVolume::sendCopy` every upload of an unsent change goes through. Only a
 // change of another server or profile, or one that a clear from the menu (or
 // the remote block command) cannot send, is moved with its server path into
-// "Recovered/<time>/" in the application folder, and the user is told where.
+// a new run folder "Recovered/<time>/" in the application folder (made and
+// written without following links, see RecoveredFolder.h), and the user is
+// told where.
 // The rest of the tree is removed. The remote-management wipe is the one
 // exception: the administrator ordered it, so `discardCacheContents` drops
 // the unsent changes on purpose and logs each one.
@@ -30,16 +32,15 @@
 #include "client/engine/UiEvents.h"
 #include "client/model/CachePath.h"
 #include "client/settings/Database.h"
+#include "client/volume/RecoveredFolder.h"
 #include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/Paths.h"
+#include "platform/PrivateFiles.h"
 
-#include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Logger.h>
-#include <Poco/Timestamp.h>
 
 #include <cerrno>
 #include <climits>
@@ -54,42 +55,6 @@
 namespace {
 
 Poco::Logger& cacheLog() { return Poco::Logger::get("pxwendrix"); }
-
-// Creates `folder` and its missing parents below `base` (which exists),
-// private to the user. 0 or -errno.
-int makePrivateFolders(const std::string& base, const std::string& folder) {
-  for (size_t pos = base.size(); pos != std::string::npos;) {
-    const size_t next = folder.find('/', pos + 1);
-    const std::string part = folder.substr(0, next);
-    if (part.size() > base.size() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
-    pos = next;
-  }
-  return 0;
-}
-
-// Moves (or, across file systems, copies) a file to `target`.
-bool moveFile(const std::string& from, const std::string& target) {
-  if (::rename(from.c_str(), target.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  try {
-    Poco::File(from).copyTo(target);
-    ::chmod(target.c_str(), 0600);
-    ::unlink(from.c_str());
-    return true;
-  } catch (const Poco::Exception&) {
-    return false;
-  }
-}
-
-// A free name for `target`: itself, or with " (n)" added.
-std::string freeName(const std::string& target) {
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) return target;
-  for (int n = 2;; ++n) {
-    const std::string candidate = target + " (" + std::to_string(n) + ")";
-    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
-  }
-}
 
 // The folder holding `file` lies, with every link resolved, inside `root`:
 // a copy is only ever moved out of the cache itself.
@@ -211,6 +176,13 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
   waitForUnsentRetry();
   _stopUnsentRetry = false;
   const std::string cacheRoot = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  struct stat rootStat;
+  std::string refused;
+  if (::lstat(cacheRoot.c_str(), &rootStat) == 0 && !Platform::ensureOwnFolder(cacheRoot, refused)) {
+    // Another user's folder in the cache's place: nothing in it is touched.
+    cacheLog().error("clearCacheContents The cache is not cleared: " + refused);
+    return std::string();
+  }
   if (!_journal->readable()) {
     // Which copies hold unsent changes is not known: none may go.
     cacheLog().error("clearCacheContents The cache is not cleared: " + _journal->problem());
@@ -242,8 +214,7 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
   std::string folder;
   bool stuck = false;
   if (!toRecover.empty()) {
-    const std::string base = Platform::appSupportFolder("Pexoria", "Wendrix");
-    folder = base + "Recovered/" + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%d_%H-%M-%S");
+    PxVolume::RecoveredRun run(Platform::appSupportFolder("Pexoria", "Wendrix"));
     size_t kept = 0;
     for (const UnsentEntry& entry : toRecover) {
       auto uploadGuard = _uploadLocks.lock(entry.cachePath, PathLockTable::Wait::ToTheEnd);
@@ -262,18 +233,14 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
       } else {
         // The server path was checked when the journal was read: it stays
         // below the recovery folder.
-        const std::string target = freeName(folder + entry.remotePath);
-        const size_t slash = target.rfind('/');
-        ::mkdir(base.c_str(), 0700);  // normally there already (settings, logs)
-        if (makePrivateFolders(base.substr(0, base.size() - 1), target.substr(0, slash)) == 0 &&
-            moveFile(entry.cachePath, target)) {
+        std::string target, error;
+        if (run.keep(entry.cachePath, entry.remotePath, target, error)) {
           moved = true;
           ++kept;
           cacheLog().information("clearCacheContents Kept the unsent change of " + entry.remotePath + " in " +
                                  target);
         } else {
-          cacheLog().error("clearCacheContents Cannot keep " + entry.cachePath + " in " + target + " : " +
-                           std::strerror(errno));
+          cacheLog().error("clearCacheContents Cannot keep " + entry.cachePath + " : " + error);
         }
       }
       if (!moved && ::lstat(entry.cachePath.c_str(), &st) == 0) {
@@ -289,9 +256,8 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
       _modifiedFiles.erase(entry.volumePath);
       _failedUploads.erase(entry.remotePath);
     }
-    if (kept == 0) {
-      folder.clear();
-    } else {
+    if (kept != 0) {
+      folder = run.folder();
       const std::string text = "Changes that could not be uploaded were kept in " + folder;
       insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
       uiPostEvent(SHOW_NOTIFICATION, text, 1);

@@ -6,6 +6,7 @@
 #include "client/settings/StrictNumber.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "platform/PrivateFiles.h"
 
 #include <Poco/Event.h>
 
@@ -81,10 +82,18 @@ int makeCacheFolder(const std::string& folder) {
   const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
   // Above the cache root lies the application folder (shared with the
   // settings and logs); the root itself and everything below it are private.
+  // The root is the user's own: made owner-only when found looser, refused
+  // when another user owns it.
   for (size_t pos = 0; pos != std::string::npos;) {
     const size_t next = folder.find('/', pos + 1);
     const std::string part = folder.substr(0, next);
-    if (!part.empty() && part != "/") {
+    if (part + "/" == root) {
+      std::string error;
+      if (!Platform::ensureOwnFolder(part, error)) {
+        log().error("makeCacheFolder The cache cannot be used: " + error);
+        return -EACCES;
+      }
+    } else if (!part.empty() && part != "/") {
       const bool inCache = (part + "/").compare(0, root.size(), root) == 0;
       if (::mkdir(part.c_str(), inCache ? 0700 : 0755) != 0 && errno != EEXIST) return -errno;
     }

@@ -1,7 +1,8 @@
 // The process-wide TLS set-up against the test server's HTTPS listener:
 // trusted and untrusted authorities, a wrong host name, verification off,
-// missing files, a failed set-up, a client key with a passphrase, and the
-// words of each certificate failure.
+// missing files, whatever else stands at the files' names, a failed set-up, a
+// client key with a passphrase or without its certificate, the server name
+// sent, and the words of each certificate failure.
 #include "SessionFixture.h"
 #include "connector/TlsContext.h"
 #include "support/TempEnv.h"
@@ -11,6 +12,12 @@
 #include <Poco/Stopwatch.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Quovan::QuovanConnector;
 using namespace SessionTest;
@@ -236,4 +243,137 @@ TEST(Tls, ClientCertificateIsLoadedWhenPresent) {
     PxTest::TestServer server(options);
     EXPECT_TRUE(signInOverTls(server));
     EXPECT_FALSE(server.lastRequest(Quovan::QUOVAN_LOGINGUEST_COMMAND).clientCert.empty());
+}
+
+// Whatever stands at the CA file's name is the only trust, also when the
+// system's store would trust the server: anything but a readable file of
+// certificates (a link to one counts) fails the set-up with the file's full
+// path and the reason, the user is told at the sign-in, and no request reaches
+// the server.
+TEST(Tls, WhateverStandsAtTheCaFileNameIsTheOnlyTrust) {
+    const auto& tls = material();
+    PxTest::ScopedEnv systemStore("SSL_CERT_FILE", tls.untrustedCaCert.c_str());
+    PxTest::TestServer server(serving(tls.untrustedServerCert, tls.untrustedServerKey));
+    server.addProfile("alice", "s3cret pass");
+    const struct {
+        const char* name;
+        std::function<void(const std::string& at, const PxTest::TempDir& folder)> plant;
+        const char* reason;  // nullptr: the set-up works and the server is reached
+    } table[] = {
+        {"dangling link",
+         [](const std::string& at, const PxTest::TempDir& folder) {
+             ASSERT_EQ(0, ::symlink(folder.file("managed-ca.pem").c_str(), at.c_str()));
+         },
+         "is a symbolic link to nothing"},
+        {"folder", [](const std::string& at, const PxTest::TempDir&) { ASSERT_EQ(0, ::mkdir(at.c_str(), 0700)); },
+         "is a folder"},
+        {"pipe", [](const std::string& at, const PxTest::TempDir&) { ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600)); },
+         "is a pipe"},
+        {"good file",
+         [&](const std::string& at, const PxTest::TempDir&) {
+             PxTest::writeWholeFile(at, PxTest::readWholeFile(tls.untrustedCaCert));
+         },
+         nullptr},
+        {"link to a good file",
+         [&](const std::string& at, const PxTest::TempDir& folder) {
+             PxTest::writeWholeFile(folder.file("managed-ca.pem"), PxTest::readWholeFile(tls.untrustedCaCert));
+             ASSERT_EQ(0, ::symlink(folder.file("managed-ca.pem").c_str(), at.c_str()));
+         },
+         nullptr},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        server.clearRequests();
+        PxTest::TempDir folder;
+        const std::string caFile = folder.file("clientca.pem");
+        row.plant(caFile, folder);
+        std::string thrown;
+        try {
+            QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path());
+        } catch (const Quovan::TlsSetUpException& e) {
+            thrown = e.displayText();
+        }
+        auto c = connectorFor(server.httpsUrl());
+        const bool signedIn = c->Authenticate(true);
+        if (!row.reason) {
+            EXPECT_EQ(thrown, "");
+            EXPECT_TRUE(signedIn) << c->getLastError();
+            EXPECT_FALSE(server.requests().empty());
+            continue;
+        }
+        EXPECT_THAT(thrown, HasSubstr("the CA file " + caFile + " " + row.reason));
+        EXPECT_FALSE(signedIn);
+        EXPECT_THAT(c->getLastError(), StartsWith("TLS set-up failed: the CA file " + caFile + " " + row.reason));
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// A client certificate is presented only with its own key from the same
+// file: a certificate alone (its key kept elsewhere), the key of another
+// certificate or a link to nothing fails the set-up naming the file, before
+// any request.
+TEST(Tls, ClientCertificateNeedsItsOwnKey) {
+    const auto& tls = material();
+    PxTest::TestServerOptions options = PxTest::TestServerOptions::withTls(tls);
+    options.clientCaFile = tls.caCert;
+    options.requireClientCert = true;
+    PxTest::TestServer server(options);
+    server.addProfile("alice", "s3cret pass");
+    const std::string cert = PxTest::readWholeFile(tls.clientCert);
+    const struct {
+        const char* name;
+        std::string content;  // of clientcert.pem; empty: a link to nothing
+        const char* reason;
+    } table[] = {
+        {"certificate only, key in a file of its own", cert, "holds no private key"},
+        {"the key of another certificate", cert + PxTest::readWholeFile(tls.serverKey),
+         "does not belong to its certificate"},
+        {"dangling link", "", "is a symbolic link to nothing"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        server.clearRequests();
+        PxTest::TempDir folder;
+        PxTest::writeWholeFile(folder.file("clientca.pem"), PxTest::readWholeFile(tls.caCert));
+        const std::string certFile = folder.file("clientcert.pem");
+        if (row.content.empty()) {
+            ASSERT_EQ(0, ::symlink(folder.file("gone.pem").c_str(), certFile.c_str()));
+        } else {
+            PxTest::writeWholeFile(certFile, row.content);
+            PxTest::writeWholeFile(folder.file("clientkey.pem"), PxTest::readWholeFile(tls.clientKey));
+        }
+        std::string thrown;
+        try {
+            QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path());
+        } catch (const Quovan::TlsSetUpException& e) {
+            thrown = e.displayText();
+        }
+        EXPECT_THAT(thrown, HasSubstr("the client certificate " + certFile + " " + row.reason));
+        auto c = connectorFor(server.httpsUrl());
+        EXPECT_FALSE(c->Authenticate(true));
+        EXPECT_THAT(c->getLastError(), HasSubstr(certFile));
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// The server name indication carries host names only: none for an IP
+// address, the name for a host name.
+TEST(Tls, ServerNameIsSentForHostNamesOnly) {
+    const auto& tls = material();
+    PxTest::TestServer server(PxTest::TestServerOptions::withTls(tls));
+    server.addProfile("alice", "s3cret pass");
+    PxTest::TempDir folder;
+    PxTest::writeWholeFile(folder.file("clientca.pem"), PxTest::readWholeFile(tls.caCert));
+    ASSERT_NO_THROW(QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path()));
+
+    const std::string byAddress = server.httpsUrl();
+    ASSERT_THAT(byAddress, StartsWith("https://127.0.0.1:"));
+    std::string byName = byAddress;
+    byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+    for (const auto& [url, sent] : {std::pair<std::string, std::string>{byAddress, ""}, {byName, "localhost"}}) {
+        SCOPED_TRACE(url);
+        auto c = connectorFor(url);
+        EXPECT_TRUE(c->Authenticate(true)) << c->getLastError();
+        EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_LOGINGUEST_COMMAND).serverName, sent);
+    }
 }

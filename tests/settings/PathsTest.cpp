@@ -5,6 +5,9 @@
 
 #include <Poco/Exception.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Quovan;
 using SettingsTest::ScopedEnv;
 using SettingsTest::SettingsEnvTest;
@@ -30,6 +33,31 @@ TEST_F(PathsTest, DatabasePathCreatesOwnerOnlyFolders) {
     EXPECT_EQ(modeOf(m_data + sub), 0700u) << sub;
   EXPECT_EQ(modeOf(m_data), 0755u);  // an existing shared folder keeps its mode
   EXPECT_EQ(Util::getDBPath(), m_data + "/Pexoria/Wendrix/data/pxwd");  // idempotent
+}
+
+// The client's own data folder is made owner-only when found looser; one
+// that another user owns is refused, never used.
+TEST_F(PathsTest, LooseDataFolderIsTightenedAndAForeignOneRefused) {
+  const std::string data = m_data + "/Pexoria/Wendrix/data";
+  Poco::File(data).createDirectories();
+  for (const std::string& folder : {m_data + "/Pexoria", m_data + "/Pexoria/Wendrix", data})
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+  EXPECT_EQ(Util::getDBPath(), data + "/pxwd");
+  EXPECT_EQ(modeOf(data), 0700u);
+  EXPECT_EQ(modeOf(m_data + "/Pexoria/Wendrix"), 0700u);
+  EXPECT_EQ(modeOf(m_data + "/Pexoria"), 0777u);  // the company's folder may be shared
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  ASSERT_EQ(0, ::chown(data.c_str(), 65534, 65534));
+  ASSERT_EQ(0, ::chmod(data.c_str(), 0777));
+  try {
+    Util::getDBPath();
+    ADD_FAILURE() << "a folder of another user was used";
+  } catch (const Poco::CreateFileException& e) {
+    EXPECT_NE(std::string::npos, e.displayText().find(data + " belongs to another user")) << e.displayText();
+  }
+  EXPECT_EQ(modeOf(data), 0777u);  // not ours to change
+  EXPECT_FALSE(Poco::File(data + "/pxwd").exists());
 }
 
 TEST_F(PathsTest, UncreatableFolderThrowsFileException) {

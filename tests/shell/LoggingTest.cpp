@@ -1,8 +1,13 @@
 // The log file: its place and name, the banner, the level from the
-// configuration file's first record, and a log file that cannot be written.
+// configuration file's first record, a log file that cannot be written or is
+// not the user's alone, and entries that stay one line whatever the server
+// sends.
 #include "ShellEnv.h"
 
 #include "client/settings/Settings.h"
+#include "connector/Constants.h"
+#include "connector/Network.h"
+#include "support/TestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +151,67 @@ TEST(LoggingTest, APipeInPlaceOfTheLogIsRefusedWithoutWaiting) {
   ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
   const std::string problem = Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
   EXPECT_NE(std::string::npos, problem.find(path)) << problem;
+}
+
+// A hard link in the log's place would hand the log to whoever owns the other
+// name, and a file another user owns is theirs: refused, the set-up says why,
+// and the file is neither written nor changed.
+TEST(LoggingTest, ALogFileNotTheUsersAloneIsRefused) {
+  for (const bool hardLink : {true, false}) {
+    SCOPED_TRACE(hardLink ? "hard link" : "another user's file");
+    if (!hardLink && ::geteuid() != 0) continue;  // giving a file away needs root
+    PxTest::TempEnv env;
+    const std::string path = Quovan::Util::getLogFilePath("Wendrix");
+    Poco::File(path.substr(0, path.rfind('/'))).createDirectories();
+    const std::string theirs = hardLink ? env.root() + "/theirs.log" : path;
+    std::ofstream(theirs) << "theirs\n";
+    ASSERT_EQ(0, ::chmod(theirs.c_str(), 0644));
+    if (hardLink)
+      ASSERT_EQ(0, ::link(theirs.c_str(), path.c_str()));
+    else
+      ASSERT_EQ(0, ::chown(theirs.c_str(), 65534, 65534));
+
+    const std::string problem = Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
+    EXPECT_NE(std::string::npos, problem.find(path)) << problem;
+    EXPECT_NE(std::string::npos, problem.find(hardLink ? "hard link" : "belongs to another user")) << problem;
+    Poco::Logger::get("pxwendrix").information("must not appear");
+    EXPECT_EQ("theirs\n", ShellTest::readFile(theirs));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(theirs.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777u);
+  }
+}
+
+// A folder name the server sends with a line feed cannot start an entry of
+// its own: the entry that names it stays one line, the line feed escaped.
+TEST(LoggingTest, AListingNameWithALineFeedIsLoggedAsOneLine) {
+  PxTest::TempEnv env;
+  ASSERT_EQ("", Quovan::Util::setupLogging(settingsWith({}), "Wendrix"));
+  PxTest::TestServer server;
+  server.addProfile("alice", "pw");
+  const std::string forged = "21:00:00:000 [0] []:E: initSSL : FORGED LINE";
+  server.makeFolder("/alice/x\n" + forged);
+
+  auto record = std::make_shared<Quovan::Record>();
+  (*record)[Quovan::URL_KEY] = server.url();
+  (*record)[Quovan::PROFILE_KEY] = "alice";
+  (*record)[Quovan::PASSWORD_KEY] = "pw";
+  (*record)[Quovan::LOGINMODE_KEY] = "0";
+  Quovan::QuovanConnector connector(Quovan::RecordList{record}, true, "Wendrix");
+  ASSERT_TRUE(connector.Authenticate(true));
+  Quovan::RecordList entries, meta;
+  std::string error;
+  ASSERT_TRUE(connector.getFileList("/alice", entries, meta, error)) << error;
+  std::string name;  // as the server sent it
+  for (const auto& entry : entries)
+    if (entry && (*entry)["name"].find("FORGED") != std::string::npos) name = (*entry)["name"];
+  ASSERT_EQ("x\n" + forged, name);
+  ASSERT_TRUE(connector.getFileList("/alice/" + name, entries, meta, error)) << error;
+  Poco::Logger::root().getChannel()->close();  // flush
+
+  const std::string text = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
+  EXPECT_EQ(std::string::npos, text.find("\n" + forged)) << text;
+  EXPECT_NE(std::string::npos, text.find("getFileList : [/alice/x\\n" + forged + "]")) << text;
 }
 
 TEST(LoggingTest, WideTextHasOneCharacterPerCodePoint) {

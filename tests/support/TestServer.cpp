@@ -157,6 +157,7 @@ static RecordedRequest toRecorded(const FieldList& fields) {
         else if (k == "status") r.status = std::stoi(v);
         else if (k == "fault") r.fault = v;
         else if (k == "clientcert") r.clientCert = v;
+        else if (k == "servername") r.serverName = v;
         else if (k == "note") r.note = v;
         else if (k == "bodylength") r.bodyLength = std::stoull(v);
         else if (k == "body") r.body = v;

@@ -58,6 +58,7 @@ struct RecordedRequest {
     int status = 0;        // status of the reply (0: none sent)
     std::string fault;     // injected fault applied to it
     std::string clientCert;
+    std::string serverName;  // the TLS server name indication ("": none)
     std::string note;
 
     bool hasHeader(const std::string& name) const;           // case-insensitive

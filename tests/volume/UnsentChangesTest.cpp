@@ -3,7 +3,8 @@
 // itself; a clear of the cache sends it or keeps it in the recovery folder;
 // overlapping saves end with the newest content; the change outlives the
 // process in place and the next sign-in sends it; a journal entry never moves
-// anything outside the cache; a change the journal cannot record is refused.
+// anything outside the cache; a change the journal cannot record is refused;
+// links planted in the recovery folder are never followed.
 #include "MountedVolume.h"
 
 #include "client/model/CachePath.h"
@@ -15,7 +16,10 @@
 #include "platform/Paths.h"
 #include "support/TempEnv.h"
 
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/File.h>
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -288,15 +292,60 @@ TEST_F(UnsentChangesTest, UploadFailureShowsTheServersMessage) {
   }
 }
 
-// When a change can be neither sent nor kept, the wipe leaves the cache alone.
+// When a change can be neither sent nor kept, the wipe leaves the cache
+// alone: a file in the recovery folder's place, or a recovery folder that
+// another user owns (never written into).
 TEST_F(UnsentChangesTest, WipeThatCannotKeepAChangeDeletesNothing) {
   server.putFile("/anna/a.txt", "v1");
   browse();
   saveRefused("a.txt", "nowhere to go");
-  PxTest::writeWholeFile(Platform::appSupportFolder("Pexoria", "Wendrix") + "Recovered", "a file in the way");
+  PxTest::writeWholeFile(recoveredRoot(), "a file in the way");
   EXPECT_EQ("", volume->engine().clearCacheContents());
   EXPECT_EQ("nowhere to go", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
   EXPECT_NE(std::string::npos, journal().find("/anna/a.txt"));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  ASSERT_EQ(0, ::unlink(recoveredRoot().c_str()));
+  ASSERT_EQ(0, ::mkdir(recoveredRoot().c_str(), 0777));
+  ASSERT_EQ(0, ::chown(recoveredRoot().c_str(), 65534, 65534));
+  EXPECT_EQ("", volume->engine().clearCacheContents());
+  EXPECT_EQ("nowhere to go", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
+  EXPECT_NE(std::string::npos, journal().find("/anna/a.txt"));
+  std::vector<std::string> inside;
+  Poco::File(recoveredRoot()).list(inside);
+  EXPECT_TRUE(inside.empty());
+}
+
+// Links planted at the names the next run folders would take lead elsewhere:
+// the change lands in a run folder made new inside "Recovered" (which is made
+// owner-only again), and nothing reaches the links' target.
+TEST_F(UnsentChangesTest, LinksPlantedInTheRecoveryFolderAreNeverFollowed) {
+  server.putFile("/anna/a.txt", "v1");
+  browse();
+  saveRefused("a.txt", "mine alone");
+  const std::string elsewhere = Platform::appSupportFolder("Pexoria", "Wendrix") + "../elsewhere";
+  Poco::File(elsewhere).createDirectories();
+  Poco::File(recoveredRoot()).createDirectories();
+  ASSERT_EQ(0, ::chmod(recoveredRoot().c_str(), 0777));
+  const Poco::Timestamp now;
+  for (int s = -2; s <= 120; ++s) {
+    const std::string stamp =
+        Poco::DateTimeFormatter::format(now + Poco::Timespan(s, 0), "%Y-%m-%d_%H-%M-%S");
+    ASSERT_EQ(0, ::symlink(elsewhere.c_str(), (recoveredRoot() + "/" + stamp).c_str()));
+  }
+
+  const std::string kept = volume->engine().clearCacheContents();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(0u, kept.find(recoveredRoot() + "/"));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(kept.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0700u, st.st_mode & 0777u);
+  EXPECT_EQ("mine alone", PxTest::readWholeFile(kept + "/anna/a.txt"));
+  EXPECT_TRUE(hasActivity("Changes that could not be uploaded were kept in " + kept));
+  EXPECT_FALSE(Poco::File(elsewhere + "/anna").exists());
+  ASSERT_EQ(0, ::stat(recoveredRoot().c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777u);
 }
 
 // The administrator's remote wipe is the one wipe that discards on purpose.
