@@ -57,6 +57,16 @@ class HTTPResponse;
 
 namespace Quovan {
 
+// How a chunked upload treats the server's file and the caller.
+struct UploadOptions {
+  // False: "&overwrite=0"; the server refuses the upload when it has a file
+  // of that name, also one that another upload put there meanwhile.
+  bool overwrite = true;
+  // Called once the file is open for sending, before its first byte goes
+  // out, with the size that will be sent; false abandons the upload.
+  std::function<bool(std::int64_t size)> beforeSend;
+};
+
 class QuovanConnector {
 public:
     // Time-out of each kind of web call, in whole seconds. The defaults are the
@@ -346,9 +356,11 @@ public:
     // chunkSize > 0; date: the upload date text (empty: the file's time).
     // `sentSize` (when given) gets the number of bytes the server stored: the
     // file's size when the upload began (a size that changes fails it).
+    // `options`: whether a file the server has may be replaced, and what the
+    // caller does with the size about to be sent (see UploadOptions).
     bool chunkedUploadFile(const std::string& folder, const std::string& localFile, std::string& error,
                            Poco::Event& cancel, std::string app, std::int64_t chunkSize, std::string date,
-                           std::int64_t* sentSize = nullptr);
+                           std::int64_t* sentSize = nullptr, const UploadOptions& options = UploadOptions());
     bool uploadFile(const std::string& folder, const std::string& localFile, std::string& error, std::string app,
                     std::int64_t unused = -1);
     // True while any upload call runs (a count of running uploads).

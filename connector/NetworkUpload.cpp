@@ -9,6 +9,10 @@
 //   the last planned byte (it grew), or its size changed between chunks, the
 //   request is abandoned before its tail (the connection is dropped, so the
 //   server never sees a complete part) and the upload fails.
+// - A chunked upload may be sent without overwrite ("&overwrite=0"): the
+//   server then refuses it when the name exists, so a new name is claimed
+//   without replacing anything. The size sent is handed to the caller before
+//   the first byte goes out (UploadOptions::beforeSend).
 // - The boundary is fresh per request; the file name in the part header is
 //   escaped so that it cannot end the quoted value or the header line.
 // - A chunk counts as accepted only with a 2xx status and a reply holding
@@ -119,6 +123,7 @@ struct UploadPlan {
   std::string date;      // the date field, encoded
   std::int64_t offset = -1;  // -1: a whole-file request without offset/complete
   bool complete = false;
+  bool overwrite = true;
 };
 
 std::string uploadTarget(const UploadPlan& plan) {
@@ -130,7 +135,7 @@ std::string uploadTarget(const UploadPlan& plan) {
     target += plan.complete ? "&complete=1" : "&complete=0";
   }
   target += "&date=" + plan.date;
-  target += "&overwrite=1";
+  target += plan.overwrite ? "&overwrite=1" : "&overwrite=0";
   return target;
 }
 
@@ -272,7 +277,7 @@ void QuovanConnector::endUploadProgress(const std::string& key) {
 
 bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::string& localFile, std::string& error,
                                         Poco::Event& cancel, std::string app, std::int64_t chunkSize,
-                                        std::string date, std::int64_t* sentSize) {
+                                        std::string date, std::int64_t* sentSize, const UploadOptions& options) {
   static const std::string op = "chunkedUploadFile";
   ScopedULProg running;
   Poco::Stopwatch watch;
@@ -301,6 +306,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
         plan.folder = folder;
         plan.app = app;
         plan.date = encodeDate(date);
+        plan.overwrite = options.overwrite;
 
         std::ifstream data(localFile, std::ios::binary);
         if (!data.good()) {
@@ -310,6 +316,12 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
         if (cancel.tryWait(0)) {
           rootLog().error(op + " : upload canceled by user request...");
           error = "Canceled by user";
+          return false;
+        }
+        // The size read here is the one sent (a change of it fails the
+        // upload): the caller learns it before any byte goes out.
+        if (options.beforeSend && !options.beforeSend(size)) {
+          error = "Failed: The upload could not be recorded";
           return false;
         }
         const int timeout = getTimeouts().uploadChunk;

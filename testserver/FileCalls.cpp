@@ -13,11 +13,13 @@
 #include <Poco/SHA1Engine.h>
 #include <Poco/Timestamp.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -290,6 +292,37 @@ bool moveInto(const std::string& from, const std::string& to) {
     }
 }
 
+// Puts `from` in place at `to` only when nothing stands there: the name is
+// claimed in one step (a link), so of two uploads that both found the name
+// free, one gets it and the other is refused. False with `taken` set when
+// the name was taken.
+bool claimInto(const std::string& from, const std::string& to, bool& taken) {
+    taken = false;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) {
+        taken = true;
+        return false;
+    }
+    if (errno != EXDEV) return false;
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        taken = errno == EEXIST;
+        return false;
+    }
+    ::close(fd);
+    try {
+        Poco::File(from).copyTo(to);
+        Poco::File(from).remove();
+        return true;
+    } catch (...) {
+        ::unlink(to.c_str());
+        return false;
+    }
+}
+
 void setModified(const std::string& local, const std::string& date) {
     Poco::DateTime dt;
     int tzd = 0;
@@ -395,8 +428,14 @@ void upload(Server& srv, Exchange& ex) {
                 std::string local = store.localPath(target);
                 auto existing = store.stat(target);
                 if (existing && existing->isDir) return refuse(409, "A folder of that name exists");
-                if (existing && q.get("overwrite") != "1") return refuse(409, "File exists");
-                if (!moveInto(staging, local)) return refuse(500, "Cannot store the upload");
+                // Without overwrite=1 a name the server has is never replaced,
+                // also when another upload takes it while this one runs.
+                const bool overwrite = q.get("overwrite") == "1";
+                if (existing && !overwrite) return refuse(409, "File exists");
+                setModified(staging, q.get("date"));
+                bool taken = false;
+                if (overwrite ? !moveInto(staging, local) : !claimInto(staging, local, taken))
+                    return taken ? refuse(409, "File exists") : refuse(500, "Cannot store the upload");
                 setModified(local, q.get("date"));
             }
             std::string answer = srv.state.setting("uploadreply");

@@ -444,6 +444,11 @@ class Pexoria {
   // base): cache path -> version. A copy whose base differs from the server's
   // version is stale, and its changes may not replace the server's file.
   std::map<std::string, ServerVersion> _copyBases;  // guarded by _fileStateMutex
+  // The version each open handle of a server file was opened on: handle
+  // descriptor -> (cache path, the copy's base then). A newer version fetched
+  // by a later open does not become the base of an older handle's writes
+  // (see client/volume/ContentCache.cpp).
+  std::map<int, std::pair<std::string, ServerVersion>> _handleBases;  // guarded by _fileStateMutex
   // Copies replaced by a newer version of the server's file: cache path ->
   // when. For as long as the kernel may still hold the attributes of the old
   // version, handles of such a copy bypass the kernel's page cache.

@@ -195,11 +195,17 @@ std::string UnsentJournal::problem() const {
 }
 
 std::string UnsentJournal::encodeLine(const UnsentEntry& e) {
-  const std::string base = e.baseSize >= 0 && e.baseMtime >= 0
-                               ? std::to_string(e.baseSize) + " " + std::to_string(e.baseMtime)
-                               : std::string();
-  return encodeField(e.server) + "\t" + encodeField(e.profile) + "\t" + encodeField(e.remotePath) + "\t" +
-         encodeField(e.cachePath) + "\t" + encodeField(e.volumePath) + "\t" + base;
+  const auto version = [](int64_t size, int64_t mtime) {
+    return size >= 0 && mtime >= 0 ? std::to_string(size) + " " + std::to_string(mtime) : std::string();
+  };
+  std::string line = encodeField(e.server) + "\t" + encodeField(e.profile) + "\t" + encodeField(e.remotePath) +
+                     "\t" + encodeField(e.cachePath) + "\t" + encodeField(e.volumePath) + "\t" +
+                     version(e.baseSize, e.baseMtime);
+  // The seventh field only when there was an attempt: a line without one
+  // reads the same in a client that knows six fields.
+  const std::string attempt = version(e.attemptSize, e.attemptMtime);
+  if (!attempt.empty()) line += "\t" + attempt;
+  return line;
 }
 
 bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
@@ -211,8 +217,9 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
     if (tab == std::string::npos) break;
     start = tab + 1;
   }
-  // Five fields: written before the base was kept (the base is unknown).
-  if (fields.size() != 5 && fields.size() != 6) return false;
+  // Five fields: written before the base was kept (the base is unknown);
+  // six: before the last attempt was kept (none known).
+  if (fields.size() < 5 || fields.size() > 7) return false;
   std::string decoded[5];
   try {
     for (size_t i = 0; i < 5; ++i) Poco::URI::decode(fields[i], decoded[i]);
@@ -221,8 +228,12 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
   }
   if (decoded[2].empty() || decoded[3].empty()) return false;
   int64_t baseSize = -1, baseMtime = -1;
-  if (fields.size() == 6 && !fields[5].empty() && !decodeBase(fields[5], baseSize, baseMtime)) return false;
+  if (fields.size() >= 6 && !fields[5].empty() && !decodeBase(fields[5], baseSize, baseMtime)) return false;
+  int64_t attemptSize = -1, attemptMtime = -1;
+  if (fields.size() == 7 && !fields[6].empty() && !decodeBase(fields[6], attemptSize, attemptMtime)) return false;
   out = UnsentEntry{decoded[0], decoded[1], decoded[2], decoded[3], decoded[4], baseSize, baseMtime};
+  out.attemptSize = attemptSize;
+  out.attemptMtime = attemptMtime;
   return true;
 }
 
@@ -269,7 +280,8 @@ bool UnsentJournal::add(const UnsentEntry& entry) {
   auto it = _entries.find(entry.cachePath);
   if (it != _entries.end() && it->second.remotePath == entry.remotePath && it->second.server == entry.server &&
       it->second.profile == entry.profile && it->second.volumePath == entry.volumePath &&
-      it->second.baseSize == entry.baseSize && it->second.baseMtime == entry.baseMtime)
+      it->second.baseSize == entry.baseSize && it->second.baseMtime == entry.baseMtime &&
+      it->second.attemptSize == entry.attemptSize && it->second.attemptMtime == entry.attemptMtime)
     return true;
   const bool had = it != _entries.end();
   const UnsentEntry previous = had ? it->second : UnsentEntry{};

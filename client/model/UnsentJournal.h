@@ -10,10 +10,14 @@
 // meanwhile, or when the copy was moved into the recovery folder.
 //
 // Format: one line per entry, its fields percent-encoded and joined by tabs
-// (server address, profile, server path, cache path, volume path, base). The
-// base is the server's version the change was made on, "SIZE MTIME" (empty:
-// not known); lines written before it existed have five fields and load
-// with an unknown base. Every
+// (server address, profile, server path, cache path, volume path, base, and
+// the last attempt when there was one). The base is the server's version the
+// change was made on, "SIZE MTIME" (empty: not known); lines written before
+// it existed have five fields and load with an unknown base. The last
+// attempt, "SIZE MTIME" too, is the version this client last began to send
+// (the size read for sending and the date sent with it): a server file of
+// that version is the client's own upload whose answer never came, not
+// someone else's change. Lines without it load with no attempt. Every
 // change writes a new file beside the old one, syncs it and renames it over
 // the old one, so a crash leaves either the old or the new list, never half
 // of one. The file and its folder are private to the user (0600 / 0700).
@@ -51,6 +55,9 @@ struct UnsentEntry {
   // modification time in seconds (-1: not known, e.g. an older journal).
   int64_t baseSize = -1;
   int64_t baseMtime = -1;
+  // The version this client last began to send for it (-1: none).
+  int64_t attemptSize = -1;
+  int64_t attemptMtime = -1;
 };
 
 class UnsentJournal {

@@ -137,7 +137,9 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool l
     PxVolume::SendTarget target = PxVolume::sendTargetOf(entry);
     target.lastTry = lastTry;
     const PxVolume::SendResult sent = PxVolume::sendCopy(*this, target, skipOpen);
-    if (sent == PxVolume::SendResult::Failed || sent == PxVolume::SendResult::SentButWritten) ++left;
+    if (sent == PxVolume::SendResult::Failed || sent == PxVolume::SendResult::SentButWritten ||
+        sent == PxVolume::SendResult::Superseded)
+      ++left;
     if (sent == PxVolume::SendResult::Failed && stopAtFirstFailure) gaveUp = true;
   }
   return left;

@@ -12,6 +12,15 @@
 // and handles opened while the kernel may still hold the old size bypass
 // its page cache (Open).
 //
+// A handle keeps the version it was opened on. A newer version fetched by a
+// later open replaces the copy by a rename, so an older handle's descriptor
+// still reads what its program read; that handle is pinned to the replaced
+// version (`_handleBases`). Its first write puts its content back in the
+// copy's place with the pinned version as base (when the copy in place holds
+// no change), so its upload finds the newer server version and goes beside
+// it as a conflict copy instead of writing over it; a rename over the name
+// while such a handle is open counts as a save of the pinned version.
+//
 // A copy that holds unsent writes (see VolumeOps.h) is the user's only copy of
 // those writes: the check keeps it whatever the server's size says and never
 // downloads over it. The check and its download run under the copy's path
@@ -177,6 +186,8 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
     log().error("cacheFile Unable to create the folder of " + cachePath + " errno " + std::to_string(-made));
     return -EIO;
   }
+  // The version the replaced copy stood for: handles still open on it keep it.
+  const Pexoria::ServerVersion replacedBase = haveCopy ? PxVolume::copyBase(engine, cachePath) : Pexoria::ServerVersion{};
   log().information("cacheFile Path = " + remotePath);
   std::string error;
   if (!download(engine, remoteName, remotePath, cachePath, expected, error)) {
@@ -195,7 +206,9 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
     ::utimensat(AT_FDCWD, cachePath.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   // From now on every size the volume reports is this copy's: the copy's
-  // base, the server's version and the folder's listing all name it.
+  // base, the server's version and the folder's listing all name it. A
+  // handle opened before keeps the version it read.
+  if (haveCopy) PxVolume::pinHandleBases(engine, cachePath, replacedBase);
   PxVolume::setCopyBase(engine, cachePath, version);
   PxVolume::storeServerVersion(engine, remotePath, version);
   if (version.size >= 0) {
@@ -273,6 +286,7 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
   const int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
   const int fd = PxVolume::openCopy(entry.getCachePath(), access);
   if (fd < 0) return -errno;
+  if (fi && !entry.isLocalOnly()) PxVolume::registerHandle(*this, fd, entry.getCachePath());
 
   int32_t count = 0;
   {
@@ -383,10 +397,20 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
     sized = ::fstat(fd, &st) == 0;
     if (sized && st.st_nlink == 0) {
       sized = false;
-      const int current = PxVolume::openCopy(entry.getCachePath(), O_RDWR);
-      if (current < 0) return -errno;
-      ::dup2(current, fd);
-      ::close(current);
+      // The handle keeps the version it was opened on: while the copy in
+      // place holds no change, the handle's content is put back in its place
+      // with that version as base, so the write is a change of what the
+      // program read (its upload then finds the newer server version and
+      // goes beside it). A copy that holds a change is never replaced: the
+      // write then goes into it.
+      const int restored = PxVolume::restoreHandleVersion(*this, entry.getCachePath(), fd);
+      if (restored < 0) return restored;
+      if (restored == 0) {
+        const int current = PxVolume::openCopy(entry.getCachePath(), O_RDWR);
+        if (current < 0) return -errno;
+        ::dup2(current, fd);
+        ::close(current);
+      }
     }
   }
   // The change is on record before it lands in the copy.
@@ -471,4 +495,19 @@ int Pexoria::Truncate(const char* path, off_t size) {
   return 0;
 }
 
-int Pexoria::Ftruncate(const char* path, off_t size, struct fuse_file_info* /*fi*/) { return Truncate(path, size); }
+int Pexoria::Ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  // A handle whose copy a newer version replaced truncates what it read, as
+  // its writes do (Write).
+  const int fd = PxVolume::handleDescriptor(fi);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    PxPath entry = PxVolume::pathOf(*this, path);
+    if (!entry.isLocalOnly() && PxVolume::refusal(entry, "Ftruncate") == 0) {
+      auto guard = _cacheLocks.lock(entry.getCachePath());
+      if (!guard.held()) return -EINTR;
+      const int restored = PxVolume::restoreHandleVersion(*this, entry.getCachePath(), fd);
+      if (restored < 0) return restored;
+    }
+  }
+  return Truncate(path, size);
+}

@@ -15,7 +15,10 @@
 // on (the document's copy base, or for a file never fetched here the version
 // the listing showed): a version someone else saved meanwhile stays, and the
 // content goes beside it as a conflict copy, as at an upload after a write
-// (VolumeOps.h, sendCopy).
+// (VolumeOps.h, sendCopy). The same holds for a file the server has renamed
+// over another (a program's temporary with an ordinary name: `sed -i`'s
+// sedXXXXXX, mkstemp and rename): a later server version stays, and the
+// temporary goes beside it under a conflict name, never over anything.
 //
 // The user's data comes first: for a file, the server is asked first and the
 // cache copy moves only once the server agreed (an uploaded temporary goes
@@ -234,6 +237,10 @@ void dropStaged(const std::string& staged) {
 // knows it: a file the user was never shown is not replaced.
 Pexoria::ServerVersion replaceableVersion(Pexoria& engine, const PxPath& entry) {
   const Pexoria::ServerVersion base = PxVolume::copyBase(engine, entry.getCachePath());
+  // A program that holds the document open since before a newer version
+  // was fetched read the older one: its save is a change of that.
+  Pexoria::ServerVersion opened;
+  if (PxVolume::olderHandleBase(engine, entry.getCachePath(), base, opened)) return opened;
   if (base.known()) return base;
   Pexoria::ServerVersion listed;
   Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
@@ -307,6 +314,71 @@ int saveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const 
   }
   const bool dropped = PxVolume::keepServerVersion(engine, conflictOf, server, true);
   PxVolume::reportConflict(engine, target, conflict, dropped);
+  return 0;
+}
+
+// A file the server has (a program's temporary: `sed -i`'s sedXXXXXX, a
+// mkstemp name) renamed over a server file that someone else changed since
+// the version this save was made on: the server's version stays. A
+// temporary holding writes the server has not received goes up beside it
+// from its copy (saveBeside) and leaves the server under its own name;
+// otherwise the server moves it to the conflict name itself, never over
+// anything. The user is told; for the program the rename holds.
+int moveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const PxPath& newEntry, const char* from,
+               const char* to, const Pexoria::ServerVersion& replaceable, const Pexoria::ServerVersion& server) {
+  auto connector = engine.connector();
+  if (!connector) return -EIO;
+  const std::string source = oldEntry.getRemotePath();
+  const std::string target = newEntry.getRemotePath();
+  const std::string oldCache = oldEntry.getCachePath();
+  if (PxVolume::holdsUnsentWrites(engine, oldCache) || engine._journal->contains(oldCache)) {
+    const int saved = saveBeside(engine, cache, oldEntry, newEntry, from, to, replaceable, server);
+    if (saved != 0) return saved;
+    // Its whole content is on the server beside the file now (no write came
+    // in: the rename holds the copy's path lock): nothing is left to send.
+    const std::string newCache = newEntry.getCachePath();
+    if (!engine._journal->remove(newCache))
+      log().error("Rename The journal still names " + target + " after its content went beside it");
+    {
+      Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+      engine._modifiedFiles.erase(to);
+      engine._unsentWrites.erase(newCache);
+    }
+    if (!connector->deleteRemoteFile(oldEntry.getRemoteParent(), oldEntry.getRemoteName()))
+      log().error("Rename Cannot remove the temporary " + source + " from the server");
+  } else {
+    log().information("Rename " + target + " changed on the server since the version this save was made on (" +
+                      std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
+                      "); " + source + " goes beside it");
+    PxVolume::SendTarget beside;
+    beside.volumePath = to;
+    beside.cachePath = newEntry.getCachePath();
+    beside.remotePath = target;
+    beside.localParent = newEntry.getLocalParent();
+    beside.remoteParent = newEntry.getRemoteParent();
+    const std::string folder = beside.remoteParent == "/" ? std::string() : beside.remoteParent;
+    std::string error;
+    const std::string conflict = PxVolume::placeBeside(
+        engine, beside,
+        [&](const std::string& name, std::string& failure) {
+          if (connector->renameOrMoveRemoteFile(source, folder + "/" + name, false)) return true;
+          failure = connector->getLastError();
+          return false;
+        },
+        error);
+    if (conflict.empty()) {
+      log().error("Rename Cannot move " + source + " beside " + target + " : " + error);
+      return -EIO;
+    }
+    // The temporary's copy (what the server now has under the conflict
+    // name) goes; the next open of either name fetches the server's.
+    PxVolume::forgetFileState(engine, from, oldCache, source);
+    ::unlink(oldCache.c_str());
+    PxVolume::reportConflict(engine, target, conflict, false);
+  }
+  PxVolume::refreshFolder(engine, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
+  if (oldEntry.getRemoteParent() != newEntry.getRemoteParent())
+    PxVolume::refreshFolder(engine, newEntry.getLocalParent(), newEntry.getRemoteParent());
   return 0;
 }
 
@@ -407,6 +479,19 @@ int Pexoria::Rename(const char* from, const char* to) {
         std::string error;
         if (!connector->getFileList(target, entries, meta, error)) return -EIO;
         if (!entries.empty()) return -ENOTEMPTY;
+      }
+      if (!targetDir) {
+        // A save through a temporary the server has replaces the server's
+        // file only while it is the version the save was made on.
+        const Pexoria::ServerVersion replaceable = replaceableVersion(*this, newEntry);
+        Pexoria::ServerVersion server;
+        const PxVolume::ServerSide side = PxVolume::serverSideOf(*this, target, replaceable, server);
+        if (side == PxVolume::ServerSide::Unknown) {
+          log().error("Rename Cannot tell whether " + target + " changed on the server");
+          return -EIO;
+        }
+        if (side == PxVolume::ServerSide::Changed)
+          return moveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, server);
       }
       overwrite = true;
       log().information("Rename " + target + " exists and is replaced");

@@ -205,6 +205,9 @@ bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::str
       it = atOrBelow(it->first, newCache) && !atOrBelow(it->first, oldCache) ? engine._copyBases.erase(it)
                                                                             : std::next(it);
     moveKeys(engine._copyBases, oldCache, newCache);
+    for (auto& handle : engine._handleBases)
+      if (atOrBelow(handle.second.first, oldCache))
+        handle.second.first = newCache + handle.second.first.substr(oldCache.size());
   }
   return true;
 }
@@ -356,28 +359,25 @@ void setCopyBase(Pexoria& engine, const std::string& cachePath, const Pexoria::S
 std::string uploadDateNow() { return Quovan::Util::getTimeStrFromTimestamp(static_cast<int64_t>(std::time(nullptr))); }
 
 bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
-                     std::string& error, Pexoria::ServerVersion* sent) {
+                     std::string& error, Pexoria::ServerVersion* sent, bool overwrite,
+                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend) {
   auto connector = engine.connector();
   if (!connector) {
     error = "Failed: No Authentication to Upload File";
     return false;
   }
-  struct stat st;
-  if (::lstat(localFile.c_str(), &st) != 0) st.st_size = -1;
-  if (st.st_size == 0) {
-    // The whole-file upload dates the file with the local file's own time.
-    if (!connector->uploadFile(remoteFolder, localFile, error, "explorer", -1)) return false;
-    if (sent) *sent = Pexoria::ServerVersion{0, static_cast<int64_t>(st.st_mtim.tv_sec)};
-    return true;
-  }
   Poco::Event cancel(true);  // nothing sets it
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  // The size sent is the connector's: a write that lands after the size was
-  // read here but before the upload began goes up with it (a size that
-  // changes during the upload fails it).
+  // The version recorded is the one sent: the size the connector read where
+  // it reads the bytes (a size that changes during the upload fails it, an
+  // empty file goes in one request) and the date sent with it.
+  Quovan::UploadOptions options;
+  options.overwrite = overwrite;
+  if (beforeSend)
+    options.beforeSend = [&](int64_t size) { return beforeSend(Pexoria::ServerVersion{size, now}); };
   int64_t sentSize = -1;
   if (!connector->chunkedUploadFile(remoteFolder, localFile, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
-                                    Quovan::Util::getTimeStrFromTimestamp(now), &sentSize))
+                                    Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options))
     return false;
   if (sent) *sent = Pexoria::ServerVersion{sentSize, now};
   return true;
@@ -408,8 +408,33 @@ std::string shortReason(std::string text) {
   return text.empty() ? std::string("the server did not accept it") : text;
 }
 
+// The session of the connection object ended (the server said so, or no
+// one is signed in): nothing can be sent before the next sign-in.
+bool sessionEnded(Pexoria& engine) {
+  auto connector = engine.connector();
+  return !connector || connector->isSessionRejected() || !connector->isAuthenticated();
+}
+
 void reportUploadFailure(Pexoria& engine, const std::string& remotePath, const std::string& error,
                          bool quietRepeat, bool lastTry) {
+  if (sessionEnded(engine)) {
+    const std::string reason = "the session ended";
+    bool repeat = false;
+    {
+      Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+      auto it = engine._failedUploads.find(remotePath);
+      repeat = it != engine._failedUploads.end() && it->second == reason;
+      engine._failedUploads[remotePath] = reason;
+    }
+    const std::string text = "The session ended before " + remotePath + " was uploaded; " +
+                             (lastTry ? std::string("the change is kept") :
+                                        std::string("the change is kept and sent after the next sign-in"));
+    log().error("sendCopy " + text + " (" + shortReason(error) + ")");
+    if (repeat && quietRepeat) return;
+    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+    return;
+  }
   const std::string reason = shortReason(error);
   bool repeat = false;
   {
@@ -442,6 +467,99 @@ void closeHandleDescriptor(struct fuse_file_info* fi) {
   fi->fh = 0;
 }
 
+void registerHandle(Pexoria& engine, int fd, const std::string& cachePath) {
+  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  engine._handleBases[fd] = std::make_pair(cachePath, Pexoria::ServerVersion{});
+}
+
+void forgetHandle(Pexoria& engine, int fd) {
+  if (fd < 0) return;
+  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  engine._handleBases.erase(fd);
+}
+
+void pinHandleBases(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& replaced) {
+  if (!replaced.known()) return;
+  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  for (auto& handle : engine._handleBases)
+    if (handle.second.first == cachePath && !handle.second.second.known()) handle.second.second = replaced;
+}
+
+bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& current,
+                     Pexoria::ServerVersion& out) {
+  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  for (const auto& handle : engine._handleBases) {
+    if (handle.second.first == cachePath && handle.second.second.known() && handle.second.second != current) {
+      out = handle.second.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd) {
+  Pexoria::ServerVersion pinned;
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    auto it = engine._handleBases.find(fd);
+    if (it == engine._handleBases.end() || it->second.first != cachePath || !it->second.second.known()) return 0;
+    pinned = it->second.second;
+  }
+  if (holdsUnsentWrites(engine, cachePath) || engine._journal->contains(cachePath)) return 0;
+  const Pexoria::ServerVersion replaced = copyBase(engine, cachePath);
+  // A short private name in the cache root (same file system as the copy).
+  std::string temp = Quovan::Util::getCachePath("Pexoria", "Wendrix") + ".handle-XXXXXX";
+  std::vector<char> pattern(temp.begin(), temp.end());
+  pattern.push_back('\0');
+  const int out = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (out < 0) return -errno;
+  temp = pattern.data();
+  bool ok = true;
+  char buffer[65536];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) ok = false;
+      else done += w;
+    }
+    if (!ok) break;
+    offset += n;
+  }
+  if (!ok || ::rename(temp.c_str(), cachePath.c_str()) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    ::close(out);
+    ::unlink(temp.c_str());
+    log().error("Write Cannot put back the version a handle of " + cachePath + " was opened on");
+    return -error;
+  }
+  ::dup2(out, fd);
+  ::close(out);
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    engine._copyBases[cachePath] = pinned;
+    // This handle holds the copy again; the others keep what they read.
+    for (auto& handle : engine._handleBases) {
+      if (handle.second.first != cachePath) continue;
+      if (handle.first == fd)
+        handle.second.second = Pexoria::ServerVersion{};
+      else if (!handle.second.second.known())
+        handle.second.second = replaced;
+    }
+    engine._refreshedCopies[cachePath] = std::chrono::steady_clock::now();
+  }
+  log().information("Write " + cachePath + " was replaced by a newer version after a handle read it; the handle's "
+                    "write is a change of the version it read (" + std::to_string(pinned.size) + " bytes, time " +
+                    std::to_string(pinned.mtime) + ")");
+  return 1;
+}
+
 bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
@@ -470,9 +588,28 @@ ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pe
 
 namespace {
 
+ServerSide baseSideOf(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server);
+
 // Whether the server's file is still the version the copy was made on (its
-// base); a file deleted meanwhile is uploaded anew.
+// base), or this client's own last attempt; a file deleted meanwhile is
+// uploaded anew.
 ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
+  const ServerSide side = baseSideOf(engine, target, server);
+  if (side != ServerSide::Changed || !server.known()) return side;
+  // The server may hold this client's own last attempt: an upload whose
+  // answer was lost, or one a kill cut short of its answer.
+  UnsentEntry entry;
+  if (engine._journal->lookup(target.cachePath, entry) && entry.attemptSize == server.size &&
+      entry.attemptMtime == server.mtime) {
+    log().information("sendCopy The server's " + target.remotePath + " is this client's own last upload of it (" +
+                      std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) + ")");
+    return ServerSide::Unchanged;
+  }
+  return side;
+}
+
+// ... against the base alone.
+ServerSide baseSideOf(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
   const Pexoria::ServerVersion base = copyBase(engine, target.cachePath);
   if (base.known()) return serverSideOf(engine, target.remotePath, base, server);
   // The version the change was made on is not known (a change recorded by
@@ -544,8 +681,9 @@ bool copyBytes(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
-                               bool sourceLocked, std::string& error) {
+std::string placeBeside(Pexoria& engine, const SendTarget& target,
+                        const std::function<bool(const std::string& name, std::string& error)>& put,
+                        std::string& error) {
   char stamp[32] = {0};
   const std::time_t now = std::time(nullptr);
   struct tm local;
@@ -558,50 +696,66 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
   }
   const std::string remoteName = lastComponent(target.remotePath);
   const std::string remoteFolder = target.remoteParent == "/" ? std::string() : target.remoteParent;
-  std::string name, remotePath;
   struct stat st;
-  for (int attempt = 1; attempt <= 20 && name.empty(); ++attempt) {
-    const std::string candidate = conflictName(remoteName, stamp, attempt);
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    const std::string name = conflictName(remoteName, stamp, attempt);
+    const std::string remotePath = remoteFolder + "/" + name;
     // A name the cache holds already is not free either (the conflict copy's
-    // own cache copy is made exclusively below).
-    if (::lstat((parentOf(target.cachePath) + "/" + candidate).c_str(), &st) == 0) continue;
-    const auto state = connector->remotePathState(remoteFolder + "/" + candidate);
+    // own cache copy is made exclusively).
+    if (::lstat((parentOf(target.cachePath) + "/" + name).c_str(), &st) == 0) continue;
+    // Asked first so that nothing is sent to a name the server has.
+    const auto state = connector->remotePathState(remotePath);
     if (state == Quovan::QuovanConnector::PathState::Failed) {
-      error = "the server could not say whether " + candidate + " exists";
+      error = "the server could not say whether " + name + " exists";
       return std::string();
     }
-    if (state == Quovan::QuovanConnector::PathState::Absent) name = candidate;
+    if (state != Quovan::QuovanConnector::PathState::Absent) continue;
+    if (put(name, error)) return remotePath;
+    // Refused: when another client took the name meanwhile, the next one.
+    if (connector->remotePathState(remotePath) != Quovan::QuovanConnector::PathState::Exists) return std::string();
+    log().information("placeBeside " + remotePath + " was taken meanwhile; trying the next name");
+    error.clear();
   }
-  if (name.empty()) {
-    error = "no free name for a conflict copy";
-    return std::string();
-  }
-  remotePath = remoteFolder + "/" + name;
-  // The conflict copy's own cache copy holds the bytes it is uploaded from,
-  // taken under the source's path lock so that no write lands half-way. A
-  // caller that holds two path locks already takes no third: the new copy is
-  // created exclusively, and nothing knows its name before the server has it.
-  const std::string cachePath = parentOf(target.cachePath) + "/" + name;
-  {
-    PathLockTable::Guard first, second;
-    if (!sourceLocked) engine._cacheLocks.lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
-    if (!copyBytes(source, cachePath)) {
-      error = "the change could not be copied for its conflict copy";
-      return std::string();
-    }
-  }
-  Pexoria::ServerVersion sent;
-  if (!uploadLocalFile(engine, target.remoteParent, cachePath, error, &sent)) {
-    PathLockTable::Guard guard;
-    if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
-    ::unlink(cachePath.c_str());
-    return std::string();
-  }
-  setCopyBase(engine, cachePath, sent);
-  storeServerVersion(engine, remotePath, sent);
-  const std::string localName = Quovan::Util::toNFC(name);
-  engine.noteUploadedEntry(target.localParent, localName, remotePath, sent);
-  return remotePath;
+  error = "no free name for a conflict copy";
+  return std::string();
+}
+
+std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
+                               bool sourceLocked, std::string& error) {
+  return placeBeside(
+      engine, target,
+      [&](const std::string& name, std::string& failure) {
+        const std::string cachePath = parentOf(target.cachePath) + "/" + name;
+        // The conflict copy's own cache copy holds the bytes it is uploaded
+        // from, taken under the source's path lock so that no write lands
+        // half-way. A caller that holds two path locks already takes no
+        // third: the new copy is created exclusively, and nothing knows its
+        // name before the server has it.
+        {
+          PathLockTable::Guard first, second;
+          if (!sourceLocked)
+            engine._cacheLocks.lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
+          if (!copyBytes(source, cachePath)) {
+            failure = "the change could not be copied for its conflict copy";
+            return false;
+          }
+        }
+        // Sent without overwrite: a name another client took since it was
+        // asked is refused, never replaced.
+        Pexoria::ServerVersion sent;
+        if (!uploadLocalFile(engine, target.remoteParent, cachePath, failure, &sent, false)) {
+          PathLockTable::Guard guard;
+          if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
+          ::unlink(cachePath.c_str());
+          return false;
+        }
+        const std::string remotePath = (target.remoteParent == "/" ? std::string() : target.remoteParent) + "/" + name;
+        setCopyBase(engine, cachePath, sent);
+        storeServerVersion(engine, remotePath, sent);
+        engine.noteUploadedEntry(target.localParent, Quovan::Util::toNFC(name), remotePath, sent);
+        return true;
+      },
+      error);
 }
 
 bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria::ServerVersion& server,
@@ -664,14 +818,44 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     }
   };
 
+  // A write that came in since the generation above was read: the content
+  // being sent is not the newest, and the next upload sends that.
+  const auto writtenSince = [&] {
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    auto it = engine._unsentWrites.find(target.cachePath);
+    return it != engine._unsentWrites.end() && it->second != generation;
+  };
+  // The version about to be sent becomes the journal entry's last attempt
+  // before its first byte goes out, so that after a lost answer or a kill
+  // the server's file is known as this client's own. Under the copy's path
+  // lock: a rename that moved the entry meanwhile is not undone.
+  const auto recordAttempt = [&](const Pexoria::ServerVersion& attempt) {
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+    UnsentEntry entry;
+    if (!engine._journal->lookup(target.cachePath, entry)) return true;
+    entry.attemptSize = attempt.size;
+    entry.attemptMtime = attempt.mtime;
+    if (engine._journal->add(entry)) return true;
+    log().error("sendCopy Cannot record the coming upload of " + target.remotePath + "; not sending it now");
+    return false;
+  };
+  // A failed upload: no failure when a write came in meanwhile (it failed
+  // because the file changed under it, or its content was old anyway).
+  const auto failed = [&](const std::string& reason) {
+    keepOnDisk();
+    if (writtenSince()) {
+      log().information("sendCopy " + target.remotePath + " was written during its upload (" + shortReason(reason) +
+                        "); the next upload sends it");
+      return SendResult::Superseded;
+    }
+    reportUploadFailure(engine, target.remotePath, reason, quietRepeat, target.lastTry);
+    return SendResult::Failed;
+  };
+
   Pexoria::ServerVersion server;
   const ServerSide side = checkServerSide(engine, target, server);
-  if (side == ServerSide::Unknown) {
-    keepOnDisk();
-    reportUploadFailure(engine, target.remotePath, "the server could not say whether its file changed", quietRepeat,
-                        target.lastTry);
-    return SendResult::Failed;
-  }
+  if (side == ServerSide::Unknown) return failed("the server could not say whether its file changed");
 
   std::string error;
   std::string conflictPath;
@@ -681,15 +865,9 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
                       std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
                       "); the change goes beside it");
     conflictPath = uploadConflictCopy(engine, target, target.cachePath, false, error);
-    if (conflictPath.empty()) {
-      keepOnDisk();
-      reportUploadFailure(engine, target.remotePath, error, quietRepeat, target.lastTry);
-      return SendResult::Failed;
-    }
-  } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent)) {
-    keepOnDisk();
-    reportUploadFailure(engine, target.remotePath, error, quietRepeat, target.lastTry);
-    return SendResult::Failed;
+    if (conflictPath.empty()) return failed(error);
+  } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent, true, recordAttempt)) {
+    return failed(error);
   } else {
     log().information("sendCopy File " + target.remotePath + " uploaded");
     // The folder's listing learns the one entry from what was sent; listing

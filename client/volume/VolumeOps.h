@@ -17,6 +17,19 @@
 // else before an upload. The journal (`_journal`, see
 // UnsentJournal.h) holds the same copies on disk: the first write into a clean
 // copy is journaled before it lands, and the entry goes when the marks go.
+//
+// The base of a change is what the program read. A handle keeps the version
+// it was opened on: a newer version fetched by a later open replaces the copy
+// by a rename, and the handles still open on the old copy are pinned to its
+// base (`_handleBases`, also under `_fileStateMutex`). A pinned handle's first
+// write puts its own content back in the copy's place with the pinned base
+// (while the copy in place holds no change), so its upload finds the newer
+// server version and goes beside it as a conflict copy; a rename over the
+// name while a pinned handle is open is a save of the pinned version. Every
+// upload records the version it actually sent (the size the connector read
+// for sending, the date sent) and, before its first byte, the journal keeps
+// it as the entry's last attempt, so this client's own upload is never taken
+// for someone else's change.
 #pragma once
 
 #include "client/engine/Engine.h"
@@ -26,6 +39,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Poco {
@@ -92,6 +106,25 @@ void closeHandleDescriptor(struct fuse_file_info* fi);
 // the copy as now seen.
 bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd);
 
+// The version an open handle of a server file was opened on (see
+// ContentCache.cpp). Open registers a handle of the copy at `cachePath`;
+// Release forgets it (before its descriptor closes).
+void registerHandle(Pexoria& engine, int fd, const std::string& cachePath);
+void forgetHandle(Pexoria& engine, int fd);
+// A download replaces the copy whose base was `replaced`: the handles open on
+// it that are not pinned yet keep that version.
+void pinHandleBases(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& replaced);
+// True (with `out`) when a handle open on the copy is pinned to a version
+// other than `current`, the copy's base.
+bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& current,
+                     Pexoria::ServerVersion& out);
+// A write through the pinned handle `fd` whose copy was replaced: when the
+// copy in place holds no change, the handle's content becomes the copy again
+// with the pinned version as base and `fd` refers to it (1). 0 when nothing
+// was done (not pinned, or the copy holds a change); -errno on failure. The
+// caller holds the copy's path lock.
+int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd);
+
 // Journals a server entry's coming write: on the first write into a clean
 // copy the entry is written to the journal (synced) before the write lands.
 // 0, or -EIO when the journal cannot be written (the write must not go on).
@@ -149,13 +182,17 @@ inline std::string serverLockKey(const std::string& remotePath) { return "server
 // The upload date text of the current time.
 std::string uploadDateNow();
 
-// Uploads a local file into a server folder under its own name: an empty
-// file in one whole-file request, anything else in UPLOAD_CHUNK_SIZE chunks.
-// False (error set) without a connection object or when the server refuses.
-// `sent` receives the version the server holds afterwards: the size sent and
-// the upload's date, which the server takes as the file's time.
+// Uploads a local file into a server folder under its own name, in
+// UPLOAD_CHUNK_SIZE chunks (an empty file in one request). False (error set)
+// without a connection object or when the server refuses. `sent` receives
+// the version the server holds afterwards: the size the connector read for
+// sending and the upload's date, which the server takes as the file's time.
+// `overwrite` false: the server refuses the upload when it has the name.
+// `beforeSend` (when given) learns that version before the first byte goes
+// out; false from it abandons the upload.
 bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
-                     std::string& error, Pexoria::ServerVersion* sent = nullptr);
+                     std::string& error, Pexoria::ServerVersion* sent = nullptr, bool overwrite = true,
+                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend = nullptr);
 
 // One copy whose unsent changes are to be sent.
 struct SendTarget {
@@ -188,11 +225,22 @@ ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pe
 // a conflict name ("name (conflict YYYY-MM-DD HHMM).ext") that neither the
 // server nor the cache has yet; the conflict copy gets a cache copy of its
 // own holding those bytes and an entry in the folder's cached listing. The
-// server path of the conflict copy, empty (error set) when it failed.
+// upload never replaces anything: it is sent without overwrite, so the
+// server refuses it when the name was taken meanwhile (another client's
+// conflict copy), and the next free name is tried. The server path of the
+// conflict copy, empty (error set) when it failed.
 // `sourceLocked`: the caller holds the path lock of `source` (and of
 // `target.cachePath`); otherwise both are taken here.
 std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
                                bool sourceLocked, std::string& error);
+// Claims the first conflict name beside `target.remotePath` that neither the
+// cache nor the server has: `put` places the change there without replacing
+// anything (an upload or a server move without overwrite); when it fails
+// because another client took the name meanwhile, the next name is tried.
+// The server path placed, empty (error set) when it failed.
+std::string placeBeside(Pexoria& engine, const SendTarget& target,
+                        const std::function<bool(const std::string& name, std::string& error)>& put,
+                        std::string& error);
 // After a change went beside the server's file: the name stands for the
 // server's version `server` (size cache, cached listing), and the copy at
 // `target.cachePath`, now stale, is dropped when `mayDrop` and no handle
@@ -208,6 +256,8 @@ enum class SendResult {
   Nothing,        // no unsent change (sent meanwhile by someone else)
   Sent,           // accepted, the marks are cleared
   SentButWritten, // accepted, but a write came in meanwhile: still marked
+  Superseded,     // not sent because a write came in meanwhile: still marked,
+                  // the next upload sends it (no failure is shown)
   Failed          // not accepted: marks, journal entry and copy stay
 };
 // Sends a copy's unsent changes; uploads of one copy never overlap. Every
@@ -219,10 +269,17 @@ enum class SendResult {
 // ("name (conflict YYYY-MM-DD HHMM).ext"), the user is told, and the copy is
 // dropped when nothing holds it open, so that the next open fetches the
 // server's version. A file the server does not have is uploaded as it is.
+// Before an upload's first byte goes out, the journal entry records it as
+// the last attempt (the size read for sending and the date sent): a server
+// file of that version is this client's own upload whose answer was lost,
+// or that a kill cut short of its answer, and is replaced as the base is.
 // The marks and the journal entry go only when the server accepted the upload
 // and no write came in meanwhile. A failure is shown to the user ("Upload of X
 // failed: <reason>; it will be retried", without the promise for a last try)
-// and kept for the upload-queue view;
+// and kept for the upload-queue view; an upload that failed because a write
+// came in while it ran is no failure (Superseded: the next upload sends the
+// newer content), and one refused because the session ended says so and
+// that the change waits for the next sign-in;
 // `quietRepeat` shows an unchanged failure only once (background retries).
 // An accepted upload updates the one entry in the folder's cached listing.
 SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat);

@@ -11,7 +11,9 @@
 // replaces a server file that someone else changed since the copy was
 // fetched: such a change goes beside it as a conflict copy (sendCopy). A
 // failed upload keeps everything, is shown to the user and is sent again at
-// the next release, by the heartbeat's retry, or before the cache is wiped.
+// the next release, by the heartbeat's retry, or before the cache is wiped;
+// one that failed because a write came in while it ran is no failure: the
+// release of that write sends the newer content.
 //
 // Creation makes the empty cache copy and, for a server entry, at once an
 // empty file of that name on the server (so that a rename or a second open
@@ -47,6 +49,7 @@ std::string modeString(mode_t mode) { return Quovan::Util::getModeString(static_
 
 int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   // The handle's descriptor goes first: what is sent below is read afresh.
+  PxVolume::forgetHandle(*this, PxVolume::handleDescriptor(fi));
   PxVolume::closeHandleDescriptor(fi);
   PxPath entry = PxVolume::pathOf(*this, path);
   log().trace("Release Path = " + std::string(path));
@@ -94,10 +97,13 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   target.remotePath = remotePath;
   target.localParent = entry.getLocalParent();
   target.remoteParent = remoteParent;
-  if (PxVolume::sendCopy(*this, target, false) == PxVolume::SendResult::Failed) {
+  const PxVolume::SendResult sent = PxVolume::sendCopy(*this, target, false);
+  if (sent == PxVolume::SendResult::Failed) {
     log().error("Release Error uploading file " + remotePath);
     return -ECONNRESET;
   }
+  // A write came in during the upload: its own release sends it.
+  if (sent == PxVolume::SendResult::Superseded) return 0;
   // The server has the content: the automatic lock can go at the last close.
   releaseAutomaticLock(path, remotePath);
   return 0;

@@ -12,6 +12,10 @@
 
 #include <Poco/DirectoryIterator.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 #include <regex>
 #include <sys/stat.h>
@@ -53,7 +57,7 @@ class ServerChangesTest : public UnsentChangesFixture {
   // The conflict copies of "<stem><extension>" in a server folder of anna's.
   std::vector<std::string> conflictCopies(const std::string& stem, const std::string& extension) {
     const std::regex pattern(std::regex_replace(stem, std::regex(R"([.()\[\]+*?])"), R"(\$&)") +
-                             R"( \(conflict \d{4}-\d{2}-\d{2} \d{4}\))" +
+                             R"( \(conflict \d{4}-\d{2}-\d{2} \d{4}( \d+)?\))" +
                              std::regex_replace(extension, std::regex(R"(\.)"), R"(\.)"));
     std::vector<std::string> names;
     for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
@@ -217,8 +221,13 @@ TEST_F(ServerChangesTest, AfterARestartTheChangeStillKnowsItsBaseVersion) {
   for (size_t start = 0; start < lines.size();) {
     const size_t end = lines.find('\n', start);
     std::string line = lines.substr(start, end - start);
-    ASSERT_EQ(5, std::count(line.begin(), line.end(), '\t')) << line;
-    if (line.find("older-line") != std::string::npos) line = line.substr(0, line.rfind('\t'));
+    // Six fields, and a seventh for the refused upload's attempt.
+    ASSERT_LE(5, std::count(line.begin(), line.end(), '\t')) << line;
+    if (line.find("older-line") != std::string::npos) {
+      size_t fifth = 0;
+      for (int i = 0; i < 5; ++i) fifth = line.find('\t', i == 0 ? 0 : fifth + 1);
+      line = line.substr(0, fifth);
+    }
     rewritten += line + "\n";
     start = end + 1;
   }
@@ -351,6 +360,208 @@ TEST_F(ServerChangesTest, ARefusedTruncatingOpenChangesNothing) {
     EXPECT_EQ(uploads, count("/upload"));
   }
   volume->engine().setLockOnEdit(false);
+}
+
+// Programs save in many ways: in place, emptied and then appended to, through
+// a dot-named temporary, through an ordinary-named one (`sed -i`, mkstemp and
+// rename), or by writing through a handle opened before another open fetched
+// a newer version. Each replaces the server's file only while the server
+// holds the version the program read: with a colleague's later version there,
+// that version stays, the save goes beside it and the user is told; without
+// one, the save replaces the file and no conflict copy is made.
+TEST_F(ServerChangesTest, EverySavePatternKeepsALaterServerEdit) {
+  struct Pattern {
+    const char* stem;
+    const char* script;  // $1 the document, $2 the content saved, $3 its folder; none: the old handle
+  };
+  const Pattern patterns[] = {
+      {"in-place", "printf %s \"$2\" > \"$1\""},
+      {"emptied", ": > \"$1\"; printf %s \"$2\" >> \"$1\""},
+      {"dot-temporary", "printf %s \"$2\" > \"$3/.doc.swp\" && mv \"$3/.doc.swp\" \"$1\""},
+      {"sed", "sed -i \"s/.*/$2/\" \"$1\""},
+      {"mkstemp", "t=$(mktemp \"$3/tmpXXXXXX\") && printf %s \"$2\" > \"$t\" && mv \"$t\" \"$1\""},
+      {"old-handle", nullptr},
+      {"old-handle-truncated", nullptr},
+  };
+  const std::string theirs = "the colleague's later edit";
+  for (const auto& p : patterns)
+    for (const char* who : {"-theirs", "-alone"})
+      server.putFile(std::string("/anna/") + p.stem + who + ".txt", "v1", FIRST_TIME);
+  browse();
+  for (const auto& p : patterns) {
+    for (const bool colleague : {true, false}) {
+      const std::string stem = std::string(p.stem) + (colleague ? "-theirs" : "-alone");
+      const std::string name = stem + ".txt", doc = mine("/" + name);
+      const std::string saved = "mine: " + stem;
+      SCOPED_TRACE(name);
+      std::string out;
+      if (p.script) {
+        ASSERT_EQ("v1", catVolume(name));
+        if (colleague) server.putFile("/anna/" + name, theirs, LATER_TIME);
+        ASSERT_EQ(0, sh(p.script, {doc, saved, mine("")}, &out)) << out;
+      } else {
+        // The program reads through its handle; another open then fetches
+        // what the server has; the program writes through the handle it kept.
+        const int fd = ::open(doc.c_str(), O_RDWR);
+        ASSERT_LE(0, fd);
+        char read[8] = {0};
+        ASSERT_EQ(2, ::pread(fd, read, sizeof read, 0));
+        if (colleague) server.putFile("/anna/" + name, theirs, LATER_TIME);
+        volume->engine().tick();
+        EXPECT_EQ(colleague ? theirs : "v1", catVolume(name));
+        if (std::string(p.stem).find("truncated") != std::string::npos) EXPECT_EQ(0, ::ftruncate(fd, 0));
+        EXPECT_EQ(static_cast<ssize_t>(saved.size()), ::pwrite(fd, saved.data(), saved.size(), 0));
+        ::close(fd);
+      }
+      if (colleague) {
+        // (Emptied and then written, the save may also leave an empty
+        // conflict copy beside the one holding the content.)
+        std::string conflict;
+        EXPECT_TRUE(eventually([&] {
+          for (const auto& copy : conflictCopies(stem, ".txt"))
+            if (server.readFile("/anna/" + copy) == saved) conflict = copy;
+          return !conflict.empty();
+        }));
+        ASSERT_FALSE(conflict.empty());
+        EXPECT_EQ(theirs, server.readFile("/anna/" + name));
+        expectToldAbout(name, conflict);
+        EXPECT_TRUE(eventually([&] { return catVolume(name) == theirs; }));
+      } else {
+        EXPECT_EQ(saved, serverFileBecomes("/anna/" + name, saved));
+        EXPECT_EQ(saved, catVolume(name));
+        EXPECT_TRUE(conflictCopies(stem, ".txt").empty());
+      }
+      // No temporary (sedXXXXXX, tmpXXXXXX) is left on the server.
+      EXPECT_TRUE(eventually([&] {
+        for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
+          if (it.name().find('.') == std::string::npos) return false;
+        return true;
+      }));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+  EXPECT_FALSE(notifications->any("failed"));
+}
+
+// Two clients save over one file at once after a third changed it, while
+// uploads are slow: both pick the same free conflict name, one gets it and
+// the other the next free name; both changes are on the server.
+TEST_F(ServerChangesTest, TwoClientsConflictingAtOnceBothKeepTheirChange) {
+  const std::string path = "/My Files/shared.txt";
+  server.putFile("/anna/shared.txt", "v1", FIRST_TIME);
+  browse();
+  ASSERT_EQ("v1", catVolume("shared.txt"));
+  // The other client: an engine of its own reaching the server by its second
+  // address (so with a cache of its own), called as its volume would be.
+  Pexoria other;
+  auto record = std::make_shared<Quovan::Record>();
+  (*record)[Quovan::URL_KEY] = server.url2();
+  (*record)[Quovan::PROFILE_KEY] = "anna";
+  (*record)[Quovan::PASSWORD_KEY] = "pw";
+  (*record)[Quovan::LOGINMODE_KEY] = "0";
+  Quovan::RecordList settings{record};
+  other.setServerSettings(settings);
+  std::string message;
+  ASSERT_TRUE(other.setupServerConnections(message)) << message;
+  struct fuse_file_info fi {};
+  fi.flags = O_RDWR;
+  ASSERT_EQ(0, other.Open(path.c_str(), &fi));
+  char read[8] = {0};
+  ASSERT_EQ(2, other.Read(path.c_str(), read, sizeof read, 0, &fi));
+
+  server.putFile("/anna/shared.txt", "the third's edit", LATER_TIME);
+  server.injectFault("/upload", PxTest::ServerFault::delay(1500));
+  const std::string theirs = "the other client's change", ours = "this client's change";
+  std::thread otherSave([&] {
+    EXPECT_EQ(static_cast<int>(theirs.size()), other.Write(path.c_str(), theirs.data(), theirs.size(), 0, &fi));
+    EXPECT_EQ(0, other.Release(path.c_str(), &fi));
+  });
+  std::string out;
+  EXPECT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/shared.txt"), ours}, &out)) << out;
+  otherSave.join();
+
+  EXPECT_TRUE(eventually([&] { return conflictCopies("shared", ".txt").size() == 2; }));
+  server.clearFaults();
+  std::vector<std::string> contents;
+  for (const auto& name : conflictCopies("shared", ".txt")) contents.push_back(server.readFile("/anna/" + name));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ((std::vector<std::string>{theirs, ours}), contents);
+  EXPECT_EQ("the third's edit", server.readFile("/anna/shared.txt"));
+}
+
+// This client's own upload is never someone else's change: when the server
+// stored an upload whose answer was lost, the next try replaces it (no
+// conflict copy), also in the next process after a kill.
+TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
+  for (const char* stem : {"answer-lost", "killed"}) server.putFile(std::string("/anna/") + stem + ".txt", "v1", FIRST_TIME);
+  browse();
+  // The server stores the upload; its answer is cut off.
+  const auto saveUnanswered = [&](const std::string& stem) {
+    const std::string name = stem + ".txt";
+    ASSERT_EQ("v1", catVolume(name));
+    server.injectFault("/upload", PxTest::ServerFault::cut(1));
+    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), "mine: " + stem}));
+    ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
+    server.clearFaults();
+    EXPECT_EQ("mine: " + stem, server.readFile("/anna/" + name));
+  };
+  // The next try in this process.
+  saveUnanswered("answer-lost");
+  volume->engine().tick();
+  volume->engine().waitForUnsentRetry();
+  EXPECT_TRUE(journal().empty()) << journal();
+  // The next try in the next process: the process ends before it.
+  saveUnanswered("killed");
+  volume->unmount();
+  Pexoria restarted;
+  std::string message;
+  ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
+  EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
+  for (const char* stem : {"answer-lost", "killed"}) {
+    SCOPED_TRACE(stem);
+    EXPECT_EQ(std::string("mine: ") + stem, server.readFile(std::string("/anna/") + stem + ".txt"));
+    EXPECT_TRUE(conflictCopies(stem, ".txt").empty());
+  }
+  EXPECT_TRUE(journal().empty()) << journal();
+  EXPECT_FALSE(notifications->any("changed on the server by someone else"));
+}
+
+// A file emptied and written again and again: every upload records what it
+// sent, so the next never takes it for someone else's change, and a write
+// landing during an upload means one more upload, not a failure.
+TEST_F(ServerChangesTest, RewritingAFileOverAndOverMakesNoConflict) {
+  server.putFile("/anna/loop.txt", "v1", FIRST_TIME);
+  browse();
+  std::string out;
+  ASSERT_EQ(0, sh("for i in $(seq 50); do : > \"$1\"; echo \"content $i\" >> \"$1\"; done", {mine("/loop.txt")}, &out))
+      << out;
+  EXPECT_EQ("content 50\n", serverFileBecomes("/anna/loop.txt", "content 50\n"));
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+  EXPECT_EQ("content 50\n", catVolume("loop.txt"));
+  EXPECT_TRUE(conflictCopies("loop", ".txt").empty());
+  EXPECT_FALSE(hasActivity("Upload of /anna/loop.txt failed"));
+  EXPECT_FALSE(notifications->any("failed"));
+}
+
+// An upload refused because the session ended says so: the change is kept
+// and goes up after the next sign-in.
+TEST_F(ServerChangesTest, AnUploadAfterTheSessionEndedWaitsForTheNextSignIn) {
+  server.putFile("/anna/late.txt", "v1", FIRST_TIME);
+  browse();
+  ASSERT_EQ("v1", catVolume("late.txt"));
+  server.expireSessions("anna");
+  std::string out;
+  sh("printf late > \"$1\"", {mine("/late.txt")}, &out);
+  const std::string told = "The session ended before /anna/late.txt was uploaded; the change is kept and sent after "
+                           "the next sign-in";
+  EXPECT_TRUE(eventually([&] { return hasActivity(told); }));
+  EXPECT_TRUE(notifications->any(told));
+  EXPECT_FALSE(hasActivity("could not say"));
+  std::string message;
+  ASSERT_TRUE(volume->engine().setupServerConnections(message)) << message;
+  volume->engine().tick();
+  EXPECT_EQ("late", serverFileBecomes("/anna/late.txt", "late"));
+  EXPECT_TRUE(conflictCopies("late", ".txt").empty());
 }
 
 }  // namespace

@@ -84,29 +84,41 @@ TEST(UnsentJournalTest, TheBaseVersionIsKeptAndOlderLinesLoadWithoutIt) {
     withBase.baseMtime = 1700000000;
     ASSERT_TRUE(journal.add(withBase));
     ASSERT_TRUE(journal.add(entry("/anna/d/b.txt", "/My Files/d/b.txt")));  // base not known
-    // A new base of the same entry is written too.
+    // A new base of the same entry is written too, and so is an attempt.
     withBase.baseMtime = 1700000005;
+    ASSERT_TRUE(journal.add(withBase));
+    withBase.attemptSize = 14;
+    withBase.attemptMtime = 1700000009;
     ASSERT_TRUE(journal.add(withBase));
     journal.move("/c/h:1/anna/a.txt", "/c/h:1/anna/c.txt", "/My Files/a.txt", "/My Files/c.txt");
   }
-  const std::string older = "http://h:1\tanna\t/anna/old.txt\t/c/h:1/anna/old.txt\t/My Files/old.txt\n";
-  const std::vector<std::string> unreadable = {"x 1", "12", "-1 5", "12 5 7", "12  5"};
+  // Lines of older clients: five fields (no base), six (no attempt).
+  const std::string older = "http://h:1\tanna\t/anna/old.txt\t/c/h:1/anna/old.txt\t/My Files/old.txt\n"
+                            "http://h:1\tanna\t/anna/six.txt\t/c/h:1/anna/six.txt\t/My Files/six.txt\t3 1700000001\n";
+  const std::vector<std::string> unreadable = {"x 1", "12", "-1 5", "12 5 7", "12  5", "3 1\t4", "3 1\t1 2\t5 6"};
   std::string text = PxTest::readWholeFile(file) + older;
   for (const auto& base : unreadable)
-    text += "http://h:1\tanna\t/anna/bad" + base + "\t/c/h:1/anna/bad" + base + "\t/My Files/bad\t" + base + "\n";
+    text += "http://h:1\tanna\t/anna/bad" + std::to_string(text.size()) + "\t/c/h:1/anna/bad" +
+            std::to_string(text.size()) + "\t/My Files/bad\t" + base + "\n";
   PxTest::writeWholeFile(file, text);
 
   UnsentJournal reread(file, "/c/");
-  EXPECT_EQ(3u, reread.entries().size());
+  EXPECT_EQ(4u, reread.entries().size());
   UnsentEntry found;
   ASSERT_TRUE(reread.lookup("/c/h:1/anna/c.txt", found));
   EXPECT_EQ(12, found.baseSize);
   EXPECT_EQ(1700000005, found.baseMtime);
+  EXPECT_EQ(14, found.attemptSize);
+  EXPECT_EQ(1700000009, found.attemptMtime);
+  ASSERT_TRUE(reread.lookup("/c/h:1/anna/six.txt", found));
+  EXPECT_EQ(3, found.baseSize);
+  EXPECT_EQ(-1, found.attemptSize);
   for (const std::string path : {"/c/h:1/anna/d/b.txt", "/c/h:1/anna/old.txt"}) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(reread.lookup(path, found));
     EXPECT_EQ(-1, found.baseSize);
     EXPECT_EQ(-1, found.baseMtime);
+    EXPECT_EQ(-1, found.attemptSize);
   }
 }
 
