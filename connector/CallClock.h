@@ -210,6 +210,11 @@ public:
     // reply head arrives. Not told when the call was cancelled or ran out of
     // time after it connected: that says nothing about the connection.
     void setReachObserver(std::function<void(bool)> observer) { m_reachObserver = std::move(observer); }
+    // Told when a call on the session ended because no byte moved for the
+    // no-progress limit (the name lookup and the connect included): the
+    // server does not answer. Not told for a deadline, a cancel or an
+    // interrupt.
+    void setSilenceObserver(std::function<void()> observer) { m_silenceObserver = std::move(observer); }
     // Whether the connection may carry another call: the last reply was
     // framed and read to its end (its stream says so, or `bodyRead`: the
     // caller read exactly the announced length past the stream), nothing is
@@ -243,10 +248,18 @@ protected:
     void observeReach(bool reachable) {
         if (m_reachObserver) m_reachObserver(reachable);
     }
+    // Tells the silence observer when the clock ran out for no progress.
+    void observeClockEnd() noexcept {
+        try {
+            if (m_silenceObserver && clock().end() == CallClock::End::NoProgress) m_silenceObserver();
+        } catch (...) {
+        }
+    }
 
 private:
     std::function<void(int)> m_statusObserver;
     std::function<void(bool)> m_reachObserver;
+    std::function<void()> m_silenceObserver;
     bool m_reused = false;
     std::string m_poolKey;
 };
@@ -283,7 +296,12 @@ public:
         : Base(std::forward<Args>(args)...), m_clock(seconds), m_meter(std::make_shared<TransferMeter>()) {
         m_meter->clock = &m_clock;
     }
-    ~WatchedSession() override { m_meter->clock = nullptr; }
+    ~WatchedSession() override {
+        m_meter->clock = nullptr;
+        // A session whose clock ran out is never kept: it ends with the call
+        // that ran out of time, on that call's thread.
+        observeClockEnd();
+    }
 
     CallClock& clock() override { return m_clock; }
 

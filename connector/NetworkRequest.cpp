@@ -58,6 +58,7 @@ std::string QuovanConnector::formatSeconds(long long microseconds) {
 // ---- Sessions ------------------------------------------------------------------------
 
 std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSession(int timeoutSeconds) const {
+    refuseWhileSilent();
     return openSessionTo(getServerURI(), timeoutSeconds);
 }
 
@@ -106,6 +107,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
             if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) noteSessionRejected();
         });
         watched->setReachObserver([this](bool reachable) { noteReachability(reachable); });
+        watched->setSilenceObserver([this] { noteSilence(); });
     }
     return session;
 }
@@ -127,6 +129,7 @@ bool closedWhileIdle(Poco::Net::HTTPClientSession& session) {
 }  // namespace
 
 std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openKeptSession(int timeoutSeconds) const {
+    refuseWhileSilent();
     // What tells kept sessions apart: the server and the proxy with its
     // credentials (a session never changes either).
     std::string key = getServerURI();

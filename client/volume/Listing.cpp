@@ -23,13 +23,18 @@
 //
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
-// did not see). The previous listing stays in the listing cache. The one
-// exception is a folder the server says it no longer has while unsent changes
-// below it wait (someone else removed it; the changes' upload makes it
-// again, see sendCopy): it lists those changes. A listing also keeps the
-// names of unsent files, and of the folders leading to them, that the
-// server's listing lacks; a name the cache adds to it (dot files, editor
-// temporaries) appears once even when the listing has it too.
+// did not see). The previous listing stays in the listing cache. A failure
+// that cost a wait is remembered for the freshness period like a listing:
+// lookups and listings of that folder meanwhile do not ask again (a stalled
+// or trickling server would otherwise cost each of them the call's limit). A
+// lookup whose folder could not be listed answers from the older listing for
+// the names it holds and EIO for any other: it could not ask, so it cannot
+// say a name is absent. The one exception is a folder the server says it no
+// longer has while unsent changes below it wait (someone else removed it; the
+// changes' upload makes it again, see sendCopy): it lists those changes. A
+// listing also keeps the names of unsent files, and of the folders leading
+// to them, that the server's listing lacks; a name the cache adds to it (dot
+// files, editor temporaries) appears once even when the listing has it too.
 #include "client/engine/Engine.h"
 
 #include "client/volume/VolumeOps.h"
@@ -40,6 +45,7 @@
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "platform/Interrupts.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Logger.h>
@@ -84,6 +90,21 @@ bool isFresh(const Pexoria::FolderListing& listing) {
 }
 
 enum class Lookup { Found, Absent, NotListed };
+
+// The server's answer that the folder it was asked to list does not exist
+// (its "not found" status), as the connector words it.
+bool saysNoSuchFolder(const std::string& err) { return err.find("Bad HTTP Status 404") != std::string::npos; }
+
+// A failed listing that took this long is not asked again at once.
+constexpr std::chrono::seconds COSTLY_FAILURE{1};
+
+// Whether the folder's last listing failed within the freshness period.
+bool failedRecently(const Pexoria& engine, const std::string& folder) {
+  Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
+  auto it = engine._failedListings.find(folder);
+  return it != engine._failedListings.end() &&
+         std::chrono::steady_clock::now() - it->second < std::chrono::seconds(Pexoria::LISTING_FRESHNESS_SECONDS);
+}
 
 // One entry of a folder's cached listing, by copy. `fresh` tells whether the
 // folder's listing is younger than the freshness period.
@@ -205,8 +226,15 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
   Lookup found = findListed(*this, p.getLocalParent(), name, entry, fresh);
   if (found == Lookup::NotListed || !fresh) {
     // Never listed or aged out: list the folder before answering.
-    if (ensureFreshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath()))
-      found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+    std::string err;
+    const bool listed = freshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath(), err);
+    // The server says the folder is gone: so is every name in it.
+    if (!listed && saysNoSuchFolder(err)) return -ENOENT;
+    found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+    // The server could not be asked: a name the older listing lacks is not
+    // known to be absent (only a local-only name, which the server never
+    // holds for the volume, is).
+    if (!listed && found != Lookup::Found) return p.isLocalOnly() ? -ENOENT : -EIO;
   }
   if (found != Lookup::Found) return -ENOENT;
   out->st_uid = _uid;
@@ -275,6 +303,10 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
   bool listed = false;
   for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
     if (attempt == 1) {
+      if (failedRecently(*this, p.getLocalPath())) {
+        volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed a moment ago; not asked again yet");
+        return -EIO;
+      }
       std::string err;
       if (!refreshListing(p.getLocalPath(), p.getRemotePath(), err)) {
         volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
@@ -379,7 +411,22 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   };
   // Asked-for time: a change on the server after this moment may be missing.
   listing->fetched = std::chrono::steady_clock::now();
-  if (!server->getFileListEach(remoteFolder, take, meta, err, 0, false, false)) return false;
+  if (!server->getFileListEach(remoteFolder, take, meta, err, 0, false, false)) {
+    // A failure that cost a wait (or left the server not answering) is
+    // remembered from when it failed (a stalled call fails long after it
+    // asked). One that came at once (a refused connection, an error status,
+    // the answer that the folder does not exist) is cheap to ask again, and
+    // asking finds the server back at once; a call the user interrupted
+    // says nothing of the server.
+    const auto failed = std::chrono::steady_clock::now();
+    const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+    const bool costly = failed - listing->fetched >= COSTLY_FAILURE || !server->isAnswering();
+    if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
+      Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+      _failedListings[localFolder] = failed;
+    }
+    return false;
+  }
   if (volumeLog().trace()) volumeLog().trace("getFileList ********************");
 
   // Files created here whose first upload is still to come (an open handle)
@@ -407,6 +454,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   {
     Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
     _listingCache[localFolder].swap(listing);
+    _failedListings.erase(localFolder);
   }
   // The previous map (now in `listing`) is released outside the lock.
   if (volumeLog().trace()) volumeLog().trace("getFileList Cached  [" + localFolder + "]");
@@ -430,17 +478,21 @@ bool Pexoria::getListedVersion(const std::string& localFolder, const std::string
 }
 
 bool Pexoria::ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder) {
+  std::string err;
+  return freshListing(localFolder, remoteFolder, err);
+}
+
+bool Pexoria::freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {
   {
     Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
     auto it = _listingCache.find(localFolder);
     if (it != _listingCache.end() && it->second && isFresh(*it->second)) return true;
   }
-  std::string err;
-  if (refreshListing(localFolder, remoteFolder, err)) return true;
-  // An older listing still answers when the server cannot list now.
-  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
-  auto it = _listingCache.find(localFolder);
-  return it != _listingCache.end() && it->second;
+  if (failedRecently(*this, localFolder)) {
+    err = "the listing failed a moment ago";
+    return false;
+  }
+  return refreshListing(localFolder, remoteFolder, err);
 }
 
 void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::string& name,

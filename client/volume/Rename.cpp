@@ -93,7 +93,7 @@ bool heldElsewhere(Pexoria& engine, const std::string& path) {
 void releaseLock(Pexoria& engine, const std::string& path, bool taken) {
   if (!taken) return;
   if (heldElsewhere(engine, path)) return;
-  auto serial = engine._cacheLocks.lock(PxVolume::serverLockKey(path));
+  auto serial = engine._cacheLocks.lock(PxVolume::serverLockKey(path), PathLockTable::Wait::ToTheEnd);
   if (heldElsewhere(engine, path)) return;
   auto connector = engine.connector();
   if (connector && connector->unlockFile(path))
@@ -413,6 +413,7 @@ int Pexoria::Rename(const char* from, const char* to) {
 
   PathLockTable::Guard first, second;
   _cacheLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), first, second);
+  if (!first.held()) return -EINTR;
 
   const bool oldLocal = oldEntry.isLocalOnly();
   const bool newLocal = newEntry.isLocalOnly();

@@ -861,7 +861,8 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
         // name before the server has it.
         {
           PathLockTable::Guard first, second;
-          if (!sourceLocked) engine._cacheLocks.lockPair(source, cachePath, first, second);
+          if (!sourceLocked)
+            engine._cacheLocks.lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
           if (!copyBytes(source, cachePath)) {
             failure = "the change could not be copied for its conflict copy";
             return false;
@@ -872,7 +873,7 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
         Pexoria::ServerVersion sent;
         if (!uploadLocalFile(engine, target.remoteParent, cachePath, failure, &sent, false)) {
           PathLockTable::Guard guard;
-          if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath);
+          if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
           ::unlink(cachePath.c_str());
           return false;
         }
@@ -923,10 +924,10 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   // taking that lock to read the generation and again to clear the marks
   // keeps a write from falling between the two, so a write is either in the
   // generation read here or it keeps the copy marked and journaled.
-  auto uploadGuard = engine._uploadLocks.lock(target.cachePath);
+  auto uploadGuard = engine._uploadLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
   uint64_t generation = 0;
   {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     const bool journaled = engine._journal->contains(target.cachePath);
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
     auto it = engine._unsentWrites.find(target.cachePath);
@@ -965,7 +966,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   // A write that came in since the generation above was read: the content
   // being sent is not the newest, and the next upload sends that.
   const auto writtenSince = [&] {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
     auto it = engine._unsentWrites.find(target.cachePath);
     return it != engine._unsentWrites.end() && it->second != generation;
@@ -975,7 +976,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   // the server's file is known as this client's own. Under the copy's path
   // lock: a rename that moved the entry meanwhile is not undone.
   const auto recordAttempt = [&](const Pexoria::ServerVersion& attempt) {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     UnsentEntry entry;
     if (!engine._journal->lookup(target.cachePath, entry)) return true;
     entry.attemptSize = attempt.size;
@@ -1024,7 +1025,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
 
   bool cleared = false, wasFailed = false, dropped = false;
   {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     {
       Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
       auto it = engine._unsentWrites.find(target.cachePath);

@@ -361,6 +361,8 @@ TestServer::~TestServer() {
     }
 }
 
+int TestServer::pid() const { return m_process ? static_cast<int>(m_process->id()) : -1; }
+
 std::string TestServer::baseUrl(const std::string& listener) const {
     auto it = m_ports.find(listener);
     if (it == m_ports.end()) return std::string();

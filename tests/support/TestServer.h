@@ -142,6 +142,9 @@ public:
     const std::string& dataRoot() const { return m_dataRoot; }
     // The local folder behind a server path ("/alice/docs" -> <root>/alice/docs).
     std::string localPath(const std::string& serverPath) const;
+    // The server program's process id: stopped with SIGSTOP, the server
+    // still takes connections (the system does) and never answers.
+    int pid() const;
 
     // --- state ---
     void reset();
