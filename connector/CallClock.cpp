@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -38,15 +39,26 @@ constexpr std::int64_t NS_PER_S = 1000000000;
 constexpr std::int64_t INTERRUPT_CHECK_NS = 100 * NS_PER_MS;
 
 std::atomic<std::int64_t> g_noProgressNs{CallClock::DEFAULT_NO_PROGRESS_LIMIT.count() * NS_PER_MS};
+std::atomic<std::int64_t> g_rateWindowNs{CallClock::DEFAULT_RATE_WINDOW.count() * NS_PER_MS};
+std::atomic<std::int64_t> g_minRate{CallClock::MIN_TRANSFER_RATE};
 std::atomic<bool> g_exiting{false};
 
-const char* endText(CallClock::End end) {
+// "30 s", or "1500 ms" for a span that is no whole number of seconds.
+std::string spanText(std::int64_t ns) {
+    if (ns % NS_PER_S == 0) return std::to_string(ns / NS_PER_S) + " s";
+    return std::to_string(ns / NS_PER_MS) + " ms";
+}
+
+std::string endText(CallClock::End end, std::int64_t minRate, std::int64_t windowNs) {
     switch (end) {
         case CallClock::End::Deadline: return "deadline passed";
-        case CallClock::End::NoProgress: return "no data moved";
+        case CallClock::End::NoProgress: return "no data moved for " + spanText(g_noProgressNs.load());
         case CallClock::End::Cancelled: return "cancelled";
         case CallClock::End::Interrupted: return "interrupted";
         case CallClock::End::Exiting: return "cancelled, the program is ending";
+        case CallClock::End::TooSlow:
+            return "past its time-out moved fewer than " + std::to_string(minRate) + " bytes/s over " +
+                   spanText(windowNs);
         case CallClock::End::None: break;
     }
     return "";
@@ -97,10 +109,12 @@ struct ClockRegistry {
                 if (end != CallClock::End::None) {
                     if (!clock->m_fired.exchange(true)) {
                         clock->m_end = static_cast<int>(end);
-                        const std::string line = "Call " + std::string(endText(end)) + " (time-out " +
-                                                 std::to_string(clock->m_seconds.load()) +
-                                                 " s); resetting its connection";
-                        if (end == CallClock::End::Deadline || end == CallClock::End::NoProgress)
+                        const std::string line =
+                            "Call " + endText(end, clock->m_minRate.load(), clock->m_windowNs.load()) +
+                            " (time-out " + std::to_string(clock->m_seconds.load()) +
+                            " s); resetting its connection";
+                        if (end == CallClock::End::Deadline || end == CallClock::End::NoProgress ||
+                            end == CallClock::End::TooSlow)
                             Poco::Logger::get("root").error(line);
                         else
                             Poco::Logger::get("root").information(line);
@@ -113,7 +127,10 @@ struct ClockRegistry {
                     }
                     continue;
                 }
-                next = std::min(next, clock->m_deadlineNs.load());
+                // Before the time-out the deadline is the next check; past
+                // it, the rate window is looked at once per part.
+                const std::int64_t deadline = clock->m_deadlineNs.load();
+                next = std::min(next, now < deadline ? deadline : now + clock->slotNs());
                 next = std::min(next, clock->m_lastProgressNs.load() + g_noProgressNs.load());
                 if (clock->m_owner.load()) next = std::min(next, now + INTERRUPT_CHECK_NS);
             }
@@ -133,6 +150,14 @@ void CallClock::start(int seconds) {
     m_seconds = seconds > 0 ? seconds : DEFAULT_SECONDS;
     const std::int64_t now = nowNs();
     m_owner = Platform::currentInterruptFlag();
+    m_windowNs = g_rateWindowNs.load();
+    m_minRate = g_minRate.load();
+    for (RateSlot& slot : m_slots) {
+        slot.index = -1;
+        slot.bytes = 0;
+    }
+    m_overtime = false;
+    m_startNs = now;
     m_lastProgressNs = now;
     m_deadlineNs = now + std::int64_t(m_seconds.load()) * NS_PER_S;
     if (g_exiting.load()) {
@@ -176,10 +201,38 @@ void CallClock::watchSocket(int fd) {
     registry.wake.notify_one();
 }
 
+std::int64_t CallClock::slotNs() const { return std::max<std::int64_t>(m_windowNs.load() / RATE_SLOTS, 1); }
+
 void CallClock::credit(std::int64_t bytes) {
     if (bytes <= 0 || m_fired.load() || m_cancelled.load()) return;
-    m_lastProgressNs = nowNs();
-    m_deadlineNs.fetch_add(bytes * (NS_PER_S / MIN_TRANSFER_RATE));
+    const std::int64_t now = nowNs();
+    m_lastProgressNs = now;
+    // Bytes count in the part of the window they moved in; a part reused for
+    // a later stretch of time starts again from nothing. Only the call's own
+    // thread moves bytes; the watchdog only reads.
+    const std::int64_t index = std::max<std::int64_t>(now - m_startNs.load(), 0) / slotNs();
+    RateSlot& slot = m_slots[index % (RATE_SLOTS + 1)];
+    if (slot.index.load() != index) {
+        slot.bytes = 0;
+        slot.index = index;
+    }
+    slot.bytes.fetch_add(bytes);
+}
+
+std::int64_t CallClock::windowBytes(std::int64_t now) const {
+    const std::int64_t index = std::max<std::int64_t>(now - m_startNs.load(), 0) / slotNs();
+    std::int64_t sum = 0;
+    for (const RateSlot& slot : m_slots) {
+        const std::int64_t at = slot.index.load();
+        if (at >= index - RATE_SLOTS && at <= index) sum += slot.bytes.load();
+    }
+    return sum;
+}
+
+std::int64_t CallClock::windowNeeds(std::int64_t now) const {
+    const std::int64_t span = std::min(m_windowNs.load(), std::max<std::int64_t>(now - m_startNs.load(), 0));
+    // Whole milliseconds keep the product far from overflowing.
+    return m_minRate.load() * (span / NS_PER_MS) / 1000;
 }
 
 CallClock::End CallClock::endNow(std::int64_t now) const {
@@ -187,7 +240,11 @@ CallClock::End CallClock::endNow(std::int64_t now) const {
     if (m_paused.load()) return End::None;
     const Platform::InterruptFlag* owner = m_owner.load();
     if (owner && owner->raised()) return End::Interrupted;
-    if (now >= m_deadlineNs.load()) return End::Deadline;
+    if (now >= m_deadlineNs.load()) {
+        if (windowBytes(now) < windowNeeds(now)) return m_overtime.load() ? End::TooSlow : End::Deadline;
+        // Moving at the minimum rate: the call goes on past its time-out.
+        m_overtime = true;
+    }
     if (now - m_lastProgressNs.load() >= g_noProgressNs.load()) return End::NoProgress;
     return End::None;
 }
@@ -202,10 +259,12 @@ bool CallClock::expired() const { return m_fired.load() || end() != End::None; }
 std::int64_t CallClock::remainingMs() const {
     if (expired()) return 0;
     const std::int64_t now = nowNs();
-    const std::int64_t left =
-        std::min(m_deadlineNs.load() - now, m_lastProgressNs.load() + g_noProgressNs.load() - now);
-    if (left <= 0) return 0;
-    return left / NS_PER_MS > 0 ? left / NS_PER_MS : 1;
+    std::int64_t left = m_lastProgressNs.load() + g_noProgressNs.load() - now;
+    // Past its time-out a moving call has no fixed end: the no-progress
+    // limit bounds it.
+    const std::int64_t deadline = m_deadlineNs.load();
+    if (now < deadline) left = std::min(left, deadline - now);
+    return std::max<std::int64_t>(left / NS_PER_MS, 1);
 }
 
 void CallClock::throwIfExpired() const {
@@ -219,6 +278,10 @@ void CallClock::throwIfExpired() const {
         case End::NoProgress:
             throw Poco::TimeoutException("no data moved for " +
                                          std::to_string(g_noProgressNs.load() / NS_PER_MS) + " ms");
+        case End::TooSlow:
+            throw Poco::TimeoutException("fewer than " + std::to_string(m_minRate.load()) + " bytes/s over " +
+                                         spanText(m_windowNs.load()) + " past the time-out of " +
+                                         std::to_string(m_seconds.load()) + " s");
         case End::Cancelled:
             throw Poco::TimeoutException("call cancelled");
         case End::Interrupted:
@@ -261,6 +324,18 @@ void CallClock::setNoProgressLimit(std::chrono::milliseconds limit) {
 
 std::chrono::milliseconds CallClock::noProgressLimit() {
     return std::chrono::milliseconds(g_noProgressNs.load() / NS_PER_MS);
+}
+
+void CallClock::setMinimumRate(std::int64_t bytesPerSecond, std::chrono::milliseconds window) {
+    g_minRate = std::max<std::int64_t>(bytesPerSecond, 0);
+    g_rateWindowNs = std::max<std::int64_t>(window.count(), 1) * NS_PER_MS;
+    ClockRegistry::get().wake.notify_one();
+}
+
+std::int64_t CallClock::minimumRate() { return g_minRate.load(); }
+
+std::chrono::milliseconds CallClock::rateWindow() {
+    return std::chrono::milliseconds(g_rateWindowNs.load() / NS_PER_MS);
 }
 
 // ---- The sockets of watched sessions ------------------------------------------------------

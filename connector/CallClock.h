@@ -20,15 +20,24 @@
 //   socket library made of the reset.
 // - The name lookup cannot be interrupted: it runs on a helper thread while
 //   the call waits for it within its deadline (and gives up with the call).
-// - Three limits end a call: its deadline; no byte moving in either direction
-//   for noProgressLimit (30 s), whatever the deadline; and a cancel (unmount,
-//   exit) or an interrupt of the request its thread serves (platform/
-//   Interrupts.h: Ctrl-C on a program waiting on the volume).
-// - Transfers are long by nature: every byte that moves earns the call more
-//   time (one second per MIN_TRANSFER_RATE bytes), so a transfer that keeps
-//   moving at a sane rate never runs out, while a stalled or trickling server
-//   still meets the deadline. Bytes are counted by the session's socket, so
-//   reply heads count too; the TLS handshake's bytes do not.
+// - These limits end a call: its time-out, unless it is then moving at the
+//   minimum rate; no byte moving in either direction for noProgressLimit
+//   (30 s), whatever the time-out; and a cancel (unmount, exit) or an
+//   interrupt of the request its thread serves (platform/Interrupts.h: Ctrl-C
+//   on a program waiting on the volume).
+// - Transfers are long by nature, so the time-out alone does not end a call
+//   that is moving: past its time-out a call goes on for as long as it moves
+//   at least minimumRate bytes per second over the sliding window of
+//   rateWindow (4 KiB/s over the last 30 s; over the time since the call
+//   began while that is shorter). Nothing moved earlier counts later: a
+//   server that sends most of a reply fast and then trickles ends within
+//   about one window after its time-out, while a transfer at a sane rate is
+//   never cut. The window is kept in RATE_SLOTS parts, so it reaches back
+//   between one window and one part more. Bytes are counted by the session's
+//   socket, so reply heads count too; the TLS handshake's bytes do not.
+// - The log says which limit ended a call: the time-out (End::Deadline, the
+//   window fell short as the time-out came), the rate (End::TooSlow, it fell
+//   short later), no progress, a cancel or an interrupt.
 // - cancelRunningCalls ends every call in flight at once (unmount).
 //   cancelCallsForExit does the same and also makes every call started
 //   afterwards fail at once, from any thread: once the program is ending, no
@@ -40,12 +49,19 @@
 //   had its connection reset and must not be used again.
 // - A body announced by Content-Length or chunked framing that ends with the
 //   connection before its end is a failure, never a short success.
+// - A connection carries another call only when nothing of the last reply is
+//   left over: no byte in the library's read buffer, none pending in the TLS
+//   layer, none on the socket (quiet). Bytes behind a reply (a second reply,
+//   stray bytes) would otherwise be read as the next call's reply; such a
+//   connection is closed instead, and a new connection starts with an empty
+//   read buffer.
 //
 // Threads and locks: one registry mutex (a leaf lock) guards the set of
 // clocks and their descriptors; the watchdog holds it while it resets
 // connections, and a clock's owner holds it while it adds or closes its
 // descriptor, so the watchdog never touches a closed descriptor. Deadlines,
-// progress times and flags are atomics.
+// progress times, flags and the rate window's parts are atomics (only the
+// call's own thread adds to the parts; the watchdog reads them).
 #pragma once
 
 #include <Poco/Exception.h>
@@ -58,6 +74,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,16 +92,19 @@ namespace Quovan {
 
 class CallClock {
 public:
-    // Bytes per second that a transfer must keep up, on average, to keep
-    // earning time beyond its time-out.
+    // Bytes per second that a call past its time-out must keep up over the
+    // rate window to go on.
     static constexpr std::int64_t MIN_TRANSFER_RATE = 4 * 1024;
+    static constexpr std::chrono::milliseconds DEFAULT_RATE_WINDOW{30000};
+    // The parts the rate window is kept in.
+    static constexpr int RATE_SLOTS = 16;
     // The deadline of a call whose time-out is the library default (0).
     static constexpr int DEFAULT_SECONDS = 60;
     // How long a call may go without moving a byte.
     static constexpr std::chrono::milliseconds DEFAULT_NO_PROGRESS_LIMIT{30000};
 
     // Why a clock ran out.
-    enum class End { None, Deadline, NoProgress, Cancelled, Interrupted, Exiting };
+    enum class End { None, Deadline, NoProgress, Cancelled, Interrupted, Exiting, TooSlow };
 
     // Starts the clock: the call must end within `seconds` (0: the default).
     // It belongs to the calling thread's request (an interrupt of it ends
@@ -102,7 +122,7 @@ public:
     void pause();
     // The watchdog resets this socket's connection when the clock runs out.
     void watchSocket(int fd);
-    // Moved bytes earn time and count as progress.
+    // Moved bytes count as progress and towards the rate window.
     void credit(std::int64_t bytes);
     bool expired() const;
     // Why the clock ran out (None while it has not).
@@ -127,11 +147,31 @@ public:
     // How long a call may go without moving a byte (tests shorten it).
     static void setNoProgressLimit(std::chrono::milliseconds limit);
     static std::chrono::milliseconds noProgressLimit();
+    // The rate a call past its time-out must keep over the window (tests
+    // shorten the window); calls started afterwards keep to it.
+    static void setMinimumRate(std::int64_t bytesPerSecond, std::chrono::milliseconds window);
+    static std::int64_t minimumRate();
+    static std::chrono::milliseconds rateWindow();
 
 private:
     friend struct ClockRegistry;
     void start(int seconds);
     End endNow(std::int64_t now) const;
+    // Bytes moved in the rate window that ends at `now`, and the least it
+    // must hold.
+    std::int64_t windowBytes(std::int64_t now) const;
+    std::int64_t windowNeeds(std::int64_t now) const;
+    std::int64_t slotNs() const;
+    struct RateSlot {
+        std::atomic<std::int64_t> index{-1};  // which part of the call's time
+        std::atomic<std::int64_t> bytes{0};
+    };
+    RateSlot m_slots[RATE_SLOTS + 1];
+    std::atomic<std::int64_t> m_startNs{0};    // steady clock
+    std::atomic<std::int64_t> m_windowNs{0};   // taken at start
+    std::atomic<std::int64_t> m_minRate{0};    // taken at start
+    // Set once the call went on past its time-out by its rate.
+    mutable std::atomic<bool> m_overtime{false};
     std::atomic<std::int64_t> m_deadlineNs{0};      // steady clock
     std::atomic<std::int64_t> m_lastProgressNs{0};  // steady clock
     std::atomic<bool> m_fired{false};
@@ -170,11 +210,21 @@ public:
     // reply head arrives. Not told when the call was cancelled or ran out of
     // time after it connected: that says nothing about the connection.
     void setReachObserver(std::function<void(bool)> observer) { m_reachObserver = std::move(observer); }
+    // Told when a call on the session ended because no byte moved for the
+    // no-progress limit (the name lookup and the connect included): the
+    // server does not answer. Not told for a deadline, a cancel or an
+    // interrupt.
+    void setSilenceObserver(std::function<void()> observer) { m_silenceObserver = std::move(observer); }
     // Whether the connection may carry another call: the last reply was
     // framed and read to its end (its stream says so, or `bodyRead`: the
-    // caller read exactly the announced length past the stream), the server
-    // did not ask to close, and the clock neither fired nor was cancelled.
+    // caller read exactly the announced length past the stream), nothing is
+    // left behind it (quiet), the server did not ask to close, and the clock
+    // neither fired nor was cancelled.
     virtual bool reusable(bool bodyRead) = 0;
+    // Whether the connection holds no byte nobody asked for: none in the
+    // read buffer, none pending in the TLS layer, none (nor its end) waiting
+    // on the socket. Never waits.
+    virtual bool quiet() = 0;
     // Set while the session carries its first call after it was kept idle: a
     // failure before any byte of the reply may then be the server having
     // closed the idle connection.
@@ -198,10 +248,18 @@ protected:
     void observeReach(bool reachable) {
         if (m_reachObserver) m_reachObserver(reachable);
     }
+    // Tells the silence observer when the clock ran out for no progress.
+    void observeClockEnd() noexcept {
+        try {
+            if (m_silenceObserver && clock().end() == CallClock::End::NoProgress) m_silenceObserver();
+        } catch (...) {
+        }
+    }
 
 private:
     std::function<void(int)> m_statusObserver;
     std::function<void(bool)> m_reachObserver;
+    std::function<void()> m_silenceObserver;
     bool m_reused = false;
     std::string m_poolKey;
 };
@@ -238,7 +296,12 @@ public:
         : Base(std::forward<Args>(args)...), m_clock(seconds), m_meter(std::make_shared<TransferMeter>()) {
         m_meter->clock = &m_clock;
     }
-    ~WatchedSession() override { m_meter->clock = nullptr; }
+    ~WatchedSession() override {
+        m_meter->clock = nullptr;
+        // A session whose clock ran out is never kept: it ends with the call
+        // that ran out of time, on that call's thread.
+        observeClockEnd();
+    }
 
     CallClock& clock() override { return m_clock; }
 
@@ -251,7 +314,20 @@ public:
         // Never a peek to find the end: bytes read past the stream would make
         // it wait for more.
         if (m_body->bad()) return false;
-        return bodyRead || m_body->eof();
+        return (bodyRead || m_body->eof()) && quiet();
+    }
+
+    bool quiet() override {
+        try {
+            if (this->buffered() > 0) return false;
+            if (!this->connected()) return true;
+            Poco::Net::StreamSocket& s = this->socket();
+            // A TLS socket counts the bytes it decrypted and holds.
+            if (s.available() > 0) return false;
+            return !s.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
+        } catch (...) {
+            return false;
+        }
     }
 
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override {
@@ -261,6 +337,9 @@ public:
         m_clock.throwIfExpired();
         const bool keepAlive = this->getKeepAlive();
         try {
+            // Never a request on a connection that holds bytes nobody asked
+            // for: they would be read as this request's reply.
+            if (this->connected() && !quiet()) this->reset();
             // Connecting here rather than in the library keeps the name
             // lookup within the deadline. A session the library would close
             // first (the server asked to) is left to it.
@@ -312,6 +391,9 @@ public:
 protected:
     void connect(const Poco::Net::SocketAddress& address) override {
         m_clock.throwIfExpired();
+        // Whatever an earlier connection left in the read buffer is not this
+        // one's (the library clears it only on its own plain connect).
+        discardBuffered();
         const Poco::Timespan perOperation = this->getTimeout();
         const Poco::Timespan left(m_clock.remainingMs() * 1000);
         const Poco::Timespan connectTime = left < perOperation ? left : perOperation;
@@ -385,6 +467,13 @@ protected:
     }
 
 private:
+    void discardBuffered() {
+        char sink[1024];
+        // Reads from the buffer alone while it holds bytes.
+        while (this->buffered() > 0)
+            Poco::Net::HTTPSession::read(sink, std::min<std::streamsize>(this->buffered(), sizeof sink));
+    }
+
     CallClock m_clock;
     std::shared_ptr<TransferMeter> m_meter;
     std::int64_t m_receivedAtRequest = 0;

@@ -6,6 +6,7 @@
 
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
+#include "platform/Interrupts.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Logger.h>
@@ -177,12 +178,35 @@ void QuovanConnector::setReachabilityHandler(std::function<void(bool)> handler) 
 }
 
 void QuovanConnector::noteReachability(bool reachable) const {
+    if (reachable) m_answering = true;
     std::function<void(bool)> handler;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         handler = m_reachabilityHandler;
     }
     if (handler) handler(reachable);
+}
+
+bool QuovanConnector::isAnswering() const { return m_answering.load(); }
+
+void QuovanConnector::setSilenceHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_silenceHandler = std::move(handler);
+}
+
+void QuovanConnector::noteSilence() const {
+    m_answering = false;
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        handler = m_silenceHandler;
+    }
+    if (handler) handler();
+}
+
+void QuovanConnector::refuseWhileSilent() const {
+    if (m_answering.load() || !Platform::currentInterruptFlag()) return;
+    throw Poco::Net::NetException("the server does not answer; not asked again until it does");
 }
 
 void QuovanConnector::noteSessionRejected() const {

@@ -65,6 +65,10 @@ struct UploadOptions {
   // Called once the file is open for sending, before its first byte goes
   // out, with the size that will be sent; false abandons the upload.
   std::function<bool(std::int64_t size)> beforeSend;
+  // >= 0: the bytes, size and time come from that open file (the caller
+  // keeps and closes it; its offset is not used) and the local file's path
+  // only names it; otherwise the file at that path is opened.
+  int descriptor = -1;
 };
 
 class QuovanConnector {
@@ -200,6 +204,19 @@ public:
     // handler is called on the thread of the call at every such finding
     // (not only at changes); it must be quick and thread-safe.
     void setReachabilityHandler(std::function<void(bool reachable)> handler);
+    // Whether the server answers, as this object's calls learn it: no once a
+    // call went without a byte for the no-progress limit (CallClock.h: a
+    // stalled name lookup, connect, proxy or reply), yes again at the next
+    // reply. While it does not, a call made for a program waiting on the
+    // volume (one that serves an interruptible request, platform/
+    // Interrupts.h) fails at once instead of waiting out the limit again;
+    // other calls (the heartbeat's probe, sign-in, uploads at a file's
+    // close) still go out and find the server back. A refused connection
+    // fails fast by itself and does not count here.
+    bool isAnswering() const;
+    // Called on the thread of the call each time a call went without a byte
+    // for the no-progress limit; it must be quick and thread-safe.
+    void setSilenceHandler(std::function<void()> handler);
 
     // ---- Request preparation -------------------------------------------------
     void createPostMessage(Poco::Net::HTTPRequest& request, const std::string& path) const;
@@ -349,7 +366,7 @@ public:
                            Poco::Event& cancel, std::string app, std::int64_t chunkSize, std::string date,
                            std::int64_t* sentSize = nullptr, const UploadOptions& options = UploadOptions());
     bool uploadFile(const std::string& folder, const std::string& localFile, std::string& error, std::string app,
-                    std::int64_t unused = -1);
+                    std::int64_t unused = -1, int descriptor = -1);
     // True while any upload call runs (a count of running uploads).
     static bool isUploadInProgress();
     bool lockFile(const std::string& path, int lockFlag);
@@ -523,6 +540,12 @@ private:
     std::function<void()> m_sessionRejectedHandler;  // guarded by m_stateMutex
     std::function<void(bool)> m_reachabilityHandler;  // guarded by m_stateMutex
     void noteReachability(bool reachable) const;
+    mutable std::atomic<bool> m_answering{true};
+    std::function<void()> m_silenceHandler;  // guarded by m_stateMutex
+    void noteSilence() const;
+    // Throws at once while the server does not answer, for a call of the
+    // volume (see isAnswering).
+    void refuseWhileSilent() const;
     // Idle kept sessions, oldest first, each with the key of its server and
     // proxy; a leaf lock, never held while a request is on the wire.
     mutable std::mutex m_keptMutex;

@@ -45,6 +45,7 @@
 #include <Poco/URI.h>
 
 #include <fstream>
+#include <iomanip>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -83,8 +84,13 @@ std::string originOf(const Poco::URI& uri) {
   return Poco::toLower(uri.getScheme()) + "://" + Poco::toLower(uri.getHost()) + ":" + std::to_string(uri.getPort());
 }
 
-// A temporary file beside `target` that no other call uses.
+// A temporary file beside `target` that no other call uses. Its name is
+// short and fixed in length ("~pxpart-" and eight hex digits), whatever the
+// target's: a target whose name is as long as the file system allows still
+// has room for its temporary, which a name built on the target's would not.
 std::string makeTempBeside(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   static Poco::Random rnd;
   static std::mutex rndMutex;  // guards rnd only
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -95,7 +101,7 @@ std::string makeTempBeside(const std::string& target) {
       value = rnd.next();
     }
     std::ostringstream name;
-    name << target << ".pxpart-" << std::hex << value;
+    name << folder << "~pxpart-" << std::hex << std::setw(8) << std::setfill('0') << value;
     Poco::File candidate(name.str());
     if (candidate.createFile()) return name.str();
   }

@@ -58,6 +58,7 @@ std::string QuovanConnector::formatSeconds(long long microseconds) {
 // ---- Sessions ------------------------------------------------------------------------
 
 std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSession(int timeoutSeconds) const {
+    refuseWhileSilent();
     return openSessionTo(getServerURI(), timeoutSeconds);
 }
 
@@ -106,6 +107,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
             if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) noteSessionRejected();
         });
         watched->setReachObserver([this](bool reachable) { noteReachability(reachable); });
+        watched->setSilenceObserver([this] { noteSilence(); });
     }
     return session;
 }
@@ -115,11 +117,11 @@ namespace {
 constexpr std::size_t MAX_KEPT_SESSIONS = 4;
 
 // A kept connection the server closed (or wrote to unasked) while it was
-// idle: readable with nothing asked.
+// idle: readable with nothing asked, or bytes left in its buffers.
 bool closedWhileIdle(Poco::Net::HTTPClientSession& session) {
+    Watched* watched = watchedOf(session);
     try {
-        if (!session.connected()) return true;
-        return session.socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
+        return !watched || !session.connected() || !watched->quiet();
     } catch (...) {
         return true;
     }
@@ -127,6 +129,7 @@ bool closedWhileIdle(Poco::Net::HTTPClientSession& session) {
 }  // namespace
 
 std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openKeptSession(int timeoutSeconds) const {
+    refuseWhileSilent();
     // What tells kept sessions apart: the server and the proxy with its
     // credentials (a session never changes either).
     std::string key = getServerURI();

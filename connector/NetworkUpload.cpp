@@ -21,6 +21,10 @@
 //   request, so the server gets the (empty) file.
 // - File data streams from disk to the connection through one buffer; a
 //   chunk is never gathered in memory.
+// - The bytes, size and time come from one open descriptor: one the caller
+//   opened (and checked) and hands over, read at explicit offsets so that its
+//   own offset is left alone, or one opened here on the path. The path is
+//   never opened again during the upload.
 // - No exception leaves a call: everything runs inside guardedCall.
 //
 // Threads and locks: m_uploadMutex guards m_uploadList and m_uploadUsers; it
@@ -35,7 +39,7 @@
 
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
+#include <Poco/Timestamp.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -44,7 +48,12 @@
 #include <Poco/Stopwatch.h>
 #include <Poco/URI.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/socket.h>
 #include <sstream>
@@ -114,6 +123,89 @@ class SocketWriter : public std::streambuf {
 
  public:
   bool m_timedOut = false;
+};
+
+// The file an upload reads: the caller's descriptor (kept open by the
+// caller), or the file at `path`, opened here and closed at the end.
+struct UploadFile {
+  UploadFile(const std::string& path, int descriptor) : fd(descriptor), owned(descriptor < 0) {
+    if (owned) {
+      do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+    }
+  }
+  ~UploadFile() {
+    if (owned && fd >= 0) ::close(fd);
+  }
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+  // The file's size and time now; false when they cannot be read.
+  bool stat(std::int64_t& size, Poco::Timestamp& modified) const {
+    struct ::stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    size = static_cast<std::int64_t>(st.st_size);
+    modified = Poco::Timestamp::fromEpochTime(st.st_mtime);
+    return true;
+  }
+  std::int64_t size() const {
+    std::int64_t bytes = -1;
+    Poco::Timestamp modified;
+    return stat(bytes, modified) ? bytes : -1;
+  }
+  int fd;
+  bool owned;
+};
+
+// An input stream buffer over a descriptor, read at its own offsets (pread):
+// the stream can go back for a resend, and the descriptor's offset is not used.
+class DescriptorReader : public std::streambuf {
+ public:
+  explicit DescriptorReader(int fd) : m_fd(fd) {}
+
+ protected:
+  std::streamsize xsgetn(char* data, std::streamsize n) override {
+    std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
+    if (done > 0) {
+      std::memcpy(data, gptr(), static_cast<std::size_t>(done));
+      gbump(static_cast<int>(done));
+    }
+    while (done < n) {
+      const ssize_t got = ::pread(m_fd, data + done, static_cast<std::size_t>(n - done), m_next);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      m_next += got;
+      done += got;
+    }
+    return done;
+  }
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t got;
+    do {
+      got = ::pread(m_fd, m_buffer, sizeof m_buffer, m_next);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return traits_type::eof();
+    m_next += got;
+    setg(m_buffer, m_buffer, m_buffer + got);
+    return traits_type::to_int_type(*gptr());
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (dir == std::ios_base::cur) return seekpos(pos_type(m_next - (egptr() - gptr()) + off), which);
+    if (dir == std::ios_base::beg) return seekpos(pos_type(off), which);
+    return pos_type(off_type(-1));
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in) || off_type(pos) < 0) return pos_type(off_type(-1));
+    m_next = static_cast<off_t>(off_type(pos));
+    setg(m_buffer, m_buffer, m_buffer);
+    return pos;
+  }
+
+ private:
+  int m_fd;
+  off_t m_next = 0;  // the file offset of egptr()
+  char m_buffer[4096];
 };
 
 struct UploadPlan {
@@ -300,19 +392,21 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
         }
         rootLog().trace(op + " : chunked Upload file [" + localFile + "] to [" + folder + "]");
 
-        Poco::File file(localFile);
-        const std::int64_t size = static_cast<std::int64_t>(file.getSize());  // throws when missing
-        if (date.empty()) date = UtilGetUTCTimeStrFromUTCTimestamp(file.getLastModified().utcTime());
+        UploadFile file(localFile, options.descriptor);
+        std::int64_t size = -1;
+        Poco::Timestamp modified;
+        if (!file.stat(size, modified)) {
+          error = "Failed: Opening File for upload";
+          return false;
+        }
+        if (date.empty()) date = UtilGetUTCTimeStrFromUTCTimestamp(modified.utcTime());
         plan.folder = folder;
         plan.app = app;
         plan.date = encodeDate(date);
         plan.overwrite = options.overwrite;
 
-        std::ifstream data(localFile, std::ios::binary);
-        if (!data.good()) {
-          error = "Failed: Opening File for upload";
-          return false;
-        }
+        DescriptorReader reader(file.fd);
+        std::istream data(&reader);
         if (cancel.tryWait(0)) {
           rootLog().error(op + " : upload canceled by user request...");
           error = "Canceled by user";
@@ -353,7 +447,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
           plan.complete = remaining - chunk == 0;
           rootLog().trace(op + " : Chunk [" + std::to_string(offset) + "] to [" + std::to_string(offset + chunk) +
                           "]" + " Complete: " + (plan.complete ? "1" : "0"));
-          if (static_cast<std::int64_t>(Poco::File(localFile).getSize()) != size) {
+          if (file.size() != size) {
             rootLog().error(op + " : File changed while it was being uploaded");
             error = "Failed: File changed during upload";
             return false;
@@ -383,7 +477,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
 }
 
 bool QuovanConnector::uploadFile(const std::string& folder, const std::string& localFile, std::string& error,
-                                 std::string app, std::int64_t /*unused*/) {
+                                 std::string app, std::int64_t /*unused*/, int descriptor) {
   static const std::string op = "uploadFile";
   ScopedULProg running;
   return guardedCall(
@@ -395,19 +489,21 @@ bool QuovanConnector::uploadFile(const std::string& folder, const std::string& l
           return false;
         }
         rootLog().trace(op + " : Upload file [" + localFile + "] to [" + folder + "]");
-        Poco::File file(localFile);
-        const std::int64_t size = static_cast<std::int64_t>(file.getSize());  // throws when missing
+        UploadFile file(localFile, descriptor);
+        std::int64_t size = -1;
+        Poco::Timestamp modified;
+        if (!file.stat(size, modified)) {
+          error = "Failed: Opening File for upload";
+          return false;
+        }
         UploadPlan plan;
         std::string localFolder;
         splitFolder(localFile, plan.name, localFolder);
         plan.folder = folder;
         plan.app = app;
-        plan.date = encodeDate(UtilGetUTCTimeStrFromUTCTimestamp(file.getLastModified().utcTime()));
-        std::ifstream data(localFile, std::ios::binary);
-        if (!data.good()) {
-          error = "Failed: Opening File for upload";
-          return false;
-        }
+        plan.date = encodeDate(UtilGetUTCTimeStrFromUTCTimestamp(modified.utcTime()));
+        DescriptorReader reader(file.fd);
+        std::istream data(&reader);
         const int timeout = getTimeouts().upload;
         auto session = openKeptSession(timeout);
         if (!sendUploadRequest(*this, *session, op, plan, data, size, true, timeout, error)) return false;

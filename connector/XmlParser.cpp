@@ -20,8 +20,111 @@ const std::string META_ELEMENT = "meta";
 
 // --- driving a parse ---------------------------------------------------------
 
-void parseXmlStream(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
-                    std::istream& in) {
+namespace {
+
+// The parser's input: hands the document on in blocks no larger than those
+// the parser asks for, and ends it once the parser took MAX_SILENT_BYTES
+// since it last reported an event.
+class SilenceGuardBuf : public std::streambuf {
+ public:
+  explicit SilenceGuardBuf(std::istream& in) : m_in(in) {}
+  void noteEvent() { m_lastEvent = m_handed; }
+  bool tripped() const { return m_tripped; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (m_tripped || !m_in) return traits_type::eof();
+    if (m_handed - m_lastEvent > MAX_SILENT_BYTES) {
+      m_tripped = true;
+      return traits_type::eof();
+    }
+    m_in.read(m_buffer, sizeof m_buffer);
+    const std::streamsize got = m_in.gcount();
+    if (got <= 0) return traits_type::eof();
+    m_handed += static_cast<std::size_t>(got);
+    setg(m_buffer, m_buffer, m_buffer + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::istream& m_in;
+  char m_buffer[4096];  // the parser's own block size
+  std::size_t m_handed = 0;
+  std::size_t m_lastEvent = 0;
+  bool m_tripped = false;
+};
+
+// Passes every event on to the caller's handlers and tells the guard.
+class EventWatch : public Poco::XML::ContentHandler, public Poco::XML::LexicalHandler {
+ public:
+  EventWatch(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical, SilenceGuardBuf& guard)
+      : m_content(content), m_lexical(lexical), m_guard(guard) {}
+
+  void setDocumentLocator(const Poco::XML::Locator* loc) override { m_content.setDocumentLocator(loc); }
+  void startDocument() override { m_content.startDocument(); }
+  void endDocument() override { m_content.endDocument(); }
+  void startElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
+                    const Poco::XML::XMLString& qname, const Poco::XML::Attributes& attributes) override {
+    m_guard.noteEvent();
+    m_content.startElement(uri, localName, qname, attributes);
+  }
+  void endElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
+                  const Poco::XML::XMLString& qname) override {
+    m_guard.noteEvent();
+    m_content.endElement(uri, localName, qname);
+  }
+  void characters(const Poco::XML::XMLChar ch[], int start, int length) override {
+    m_guard.noteEvent();
+    m_content.characters(ch, start, length);
+  }
+  void ignorableWhitespace(const Poco::XML::XMLChar ch[], int start, int length) override {
+    m_guard.noteEvent();
+    m_content.ignorableWhitespace(ch, start, length);
+  }
+  void processingInstruction(const Poco::XML::XMLString& target, const Poco::XML::XMLString& data) override {
+    m_guard.noteEvent();
+    m_content.processingInstruction(target, data);
+  }
+  void startPrefixMapping(const Poco::XML::XMLString& prefix, const Poco::XML::XMLString& uri) override {
+    m_content.startPrefixMapping(prefix, uri);
+  }
+  void endPrefixMapping(const Poco::XML::XMLString& prefix) override { m_content.endPrefixMapping(prefix); }
+  void skippedEntity(const Poco::XML::XMLString& name) override {
+    m_guard.noteEvent();
+    m_content.skippedEntity(name);
+  }
+  void startDTD(const Poco::XML::XMLString& name, const Poco::XML::XMLString& publicId,
+                const Poco::XML::XMLString& systemId) override {
+    m_guard.noteEvent();
+    m_lexical.startDTD(name, publicId, systemId);
+  }
+  void endDTD() override {
+    m_guard.noteEvent();
+    m_lexical.endDTD();
+  }
+  void startEntity(const Poco::XML::XMLString& name) override { m_lexical.startEntity(name); }
+  void endEntity(const Poco::XML::XMLString& name) override { m_lexical.endEntity(name); }
+  void startCDATA() override {
+    m_guard.noteEvent();
+    m_lexical.startCDATA();
+  }
+  void endCDATA() override {
+    m_guard.noteEvent();
+    m_lexical.endCDATA();
+  }
+  void comment(const Poco::XML::XMLChar ch[], int start, int length) override {
+    m_guard.noteEvent();
+    m_lexical.comment(ch, start, length);
+  }
+
+ private:
+  Poco::XML::ContentHandler& m_content;
+  Poco::XML::LexicalHandler& m_lexical;
+  SilenceGuardBuf& m_guard;
+};
+
+void parseOnce(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical, std::istream& in) {
   Poco::XML::SAXParser parser;
   parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
   parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
@@ -33,6 +136,28 @@ void parseXmlStream(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandle
   parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER, static_cast<void*>(&lexical));
   Poco::XML::InputSource source(in);
   parser.parse(&source);
+}
+
+}  // namespace
+
+void parseXmlStream(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
+                    std::istream& in) {
+  SilenceGuardBuf guard(in);
+  std::istream guarded(&guard);
+  // A source stream that throws on failure still does so through the guard.
+  guarded.exceptions(in.exceptions());
+  EventWatch watch(content, lexical, guard);
+  const auto tooLong = [] {
+    return Poco::XML::XMLException("no XML event within " + std::to_string(MAX_SILENT_BYTES) +
+                                   " bytes (a token without end)");
+  };
+  try {
+    parseOnce(watch, watch, guarded);
+  } catch (const Poco::Exception&) {
+    if (guard.tripped()) throw tooLong();
+    throw;
+  }
+  if (guard.tripped()) throw tooLong();
 }
 
 void parseXmlFile(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,

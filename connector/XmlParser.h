@@ -12,6 +12,15 @@
 // They throw what the parser throws (Poco::Exception for malformed input or a
 // failing stream); the caller decides what an error means.
 //
+// The parser's cost must stay in proportion to the document. It rescans a
+// token that is not complete yet each time more input arrives, so one endless
+// token (a name, an attribute value, a comment that never ends) would cost
+// time in proportion to the square of its length. The drive therefore ends a
+// parse with an error once the parser has taken MAX_SILENT_BYTES of input
+// without reporting anything (no document the client reads goes that far
+// without an element, a text or a comment); a long text is reported piece by
+// piece and is not limited.
+//
 // No document the client reads nests deeper than a few levels. The handler
 // ends a parse whose elements nest deeper than MAX_ELEMENT_DEPTH with an
 // error: the parser keeps every open element, so a reply nested a million
@@ -36,6 +45,9 @@ class Attributes;
 }  // namespace Poco
 
 namespace Quovan {
+
+// The most input the parser may take without reporting an event.
+constexpr std::size_t MAX_SILENT_BYTES = 128 * 1024;
 
 // Parses exactly one document from `in` with `content` as content handler and
 // `lexical` as lexical handler.

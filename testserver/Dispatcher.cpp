@@ -50,6 +50,10 @@ bool applyFault(Exchange& ex, const Fault& f) {
         ex.armCut(f.bytes, framing);
         return false;
     }
+    if (f.kind == "trail") {
+        ex.armTrail(f.body);
+        return false;
+    }
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& h : f.headers) {
         std::size_t colon = h.find(':');
@@ -69,7 +73,7 @@ bool applyFault(Exchange& ex, const Fault& f) {
     }
     if (f.kind == "trickle") {
         ex.drainBody();
-        ex.replyTrickle(f.status, f.contentType, f.body, f.ms, headers, f.bytes);
+        ex.replyTrickle(f.status, f.contentType, f.body, f.ms, headers, f.bytes, f.fast);
         return true;
     }
     if (f.kind == "flood") {

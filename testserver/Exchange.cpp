@@ -10,6 +10,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -193,6 +195,45 @@ void Exchange::writeBody(std::ostream& out, const char* data, std::size_t size) 
     out.write(data, static_cast<std::streamsize>(limit));
     out.flush();
     if (m_cut) dropConnection(false);
+    sendTrail();
+}
+
+namespace {
+// Holds back (true) or lets go the connection's outgoing segments.
+void cork(Poco::Net::HTTPServerRequest& request, bool on) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!impl) return;
+    const int value = on ? 1 : 0;
+    ::setsockopt(impl->socket().impl()->sockfd(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+}  // namespace
+
+void Exchange::armTrail(const std::string& bytes) {
+    m_trail = bytes;
+    m_trailArmed = true;
+    // The reply and the trail leave as one segment: the client finds the
+    // trail in the same read as the reply's end.
+    cork(request, true);
+}
+
+void Exchange::sendTrail() {
+    if (!m_trailArmed) return;
+    m_trailArmed = false;
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    try {
+        if (impl && !m_dropped) {
+            Poco::Net::StreamSocket& s = impl->socket();
+            std::size_t sent = 0;
+            while (sent < m_trail.size()) {
+                const int n =
+                    s.sendBytes(m_trail.data() + sent, static_cast<int>(m_trail.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+    } catch (...) {
+    }
+    cork(request, false);
 }
 
 bool Exchange::mayKeepAlive() {
@@ -250,10 +291,12 @@ void Exchange::replyFile(int status, const std::string& file, std::uint64_t offs
     // A file that shrank while it was sent leaves the reply short: close the
     // connection so the client sees the short body as a failure.
     if (m_cut || left > 0) dropConnection(false);
+    sendTrail();
 }
 
 void Exchange::replyTrickle(int status, const std::string& contentType, const std::string& body, std::int64_t ms,
-                            const std::vector<std::pair<std::string, std::string>>& headers, std::int64_t step) {
+                            const std::vector<std::pair<std::string, std::string>>& headers, std::int64_t step,
+                            std::int64_t fast) {
     auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
     if (!impl || m_replied) return;
     m_replied = true;
@@ -281,7 +324,15 @@ void Exchange::replyTrickle(int status, const std::string& contentType, const st
             }
         } else {
             const std::size_t each = step > 0 ? static_cast<std::size_t>(step) : 1;
-            for (std::size_t at = 0; at < text.size() && !g_stopping; at += each) {
+            std::size_t at = 0;
+            const std::size_t first = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(fast, 0)),
+                                                            text.size());
+            while (at < first) {
+                const int n = s.sendBytes(text.data() + at, static_cast<int>(first - at), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            for (; at < text.size() && !g_stopping; at += each) {
                 const int n = static_cast<int>(std::min(each, text.size() - at));
                 if (s.sendBytes(text.data() + at, n, MSG_NOSIGNAL) != n) break;
                 sleepMs(ms);

@@ -95,6 +95,11 @@ public:
         m_framing = framing;
     }
 
+    // Writes `bytes` unasked onto the connection right behind the reply
+    // (held back with the reply so that both leave together), which stays
+    // open for the next request.
+    void armTrail(const std::string& bytes);
+
     // Answers with a whole body.
     void reply(int status, const std::string& contentType, const std::string& body,
                const std::vector<std::pair<std::string, std::string>>& headers = {});
@@ -107,9 +112,11 @@ public:
     // connection, `step` bytes every `ms` milliseconds, until done or the client
     // goes away.
     // A "Transfer-Encoding" among `headers` replaces the Content-Length, and
-    // the body goes exactly as given (raw chunk framing).
+    // the body goes exactly as given (raw chunk framing). The first `fast`
+    // bytes go at once.
     void replyTrickle(int status, const std::string& contentType, const std::string& body, std::int64_t ms,
-                      const std::vector<std::pair<std::string, std::string>>& headers = {}, std::int64_t step = 1);
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}, std::int64_t step = 1,
+                      std::int64_t fast = 0);
     // A chunked body: `head`, then `repeat` again and again for `bytes` bytes
     // (-1: until the client goes away), gzip-compressed when asked.
     void replyFlood(int status, const std::string& contentType, const std::string& head, const std::string& repeat,
@@ -137,6 +144,8 @@ private:
     void announceLength(std::uint64_t size);
     // The chunk head of a chunked cut reply (nothing otherwise).
     void beginBody(std::ostream& out, std::uint64_t size);
+    // Sends the armed trail behind the reply just written.
+    void sendTrail();
     // Whether the connection may carry another request after this reply: the
     // client and the server's switch allow it, and the request body was read
     // to its end (unread body bytes would be taken for the next request).
@@ -155,6 +164,8 @@ private:
     bool m_replied = false;
     bool m_dropped = false;
     bool m_closeAfterReply = false;
+    std::string m_trail;
+    bool m_trailArmed = false;
 };
 
 }  // namespace PxServer

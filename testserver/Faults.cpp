@@ -14,7 +14,7 @@ bool Fault::fromForm(const Form& form, Fault& out, std::string& error) {
     f.kind = form.get("kind");
     if (f.kind == "status" || f.kind == "body") f.kind = "reply";
     static const char* kinds[] = {"reply", "delay", "stall", "drop", "dropbody", "cut", "cutclose", "cutchunked",
-                                  "trickle", "flood"};
+                                  "trickle", "flood", "trail"};
     if (std::find(std::begin(kinds), std::end(kinds), f.kind) == std::end(kinds)) {
         error = "unknown fault kind '" + f.kind + "'";
         return false;
@@ -41,6 +41,7 @@ bool Fault::fromForm(const Form& form, Fault& out, std::string& error) {
         return false;
     }
     f.gzip = form.get("gzip") == "1";
+    f.fast = std::max<std::int64_t>(0, toInt(form.get("fast"), 0));
     if (f.kind == "trickle" && !form.has("ms")) f.ms = 200;  // ms=0: the raw reply at once
     if (f.count == 0) {
         error = "count 0 would never apply";
@@ -57,7 +58,7 @@ std::string Fault::toLine() const {
         {"contenttype", contentType},                   {"ms", std::to_string(ms)},
         {"bytes", std::to_string(bytes)},               {"skip", std::to_string(skip)},
         {"count", std::to_string(count)},               {"repeat", repeat},
-        {"gzip", gzip ? "1" : "0"}};
+        {"gzip", gzip ? "1" : "0"},                    {"fast", std::to_string(fast)}};
     for (const auto& h : headers) f.emplace_back("header", h);
     return formLine(f);
 }

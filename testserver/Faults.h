@@ -25,7 +25,12 @@
 //            whole reply, head included, `bytes` bytes (default 1) every `ms`
 //            milliseconds (default 200; 0: at once), until done or the client
 //            closes the connection; `header` lines go along, a
-//            Transfer-Encoding among them replacing the Content-Length.
+//            Transfer-Encoding among them replacing the Content-Length. The
+//            first `fast` bytes of the reply (default 0) go at once.
+//   trail    answer normally, then write `body` unasked onto the connection
+//            right behind the reply (in the same segment where the transport
+//            allows) and keep the connection for the next request: a second
+//            whole reply or stray bytes that no request asked for.
 //   flood    answer `status` with a chunked body: `body` once, then `repeat`
 //            over and over for `bytes` bytes (-1: until the client closes the
 //            connection); gzip-compressed (Content-Encoding: gzip) when
@@ -58,6 +63,7 @@ struct Fault {
     std::int64_t count = -1;     // -1: unlimited
     std::string repeat = "x";    // flood: the repeated text
     bool gzip = false;           // flood: compress the body
+    std::int64_t fast = 0;       // trickle: bytes sent at once first
 
     // Builds a fault from control-interface fields; false with `error` set
     // when the fields do not make one.

@@ -198,6 +198,11 @@ class Pexoria {
   // Only a loss after the server had been reached is told, and only a return
   // after a told loss: a server never reached is the sign-in's to report.
   void onServerReachability(bool reachable);
+  // A call went without a byte for the no-progress limit: the server does
+  // not answer. Told once like a loss (value SERVER_NOT_ANSWERING), and its
+  // next answer once (SERVER_ANSWERS_AGAIN); a server already told as lost
+  // is not told again.
+  void onServerNotAnswering();
   std::string getProfile() const;
   Quovan::RecordList getServerStatus() const;
   // The connection object of the sign-in in progress (or waiting for a
@@ -244,8 +249,9 @@ class Pexoria {
   // The recovery folder of the last wipe that kept something (empty: none).
   std::string lastRecoveredFolder() const;
   // Empties the server-size cache and starts, on a worker thread, sending
-  // the unsent changes of this session whose files are not open (heartbeat;
-  // never blocks the calling thread).
+  // the unsent changes of this session whose files are not open; while the
+  // server does not answer, that thread first asks it for its status, and
+  // sends only once it answers (heartbeat; never blocks the calling thread).
   void tick();
   // Sends the journaled unsent changes of this session now, on the calling
   // thread. skipOpen: leave files with open handles to their release.
@@ -311,8 +317,10 @@ class Pexoria {
   // The same entry's listed version (see ListedEntry::version).
   bool getListedVersion(const std::string& localFolder, const std::string& name, ServerVersion& out) const;
   // Makes sure the folder has a listing younger than the freshness period,
-  // listing it when it has none or its listing aged out. False when there
-  // is no listing at all afterwards (the server could not list it).
+  // listing it when it has none or its listing aged out. False when the
+  // server could not list it now, or its listing failed within the
+  // freshness period (it is not asked again meanwhile): an older listing, if
+  // any, stays and still answers for the names it holds.
   bool ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder);
   // Records what an upload stored: the entry's size and time in the cached
   // listing of its folder (added when missing), without a new listing. A
@@ -392,6 +400,11 @@ class Pexoria {
 
   // Volume state shared by FUSE worker threads.
   ListingCache _listingCache;  // guarded by _listingCacheMutex
+  // Folders whose last listing failed (not by an interrupt), with the time
+  // it failed: a failure is remembered for the freshness period like a
+  // listing (local folder key as in _listingCache). A new connection, and
+  // the server's first answer after it did not answer, forget them.
+  std::map<std::string, std::chrono::steady_clock::time_point> _failedListings;  // guarded by _listingCacheMutex
   const char* _rootDir = nullptr;  // unused
   std::shared_ptr<Quovan::QuovanConnector> _connector;  // guarded by _connectorMutex; read via connector()
   std::string _profile;  // guarded by _sessionMutex
@@ -406,6 +419,9 @@ class Pexoria {
   Quovan::RecordList _customData;  // construction only
   std::atomic<bool> _authenticated{false};
   Quovan::RecordList _pendingRmcCommands;  // guarded by _sessionMutex
+  // The sign-in's command exchange failed: the collection that follows it
+  // asks the server no second time (one bounded wait per sign-in).
+  std::atomic<bool> _rmcFetchFailedAtSignIn{false};
   std::set<std::string> _lockedFiles;  // guarded by _fileStateMutex
   std::atomic<int64_t> _maxDownloadSize{0};  // bytes, 0 = no limit
   std::string _mountPoint;  // construction only
@@ -413,7 +429,8 @@ class Pexoria {
   uint32_t _gid = 0;  // construction only
   std::atomic<bool> _mounted{false};
   // Server reachability: 0 not known yet, 1 reached, 2 lost and told,
-  // 3 lost before it was ever reached (not told).
+  // 3 lost before it was ever reached (not told), 4 not answering and told,
+  // 5 not answering before it was ever reached (not told).
   std::atomic<int> _reachability{0};
   std::set<std::string> _hiddenFiles;  // guarded by _fileStateMutex
   // The server's version of a file as last learned (file information, or
@@ -459,6 +476,10 @@ class Pexoria {
   // Uploads that failed and wait for their retry: server path -> reason
   // (shown in the upload-queue view).
   std::map<std::string, std::string> _failedUploads;  // guarded by _fileStateMutex
+  // Server paths of unsent changes whose file (or folder) someone else
+  // removed on the server, once the user was told; until the change is sent
+  // its retries do not tell again.
+  std::set<std::string> _toldRemoved;  // guarded by _fileStateMutex
   // Serialises the uploads of one cache copy (taken before _cacheLocks'
   // lock of the same path; may be held across web calls).
   PathLockTable _uploadLocks;
@@ -485,6 +506,8 @@ class Pexoria {
   bool listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,
                   Quovan::RecordList& meta, std::string& err);
   void setConnector(std::shared_ptr<Quovan::QuovanConnector> connector);
+  // ensureFreshListing, with the reason when it fails.
+  bool freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err);
   void setServerStatus(Quovan::RecordList status);
   // Stores a switch as "1" or "0" in section "config".
   void storeSwitch(const std::string& key, bool on);

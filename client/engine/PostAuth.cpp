@@ -135,6 +135,7 @@ void Pexoria::postAuthFlow(std::string& message) {
     getRmcPayloadInfo(rmcStatus, payload);
     conn->setRmcClientAckPayload(rmcStatus, payload);
     Quovan::RecordList commands;
+    _rmcFetchFailedAtSignIn = false;
     if (!conn->getAndAckRmcCommands(commands)) {
       if (!commands.empty()) {
         // The commands arrived but could not be acknowledged: one of them
@@ -148,6 +149,7 @@ void Pexoria::postAuthFlow(std::string& message) {
         refuseSignIn("Error getting Rmc Commands. Aborting");
         return;
       }
+      _rmcFetchFailedAtSignIn = true;
       // The fetch itself failed (a passing server error, a dropped
       // connection) before any command was known: the sign-in goes on, and
       // the commands stay queued on the server for the next poll, where a

@@ -119,14 +119,24 @@ void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
     connector->setDownloadCap(_maxDownloadSize.load());
     connector->setSessionRejectedHandler([this] { onSessionRejected(); });
     connector->setReachabilityHandler([this](bool reachable) { onServerReachability(reachable); });
+    connector->setSilenceHandler([this] { onServerNotAnswering(); });
   }
   {
     Poco::FastMutex::ScopedLock lock(_connectorMutex);
     _connector.swap(connector);
   }
+  {
+    // Listings that failed with the previous connection are asked again.
+    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    _failedListings.clear();
+  }
   // The previous object (now in `connector`) is released here, outside the
   // lock; it is destroyed only when the last operation using it lets go.
 }
+
+namespace {
+enum Reachability { Unknown = 0, Reached = 1, LostTold = 2, LostUntold = 3, SilentTold = 4, SilentUntold = 5 };
+}  // namespace
 
 std::shared_ptr<Quovan::QuovanConnector> Pexoria::signInConnector() const {
   return _signIn.connector ? _signIn.connector : connector();
@@ -141,35 +151,57 @@ void Pexoria::publishSignIn(Quovan::RecordList status, const std::string& profil
     _serverStatus.swap(status);
   }
   // The new session is reached: its reachability starts afresh.
-  _reachability.store(0);
+  _reachability.store(Unknown);
   std::shared_ptr<Quovan::QuovanConnector> conn = std::move(_signIn.connector);
   _signIn = PendingSignIn{};
   setConnector(std::move(conn));
 }
 
 void Pexoria::onServerReachability(bool reachable) {
-  enum { Unknown = 0, Reached = 1, LostTold = 2, LostUntold = 3 };
   int state = _reachability.load();
   if (reachable) {
     while (state != Reached && !_reachability.compare_exchange_weak(state, Reached)) {
     }
-    if (state != LostTold) return;
+    if (state != Reached) {
+      // Listings that failed while it could not be asked are asked again.
+      Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+      _failedListings.clear();
+    }
+    if (state != LostTold && state != SilentTold) return;
   } else {
     int next;
     do {
-      if (state == LostTold || state == LostUntold) return;
+      // A server already told as not answering is not told again as lost.
+      if (state != Unknown && state != Reached) return;
       next = state == Reached ? LostTold : LostUntold;
     } while (!_reachability.compare_exchange_weak(state, next));
     if (next != LostTold) return;
   }
+  const bool silent = reachable && state == SilentTold;
   const std::string url = getURL();
-  const std::string line = "Server " + url + (reachable ? " can be reached again" : " cannot be reached");
+  const std::string line =
+      "Server " + url + (silent ? " answers again" : reachable ? " can be reached again" : " cannot be reached");
   if (reachable)
     engineLog().information("onServerReachability : " + line);
   else
     engineLog().error("onServerReachability : " + line);
   insertActivityMessage(line, Quovan::ACTIVITY_TYPE_DEFAULT);
-  uiPostEvent(SERVER_REACHABILITY, url, reachable ? 1 : 0);
+  uiPostEvent(SERVER_REACHABILITY, url, silent ? SERVER_ANSWERS_AGAIN : reachable ? SERVER_REACHED_AGAIN : SERVER_LOST);
+}
+
+void Pexoria::onServerNotAnswering() {
+  int state = _reachability.load();
+  int next;
+  do {
+    if (state != Unknown && state != Reached) return;  // told already (or never reached)
+    next = state == Reached ? SilentTold : SilentUntold;
+  } while (!_reachability.compare_exchange_weak(state, next));
+  if (next != SilentTold) return;
+  const std::string url = getURL();
+  const std::string line = "Server " + url + " does not answer";
+  engineLog().error("onServerReachability : " + line);
+  insertActivityMessage(line, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SERVER_REACHABILITY, url, SERVER_NOT_ANSWERING);
 }
 
 void Pexoria::onSessionRejected() {

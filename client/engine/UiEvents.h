@@ -29,12 +29,21 @@ enum uiEventType {
   SHOW_SETTINGS_DIALOG = 9,
   UNMOUNT_DRIVE = 10,
   SHOW_MESSAGE = 11,
-  // The server was lost (value 0) or can be reached again (value 1); the
-  // text is its address.
+  // The server was lost (value SERVER_LOST), can be reached again
+  // (SERVER_REACHED_AGAIN), does not answer (SERVER_NOT_ANSWERING) or
+  // answers again (SERVER_ANSWERS_AGAIN); the text is its address.
   SERVER_REACHABILITY = 12,
   // The drive is not connected (value 0; the text says why) or is mounted
   // (value 1; the text is its mount point).
   DRIVE_CONNECTION = 13
+};
+
+// The values of a SERVER_REACHABILITY event.
+enum ServerReachabilityValue {
+  SERVER_LOST = 0,
+  SERVER_REACHED_AGAIN = 1,
+  SERVER_NOT_ANSWERING = 2,
+  SERVER_ANSWERS_AGAIN = 3,
 };
 
 // Whether the code names an assigned event.

@@ -1,6 +1,15 @@
 #include "client/model/PathLocks.h"
 
+#include "platform/Interrupts.h"
+
+#include <chrono>
 #include <utility>
+
+namespace {
+// How often a waiter looks at its request's interruption mark (FUSE repeats
+// the interrupt every second until the request ends).
+constexpr std::chrono::milliseconds INTERRUPT_POLL{50};
+}  // namespace
 
 PathLockTable::Guard::Guard(PathLockTable* table, std::string key, std::shared_ptr<Entry> entry)
     : _table(table), _key(std::move(key)), _entry(std::move(entry)) {}
@@ -31,7 +40,7 @@ void PathLockTable::Guard::release() {
   _table = nullptr;
 }
 
-PathLockTable::Guard PathLockTable::lock(const std::string& key) {
+PathLockTable::Guard PathLockTable::lock(const std::string& key, Wait wait) {
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -40,18 +49,30 @@ PathLockTable::Guard PathLockTable::lock(const std::string& key) {
     ++slot->users;
     entry = slot;
   }
-  entry->mutex.lock();
+  const Platform::InterruptFlag* flag = wait == Wait::Interruptible ? Platform::currentInterruptFlag() : nullptr;
+  if (!flag) {
+    entry->mutex.lock();
+    return Guard(this, key, entry);
+  }
+  while (!entry->mutex.try_lock_for(INTERRUPT_POLL)) {
+    if (flag->raised()) {
+      drop(key);
+      return Guard();
+    }
+  }
   return Guard(this, key, entry);
 }
 
-void PathLockTable::lockPair(const std::string& a, const std::string& b, Guard& first, Guard& second) {
+void PathLockTable::lockPair(const std::string& a, const std::string& b, Guard& first, Guard& second, Wait wait) {
   if (a == b) {
-    first = lock(a);
+    first = lock(a, wait);
     return;
   }
   const bool aFirst = a < b;
-  first = lock(aFirst ? a : b);
-  second = lock(aFirst ? b : a);
+  first = lock(aFirst ? a : b, wait);
+  if (!first.held()) return;
+  second = lock(aFirst ? b : a, wait);
+  if (!second.held()) first = Guard();
 }
 
 size_t PathLockTable::size() const {

@@ -12,6 +12,15 @@
 // be held across a server call (it blocks only work on that one file). Where
 // two are needed (rename), `lockPair` takes them in a fixed order. The table's
 // own mutex is a leaf held only to find or drop an entry.
+//
+// Waiting. A download may hold a copy's lock for minutes, and a second
+// program opening the same file waits for it. A wait on a thread that serves
+// an interruptible request of the volume (platform/Interrupts.h) gives up
+// when the request is interrupted (Ctrl-C, or the kill of the program, which
+// the kernel passes on as an interrupt): the guard then holds nothing and the
+// operation answers EINTR. A wait in the middle of an operation that already
+// changed something, where giving up would leave it half done, asks for
+// `Wait::ToTheEnd`; such waits are short (nothing holds a lock long there).
 #pragma once
 
 #include <map>
@@ -21,7 +30,7 @@
 
 class PathLockTable {
   struct Entry {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     int users = 0;  // guarded by PathLockTable::_mutex
   };
 
@@ -35,6 +44,8 @@ class PathLockTable {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard();
+    // Whether the lock is held (false: the wait was interrupted).
+    bool held() const { return _entry != nullptr; }
 
    private:
     friend class PathLockTable;
@@ -45,10 +56,16 @@ class PathLockTable {
     std::shared_ptr<Entry> _entry;
   };
 
-  // Waits for and takes the lock of `key`.
-  Guard lock(const std::string& key);
-  // Takes the locks of two keys in a fixed order (one lock when they are equal).
-  void lockPair(const std::string& a, const std::string& b, Guard& first, Guard& second);
+  enum class Wait {
+    Interruptible,  // gives up when the calling thread's request is interrupted
+    ToTheEnd,       // waits until the lock is free
+  };
+  // Waits for and takes the lock of `key`; see Guard::held.
+  Guard lock(const std::string& key, Wait wait = Wait::Interruptible);
+  // Takes the locks of two keys in a fixed order (one lock when they are
+  // equal); when a wait is interrupted, neither is held.
+  void lockPair(const std::string& a, const std::string& b, Guard& first, Guard& second,
+                Wait wait = Wait::Interruptible);
   // Number of keys held or waited for (tests).
   size_t size() const;
 

@@ -35,6 +35,7 @@
 #include "client/volume/RecoveredFolder.h"
 #include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
+#include "connector/Network.h"
 #include "platform/Paths.h"
 #include "platform/PrivateFiles.h"
 
@@ -149,12 +150,20 @@ void Pexoria::tick() {
     Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
     _sizeCache.clear();
   }
-  if (_journal->empty() || !connector() || _retryRunning.load()) return;
+  const std::shared_ptr<Quovan::QuovanConnector> server = connector();
+  if (!server || _retryRunning.load()) return;
+  // A server that does not answer is asked once per beat (the volume's own
+  // calls fail at once meanwhile): its first answer lets them go out again.
+  const bool probe = !server->isAnswering();
+  if (_journal->empty() && !probe) return;
   waitForUnsentRetry();  // a finished one: returns at once
   _retryRunning = true;
-  _retryThread = std::thread([this] {
+  _retryThread = std::thread([this, server, probe] {
     try {
-      sendUnsentChanges(true, false);
+      Quovan::RecordList status;
+      if (probe && !server->getServerStatus(status, false) && !server->isAnswering())
+        cacheLog().information("tick The server still does not answer");
+      if (!_journal->empty() && server->isAnswering()) sendUnsentChanges(true, false);
     } catch (const std::exception& e) {
       cacheLog().error(std::string("tick Sending unsent changes failed: ") + e.what());
     }
@@ -210,8 +219,8 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
     PxVolume::RecoveredRun run(Platform::appSupportFolder("Pexoria", "Wendrix"));
     size_t kept = 0;
     for (const UnsentEntry& entry : toRecover) {
-      auto uploadGuard = _uploadLocks.lock(entry.cachePath);
-      auto cacheGuard = _cacheLocks.lock(entry.cachePath);
+      auto uploadGuard = _uploadLocks.lock(entry.cachePath, PathLockTable::Wait::ToTheEnd);
+      auto cacheGuard = _cacheLocks.lock(entry.cachePath, PathLockTable::Wait::ToTheEnd);
       struct stat st;
       bool moved = false;
       if (::lstat(entry.cachePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -134,16 +134,6 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
   }
 
   const int64_t listed = listedSize(engine, localParent, remoteName, remotePath);
-  const int64_t limit = engine._maxDownloadSize.load();
-  if (limit != 0 && listed > limit) {
-    const std::string text = " File " + remotePath + " exceeds cache limit of " +
-                             Poco::NumberFormatter::format(limit / BYTES_PER_MB) +
-                             " MB and will not be downloaded for opening";
-    log().information("cacheFile" + text);
-    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
-    return -EFBIG;
-  }
-
   int64_t expected = listed;
   Pexoria::ServerVersion server;
   if (haveCopy) {
@@ -158,6 +148,13 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
     if (server.known()) {
       log().trace("cacheFile Using cached size for " + std::to_string(server.size) + " : " + remotePath);
     } else if (!PxVolume::fetchServerVersion(engine, remotePath, server)) {
+      // While the server does not answer, the copy held is what there is:
+      // it is served as it is.
+      const auto connector = engine.connector();
+      if (connector && !connector->isAnswering()) {
+        log().information("cacheFile The server does not answer; using the copy held of " + remotePath);
+        return 0;
+      }
       // Nothing is known about the server's file: the copy stays, but it
       // cannot be vouched for.
       log().error("cacheFile Failed to get file info for " + remotePath);
@@ -170,6 +167,18 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
     if (current) return 0;
     log().information("cacheFile : " + remotePath + " Remote file has changed. Will require re-download");
     expected = server.size;
+  }
+
+  // The single-file limit is a limit on downloads: a current copy (one this
+  // client wrote and sent, whatever its size) is read from the cache.
+  const int64_t limit = engine._maxDownloadSize.load();
+  if (limit != 0 && expected > limit) {
+    const std::string text = " File " + remotePath + " exceeds cache limit of " +
+                             Poco::NumberFormatter::format(limit / BYTES_PER_MB) +
+                             " MB and will not be downloaded for opening";
+    log().information("cacheFile" + text);
+    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    return -EFBIG;
   }
 
   const int made = PxVolume::makeCacheParent(cachePath);
@@ -229,6 +238,7 @@ int lockForEdit(Pexoria& engine, const PxPath& entry, const char* operation, con
     if (engine._lockedFiles.count(remotePath)) return 0;
   }
   auto serial = engine._cacheLocks.lock(PxVolume::serverLockKey(remotePath));
+  if (!serial.held()) return -EINTR;
   {
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
     if (engine._lockedFiles.count(remotePath)) return 0;
@@ -255,6 +265,7 @@ bool Pexoria::cacheFile(const std::string& remoteName, const std::string& localP
 int Pexoria::makeCopyCurrent(const std::string& remoteName, const std::string& localParent,
                              const std::string& remotePath, const std::string& cachePath) {
   auto guard = _cacheLocks.lock(cachePath);
+  if (!guard.held()) return -EINTR;
   return cacheFileHeld(*this, remoteName, localParent, remotePath, cachePath);
 }
 
@@ -370,6 +381,7 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
   if (locked != 0) return locked;
 
   auto guard = _cacheLocks.lock(entry.getCachePath());
+  if (!guard.held()) return -EINTR;
   // Positioned writes: the offset that FUSE computed holds also for appends.
   int fd = PxVolume::handleDescriptor(fi);
   const bool own = fd < 0;
@@ -439,6 +451,7 @@ int Pexoria::Truncate(const char* path, off_t size) {
   if (const int locked = lockForEdit(*this, entry, "Truncate", "File is locked. Cannot write!")) return locked;
   const std::string cachePath = entry.getCachePath();
   auto guard = _cacheLocks.lock(cachePath);
+  if (!guard.held()) return -EINTR;
 
   int flags = O_WRONLY;
   if (!entry.isLocalOnly() && !entry.doesCacheExist()) {
@@ -491,6 +504,7 @@ int Pexoria::Ftruncate(const char* path, off_t size, struct fuse_file_info* fi) 
     PxPath entry = PxVolume::pathOf(*this, path);
     if (!entry.isLocalOnly() && PxVolume::refusal(entry, "Ftruncate") == 0) {
       auto guard = _cacheLocks.lock(entry.getCachePath());
+      if (!guard.held()) return -EINTR;
       const int restored = PxVolume::restoreHandleVersion(*this, entry.getCachePath(), fd);
       if (restored < 0) return restored;
     }

@@ -23,23 +23,39 @@
 //
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
-// did not see). The previous listing stays in the listing cache.
+// did not see). The previous listing stays in the listing cache. A failure
+// that cost a wait is remembered for the freshness period like a listing:
+// lookups and listings of that folder meanwhile do not ask again (a stalled
+// or trickling server would otherwise cost each of them the call's limit). A
+// lookup whose folder could not be listed answers from the older listing for
+// the names it holds and EIO for any other: it could not ask, so it cannot
+// say a name is absent. The one exception is a folder the server says it no
+// longer has while unsent changes below it wait (someone else removed it; the
+// changes' upload makes it again, see sendCopy): it lists those changes. A
+// listing also keeps the names of unsent files, and of the folders leading
+// to them, that the server's listing lacks; a name the cache adds to it (dot
+// files, editor temporaries) appears once even when the listing has it too.
 #include "client/engine/Engine.h"
 
 #include "client/volume/VolumeOps.h"
+
+#include "client/model/UnsentJournal.h"
 
 #include "client/settings/StrictNumber.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "platform/Interrupts.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 namespace {
 
@@ -75,6 +91,21 @@ bool isFresh(const Pexoria::FolderListing& listing) {
 
 enum class Lookup { Found, Absent, NotListed };
 
+// The server's answer that the folder it was asked to list does not exist
+// (its "not found" status), as the connector words it.
+bool saysNoSuchFolder(const std::string& err) { return err.find("Bad HTTP Status 404") != std::string::npos; }
+
+// A failed listing that took this long is not asked again at once.
+constexpr std::chrono::seconds COSTLY_FAILURE{1};
+
+// Whether the folder's last listing failed within the freshness period.
+bool failedRecently(const Pexoria& engine, const std::string& folder) {
+  Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
+  auto it = engine._failedListings.find(folder);
+  return it != engine._failedListings.end() &&
+         std::chrono::steady_clock::now() - it->second < std::chrono::seconds(Pexoria::LISTING_FRESHNESS_SECONDS);
+}
+
 // One entry of a folder's cached listing, by copy. `fresh` tells whether the
 // folder's listing is younger than the freshness period.
 Lookup findListed(const Pexoria& engine, const std::string& folder, const std::string& name,
@@ -87,6 +118,19 @@ Lookup findListed(const Pexoria& engine, const std::string& folder, const std::s
   if (entry == it->second->entries.end() || entry->second.hidden) return Lookup::Absent;
   out = entry->second;
   return Lookup::Found;
+}
+
+// The names directly below `cacheFolder` ("…/" ) that lead to a journaled
+// unsent change: its files, and the folders on the way to deeper ones.
+std::set<std::string> unsentNamesBelow(const Pexoria& engine, const std::string& cacheFolder) {
+  std::set<std::string> names;
+  for (const UnsentEntry& entry : engine._journal->entries()) {
+    const std::string& path = entry.cachePath;
+    if (path.size() <= cacheFolder.size() || path.compare(0, cacheFolder.size(), cacheFolder) != 0) continue;
+    const std::string rest = path.substr(cacheFolder.size());
+    names.insert(rest.substr(0, rest.find('/')));
+  }
+  return names;
 }
 
 }  // namespace
@@ -182,8 +226,15 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
   Lookup found = findListed(*this, p.getLocalParent(), name, entry, fresh);
   if (found == Lookup::NotListed || !fresh) {
     // Never listed or aged out: list the folder before answering.
-    if (ensureFreshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath()))
-      found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+    std::string err;
+    const bool listed = freshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath(), err);
+    // The server says the folder is gone: so is every name in it.
+    if (!listed && saysNoSuchFolder(err)) return -ENOENT;
+    found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+    // The server could not be asked: a name the older listing lacks is not
+    // known to be absent (only a local-only name, which the server never
+    // holds for the volume, is).
+    if (!listed && found != Lookup::Found) return p.isLocalOnly() ? -ENOENT : -EIO;
   }
   if (found != Lookup::Found) return -ENOENT;
   out->st_uid = _uid;
@@ -252,16 +303,32 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
   bool listed = false;
   for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
     if (attempt == 1) {
+      if (failedRecently(*this, p.getLocalPath())) {
+        volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed a moment ago; not asked again yet");
+        return -EIO;
+      }
       std::string err;
       if (!refreshListing(p.getLocalPath(), p.getRemotePath(), err)) {
         volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
-        return -EIO;
+        // A folder someone else removed on the server while unsent changes
+        // below it wait (their upload makes it again) lists those changes;
+        // any other failure stays an error.
+        const std::set<std::string> unsent = unsentNamesBelow(*this, cachePath + "/");
+        auto server = connector();
+        if (unsent.empty() || !server ||
+            server->remotePathState(p.getRemotePath()) != Quovan::QuovanConnector::PathState::Absent)
+          return -EIO;
+        volumeLog().information("Readdir " + p.getRemotePath() + " is not on the server; listing its unsent changes");
+        for (const auto& name : unsent)
+          if (filler(buffer, name.c_str(), nullptr, 0) != 0) return -ENOMEM;
+        return 0;
       }
     }
     Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
     auto it = _listingCache.find(p.getLocalPath());
     if (it == _listingCache.end() || !it->second || (attempt == 0 && !isFresh(*it->second))) continue;
     names.reserve(it->second->entries.size());
+    // In the map's order (sorted): the cache's own names are looked up in it.
     for (const auto& entry : it->second->entries) names.push_back(entry.first);
     listed = true;
   }
@@ -276,7 +343,9 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
   if (::stat(cachePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     try {
       for (Poco::DirectoryIterator it(cachePath), end; it != end; ++it) {
-        if (!isCacheOnlyListedName(it.name())) continue;
+        // A name the listing holds already (a journaled local-only copy the
+        // listing keeps, or a dot file the server has too) is listed once.
+        if (!isCacheOnlyListedName(it.name()) || std::binary_search(names.begin(), names.end(), it.name())) continue;
         if (volumeLog().trace()) volumeLog().trace("Readdir :AUGMENT REMOTE: " + it.name());
         if (filler(buffer, it.name().c_str(), nullptr, 0) != 0) return -ENOMEM;
       }
@@ -342,21 +411,40 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   };
   // Asked-for time: a change on the server after this moment may be missing.
   listing->fetched = std::chrono::steady_clock::now();
-  if (!server->getFileListEach(remoteFolder, take, meta, err, 0, false, false)) return false;
+  if (!server->getFileListEach(remoteFolder, take, meta, err, 0, false, false)) {
+    // A failure that cost a wait (or left the server not answering) is
+    // remembered from when it failed (a stalled call fails long after it
+    // asked). One that came at once (a refused connection, an error status,
+    // the answer that the folder does not exist) is cheap to ask again, and
+    // asking finds the server back at once; a call the user interrupted
+    // says nothing of the server.
+    const auto failed = std::chrono::steady_clock::now();
+    const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+    const bool costly = failed - listing->fetched >= COSTLY_FAILURE || !server->isAnswering();
+    if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
+      Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+      _failedListings[localFolder] = failed;
+    }
+    return false;
+  }
   if (volumeLog().trace()) volumeLog().trace("getFileList ********************");
 
   // Files created here whose first upload is still to come (an open handle)
-  // stay listed: the server does not have them yet, their copy does.
+  // stay listed: the server does not have them yet, their copy does. So do
+  // the folders that lead to such a file (a folder someone else removed on
+  // the server while a change below it waits: its upload makes it again).
   {
     const std::string cacheFolder = makePxPath(localFolder).getCachePath() + "/";
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);
     for (auto it = _unsentWrites.lower_bound(cacheFolder);
          it != _unsentWrites.end() && it->first.compare(0, cacheFolder.size(), cacheFolder) == 0; ++it) {
-      const std::string name = it->first.substr(cacheFolder.size());
-      if (name.empty() || name.find('/') != std::string::npos || listing->entries.count(name) != 0) continue;
+      const std::string rest = it->first.substr(cacheFolder.size());
+      const size_t slash = rest.find('/');
+      const std::string name = rest.substr(0, slash);
+      if (name.empty() || listing->entries.count(name) != 0) continue;
       ListedEntry local;
       local.path = (remoteFolder == "/" ? std::string() : remoteFolder) + "/" + name;
-      local.type = ListedEntry::Type::File;
+      local.type = slash == std::string::npos ? ListedEntry::Type::File : ListedEntry::Type::Dir;
       local.fullsize = "0";
       local.hasSize = true;
       listing->entries[name] = std::move(local);
@@ -366,6 +454,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   {
     Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
     _listingCache[localFolder].swap(listing);
+    _failedListings.erase(localFolder);
   }
   // The previous map (now in `listing`) is released outside the lock.
   if (volumeLog().trace()) volumeLog().trace("getFileList Cached  [" + localFolder + "]");
@@ -389,17 +478,21 @@ bool Pexoria::getListedVersion(const std::string& localFolder, const std::string
 }
 
 bool Pexoria::ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder) {
+  std::string err;
+  return freshListing(localFolder, remoteFolder, err);
+}
+
+bool Pexoria::freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {
   {
     Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
     auto it = _listingCache.find(localFolder);
     if (it != _listingCache.end() && it->second && isFresh(*it->second)) return true;
   }
-  std::string err;
-  if (refreshListing(localFolder, remoteFolder, err)) return true;
-  // An older listing still answers when the server cannot list now.
-  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
-  auto it = _listingCache.find(localFolder);
-  return it != _listingCache.end() && it->second;
+  if (failedRecently(*this, localFolder)) {
+    err = "the listing failed a moment ago";
+    return false;
+  }
+  return refreshListing(localFolder, remoteFolder, err);
 }
 
 void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::string& name,

@@ -94,6 +94,7 @@ bool Pexoria::lockOfficeFile(const PxPath& lockFile) {
   log().information("lockOfficeFile Locking = " + target);
   // Taking and giving back one document's server lock never interleave.
   auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target));
+  if (!serial.held()) return false;  // interrupted
   auto connector = this->connector();
   if (connector && connector->lockFile(target, 1)) {
     insertActivityMessage("Locked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -125,7 +126,7 @@ void Pexoria::unlockOfficeFile(const PxPath& lockFile) {
     if (record == _officeLockedFiles.end()) return;
     target = record->second;
   }
-  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target));
+  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target), PathLockTable::Wait::ToTheEnd);
   {
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);
     auto record = _officeLockedFiles.find(lockFile.getCachePath());
@@ -147,7 +148,7 @@ void Pexoria::releaseAutomaticLock(const std::string& volumePath, const std::str
     Poco::FastMutex::ScopedLock lock(_fileStateMutex);
     if (_lockedFiles.count(remotePath) == 0) return;
   }
-  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(remotePath));
+  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(remotePath), PathLockTable::Wait::ToTheEnd);
   {
     Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
     auto count = _openCounts.find(volumePath);

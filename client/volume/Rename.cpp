@@ -52,6 +52,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -92,13 +93,28 @@ bool heldElsewhere(Pexoria& engine, const std::string& path) {
 void releaseLock(Pexoria& engine, const std::string& path, bool taken) {
   if (!taken) return;
   if (heldElsewhere(engine, path)) return;
-  auto serial = engine._cacheLocks.lock(PxVolume::serverLockKey(path));
+  auto serial = engine._cacheLocks.lock(PxVolume::serverLockKey(path), PathLockTable::Wait::ToTheEnd);
   if (heldElsewhere(engine, path)) return;
   auto connector = engine.connector();
   if (connector && connector->unlockFile(path))
     engine.insertActivityMessage(path + " unlocked", Quovan::ACTIVITY_TYPE_DEFAULT);
   else
     log().error("Rename Failed unlocking " + path);
+}
+
+// A hard link of `file` under a short name of its own beside it
+// ("~rename-kept-" and a number): a name as long as the file system allows
+// leaves no room for a suffix. Empty when none could be made.
+std::string keepAside(const std::string& file) {
+  static std::atomic<unsigned> counter{0};
+  const std::string folder = file.substr(0, file.rfind('/') + 1);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string candidate = folder + "~rename-kept-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(counter.fetch_add(1));
+    if (::link(file.c_str(), candidate.c_str()) == 0) return candidate;
+    if (errno != EEXIST) break;
+  }
+  return std::string();
 }
 
 // The move of the cache copy, undoable until `commit`.
@@ -127,11 +143,7 @@ class CacheMove {
       if (_fromCache != _toCache) {
         // A file standing at the new name is kept aside until the rename holds.
         struct stat target;
-        if (::lstat(_toCache.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-          _backup = _toCache + ".~rename-kept";
-          ::unlink(_backup.c_str());
-          if (::link(_toCache.c_str(), _backup.c_str()) != 0) _backup.clear();
-        }
+        if (::lstat(_toCache.c_str(), &target) == 0 && S_ISREG(target.st_mode)) _backup = keepAside(_toCache);
         const int made = PxVolume::makeCacheParent(_toCache);
         if (made != 0 || ::rename(_fromCache.c_str(), _toCache.c_str()) != 0) {
           const int error = made != 0 ? -made : errno;
@@ -401,6 +413,7 @@ int Pexoria::Rename(const char* from, const char* to) {
 
   PathLockTable::Guard first, second;
   _cacheLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), first, second);
+  if (!first.held()) return -EINTR;
 
   const bool oldLocal = oldEntry.isLocalOnly();
   const bool newLocal = newEntry.isLocalOnly();

@@ -107,6 +107,7 @@ int Pexoria::Unlink(const char* path) {
   if (entry.isLocalOnly()) {
     {
       auto guard = _cacheLocks.lock(cachePath);
+      if (!guard.held()) return -EINTR;
       // An unsent change that moved here with a rename goes with the file,
       // once the journal no longer names it.
       if (!PxVolume::forgetFileState(*this, path, cachePath, entry.getRemotePath())) return -EIO;
@@ -117,6 +118,7 @@ int Pexoria::Unlink(const char* path) {
   }
 
   auto guard = _cacheLocks.lock(cachePath);
+  if (!guard.held()) return -EINTR;
   const std::string remotePath = entry.getRemotePath();
   auto connector = this->connector();
   if (!connector) return -EIO;

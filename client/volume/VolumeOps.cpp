@@ -18,6 +18,7 @@
 #include <Poco/URI.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,48 @@ int openCopy(const std::string& path, int flags, mode_t mode) {
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int openCopyToSend(const std::string& path) {
+  const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return -EXDEV;
+  int dir;
+  do {
+    dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) return -errno;
+  for (size_t pos = root.size();;) {
+    const size_t slash = path.find('/', pos);
+    const bool last = slash == std::string::npos;
+    const std::string part = path.substr(pos, last ? std::string::npos : slash - pos);
+    if (part.empty() || part == "." || part == "..") {
+      ::close(dir);
+      return -EXDEV;
+    }
+    // A fifo in the file's place must not block the open: it is refused below.
+    const int flags = (last ? O_RDONLY | O_NONBLOCK : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
+    int next;
+    do {
+      next = ::openat(dir, part.c_str(), flags);
+    } while (next < 0 && errno == EINTR);
+    int error = errno;
+    // A link in a folder's place fails the folder open as "not a folder".
+    struct stat st;
+    if (next < 0 && error == ENOTDIR && ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      error = ELOOP;
+    ::close(dir);
+    if (next < 0) return -error;
+    if (last) {
+      if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(next);
+        return -EINVAL;
+      }
+      return next;
+    }
+    dir = next;
+    pos = slash + 1;
+  }
 }
 
 int journalWrite(Pexoria& engine, const PxPath& entry, const std::string& volumePath) {
@@ -304,6 +347,7 @@ bool forgetFileState(Pexoria& engine, const std::string& volumePath, const std::
     engine._modifiedFiles.erase(volumePath);
     engine._unsentWrites.erase(cachePath);
     engine._failedUploads.erase(remotePath);
+    engine._toldRemoved.erase(remotePath);
     engine._copyBases.erase(cachePath);
     engine._refreshedCopies.erase(cachePath);
   }
@@ -366,6 +410,20 @@ bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std
     error = "Failed: No Authentication to Upload File";
     return false;
   }
+  // What is sent is read from this one descriptor, never from the path
+  // again: a link put in the copy's place (or in place of a folder above
+  // it) is not followed, and nothing but a regular file goes.
+  const int fd = openCopyToSend(localFile);
+  if (fd < 0) {
+    error = fd == -ENOENT ? std::string("Failed: Opening File for upload")
+                          : "Failed: " + localFile + " is not a regular file of the cache";
+    log().error("uploadLocalFile Not sending " + localFile + ": " + std::strerror(-fd));
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   Poco::Event cancel(true);  // nothing sets it
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   // The version recorded is the one sent: the size the connector read where
@@ -373,6 +431,7 @@ bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std
   // empty file goes in one request) and the date sent with it.
   Quovan::UploadOptions options;
   options.overwrite = overwrite;
+  options.descriptor = fd;
   if (beforeSend)
     options.beforeSend = [&](int64_t size) { return beforeSend(Pexoria::ServerVersion{size, now}); };
   int64_t sentSize = -1;
@@ -626,15 +685,27 @@ ServerSide baseSideOf(Pexoria& engine, const SendTarget& target, Pexoria::Server
   return side;
 }
 
+// The longest name (in bytes) a folder entry may have, here and on the server.
+constexpr size_t NAME_BYTES = 255;
+
 // "report.docx" -> "report (conflict 2026-12-14 1805).docx"; `attempt` > 1
-// adds a number before the closing parenthesis.
+// adds a number before the closing parenthesis. The name is never longer
+// than NAME_BYTES: the stem of a long name is cut (at a character's start),
+// and an extension too long to leave room for any stem is cut with it.
 std::string conflictName(const std::string& name, const std::string& stamp, int attempt) {
+  const std::string mark =
+      " (conflict " + stamp + (attempt > 1 ? " " + std::to_string(attempt) : std::string()) + ")";
   const size_t dot = name.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0;
-  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const bool hasExtension = dot != std::string::npos && dot > 0 && name.size() - dot + mark.size() < NAME_BYTES;
+  std::string stem = hasExtension ? name.substr(0, dot) : name;
   const std::string extension = hasExtension ? name.substr(dot) : std::string();
-  return stem + " (conflict " + stamp + (attempt > 1 ? " " + std::to_string(attempt) : std::string()) + ")" +
-         extension;
+  const size_t room = NAME_BYTES - mark.size() - extension.size();
+  if (stem.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + mark + extension;
 }
 
 std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -645,7 +716,7 @@ std::string parentOf(const std::string& path) {
 
 // Copies a file's bytes into a new file (0600). False when it cannot.
 bool copyBytes(const std::string& from, const std::string& to) {
-  const int in = openCopy(from, O_RDONLY);
+  const int in = openCopyToSend(from);
   if (in < 0) return false;
   const int out = openCopy(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (out < 0) {
@@ -677,6 +748,63 @@ bool copyBytes(const std::string& from, const std::string& to) {
   ::close(out);
   if (!ok) ::unlink(to.c_str());
   return ok;
+}
+
+// The server has no file at the target's path. When this client had the
+// file from the server (its copy's base is known), someone else removed or
+// renamed it there; a folder on its way may be gone too. Neither is made
+// again silently: the user is told first, then the missing folders are
+// created again (from the top down) and the change goes to its path, where
+// nothing of anyone's is replaced. A file never on the server goes up as it
+// is. False (error set) when the server could not say or refused.
+bool prepareAbsentTarget(Pexoria& engine, const SendTarget& target, std::string& error) {
+  auto connector = engine.connector();
+  if (!connector) {
+    error = "Failed: No Authentication to Upload File";
+    return false;
+  }
+  std::vector<std::string> missing;  // nearest the top first
+  for (std::string folder = target.remoteParent; !folder.empty() && folder != "/"; folder = parentOf(folder)) {
+    const auto state = connector->remotePathState(folder);
+    if (state == Quovan::QuovanConnector::PathState::Failed) {
+      error = "the server could not say whether " + folder + " exists";
+      return false;
+    }
+    if (state == Quovan::QuovanConnector::PathState::Exists) break;
+    if (parentOf(folder).empty()) {
+      error = "the server has no folder " + folder;
+      return false;
+    }
+    missing.insert(missing.begin(), folder);
+  }
+  if (missing.empty() && !copyBase(engine, target.cachePath).known()) return true;
+  const std::string text =
+      missing.empty()
+          ? target.remotePath + " was removed or renamed on the server by someone else; your unsent version goes "
+                                "to its place again"
+          : "The folder " + missing.front() + " was removed or renamed on the server by someone else; it is "
+                                              "created again for your unsent version of " + target.remotePath;
+  log().warning("sendCopy " + text);
+  bool told = false;
+  {
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    told = !engine._toldRemoved.insert(target.remotePath).second;
+  }
+  // Told once: a retry after a failed upload says only that it failed.
+  if (!told || !missing.empty()) {
+    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+  }
+  for (const std::string& folder : missing) {
+    if (!connector->createRemoteFolder(lastComponent(folder), parentOf(folder)) &&
+        connector->remotePathState(folder) != Quovan::QuovanConnector::PathState::Exists) {
+      error = "the folder " + folder + " could not be created again";
+      return false;
+    }
+  }
+  // The listings above learn the folders made again at their next look.
+  if (!missing.empty()) engine.expireListings();
+  return true;
 }
 
 }  // namespace
@@ -733,7 +861,8 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
         // name before the server has it.
         {
           PathLockTable::Guard first, second;
-          if (!sourceLocked) engine._cacheLocks.lockPair(source, cachePath, first, second);
+          if (!sourceLocked)
+            engine._cacheLocks.lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
           if (!copyBytes(source, cachePath)) {
             failure = "the change could not be copied for its conflict copy";
             return false;
@@ -744,7 +873,7 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
         Pexoria::ServerVersion sent;
         if (!uploadLocalFile(engine, target.remoteParent, cachePath, failure, &sent, false)) {
           PathLockTable::Guard guard;
-          if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath);
+          if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
           ::unlink(cachePath.c_str());
           return false;
         }
@@ -795,10 +924,10 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   // taking that lock to read the generation and again to clear the marks
   // keeps a write from falling between the two, so a write is either in the
   // generation read here or it keeps the copy marked and journaled.
-  auto uploadGuard = engine._uploadLocks.lock(target.cachePath);
+  auto uploadGuard = engine._uploadLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
   uint64_t generation = 0;
   {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     const bool journaled = engine._journal->contains(target.cachePath);
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
     auto it = engine._unsentWrites.find(target.cachePath);
@@ -817,10 +946,27 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     }
   };
 
+  // Only a regular file of the cache is sent. Anything else in the copy's
+  // place (a link to a file elsewhere, a folder, a fifo) was not written
+  // through the volume: it is left alone, logged, and no longer taken for an
+  // unsent change.
+  {
+    const int fd = openCopyToSend(target.cachePath);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (fd == -ELOOP || fd == -EINVAL || fd == -EXDEV) {
+      log().error("sendCopy Not sending " + target.remotePath + ": its copy " + target.cachePath +
+                  " is not a regular file of the cache (" + std::strerror(-fd) + "); it is no longer kept as unsent");
+      auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+      PxVolume::forgetFileState(engine, target.volumePath, target.cachePath, target.remotePath);
+      return SendResult::Nothing;
+    }
+  }
+
   // A write that came in since the generation above was read: the content
   // being sent is not the newest, and the next upload sends that.
   const auto writtenSince = [&] {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
     auto it = engine._unsentWrites.find(target.cachePath);
     return it != engine._unsentWrites.end() && it->second != generation;
@@ -830,7 +976,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   // the server's file is known as this client's own. Under the copy's path
   // lock: a rename that moved the entry meanwhile is not undone.
   const auto recordAttempt = [&](const Pexoria::ServerVersion& attempt) {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     UnsentEntry entry;
     if (!engine._journal->lookup(target.cachePath, entry)) return true;
     entry.attemptSize = attempt.size;
@@ -857,6 +1003,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   if (side == ServerSide::Unknown) return failed("the server could not say whether its file changed");
 
   std::string error;
+  if (side == ServerSide::Absent && !prepareAbsentTarget(engine, target, error)) return failed(error);
   std::string conflictPath;
   Pexoria::ServerVersion sent;
   if (side == ServerSide::Changed) {
@@ -878,7 +1025,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
 
   bool cleared = false, wasFailed = false, dropped = false;
   {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     {
       Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
       auto it = engine._unsentWrites.find(target.cachePath);
@@ -886,6 +1033,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
         if (it != engine._unsentWrites.end()) engine._unsentWrites.erase(it);
         engine._modifiedFiles.erase(target.volumePath);
         wasFailed = engine._failedUploads.erase(target.remotePath) != 0;
+        engine._toldRemoved.erase(target.remotePath);
         cleared = true;
       }
       // What the server holds now is the version further changes are made

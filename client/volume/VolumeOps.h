@@ -94,6 +94,14 @@ mode_t reportedMode(mode_t diskMode);
 
 // Opens a cache copy without following a link at its place (EINTR retried).
 int openCopy(const std::string& path, int flags, mode_t mode = 0);
+// Opens a file of the cache for reading what an upload sends: the path lies
+// below the cache root, no link is followed on the way down from the root
+// (each folder is opened without following one, then the file), and the
+// descriptor's own fstat shows a regular file. The descriptor, or -errno:
+// -EXDEV for a path outside the cache root, -ELOOP for a link on the way or
+// in the file's place, -EINVAL for anything but a regular file, otherwise the
+// open's own error.
+int openCopyToSend(const std::string& path);
 
 // The descriptor an open handle holds on its cache copy, kept in FUSE's
 // file handle (fh holds the descriptor + 1; 0: none, as for direct calls).
@@ -182,9 +190,11 @@ inline std::string serverLockKey(const std::string& remotePath) { return "server
 // The upload date text of the current time.
 std::string uploadDateNow();
 
-// Uploads a local file into a server folder under its own name, in
-// UPLOAD_CHUNK_SIZE chunks (an empty file in one request). False (error set)
-// without a connection object or when the server refuses. `sent` receives
+// Uploads a file of the cache into a server folder under its own name, in
+// UPLOAD_CHUNK_SIZE chunks (an empty file in one request). The bytes are read
+// from one descriptor (openCopyToSend): anything but a regular file of the
+// cache is not sent. False (error set) without a connection object or when
+// the server refuses. `sent` receives
 // the version the server holds afterwards: the size the connector read for
 // sending and the upload's date, which the server takes as the file's time.
 // `overwrite` false: the server refuses the upload when it has the name.
@@ -268,7 +278,16 @@ enum class SendResult {
 // stays and the change goes up beside it as a conflict copy
 // ("name (conflict YYYY-MM-DD HHMM).ext"), the user is told, and the copy is
 // dropped when nothing holds it open, so that the next open fetches the
-// server's version. A file the server does not have is uploaded as it is.
+// server's version. A file the server does not have is uploaded as it is when
+// it never was there; when this client had it from the server (its base is
+// known), someone else removed or renamed it, or a folder on its way: the
+// change is neither retried for ever nor brings the name back silently. The
+// user is told first, then the missing folders are created again and the
+// change goes to its path (nothing of anyone's stands there to be replaced);
+// the copy stays where the user left it, which a move into the recovery
+// folder would not keep for a program that holds it open. Only a regular
+// file of the cache is sent: anything else in a copy's place (a planted link)
+// is logged and no longer taken for an unsent change.
 // Before an upload's first byte goes out, the journal entry records it as
 // the last attempt (the size read for sending and the date sent): a server
 // file of that version is this client's own upload whose answer was lost,

@@ -182,6 +182,7 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   int fd = -1;
   {
     auto guard = _cacheLocks.lock(cachePath);
+    if (!guard.held()) return -EINTR;
     // A copy whose writes have not reached the server is never emptied.
     if (PxVolume::holdsUnsentWrites(*this, cachePath)) return -EEXIST;
     const int made = PxVolume::makeCacheParent(cachePath);
@@ -204,7 +205,7 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
       // that was never created.
       ::close(fd);
       {
-        auto guard = _cacheLocks.lock(cachePath);
+        auto guard = _cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
         if (!PxVolume::holdsUnsentWrites(*this, cachePath)) ::unlink(cachePath.c_str());
       }
       log().error("CreateFile Error uploading file " + remotePath + " : " + error);

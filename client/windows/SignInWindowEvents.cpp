@@ -9,6 +9,7 @@
 #include <wx/icon.h>
 
 #include "client/engine/Engine.h"
+#include "client/engine/UiEvents.h"
 #include "client/shell/App.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/WindowHelpers.h"
@@ -62,14 +63,21 @@ void MyDialog::OnUnMountDrive(wxThreadEvent&) {
 }
 
 void MyDialog::OnServerReachability(wxThreadEvent& event) {
-  const bool reachable = event.GetInt() != 0;
+  const int value = event.GetInt();
+  const bool lost = value == SERVER_LOST || value == SERVER_NOT_ANSWERING;
   if (m_taskBarIcon != nullptr && appIcon != nullptr) {
-    const wxString tooltip = reachable ? uiProductName() : uiProductName() + ": " + uiTr("server not reachable");
+    const wxString tooltip =
+        !lost ? uiProductName()
+              : uiProductName() + ": " +
+                    uiTr(value == SERVER_LOST ? "server not reachable" : "server not answering");
     m_taskBarIcon->showIcon(*appIcon, tooltip);
   }
   if (g_muteMessages) return;
-  const wxString text =
-      uiTr(reachable ? "The server can be reached again:" : "The server cannot be reached:") + " " + event.GetString();
+  const char* head = value == SERVER_LOST            ? "The server cannot be reached:"
+                     : value == SERVER_NOT_ANSWERING ? "The server does not answer:"
+                     : value == SERVER_ANSWERS_AGAIN ? "The server answers again:"
+                                                     : "The server can be reached again:";
+  const wxString text = uiTr(head) + " " + event.GetString();
   osxNotification(uiToUtf8(uiProductName()), uiToUtf8(text));
 }
 

@@ -4,8 +4,11 @@
 
 #include "client/model/CachePath.h"
 #include "connector/Constants.h"
+#include "connector/Network.h"
 
 #include <Poco/File.h>
+
+#include <chrono>
 
 namespace {
 
@@ -183,6 +186,7 @@ TEST_F(PostAuthTest, BlockCommandRefusesWithoutWipe) {
 }
 
 // A command fetch that fails at sign-in does not stop the sign-in; the
+// collection right after the sign-in does not ask the server again, and the
 // commands come with the next poll, each once.
 TEST_F(PostAuthTest, FailedCommandFetchStillSignsInAndTheNextPollFetches) {
   standardUser();
@@ -196,7 +200,11 @@ TEST_F(PostAuthTest, FailedCommandFetchStillSignsInAndTheNextPollFetches) {
   EXPECT_TRUE(pendingIds().empty());
 
   Quovan::RecordList commands;
-  m_engine->getRmcCommands(commands);
+  const std::size_t fetches = m_server->requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size();
+  m_engine->getRmcCommands(commands);  // the collection after the sign-in
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(fetches, m_server->requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size());
+  m_engine->getRmcCommands(commands);  // the next poll
   EXPECT_EQ((std::vector<std::string>{"10000"}), commandIds(commands));
   m_engine->getRmcCommands(commands);
   EXPECT_TRUE(commands.empty());
@@ -219,6 +227,41 @@ TEST_F(PostAuthTest, UnacknowledgedCommandsRefuseTheSignIn) {
   message.clear();
   EXPECT_FALSE(signIn(message));
   EXPECT_EQ(BLOCK_TEXT, message);
+}
+
+// The sign-in's command fetch is one bounded wait: a fetch that trickles past
+// its time-out ends the exchange once, the sign-in goes on, and the
+// collection right after it does not wait on the server a second time.
+TEST_F(PostAuthTest, TrickledCommandFetchIsWaitedForOnce) {
+  struct ShortRmcTimeout {
+    Quovan::QuovanConnector::Timeouts defaults = Quovan::QuovanConnector::getDefaultTimeouts();
+    ShortRmcTimeout() {
+      Quovan::QuovanConnector::Timeouts shortened = defaults;
+      shortened.rmc = 2;
+      Quovan::QuovanConnector::setDefaultTimeouts(shortened);
+    }
+    ~ShortRmcTimeout() { Quovan::QuovanConnector::setDefaultTimeouts(defaults); }
+  } shortRmc;
+  standardUser();
+  m_server->queueRmc("10000", "with the next poll");
+  // Every fetch trickles one byte every 300 ms until the fault is cleared.
+  m_server->injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::trickle("<commands/>", 300));
+  std::string message = "untouched";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(signIn(message));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_EQ("untouched", message);
+
+  Quovan::RecordList commands;
+  const auto collect = std::chrono::steady_clock::now();
+  m_engine->getRmcCommands(commands);  // the collection after the sign-in
+  EXPECT_LT(std::chrono::steady_clock::now() - collect, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(1u, m_server->requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size());
+
+  m_server->clearFaults();
+  m_engine->getRmcCommands(commands);  // the next poll
+  EXPECT_EQ((std::vector<std::string>{"10000"}), commandIds(commands));
 }
 
 TEST_F(PostAuthTest, ServerWithoutRemoteManagement) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -47,6 +48,16 @@ bool list(Quovan::QuovanConnector& conn) {
 struct NoProgressLimit {
   explicit NoProgressLimit(std::chrono::milliseconds limit) { Quovan::CallClock::setNoProgressLimit(limit); }
   ~NoProgressLimit() { Quovan::CallClock::setNoProgressLimit(Quovan::CallClock::DEFAULT_NO_PROGRESS_LIMIT); }
+};
+
+// Restores the rate window a test shortened.
+struct RateWindow {
+  RateWindow(std::int64_t bytesPerSecond, std::chrono::milliseconds window) {
+    Quovan::CallClock::setMinimumRate(bytesPerSecond, window);
+  }
+  ~RateWindow() {
+    Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, Quovan::CallClock::DEFAULT_RATE_WINDOW);
+  }
 };
 
 }  // namespace
@@ -105,7 +116,7 @@ TEST_F(DeadlineTest, TrickledHandshakeAndStalledProxyEndSignInAndListingWithinTh
   EXPECT_LT(secondsSince(start), 8.0) << "the listing's deadline is 3 s";
 }
 
-TEST_F(DeadlineTest, CallWithoutProgressFailsAfterTheNoProgressLimitWhileMovingBytesEarnTime) {
+TEST_F(DeadlineTest, CallWithoutProgressFailsAfterTheNoProgressLimitWhileMovingBytesKeepItGoing) {
   NoProgressLimit limit(std::chrono::milliseconds(1000));
   Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
   t.fileList = 60;
@@ -189,4 +200,46 @@ TEST(ShortKeepAliveTest, ServerClosingIdleConnectionsAfterAShortTimeFailsNoOpera
   }
   EXPECT_FALSE(server.exists("/alice/f0/moved.txt"));
   EXPECT_TRUE(server.exists("/alice/f5"));
+}
+
+// Bytes moved early earn no time for later: a call whose server sends most of
+// the reply at once and then one byte just inside the no-progress limit
+// (download), or whose request went out fast and whose reply then trickles
+// (upload), ends about one rate window after its time-out, saying why.
+// (HostileServerTest shows a transfer at a sane rate outliving its time-out.)
+TEST_F(DeadlineTest, TimeIsNotBankedTheMinimumRateHoldsOverASlidingWindow) {
+  NoProgressLimit limit(std::chrono::milliseconds(1500));
+  RateWindow rate(4096, std::chrono::milliseconds(2000));
+  Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
+  t.download = t.uploadChunk = 2;
+  conn->setTimeouts(t);
+  const std::string body(1024 * 1024 + 40, 'b');
+  PxTest::writeWholeFile(local("up.bin"), std::string(2 * 1024 * 1024, 'u'));
+  const struct {
+    const char* name;
+    std::string path;
+    ServerFault fault;
+    std::function<bool(std::string&)> call;
+  } cases[] = {
+      {"download: 1 MiB at once, then a byte every 1.4 s", Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
+       ServerFault::trickleAfter(1024 * 1024, body, 1400),
+       [&](std::string& e) { return conn->downloadFile("/alice", "b.bin", local("b.bin"), e); }},
+      {"upload of 2 MiB whose reply comes a byte every 1.4 s", "/upload", ServerFault::trickle("OK", 1400),
+       [&](std::string& e) {
+         Poco::Event cancel;
+         return conn->chunkedUploadFile("/alice", local("up.bin"), e, cancel, "", 4 * 1024 * 1024, "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.injectFault(c.path, ServerFault(c.fault).times(1));
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.call(error));
+    const double took = secondsSince(start);
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 8.0) << "time-out 2 s, window 2 s (banked time would give minutes)";
+    EXPECT_NE(error.find("fewer than 4096 bytes/s over 2 s past the time-out of 2 s"), std::string::npos) << error;
+    server.clearFaults();
+  }
 }

@@ -12,6 +12,7 @@
 #include <Poco/Event.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -125,7 +126,7 @@ TEST_F(HostileServerTest, StalledAndTricklingRepliesEndAtTheDeadline) {
 
 TEST_F(HostileServerTest, TransfersThatKeepMovingOutliveTheirTimeOut) {
   // 600 KiB at a steady pace over about two seconds: longer than the 1 s
-  // time-out, but every byte earns time.
+  // time-out, but always far above the minimum rate.
   std::string big(600 * 1024, 'b');
   server.putFile("/alice/big.bin", big);
   server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, ServerFault::trickle(big, 100, 32 * 1024).times(1));
@@ -202,6 +203,34 @@ TEST_F(HostileServerTest, InflatingListingsStopAtTheCap) {
     EXPECT_LT(secondsSince(start), 10.0);
   }
   EXPECT_LT(peakRssMiB() - before, 200) << "memory grew far beyond the cap";
+}
+
+// A listing that is one token without end (plain, or compressed so that a
+// few KiB on the wire inflate to it) fails after a few hundred KiB of it,
+// within a fraction of a second of CPU, whatever the caps.
+TEST_F(HostileServerTest, ListingThatIsOneEndlessTokenFailsQuickly) {
+  conn->setTimeouts(Quovan::QuovanConnector::Timeouts{});
+  const struct {
+    const char* label;
+    ServerFault fault;
+  } cases[] = {
+      {"endless text before any element", ServerFault::flood("", "x", -1, false)},
+      {"endless attribute value, compressed", ServerFault::flood("<entries><entry a=\"", "x", -1, true)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault(c.fault).times(1));
+    Quovan::RecordList entries, meta;
+    std::string error;
+    timespec cpuStart{}, cpuEnd{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+    const auto start = Clock::now();
+    EXPECT_FALSE(conn->getFileList("/alice", entries, meta, error));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+    EXPECT_NE(error.find("no XML event within"), std::string::npos) << error;
+    EXPECT_LT(double(cpuEnd.tv_sec - cpuStart.tv_sec) + double(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9, 2.0);
+    EXPECT_LT(secondsSince(start), 10.0);
+  }
 }
 
 TEST_F(HostileServerTest, DownloadsStopPastTheExpectedSizeOrTheCap) {

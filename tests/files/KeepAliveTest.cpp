@@ -7,12 +7,14 @@
 #include "FilesFixture.h"
 
 #include "connector/CallClock.h"
+#include "support/BadRelay.h"
 #include "support/TlsMaterial.h"
 
 #include <Poco/Event.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -194,4 +196,88 @@ TEST_F(KeepAliveTest, FailedTimedOutOrCancelledCallsLeaveNoConnectionBehind) {
   EXPECT_NE(remotes[3], remotes[4]);  // after the cancel
   EXPECT_EQ(remotes[4], remotes[5]);  // and a good one is kept again
   EXPECT_EQ(connections(server, since).size(), 1u);
+}
+
+// A server (or a middleman) that writes more than the reply asked for: a
+// second whole reply, or stray bytes, right behind the real one. The
+// connection is not used again, so every later call reads its own reply, over
+// HTTP and HTTPS, after a download, a listing, a command and an upload chunk.
+TEST_F(KeepAliveTest, BytesBehindAReplyAreNeverTakenForAnotherCallsReply) {
+  PxTest::TlsMaterial tls;
+  PxTest::TestServer secure(PxTest::TestServerOptions::withTls(tls));
+  secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
+  secure.makeFolder("/alice");
+  PxTest::TempDir tlsFolder;
+  PxFilesTest::trustOnly(tls.caCert, tlsFolder);
+  auto tlsConn = PxFilesTest::signedIn(secure.httpsUrl());
+  PxTest::writeWholeFile(local("up.txt"), std::string(3000, 'u'));
+
+  const std::string evil = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nEVIL!!!";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } trails[] = {{"a second whole reply", evil}, {"stray bytes", "stray\r\n"}};
+  struct Side {
+    const char* name;
+    PxTest::TestServer* server;
+    Quovan::QuovanConnector* conn;
+  };
+  const Side sides[] = {{"HTTP", &server, conn.get()}, {"HTTPS", &secure, tlsConn.get()}};
+  for (const Side& side : sides) {
+    PxTest::TestServer& srv = *side.server;
+    Quovan::QuovanConnector& c = *side.conn;
+    srv.putFile("/alice/s1.txt", "small 1");
+    srv.putFile("/alice/s2.txt", "small 2");
+    int folder = 0;
+    const struct {
+      const char* name;
+      std::string path;
+      std::function<bool(std::string&)> call;
+    } calls[] = {
+        {"download", DOWNLOAD, [&](std::string& e) { return c.downloadFile("/alice", "s1.txt", local("s1.txt"), e); }},
+        {"listing", LIST, [&](std::string& e) { return list(c, e); }},
+        {"create folder", Quovan::QUOVAN_CREATEFOLDER_COMMAND,
+         [&](std::string&) { return c.createRemoteFolder("d" + std::to_string(folder++), "/alice"); }},
+        {"upload chunk", UPLOAD,
+         [&](std::string& e) {
+           Poco::Event cancel;
+           return c.chunkedUploadFile("/alice", local("up.txt"), e, cancel, "", 1000, "");
+         }},
+    };
+    for (const auto& trail : trails) {
+      for (const auto& faulted : calls) {
+        SCOPED_TRACE(std::string(side.name) + " / " + trail.name + " behind a " + faulted.name + " reply");
+        std::string error;
+        ASSERT_TRUE(list(c, error)) << error;  // leaves a kept connection
+        srv.injectFault(faulted.path, ServerFault::trail(trail.bytes).times(1));
+        EXPECT_TRUE(faulted.call(error)) << error;
+        srv.clearFaults();
+        // Every later call gets its own reply.
+        for (const auto& next : calls) {
+          SCOPED_TRACE(std::string("then a ") + next.name);
+          EXPECT_TRUE(next.call(error)) << error;
+        }
+        ASSERT_TRUE(c.downloadFile("/alice", "s2.txt", local("s2.txt"), error)) << error;
+        EXPECT_EQ(PxTest::readWholeFile(local("s2.txt")), "small 2");
+        EXPECT_EQ(PxTest::readWholeFile(local("s1.txt")), "small 1");
+        EXPECT_EQ(srv.readFile("/alice/up.txt"), std::string(3000, 'u'));
+      }
+    }
+  }
+}
+
+// Bytes that come unasked while a kept connection sits idle: the connection
+// is not taken again, and the next call reads its own reply.
+TEST_F(KeepAliveTest, BytesArrivingWhileAConnectionIsIdleAreNeverTakenForAReply) {
+  server.putFile("/alice/s2.txt", "small 2");
+  PxTest::BadRelay relay(server.port("http"), PxTest::BadRelay::Mode::StrayAfterReplies, 200);
+  relay.setStray("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nEVIL!!!");
+  auto relayed = PxFilesTest::signedIn("http://127.0.0.1:" + std::to_string(relay.port()));
+  std::string error;
+  ASSERT_TRUE(list(*relayed, error)) << error;  // kept; the stray bytes follow
+  const int before = relay.accepted();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(relayed->downloadFile("/alice", "s2.txt", local("s2.txt"), error)) << error;
+  EXPECT_EQ(PxTest::readWholeFile(local("s2.txt")), "small 2");
+  EXPECT_GT(relay.accepted(), before) << "the download came over a new connection";
 }

@@ -1,7 +1,8 @@
 // Uploads against the test server: the chunk requests of a 70 MiB file (offsets,
 // completion flag, progress table), exact chunk counts and lengths, the
 // multipart framing, cancellation, refusals, a dropped chunk, a file that
-// changes size while it is sent, and the whole-file upload.
+// changes size while it is sent, an upload from a descriptor the caller
+// opened, and the whole-file upload.
 #include "FilesFixture.h"
 
 #include <Poco/Event.h>
@@ -10,6 +11,8 @@
 #include "support/TlsMaterial.h"
 
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -129,6 +132,36 @@ TEST_F(FilesTest, EmptyFileThroughTheChunkedCallIsOneEmptyUpload) {
   EXPECT_EQ(reqs[0].target, "/upload?appname=explorer&path=%2Falice&expandzip=0&date=" + DATE + "&overwrite=1");
   EXPECT_TRUE(server.exists("/alice/empty.txt"));
   EXPECT_EQ(readWholeFile(server.localPath("/alice/empty.txt")), "");
+}
+
+// Given an open descriptor, both uploads send what it holds, however the path
+// changed meanwhile (here another file was renamed over it), and leave the
+// descriptor open at its own offset.
+TEST_F(FilesTest, AnUploadGivenADescriptorSendsWhatItHolds) {
+  struct Case {
+    const char* name;
+    bool chunked;
+  };
+  for (const Case& c : {Case{"chunked.txt", true}, Case{"whole.txt", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = local(c.name);
+    writeWholeFile(file, "the opened bytes");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    writeWholeFile(local("other"), "another file renamed over the path");
+    ASSERT_EQ(0, ::rename(local("other").c_str(), file.c_str()));
+    std::string error;
+    Poco::Event cancel;
+    Quovan::UploadOptions options;
+    options.descriptor = fd;
+    const bool ok = c.chunked
+                        ? conn->chunkedUploadFile("/alice", file, error, cancel, "explorer", 5, DATE, nullptr, options)
+                        : conn->uploadFile("/alice", file, error, "explorer", -1, fd);
+    EXPECT_TRUE(ok) << error;
+    EXPECT_EQ("the opened bytes", readWholeFile(server.localPath(std::string("/alice/") + c.name)));
+    EXPECT_EQ(0, ::lseek(fd, 0, SEEK_CUR));
+    EXPECT_EQ(0, ::close(fd));
+  }
 }
 
 TEST_F(FilesTest, WholeFileUpload) {

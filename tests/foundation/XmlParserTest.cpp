@@ -4,8 +4,10 @@
 #include "support/LogCapture.h"
 
 #include <Poco/Exception.h>
+#include <Poco/XML/XMLException.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <sstream>
 
 using Quovan::Record;
@@ -164,6 +166,66 @@ TEST(XmlReader, ExternalEntitiesAreNotFetched) {
     if (it != r->end()) {
       EXPECT_EQ(it->second.find("root:"), std::string::npos);
     }
+  }
+}
+
+// CPU time of the calling thread, in seconds.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The parser rescans a token that is not complete yet each time input
+// arrives; a token without end must fail long before that costs time, and
+// the cost of many long tokens stays in proportion to their bytes. Long texts
+// are reported piece by piece and parse whatever their length.
+TEST(XmlReader, CostStaysInProportionToTheDocument) {
+  const std::size_t limit = Quovan::MAX_SILENT_BYTES;
+  const std::string endless(16u * 1024 * 1024, 'x');
+  const struct {
+    const char* what;
+    std::string xml;
+  } endlessTokens[] = {
+      {"a name before the first element", endless},
+      {"an attribute value", "<entries><entry a=\"" + endless},
+      {"an attribute value with '>' inside", "<entries a=\"" + [] {
+         std::string s;
+         while (s.size() < 4u * 1024 * 1024) s += std::string(1000, 'x') + ">";
+         return s;
+       }()},
+      {"a comment", "<entries><!--" + endless},
+      {"an element name", "<entries><" + endless},
+  };
+  for (const auto& c : endlessTokens) {
+    SCOPED_TRACE(c.what);
+    Quovan::QuovanXmlHandler h(Quovan::ENTRY_RECORD);
+    const double start = threadCpuSeconds();
+    try {
+      Quovan::parseXmlText(h, c.xml);
+      ADD_FAILURE() << "parsed";
+    } catch (const Poco::XML::XMLException& e) {
+      EXPECT_NE(e.displayText().find("no XML event within"), std::string::npos) << e.displayText();
+    }
+    EXPECT_LT(threadCpuSeconds() - start, 2.0);
+  }
+
+  // Tokens just short of the limit, one after another: 8 MiB of them.
+  std::string manyLong = "<entries>";
+  while (manyLong.size() < 8u * 1024 * 1024)
+    manyLong += "<entry><name a=\"" + std::string(limit - 1024, 'v') + "\">n</name></entry>";
+  manyLong += "</entries>";
+  // A text of 8 MiB, and one of entity references.
+  std::string longText = "<entries><entry><name>" + std::string(8u * 1024 * 1024, 't') + "</name></entry>";
+  longText += "<entry><name>";
+  for (int i = 0; i < 200000; ++i) longText += "&amp;";
+  longText += "</name></entry></entries>";
+  for (const std::string* xml : {&manyLong, &longText}) {
+    Quovan::QuovanXmlHandler h(Quovan::ENTRY_RECORD);
+    const double start = threadCpuSeconds();
+    EXPECT_NO_THROW(Quovan::parseXmlText(h, *xml));
+    EXPECT_LT(threadCpuSeconds() - start, 4.0);
+    EXPECT_FALSE(h.getParsedData().empty());
   }
 }
 

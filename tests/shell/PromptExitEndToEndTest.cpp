@@ -82,7 +82,9 @@ TEST_F(PromptExitTest, DisplayClosingUnmountsAndEnds) {
 
 // One failed command fetch at sign-in (a passing server error) and a log file
 // that cannot be opened (a symbolic link in its place) stop nothing: the
-// volume mounts, and the log problem is said once on standard error.
+// volume mounts without a second wait on the server for the commands (they
+// come with the next poll), and the log problem is said once on standard
+// error.
 TEST_F(PromptExitTest, StartGoesOnPastAFailedCommandFetchAndAnUnopenableLog) {
   server.injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
   const std::string log = Quovan::Util::getLogFilePath("Wendrix");
@@ -102,7 +104,7 @@ TEST_F(PromptExitTest, StartGoesOnPastAFailedCommandFetchAndAnUnopenableLog) {
   EXPECT_EQ(0, wendrix.waitWithin(5000, output)) << output;
   EXPECT_EQ(1, occurrences(output, "The log file " + log + " cannot be opened")) << output;
   EXPECT_FALSE(Poco::File(elsewhere).exists());
-  EXPECT_GE(server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size(), 2u);
+  EXPECT_EQ(server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size(), 1u);
 }
 
 }  // namespace

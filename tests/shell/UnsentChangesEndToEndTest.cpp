@@ -74,7 +74,8 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndExitInPlaceAndIsSentAfterTheN
   auto journaled = [&] {
     return Poco::File(journal).exists() && ShellTest::readFile(journal).find("/anna/a.txt") != std::string::npos;
   };
-  // A refused upload, or one refused because the server ended the session.
+  // Refused uploads as the log tells them: a server error, or (after the 401)
+  // the session that ended before the change was sent.
   auto failures = [] {
     const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
     return static_cast<size_t>(PxTest::occurrences(log, "Upload of /anna/a.txt failed") +

@@ -111,6 +111,8 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
         }
         const bool trickle = mode == Mode::TrickleReplies || mode == Mode::ProxyTrickle;
         const bool stall = mode == Mode::StallReplies;
+        bool strayDue = mode == Mode::StrayAfterReplies;
+        std::chrono::steady_clock::time_point firstReply{};
         std::string pending;  // bytes from the target not yet passed on
         auto lastTrickle = std::chrono::steady_clock::now();
         char buffer[16384];
@@ -126,8 +128,14 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
                 if (n <= 0 && pending.empty()) return;
                 if (n > 0) pending.append(buffer, static_cast<std::size_t>(n));
             }
+            if (strayDue && firstReply != std::chrono::steady_clock::time_point{} &&
+                std::chrono::steady_clock::now() - firstReply >= std::chrono::milliseconds(m_trickleMs)) {
+                client.sendBytes(m_stray.data(), static_cast<int>(m_stray.size()));
+                strayDue = false;
+            }
             if (stall || pending.empty()) continue;
             if (!trickle) {
+                if (firstReply == std::chrono::steady_clock::time_point{}) firstReply = std::chrono::steady_clock::now();
                 client.sendBytes(pending.data(), static_cast<int>(pending.size()));
                 pending.clear();
                 continue;

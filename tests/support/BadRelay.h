@@ -13,6 +13,9 @@
 //   never answers it.
 // - ProxyTrickle: an HTTP proxy that answers CONNECT at once and then relays
 //   the tunnel as TrickleReplies does.
+// - StrayAfterReplies: relays both ways unchanged, and once per connection,
+//   `trickleMs` after the first reply bytes, writes the bytes of setStray to
+//   the client unasked (while the connection sits idle between calls).
 // close() cuts every connection and refuses new ones (the server is gone);
 // open() listens again on the same port.
 #pragma once
@@ -22,6 +25,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,7 +33,7 @@ namespace PxTest {
 
 class BadRelay {
 public:
-    enum class Mode { Relay, TrickleReplies, StallReplies, StallConnect, ProxyTrickle };
+    enum class Mode { Relay, TrickleReplies, StallReplies, StallConnect, ProxyTrickle, StrayAfterReplies };
 
     BadRelay(int targetPort, Mode mode, int trickleMs = 1500);
     ~BadRelay();
@@ -43,6 +47,8 @@ public:
     void setMode(Mode mode) { m_mode = mode; }
     // Connections accepted so far.
     int accepted() const { return m_accepted.load(); }
+    // What StrayAfterReplies writes unasked; set before connections come.
+    void setStray(const std::string& bytes) { m_stray = bytes; }
 
 private:
     void listenOn(int port);
@@ -52,6 +58,7 @@ private:
     int m_targetPort;
     std::atomic<Mode> m_mode;
     int m_trickleMs;
+    std::string m_stray;
     Poco::Net::ServerSocket m_listener;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

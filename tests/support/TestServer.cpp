@@ -239,6 +239,19 @@ ServerFault ServerFault::trickle(const std::string& body, std::int64_t ms, std::
     return f;
 }
 
+ServerFault ServerFault::trickleAfter(std::int64_t fast, const std::string& body, std::int64_t ms, std::int64_t step) {
+    ServerFault f = trickle(body, ms, step);
+    f.fast = fast;
+    return f;
+}
+
+ServerFault ServerFault::trail(const std::string& bytes) {
+    ServerFault f;
+    f.kind = "trail";
+    f.body = bytes;
+    return f;
+}
+
 ServerFault ServerFault::flood(const std::string& head, const std::string& repeat, std::int64_t bytes, bool gzip) {
     ServerFault f;
     f.kind = "flood";
@@ -347,6 +360,8 @@ TestServer::~TestServer() {
     } catch (...) {
     }
 }
+
+int TestServer::pid() const { return m_process ? static_cast<int>(m_process->id()) : -1; }
 
 std::string TestServer::baseUrl(const std::string& listener) const {
     auto it = m_ports.find(listener);
@@ -469,6 +484,7 @@ void TestServer::injectFault(const std::string& path, const ServerFault& fault) 
     for (const auto& h : fault.headers) f.emplace_back("header", h);
     if (!fault.repeat.empty()) f.emplace_back("repeat", fault.repeat);
     if (fault.gzip) f.emplace_back("gzip", "1");
+    if (fault.fast > 0) f.emplace_back("fast", std::to_string(fault.fast));
     control("fault/add", f);
 }
 

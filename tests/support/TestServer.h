@@ -83,6 +83,7 @@ struct ServerFault {
     std::string method;             // empty: any
     std::string repeat;             // flood: the repeated text (empty: "x")
     bool gzip = false;              // flood: gzip-compressed body
+    std::int64_t fast = 0;          // trickle: bytes of the reply sent at once first
 
     static ServerFault reply(int status, const std::string& body, const std::string& contentType = "");
     static ServerFault httpStatus(int code) { return reply(code, ""); }
@@ -100,6 +101,11 @@ struct ServerFault {
     // The whole reply (head included) `step` bytes every `ms` milliseconds
     // (0: at once, framed as the headers say).
     static ServerFault trickle(const std::string& body, std::int64_t ms = 200, std::int64_t step = 1);
+    // The first `fast` bytes of the reply at once, then `step` bytes every `ms`.
+    static ServerFault trickleAfter(std::int64_t fast, const std::string& body, std::int64_t ms, std::int64_t step = 1);
+    // The real reply, then `bytes` unasked right behind it on the same
+    // connection, which stays open.
+    static ServerFault trail(const std::string& bytes);
     // A chunked body: `head`, then `repeat` for `bytes` bytes (-1: endless).
     static ServerFault flood(const std::string& head, const std::string& repeat, std::int64_t bytes, bool gzip);
     ServerFault& times(std::int64_t n) { count = n; return *this; }
@@ -136,6 +142,9 @@ public:
     const std::string& dataRoot() const { return m_dataRoot; }
     // The local folder behind a server path ("/alice/docs" -> <root>/alice/docs).
     std::string localPath(const std::string& serverPath) const;
+    // The server program's process id: stopped with SIGSTOP, the server
+    // still takes connections (the system does) and never answers.
+    int pid() const;
 
     // --- state ---
     void reset();

@@ -54,11 +54,27 @@ VolumeMount::VolumeMount(TestServer& server, const std::string& profile, const s
   ::mkdir(m_mountPoint.c_str(), 0700);
 
   server.addProfile(profile, password, profileFields);
+  m_url = server.url();
+  m_profile = profile;
+  m_password = password;
+  start(mountNow);
+}
+
+void VolumeMount::restart() {
+  unmount();
+  Pexoria* ours = m_engine.get();
+  Pexoria::_instance.compare_exchange_strong(ours, nullptr);
+  m_engine.reset();
+  m_skipReason.clear();
+  start(true);
+}
+
+void VolumeMount::start(bool mountNow) {
   m_engine = std::make_unique<Pexoria>();
   auto record = std::make_shared<Quovan::Record>();
-  (*record)[Quovan::URL_KEY] = server.url();
-  (*record)[Quovan::PROFILE_KEY] = profile;
-  (*record)[Quovan::PASSWORD_KEY] = password;
+  (*record)[Quovan::URL_KEY] = m_url;
+  (*record)[Quovan::PROFILE_KEY] = m_profile;
+  (*record)[Quovan::PASSWORD_KEY] = m_password;
   (*record)[Quovan::LOGINMODE_KEY] = "0";
   Quovan::RecordList settings{record};
   m_engine->setServerSettings(settings);

@@ -11,6 +11,7 @@
 //   std::string p = volume.path("/My Files/a.txt");   // mount point + path
 //   ... run ls / stat / cat on p ...
 //   // the destructor unmounts, joins the mount thread and clears the engine
+//   volume.restart();                            // as a new process would
 //
 // Mounting needs /dev/fuse and the right to mount; where that is missing
 // ok() is false and skipReason() says why. A sign-in failure is no reason to
@@ -53,8 +54,15 @@ class VolumeMount {
 
   // Unmounts and joins the mount thread (the destructor does it too).
   void unmount();
+  // A restart of the program: unmounts, ends the engine, and starts a new
+  // one in the same environment (its settings, journal and cache), signed in
+  // as before, and mounts again. The engine is then a new object.
+  void restart();
 
  private:
+  void start(bool mountNow);
+
+  std::string m_url, m_profile, m_password;
   TempEnv m_env;
   std::string m_mountPoint;
   std::unique_ptr<Pexoria> m_engine;

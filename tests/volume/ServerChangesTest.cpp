@@ -315,6 +315,84 @@ TEST_F(ServerChangesTest, AnEditorSaveNeverReplacesALaterServerEdit) {
   EXPECT_TRUE(journal().empty()) << journal();
 }
 
+// A name as long as the server allows (250 bytes here, in two-byte
+// characters) opens (the download's temporary does not grow the name), and a
+// conflict on it is resolved: the conflict copy's stem is cut, at a
+// character's start, so that the whole name still fits.
+TEST_F(ServerChangesTest, ALongNameOpensAndItsConflictCopyFits) {
+  std::string stem = "x";
+  for (int i = 0; i < 122; ++i) stem += "\xC3\xA9";  // é
+  stem += "y";
+  const std::string name = stem + ".txt";
+  ASSERT_EQ(250u, name.size());
+  server.putFile("/anna/" + name, "v1", FIRST_TIME);
+  browse();
+  ASSERT_EQ("v1", catVolume(name));
+
+  server.putFile("/anna/" + name, "theirs", LATER_TIME);
+  std::string out;
+  ASSERT_EQ(0, sh("printf '+mine' >> \"$1\"", {mine("/" + name)}, &out)) << out;
+  // 255 bytes in all: the stem keeps 223 of its bytes (the 224th would split
+  // a character), then the conflict mark and the extension.
+  const std::regex pattern("x(\xC3\xA9){111}" R"( \(conflict \d{4}-\d{2}-\d{2} \d{4}\)\.txt)");
+  std::string conflict;
+  ASSERT_TRUE(eventually([&] {
+    for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
+      if (std::regex_match(it.name(), pattern)) conflict = it.name();
+    return !conflict.empty() && journal().empty();
+  })) << journal();
+  EXPECT_EQ(254u, conflict.size());
+  EXPECT_EQ("v1+mine", server.readFile("/anna/" + conflict));
+  EXPECT_EQ("theirs", server.readFile("/anna/" + name));
+  expectToldAbout(name, conflict);
+  EXPECT_EQ("theirs", catVolume(name));
+  EXPECT_EQ("v1+mine", catVolume(conflict));
+}
+
+// A change that waited unsent while someone else removed its file, or its
+// folder, on the server is not retried for ever and does not bring the name
+// back silently: the user is told, then the folder is made again and the
+// change goes to its path. Meanwhile the removed folder still lists.
+TEST_F(ServerChangesTest, AChangeWhoseFileOrFolderWasRemovedOnTheServerComesBackAfterTheUserIsTold) {
+  struct Case {
+    const char* name;     // below "/My Files"
+    const char* removed;  // what the other user removed, below "/anna"
+    const char* told;
+  };
+  const Case cases[] = {
+      {"gone.txt", "/gone.txt",
+       "/anna/gone.txt was removed or renamed on the server by someone else; your unsent version goes"},
+      {"project/plan.txt", "/project", "The folder /anna/project was removed or renamed on the server by someone else"},
+  };
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.name, "v1", FIRST_TIME);
+  browse();
+  ls(mine("/project"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saveRefused(c.name, std::string("mine: ") + c.name);
+    Poco::File(server.localPath(std::string("/anna") + c.removed)).remove(true);
+    // Still listed while the change waits, the folder's own listing too.
+    volume->engine().expireListings();
+    const auto top = ls(mine(""));
+    const std::string first = std::string(c.name).substr(0, std::string(c.name).find('/'));
+    EXPECT_EQ(1, std::count(top.begin(), top.end(), first)) << ::testing::PrintToString(top);
+    if (std::string(c.removed) == "/project") {
+      const auto inside = ls(mine("/project"));
+      EXPECT_EQ(std::vector<std::string>{"plan.txt"}, inside);
+    }
+
+    server.clearFaults();
+    volume->engine().tick();
+    volume->engine().waitForUnsentRetry();
+    EXPECT_EQ(std::string("mine: ") + c.name, server.readFile(std::string("/anna/") + c.name));
+    EXPECT_TRUE(hasActivity(c.told)) << c.told;
+    EXPECT_TRUE(notifications->any(c.told)) << c.told;
+    EXPECT_TRUE(journal().empty()) << journal();
+  }
+  volume->engine().expireListings();
+  EXPECT_EQ(std::vector<std::string>{"plan.txt"}, ls(mine("/project")));
+}
+
 // With locking on edit, a truncating open that the lock check refuses (the
 // session ended, or another user holds the lock) is refused whole: the copy,
 // its size and the journal stay as they were, and nothing is sent later.

@@ -14,6 +14,7 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/Paths.h"
+#include "support/LogCapture.h"
 #include "support/TempEnv.h"
 
 #include <Poco/DateTimeFormatter.h>
@@ -21,6 +22,7 @@
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -183,8 +185,13 @@ TEST_F(UnsentChangesTest, RestartKeepsTheChangeInPlaceAndTheNextSignInSendsIt) {
 
 // The journal is input: entries whose copy lies outside the cache (by its
 // path, by ".." in its server path, or behind a link that replaced a cache
-// folder) move and send nothing, whatever the wipe.
+// folder) move and send nothing, whatever the wipe. So do entries of this
+// server and profile whose copy is a link planted in the cache, or lies
+// behind a cache folder replaced by a link: nothing is uploaded, and the
+// refusal is logged.
 TEST_F(UnsentChangesTest, JournalEntriesLeadingOutsideTheCacheMoveNothing) {
+  const std::string plantedCopy = volume->cachePath("/My Files/planted.txt");
+  const std::string behindFolder = volume->cachePath("/My Files/folder/linked.txt");
   volume->unmount();
   const std::string home = volume->env().home();
   const std::string cacheRoot = Quovan::Util::getCachePath("Pexoria", "Wendrix");
@@ -205,11 +212,24 @@ TEST_F(UnsentChangesTest, JournalEntriesLeadingOutsideTheCacheMoveNothing) {
        cacheRoot + host + "/../../Recovered/2026-01-01_00-00-00/anna/kept.txt", "/My Files/kept.txt"},
       {"http://other:1", "anna", "/anna/linked.txt", cacheRoot + "other:1/anna/linked.txt",
        "/My Files/linked.txt"},
+      {server.url(), "anna", "/anna/planted.txt", plantedCopy, "/My Files/planted.txt"},
+      {server.url(), "anna", "/anna/folder/linked.txt", behindFolder, "/My Files/folder/linked.txt"},
   };
+  // The links in the cache are planted again before each wipe (a wipe
+  // removes them, never what they lead to).
+  const auto plantLinks = [&] {
+    Poco::File(plantedCopy.substr(0, plantedCopy.rfind('/'))).createDirectories();
+    ::unlink(plantedCopy.c_str());
+    ::unlink(behindFolder.substr(0, behindFolder.rfind('/')).c_str());
+    ASSERT_EQ(0, ::symlink((documents + "private.txt").c_str(), plantedCopy.c_str()));
+    ASSERT_EQ(0, ::symlink((documents + "linked").c_str(), behindFolder.substr(0, behindFolder.rfind('/')).c_str()));
+  };
+  PxTest::LogCapture log("pxwendrix");
   for (const UnsentEntry& e : entries) {
     SCOPED_TRACE(e.cachePath);
     PxTest::writeWholeFile(journalFile(), UnsentJournal::encodeLine(e) + "\n");
     for (const auto how : {Pexoria::CacheWipe::KeepUnsent, Pexoria::CacheWipe::SendOrRecover}) {
+      plantLinks();
       Pexoria restarted;
       std::string message;
       ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
@@ -220,6 +240,32 @@ TEST_F(UnsentChangesTest, JournalEntriesLeadingOutsideTheCacheMoveNothing) {
     }
   }
   EXPECT_TRUE(server.requests("/upload").empty());
+  EXPECT_TRUE(server.requests(Quovan::QUOVAN_FILEINFO_COMMAND).empty());
+  for (const char* path : {"/anna/planted.txt", "/anna/folder/linked.txt"})
+    EXPECT_TRUE(log.contains("sendCopy Not sending " + std::string(path))) << path << "\n" << log.all();
+}
+
+// A change kept under a local-only name (an editor's dot-named backup) is
+// listed once: its name is both in the folder's cache and among the
+// journaled copies the listing keeps, also after a restart.
+TEST_F(UnsentChangesTest, AJournaledLocalOnlyCopyIsListedOnce) {
+  server.putFile("/anna/d.txt", "v1");
+  browse();
+  saveRefused("d.txt", "kept aside");
+  ASSERT_EQ(0, run({"/bin/mv", mine("/d.txt"), mine("/.d.txt.bak")}));
+  server.clearFaults();
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before");
+    if (restarted) {
+      volume->restart();
+      ASSERT_TRUE(volume->ok()) << volume->skipReason();
+    }
+    volume->engine().expireListings();
+    const auto names = ls(mine(""));
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), ".d.txt.bak")) << ::testing::PrintToString(names);
+    EXPECT_EQ("kept aside", PxTest::readWholeFile(mine("/.d.txt.bak")));
+  }
+  EXPECT_NE(std::string::npos, journal().find(".d.txt.bak")) << journal();
 }
 
 // A rename or a delete of a file with an unsent change while the data folder's

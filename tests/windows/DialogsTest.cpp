@@ -295,10 +295,22 @@ TEST_F(DialogsTest, ServerReachabilityChangesTheTooltipAndNotifies) {
   EXPECT_TRUE(log.contains("osxNotification Wendrix : The server can be reached again: https://files.example.com"))
       << log.all();
   EXPECT_EQ(2, occurrences(log.all(), "osxNotification"));
+  // A server that does not answer is told the same way, in its own words.
+  uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", SERVER_NOT_ANSWERING);
+  pumpEvents();
+  EXPECT_EQ("Wendrix: server not answering", utf8(gs_dialog->m_taskBarIcon->tooltip()));
+  EXPECT_TRUE(log.contains("osxNotification Wendrix : The server does not answer: https://files.example.com"))
+      << log.all();
+  uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", SERVER_ANSWERS_AGAIN);
+  pumpEvents();
+  EXPECT_EQ("Wendrix", utf8(gs_dialog->m_taskBarIcon->tooltip()));
+  EXPECT_TRUE(log.contains("osxNotification Wendrix : The server answers again: https://files.example.com"))
+      << log.all();
+  EXPECT_EQ(4, occurrences(log.all(), "osxNotification"));
 
   g_muteMessages = true;
   uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", 0);
   pumpEvents();
   EXPECT_EQ("Wendrix: server not reachable", utf8(gs_dialog->m_taskBarIcon->tooltip()));
-  EXPECT_EQ(2, occurrences(log.all(), "osxNotification"));
+  EXPECT_EQ(4, occurrences(log.all(), "osxNotification"));
 }

@@ -1,0 +1,56 @@
+// The per-path locks: a waiter serving an interruptible request gives up
+// when the request is interrupted, holding nothing (also of a pair); any
+// other waiter waits until the lock is free.
+#include "client/model/PathLocks.h"
+#include "platform/Interrupts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+TEST(PathLocks, InterruptedWaitGivesUpAndHoldsNothing) {
+  PathLockTable table;
+  auto held = table.lock("b");
+  ASSERT_TRUE(held.held());
+  for (const bool pair : {false, true}) {
+    SCOPED_TRACE(pair ? "pair" : "single");
+    std::atomic<bool> gaveUp{false};
+    std::thread waiter([&] {
+      Platform::InterruptibleScope scope;
+      // Marked as the signal handler marks a thread whose request is
+      // interrupted.
+      Platform::markCurrentThreadInterrupted();
+      PathLockTable::Guard first, second;
+      if (pair)
+        table.lockPair("a", "b", first, second);
+      else
+        first = table.lock("b");
+      gaveUp = !first.held() && !second.held();
+    });
+    waiter.join();
+    EXPECT_TRUE(gaveUp.load());
+    // Nothing of the waiter is left: "a" is free, "b" is still ours alone.
+    EXPECT_EQ(1u, table.size());
+    EXPECT_TRUE(table.lock("a", PathLockTable::Wait::ToTheEnd).held());
+  }
+
+  // Outside a request, or asked to wait to the end, a waiter waits.
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    Platform::InterruptibleScope scope;
+    Platform::markCurrentThreadInterrupted();
+    got = table.lock("b", PathLockTable::Wait::ToTheEnd).held();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(got.load());
+  held = PathLockTable::Guard();
+  other.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(0u, table.size());
+}
+
+}  // namespace
