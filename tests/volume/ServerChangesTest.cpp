@@ -283,16 +283,16 @@ TEST_F(ServerChangesTest, AnEditorSaveNeverReplacesALaterServerEdit) {
     const std::string name = std::string(c.stem) + ".txt";
     const std::string saved = std::string("saved by the editor: ") + c.stem;
     const std::string temporary = "/~WRD0000.tmp", aside = "/~WRL0001.tmp";
-    if (c.opened) ASSERT_EQ("v1", catVolume(name));
+    if (c.opened) { ASSERT_EQ("v1", catVolume(name)); }
     // The colleague's edit lands before the document is moved aside, so that
     // the listing taken then already shows it.
     if (c.colleague) server.putFile("/anna/" + name, "the colleague's edit", LATER_TIME);
-    if (c.movesAside) ASSERT_EQ(0, run({"/bin/mv", mine("/" + name), mine(aside)}));
+    if (c.movesAside) { ASSERT_EQ(0, run({"/bin/mv", mine("/" + name), mine(aside)})); }
     std::string out;
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine(temporary), saved}, &out)) << out;
     const size_t infoCalls = count(Quovan::QUOVAN_FILEINFO_COMMAND);
     ASSERT_EQ(0, run({"/bin/mv", mine(temporary), mine("/" + name)}, &out)) << out;
-    if (c.movesAside) ASSERT_EQ(0, run({"/bin/rm", mine(aside)}));
+    if (c.movesAside) { ASSERT_EQ(0, run({"/bin/rm", mine(aside)})); }
     for (const auto& listed : ls(mine(""))) EXPECT_EQ(std::string::npos, listed.find("~WR")) << listed;
 
     if (c.expectConflict) {
@@ -487,7 +487,7 @@ TEST_F(ServerChangesTest, EverySavePatternKeepsALaterServerEdit) {
         if (colleague) server.putFile("/anna/" + name, theirs, LATER_TIME);
         volume->engine().tick();
         EXPECT_EQ(colleague ? theirs : "v1", catVolume(name));
-        if (std::string(p.stem).find("truncated") != std::string::npos) EXPECT_EQ(0, ::ftruncate(fd, 0));
+        if (std::string(p.stem).find("truncated") != std::string::npos) { EXPECT_EQ(0, ::ftruncate(fd, 0)); }
         EXPECT_EQ(static_cast<ssize_t>(saved.size()), ::pwrite(fd, saved.data(), saved.size(), 0));
         ::close(fd);
       }
