@@ -264,6 +264,18 @@ Pexoria::ServerVersion replaceableVersion(Pexoria& engine, const PxPath& entry) 
   return it->second.version();
 }
 
+// Where the server's file at `target` stands against what a save over it
+// (as `entry`) may replace: `replaceable` that version, `server` the one the
+// server holds. Unknown (logged) when the server could not be asked.
+PxVolume::ServerSide replaceSide(Pexoria& engine, const PxPath& entry, const std::string& target,
+                                 Pexoria::ServerVersion& replaceable, Pexoria::ServerVersion& server) {
+  replaceable = replaceableVersion(engine, entry);
+  const PxVolume::ServerSide side = PxVolume::serverSideOf(engine, target, replaceable, server);
+  if (side == PxVolume::ServerSide::Unknown)
+    log().error("Rename Cannot tell whether " + target + " changed on the server");
+  return side;
+}
+
 // 0 when the rename may go to the server: it concerns no unsent change, or
 // the journal can record changes now. Otherwise -EIO: once the server has
 // the new name, the journal must be able to follow it.
@@ -495,13 +507,9 @@ int Pexoria::Rename(const char* from, const char* to) {
       if (!targetDir) {
         // A save through a temporary the server has replaces the server's
         // file only while it is the version the save was made on.
-        const Pexoria::ServerVersion replaceable = replaceableVersion(*this, newEntry);
-        Pexoria::ServerVersion server;
-        const PxVolume::ServerSide side = PxVolume::serverSideOf(*this, target, replaceable, server);
-        if (side == PxVolume::ServerSide::Unknown) {
-          log().error("Rename Cannot tell whether " + target + " changed on the server");
-          return -EIO;
-        }
+        Pexoria::ServerVersion replaceable, server;
+        const PxVolume::ServerSide side = replaceSide(*this, newEntry, target, replaceable, server);
+        if (side == PxVolume::ServerSide::Unknown) return -EIO;
         if (side == PxVolume::ServerSide::Changed)
           return moveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, server);
       }
@@ -571,13 +579,9 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
     if (const int refused = journalReady(*this, oldEntry, newEntry)) return refused;
     // It replaces the server's file only while the server holds the version
     // this save was made on; a version someone else saved meanwhile stays.
-    const Pexoria::ServerVersion replaceable = replaceableVersion(*this, newEntry);
-    Pexoria::ServerVersion server;
-    const PxVolume::ServerSide side = PxVolume::serverSideOf(*this, target, replaceable, server);
-    if (side == PxVolume::ServerSide::Unknown) {
-      log().error("Rename Cannot tell whether " + target + " changed on the server");
-      return -EIO;
-    }
+    Pexoria::ServerVersion replaceable, server;
+    const PxVolume::ServerSide side = replaceSide(*this, newEntry, target, replaceable, server);
+    if (side == PxVolume::ServerSide::Unknown) return -EIO;
     if (side == PxVolume::ServerSide::Changed)
       return saveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, server);
     const std::string text = "Uploading " + target;
