@@ -275,9 +275,12 @@ std::string partFileName(const std::string& raw) {
     return out;
 }
 
-std::string stagingFile(Server& srv, const std::string& profile, const std::string& target) {
+// One staging file per session and target: two clients of one profile
+// sending chunks of the same name at once never write into each other's.
+std::string stagingFile(Server& srv, const std::string& profile, const std::string& session,
+                        const std::string& target) {
     Poco::SHA1Engine sha;
-    sha.update(profile + "\n" + target);
+    sha.update(profile + "\n" + session + "\n" + target);
     return srv.stagingRoot + "/" + Poco::DigestEngine::digestToHex(sha.digest());
 }
 
@@ -403,7 +406,7 @@ void upload(Server& srv, Exchange& ex) {
             std::string target = FileStore::join(folder, name);
             if (auto holder = srv.state.lockedByOther(target, profile))
                 return refuse(423, "File is locked by another user: " + *holder);
-            std::string staging = chunked ? stagingFile(srv, profile, target)
+            std::string staging = chunked ? stagingFile(srv, profile, ex.cookie(State::SESSION_COOKIE), target)
                                           : srv.stagingRoot + "/whole-" + randomToken(8);
             if (chunked && offset > 0) {
                 struct ::stat st {};
