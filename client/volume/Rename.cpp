@@ -154,7 +154,7 @@ class CacheMove {
         _moved = true;
       }
     }
-    if (!PxVolume::moveFileState(_engine, _fromVolume, _toVolume, _fromCache, _toCache)) {
+    if (!PxVolume::moveFileState(_engine, _fromVolume, _toVolume, _fromCache, _toCache, _fromRemote, _toRemote)) {
       // The journal names the copy under its old name: so does the disk.
       undo();
       return -EIO;
@@ -172,7 +172,7 @@ class CacheMove {
       log().error("Rename Failed restoring " + _toCache);
     _backup.clear();
     if (_stateMoved) {
-      PxVolume::moveFileState(_engine, _toVolume, _fromVolume, _toCache, _fromCache);
+      PxVolume::moveFileState(_engine, _toVolume, _fromVolume, _toCache, _fromCache, _toRemote, _fromRemote);
       PxVolume::moveEntryState(_engine, _toVolume, _fromVolume, _toRemote, _fromRemote, _toCache, _fromCache);
       PxVolume::restoreFileState(_engine, _toVolume, _toCache, _replacedState);
     }
