@@ -167,7 +167,7 @@ TEST_F(MountedVolumeTest, SecondProgramOnAHungFolderEndsOnInterruptAndOnKill) {
         ASSERT_TRUE(eventually([&] { return !(where = volumeWait(pid)).empty(); })) << procLine(pid, "wchan");
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(pid, signal);
-        const bool gone = endsWithin(two, 3.0);
+        const bool gone = endsWithin(two, 2.0);
         const double afterSignal = secondsSince(signalled);
         std::string held;
         double afterFirst = 0;
