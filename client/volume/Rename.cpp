@@ -38,6 +38,7 @@
 #include "client/model/CachePath.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
+#include "client/volume/ServerVersionGuard.h"
 #include "client/settings/Database.h"
 #include "client/settings/StrictNumber.h"
 #include "connector/Constants.h"
