@@ -213,7 +213,8 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   if (!localOnly) {
     std::string error;
     Pexoria::ServerVersion created;
-    if (!PxVolume::uploadLocalFile(*this, remoteParent, cachePath, error, &created)) {
+    if (!PxVolume::uploadLocalFile(*this, remoteParent, cachePath, error, &created, true, nullptr,
+                                   entry.getRemoteName())) {
       // The empty copy goes too: left behind, it would answer for a file
       // that was never created.
       ::close(fd);
