@@ -459,6 +459,12 @@ class Pexoria {
   // Cache copies holding writes the server has not received: cache path ->
   // write generation (see client/volume/VolumeOps.h).
   std::map<std::string, uint64_t> _unsentWrites;  // guarded by _fileStateMutex
+  // The write generation of each copy whose upload the user was told of: a
+  // change is announced once, however many attempts its upload takes.
+  std::map<std::string, uint64_t> _announcedUploads;  // guarded by _fileStateMutex
+  // Downloads refused for their size that the user was told of: server path
+  // and the limit then (told once per file and limit).
+  std::set<std::string> _toldTooLarge;  // guarded by _fileStateMutex
   // What the kernel's page cache may hold of a cache copy: the copy's
   // identity (file, size, time) when a handle last opened it. An open that
   // finds the copy unchanged lets the kernel keep the pages it has.
