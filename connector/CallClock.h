@@ -64,6 +64,8 @@
 // call's own thread adds to the parts; the watchdog reads them).
 #pragma once
 
+#include "platform/Sockets.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -323,8 +325,11 @@ public:
             if (!this->connected()) return true;
             Poco::Net::StreamSocket& s = this->socket();
             // A TLS socket counts the bytes it decrypted and holds.
-            if (s.available() > 0) return false;
-            return !s.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
+            if constexpr (SECURE) {
+                if (s.available() > 0) return false;
+            }
+            // One look at the socket itself (no poll set made for it).
+            return !Platform::socketHoldsInput(Watching::plainDescriptor(s));
         } catch (...) {
             return false;
         }
