@@ -252,6 +252,12 @@ ServerFault ServerFault::trail(const std::string& bytes) {
     return f;
 }
 
+ServerFault ServerFault::trailApart(const std::string& bytes) {
+    ServerFault f = trail(bytes);
+    f.kind = "trailapart";
+    return f;
+}
+
 ServerFault ServerFault::flood(const std::string& head, const std::string& repeat, std::int64_t bytes, bool gzip) {
     ServerFault f;
     f.kind = "flood";

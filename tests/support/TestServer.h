@@ -106,6 +106,9 @@ struct ServerFault {
     // The real reply, then `bytes` unasked right behind it on the same
     // connection, which stays open.
     static ServerFault trail(const std::string& bytes);
+    // The real reply, then `bytes` in a write of its own once the reply left;
+    // the request's record notes "trail sent" when they are written.
+    static ServerFault trailApart(const std::string& bytes);
     // A chunked body: `head`, then `repeat` for `bytes` bytes (-1: endless).
     static ServerFault flood(const std::string& head, const std::string& repeat, std::int64_t bytes, bool gzip);
     ServerFault& times(std::int64_t n) { count = n; return *this; }
