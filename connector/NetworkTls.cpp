@@ -28,7 +28,13 @@
 // Certificate failures in words: the context's verification callback is
 // wrapped so that each handshake leaves a per-thread record of the server
 // certificate's names and of the first verification error; a failed call
-// turns that record into a sentence (explainFailure).
+// turns that record into a sentence (explainFailure). The record also notes
+// a server that asked for a client certificate when none is set up: a
+// refusal that follows (with TLS 1.3 it comes after the handshake, often as
+// a closed connection at the first write or read) names the file the
+// certificate goes in. A server that speaks only a TLS version older than
+// the context's minimum is told as such (from the library's own text of
+// the failure: it has no code of its own here).
 //
 // Lock order: g_contextMutex is a leaf lock (nothing else is taken under it).
 #include "connector/Constants.h"
