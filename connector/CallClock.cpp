@@ -24,6 +24,8 @@
 
 namespace Quovan {
 
+POCO_IMPLEMENT_EXCEPTION(ProxyRefusedException, Poco::Net::HTTPException, "The proxy refused the connection")
+
 namespace {
 
 std::int64_t nowNs() {
@@ -472,9 +474,24 @@ void connectTunnel(Poco::Net::StreamSocket& socket, const std::string& host, Poc
     tunnel.sendRequest(request);
     Poco::Net::HTTPResponse response;
     tunnel.receiveResponse(response);
+    refuseProxyAnswer(response, proxy);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
         throw Poco::Net::HTTPException("Cannot establish proxy connection", response.getReason());
     socket = tunnel.detachSocket();
+}
+
+void refuseProxyAnswer(const Poco::Net::HTTPResponse& response,
+                       const Poco::Net::HTTPClientSession::ProxyConfig& proxy) {
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED) return;
+    const std::string status = "(" + std::to_string(static_cast<int>(response.getStatus())) + " " +
+                               response.getReason() + ")";
+    const bool sent = proxy.authMethod == Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC &&
+                      (!proxy.username.empty() || !proxy.password.empty());
+    if (sent)
+        throw ProxyRefusedException("the proxy " + proxy.host + " did not accept the proxy user name and password " +
+                                    status + "; check them in the proxy settings");
+    throw ProxyRefusedException("the proxy " + proxy.host + " asks for a user name and password and none is set " +
+                                status + "; enter them in the proxy settings");
 }
 
 Poco::Net::StreamSocket secureOver(const Poco::Net::StreamSocket& plain, const std::string& host,

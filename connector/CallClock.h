@@ -80,6 +80,8 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include "connector/TlsContext.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -95,6 +97,10 @@ struct InterruptFlag;
 }
 
 namespace Quovan {
+
+// A proxy refused to carry the request for want of (the right) credentials:
+// its 407 answer, to a plain request or to the CONNECT of a tunnel.
+POCO_DECLARE_EXCEPTION(, ProxyRefusedException, Poco::Net::HTTPException)
 
 class CallClock {
 public:
@@ -289,6 +295,10 @@ int plainDescriptor(const Poco::Net::StreamSocket& socket);
 // returns when the proxy answered 200.
 void connectTunnel(Poco::Net::StreamSocket& socket, const std::string& host, Poco::UInt16 port,
                    const Poco::Net::HTTPClientSession::ProxyConfig& proxy, const Poco::Timespan& timeout);
+// Throws ProxyRefusedException, in words that tell whether credentials went
+// out, when `response` is a proxy's 407; returns otherwise.
+void refuseProxyAnswer(const Poco::Net::HTTPResponse& response,
+                       const Poco::Net::HTTPClientSession::ProxyConfig& proxy);
 // The TLS connection over a connected socket (or an open tunnel): the
 // handshake and the check of the server's certificate against `host`, in the
 // context of the session socket `contextOf`; its bytes count on the meter.
@@ -391,6 +401,13 @@ public:
         try {
             std::istream& in = Base::receiveResponse(response);
             m_clock.throwIfExpired();
+            Tls::replyArrived();
+            // A plain request through a proxy: a 407 is the proxy's answer,
+            // not the server's (a tunnel's CONNECT is answered in connect).
+            if constexpr (!SECURE) {
+                if (!this->getProxyHost().empty() && !this->bypassProxy())
+                    Watching::refuseProxyAnswer(response, this->getProxyConfig());
+            }
             observeReach(true);
             observeStatus(static_cast<int>(response.getStatus()));
             m_framedBody = response.getChunkedTransferEncoding() || response.hasContentLength();

@@ -345,6 +345,7 @@ TestServer::TestServer(const TestServerOptions& o) : m_dir("pxsrv") {
         args.insert(args.end(), {"--cert", o.certFile, "--key", o.keyFile});
         if (!o.clientCaFile.empty()) args.insert(args.end(), {"--client-ca", o.clientCaFile});
         if (o.requireClientCert) args.push_back("--require-client-cert");
+        if (!o.maxTls.empty()) args.insert(args.end(), {"--max-tls", o.maxTls});
     }
     if (o.verbose) args.push_back("--verbose");
     if (o.closeConnections) args.push_back("--close-connections");

@@ -120,6 +120,7 @@ struct TestServerOptions {
     std::string certFile, keyFile;  // both set: HTTPS listeners too
     std::string clientCaFile;       // ask clients for a certificate of this CA
     bool requireClientCert = false; // ... and refuse clients without one
+    std::string maxTls;             // "1.0" or "1.1": an outdated server that speaks nothing newer
     bool verbose = false;           // server logs requests to stderr
     bool closeConnections = false;  // no keep-alive: every reply closes its connection
     int keepAliveMs = 0;            // > 0: idle kept connections close after this long
