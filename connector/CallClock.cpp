@@ -27,6 +27,9 @@ namespace Quovan {
 POCO_IMPLEMENT_EXCEPTION(ProxyRefusedException, Poco::Net::HTTPException, "The proxy refused the connection")
 
 namespace {
+// The words of the two ends that say the server sent, but too slowly.
+const std::string DEADLINE_TEXT = "no complete reply within ";
+const std::string TOO_SLOW_TEXT = " bytes/s over ";
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -275,6 +278,10 @@ std::int64_t CallClock::remainingMs() const {
     return std::max<std::int64_t>(left / NS_PER_MS, 1);
 }
 
+bool CallClock::saysTrickled(const std::string& errorText) {
+    return errorText.find(DEADLINE_TEXT) != std::string::npos || errorText.find(TOO_SLOW_TEXT) != std::string::npos;
+}
+
 void CallClock::throwIfExpired() const {
     const End why = end();
     switch (why) {
@@ -282,12 +289,12 @@ void CallClock::throwIfExpired() const {
             if (!m_fired.load()) return;
             throw Poco::TimeoutException("call ended");
         case End::Deadline:
-            throw Poco::TimeoutException("no complete reply within " + std::to_string(m_seconds.load()) + " s");
+            throw Poco::TimeoutException(DEADLINE_TEXT + std::to_string(m_seconds.load()) + " s");
         case End::NoProgress:
             throw Poco::TimeoutException("no data moved for " +
                                          std::to_string(g_noProgressNs.load() / NS_PER_MS) + " ms");
         case End::TooSlow:
-            throw Poco::TimeoutException("fewer than " + std::to_string(m_minRate.load()) + " bytes/s over " +
+            throw Poco::TimeoutException("fewer than " + std::to_string(m_minRate.load()) + TOO_SLOW_TEXT +
                                          spanText(m_windowNs.load()) +
                                          (m_overtime.load() ? " past the time-out of " : " within the time-out of ") +
                                          std::to_string(m_seconds.load()) + " s");

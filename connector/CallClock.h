@@ -164,6 +164,10 @@ public:
     static void setMinimumRate(std::int64_t bytesPerSecond, std::chrono::milliseconds window);
     static std::int64_t minimumRate();
     static std::chrono::milliseconds rateWindow();
+    // Whether an error text says a call ended by its time-out or its rate:
+    // the server sent, but too slowly (a trickle), as opposed to sending
+    // nothing at all.
+    static bool saysTrickled(const std::string& errorText);
 
 private:
     friend struct ClockRegistry;
@@ -227,7 +231,7 @@ public:
     // its time-out passed, or because it fell below the minimum rate: the
     // server does not answer (in time). Not told for a cancel or an
     // interrupt.
-    void setSilenceObserver(std::function<void()> observer) { m_silenceObserver = std::move(observer); }
+    void setSilenceObserver(std::function<void(bool trickled)> observer) { m_silenceObserver = std::move(observer); }
     // Whether the connection may carry another call: the last reply was
     // framed and read to its end (its stream says so, or `bodyRead`: the
     // caller read exactly the announced length past the stream), nothing is
@@ -268,7 +272,7 @@ protected:
             const CallClock::End end = clock().end();
             if (m_silenceObserver && (end == CallClock::End::NoProgress || end == CallClock::End::Deadline ||
                                       end == CallClock::End::TooSlow))
-                m_silenceObserver();
+                m_silenceObserver(end != CallClock::End::NoProgress);
         } catch (...) {
         }
     }
@@ -276,7 +280,7 @@ protected:
 private:
     std::function<void(int)> m_statusObserver;
     std::function<void(bool)> m_reachObserver;
-    std::function<void()> m_silenceObserver;
+    std::function<void(bool)> m_silenceObserver;
     bool m_reused = false;
     std::string m_poolKey;
 };

@@ -194,7 +194,8 @@ void QuovanConnector::setSilenceHandler(std::function<void()> handler) {
     m_silenceHandler = std::move(handler);
 }
 
-void QuovanConnector::noteSilence() const {
+void QuovanConnector::noteSilence(bool trickled) const {
+    if (trickled) m_trickled = true;
     m_answering = false;
     std::function<void()> handler;
     {

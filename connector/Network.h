@@ -495,7 +495,7 @@ private:
                      const std::string& successLine);
     // Posts the folder listing command (gzip accepted) on the session.
     std::istream& sendFileListRequest(Poco::Net::HTTPClientSession& session, const std::string& path, int showHidden,
-                                      bool px, bool fileState, Poco::Net::HTTPResponse& response);
+                                      bool px, bool fileState, Poco::Net::HTTPResponse& response) const;
     void setUploadProgress(const std::string& key, int percent, bool first);
     void endUploadProgress(const std::string& key);
 
@@ -544,7 +544,13 @@ private:
     void noteReachability(bool reachable) const;
     mutable std::atomic<bool> m_answering{true};
     std::function<void()> m_silenceHandler;  // guarded by m_stateMutex
-    void noteSilence() const;
+    // `trickled`: the call ended by its time-out or its rate (the server
+    // sent, but too slowly), not for sending nothing.
+    void noteSilence(bool trickled = false) const;
+    // The last verdict came from a trickle and no listing came whole since:
+    // the probe then asks for a listing, since a server that answers a
+    // status request at once may still trickle its listings.
+    mutable std::atomic<bool> m_trickled{false};
     // Throws at once while the server does not answer, for a call of the
     // volume (see isAnswering), unless the call's turn to probe came and the
     // probe found the server answering again.
@@ -553,9 +559,15 @@ private:
     // probe (at most PROBE_SECONDS, one at a time, begun at most every
     // PROBE_INTERVAL_MS; a call that comes meanwhile waits for the next
     // probe's verdict): the first call after the server is back finds it
-    // within seconds, without waiting for the heartbeat. Whether the server
-    // answers now (false at once when the call is interrupted).
+    // within seconds, without waiting for the heartbeat. After a trickle the
+    // probe is the top folder's listing, which must come whole within the
+    // probe's limit. Whether the server answers now (false at once when the
+    // call is interrupted).
     bool probeAnswers() const;
+    // The probe after a trickle: the top folder's listing, read whole within
+    // PROBE_SECONDS; throws when it does not come so. Neither its reply head
+    // nor its end is a verdict of its own.
+    void probeListing() const;
     static constexpr int PROBE_SECONDS = 2;
     static constexpr std::int64_t PROBE_INTERVAL_MS = 2000;
     // A leaf lock: the probe's turn. Never held while the probe is on the wire.

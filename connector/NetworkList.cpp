@@ -7,6 +7,7 @@
 // - The text form of the listing reads the (inflated) body whole, capped.
 // - The file information is one GET answered by exactly one "entry" record.
 // None of them touches the last error. No exception leaves a call.
+#include "connector/CallClock.h"
 #include "connector/Network.h"
 
 #include "connector/Constants.h"
@@ -19,6 +20,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Stopwatch.h>
 #include <Poco/String.h>
 
@@ -116,7 +118,7 @@ void readReply(const Poco::Net::HTTPResponse& response, std::istream& in, std::s
 
 std::istream& QuovanConnector::sendFileListRequest(Poco::Net::HTTPClientSession& session, const std::string& path,
                                                    int showHidden, bool px, bool fileState,
-                                                   Poco::Net::HTTPResponse& response) {
+                                                   Poco::Net::HTTPResponse& response) const {
   std::string body;
   appendField(body, "path", path);
   body += "&showhidden=" + std::to_string(showHidden);
@@ -178,6 +180,7 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
           return false;
         }
         meta = handler.getMetaData();
+        m_trickled = false;
         rootLog().debug(op + " : [" + path + "] : " + std::to_string(count) + " records received ");
         keepSession(std::move(session));
         return true;
@@ -192,6 +195,21 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
     rootLog().information(line.str());
   }
   return ok;
+}
+
+void QuovanConnector::probeListing() const {
+  std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
+  if (Watched* watched = watchedOf(*session)) {
+    watched->setStatusObserver(nullptr);
+    watched->setReachObserver(nullptr);
+    watched->setSilenceObserver(nullptr);
+  }
+  Poco::Net::HTTPResponse response;
+  std::istream& in = sendFileListRequest(*session, "/", 0, false, false, response);
+  if (!isSuccessStatus(response))
+    throw Poco::Net::HTTPException("the listing probe got HTTP status " + std::to_string(response.getStatus()));
+  readReply(response, in, MAX_WHOLE_REPLY_BYTES + 1,
+            [&](std::istream& body) { readReplyBody(body, MAX_WHOLE_REPLY_BYTES); });
 }
 
 bool QuovanConnector::getFileListStr(const std::string& path, std::string& reply, std::string& error, int showHidden,

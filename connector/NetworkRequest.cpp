@@ -111,7 +111,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
             if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) noteSessionRejected();
         });
         watched->setReachObserver([this](bool reachable) { noteReachability(reachable); });
-        watched->setSilenceObserver([this] { noteSilence(); });
+        watched->setSilenceObserver([this](bool trickled) { noteSilence(trickled); });
     }
     return session;
 }
@@ -145,16 +145,25 @@ bool QuovanConnector::probeAnswers() const {
         m_probeStartMs = steadyMs();
     }
     try {
-        // Any reply head says the server answers (the session's reach
-        // observer then marks it so); what the reply says does not matter,
-        // so its status is not judged (a refusal must not end the session).
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
-        if (Watched* watched = watchedOf(*session)) watched->setStatusObserver(nullptr);
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
-        createGetMessage(request, QUOVAN_GETSYSTEMSTATUS_COMMAND);
-        session->sendRequest(request);
-        Poco::Net::HTTPResponse response;
-        session->receiveResponse(response);
+        if (m_trickled.load()) {
+            // The server answered, too slowly: only a listing that comes
+            // whole within the probe's limit says it answers again.
+            probeListing();
+            m_trickled = false;
+            noteReachability(true);
+        } else {
+            // Any reply head says the server answers (the session's reach
+            // observer then marks it so); what the reply says does not
+            // matter, so its status is not judged (a refusal must not end
+            // the session).
+            std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
+            if (Watched* watched = watchedOf(*session)) watched->setStatusObserver(nullptr);
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
+            createGetMessage(request, QUOVAN_GETSYSTEMSTATUS_COMMAND);
+            session->sendRequest(request);
+            Poco::Net::HTTPResponse response;
+            session->receiveResponse(response);
+        }
     } catch (const std::exception& e) {
         Poco::Logger::get("root").information(std::string("The server still does not answer: ") + e.what());
     }

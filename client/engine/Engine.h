@@ -413,8 +413,15 @@ class Pexoria {
   // Folders whose last listing failed (not by an interrupt), with the time
   // it failed: a failure is remembered for the freshness period like a
   // listing (local folder key as in _listingCache). A new connection, and
-  // the server's first answer after it did not answer, forget them.
-  std::map<std::string, std::chrono::steady_clock::time_point> _failedListings;  // guarded by _listingCacheMutex
+  // the server's first answer after it did not answer, forget them; a
+  // listing that trickled (the server sent, but too slowly) is remembered
+  // for TRICKLED_LISTING_SECONDS whatever else the server answers.
+  struct FailedListing {
+    std::chrono::steady_clock::time_point at;
+    bool trickled = false;
+  };
+  static constexpr int TRICKLED_LISTING_SECONDS = 60;
+  std::map<std::string, FailedListing> _failedListings;  // guarded by _listingCacheMutex
   // Set once a listing held a name that the server spells other than in NFC:
   // until then no path needs its server spelling looked up.
   std::atomic<bool> _spelledApart{false};

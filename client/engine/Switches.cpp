@@ -163,9 +163,12 @@ void Pexoria::onServerReachability(bool reachable) {
     while (state != Reached && !_reachability.compare_exchange_weak(state, Reached)) {
     }
     if (state != Reached) {
-      // Listings that failed while it could not be asked are asked again.
+      // Listings that failed while it could not be asked are asked again;
+      // one that trickled is not: the server answering says nothing of how
+      // its listings come.
       Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
-      _failedListings.clear();
+      for (auto it = _failedListings.begin(); it != _failedListings.end();)
+        it = it->second.trickled ? std::next(it) : _failedListings.erase(it);
     }
     if (state != LostTold && state != SilentTold) return;
   } else {

@@ -30,7 +30,11 @@
 // like a listing (not while the server does not answer: the connector then
 // refuses at once, or probes):
 // lookups and listings of that folder meanwhile do not ask again (a stalled
-// or trickling server would otherwise cost each of them the call's limit). A
+// or trickling server would otherwise cost each of them the call's limit).
+// A listing that trickled (sent, but too slowly) is remembered for a minute
+// whatever the connector's verdict (its short probe finding the server
+// answering says nothing of how listings come), and the folder lists its
+// last listing meanwhile. A
 // lookup whose folder could not be listed answers from the older listing for
 // the names it holds and EIO for any other: it could not ask, so it cannot
 // say a name is absent. The one exception is a folder the server says it no
@@ -47,6 +51,7 @@
 
 #include "client/settings/StrictNumber.h"
 #include "client/settings/Database.h"
+#include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/Interrupts.h"
@@ -106,13 +111,20 @@ constexpr std::chrono::seconds COSTLY_FAILURE{1};
 // While the server does not answer the record does not count: the connector
 // then refuses a program's call at once, or lets it go out as its short
 // probe, which is how the first call after the server is back finds it.
-bool failedRecently(const Pexoria& engine, const std::string& folder) {
+// A listing that trickled is remembered longer and whatever the connector's
+// verdict: a short probe finding the server answering says nothing of how
+// its listings come, and asking again would cost the next program call the
+// whole rate window once more.
+bool failedRecently(const Pexoria& engine, const std::string& folder, bool* trickled = nullptr) {
   const auto server = engine.connector();
-  if (server && !server->isAnswering()) return false;
+  const bool answering = !server || server->isAnswering();
   Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
   auto it = engine._failedListings.find(folder);
-  return it != engine._failedListings.end() &&
-         std::chrono::steady_clock::now() - it->second < std::chrono::seconds(Pexoria::LISTING_FRESHNESS_SECONDS);
+  if (it == engine._failedListings.end()) return false;
+  const auto age = std::chrono::steady_clock::now() - it->second.at;
+  if (trickled) *trickled = it->second.trickled;
+  if (it->second.trickled) return age < std::chrono::seconds(Pexoria::TRICKLED_LISTING_SECONDS);
+  return answering && age < std::chrono::seconds(Pexoria::LISTING_FRESHNESS_SECONDS);
 }
 
 // Whether the folder was ever listed (its last listing is kept).
@@ -319,36 +331,44 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
   bool listed = false;
   for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
     if (attempt == 1) {
-      if (failedRecently(*this, p.getLocalPath())) {
-        volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed a moment ago; not asked again yet");
-        return -EIO;
-      }
-      std::string err;
-      if (!refreshListing(p.getLocalPath(), p.getRemotePath(), err)) {
-        volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
-        // While the server does not answer, a folder listed before lists
-        // what it held then (its entries keep their attributes too, see
-        // Getattr); a call the user interrupted ends.
-        const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
-        const auto now = connector();
-        const bool lastListing = now && !now->isAnswering() && (!interrupt || !interrupt->raised()) &&
-                                 hasListing(*this, p.getLocalPath());
-        if (lastListing)
-          volumeLog().information("Readdir The server does not answer; listing " + p.getRemotePath() +
-                                  " as it was last listed");
-        // A folder someone else removed on the server while unsent changes
-        // below it wait (their upload makes it again) lists those changes;
-        // any other failure stays an error.
-        if (!lastListing) {
-          const std::set<std::string> unsent = unsentNamesBelow(*this, cachePath + "/");
-          auto server = connector();
-          if (unsent.empty() || !server ||
-              server->remotePathState(p.getRemotePath()) != Quovan::QuovanConnector::PathState::Absent)
-            return -EIO;
-          volumeLog().information("Readdir " + p.getRemotePath() + " is not on the server; listing its unsent changes");
-          for (const auto& name : unsent)
-            if (filler(buffer, name.c_str(), nullptr, 0) != 0) return -ENOMEM;
-          return 0;
+      bool trickled = false;
+      if (failedRecently(*this, p.getLocalPath(), &trickled)) {
+        // Not asked again yet. A folder listed before whose listing
+        // trickled lists what it held, as while the server does not answer.
+        if (!trickled || !hasListing(*this, p.getLocalPath())) {
+          volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed a moment ago; not asked again yet");
+          return -EIO;
+        }
+        volumeLog().information("Readdir Listing " + p.getRemotePath() +
+                                " failed a moment ago; listing it as it was last listed");
+      } else {
+        std::string err;
+        if (!refreshListing(p.getLocalPath(), p.getRemotePath(), err)) {
+          volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
+          // While the server does not answer, a folder listed before lists
+          // what it held then (its entries keep their attributes too, see
+          // Getattr); a call the user interrupted ends.
+          const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+          const auto now = connector();
+          const bool lastListing = now && !now->isAnswering() && (!interrupt || !interrupt->raised()) &&
+                                   hasListing(*this, p.getLocalPath());
+          if (lastListing)
+            volumeLog().information("Readdir The server does not answer; listing " + p.getRemotePath() +
+                                    " as it was last listed");
+          // A folder someone else removed on the server while unsent changes
+          // below it wait (their upload makes it again) lists those changes;
+          // any other failure stays an error.
+          if (!lastListing) {
+            const std::set<std::string> unsent = unsentNamesBelow(*this, cachePath + "/");
+            auto server = connector();
+            if (unsent.empty() || !server ||
+                server->remotePathState(p.getRemotePath()) != Quovan::QuovanConnector::PathState::Absent)
+              return -EIO;
+            volumeLog().information("Readdir " + p.getRemotePath() + " is not on the server; listing its unsent changes");
+            for (const auto& name : unsent)
+              if (filler(buffer, name.c_str(), nullptr, 0) != 0) return -ENOMEM;
+            return 0;
+          }
         }
       }
     }
@@ -472,7 +492,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
     const bool costly = failed - listing->fetched >= COSTLY_FAILURE || !server->isAnswering();
     if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
       Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
-      _failedListings[localFolder] = failed;
+      _failedListings[localFolder] = FailedListing{failed, Quovan::CallClock::saysTrickled(err)};
     }
     return false;
   }

@@ -2,8 +2,8 @@
 // second, the reply's head at once) while every listing the volume holds has
 // aged out: the program call that meets it waits one call limit (the minimum
 // rate's window, here shortened) however many listings its path needs, the
-// server then counts as not answering, and the next program call ends within
-// a few seconds.
+// server then counts as not answering, and the next program calls are served
+// from the last listings without asking the trickling server again.
 #include "MountedVolume.h"
 
 #include "client/engine/UiEvents.h"
@@ -21,6 +21,11 @@ class NoticeCount : public UiEventSink {
   void postEvent(uiEventType type, const std::string&, int value) override {
     std::lock_guard<std::mutex> lock(mutex);
     if (type == SERVER_REACHABILITY && value == SERVER_NOT_ANSWERING) ++notAnswering;
+    if (type == SERVER_REACHABILITY && value == SERVER_ANSWERS_AGAIN) ++answersAgain;
+  }
+  int againCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answersAgain;
   }
   int count() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -28,6 +33,7 @@ class NoticeCount : public UiEventSink {
   }
   std::mutex mutex;
   int notAnswering = 0;
+  int answersAgain = 0;
 };
 
 class TrickledListingTest : public MountedVolumeTest {
@@ -73,25 +79,38 @@ TEST_F(TrickledListingTest, OneStatWaitsOneCallLimitAndTheNextEndsAtOnce) {
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::trickleAfter(40, body, 1000));
   volume->engine().expireListings();
 
-  // The path needs two listings ("/a", then "/a/b"): one call limit in all.
+  // The path needs two listings ("/a", then "/a/b"): the first one trickles
+  // to the end of the rate window, the server counts as not answering, and
+  // the second is not asked.
   std::string out;
   int status = 0;
+  const size_t listedBefore = count(Quovan::QUOVAN_GETFILELIST_COMMAND);
   const double window = std::chrono::duration<double>(WINDOW).count();
   double seconds = timed({"/usr/bin/stat", "-c", "%s", mine("/a/b/deep.txt")}, out, status);
-  EXPECT_LT(seconds, window + 4.0) << "one rate window, not the listing's time-out or two of them";
   EXPECT_GE(seconds, window * 0.9);
+  EXPECT_LT(seconds, 20.0) << "ended by the rate window, not by the listing's time-out";
   EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
-  EXPECT_GE(count(Quovan::QUOVAN_GETFILELIST_COMMAND), 1u);
+  EXPECT_EQ(listedBefore + 1, count(Quovan::QUOVAN_GETFILELIST_COMMAND)) << "one trickled listing per program call";
   EXPECT_EQ(1, notices->count()) << "a call ended for its rate: the server does not answer";
 
-  // The next program call ends within a few seconds, served from the older
-  // listing or failed, never "no such file".
-  seconds = timed({"/usr/bin/stat", "-c", "%s", mine("/top.txt")}, out, status);
-  EXPECT_LT(seconds, 5.0);
+  // The next program calls are served from the last listings: the server
+  // answers other requests at once, but the short probe that would find it
+  // back is a listing, which trickles too, so no program call is handed to
+  // the trickling listings again (each would cost a rate window and tell
+  // the user "answers again", then "does not answer"). Names a listing
+  // never held fail, never "no such file".
+  EXPECT_EQ(0, run({"/usr/bin/stat", "-c", "%s", mine("/top.txt")}, &out)) << out;
+  EXPECT_EQ("3\n", out);
+  EXPECT_EQ(0, run({"/bin/ls", mine("")}, &out)) << out;
+  EXPECT_EQ("a\ntop.txt\n", out);
+  EXPECT_NE(0, run({"/usr/bin/stat", mine("/never.txt")}, &out));
   EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
-  seconds = timed({"/bin/ls", mine("/a")}, out, status);
-  EXPECT_LT(seconds, 5.0);
   EXPECT_EQ(1, notices->count());
+  EXPECT_EQ(0, notices->againCount());
+
+  // Once listings come whole again, the next probe finds the server back.
   server.clearFaults();
+  EXPECT_TRUE(eventually([&] { return run({"/bin/cat", mine("/a/b/deep.txt")}, &out) == 0 && out == "deep"; }));
+  EXPECT_EQ(1, notices->againCount());
   setUiEventSink(previous);
 }
