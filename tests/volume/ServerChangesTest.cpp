@@ -7,6 +7,7 @@
 #include "MountedVolume.h"
 
 #include "client/engine/UiEvents.h"
+#include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <sys/stat.h>
@@ -519,6 +521,72 @@ TEST_F(ServerChangesTest, EverySavePatternKeepsALaterServerEdit) {
   }
   EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
   EXPECT_FALSE(notifications->any("failed"));
+}
+
+// Another open's download never falls between the steps of an open (the
+// download, opening the copy, keeping the version its handle read) or of a
+// truncate through an older handle (putting its version back, truncating):
+// at that step the server gets a newer version and another open fetches it.
+// The handle's save goes beside that version, which stays untouched.
+TEST_F(ServerChangesTest, ADownloadNeverFallsBetweenTheStepsOfAnOpenOrATruncate) {
+  struct Case {
+    const char* stem;
+    const char* step;
+  };
+  const Case cases[] = {{"gap-open", "open"}, {"gap-truncate", "ftruncate"}};
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.stem + ".txt", "v1", FIRST_TIME);
+  browse();
+  const std::string newest = "the newest server version";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string name = std::string(c.stem) + ".txt", doc = mine("/" + name);
+    const std::string volumePath = "/My Files/" + name, saved = std::string("mine: ") + c.stem;
+    ASSERT_EQ("v1", catVolume(name));
+    std::atomic<bool> fired{false}, fetched{false};
+    std::thread other;
+    PxVolume::setStepHook([&](const std::string& step, const std::string& cachePath) {
+      if (step != c.step || cachePath.size() < name.size() ||
+          cachePath.compare(cachePath.size() - name.size(), name.size(), name) != 0 || fired.exchange(true))
+        return;
+      server.putFile("/anna/" + name, newest, LATER_TIME + 100);
+      volume->engine().tick();
+      other = std::thread([&] {
+        volume->engine().Open(volumePath.c_str(), nullptr);
+        fetched = true;
+      });
+      // The other open is done, or waits for the copy's lock.
+      EXPECT_TRUE(eventually([&] { return fetched.load() || volume->engine()._cacheLocks.users(cachePath) > 1; }));
+    });
+    int fd = -1;
+    if (std::string(c.step) == "open") {
+      // The open downloads the colleague's version.
+      server.putFile("/anna/" + name, "v2", LATER_TIME);
+      volume->engine().tick();
+      fd = ::open(doc.c_str(), O_RDWR);
+      ASSERT_LE(0, fd);
+    } else {
+      // A handle reads v1; another open fetches v2; the handle truncates.
+      fd = ::open(doc.c_str(), O_RDWR);
+      ASSERT_LE(0, fd);
+      char read[8] = {0};
+      ASSERT_EQ(2, ::pread(fd, read, sizeof read, 0));
+      server.putFile("/anna/" + name, "v2", LATER_TIME);
+      volume->engine().tick();
+      ASSERT_EQ("v2", catVolume(name));
+      EXPECT_EQ(0, ::ftruncate(fd, 0));
+    }
+    EXPECT_TRUE(fired.load());
+    EXPECT_EQ(static_cast<ssize_t>(saved.size()), ::pwrite(fd, saved.data(), saved.size(), 0));
+    ::close(fd);
+    if (other.joinable()) other.join();
+    PxVolume::setStepHook(nullptr);
+    const std::string conflict = conflictCopy(c.stem, ".txt");
+    EXPECT_EQ(newest, server.readFile("/anna/" + name));
+    ASSERT_FALSE(conflict.empty());
+    EXPECT_EQ(saved, server.readFile("/anna/" + conflict));
+    EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+    EXPECT_EQ(newest, catVolume(name));
+  }
 }
 
 // Two clients save over one file at once after a third changed it, while
