@@ -126,25 +126,6 @@ ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pe
 
 namespace {
 
-// Whether the server's file is still the version the copy was made on (its
-// base), against the base alone.
-ServerSide baseSideOf(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
-  const Pexoria::ServerVersion base = copyBase(engine, target.cachePath);
-  if (base.known()) return serverSideOf(engine, target.remotePath, base, server);
-  // The version the change was made on is not known (a change recorded by
-  // an older client): only a server file that holds what the copy holds
-  // already may be replaced; anything else is kept.
-  Pexoria::ServerVersion copy;
-  struct stat st;
-  if (::lstat(target.cachePath.c_str(), &st) == 0)
-    copy = Pexoria::ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
-  const ServerSide side = serverSideOf(engine, target.remotePath, copy, server);
-  if (side == ServerSide::Unchanged || side == ServerSide::Changed)
-    log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
-                      (side == ServerSide::Unchanged ? "matches the copy" : "differs and is kept"));
-  return side;
-}
-
 // The longest name (in bytes) a folder entry may have, here and on the server.
 constexpr size_t NAME_BYTES = 255;
 
@@ -212,21 +193,36 @@ bool copyBytes(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-// Whether the server's file is still the version the copy was made on (its
-// base), or this client's own last attempt; a file deleted meanwhile is
-// uploaded anew.
-ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
-  const ServerSide side = baseSideOf(engine, target, server);
+ServerSide mayReplace(Pexoria& engine, const std::string& remotePath, const std::string& cachePath,
+                      const Pexoria::ServerVersion& replaceable, Pexoria::ServerVersion& server) {
+  const ServerSide side = serverSideOf(engine, remotePath, replaceable, server);
   if (side != ServerSide::Changed || !server.known()) return side;
   // The server may hold this client's own last attempt: an upload whose
   // answer was lost, or one a kill cut short of its answer.
   UnsentEntry entry;
-  if (engine._journal->lookup(target.cachePath, entry) && entry.attemptSize == server.size &&
+  if (engine._journal->lookup(cachePath, entry) && entry.attemptSize == server.size &&
       entry.attemptMtime == server.mtime) {
-    log().information("sendCopy The server's " + target.remotePath + " is this client's own last upload of it (" +
+    log().information("The server's " + remotePath + " is this client's own last upload of it (" +
                       std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) + ")");
     return ServerSide::Unchanged;
   }
+  return side;
+}
+
+ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
+  const Pexoria::ServerVersion base = copyBase(engine, target.cachePath);
+  if (base.known()) return mayReplace(engine, target.remotePath, target.cachePath, base, server);
+  // The version the change was made on is not known (a change recorded by
+  // an older client): only a server file that holds what the copy holds
+  // already may be replaced; anything else is kept.
+  Pexoria::ServerVersion copy;
+  struct stat st;
+  if (::lstat(target.cachePath.c_str(), &st) == 0)
+    copy = Pexoria::ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+  const ServerSide side = mayReplace(engine, target.remotePath, target.cachePath, copy, server);
+  if (side == ServerSide::Unchanged || side == ServerSide::Changed)
+    log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
+                      (side == ServerSide::Unchanged ? "matches the copy" : "differs and is kept"));
   return side;
 }
 

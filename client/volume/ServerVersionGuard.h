@@ -78,11 +78,18 @@ enum class ServerSide {
 // call gives no record is the server asked whether the file exists at all.
 ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& expected,
                         Pexoria::ServerVersion& server);
-// Whether the server's file at `target.remotePath` is still the version the
-// copy at `target.cachePath` was made on (its base), or this client's own
-// last attempt at sending it (the journal's); a file the server no longer has
-// is Absent. A copy whose base is not known (a change recorded by an older
-// client) replaces only a server file that holds what the copy holds.
+// The one answer to "may this change replace the server's file?", asked by
+// every upload of a change, every retry and every save by rename: whether
+// the server's file at `remotePath` is still `replaceable`, the version the
+// change was made on, or the journal's last attempt for the copy at
+// `cachePath` (this client's own upload whose answer was lost, or that a
+// kill cut short of its answer), both Unchanged; any other version Changed.
+ServerSide mayReplace(Pexoria& engine, const std::string& remotePath, const std::string& cachePath,
+                      const Pexoria::ServerVersion& replaceable, Pexoria::ServerVersion& server);
+// The same for an upload of the copy at `target.cachePath`: the version it
+// may replace is its base; a copy whose base is not known (a change recorded
+// by an older client) replaces only a server file that holds what the copy
+// holds.
 ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server);
 
 // Puts the bytes of `source` on the server beside `target.remotePath`, under

@@ -637,9 +637,11 @@ TEST_F(ServerChangesTest, TwoClientsConflictingAtOnceBothKeepTheirChange) {
 
 // This client's own upload is never someone else's change: when the server
 // stored an upload whose answer was lost, the next try replaces it (no
-// conflict copy), also in the next process after a kill.
+// conflict copy), also in the next process after a kill, and so does a save
+// by rename over the name.
 TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
-  for (const char* stem : {"answer-lost", "killed"}) server.putFile(std::string("/anna/") + stem + ".txt", "v1", FIRST_TIME);
+  for (const char* stem : {"answer-lost", "killed", "renamed-over"})
+    server.putFile(std::string("/anna/") + stem + ".txt", "v1", FIRST_TIME);
   browse();
   // The server stores the upload; its answer is cut off.
   const auto saveUnanswered = [&](const std::string& stem) {
@@ -656,6 +658,13 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   volume->engine().tick();
   volume->engine().waitForUnsentRetry();
   EXPECT_TRUE(journal().empty()) << journal();
+  // An editor's save by rename over the name before the next try.
+  saveUnanswered("renamed-over");
+  std::string out;
+  ASSERT_EQ(0, sh("printf %s \"$2\" > \"$3/.renamed-over.swp\" && mv \"$3/.renamed-over.swp\" \"$1\"",
+                  {mine("/renamed-over.txt"), "saved by rename", mine("")}, &out))
+      << out;
+  EXPECT_EQ("saved by rename", catVolume("renamed-over.txt"));
   // The next try in the next process: the process ends before it.
   saveUnanswered("killed");
   volume->unmount();
@@ -663,9 +672,9 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   std::string message;
   ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
   EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
-  for (const char* stem : {"answer-lost", "killed"}) {
+  for (const std::string stem : {"answer-lost", "killed", "renamed-over"}) {
     SCOPED_TRACE(stem);
-    EXPECT_EQ(std::string("mine: ") + stem, server.readFile(std::string("/anna/") + stem + ".txt"));
+    EXPECT_EQ(stem == "renamed-over" ? "saved by rename" : "mine: " + stem, server.readFile("/anna/" + stem + ".txt"));
     EXPECT_TRUE(conflictCopies(stem, ".txt").empty());
   }
   EXPECT_TRUE(journal().empty()) << journal();
