@@ -386,9 +386,10 @@ int moveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const 
     std::string error;
     const std::string conflict = PxVolume::placeBeside(
         engine, beside,
-        [&](const std::string& name, std::string& failure) {
+        [&](const std::string& name, std::string& failure, bool& taken) {
           if (connector->renameOrMoveRemoteFile(source, folder + "/" + name, false)) return true;
           failure = connector->getLastError();
+          taken = connector->remotePathState(folder + "/" + name) == PathState::Exists;
           return false;
         },
         error);

@@ -10,6 +10,7 @@
 #include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "support/LogCapture.h"
 
 #include <Poco/DirectoryIterator.h>
 
@@ -88,6 +89,15 @@ class ServerChangesTest : public UnsentChangesFixture {
   int64_t volumeSize(const std::string& name) {
     struct stat st;
     return ::stat(mine("/" + name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+
+  // A line of `log` at error priority holds `part`.
+  static bool loggedAsError(const PxTest::LogCapture& log, const std::string& part) {
+    const auto lines = log.lines();
+    const auto priorities = log.priorities();
+    for (size_t i = 0; i < lines.size() && i < priorities.size(); ++i)
+      if (priorities[i] <= Poco::Message::PRIO_ERROR && lines[i].find(part) != std::string::npos) return true;
+    return false;
   }
 
   std::shared_ptr<Notifications> notifications = std::make_shared<Notifications>();
@@ -679,6 +689,64 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   }
   EXPECT_TRUE(journal().empty()) << journal();
   EXPECT_FALSE(notifications->any("changed on the server by someone else"));
+}
+
+// One change makes one conflict copy: the client's own conflict copy whose
+// answer was lost, or that a kill cut short of its answer, is known as its
+// own (in this process by the version sent, in the next by the journal), and
+// a save that lands while the change goes beside the server's file replaces
+// that copy rather than making another.
+TEST_F(ServerChangesTest, OneChangeMakesOneConflictCopy) {
+  struct Case {
+    const char* stem;
+    const char* script;  // $1 the document, $2 the change
+    bool killed;         // the answer is lost and the server cannot be asked after it: the process ends
+  };
+  const Case cases[] = {
+      {"answer-lost", "printf %s \"$2\" > \"$1\"", false},
+      {"saved-twice", ": > \"$1\"; printf %s \"$2\" >> \"$1\"", false},
+      {"killed", "printf %s \"$2\" > \"$1\"", true},  // last: it ends the process
+  };
+  PxTest::LogCapture rootLog("root");
+  const std::string theirs = "the colleague's later edit";
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.stem + ".txt", "v1", FIRST_TIME);
+  browse();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string name = std::string(c.stem) + ".txt", change = std::string("mine: ") + c.stem;
+    ASSERT_EQ("v1", catVolume(name));
+    server.putFile("/anna/" + name, theirs, LATER_TIME);
+    if (std::string(c.stem) == "saved-twice") {
+      // The second write lands while the first save goes beside the file.
+      server.injectFault("/upload", PxTest::ServerFault::delay(1500));
+    } else {
+      server.injectFault("/upload", PxTest::ServerFault::cut(1).times(1));
+      if (c.killed) server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(1));
+    }
+    std::string out;
+    ASSERT_EQ(0, sh(c.script, {mine("/" + name), change}, &out)) << out;
+    if (c.killed) {
+      ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
+      EXPECT_EQ(1u, conflictCopies(c.stem, ".txt").size());
+    } else {
+      EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+    }
+    server.clearFaults();
+  }
+  // The process ends; the next one sends what is left.
+  volume->unmount();
+  Pexoria restarted;
+  std::string message;
+  ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
+  EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const auto copies = conflictCopies(c.stem, ".txt");
+    ASSERT_EQ(1u, copies.size());
+    EXPECT_EQ(std::string("mine: ") + c.stem, server.readFile("/anna/" + copies[0]));
+    EXPECT_EQ(theirs, server.readFile(std::string("/anna/") + c.stem + ".txt"));
+  }
+  EXPECT_TRUE(journal().empty()) << journal();
 }
 
 // A file emptied and written again and again: every upload records what it
