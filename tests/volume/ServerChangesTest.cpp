@@ -695,7 +695,7 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
 // answer was lost, or that a kill cut short of its answer, is known as its
 // own (in this process by the version sent, in the next by the journal), and
 // a save that lands while the change goes beside the server's file replaces
-// that copy rather than making another.
+// that copy rather than making another. Probing a free name is no error.
 TEST_F(ServerChangesTest, OneChangeMakesOneConflictCopy) {
   struct Case {
     const char* stem;
@@ -747,6 +747,7 @@ TEST_F(ServerChangesTest, OneChangeMakesOneConflictCopy) {
     EXPECT_EQ(theirs, server.readFile(std::string("/anna/") + c.stem + ".txt"));
   }
   EXPECT_TRUE(journal().empty()) << journal();
+  EXPECT_FALSE(loggedAsError(rootLog, "Remote Path Doesn't Exist"));
 }
 
 // A file emptied and written again and again: every upload records what it
@@ -755,6 +756,7 @@ TEST_F(ServerChangesTest, OneChangeMakesOneConflictCopy) {
 TEST_F(ServerChangesTest, RewritingAFileOverAndOverMakesNoConflict) {
   server.putFile("/anna/loop.txt", "v1", FIRST_TIME);
   browse();
+  PxTest::LogCapture rootLog("root");
   std::string out;
   ASSERT_EQ(0, sh("for i in $(seq 50); do : > \"$1\"; echo \"content $i\" >> \"$1\"; done", {mine("/loop.txt")}, &out))
       << out;
@@ -764,6 +766,7 @@ TEST_F(ServerChangesTest, RewritingAFileOverAndOverMakesNoConflict) {
   EXPECT_TRUE(conflictCopies("loop", ".txt").empty());
   EXPECT_FALSE(hasActivity("Upload of /anna/loop.txt failed"));
   EXPECT_FALSE(notifications->any("failed"));
+  EXPECT_FALSE(loggedAsError(rootLog, "File changed while it was being uploaded"));
 }
 
 // An upload refused because the session ended says so: the change is kept
