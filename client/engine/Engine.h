@@ -113,6 +113,10 @@ class Pexoria {
   // KiB; a folder of 100,000 entries is listed in a few hundred MiB less).
   struct ListedEntry {
     std::string path;           // NFC server path
+    // The name as the server spells it, when that is not the NFC name the
+    // entry is kept under (empty otherwise): every server call about the
+    // entry uses it (PxPath).
+    std::string serverName;
     std::string fullsize;       // "fullsize" text
     std::string modifiedepoch;  // "modifiedepoch" text
     enum class Type : unsigned char { None, Dir, File } type = Type::None;
@@ -235,17 +239,23 @@ class Pexoria {
   // security code). What is moved to the recovery folder is told to the user.
   // A journal that cannot be read leaves the cache untouched (it may hold
   // changes nobody knows of). Main thread. Returns the recovery folder, empty
-  // when nothing was moved there. (With the volume's write-back, in
-  // client/volume/CacheClearing.cpp.)
-  std::string clearCacheContents(CacheWipe how = CacheWipe::SendOrRecover);
+  // when nothing was moved there. `notCleared`, when given, is set to why the
+  // cache (or part of it) is still there, empty when it was cleared: the
+  // cache folder is another user's or a link, the journal cannot be read, an
+  // unsent change could not be kept, or the tree could not be removed. (With
+  // the volume's write-back, in client/volume/CacheClearing.cpp.)
+  std::string clearCacheContents(CacheWipe how = CacheWipe::SendOrRecover, std::string* notCleared = nullptr);
   // The remote-management wipe: the administrator's decision, so unsent
-  // changes are discarded on purpose; each discarded one is logged.
-  void discardCacheContents(const std::string& reason);
+  // changes are discarded on purpose; each discarded one is logged. Returns
+  // why the cached data is still there (another user's folder or a link in
+  // the cache's place, a removal that failed), empty when it is gone.
+  std::string discardCacheContents(const std::string& reason);
   // Empty while unsent changes can be recorded; otherwise why not, in words
   // for the user (the volume then refuses every change).
   std::string journalProblem() const;
   // Removes the cache tree (no questions asked; the two calls above decide).
-  void deleteCache();
+  // Empty when it is gone, else why not.
+  std::string deleteCache();
   // The recovery folder of the last wipe that kept something (empty: none).
   std::string lastRecoveredFolder() const;
   // Empties the server-size cache and starts, on a worker thread, sending
@@ -405,6 +415,9 @@ class Pexoria {
   // listing (local folder key as in _listingCache). A new connection, and
   // the server's first answer after it did not answer, forget them.
   std::map<std::string, std::chrono::steady_clock::time_point> _failedListings;  // guarded by _listingCacheMutex
+  // Set once a listing held a name that the server spells other than in NFC:
+  // until then no path needs its server spelling looked up.
+  std::atomic<bool> _spelledApart{false};
   const char* _rootDir = nullptr;  // unused
   std::shared_ptr<Quovan::QuovanConnector> _connector;  // guarded by _connectorMutex; read via connector()
   std::string _profile;  // guarded by _sessionMutex
@@ -446,6 +459,12 @@ class Pexoria {
   // Cache copies holding writes the server has not received: cache path ->
   // write generation (see client/volume/VolumeOps.h).
   std::map<std::string, uint64_t> _unsentWrites;  // guarded by _fileStateMutex
+  // The write generation of each copy whose upload the user was told of: a
+  // change is announced once, however many attempts its upload takes.
+  std::map<std::string, uint64_t> _announcedUploads;  // guarded by _fileStateMutex
+  // Downloads refused for their size that the user was told of: server path
+  // and the limit then (told once per file and limit).
+  std::set<std::string> _toldTooLarge;  // guarded by _fileStateMutex
   // What the kernel's page cache may hold of a cache copy: the copy's
   // identity (file, size, time) when a handle last opened it. An open that
   // finds the copy unchanged lets the kernel keep the pages it has.
@@ -501,6 +520,8 @@ class Pexoria {
   mutable Poco::FastMutex _fileStateMutex;
 
  private:
+  // clearCacheContents, with why the cache is still there (empty: cleared).
+  std::string clearCache(CacheWipe how, std::string& notCleared);
   // Lists a server folder into the listing cache, entry by entry; the full
   // records go to `keep` when given.
   bool listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,

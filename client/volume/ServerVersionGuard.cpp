@@ -239,7 +239,8 @@ std::string placeBeside(Pexoria& engine, const SendTarget& target,
     error = "Failed: No Authentication to Upload File";
     return std::string();
   }
-  const std::string remoteName = lastComponent(target.remotePath);
+  // A conflict copy is a name this client makes: spelled in NFC, like its cache copy.
+  const std::string remoteName = Quovan::Util::toNFC(lastComponent(target.remotePath));
   const std::string remoteFolder = target.remoteParent == "/" ? std::string() : target.remoteParent;
   struct stat st;
   for (int attempt = 1; attempt <= 20; ++attempt) {

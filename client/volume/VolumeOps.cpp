@@ -188,7 +188,8 @@ int journalWrite(Pexoria& engine, const PxPath& entry, const std::string& volume
 void noteWrite(Pexoria& engine, const std::string& volumePath, const std::string& cachePath) {
   Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
   engine._modifiedFiles.insert(volumePath);
-  ++engine._unsentWrites[cachePath];
+  // The first write into a clean copy starts a new change (to be announced).
+  if (++engine._unsentWrites[cachePath] == 1) engine._announcedUploads.erase(cachePath);
 }
 
 bool holdsUnsentWrites(Pexoria& engine, const std::string& cachePath) {
@@ -221,10 +222,11 @@ void moveKeys(Map& map, const std::string& from, const std::string& to) {
 }  // namespace
 
 bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
-                   const std::string& oldCache, const std::string& newCache) {
+                   const std::string& oldCache, const std::string& newCache, const std::string& oldRemote,
+                   const std::string& newRemote) {
   if (oldVolume == newVolume && oldCache == newCache) return true;
   // The record on disk first: the marks follow only what it holds.
-  if (!engine._journal->move(oldCache, newCache, oldVolume, newVolume)) {
+  if (!engine._journal->move(oldCache, newCache, oldVolume, newVolume, oldRemote, newRemote)) {
     log().error("Rename Cannot record the move of the unsent changes of " + oldCache + " to " + newCache);
     return false;
   }
@@ -408,7 +410,8 @@ std::string uploadDateNow() { return Quovan::Util::getTimeStrFromTimestamp(stati
 
 bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
                      std::string& error, Pexoria::ServerVersion* sent, bool overwrite,
-                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend) {
+                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend,
+                     const std::string& serverName) {
   auto connector = engine.connector();
   if (!connector) {
     error = "Failed: No Authentication to Upload File";
@@ -439,7 +442,9 @@ bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std
   if (beforeSend)
     options.beforeSend = [&](int64_t size) { return beforeSend(Pexoria::ServerVersion{size, now}); };
   int64_t sentSize = -1;
-  if (!connector->chunkedUploadFile(remoteFolder, localFile, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
+  // The bytes come from the descriptor; the path given only names the file.
+  const std::string named = serverName.empty() ? localFile : localFile.substr(0, localFile.rfind('/') + 1) + serverName;
+  if (!connector->chunkedUploadFile(remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
                                     Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options))
     return false;
   if (sent) *sent = Pexoria::ServerVersion{sentSize, now};
@@ -452,7 +457,9 @@ SendTarget sendTargetOf(const UnsentEntry& entry) {
   target.cachePath = entry.cachePath;
   target.remotePath = entry.remotePath;
   const size_t volumeSlash = entry.volumePath.rfind('/');
-  target.localParent = volumeSlash == std::string::npos ? std::string() : entry.volumePath.substr(0, volumeSlash);
+  // The listing's key: the NFC volume path (the marks keep the path as given).
+  target.localParent =
+      volumeSlash == std::string::npos ? std::string() : Quovan::Util::toNFC(entry.volumePath.substr(0, volumeSlash));
   if (target.localParent.empty()) target.localParent = "/";
   const size_t remoteSlash = entry.remotePath.rfind('/');
   target.remoteParent = remoteSlash == std::string::npos ? std::string() : entry.remotePath.substr(0, remoteSlash);
@@ -730,7 +737,8 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
                       "); the change goes beside it");
     conflictPath = uploadConflictCopy(engine, target, target.cachePath, false, error);
     if (conflictPath.empty()) return failed(error);
-  } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent, true, recordAttempt)) {
+  } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent, true, recordAttempt,
+                              lastComponent(target.remotePath))) {
     return failed(error);
   } else {
     log().information("sendCopy File " + target.remotePath + " uploaded");

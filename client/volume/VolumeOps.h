@@ -1,6 +1,18 @@
 // Small helpers shared by the volume's content, write-back, tree, rename and
 // Office-lock operations (internal to the client library).
 //
+// Names. The volume shows every name in NFC; the server keeps each name as
+// it was written (another computer's system may decompose accents) and
+// knows an entry only by that spelling. A folder's listing keeps, beside
+// each NFC name, the server's spelling when it differs, and every server
+// path built from a volume path spells each name that way (PxPath,
+// Pexoria::makePxPath): listings, downloads, uploads (sent under that name),
+// renames, deletes and locks. Cache copies and the listing stay NFC-keyed.
+// Where a server folder holds two names that differ only in normalisation,
+// the volume shows the one spelled in NFC (the one this client itself would
+// make), else the first spelling in byte order; the other is not reachable
+// through the volume, so no operation here changes or removes it.
+//
 // File state of the volume. Two engine members describe a cache copy that
 // holds writes the server has not received yet:
 //  - `_modifiedFiles`: the volume paths (as FUSE passes them) written or
@@ -116,8 +128,10 @@ bool holdsUnsentWrites(Pexoria& engine, const std::string& cachePath);
 // Moves the marks of an entry (and of everything below it, for a folder) to
 // its new volume and cache paths; marks of what stood at the new paths go.
 // The journal is changed first; false (nothing changed) when it could not be.
+// `oldRemote` and `newRemote` (when both known) are the entry's server paths.
 bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
-                   const std::string& oldCache, const std::string& newCache);
+                   const std::string& oldCache, const std::string& newCache,
+                   const std::string& oldRemote = std::string(), const std::string& newRemote = std::string());
 // Moves what the engine keeps per path of a renamed entry (and of everything
 // below it, for a folder) to its new paths: open counts (volume paths),
 // server sizes and automatic locks (server paths) and Office lock records
@@ -179,10 +193,13 @@ std::string uploadDateNow();
 // sending and the upload's date, which the server takes as the file's time.
 // `overwrite` false: the server refuses the upload when it has the name.
 // `beforeSend` (when given) learns that version before the first byte goes
-// out; false from it abandons the upload.
+// out; false from it abandons the upload. `serverName` (when not empty) is
+// the name on the server instead of the file's own (a name the server
+// spells other than the NFC name of its cache copy).
 bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
                      std::string& error, Pexoria::ServerVersion* sent = nullptr, bool overwrite = true,
-                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend = nullptr);
+                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend = nullptr,
+                     const std::string& serverName = std::string());
 
 // One copy whose unsent changes are to be sent.
 struct SendTarget {
