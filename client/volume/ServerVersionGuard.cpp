@@ -368,7 +368,7 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
   UnsentEntry entry;
   if (engine._journal->lookup(source, entry) && !entry.conflictPath.empty() &&
       parentOf(entry.conflictPath) == remoteFolder &&
-      isConflictNameOf(lastComponent(entry.conflictPath), lastComponent(target.remotePath))) {
+      isConflictNameOf(lastComponent(entry.conflictPath), Quovan::Util::toNFC(lastComponent(target.remotePath)))) {
     const std::string name = lastComponent(entry.conflictPath);
     const std::string cachePath = parentOf(target.cachePath) + "/" + name;
     Pexoria::ServerVersion there;
