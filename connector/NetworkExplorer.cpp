@@ -160,6 +160,8 @@ QuovanConnector::PathState QuovanConnector::remotePathState(const std::string& p
   call.successLine = "Remote " + path + " Exists!";
   call.refusalHead = "remoteFileExists: Remote Path Doesn't Exist. " + path;
   call.messageDecides = true;
+  // "No such path" is an answer (a free name, a file gone), not a failure.
+  call.refusalIsError = false;
   switch (explorerCommand(call)) {
     case CommandOutcome::Done:
       return PathState::Exists;

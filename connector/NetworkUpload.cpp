@@ -291,7 +291,9 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   if (sent != count || (mustEnd && data.peek() != std::char_traits<char>::eof())) {
     // Dropping the connection (the caller releases the session) leaves the
     // server with an incomplete request instead of a padded or cut file.
-    rootLog().error(op + " : File changed while it was being uploaded");
+    // The caller decides whether this fails anything: a write landing
+    // during an upload means one more upload.
+    rootLog().information(op + " : File changed while it was being uploaded");
     error = "Failed: File changed during upload";
     return false;
   }
@@ -448,7 +450,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
           rootLog().trace(op + " : Chunk [" + std::to_string(offset) + "] to [" + std::to_string(offset + chunk) +
                           "]" + " Complete: " + (plan.complete ? "1" : "0"));
           if (file.size() != size) {
-            rootLog().error(op + " : File changed while it was being uploaded");
+            rootLog().information(op + " : File changed while it was being uploaded");
             error = "Failed: File changed during upload";
             return false;
           }

@@ -80,6 +80,12 @@ size_t PathLockTable::size() const {
   return _entries.size();
 }
 
+int PathLockTable::users(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  auto it = _entries.find(key);
+  return it == _entries.end() ? 0 : it->second->users;
+}
+
 void PathLockTable::drop(const std::string& key) {
   std::lock_guard<std::mutex> lock(_mutex);
   auto it = _entries.find(key);

@@ -68,6 +68,8 @@ class PathLockTable {
                 Wait wait = Wait::Interruptible);
   // Number of keys held or waited for (tests).
   size_t size() const;
+  // Number of holders and waiters of one key (tests).
+  int users(const std::string& key) const;
 
  private:
   void drop(const std::string& key);

@@ -205,7 +205,9 @@ std::string UnsentJournal::encodeLine(const UnsentEntry& e) {
   // The seventh field only when there was an attempt: a line without one
   // reads the same in a client that knows six fields.
   const std::string attempt = version(e.attemptSize, e.attemptMtime);
-  if (!attempt.empty()) line += "\t" + attempt;
+  const std::string conflict = version(e.conflictSize, e.conflictMtime);
+  if (!attempt.empty() || (!conflict.empty() && !e.conflictPath.empty())) line += "\t" + attempt;
+  if (!conflict.empty() && !e.conflictPath.empty()) line += "\t" + conflict + " " + encodeField(e.conflictPath);
   return line;
 }
 
@@ -220,7 +222,8 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
   }
   // Five fields: written before the base was kept (the base is unknown);
   // six: before the last attempt was kept (none known).
-  if (fields.size() < 5 || fields.size() > 7) return false;
+  // Eight: with the conflict copy the change last began to go to.
+  if (fields.size() < 5 || fields.size() > 8) return false;
   std::string decoded[5];
   try {
     for (size_t i = 0; i < 5; ++i) Poco::URI::decode(fields[i], decoded[i]);
@@ -231,10 +234,27 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
   int64_t baseSize = -1, baseMtime = -1;
   if (fields.size() >= 6 && !fields[5].empty() && !decodeBase(fields[5], baseSize, baseMtime)) return false;
   int64_t attemptSize = -1, attemptMtime = -1;
-  if (fields.size() == 7 && !fields[6].empty() && !decodeBase(fields[6], attemptSize, attemptMtime)) return false;
+  if (fields.size() >= 7 && !fields[6].empty() && !decodeBase(fields[6], attemptSize, attemptMtime)) return false;
+  int64_t conflictSize = -1, conflictMtime = -1;
+  std::string conflictPath;
+  if (fields.size() == 8) {
+    const size_t blank = fields[7].find(' ');
+    const size_t second = blank == std::string::npos ? blank : fields[7].find(' ', blank + 1);
+    if (second == std::string::npos || !decodeBase(fields[7].substr(0, second), conflictSize, conflictMtime))
+      return false;
+    try {
+      Poco::URI::decode(fields[7].substr(second + 1), conflictPath);
+    } catch (...) {
+      return false;
+    }
+    if (conflictPath.empty()) return false;
+  }
   out = UnsentEntry{decoded[0], decoded[1], decoded[2], decoded[3], decoded[4], baseSize, baseMtime};
   out.attemptSize = attemptSize;
   out.attemptMtime = attemptMtime;
+  out.conflictPath = conflictPath;
+  out.conflictSize = conflictSize;
+  out.conflictMtime = conflictMtime;
   return true;
 }
 
@@ -282,7 +302,9 @@ bool UnsentJournal::add(const UnsentEntry& entry) {
   if (it != _entries.end() && it->second.remotePath == entry.remotePath && it->second.server == entry.server &&
       it->second.profile == entry.profile && it->second.volumePath == entry.volumePath &&
       it->second.baseSize == entry.baseSize && it->second.baseMtime == entry.baseMtime &&
-      it->second.attemptSize == entry.attemptSize && it->second.attemptMtime == entry.attemptMtime)
+      it->second.attemptSize == entry.attemptSize && it->second.attemptMtime == entry.attemptMtime &&
+      it->second.conflictPath == entry.conflictPath && it->second.conflictSize == entry.conflictSize &&
+      it->second.conflictMtime == entry.conflictMtime)
     return true;
   const bool had = it != _entries.end();
   const UnsentEntry previous = had ? it->second : UnsentEntry{};
@@ -329,6 +351,10 @@ bool UnsentJournal::move(const std::string& oldCache, const std::string& newCach
       else
         e.remotePath = e.cachePath.substr(std::min(prefix, e.cachePath.size()));
       if (atOrBelow(e.volumePath, oldVolume)) e.volumePath = newVolume + e.volumePath.substr(oldVolume.size());
+      // A conflict copy lies beside the old name: the change, now under
+      // another name, goes beside that one.
+      e.conflictPath.clear();
+      e.conflictSize = e.conflictMtime = -1;
       moved.push_back(e);
       it = _entries.erase(it);
     } else {

@@ -17,7 +17,10 @@
 // attempt, "SIZE MTIME" too, is the version this client last began to send
 // (the size read for sending and the date sent with it): a server file of
 // that version is the client's own upload whose answer never came, not
-// someone else's change. Lines without it load with no attempt. Every
+// someone else's change. Lines without it load with no attempt. An eighth
+// field, "SIZE MTIME PATH", names the conflict copy the change last began to
+// go to and the version sent there (the seventh is then written, empty when
+// there was no attempt). Every
 // change writes a new file beside the old one, syncs it and renames it over
 // the old one, so a crash leaves either the old or the new list, never half
 // of one. The file and its folder are private to the user (0600 / 0700).
@@ -58,6 +61,14 @@ struct UnsentEntry {
   // The version this client last began to send for it (-1: none).
   int64_t attemptSize = -1;
   int64_t attemptMtime = -1;
+  // The conflict copy this change last began to go to beside its file (its
+  // server path; empty: none) and the version sent there: a server file of
+  // that name and version is this change's own conflict copy (its answer
+  // lost, a kill, an earlier save of the same change), replaced by the next
+  // one rather than doubled.
+  std::string conflictPath;
+  int64_t conflictSize = -1;
+  int64_t conflictMtime = -1;
 };
 
 class UnsentJournal {

@@ -291,19 +291,33 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
   log().trace("Open Path = " + std::string(path) + " Flags = " + std::to_string(flags));
   PxPath entry = PxVolume::pathOf(*this, path);
   if (const int refused = PxVolume::refusal(entry, "Open")) return refused;
-  if (!entry.isLocalOnly()) {
-    const int made =
-        makeCopyCurrent(entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), entry.getCachePath());
-    if (made != 0) return made;
-  }
 
   // The handle keeps its descriptor until its release: reads and writes are
   // positioned calls on it, with no open, close or path work per call.
   // Writable handles read too (the kernel may read around a partial write).
   const int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
-  const int fd = PxVolume::openCopy(entry.getCachePath(), access);
-  if (fd < 0) return -errno;
-  if (fi && !entry.isLocalOnly()) PxVolume::registerHandle(*this, fd, entry.getCachePath());
+  int fd = -1;
+  if (entry.isLocalOnly()) {
+    fd = PxVolume::openCopy(entry.getCachePath(), access);
+    if (fd < 0) return -errno;
+  } else {
+    // The copy's lock is held from the download through opening the copy and
+    // registering the version this handle reads: another open's download
+    // cannot fall between, so a handle is never left on a replaced copy
+    // without the version it read (its writes would then land in the newer
+    // copy and replace a server version its program never read).
+    auto guard = _cacheLocks.lock(entry.getCachePath());
+    if (!guard.held()) return -EINTR;
+    const int made =
+        cacheFileHeld(*this, entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), entry.getCachePath());
+    if (made != 0) return made;
+    fd = PxVolume::openCopy(entry.getCachePath(), access);
+    if (fd < 0) return -errno;
+    if (fi) {
+      PxVolume::atStep("open", entry.getCachePath());
+      PxVolume::registerHandle(*this, fd, entry.getCachePath());
+    }
+  }
 
   int32_t count = 0;
   {
@@ -513,18 +527,41 @@ int Pexoria::Truncate(const char* path, off_t size) {
 }
 
 int Pexoria::Ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  // A handle whose copy a newer version replaced truncates what it read, as
-  // its writes do (Write).
   const int fd = PxVolume::handleDescriptor(fi);
+  const int access = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  if (access < 0 || (access & O_ACCMODE) == O_RDONLY) return Truncate(path, size);
+  PxPath entry = PxVolume::pathOf(*this, path);
+  if (const int refused = PxVolume::refusal(entry, "Ftruncate")) return refused;
+  if (entry.isLocalOnly()) return Truncate(path, size);
+  if (const int locked = lockForEdit(*this, entry, "Ftruncate", "File is locked. Cannot write!")) return locked;
+  // The handle's descriptor is truncated under the same lock that put its
+  // version back: a download in between would otherwise be what is
+  // truncated, and the change would replace a version no program read.
+  const std::string cachePath = entry.getCachePath();
+  auto guard = _cacheLocks.lock(cachePath);
+  if (!guard.held()) return -EINTR;
   struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
-    PxPath entry = PxVolume::pathOf(*this, path);
-    if (!entry.isLocalOnly() && PxVolume::refusal(entry, "Ftruncate") == 0) {
-      auto guard = _cacheLocks.lock(entry.getCachePath());
-      if (!guard.held()) return -EINTR;
-      const int restored = PxVolume::restoreHandleVersion(*this, entry.getCachePath(), fd);
-      if (restored < 0) return restored;
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    // A handle whose copy a newer version replaced truncates what it read,
+    // as its writes do (Write); a copy in place that holds a change is the
+    // one truncated.
+    const int restored = PxVolume::restoreHandleVersion(*this, cachePath, fd);
+    if (restored < 0) return restored;
+    if (restored == 0) {
+      const int current = PxVolume::openCopy(cachePath, O_RDWR);
+      if (current < 0) return -errno;
+      ::dup2(current, fd);
+      ::close(current);
     }
   }
-  return Truncate(path, size);
+  PxVolume::atStep("ftruncate", cachePath);
+  if (const int journaled = PxVolume::journalWrite(*this, entry, path)) return journaled;
+  if (::ftruncate(fd, size) != 0) {
+    const int error = errno;
+    log().error("Ftruncate Failed truncating " + cachePath + " errno " + std::to_string(error));
+    return -error;
+  }
+  PxVolume::noteWrite(*this, path, cachePath);
+  setListedField(entry.getLocalParent(), entry.getLocalName(), Quovan::FULL_SIZE_KEY, std::to_string(size));
+  return 0;
 }

@@ -279,12 +279,13 @@ Pexoria::ServerVersion replaceableVersion(Pexoria& engine, const PxPath& entry) 
 }
 
 // Where the server's file at `target` stands against what a save over it
-// (as `entry`) may replace: `replaceable` that version, `server` the one the
-// server holds. Unknown (logged) when the server could not be asked.
+// (as `entry`) may replace (PxVolume::mayReplace: that version, or this
+// client's own last attempt at sending the name): `replaceable` that
+// version, `server` the one the server holds. Unknown (logged) when the server could not be asked.
 PxVolume::ServerSide replaceSide(Pexoria& engine, const PxPath& entry, const std::string& target,
                                  Pexoria::ServerVersion& replaceable, Pexoria::ServerVersion& server) {
   replaceable = replaceableVersion(engine, entry);
-  const PxVolume::ServerSide side = PxVolume::serverSideOf(engine, target, replaceable, server);
+  const PxVolume::ServerSide side = PxVolume::mayReplace(engine, target, entry.getCachePath(), replaceable, server);
   if (side == PxVolume::ServerSide::Unknown)
     log().error("Rename Cannot tell whether " + target + " changed on the server");
   return side;
@@ -398,9 +399,10 @@ int moveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const 
     std::string error;
     const std::string conflict = PxVolume::placeBeside(
         engine, beside,
-        [&](const std::string& name, std::string& failure) {
+        [&](const std::string& name, std::string& failure, bool& taken) {
           if (connector->renameOrMoveRemoteFile(source, folder + "/" + name, false)) return true;
           failure = connector->getLastError();
+          taken = connector->remotePathState(folder + "/" + name) == PathState::Exists;
           return false;
         },
         error);

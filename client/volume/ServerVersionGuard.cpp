@@ -126,25 +126,6 @@ ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pe
 
 namespace {
 
-// Whether the server's file is still the version the copy was made on (its
-// base), against the base alone.
-ServerSide baseSideOf(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
-  const Pexoria::ServerVersion base = copyBase(engine, target.cachePath);
-  if (base.known()) return serverSideOf(engine, target.remotePath, base, server);
-  // The version the change was made on is not known (a change recorded by
-  // an older client): only a server file that holds what the copy holds
-  // already may be replaced; anything else is kept.
-  Pexoria::ServerVersion copy;
-  struct stat st;
-  if (::lstat(target.cachePath.c_str(), &st) == 0)
-    copy = Pexoria::ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
-  const ServerSide side = serverSideOf(engine, target.remotePath, copy, server);
-  if (side == ServerSide::Unchanged || side == ServerSide::Changed)
-    log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
-                      (side == ServerSide::Unchanged ? "matches the copy" : "differs and is kept"));
-  return side;
-}
-
 // The longest name (in bytes) a folder entry may have, here and on the server.
 constexpr size_t NAME_BYTES = 255;
 
@@ -212,26 +193,41 @@ bool copyBytes(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-// Whether the server's file is still the version the copy was made on (its
-// base), or this client's own last attempt; a file deleted meanwhile is
-// uploaded anew.
-ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
-  const ServerSide side = baseSideOf(engine, target, server);
+ServerSide mayReplace(Pexoria& engine, const std::string& remotePath, const std::string& cachePath,
+                      const Pexoria::ServerVersion& replaceable, Pexoria::ServerVersion& server) {
+  const ServerSide side = serverSideOf(engine, remotePath, replaceable, server);
   if (side != ServerSide::Changed || !server.known()) return side;
   // The server may hold this client's own last attempt: an upload whose
   // answer was lost, or one a kill cut short of its answer.
   UnsentEntry entry;
-  if (engine._journal->lookup(target.cachePath, entry) && entry.attemptSize == server.size &&
+  if (engine._journal->lookup(cachePath, entry) && entry.attemptSize == server.size &&
       entry.attemptMtime == server.mtime) {
-    log().information("sendCopy The server's " + target.remotePath + " is this client's own last upload of it (" +
+    log().information("The server's " + remotePath + " is this client's own last upload of it (" +
                       std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) + ")");
     return ServerSide::Unchanged;
   }
   return side;
 }
 
+ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
+  const Pexoria::ServerVersion base = copyBase(engine, target.cachePath);
+  if (base.known()) return mayReplace(engine, target.remotePath, target.cachePath, base, server);
+  // The version the change was made on is not known (a change recorded by
+  // an older client): only a server file that holds what the copy holds
+  // already may be replaced; anything else is kept.
+  Pexoria::ServerVersion copy;
+  struct stat st;
+  if (::lstat(target.cachePath.c_str(), &st) == 0)
+    copy = Pexoria::ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+  const ServerSide side = mayReplace(engine, target.remotePath, target.cachePath, copy, server);
+  if (side == ServerSide::Unchanged || side == ServerSide::Changed)
+    log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
+                      (side == ServerSide::Unchanged ? "matches the copy" : "differs and is kept"));
+  return side;
+}
+
 std::string placeBeside(Pexoria& engine, const SendTarget& target,
-                        const std::function<bool(const std::string& name, std::string& error)>& put,
+                        const std::function<bool(const std::string& name, std::string& error, bool& taken)>& put,
                         std::string& error) {
   char stamp[32] = {0};
   const std::time_t now = std::time(nullptr);
@@ -260,9 +256,10 @@ std::string placeBeside(Pexoria& engine, const SendTarget& target,
       return std::string();
     }
     if (state != Quovan::QuovanConnector::PathState::Absent) continue;
-    if (put(name, error)) return remotePath;
+    bool taken = false;
+    if (put(name, error, taken)) return remotePath;
     // Refused: when another client took the name meanwhile, the next one.
-    if (connector->remotePathState(remotePath) != Quovan::QuovanConnector::PathState::Exists) return std::string();
+    if (!taken) return std::string();
     log().information("placeBeside " + remotePath + " was taken meanwhile; trying the next name");
     error.clear();
   }
@@ -270,40 +267,126 @@ std::string placeBeside(Pexoria& engine, const SendTarget& target,
   return std::string();
 }
 
+namespace {
+
+// An error text on one short line.
+std::string shortText(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return text.size() > 160 ? text.substr(0, 157) + "..." : text;
+}
+
+// `name` is a conflict name of `of` (any time, any number).
+bool isConflictNameOf(const std::string& name, const std::string& of) {
+  const std::string sample = conflictName(of, "", 1);
+  const size_t mark = sample.rfind(" (conflict )");
+  if (mark == std::string::npos) return false;
+  const std::string head = sample.substr(0, mark) + " (conflict ";
+  const std::string tail = sample.substr(mark + std::string(" (conflict )").size());
+  return name.size() > head.size() + tail.size() && name.compare(0, head.size(), head) == 0 &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
 std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
                                bool sourceLocked, std::string& error) {
+  const std::string remoteFolder = target.remoteParent == "/" ? std::string() : target.remoteParent;
+  // Sends the change to `name` beside the file. Before the first byte goes
+  // out, the journal entry of the change (when it has one) records the name
+  // and the version sent, so that a lost answer or a kill leaves a conflict
+  // copy known as this change's own.
+  const auto send = [&](const std::string& name, bool replace, std::string& failure, bool& taken) {
+    const std::string cachePath = parentOf(target.cachePath) + "/" + name;
+    const std::string remotePath = remoteFolder + "/" + name;
+    // The conflict copy's own cache copy holds the bytes it is uploaded
+    // from, taken under the source's path lock so that no write lands
+    // half-way. A caller that holds two path locks already takes no
+    // third: the new copy is created exclusively, and nothing knows its
+    // name before the server has it (a replaced one is this client's own).
+    {
+      PathLockTable::Guard first, second;
+      if (!sourceLocked)
+        engine._cacheLocks.lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
+      if (replace) ::unlink(cachePath.c_str());
+      if (!copyBytes(source, cachePath)) {
+        failure = "the change could not be copied for its conflict copy";
+        return false;
+      }
+    }
+    bool attempted = false;
+    Pexoria::ServerVersion attempt;
+    const auto recordAttempt = [&](const Pexoria::ServerVersion& version) {
+      PathLockTable::Guard guard;
+      if (!sourceLocked) guard = engine._cacheLocks.lock(source, PathLockTable::Wait::ToTheEnd);
+      attempted = true;
+      attempt = version;
+      UnsentEntry entry;
+      if (!engine._journal->lookup(source, entry)) return true;
+      entry.conflictPath = remotePath;
+      entry.conflictSize = version.size;
+      entry.conflictMtime = version.mtime;
+      if (engine._journal->add(entry)) return true;
+      log().error("uploadConflictCopy Cannot record the coming conflict copy " + remotePath + "; not sending it now");
+      attempted = false;
+      return false;
+    };
+    // Sent without overwrite: a name another client took since it was
+    // asked is refused, never replaced.
+    Pexoria::ServerVersion sent;
+    if (!uploadLocalFile(engine, target.remoteParent, cachePath, failure, &sent, replace, recordAttempt)) {
+      // The server may have stored it all the same (the answer was lost).
+      Pexoria::ServerVersion there;
+      const bool known = attempted && fetchServerVersion(engine, remotePath, there);
+      if (known && there == attempt) {
+        log().information("uploadConflictCopy The server holds " + remotePath +
+                          " as sent; its answer was lost (" + shortText(failure) + ")");
+        failure.clear();
+        sent = attempt;
+      } else {
+        // Taken: another client's file stands at the name now.
+        if (!replace) {
+          auto connector = engine.connector();
+          taken = known || (!attempted && connector &&
+                            connector->remotePathState(remotePath) == Quovan::QuovanConnector::PathState::Exists);
+        }
+        PathLockTable::Guard guard;
+        if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
+        ::unlink(cachePath.c_str());
+        return false;
+      }
+    }
+    setCopyBase(engine, cachePath, sent);
+    storeServerVersion(engine, remotePath, sent);
+    engine.noteUploadedEntry(target.localParent, Quovan::Util::toNFC(name), remotePath, sent);
+    return true;
+  };
+
+  // This change's own conflict copy from an earlier attempt (its answer
+  // lost, a kill, an earlier save of the same change): while the server
+  // still holds it as it was sent, it is replaced rather than doubled.
+  UnsentEntry entry;
+  if (engine._journal->lookup(source, entry) && !entry.conflictPath.empty() &&
+      parentOf(entry.conflictPath) == remoteFolder &&
+      isConflictNameOf(lastComponent(entry.conflictPath), Quovan::Util::toNFC(lastComponent(target.remotePath)))) {
+    const std::string name = lastComponent(entry.conflictPath);
+    const std::string cachePath = parentOf(target.cachePath) + "/" + name;
+    Pexoria::ServerVersion there;
+    // A conflict copy the user changed since (written here, or on the server)
+    // is theirs now, not this change's place.
+    if (!holdsUnsentWrites(engine, cachePath) && !engine._journal->contains(cachePath) &&
+        fetchServerVersion(engine, entry.conflictPath, there) &&
+        there == Pexoria::ServerVersion{entry.conflictSize, entry.conflictMtime}) {
+      log().information("uploadConflictCopy " + entry.conflictPath + " is this change's own conflict copy; it is "
+                        "replaced by the change as it is now");
+      bool taken = false;
+      if (send(name, true, error, taken)) return entry.conflictPath;
+      return std::string();
+    }
+  }
   return placeBeside(
-      engine, target,
-      [&](const std::string& name, std::string& failure) {
-        const std::string cachePath = parentOf(target.cachePath) + "/" + name;
-        // The conflict copy's own cache copy holds the bytes it is uploaded
-        // from, taken under the source's path lock so that no write lands
-        // half-way. A caller that holds two path locks already takes no
-        // third: the new copy is created exclusively, and nothing knows its
-        // name before the server has it.
-        {
-          PathLockTable::Guard first, second;
-          if (!sourceLocked)
-            engine._cacheLocks.lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
-          if (!copyBytes(source, cachePath)) {
-            failure = "the change could not be copied for its conflict copy";
-            return false;
-          }
-        }
-        // Sent without overwrite: a name another client took since it was
-        // asked is refused, never replaced.
-        Pexoria::ServerVersion sent;
-        if (!uploadLocalFile(engine, target.remoteParent, cachePath, failure, &sent, false)) {
-          PathLockTable::Guard guard;
-          if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
-          ::unlink(cachePath.c_str());
-          return false;
-        }
-        const std::string remotePath = (target.remoteParent == "/" ? std::string() : target.remoteParent) + "/" + name;
-        setCopyBase(engine, cachePath, sent);
-        storeServerVersion(engine, remotePath, sent);
-        engine.noteUploadedEntry(target.localParent, Quovan::Util::toNFC(name), remotePath, sent);
-        return true;
+      engine, target, [&](const std::string& name, std::string& failure, bool& taken) {
+        return send(name, false, failure, taken);
       },
       error);
 }

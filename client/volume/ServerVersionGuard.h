@@ -78,32 +78,43 @@ enum class ServerSide {
 // call gives no record is the server asked whether the file exists at all.
 ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& expected,
                         Pexoria::ServerVersion& server);
-// Whether the server's file at `target.remotePath` is still the version the
-// copy at `target.cachePath` was made on (its base), or this client's own
-// last attempt at sending it (the journal's); a file the server no longer has
-// is Absent. A copy whose base is not known (a change recorded by an older
-// client) replaces only a server file that holds what the copy holds.
+// The one answer to "may this change replace the server's file?", asked by
+// every upload of a change, every retry and every save by rename: whether
+// the server's file at `remotePath` is still `replaceable`, the version the
+// change was made on, or the journal's last attempt for the copy at
+// `cachePath` (this client's own upload whose answer was lost, or that a
+// kill cut short of its answer), both Unchanged; any other version Changed.
+ServerSide mayReplace(Pexoria& engine, const std::string& remotePath, const std::string& cachePath,
+                      const Pexoria::ServerVersion& replaceable, Pexoria::ServerVersion& server);
+// The same for an upload of the copy at `target.cachePath`: the version it
+// may replace is its base; a copy whose base is not known (a change recorded
+// by an older client) replaces only a server file that holds what the copy
+// holds.
 ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server);
 
 // Puts the bytes of `source` on the server beside `target.remotePath`, under
 // a conflict name ("name (conflict YYYY-MM-DD HHMM).ext") that neither the
 // server nor the cache has yet; the conflict copy gets a cache copy of its
 // own holding those bytes and an entry in the folder's cached listing. The
-// upload never replaces anything: it is sent without overwrite, so the
-// server refuses it when the name was taken meanwhile (another client's
-// conflict copy), and the next free name is tried. The server path of the
+// upload never replaces anything of anyone's: it is sent without overwrite,
+// so the server refuses it when the name was taken meanwhile (another
+// client's conflict copy), and the next free name is tried. One change makes
+// one conflict copy: before the first byte, the journal entry of `source`
+// records the name and the version sent; an upload whose answer was lost is
+// recognised at once by that version, and a later upload of the same change
+// (after a kill, or a save that came in meanwhile) replaces that conflict
+// copy while the server still holds it as sent. The server path of the
 // conflict copy, empty (error set) when it failed.
-// `sourceLocked`: the caller holds the path lock of `source` (and of
-// `target.cachePath`); otherwise both are taken here.
 std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
                                bool sourceLocked, std::string& error);
 // Claims the first conflict name beside `target.remotePath` that neither the
 // cache nor the server has: `put` places the change there without replacing
 // anything (an upload or a server move without overwrite); when it fails
-// because another client took the name meanwhile, the next name is tried.
+// and sets `taken` (another client took the name meanwhile), the next name
+// is tried; a failure without it ends the placing.
 // The server path placed, empty (error set) when it failed.
 std::string placeBeside(Pexoria& engine, const SendTarget& target,
-                        const std::function<bool(const std::string& name, std::string& error)>& put,
+                        const std::function<bool(const std::string& name, std::string& error, bool& taken)>& put,
                         std::string& error);
 // After a change went beside the server's file: the name stands for the
 // server's version `server` (size cache, cached listing), and the copy at

@@ -24,7 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <ctime>
 #include <set>
 #include <iterator>
@@ -518,6 +521,31 @@ void reportUploadFailure(Pexoria& engine, const std::string& remotePath, const s
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex stepHookMutex;
+std::shared_ptr<std::function<void(const std::string&, const std::string&)>> stepHook;  // guarded by stepHookMutex
+std::atomic<bool> stepHookSet{false};
+
+}  // namespace
+
+void setStepHook(std::function<void(const std::string& step, const std::string& cachePath)> hook) {
+  std::lock_guard<std::mutex> lock(stepHookMutex);
+  stepHook = hook ? std::make_shared<std::function<void(const std::string&, const std::string&)>>(std::move(hook))
+                  : nullptr;
+  stepHookSet = stepHook != nullptr;
+}
+
+void atStep(const char* step, const std::string& cachePath) {
+  if (!stepHookSet.load()) return;
+  std::shared_ptr<std::function<void(const std::string&, const std::string&)>> hook;
+  {
+    std::lock_guard<std::mutex> lock(stepHookMutex);
+    hook = stepHook;
+  }
+  if (hook) (*hook)(step, cachePath);
+}
 
 int handleDescriptor(const struct fuse_file_info* fi) {
   return fi && fi->fh != 0 ? static_cast<int>(fi->fh - 1) : -1;

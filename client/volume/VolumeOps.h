@@ -169,6 +169,14 @@ bool fetchServerVersion(Pexoria& engine, const std::string& remotePath, Pexoria:
 Pexoria::ServerVersion copyBase(Pexoria& engine, const std::string& cachePath);
 void setCopyBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& base);
 
+// Tests: `hook` is called, when set, at the named steps of an operation on a
+// copy that another operation's download must not fall between: "open" (the
+// copy is current and open, its handle not registered yet) and "ftruncate"
+// (a handle's version was put back, the truncation not made yet). Empty
+// clears it.
+void setStepHook(std::function<void(const std::string& step, const std::string& cachePath)> hook);
+void atStep(const char* step, const std::string& cachePath);
+
 // The key of _cacheLocks under which taking and giving back the server lock
 // of a path are serialised (never a cache path).
 inline std::string serverLockKey(const std::string& remotePath) { return "server-lock:" + remotePath; }

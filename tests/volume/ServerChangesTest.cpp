@@ -7,8 +7,10 @@
 #include "MountedVolume.h"
 
 #include "client/engine/UiEvents.h"
+#include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "support/LogCapture.h"
 
 #include <Poco/DirectoryIterator.h>
 
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <sys/stat.h>
@@ -86,6 +89,15 @@ class ServerChangesTest : public UnsentChangesFixture {
   int64_t volumeSize(const std::string& name) {
     struct stat st;
     return ::stat(mine("/" + name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+
+  // A line of `log` at error priority holds `part`.
+  static bool loggedAsError(const PxTest::LogCapture& log, const std::string& part) {
+    const auto lines = log.lines();
+    const auto priorities = log.priorities();
+    for (size_t i = 0; i < lines.size() && i < priorities.size(); ++i)
+      if (priorities[i] <= Poco::Message::PRIO_ERROR && lines[i].find(part) != std::string::npos) return true;
+    return false;
   }
 
   std::shared_ptr<Notifications> notifications = std::make_shared<Notifications>();
@@ -521,6 +533,72 @@ TEST_F(ServerChangesTest, EverySavePatternKeepsALaterServerEdit) {
   EXPECT_FALSE(notifications->any("failed"));
 }
 
+// Another open's download never falls between the steps of an open (the
+// download, opening the copy, keeping the version its handle read) or of a
+// truncate through an older handle (putting its version back, truncating):
+// at that step the server gets a newer version and another open fetches it.
+// The handle's save goes beside that version, which stays untouched.
+TEST_F(ServerChangesTest, ADownloadNeverFallsBetweenTheStepsOfAnOpenOrATruncate) {
+  struct Case {
+    const char* stem;
+    const char* step;
+  };
+  const Case cases[] = {{"gap-open", "open"}, {"gap-truncate", "ftruncate"}};
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.stem + ".txt", "v1", FIRST_TIME);
+  browse();
+  const std::string newest = "the newest server version";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string name = std::string(c.stem) + ".txt", doc = mine("/" + name);
+    const std::string volumePath = "/My Files/" + name, saved = std::string("mine: ") + c.stem;
+    ASSERT_EQ("v1", catVolume(name));
+    std::atomic<bool> fired{false}, fetched{false};
+    std::thread other;
+    PxVolume::setStepHook([&](const std::string& step, const std::string& cachePath) {
+      if (step != c.step || cachePath.size() < name.size() ||
+          cachePath.compare(cachePath.size() - name.size(), name.size(), name) != 0 || fired.exchange(true))
+        return;
+      server.putFile("/anna/" + name, newest, LATER_TIME + 100);
+      volume->engine().tick();
+      other = std::thread([&] {
+        volume->engine().Open(volumePath.c_str(), nullptr);
+        fetched = true;
+      });
+      // The other open is done, or waits for the copy's lock.
+      EXPECT_TRUE(eventually([&] { return fetched.load() || volume->engine()._cacheLocks.users(cachePath) > 1; }));
+    });
+    int fd = -1;
+    if (std::string(c.step) == "open") {
+      // The open downloads the colleague's version.
+      server.putFile("/anna/" + name, "v2", LATER_TIME);
+      volume->engine().tick();
+      fd = ::open(doc.c_str(), O_RDWR);
+      ASSERT_LE(0, fd);
+    } else {
+      // A handle reads v1; another open fetches v2; the handle truncates.
+      fd = ::open(doc.c_str(), O_RDWR);
+      ASSERT_LE(0, fd);
+      char read[8] = {0};
+      ASSERT_EQ(2, ::pread(fd, read, sizeof read, 0));
+      server.putFile("/anna/" + name, "v2", LATER_TIME);
+      volume->engine().tick();
+      ASSERT_EQ("v2", catVolume(name));
+      EXPECT_EQ(0, ::ftruncate(fd, 0));
+    }
+    EXPECT_TRUE(fired.load());
+    EXPECT_EQ(static_cast<ssize_t>(saved.size()), ::pwrite(fd, saved.data(), saved.size(), 0));
+    ::close(fd);
+    if (other.joinable()) other.join();
+    PxVolume::setStepHook(nullptr);
+    const std::string conflict = conflictCopy(c.stem, ".txt");
+    EXPECT_EQ(newest, server.readFile("/anna/" + name));
+    ASSERT_FALSE(conflict.empty());
+    EXPECT_EQ(saved, server.readFile("/anna/" + conflict));
+    EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+    EXPECT_EQ(newest, catVolume(name));
+  }
+}
+
 // Two clients save over one file at once after a third changed it, while
 // uploads are slow: both pick the same free conflict name, one gets it and
 // the other the next free name; both changes are on the server.
@@ -569,9 +647,11 @@ TEST_F(ServerChangesTest, TwoClientsConflictingAtOnceBothKeepTheirChange) {
 
 // This client's own upload is never someone else's change: when the server
 // stored an upload whose answer was lost, the next try replaces it (no
-// conflict copy), also in the next process after a kill.
+// conflict copy), also in the next process after a kill, and so does a save
+// by rename over the name.
 TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
-  for (const char* stem : {"answer-lost", "killed"}) server.putFile(std::string("/anna/") + stem + ".txt", "v1", FIRST_TIME);
+  for (const char* stem : {"answer-lost", "killed", "renamed-over"})
+    server.putFile(std::string("/anna/") + stem + ".txt", "v1", FIRST_TIME);
   browse();
   // The server stores the upload; its answer is cut off.
   const auto saveUnanswered = [&](const std::string& stem) {
@@ -588,6 +668,13 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   volume->engine().tick();
   volume->engine().waitForUnsentRetry();
   EXPECT_TRUE(journal().empty()) << journal();
+  // An editor's save by rename over the name before the next try.
+  saveUnanswered("renamed-over");
+  std::string out;
+  ASSERT_EQ(0, sh("printf %s \"$2\" > \"$3/.renamed-over.swp\" && mv \"$3/.renamed-over.swp\" \"$1\"",
+                  {mine("/renamed-over.txt"), "saved by rename", mine("")}, &out))
+      << out;
+  EXPECT_EQ("saved by rename", catVolume("renamed-over.txt"));
   // The next try in the next process: the process ends before it.
   saveUnanswered("killed");
   volume->unmount();
@@ -595,13 +682,72 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   std::string message;
   ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
   EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
-  for (const char* stem : {"answer-lost", "killed"}) {
+  for (const std::string stem : {"answer-lost", "killed", "renamed-over"}) {
     SCOPED_TRACE(stem);
-    EXPECT_EQ(std::string("mine: ") + stem, server.readFile(std::string("/anna/") + stem + ".txt"));
+    EXPECT_EQ(stem == "renamed-over" ? "saved by rename" : "mine: " + stem, server.readFile("/anna/" + stem + ".txt"));
     EXPECT_TRUE(conflictCopies(stem, ".txt").empty());
   }
   EXPECT_TRUE(journal().empty()) << journal();
   EXPECT_FALSE(notifications->any("changed on the server by someone else"));
+}
+
+// One change makes one conflict copy: the client's own conflict copy whose
+// answer was lost, or that a kill cut short of its answer, is known as its
+// own (in this process by the version sent, in the next by the journal), and
+// a save that lands while the change goes beside the server's file replaces
+// that copy rather than making another. Probing a free name is no error.
+TEST_F(ServerChangesTest, OneChangeMakesOneConflictCopy) {
+  struct Case {
+    const char* stem;
+    const char* script;  // $1 the document, $2 the change
+    bool killed;         // the answer is lost and the server cannot be asked after it: the process ends
+  };
+  const Case cases[] = {
+      {"answer-lost", "printf %s \"$2\" > \"$1\"", false},
+      {"saved-twice", ": > \"$1\"; printf %s \"$2\" >> \"$1\"", false},
+      {"killed", "printf %s \"$2\" > \"$1\"", true},  // last: it ends the process
+  };
+  PxTest::LogCapture rootLog("root");
+  const std::string theirs = "the colleague's later edit";
+  for (const auto& c : cases) server.putFile(std::string("/anna/") + c.stem + ".txt", "v1", FIRST_TIME);
+  browse();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string name = std::string(c.stem) + ".txt", change = std::string("mine: ") + c.stem;
+    ASSERT_EQ("v1", catVolume(name));
+    server.putFile("/anna/" + name, theirs, LATER_TIME);
+    if (std::string(c.stem) == "saved-twice") {
+      // The second write lands while the first save goes beside the file.
+      server.injectFault("/upload", PxTest::ServerFault::delay(1500));
+    } else {
+      server.injectFault("/upload", PxTest::ServerFault::cut(1).times(1));
+      if (c.killed) server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(1));
+    }
+    std::string out;
+    ASSERT_EQ(0, sh(c.script, {mine("/" + name), change}, &out)) << out;
+    if (c.killed) {
+      ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
+      EXPECT_EQ(1u, conflictCopies(c.stem, ".txt").size());
+    } else {
+      EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+    }
+    server.clearFaults();
+  }
+  // The process ends; the next one sends what is left.
+  volume->unmount();
+  Pexoria restarted;
+  std::string message;
+  ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
+  EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const auto copies = conflictCopies(c.stem, ".txt");
+    ASSERT_EQ(1u, copies.size());
+    EXPECT_EQ(std::string("mine: ") + c.stem, server.readFile("/anna/" + copies[0]));
+    EXPECT_EQ(theirs, server.readFile(std::string("/anna/") + c.stem + ".txt"));
+  }
+  EXPECT_TRUE(journal().empty()) << journal();
+  EXPECT_FALSE(loggedAsError(rootLog, "Remote Path Doesn't Exist"));
 }
 
 // A file emptied and written again and again: every upload records what it
@@ -610,6 +756,7 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
 TEST_F(ServerChangesTest, RewritingAFileOverAndOverMakesNoConflict) {
   server.putFile("/anna/loop.txt", "v1", FIRST_TIME);
   browse();
+  PxTest::LogCapture rootLog("root");
   std::string out;
   ASSERT_EQ(0, sh("for i in $(seq 50); do : > \"$1\"; echo \"content $i\" >> \"$1\"; done", {mine("/loop.txt")}, &out))
       << out;
@@ -619,6 +766,7 @@ TEST_F(ServerChangesTest, RewritingAFileOverAndOverMakesNoConflict) {
   EXPECT_TRUE(conflictCopies("loop", ".txt").empty());
   EXPECT_FALSE(hasActivity("Upload of /anna/loop.txt failed"));
   EXPECT_FALSE(notifications->any("failed"));
+  EXPECT_FALSE(loggedAsError(rootLog, "File changed while it was being uploaded"));
 }
 
 // An upload refused because the session ended says so: the change is kept

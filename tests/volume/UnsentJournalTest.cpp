@@ -83,12 +83,21 @@ TEST(UnsentJournalTest, TheBaseVersionIsKeptAndOlderLinesLoadWithoutIt) {
     withBase.baseSize = 12;
     withBase.baseMtime = 1700000000;
     ASSERT_TRUE(journal.add(withBase));
-    ASSERT_TRUE(journal.add(entry("/anna/d/b.txt", "/My Files/d/b.txt")));  // base not known
+    // Base not known, no attempt, a conflict copy begun (its name with blanks).
+    UnsentEntry withConflict = entry("/anna/d/b.txt", "/My Files/d/b.txt");
+    withConflict.conflictPath = "/anna/d/b (conflict 2026-01-02 0304)\t.txt";
+    withConflict.conflictSize = 7;
+    withConflict.conflictMtime = 1700000011;
+    ASSERT_TRUE(journal.add(withConflict));
     // A new base of the same entry is written too, and so is an attempt.
     withBase.baseMtime = 1700000005;
     ASSERT_TRUE(journal.add(withBase));
     withBase.attemptSize = 14;
     withBase.attemptMtime = 1700000009;
+    ASSERT_TRUE(journal.add(withBase));
+    // A conflict copy lies beside the old name: it does not follow a move.
+    withBase.conflictPath = "/anna/a (conflict 2026-01-02 0304).txt";
+    withBase.conflictSize = withBase.conflictMtime = 1;
     ASSERT_TRUE(journal.add(withBase));
     journal.move("/c/h:1/anna/a.txt", "/c/h:1/anna/c.txt", "/My Files/a.txt", "/My Files/c.txt");
   }
@@ -110,6 +119,12 @@ TEST(UnsentJournalTest, TheBaseVersionIsKeptAndOlderLinesLoadWithoutIt) {
   EXPECT_EQ(1700000005, found.baseMtime);
   EXPECT_EQ(14, found.attemptSize);
   EXPECT_EQ(1700000009, found.attemptMtime);
+  EXPECT_EQ("", found.conflictPath);
+  EXPECT_EQ(-1, found.conflictSize);
+  ASSERT_TRUE(reread.lookup("/c/h:1/anna/d/b.txt", found));
+  EXPECT_EQ("/anna/d/b (conflict 2026-01-02 0304)\t.txt", found.conflictPath);
+  EXPECT_EQ(7, found.conflictSize);
+  EXPECT_EQ(1700000011, found.conflictMtime);
   ASSERT_TRUE(reread.lookup("/c/h:1/anna/six.txt", found));
   EXPECT_EQ(3, found.baseSize);
   EXPECT_EQ(-1, found.attemptSize);
