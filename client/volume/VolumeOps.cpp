@@ -971,12 +971,31 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     auto it = engine._unsentWrites.find(target.cachePath);
     return it != engine._unsentWrites.end() && it->second != generation;
   };
+  // The copy still holds an unsent change at this path. A rename or removal
+  // waits for an upload that runs (the upload lock), but one that came
+  // between the marks read above and this upload's first byte moved or
+  // dropped them: the change is no longer this name's, and sending it would
+  // bring the name back on the server. The caller holds the path lock.
+  bool movedAway = false;
+  const auto stillHere = [&] {
+    const bool journaled = engine._journal->contains(target.cachePath);
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    movedAway = !journaled && engine._unsentWrites.count(target.cachePath) == 0 &&
+                engine._modifiedFiles.count(target.volumePath) == 0;
+    return !movedAway;
+  };
+  const auto goneMeanwhile = [&] {
+    log().information("sendCopy " + target.remotePath + " was renamed or removed before its upload; not sending it");
+    return SendResult::Nothing;
+  };
   // The version about to be sent becomes the journal entry's last attempt
   // before its first byte goes out, so that after a lost answer or a kill
   // the server's file is known as this client's own. Under the copy's path
-  // lock: a rename that moved the entry meanwhile is not undone.
+  // lock: a rename that moved the entry meanwhile is not undone, and the
+  // upload does not start.
   const auto recordAttempt = [&](const Pexoria::ServerVersion& attempt) {
     auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+    if (!stillHere()) return false;
     UnsentEntry entry;
     if (!engine._journal->lookup(target.cachePath, entry)) return true;
     entry.attemptSize = attempt.size;
@@ -1000,6 +1019,12 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
 
   Pexoria::ServerVersion server;
   const ServerSide side = checkServerSide(engine, target, server);
+  {
+    // A name renamed away or removed meanwhile is neither made again nor
+    // given a conflict copy.
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+    if (!stillHere()) return goneMeanwhile();
+  }
   if (side == ServerSide::Unknown) return failed("the server could not say whether its file changed");
 
   std::string error;
@@ -1013,6 +1038,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     conflictPath = uploadConflictCopy(engine, target, target.cachePath, false, error);
     if (conflictPath.empty()) return failed(error);
   } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent, true, recordAttempt)) {
+    if (movedAway) return goneMeanwhile();
     return failed(error);
   } else {
     log().information("sendCopy File " + target.remotePath + " uploaded");
