@@ -300,3 +300,36 @@ TEST_F(RandomOperationsTest, RemovedNamesStayGoneAndEverySuccessfulWriteReachesT
 }
 
 }  // namespace
+
+// What the randomised run found: the heartbeat's send of an unsent change
+// was under way when a program renamed the file away or removed it; the
+// upload landed after the server's rename or deletion and brought the name
+// back, on the server and in the folder's listing. A rename or removal now
+// waits for that upload (the server answers it late here), and an upload
+// that has not begun is not sent for a name that was moved or removed.
+TEST_F(RandomOperationsTest, AHeartbeatUploadUnderWayNeverBringsBackANameRenamedAwayOrRemoved) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "renamed away");
+    const std::string name = removed ? "gone.txt" : "moved.txt";
+    server.putFile("/anna/" + name, "v1");
+    browse();
+    saveRefused(name, "the change");
+    server.clearFaults();
+    server.injectFault("/upload", ServerFault::delay(2000).times(1));
+    const size_t uploads = count("/upload");
+    volume->engine().tick();
+    ASSERT_TRUE(eventually([&] { return count("/upload") > uploads; }));
+    if (removed)
+      ASSERT_EQ(0, ::unlink(mine("/" + name).c_str())) << std::strerror(errno);
+    else
+      ASSERT_EQ(0, ::rename(mine("/" + name).c_str(), mine("/after.txt").c_str())) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] {
+      volume->engine().tick();
+      return journal().empty();
+    })) << journal();
+    EXPECT_FALSE(server.exists("/anna/" + name));
+    const auto names = ls(mine(""));
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), name));
+    if (!removed) EXPECT_EQ("the change", server.readFile("/anna/after.txt"));
+  }
+}
