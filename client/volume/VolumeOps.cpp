@@ -27,6 +27,7 @@
 #include <ctime>
 #include <set>
 #include <iterator>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -79,8 +80,25 @@ int refusal(const PxPath& entry, const char* operation) {
   return 0;
 }
 
+namespace {
+// The cache root this process found (or made) the user's own; guarded by
+// verifiedRootMutex.
+std::mutex verifiedRootMutex;
+std::string verifiedRoot;
+}  // namespace
+
 int makeCacheFolder(const std::string& folder) {
   const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  // A folder that exists below a root already found the user's own is not
+  // made again component by component (a create would pay a dozen failing
+  // mkdir calls and the root's check each time).
+  {
+    std::lock_guard<std::mutex> lock(verifiedRootMutex);
+    struct stat st;
+    if (verifiedRoot == root && (folder + "/").compare(0, root.size(), root) == 0 &&
+        ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return 0;
+  }
   // Above the cache root lies the application folder (shared with the
   // settings and logs); the root itself and everything below it are private.
   // The root is the user's own: made owner-only when found looser, refused
@@ -94,6 +112,8 @@ int makeCacheFolder(const std::string& folder) {
         log().error("makeCacheFolder The cache cannot be used: " + error);
         return -EACCES;
       }
+      std::lock_guard<std::mutex> lock(verifiedRootMutex);
+      verifiedRoot = root;
     } else if (!part.empty() && part != "/") {
       const bool inCache = (part + "/").compare(0, root.size(), root) == 0;
       if (::mkdir(part.c_str(), inCache ? 0700 : 0755) != 0 && errno != EEXIST) return -errno;
@@ -132,6 +152,31 @@ int openCopyToSend(const std::string& path) {
     dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (dir < 0 && errno == EINTR);
   if (dir < 0) return -errno;
+  // One call where the system can open without following links: the same
+  // refusals (a link on the way or in the file's place, ELOOP), without a
+  // descriptor per folder on the way.
+  bool plain = true;
+  for (size_t pos = root.size(); pos != std::string::npos && plain;) {
+    const size_t slash = path.find('/', pos);
+    const std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    plain = !part.empty() && part != "." && part != "..";
+    pos = slash == std::string::npos ? slash : slash + 1;
+  }
+  if (!plain) {
+    ::close(dir);
+    return -EXDEV;
+  }
+  const int direct = Platform::openBeneath(dir, path.substr(root.size()), O_RDONLY | O_NONBLOCK);
+  if (direct != -ENOSYS) {
+    ::close(dir);
+    if (direct < 0) return direct;
+    struct stat st;
+    if (::fstat(direct, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(direct);
+      return -EINVAL;
+    }
+    return direct;
+  }
   for (size_t pos = root.size();;) {
     const size_t slash = path.find('/', pos);
     const bool last = slash == std::string::npos;
