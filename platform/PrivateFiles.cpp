@@ -3,9 +3,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <cstdint>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#else
+#undef SYS_openat2
+#endif
 
 namespace Platform {
 namespace {
@@ -157,6 +165,26 @@ bool copyOwnFile(const std::string& from, const std::string& to, std::string& er
 
 bool ensureOwnFolderIfPresent(const std::string& path, std::string& error) {
   return !folderEntryExists(path) || ensureOwnFolder(path, error);
+}
+
+int openBeneath(int folder, const std::string& relative, int flags) {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  // A kernel or a sandbox without the call.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) return -ENOSYS;
+  return fd < 0 ? -errno : static_cast<int>(fd);
+#else
+  (void)folder;
+  (void)relative;
+  (void)flags;
+  return -ENOSYS;
+#endif
 }
 
 bool ensurePrivateFile(const std::string& path, std::string& error) {

@@ -53,4 +53,11 @@ bool copyOwnFile(const std::string& from, const std::string& to, std::string& er
 // Returns false with an error text when neither works.
 bool ensurePrivateFile(const std::string& path, std::string& error);
 
+// Opens `relative` (a path without "." or ".." components) below the folder
+// open on `folder` in one call, following no link anywhere on the way nor in
+// the last component's place (ELOOP) and never leaving that folder. The
+// descriptor, or -errno; -ENOSYS where the system cannot open that way (the
+// caller then walks the components itself).
+int openBeneath(int folder, const std::string& relative, int flags);
+
 }  // namespace Platform

@@ -43,7 +43,8 @@
 //    set during construction only and read-only afterwards.
 //
 // Lock order (take a lock only while holding locks listed above it):
-//   0a. a path lock of _uploadLocks (one upload of a copy at a time)
+//   0a. a path lock of _uploadLocks (one upload of a copy at a time; a
+//       rename or removal of a file takes it too, at most two together)
 //   0. a path lock of _cacheLocks (volume operations; at most two, taken
 //      together by PathLockTable::lockPair; may be held across web calls)
 //   1. _sessionMutex
@@ -507,7 +508,10 @@ class Pexoria {
   // its retries do not tell again.
   std::set<std::string> _toldRemoved;  // guarded by _fileStateMutex
   // Serialises the uploads of one cache copy (taken before _cacheLocks'
-  // lock of the same path; may be held across web calls).
+  // lock of the same path; may be held across web calls). A rename or
+  // removal of a file takes it as well, so that an upload of the copy that
+  // is already sending ends before the name changes on the server, and one
+  // that starts later finds the copy's marks moved or gone.
   PathLockTable _uploadLocks;
   // The heartbeat's background send (started and joined on the main thread).
   std::thread _retryThread;

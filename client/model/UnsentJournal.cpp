@@ -261,7 +261,6 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
 bool UnsentJournal::saveLocked() {
   std::string data;
   for (const auto& item : _entries) data += encodeLine(item.second) + "\n";
-  makeParentFolders(_file);
   const std::string temp = _file + ".new";
   auto failed = [this](int error) {
     journalLog().error("UnsentJournal Cannot write " + _file + " : " + std::strerror(error));
@@ -269,7 +268,13 @@ bool UnsentJournal::saveLocked() {
                ". Saving files on the drive is refused until it can be written.";
     return false;
   };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const auto openTemp = [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); };
+  int fd = openTemp();
+  // The folders are made only when missing (not at every save).
+  if (fd < 0 && errno == ENOENT) {
+    makeParentFolders(_file);
+    fd = openTemp();
+  }
   if (fd < 0) return failed(errno);
   bool written = writeAll(fd, data) && ::fsync(fd) == 0;
   int error = written ? 0 : errno;

@@ -30,7 +30,8 @@
 // moves with the entry and everything below it.
 //
 // Locks: the two path locks (PathLocks.h, fixed order) are held for the whole
-// call, also across server calls; engine mutexes only briefly inside. A lock
+// call, also across server calls, after the two upload locks of the same
+// paths (an upload of either copy ends before the rename begins); engine mutexes only briefly inside. A lock
 // taken on the server for the rename (automatic locking on edit) is given
 // back when the rename ends.
 #include "client/engine/Engine.h"
@@ -439,6 +440,12 @@ int Pexoria::Rename(const char* from, const char* to) {
     return -EINVAL;
   }
 
+  // An upload of either copy (the heartbeat's send of an unsent change)
+  // ends first: sent after the server's rename, it would bring the old name
+  // back there.
+  PathLockTable::Guard firstUpload, secondUpload;
+  _uploadLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), firstUpload, secondUpload);
+  if (!firstUpload.held()) return -EINTR;
   PathLockTable::Guard first, second;
   _cacheLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), first, second);
   if (!first.held()) return -EINTR;

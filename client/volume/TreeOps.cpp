@@ -125,6 +125,10 @@ int Pexoria::Unlink(const char* path) {
     return 0;
   }
 
+  // An upload of the copy (the heartbeat's send of an unsent change) ends
+  // first: sent after the deletion, it would bring the file back.
+  auto uploadGuard = _uploadLocks.lock(cachePath);
+  if (!uploadGuard.held()) return -EINTR;
   auto guard = _cacheLocks.lock(cachePath);
   if (!guard.held()) return -EINTR;
   const std::string remotePath = entry.getRemotePath();

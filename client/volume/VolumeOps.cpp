@@ -31,6 +31,7 @@
 #include <ctime>
 #include <set>
 #include <iterator>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -83,8 +84,25 @@ int refusal(const PxPath& entry, const char* operation) {
   return 0;
 }
 
+namespace {
+// The cache root this process found (or made) the user's own; guarded by
+// verifiedRootMutex.
+std::mutex verifiedRootMutex;
+std::string verifiedRoot;
+}  // namespace
+
 int makeCacheFolder(const std::string& folder) {
   const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  // A folder that exists below a root already found the user's own is not
+  // made again component by component (a create would pay a dozen failing
+  // mkdir calls and the root's check each time).
+  {
+    std::lock_guard<std::mutex> lock(verifiedRootMutex);
+    struct stat st;
+    if (verifiedRoot == root && (folder + "/").compare(0, root.size(), root) == 0 &&
+        ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return 0;
+  }
   // Above the cache root lies the application folder (shared with the
   // settings and logs); the root itself and everything below it are private.
   // The root is the user's own: made owner-only when found looser, refused
@@ -98,6 +116,8 @@ int makeCacheFolder(const std::string& folder) {
         log().error("makeCacheFolder The cache cannot be used: " + error);
         return -EACCES;
       }
+      std::lock_guard<std::mutex> lock(verifiedRootMutex);
+      verifiedRoot = root;
     } else if (!part.empty() && part != "/") {
       const bool inCache = (part + "/").compare(0, root.size(), root) == 0;
       if (::mkdir(part.c_str(), inCache ? 0700 : 0755) != 0 && errno != EEXIST) return -errno;
@@ -136,6 +156,31 @@ int openCopyToSend(const std::string& path) {
     dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (dir < 0 && errno == EINTR);
   if (dir < 0) return -errno;
+  // One call where the system can open without following links: the same
+  // refusals (a link on the way or in the file's place, ELOOP), without a
+  // descriptor per folder on the way.
+  bool plain = true;
+  for (size_t pos = root.size(); pos != std::string::npos && plain;) {
+    const size_t slash = path.find('/', pos);
+    const std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    plain = !part.empty() && part != "." && part != "..";
+    pos = slash == std::string::npos ? slash : slash + 1;
+  }
+  if (!plain) {
+    ::close(dir);
+    return -EXDEV;
+  }
+  const int direct = Platform::openBeneath(dir, path.substr(root.size()), O_RDONLY | O_NONBLOCK);
+  if (direct != -ENOSYS) {
+    ::close(dir);
+    if (direct < 0) return direct;
+    struct stat st;
+    if (::fstat(direct, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(direct);
+      return -EINVAL;
+    }
+    return direct;
+  }
   for (size_t pos = root.size();;) {
     const size_t slash = path.find('/', pos);
     const bool last = slash == std::string::npos;
@@ -696,12 +741,31 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     auto it = engine._unsentWrites.find(target.cachePath);
     return it != engine._unsentWrites.end() && it->second != generation;
   };
+  // The copy still holds an unsent change at this path. A rename or removal
+  // waits for an upload that runs (the upload lock), but one that came
+  // between the marks read above and this upload's first byte moved or
+  // dropped them: the change is no longer this name's, and sending it would
+  // bring the name back on the server. The caller holds the path lock.
+  bool movedAway = false;
+  const auto stillHere = [&] {
+    const bool journaled = engine._journal->contains(target.cachePath);
+    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    movedAway = !journaled && engine._unsentWrites.count(target.cachePath) == 0 &&
+                engine._modifiedFiles.count(target.volumePath) == 0;
+    return !movedAway;
+  };
+  const auto goneMeanwhile = [&] {
+    log().information("sendCopy " + target.remotePath + " was renamed or removed before its upload; not sending it");
+    return SendResult::Nothing;
+  };
   // The version about to be sent becomes the journal entry's last attempt
   // before its first byte goes out, so that after a lost answer or a kill
   // the server's file is known as this client's own. Under the copy's path
-  // lock: a rename that moved the entry meanwhile is not undone.
+  // lock: a rename that moved the entry meanwhile is not undone, and the
+  // upload does not start.
   const auto recordAttempt = [&](const Pexoria::ServerVersion& attempt) {
     auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+    if (!stillHere()) return false;
     UnsentEntry entry;
     if (!engine._journal->lookup(target.cachePath, entry)) return true;
     entry.attemptSize = attempt.size;
@@ -725,6 +789,12 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
 
   Pexoria::ServerVersion server;
   const ServerSide side = checkServerSide(engine, target, server);
+  {
+    // A name renamed away or removed meanwhile is neither made again nor
+    // given a conflict copy.
+    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+    if (!stillHere()) return goneMeanwhile();
+  }
   if (side == ServerSide::Unknown) return failed("the server could not say whether its file changed");
 
   std::string error;
@@ -739,6 +809,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     if (conflictPath.empty()) return failed(error);
   } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent, true, recordAttempt,
                               lastComponent(target.remotePath))) {
+    if (movedAway) return goneMeanwhile();
     return failed(error);
   } else {
     log().information("sendCopy File " + target.remotePath + " uploaded");
