@@ -49,6 +49,13 @@ PathLockTable::Guard PathLockTable::lock(const std::string& key, Wait wait) {
     ++slot->users;
     entry = slot;
   }
+  if (entry->mutex.try_lock()) return Guard(this, key, entry);
+  // Another holds it: counted as waiting until this call returns.
+  struct Waiting {
+    std::atomic<int>& count;
+    explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
+    ~Waiting() { --count; }
+  } waiting(_waiting);
   const Platform::InterruptFlag* flag = wait == Wait::Interruptible ? Platform::currentInterruptFlag() : nullptr;
   if (!flag) {
     entry->mutex.lock();

@@ -23,6 +23,7 @@
 // `Wait::ToTheEnd`; such waits are short (nothing holds a lock long there).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,9 +69,12 @@ class PathLockTable {
                 Wait wait = Wait::Interruptible);
   // Number of keys held or waited for (tests).
   size_t size() const;
+  // Number of callers waiting for a lock that another holds (tests).
+  int waiting() const { return _waiting.load(); }
 
  private:
   void drop(const std::string& key);
   mutable std::mutex _mutex;
   std::map<std::string, std::shared_ptr<Entry>> _entries;  // guarded by _mutex
+  std::atomic<int> _waiting{0};
 };
