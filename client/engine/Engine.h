@@ -113,6 +113,10 @@ class Pexoria {
   // KiB; a folder of 100,000 entries is listed in a few hundred MiB less).
   struct ListedEntry {
     std::string path;           // NFC server path
+    // The name as the server spells it, when that is not the NFC name the
+    // entry is kept under (empty otherwise): every server call about the
+    // entry uses it (PxPath).
+    std::string serverName;
     std::string fullsize;       // "fullsize" text
     std::string modifiedepoch;  // "modifiedepoch" text
     enum class Type : unsigned char { None, Dir, File } type = Type::None;
@@ -405,6 +409,9 @@ class Pexoria {
   // listing (local folder key as in _listingCache). A new connection, and
   // the server's first answer after it did not answer, forget them.
   std::map<std::string, std::chrono::steady_clock::time_point> _failedListings;  // guarded by _listingCacheMutex
+  // Set once a listing held a name that the server spells other than in NFC:
+  // until then no path needs its server spelling looked up.
+  std::atomic<bool> _spelledApart{false};
   const char* _rootDir = nullptr;  // unused
   std::shared_ptr<Quovan::QuovanConnector> _connector;  // guarded by _connectorMutex; read via connector()
   std::string _profile;  // guarded by _sessionMutex

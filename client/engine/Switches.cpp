@@ -221,7 +221,14 @@ std::string Pexoria::getProfile() const {
 }
 
 PxPath Pexoria::makePxPath(const std::string& volumePath) const {
-  return PxPath(volumePath, getProfile(), getURL());
+  if (!_spelledApart.load()) return PxPath(volumePath, getProfile(), getURL());
+  return PxPath(volumePath, getProfile(), getURL(), [this](const std::string& folder, const std::string& name) {
+    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    auto listing = _listingCache.find(folder);
+    if (listing == _listingCache.end() || !listing->second) return std::string();
+    auto entry = listing->second->entries.find(name);
+    return entry == listing->second->entries.end() ? std::string() : entry->second.serverName;
+  });
 }
 
 Quovan::RecordList Pexoria::getServerStatus() const {

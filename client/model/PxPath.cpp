@@ -9,6 +9,7 @@
 #include <utf8proc.h>
 
 #include <atomic>
+#include <vector>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,19 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // Office's autosave companions ("Book.xlsx.sb-5a1-Xy").
 bool hasOfficeSaveMarker(const std::string& text) {
   return contains(text, ".xlsx.sb-") || contains(text, ".docx.sb-") || contains(text, ".pptx.sb-");
+}
+
+// The non-empty components of a path ("/a/b" -> a, b).
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
 }
 
 // "/a/b/" -> "/a/b"; "/" and "" stay as they are.
@@ -161,7 +175,11 @@ std::atomic<PxPath::ServerStatusSource>& statusSource() {
 
 void PxPath::setServerStatusSource(ServerStatusSource source) { statusSource().store(source); }
 
-PxPath::PxPath(std::string localPath, std::string userName, std::string serverAddress) {
+PxPath::PxPath(std::string localPath, std::string userName, std::string serverAddress)
+    : PxPath(std::move(localPath), std::move(userName), std::move(serverAddress), ServerSpelling()) {}
+
+PxPath::PxPath(std::string localPath, std::string userName, std::string serverAddress,
+               const ServerSpelling& spelling) {
   std::string nfc;
   if (!Quovan::Util::toNFC(localPath, nfc)) {
     _valid = false;
@@ -181,6 +199,35 @@ PxPath::PxPath(std::string localPath, std::string userName, std::string serverAd
   }
   _cachePath = Quovan::Util::getFileCachePath(_serverAddress, _remotePath);
   _confined = Quovan::Util::staysBelow(_cachePath, Quovan::Util::getCachePath("Pexoria", "Wendrix"));
+  if (spelling && _valid) respell(spelling);
+}
+
+void PxPath::respell(const ServerSpelling& spelling) {
+  // The names below the top folder are the same text in the volume path and
+  // at the end of the server path: the k-th last of one is the k-th last of
+  // the other. The top folder itself is translated, never listed.
+  const std::vector<std::string> local = components(_localPath);
+  std::vector<std::string> remote = components(_remotePath);
+  bool changed = false;
+  std::string folder;
+  for (size_t i = 0; i < local.size(); ++i) {
+    const std::string parent = folder.empty() ? std::string("/") : folder;
+    folder += "/" + local[i];
+    if (i == 0 || local.size() - i > remote.size()) continue;
+    std::string& name = remote[remote.size() - (local.size() - i)];
+    if (name != local[i]) continue;
+    const std::string spelled = spelling(parent, local[i]);
+    if (spelled.empty() || spelled == name || spelled.find('/') != std::string::npos) continue;
+    name = spelled;
+    changed = true;
+  }
+  if (!changed) return;
+  _remotePath.clear();
+  for (const std::string& name : remote) _remotePath += "/" + name;
+  _remoteName.clear();
+  _remoteParent.clear();
+  Quovan::Util::splitFolder(_remotePath, _remoteName, _remoteParent);
+  dropTrailingSeparator(_remoteParent);
 }
 
 std::string PxPath::translateToPxPath(std::string localPath) const {

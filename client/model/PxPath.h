@@ -29,10 +29,19 @@
 //
 // Text that is not valid UTF-8 cannot be normalised: such a path is kept as
 // given and `isValid` is false; operations refuse it.
+//
+// Server spelling. The volume shows every name in NFC, but the server keeps
+// names as whoever made them spelled them (another computer's system may
+// write a decomposed accent). The server knows an entry only by its own
+// spelling, so the server path (and its name and parent) spells each name
+// below a top folder as the server's listing of its folder gave it, which
+// the `ServerSpelling` given at construction tells; names it does not know
+// keep their NFC form. The cache path stays NFC: one copy per volume name.
 #pragma once
 
 #include "connector/Record.h"
 
+#include <functional>
 #include <string>
 
 class PxPath {
@@ -44,7 +53,13 @@ class PxPath {
   // it is set (the pointer is atomic).
   static void setServerStatusSource(ServerStatusSource source);
 
+  // The server's spelling of the entry `name` (NFC) in the volume folder
+  // `folder` (NFC volume path); empty when it is not known or is `name`.
+  using ServerSpelling = std::function<std::string(const std::string& folder, const std::string& name)>;
+
   PxPath(std::string localPath, std::string userName, std::string serverAddress);
+  // The same, with the server path spelled as `spelling` says (see above).
+  PxPath(std::string localPath, std::string userName, std::string serverAddress, const ServerSpelling& spelling);
 
   std::string getLocalPath() const { return _localPath; }
   std::string getLocalName() const { return _localName; }
@@ -75,6 +90,8 @@ class PxPath {
   bool clearCacheCopy() const;
 
  private:
+  void respell(const ServerSpelling& spelling);
+
   std::string _localName;
   std::string _remoteName;
   std::string _localPath;

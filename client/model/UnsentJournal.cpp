@@ -177,8 +177,9 @@ std::string UnsentJournal::refusalOf(const UnsentEntry& entry, const std::string
   const std::string address = Quovan::Util::stripScheme(entry.server);
   if (address.empty() || cacheRoot.empty() || cacheRoot.back() != '/') return "server address";
   // The copy of a server path has one place: the cache root, the address,
-  // the server path; and no "." or ".." of the address leads out of the root.
-  if (entry.cachePath != cacheRoot + address + entry.remotePath ||
+  // the server path in NFC (the server may spell its names otherwise); and
+  // no "." or ".." of the address leads out of the root.
+  if (entry.cachePath != cacheRoot + address + Quovan::Util::toNFC(entry.remotePath) ||
       !Quovan::Util::staysBelow(entry.cachePath, cacheRoot))
     return "cache path";
   return std::string();
@@ -307,7 +308,7 @@ bool UnsentJournal::remove(const std::string& cachePath) {
 }
 
 bool UnsentJournal::move(const std::string& oldCache, const std::string& newCache, const std::string& oldVolume,
-                         const std::string& newVolume) {
+                         const std::string& newVolume, const std::string& oldRemote, const std::string& newRemote) {
   if (oldCache == newCache && oldVolume == newVolume) return true;
   std::lock_guard<std::mutex> lock(_mutex);
   const std::map<std::string, UnsentEntry> before = _entries;
@@ -316,10 +317,17 @@ bool UnsentJournal::move(const std::string& oldCache, const std::string& newCach
     if (atOrBelow(it->first, oldCache)) {
       UnsentEntry e = it->second;
       // The cache path is the fixed prefix (cache root, address) followed
-      // by the server path, so the server path follows the cache path.
-      const size_t prefix = e.cachePath.size() >= e.remotePath.size() ? e.cachePath.size() - e.remotePath.size() : 0;
+      // by the server path in NFC, so without the server's spelling of the
+      // new name the server path follows the cache path.
+      const size_t nfcSize = Quovan::Util::toNFC(e.remotePath).size();
+      const size_t prefix = e.cachePath.size() >= nfcSize ? e.cachePath.size() - nfcSize : 0;
       e.cachePath = newCache + e.cachePath.substr(oldCache.size());
-      e.remotePath = e.cachePath.substr(std::min(prefix, e.cachePath.size()));
+      if (!newRemote.empty() && it->first == oldCache)
+        e.remotePath = newRemote;
+      else if (!oldRemote.empty() && !newRemote.empty() && atOrBelow(e.remotePath, oldRemote))
+        e.remotePath = newRemote + e.remotePath.substr(oldRemote.size());
+      else
+        e.remotePath = e.cachePath.substr(std::min(prefix, e.cachePath.size()));
       if (atOrBelow(e.volumePath, oldVolume)) e.volumePath = newVolume + e.volumePath.substr(oldVolume.size());
       moved.push_back(e);
       it = _entries.erase(it);

@@ -87,11 +87,14 @@ class UnsentJournal {
   bool remove(const std::string& cachePath);
   // Moves the entries of a cache path, and of everything below it when it
   // is a folder, to a new cache path and volume path; their server paths
-  // follow. Entries that stood at the new path are dropped. True when the
+  // follow (given `oldRemote` and `newRemote`, the server path of the entry
+  // moved, which may spell names other than its cache path does; otherwise
+  // taken from the new cache path). Entries that stood at the new path are dropped. True when the
   // new list is on disk (or nothing changed); false leaves every entry as
   // it was.
   bool move(const std::string& oldCache, const std::string& newCache, const std::string& oldVolume,
-            const std::string& newVolume);
+            const std::string& newVolume,
+            const std::string& oldRemote = std::string(), const std::string& newRemote = std::string());
   // True when an entry stands at `cachePath` or below it.
   bool holdsAtOrBelow(const std::string& cachePath) const;
   // Writes the list again as it is: whether a change could be recorded now

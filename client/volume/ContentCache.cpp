@@ -34,6 +34,7 @@
 #include "client/settings/StrictNumber.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
+#include "client/volume/ServerVersionGuard.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
@@ -98,7 +99,7 @@ bool download(Pexoria& engine, const std::string& remoteName, const std::string&
 // the freshest record of the same size (the file information asked for in
 // this check, else the folder's listing, else one more information call).
 // The time stays unknown when no record of that size can be had.
-Pexoria::ServerVersion downloadedVersion(Pexoria& engine, const std::string& remoteName,
+Pexoria::ServerVersion downloadedVersion(Pexoria& engine, const std::string& listedName,
                                          const std::string& localParent, const std::string& remotePath,
                                          const std::string& cachePath, const Pexoria::ServerVersion& asked) {
   Pexoria::ServerVersion version;
@@ -109,7 +110,7 @@ Pexoria::ServerVersion downloadedVersion(Pexoria& engine, const std::string& rem
     return version;
   }
   Pexoria::ServerVersion listed;
-  if (engine.getListedVersion(localParent, remoteName, listed) && listed.size == version.size && listed.mtime >= 0) {
+  if (engine.getListedVersion(localParent, listedName, listed) && listed.size == version.size && listed.mtime >= 0) {
     version.mtime = listed.mtime;
     return version;
   }
@@ -133,7 +134,9 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
     return 0;
   }
 
-  const int64_t listed = listedSize(engine, localParent, remoteName, remotePath);
+  // The listing keeps the name in NFC; the server is asked with its own spelling.
+  const std::string listedName = Quovan::Util::toNFC(remoteName);
+  const int64_t listed = listedSize(engine, localParent, listedName, remotePath);
   int64_t expected = listed;
   Pexoria::ServerVersion server;
   if (haveCopy) {
@@ -198,7 +201,7 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
   // The copy is the user's data: readable by the user alone.
   ::chmod(cachePath.c_str(), 0600);
   const Pexoria::ServerVersion version =
-      downloadedVersion(engine, remoteName, localParent, remotePath, cachePath, server);
+      downloadedVersion(engine, listedName, localParent, remotePath, cachePath, server);
   // It carries the server's time, so that the file's time does not jump when
   // it is first read (archivers and sync tools compare it).
   if (version.mtime > 0) {
@@ -213,10 +216,10 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
   PxVolume::storeServerVersion(engine, remotePath, version);
   if (version.size >= 0) {
     log().trace("cacheFile Updating size for " + remotePath + " : " + std::to_string(version.size));
-    engine.setListedField(localParent, remoteName, Quovan::FULL_SIZE_KEY, std::to_string(version.size));
+    engine.setListedField(localParent, listedName, Quovan::FULL_SIZE_KEY, std::to_string(version.size));
   }
   if (version.mtime >= 0)
-    engine.setListedField(localParent, remoteName, Quovan::MODIFIED_EPOCH_KEY, std::to_string(version.mtime));
+    engine.setListedField(localParent, listedName, Quovan::MODIFIED_EPOCH_KEY, std::to_string(version.mtime));
   // The kernel may still hold the attributes of what the volume reported
   // before (the old copy's, or a listing that is older than this version):
   // handles opened while they can live bypass its page cache (see Open).

@@ -393,6 +393,8 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   const auto take = [&](Quovan::Record& entry) {
     std::string& name = entry[Quovan::NAME_KEY];
     std::string& path = entry[Quovan::PATH_KEY];
+    const std::string spelled = name;
+    const std::string spelledPath = path;
     name = Quovan::Util::toNFC(name);
     path = Quovan::Util::toNFC(path);
     if (keep) keep->push_back(std::make_shared<Quovan::Record>(entry));
@@ -400,8 +402,27 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
       volumeLog().error("getFileList Unusable entry name [" + name + "] in " + remoteFolder);
       return;
     }
+    // Two server names that differ only in normalisation are one volume
+    // name: the one spelled in NFC is shown (it is the one this client
+    // makes), else the first spelling in byte order; the other is not
+    // reachable through the volume, so nothing done here touches it.
+    auto shown = listing->entries.find(name);
+    if (shown != listing->entries.end()) {
+      const std::string& kept = shown->second.serverName.empty() ? name : shown->second.serverName;
+      if (kept == name || (spelled != name && kept < spelled)) {
+        volumeLog().information("getFileList " + remoteFolder + " holds [" + kept + "] and [" + spelled +
+                                "], one name in NFC; the volume shows [" + kept + "]");
+        return;
+      }
+      volumeLog().information("getFileList " + remoteFolder + " holds [" + kept + "] and [" + spelled +
+                              "], one name in NFC; the volume shows [" + spelled + "]");
+    }
     ListedEntry listed = ListedEntry::fromRecord(entry);
-    if (hidden.count(path) != 0) {
+    if (spelled != name) {
+      listed.serverName = spelled;
+      _spelledApart.store(true);
+    }
+    if (hidden.count(path) != 0 || hidden.count(spelledPath) != 0) {
       // Listed, but unknown to attributes and lookups.
       if (volumeLog().trace()) volumeLog().trace("getFileList Skipped " + name);
       listed.hidden = true;

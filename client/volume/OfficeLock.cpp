@@ -42,9 +42,10 @@ std::string Pexoria::officeLockDocument(const PxPath& lockFile) {
   const std::string name = remoteName.size() > 2 ? remoteName.substr(2) : std::string();
   if (name.empty()) return std::string();
   const std::string folder = lockFile.getRemoteParent();
-  const std::string exact = folder + "/" + name;
-
   PxPath document = PxVolume::pathOf(*this, lockFile.getLocalParent() + "/" + name);
+  // The document as the server spells it.
+  const std::string exact = document.getRemotePath();
+
   Quovan::Record record;
   if (document.doesCacheExist() || getListedEntry(lockFile.getLocalParent(), name, record)) {
     log().information("lockOfficeFile File: " + name + " does exist locally");
@@ -189,7 +190,7 @@ void Pexoria::releaseAllLocks() {
 }
 
 bool Pexoria::doesOfficeLockFileExist(const PxPath& document) {
-  const std::string key = "~$" + document.getRemoteName();
+  const std::string key = "~$" + document.getLocalName();
   log().trace("doesOfficeLockFileExist Office lock file = " + key);
   Quovan::Record record;
   if (getListedEntry(document.getLocalParent(), key, record)) {

@@ -38,6 +38,7 @@
 #include "client/model/CachePath.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
+#include "client/volume/ServerVersionGuard.h"
 #include "client/settings/Database.h"
 #include "client/settings/StrictNumber.h"
 #include "connector/Constants.h"
@@ -153,8 +154,21 @@ class CacheMove {
         }
         _moved = true;
       }
+    } else if (_fromCache != _toCache) {
+      // No copy of the source: a copy of the replaced file must not go on
+      // standing for the name (of the same size, it would pass for current).
+      struct stat target;
+      if (::lstat(_toCache.c_str(), &target) == 0 && !S_ISDIR(target.st_mode)) {
+        _backup = keepAside(_toCache);
+        if (_backup.empty() || ::unlink(_toCache.c_str()) != 0) {
+          const int error = _backup.empty() ? EIO : errno;
+          log().error("Rename Cannot drop the replaced copy " + _toCache + " errno " + std::to_string(error));
+          dropBackup();
+          return -error;
+        }
+      }
     }
-    if (!PxVolume::moveFileState(_engine, _fromVolume, _toVolume, _fromCache, _toCache)) {
+    if (!PxVolume::moveFileState(_engine, _fromVolume, _toVolume, _fromCache, _toCache, _fromRemote, _toRemote)) {
       // The journal names the copy under its old name: so does the disk.
       undo();
       return -EIO;
@@ -172,7 +186,7 @@ class CacheMove {
       log().error("Rename Failed restoring " + _toCache);
     _backup.clear();
     if (_stateMoved) {
-      PxVolume::moveFileState(_engine, _toVolume, _fromVolume, _toCache, _fromCache);
+      PxVolume::moveFileState(_engine, _toVolume, _fromVolume, _toCache, _fromCache, _toRemote, _fromRemote);
       PxVolume::moveEntryState(_engine, _toVolume, _fromVolume, _toRemote, _fromRemote, _toCache, _fromCache);
       PxVolume::restoreFileState(_engine, _toVolume, _toCache, _replacedState);
     }

@@ -85,10 +85,18 @@ int Pexoria::Mkdir(const char* path, mode_t mode) {
   const std::string remotePath = entry.getRemotePath();
   auto connector = this->connector();
   if (!connector || !connector->createRemoteFolder(entry.getRemoteName(), entry.getRemoteParent())) {
-    log().error("Mkdir Folder create failed for " + remotePath);
-    // The folder does not exist; the empty cache folder must not pretend it does.
+    // The empty cache folder must not pretend that the folder was made.
     ::rmdir(cachePath.c_str());
-    return -EPERM;
+    // Someone else may have made the name since the folder was last listed:
+    // then it exists (mkdir -p goes on), and the listing learns it.
+    const auto state = connector ? connector->remotePathState(remotePath) : Quovan::QuovanConnector::PathState::Failed;
+    if (state == Quovan::QuovanConnector::PathState::Exists) {
+      log().information("Mkdir " + remotePath + " exists on the server already");
+      PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent());
+      return -EEXIST;
+    }
+    log().error("Mkdir Folder create failed for " + remotePath);
+    return state == Quovan::QuovanConnector::PathState::Failed ? -EIO : -EPERM;
   }
   log().debug("Mkdir Created " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))

@@ -1,4 +1,5 @@
 #include "client/volume/VolumeOps.h"
+#include "client/volume/ServerVersionGuard.h"
 
 #include "client/model/CachePath.h"
 #include "client/engine/UiEvents.h"
@@ -217,10 +218,11 @@ void moveKeys(Map& map, const std::string& from, const std::string& to) {
 }  // namespace
 
 bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
-                   const std::string& oldCache, const std::string& newCache) {
+                   const std::string& oldCache, const std::string& newCache, const std::string& oldRemote,
+                   const std::string& newRemote) {
   if (oldVolume == newVolume && oldCache == newCache) return true;
   // The record on disk first: the marks follow only what it holds.
-  if (!engine._journal->move(oldCache, newCache, oldVolume, newVolume)) {
+  if (!engine._journal->move(oldCache, newCache, oldVolume, newVolume, oldRemote, newRemote)) {
     log().error("Rename Cannot record the move of the unsent changes of " + oldCache + " to " + newCache);
     return false;
   }
@@ -404,7 +406,8 @@ std::string uploadDateNow() { return Quovan::Util::getTimeStrFromTimestamp(stati
 
 bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
                      std::string& error, Pexoria::ServerVersion* sent, bool overwrite,
-                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend) {
+                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend,
+                     const std::string& serverName) {
   auto connector = engine.connector();
   if (!connector) {
     error = "Failed: No Authentication to Upload File";
@@ -435,7 +438,9 @@ bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std
   if (beforeSend)
     options.beforeSend = [&](int64_t size) { return beforeSend(Pexoria::ServerVersion{size, now}); };
   int64_t sentSize = -1;
-  if (!connector->chunkedUploadFile(remoteFolder, localFile, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
+  // The bytes come from the descriptor; the path given only names the file.
+  const std::string named = serverName.empty() ? localFile : localFile.substr(0, localFile.rfind('/') + 1) + serverName;
+  if (!connector->chunkedUploadFile(remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
                                     Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options))
     return false;
   if (sent) *sent = Pexoria::ServerVersion{sentSize, now};
@@ -448,7 +453,9 @@ SendTarget sendTargetOf(const UnsentEntry& entry) {
   target.cachePath = entry.cachePath;
   target.remotePath = entry.remotePath;
   const size_t volumeSlash = entry.volumePath.rfind('/');
-  target.localParent = volumeSlash == std::string::npos ? std::string() : entry.volumePath.substr(0, volumeSlash);
+  // The listing's key: the NFC volume path (the marks keep the path as given).
+  target.localParent =
+      volumeSlash == std::string::npos ? std::string() : Quovan::Util::toNFC(entry.volumePath.substr(0, volumeSlash));
   if (target.localParent.empty()) target.localParent = "/";
   const size_t remoteSlash = entry.remotePath.rfind('/');
   target.remoteParent = remoteSlash == std::string::npos ? std::string() : entry.remotePath.substr(0, remoteSlash);
@@ -526,99 +533,6 @@ void closeHandleDescriptor(struct fuse_file_info* fi) {
   fi->fh = 0;
 }
 
-void registerHandle(Pexoria& engine, int fd, const std::string& cachePath) {
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
-  engine._handleBases[fd] = std::make_pair(cachePath, Pexoria::ServerVersion{});
-}
-
-void forgetHandle(Pexoria& engine, int fd) {
-  if (fd < 0) return;
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
-  engine._handleBases.erase(fd);
-}
-
-void pinHandleBases(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& replaced) {
-  if (!replaced.known()) return;
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
-  for (auto& handle : engine._handleBases)
-    if (handle.second.first == cachePath && !handle.second.second.known()) handle.second.second = replaced;
-}
-
-bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& current,
-                     Pexoria::ServerVersion& out) {
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
-  for (const auto& handle : engine._handleBases) {
-    if (handle.second.first == cachePath && handle.second.second.known() && handle.second.second != current) {
-      out = handle.second.second;
-      return true;
-    }
-  }
-  return false;
-}
-
-int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd) {
-  Pexoria::ServerVersion pinned;
-  {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
-    auto it = engine._handleBases.find(fd);
-    if (it == engine._handleBases.end() || it->second.first != cachePath || !it->second.second.known()) return 0;
-    pinned = it->second.second;
-  }
-  if (holdsUnsentWrites(engine, cachePath) || engine._journal->contains(cachePath)) return 0;
-  const Pexoria::ServerVersion replaced = copyBase(engine, cachePath);
-  // A short private name in the cache root (same file system as the copy).
-  std::string temp = Quovan::Util::getCachePath("Pexoria", "Wendrix") + ".handle-XXXXXX";
-  std::vector<char> pattern(temp.begin(), temp.end());
-  pattern.push_back('\0');
-  const int out = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (out < 0) return -errno;
-  temp = pattern.data();
-  bool ok = true;
-  char buffer[65536];
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) ok = false;
-      else done += w;
-    }
-    if (!ok) break;
-    offset += n;
-  }
-  if (!ok || ::rename(temp.c_str(), cachePath.c_str()) != 0) {
-    const int error = errno != 0 ? errno : EIO;
-    ::close(out);
-    ::unlink(temp.c_str());
-    log().error("Write Cannot put back the version a handle of " + cachePath + " was opened on");
-    return -error;
-  }
-  ::dup2(out, fd);
-  ::close(out);
-  {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
-    engine._copyBases[cachePath] = pinned;
-    // This handle holds the copy again; the others keep what they read.
-    for (auto& handle : engine._handleBases) {
-      if (handle.second.first != cachePath) continue;
-      if (handle.first == fd)
-        handle.second.second = Pexoria::ServerVersion{};
-      else if (!handle.second.second.known())
-        handle.second.second = replaced;
-    }
-    engine._refreshedCopies[cachePath] = std::chrono::steady_clock::now();
-  }
-  log().information("Write " + cachePath + " was replaced by a newer version after a handle read it; the handle's "
-                    "write is a change of the version it read (" + std::to_string(pinned.size) + " bytes, time " +
-                    std::to_string(pinned.mtime) + ")");
-  return 1;
-}
-
 bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
@@ -634,120 +548,12 @@ bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd) {
   return same;
 }
 
-ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& expected,
-                        Pexoria::ServerVersion& server) {
-  if (!fetchServerVersion(engine, remotePath, server)) {
-    auto connector = engine.connector();
-    const auto state =
-        connector ? connector->remotePathState(remotePath) : Quovan::QuovanConnector::PathState::Failed;
-    return state == Quovan::QuovanConnector::PathState::Absent ? ServerSide::Absent : ServerSide::Unknown;
-  }
-  return expected.known() && server == expected ? ServerSide::Unchanged : ServerSide::Changed;
-}
-
 namespace {
-
-ServerSide baseSideOf(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server);
-
-// Whether the server's file is still the version the copy was made on (its
-// base), or this client's own last attempt; a file deleted meanwhile is
-// uploaded anew.
-ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
-  const ServerSide side = baseSideOf(engine, target, server);
-  if (side != ServerSide::Changed || !server.known()) return side;
-  // The server may hold this client's own last attempt: an upload whose
-  // answer was lost, or one a kill cut short of its answer.
-  UnsentEntry entry;
-  if (engine._journal->lookup(target.cachePath, entry) && entry.attemptSize == server.size &&
-      entry.attemptMtime == server.mtime) {
-    log().information("sendCopy The server's " + target.remotePath + " is this client's own last upload of it (" +
-                      std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) + ")");
-    return ServerSide::Unchanged;
-  }
-  return side;
-}
-
-// ... against the base alone.
-ServerSide baseSideOf(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
-  const Pexoria::ServerVersion base = copyBase(engine, target.cachePath);
-  if (base.known()) return serverSideOf(engine, target.remotePath, base, server);
-  // The version the change was made on is not known (a change recorded by
-  // an older client): only a server file that holds what the copy holds
-  // already may be replaced; anything else is kept.
-  Pexoria::ServerVersion copy;
-  struct stat st;
-  if (::lstat(target.cachePath.c_str(), &st) == 0)
-    copy = Pexoria::ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
-  const ServerSide side = serverSideOf(engine, target.remotePath, copy, server);
-  if (side == ServerSide::Unchanged || side == ServerSide::Changed)
-    log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
-                      (side == ServerSide::Unchanged ? "matches the copy" : "differs and is kept"));
-  return side;
-}
-
-// The longest name (in bytes) a folder entry may have, here and on the server.
-constexpr size_t NAME_BYTES = 255;
-
-// "report.docx" -> "report (conflict 2026-12-14 1805).docx"; `attempt` > 1
-// adds a number before the closing parenthesis. The name is never longer
-// than NAME_BYTES: the stem of a long name is cut (at a character's start),
-// and an extension too long to leave room for any stem is cut with it.
-std::string conflictName(const std::string& name, const std::string& stamp, int attempt) {
-  const std::string mark =
-      " (conflict " + stamp + (attempt > 1 ? " " + std::to_string(attempt) : std::string()) + ")";
-  const size_t dot = name.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0 && name.size() - dot + mark.size() < NAME_BYTES;
-  std::string stem = hasExtension ? name.substr(0, dot) : name;
-  const std::string extension = hasExtension ? name.substr(dot) : std::string();
-  const size_t room = NAME_BYTES - mark.size() - extension.size();
-  if (stem.size() > room) {
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-    stem.resize(cut);
-  }
-  return stem + mark + extension;
-}
 
 std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-// Copies a file's bytes into a new file (0600). False when it cannot.
-bool copyBytes(const std::string& from, const std::string& to) {
-  const int in = openCopyToSend(from);
-  if (in < 0) return false;
-  const int out = openCopy(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
-  ok = ok && ::fsync(out) == 0;
-  ::close(in);
-  ::close(out);
-  if (!ok) ::unlink(to.c_str());
-  return ok;
 }
 
 // The server has no file at the target's path. When this client had the
@@ -808,116 +614,6 @@ bool prepareAbsentTarget(Pexoria& engine, const SendTarget& target, std::string&
 }
 
 }  // namespace
-
-std::string placeBeside(Pexoria& engine, const SendTarget& target,
-                        const std::function<bool(const std::string& name, std::string& error)>& put,
-                        std::string& error) {
-  char stamp[32] = {0};
-  const std::time_t now = std::time(nullptr);
-  struct tm local;
-  ::localtime_r(&now, &local);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
-  auto connector = engine.connector();
-  if (!connector) {
-    error = "Failed: No Authentication to Upload File";
-    return std::string();
-  }
-  const std::string remoteName = lastComponent(target.remotePath);
-  const std::string remoteFolder = target.remoteParent == "/" ? std::string() : target.remoteParent;
-  struct stat st;
-  for (int attempt = 1; attempt <= 20; ++attempt) {
-    const std::string name = conflictName(remoteName, stamp, attempt);
-    const std::string remotePath = remoteFolder + "/" + name;
-    // A name the cache holds already is not free either (the conflict copy's
-    // own cache copy is made exclusively).
-    if (::lstat((parentOf(target.cachePath) + "/" + name).c_str(), &st) == 0) continue;
-    // Asked first so that nothing is sent to a name the server has.
-    const auto state = connector->remotePathState(remotePath);
-    if (state == Quovan::QuovanConnector::PathState::Failed) {
-      error = "the server could not say whether " + name + " exists";
-      return std::string();
-    }
-    if (state != Quovan::QuovanConnector::PathState::Absent) continue;
-    if (put(name, error)) return remotePath;
-    // Refused: when another client took the name meanwhile, the next one.
-    if (connector->remotePathState(remotePath) != Quovan::QuovanConnector::PathState::Exists) return std::string();
-    log().information("placeBeside " + remotePath + " was taken meanwhile; trying the next name");
-    error.clear();
-  }
-  error = "no free name for a conflict copy";
-  return std::string();
-}
-
-std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
-                               bool sourceLocked, std::string& error) {
-  return placeBeside(
-      engine, target,
-      [&](const std::string& name, std::string& failure) {
-        const std::string cachePath = parentOf(target.cachePath) + "/" + name;
-        // The conflict copy's own cache copy holds the bytes it is uploaded
-        // from, taken under the source's path lock so that no write lands
-        // half-way. A caller that holds two path locks already takes no
-        // third: the new copy is created exclusively, and nothing knows its
-        // name before the server has it.
-        {
-          PathLockTable::Guard first, second;
-          if (!sourceLocked)
-            engine._cacheLocks.lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
-          if (!copyBytes(source, cachePath)) {
-            failure = "the change could not be copied for its conflict copy";
-            return false;
-          }
-        }
-        // Sent without overwrite: a name another client took since it was
-        // asked is refused, never replaced.
-        Pexoria::ServerVersion sent;
-        if (!uploadLocalFile(engine, target.remoteParent, cachePath, failure, &sent, false)) {
-          PathLockTable::Guard guard;
-          if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
-          ::unlink(cachePath.c_str());
-          return false;
-        }
-        const std::string remotePath = (target.remoteParent == "/" ? std::string() : target.remoteParent) + "/" + name;
-        setCopyBase(engine, cachePath, sent);
-        storeServerVersion(engine, remotePath, sent);
-        engine.noteUploadedEntry(target.localParent, Quovan::Util::toNFC(name), remotePath, sent);
-        return true;
-      },
-      error);
-}
-
-bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria::ServerVersion& server,
-                       bool mayDrop) {
-  storeServerVersion(engine, target.remotePath, server);
-  const std::string nfc = Quovan::Util::toNFC(target.volumePath);
-  const std::string name = nfc.substr(nfc.rfind('/') + 1);
-  engine.noteUploadedEntry(target.localParent, name, target.remotePath, server);
-  // The change is safe on the server: the stale copy goes when nothing holds
-  // it open, so the name shows the server's version at once; otherwise the
-  // next open replaces it.
-  int32_t open = 0;
-  {
-    Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
-    auto count = engine._openCounts.find(target.volumePath);
-    if (count != engine._openCounts.end()) open = count->second;
-  }
-  const bool dropped = mayDrop && open <= 0 && ::unlink(target.cachePath.c_str()) == 0;
-  if (dropped) {
-    // The kernel may still hold the dropped copy's size: the next handles
-    // bypass it (see Open).
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
-    engine._refreshedCopies[target.cachePath] = std::chrono::steady_clock::now();
-  }
-  return dropped;
-}
-
-void reportConflict(Pexoria& engine, const std::string& remotePath, const std::string& conflictPath, bool dropped) {
-  const std::string text = remotePath + " was changed on the server by someone else. The server's version "
-                           "is kept; your version was saved beside it as " + conflictPath;
-  log().warning(text + (dropped ? " (local copy dropped)" : ""));
-  engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
-  uiPostEvent(SHOW_NOTIFICATION, text, 1);
-}
 
 SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat) {
   // Writes journal and mark a copy under its path lock (Write, Truncate):
@@ -1012,7 +708,8 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
                       "); the change goes beside it");
     conflictPath = uploadConflictCopy(engine, target, target.cachePath, false, error);
     if (conflictPath.empty()) return failed(error);
-  } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent, true, recordAttempt)) {
+  } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent, true, recordAttempt,
+                              lastComponent(target.remotePath))) {
     return failed(error);
   } else {
     log().information("sendCopy File " + target.remotePath + " uploaded");

@@ -1,6 +1,18 @@
 // Small helpers shared by the volume's content, write-back, tree, rename and
 // Office-lock operations (internal to the client library).
 //
+// Names. The volume shows every name in NFC; the server keeps each name as
+// it was written (another computer's system may decompose accents) and
+// knows an entry only by that spelling. A folder's listing keeps, beside
+// each NFC name, the server's spelling when it differs, and every server
+// path built from a volume path spells each name that way (PxPath,
+// Pexoria::makePxPath): listings, downloads, uploads (sent under that name),
+// renames, deletes and locks. Cache copies and the listing stay NFC-keyed.
+// Where a server folder holds two names that differ only in normalisation,
+// the volume shows the one spelled in NFC (the one this client itself would
+// make), else the first spelling in byte order; the other is not reachable
+// through the volume, so no operation here changes or removes it.
+//
 // File state of the volume. Two engine members describe a cache copy that
 // holds writes the server has not received yet:
 //  - `_modifiedFiles`: the volume paths (as FUSE passes them) written or
@@ -18,18 +30,9 @@
 // UnsentJournal.h) holds the same copies on disk: the first write into a clean
 // copy is journaled before it lands, and the entry goes when the marks go.
 //
-// The base of a change is what the program read. A handle keeps the version
-// it was opened on: a newer version fetched by a later open replaces the copy
-// by a rename, and the handles still open on the old copy are pinned to its
-// base (`_handleBases`, also under `_fileStateMutex`). A pinned handle's first
-// write puts its own content back in the copy's place with the pinned base
-// (while the copy in place holds no change), so its upload finds the newer
-// server version and goes beside it as a conflict copy; a rename over the
-// name while a pinned handle is open is a save of the pinned version. Every
-// upload records the version it actually sent (the size the connector read
-// for sending, the date sent) and, before its first byte, the journal keeps
-// it as the entry's last attempt, so this client's own upload is never taken
-// for someone else's change.
+// The base of a change, the versions open handles were opened on, the
+// check before an upload replaces a server file and the conflict copies made
+// when it may not: ServerVersionGuard.h.
 #pragma once
 
 #include "client/engine/Engine.h"
@@ -114,25 +117,6 @@ void closeHandleDescriptor(struct fuse_file_info* fi);
 // the copy as now seen.
 bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd);
 
-// The version an open handle of a server file was opened on (see
-// ContentCache.cpp). Open registers a handle of the copy at `cachePath`;
-// Release forgets it (before its descriptor closes).
-void registerHandle(Pexoria& engine, int fd, const std::string& cachePath);
-void forgetHandle(Pexoria& engine, int fd);
-// A download replaces the copy whose base was `replaced`: the handles open on
-// it that are not pinned yet keep that version.
-void pinHandleBases(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& replaced);
-// True (with `out`) when a handle open on the copy is pinned to a version
-// other than `current`, the copy's base.
-bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& current,
-                     Pexoria::ServerVersion& out);
-// A write through the pinned handle `fd` whose copy was replaced: when the
-// copy in place holds no change, the handle's content becomes the copy again
-// with the pinned version as base and `fd` refers to it (1). 0 when nothing
-// was done (not pinned, or the copy holds a change); -errno on failure. The
-// caller holds the copy's path lock.
-int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd);
-
 // Journals a server entry's coming write: on the first write into a clean
 // copy the entry is written to the journal (synced) before the write lands.
 // 0, or -EIO when the journal cannot be written (the write must not go on).
@@ -144,8 +128,10 @@ bool holdsUnsentWrites(Pexoria& engine, const std::string& cachePath);
 // Moves the marks of an entry (and of everything below it, for a folder) to
 // its new volume and cache paths; marks of what stood at the new paths go.
 // The journal is changed first; false (nothing changed) when it could not be.
+// `oldRemote` and `newRemote` (when both known) are the entry's server paths.
 bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
-                   const std::string& oldCache, const std::string& newCache);
+                   const std::string& oldCache, const std::string& newCache,
+                   const std::string& oldRemote = std::string(), const std::string& newRemote = std::string());
 // Moves what the engine keeps per path of a renamed entry (and of everything
 // below it, for a folder) to its new paths: open counts (volume paths),
 // server sizes and automatic locks (server paths) and Office lock records
@@ -199,10 +185,13 @@ std::string uploadDateNow();
 // sending and the upload's date, which the server takes as the file's time.
 // `overwrite` false: the server refuses the upload when it has the name.
 // `beforeSend` (when given) learns that version before the first byte goes
-// out; false from it abandons the upload.
+// out; false from it abandons the upload. `serverName` (when not empty) is
+// the name on the server instead of the file's own (a name the server
+// spells other than the NFC name of its cache copy).
 bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
                      std::string& error, Pexoria::ServerVersion* sent = nullptr, bool overwrite = true,
-                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend = nullptr);
+                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend = nullptr,
+                     const std::string& serverName = std::string());
 
 // One copy whose unsent changes are to be sent.
 struct SendTarget {
@@ -216,51 +205,6 @@ struct SendTarget {
   bool lastTry = false;
 };
 SendTarget sendTargetOf(const UnsentEntry& entry);
-
-// The server's side of a file before an upload replaces it.
-enum class ServerSide {
-  Unchanged,  // the server holds the version the upload may replace
-  Changed,    // the server holds another version: it stays
-  Absent,     // the server has no such file
-  Unknown     // the server could not say
-};
-// One file-information call: the server's version of `remotePath` (recorded,
-// and given in `server`) compared with `expected`, the version an upload may
-// replace; an unknown `expected` replaces nothing (Changed). Only when the
-// call gives no record is the server asked whether the file exists at all.
-ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& expected,
-                        Pexoria::ServerVersion& server);
-
-// Puts the bytes of `source` on the server beside `target.remotePath`, under
-// a conflict name ("name (conflict YYYY-MM-DD HHMM).ext") that neither the
-// server nor the cache has yet; the conflict copy gets a cache copy of its
-// own holding those bytes and an entry in the folder's cached listing. The
-// upload never replaces anything: it is sent without overwrite, so the
-// server refuses it when the name was taken meanwhile (another client's
-// conflict copy), and the next free name is tried. The server path of the
-// conflict copy, empty (error set) when it failed.
-// `sourceLocked`: the caller holds the path lock of `source` (and of
-// `target.cachePath`); otherwise both are taken here.
-std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
-                               bool sourceLocked, std::string& error);
-// Claims the first conflict name beside `target.remotePath` that neither the
-// cache nor the server has: `put` places the change there without replacing
-// anything (an upload or a server move without overwrite); when it fails
-// because another client took the name meanwhile, the next name is tried.
-// The server path placed, empty (error set) when it failed.
-std::string placeBeside(Pexoria& engine, const SendTarget& target,
-                        const std::function<bool(const std::string& name, std::string& error)>& put,
-                        std::string& error);
-// After a change went beside the server's file: the name stands for the
-// server's version `server` (size cache, cached listing), and the copy at
-// `target.cachePath`, now stale, is dropped when `mayDrop` and no handle
-// holds it open, so that the next open fetches the server's version. The
-// caller holds the path lock of `target.cachePath`. True when it was dropped.
-bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria::ServerVersion& server,
-                       bool mayDrop);
-// Tells the user, by an activity line and a notification, that the server's
-// version of `remotePath` was kept and theirs saved as `conflictPath`.
-void reportConflict(Pexoria& engine, const std::string& remotePath, const std::string& conflictPath, bool dropped);
 
 enum class SendResult {
   Nothing,        // no unsent change (sent meanwhile by someone else)

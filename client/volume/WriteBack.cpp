@@ -28,6 +28,7 @@
 #include "client/volume/ModeString.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
+#include "client/volume/ServerVersionGuard.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
@@ -200,7 +201,8 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   if (!localOnly) {
     std::string error;
     Pexoria::ServerVersion created;
-    if (!PxVolume::uploadLocalFile(*this, remoteParent, cachePath, error, &created)) {
+    if (!PxVolume::uploadLocalFile(*this, remoteParent, cachePath, error, &created, true, nullptr,
+                                   entry.getRemoteName())) {
       // The empty copy goes too: left behind, it would answer for a file
       // that was never created.
       ::close(fd);

@@ -109,4 +109,54 @@ TEST_F(MountedVolumeTest, DeleteFilesAndFolders) {
   EXPECT_FALSE(listed(ls(mine("")), "empty"));
 }
 
+// A rename over a file whose old content was read here: the next read gives
+// the moved content and an append sends it with the append, whether the
+// source was read before (its copy moves) or not (the server's file is
+// fetched), with sizes alike (no size tells the old copy from the new file)
+// or not. No conflict copy: nobody else changed anything.
+TEST_F(MountedVolumeTest, RenameOverAFileReadBeforeLeavesNoOldCopyOfIt) {
+  struct Case {
+    const char* name;
+    bool sourceRead;
+    const char* source;  // the target holds "B"
+  };
+  const Case cases[] = {{"read-same", true, "A"}, {"read-other", true, "AAA"},
+                        {"unread-same", false, "A"}, {"unread-other", false, "AAA"}};
+  for (const Case& c : cases) {
+    server.putFile(std::string("/anna/") + c.name + "-a.txt", c.source, 1600000000);
+    server.putFile(std::string("/anna/") + c.name + "-b.txt", "B", 1600000050);
+  }
+  browse();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = mine(std::string("/") + c.name + "-a.txt");
+    const std::string b = mine(std::string("/") + c.name + "-b.txt");
+    std::string out;
+    ASSERT_EQ(0, run({"/bin/cat", b}, &out));
+    EXPECT_EQ("B", out);
+    if (c.sourceRead) ASSERT_EQ(0, run({"/bin/cat", a}, &out));
+    ASSERT_EQ(0, run({"/bin/mv", a, b}));
+    ASSERT_EQ(0, run({"/bin/cat", b}, &out));
+    EXPECT_EQ(c.source, out);
+    ASSERT_EQ(0, sh("printf ' more' >> \"$1\"", {b}));
+    const std::string expected = std::string(c.source) + " more";
+    EXPECT_EQ(expected, serverFileBecomes(std::string("/anna/") + c.name + "-b.txt", expected));
+    EXPECT_FALSE(server.exists(std::string("/anna/") + c.name + "-a.txt"));
+  }
+  for (const auto& name : ls(mine(""))) EXPECT_EQ(std::string::npos, name.find("conflict")) << name;
+}
+
+// A folder that another client made since the last listing exists: mkdir
+// says so, and mkdir -p goes on below it.
+TEST_F(MountedVolumeTest, MkdirOfAFolderMadeOnTheServerMeanwhileSaysItExists) {
+  browse();
+  server.makeFolder("/anna/theirs/inner");
+  std::string out;
+  EXPECT_NE(0, run({"/bin/mkdir", mine("/theirs")}, &out));
+  EXPECT_NE(std::string::npos, out.find("File exists")) << out;
+  ASSERT_EQ(0, run({"/bin/mkdir", "-p", mine("/theirs/inner/mine")}, &out)) << out;
+  EXPECT_TRUE(server.exists("/anna/theirs/inner/mine"));
+  EXPECT_TRUE(listed(ls(mine("/theirs/inner")), "mine"));
+}
+
 }  // namespace

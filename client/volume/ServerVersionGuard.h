@@ -1,0 +1,119 @@
+// The guard of the server's versions: no change made here replaces a version
+// of a server file that this client did not read. It holds the versions open
+// handles were opened on, the one check "may this change replace the server's
+// file?", and the conflict copies made when it may not (their names and their
+// placing beside the server's file).
+//
+// Design. The base of a change is what the program read: the server's version
+// (size, time) a cache copy was fetched or last sent as (`_copyBases`, and the
+// journal's base for a journaled change, see VolumeOps.h: copyBase). A handle
+// keeps the version it was opened on: a newer version fetched by a later open
+// replaces the copy by a rename, and the handles still open on the old copy
+// are pinned to its base (`_handleBases`). A pinned handle's first write puts
+// its own content back in the copy's place with the pinned base (while the
+// copy in place holds no change), so its upload finds the newer server
+// version and goes beside it as a conflict copy; a rename over the name while
+// a pinned handle is open is a save of the pinned version. Every upload
+// records the version it actually sent (the size the connector read for
+// sending, the date sent) and, before its first byte, the journal keeps it as
+// the entry's last attempt, so this client's own upload is never taken for
+// someone else's change.
+//
+// A change that may not replace the server's file goes beside it under a
+// conflict name ("name (conflict YYYY-MM-DD HHMM).ext") that neither the
+// server nor the cache has: sent without overwrite, so a name another client
+// took meanwhile is refused and the next one tried. The server's version
+// stays, the stale copy is dropped when nothing holds it open, and the user
+// is told.
+//
+// Threads: called on FUSE worker threads, the heartbeat's retry and the
+// cache wipe, all at once. The handle versions and copy bases are engine
+// members guarded by `_fileStateMutex`; nothing here holds that mutex across
+// a server call or a file operation.
+//
+// Locks, in the engine's order (Engine.h): the copy's path lock of
+// `_cacheLocks` first (the callers hold it where a function says so; a
+// conflict copy's own cache copy is taken with its source as a pair), then
+// `_fileStateMutex` briefly, then `_sizeCacheMutex` briefly; the journal's
+// own mutex is a leaf.
+#pragma once
+
+#include "client/engine/Engine.h"
+#include "client/volume/VolumeOps.h"
+
+#include <functional>
+#include <string>
+
+namespace PxVolume {
+
+// The version an open handle of a server file was opened on (see
+// ContentCache.cpp). Open registers a handle of the copy at `cachePath`;
+// Release forgets it (before its descriptor closes).
+void registerHandle(Pexoria& engine, int fd, const std::string& cachePath);
+void forgetHandle(Pexoria& engine, int fd);
+// A download replaces the copy whose base was `replaced`: the handles open on
+// it that are not pinned yet keep that version.
+void pinHandleBases(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& replaced);
+// True (with `out`) when a handle open on the copy is pinned to a version
+// other than `current`, the copy's base.
+bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& current,
+                     Pexoria::ServerVersion& out);
+// A write through the pinned handle `fd` whose copy was replaced: when the
+// copy in place holds no change, the handle's content becomes the copy again
+// with the pinned version as base and `fd` refers to it (1). 0 when nothing
+// was done (not pinned, or the copy holds a change); -errno on failure. The
+// caller holds the copy's path lock.
+int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd);
+
+// The server's side of a file before an upload replaces it.
+enum class ServerSide {
+  Unchanged,  // the server holds the version the upload may replace
+  Changed,    // the server holds another version: it stays
+  Absent,     // the server has no such file
+  Unknown     // the server could not say
+};
+// One file-information call: the server's version of `remotePath` (recorded,
+// and given in `server`) compared with `expected`, the version an upload may
+// replace; an unknown `expected` replaces nothing (Changed). Only when the
+// call gives no record is the server asked whether the file exists at all.
+ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& expected,
+                        Pexoria::ServerVersion& server);
+// Whether the server's file at `target.remotePath` is still the version the
+// copy at `target.cachePath` was made on (its base), or this client's own
+// last attempt at sending it (the journal's); a file the server no longer has
+// is Absent. A copy whose base is not known (a change recorded by an older
+// client) replaces only a server file that holds what the copy holds.
+ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server);
+
+// Puts the bytes of `source` on the server beside `target.remotePath`, under
+// a conflict name ("name (conflict YYYY-MM-DD HHMM).ext") that neither the
+// server nor the cache has yet; the conflict copy gets a cache copy of its
+// own holding those bytes and an entry in the folder's cached listing. The
+// upload never replaces anything: it is sent without overwrite, so the
+// server refuses it when the name was taken meanwhile (another client's
+// conflict copy), and the next free name is tried. The server path of the
+// conflict copy, empty (error set) when it failed.
+// `sourceLocked`: the caller holds the path lock of `source` (and of
+// `target.cachePath`); otherwise both are taken here.
+std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
+                               bool sourceLocked, std::string& error);
+// Claims the first conflict name beside `target.remotePath` that neither the
+// cache nor the server has: `put` places the change there without replacing
+// anything (an upload or a server move without overwrite); when it fails
+// because another client took the name meanwhile, the next name is tried.
+// The server path placed, empty (error set) when it failed.
+std::string placeBeside(Pexoria& engine, const SendTarget& target,
+                        const std::function<bool(const std::string& name, std::string& error)>& put,
+                        std::string& error);
+// After a change went beside the server's file: the name stands for the
+// server's version `server` (size cache, cached listing), and the copy at
+// `target.cachePath`, now stale, is dropped when `mayDrop` and no handle
+// holds it open, so that the next open fetches the server's version. The
+// caller holds the path lock of `target.cachePath`. True when it was dropped.
+bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria::ServerVersion& server,
+                       bool mayDrop);
+// Tells the user, by an activity line and a notification, that the server's
+// version of `remotePath` was kept and theirs saved as `conflictPath`.
+void reportConflict(Pexoria& engine, const std::string& remotePath, const std::string& conflictPath, bool dropped);
+
+}  // namespace PxVolume
