@@ -3,6 +3,7 @@
 // reading a capped reply, flattening it into records, judging a command
 // reply, masked dumps and the catch-all guard of a call.
 #include "connector/CallClock.h"
+#include "platform/ThreadSafety.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
@@ -141,7 +142,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openKeptSession(i
     for (;;) {
         std::unique_ptr<Poco::Net::HTTPClientSession> idle;
         {
-            std::lock_guard<std::mutex> lock(m_keptMutex);
+            Platform::MutexLock lock(m_keptMutex);
             for (auto it = m_kept.end(); it != m_kept.begin();) {
                 --it;
                 if (it->first != key) continue;
@@ -174,7 +175,7 @@ void QuovanConnector::keepSession(std::unique_ptr<Poco::Net::HTTPClientSession> 
         watched->clock().pause();
         std::unique_ptr<Poco::Net::HTTPClientSession> oldest;
         {
-            std::lock_guard<std::mutex> lock(m_keptMutex);
+            Platform::MutexLock lock(m_keptMutex);
             if (m_kept.size() >= MAX_KEPT_SESSIONS) {
                 oldest = std::move(m_kept.front().second);
                 m_kept.erase(m_kept.begin());
@@ -190,7 +191,7 @@ void QuovanConnector::keepSession(std::unique_ptr<Poco::Net::HTTPClientSession> 
 void QuovanConnector::dropKeptSessions() const {
     std::vector<std::pair<std::string, std::unique_ptr<Poco::Net::HTTPClientSession>>> kept;
     {
-        std::lock_guard<std::mutex> lock(m_keptMutex);
+        Platform::MutexLock lock(m_keptMutex);
         kept.swap(m_kept);
     }
 }
@@ -433,7 +434,7 @@ void QuovanConnector::storeReplyCookies(const Poco::Net::HTTPResponse& response)
     std::vector<Poco::Net::HTTPCookie> kept;
     kept.reserve(replyCookies.size());
     for (const auto& cookie : replyCookies) kept.emplace_back(cookie.getName(), cookie.getValue());
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     m_cookies.swap(kept);
 }
 

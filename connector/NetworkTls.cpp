@@ -32,6 +32,7 @@
 //
 // Lock order: g_contextMutex is a leaf lock (nothing else is taken under it).
 #include "connector/Constants.h"
+#include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
 
@@ -93,10 +94,10 @@ const char* const CIPHER_LIST = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 const int VERIFICATION_DEPTH = 9;
 const char* const SYSTEM_AUTHORITIES = "the system's trusted authorities";
 
-std::mutex g_contextMutex;
-Poco::Net::Context::Ptr g_context;                  // guarded by g_contextMutex
-std::string g_setUpFailure;                         // guarded: non-empty while HTTPS is refused
-std::string g_trustSource = SYSTEM_AUTHORITIES;     // guarded: what server certificates must chain to
+Platform::Mutex g_contextMutex;
+Poco::Net::Context::Ptr g_context PX_GUARDED_BY(g_contextMutex);
+std::string g_setUpFailure PX_GUARDED_BY(g_contextMutex);      // non-empty while HTTPS is refused
+std::string g_trustSource PX_GUARDED_BY(g_contextMutex) = SYSTEM_AUTHORITIES;  // what server certificates must chain to
 
 // ---- What a handshake's certificate check found --------------------------------------
 
@@ -419,7 +420,7 @@ std::string refusalText(const std::string& reason) {
 namespace Tls {
 
 Poco::Net::Context::Ptr clientContext() {
-    std::lock_guard<std::mutex> lock(g_contextMutex);
+    Platform::MutexLock lock(g_contextMutex);
     if (!g_setUpFailure.empty()) throw TlsSetUpException(g_setUpFailure);
     if (!g_context) {
         Poco::Net::initializeSSL();
@@ -440,7 +441,7 @@ std::string explainFailure(const Poco::Exception& failure) {
     if (dynamic_cast<const TlsSetUpException*>(&failure)) return std::string();  // says it itself
     std::string trust;
     {
-        std::lock_guard<std::mutex> lock(g_contextMutex);
+        Platform::MutexLock lock(g_contextMutex);
         trust = g_trustSource;
     }
 
@@ -535,7 +536,7 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
         const std::string reason = refusalText(e.message());
         Poco::Net::Context::Ptr refuseAll = makeStrictContext(false);
         {
-            std::lock_guard<std::mutex> lock(g_contextMutex);
+            Platform::MutexLock lock(g_contextMutex);
             g_context = nullptr;
             g_setUpFailure = reason;
         }
@@ -544,7 +545,7 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
         throw TlsSetUpException(reason);
     }
     {
-        std::lock_guard<std::mutex> lock(g_contextMutex);
+        Platform::MutexLock lock(g_contextMutex);
         g_context = context;
         g_setUpFailure.clear();
         g_trustSource = params.loadDefaultCAs ? SYSTEM_AUTHORITIES : "the CA file " + caFile;

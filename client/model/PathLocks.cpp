@@ -1,4 +1,5 @@
 #include "client/model/PathLocks.h"
+#include "platform/ThreadSafety.h"
 
 #include "platform/Interrupts.h"
 
@@ -43,7 +44,7 @@ void PathLockTable::Guard::release() {
 PathLockTable::Guard PathLockTable::lock(const std::string& key, Wait wait) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard<std::mutex> lock(_mutex);
+    Platform::MutexLock lock(_mutex);
     auto& slot = _entries[key];
     if (!slot) slot = std::make_shared<Entry>();
     ++slot->users;
@@ -83,12 +84,12 @@ void PathLockTable::lockPair(const std::string& a, const std::string& b, Guard& 
 }
 
 size_t PathLockTable::size() const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   return _entries.size();
 }
 
 void PathLockTable::drop(const std::string& key) {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   auto it = _entries.find(key);
   if (it != _entries.end() && --it->second->users == 0) _entries.erase(it);
 }

@@ -23,6 +23,8 @@
 // `Wait::ToTheEnd`; such waits are short (nothing holds a lock long there).
 #pragma once
 
+#include "platform/ThreadSafety.h"
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -74,7 +76,7 @@ class PathLockTable {
 
  private:
   void drop(const std::string& key);
-  mutable std::mutex _mutex;
-  std::map<std::string, std::shared_ptr<Entry>> _entries;  // guarded by _mutex
+  mutable Platform::Mutex _mutex;
+  std::map<std::string, std::shared_ptr<Entry>> _entries PX_GUARDED_BY(_mutex);
   std::atomic<int> _waiting{0};
 };

@@ -39,6 +39,8 @@
 // file.
 #pragma once
 
+#include "platform/ThreadSafety.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -115,13 +117,13 @@ class UnsentJournal {
  private:
   // Reads the list from disk into the entries; false (with _problem set)
   // when it cannot be read.
-  bool loadLocked();
-  bool saveLocked();
+  bool loadLocked() PX_REQUIRES(_mutex);
+  bool saveLocked() PX_REQUIRES(_mutex);
 
   std::string _file;
   std::string _cacheRoot;
-  mutable std::mutex _mutex;
-  std::map<std::string, UnsentEntry> _entries;  // by cache path; guarded by _mutex
-  bool _readable = true;  // guarded by _mutex
-  std::string _problem;  // guarded by _mutex
+  mutable Platform::Mutex _mutex;
+  std::map<std::string, UnsentEntry> _entries PX_GUARDED_BY(_mutex);  // by cache path
+  bool _readable PX_GUARDED_BY(_mutex) = true;
+  std::string _problem PX_GUARDED_BY(_mutex);
 };

@@ -26,7 +26,7 @@ class PostAuthTest : public EngineServerTest {
     return ids;
   }
   std::vector<std::string> pendingIds() {
-    Poco::FastMutex::ScopedLock lock(m_engine->_sessionMutex);
+    Platform::MutexLock lock(m_engine->_sessionMutex);
     return commandIds(m_engine->_pendingRmcCommands);
   }
   std::string makeCacheFile() {

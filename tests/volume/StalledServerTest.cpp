@@ -190,7 +190,7 @@ TEST_F(MountedVolumeTest, FileWrittenHereOverTheDownloadLimitReadsBackAfterItsUp
     if (!server.exists("/anna/big.bin") ||
         static_cast<int64_t>(Poco::File(server.localPath("/anna/big.bin")).getSize()) != size)
       return false;
-    Poco::FastMutex::ScopedLock lock(volume->engine()._fileStateMutex);
+    Platform::MutexLock lock(volume->engine()._fileStateMutex);
     return volume->engine()._unsentWrites.empty() && volume->engine()._modifiedFiles.empty();
   }));
   std::string out;
