@@ -207,6 +207,7 @@ void QuovanConnector::noteSilence() const {
 
 void QuovanConnector::refuseWhileSilent() const {
     if (m_answering.load() || !Platform::currentInterruptFlag()) return;
+    if (probeAnswers()) return;
     throw Poco::Net::NetException("the server does not answer; not asked again until it does");
 }
 

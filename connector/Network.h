@@ -43,6 +43,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -211,7 +212,8 @@ public:
     // stalled name lookup, connect, proxy or reply), yes again at the next
     // reply. While it does not, a call made for a program waiting on the
     // volume (one that serves an interruptible request, platform/
-    // Interrupts.h) fails at once instead of waiting out the limit again;
+    // Interrupts.h) fails at once instead of waiting out the limit again
+    // (but for a short probe every few seconds, see probeAnswers);
     // other calls (the heartbeat's probe, sign-in, uploads at a file's
     // close) still go out and find the server back. A refused connection
     // fails fast by itself and does not count here.
@@ -546,8 +548,23 @@ private:
     std::function<void()> m_silenceHandler PX_GUARDED_BY(m_stateMutex);
     void noteSilence() const;
     // Throws at once while the server does not answer, for a call of the
-    // volume (see isAnswering).
+    // volume (see isAnswering), unless the call's turn to probe came and the
+    // probe found the server answering again.
     void refuseWhileSilent() const;
+    // While the server does not answer, a program's call asks it with a short
+    // probe (at most PROBE_SECONDS, one at a time, begun at most every
+    // PROBE_INTERVAL_MS; a call that comes meanwhile waits for the next
+    // probe's verdict): the first call after the server is back finds it
+    // within seconds, without waiting for the heartbeat. Whether the server
+    // answers now (false at once when the call is interrupted).
+    bool probeAnswers() const;
+    static constexpr int PROBE_SECONDS = 2;
+    static constexpr std::int64_t PROBE_INTERVAL_MS = 2000;
+    // A leaf lock: the probe's turn. Never held while the probe is on the wire.
+    mutable Platform::Mutex m_probeMutex;
+    mutable std::condition_variable m_probeEnded;
+    mutable bool m_probing PX_GUARDED_BY(m_probeMutex) = false;
+    mutable std::int64_t m_probeStartMs PX_GUARDED_BY(m_probeMutex) = INT64_MIN / 2;  // steady ms
     // Idle kept sessions, oldest first, each with the key of its server and
     // proxy; a leaf lock, never held while a request is on the wire.
     mutable Platform::Mutex m_keptMutex;

@@ -8,6 +8,7 @@
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
 #include "connector/XmlParser.h"
+#include "platform/Interrupts.h"
 #include "platform/Paths.h"
 
 #include <Poco/Exception.h>
@@ -24,6 +25,9 @@
 #include <Poco/XML/XMLException.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
@@ -111,6 +115,56 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
         watched->setSilenceObserver([this] { noteSilence(); });
     }
     return session;
+}
+
+namespace {
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+bool QuovanConnector::probeAnswers() const {
+    // The call waits for the verdict of a probe that began after it came: it
+    // runs that probe itself when the turn is free, or waits for the one that
+    // has it. A probe begins at most every PROBE_INTERVAL_MS and lasts at most
+    // PROBE_SECONDS, so the wait ends within the two.
+    const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+    const std::int64_t came = steadyMs();
+    {
+        Platform::UniqueLock lock(m_probeMutex);
+        for (;;) {
+            if (m_answering.load()) return true;
+            if (interrupt && interrupt->raised()) return false;
+            if (!m_probing && m_probeStartMs >= came) return m_answering.load();
+            if (!m_probing && steadyMs() - m_probeStartMs >= PROBE_INTERVAL_MS) break;
+            // Woken when a probe ends; the interrupt is looked at in between.
+            lock.waitFor(m_probeEnded, std::chrono::milliseconds(50));
+        }
+        m_probing = true;
+        m_probeStartMs = steadyMs();
+    }
+    try {
+        // Any reply head says the server answers (the session's reach
+        // observer then marks it so); what the reply says does not matter,
+        // so its status is not judged (a refusal must not end the session).
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
+        if (Watched* watched = watchedOf(*session)) watched->setStatusObserver(nullptr);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
+        createGetMessage(request, QUOVAN_GETSYSTEMSTATUS_COMMAND);
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session->receiveResponse(response);
+    } catch (const std::exception& e) {
+        Poco::Logger::get("root").information(std::string("The server still does not answer: ") + e.what());
+    }
+    {
+        Platform::MutexLock lock(m_probeMutex);
+        m_probing = false;
+    }
+    m_probeEnded.notify_all();
+    return m_answering.load();
 }
 
 namespace {

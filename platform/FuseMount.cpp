@@ -248,7 +248,10 @@ std::string prepareMountPoint(const std::string& mountPoint, bool create) {
   if (!S_ISDIR(st.st_mode)) return "The mount point " + quoted(mountPoint) + " is not a folder";
   if (::access(mountPoint.c_str(), R_OK | W_OK | X_OK) != 0)
     return "The folder " + quoted(mountPoint) + " cannot be used: " + std::strerror(errno);
-  if (isFuseMountedAt(mountPoint)) {
+  std::string unresolved;
+  const std::string resolved = resolvedMountPoint(mountPoint, unresolved);
+  if (resolved.empty()) return "The folder " + quoted(mountPoint) + " cannot be used: " + unresolved;
+  if (isFuseMountedAt(resolved)) {
     return "The folder " + quoted(mountPoint) + " holds another mounted drive. Run '" + manualUnmountCommand() +
            mountPoint + "' and try again";
   }
@@ -271,6 +274,17 @@ std::string prepareMountPoint(const std::string& mountPoint, bool create) {
     return "The folder " + quoted(mountPoint) + " cannot be read: " + std::strerror(errno);
   }
   return fuseUnavailable();
+}
+
+std::string resolvedMountPoint(const std::string& mountPoint, std::string& error) {
+  char* resolved = ::realpath(mountPoint.c_str(), nullptr);
+  if (resolved == nullptr) {
+    error = std::strerror(errno);
+    return std::string();
+  }
+  std::string path = resolved;
+  std::free(resolved);
+  return path;
 }
 
 bool isFuseMountedAt(const std::string& path) {

@@ -60,8 +60,17 @@ std::string manualUnmountCommand();
 // only said (after a failed mount, to tell why).
 std::string prepareMountPoint(const std::string& mountPoint, bool create = true);
 
+// The folder's path as the system's table of mounts names a mount on it:
+// absolute, with every symbolic link, "." and ".." resolved (a home folder
+// reached through a link, "/a/./b"). Empty, with the system's reason in
+// `error`, when the folder cannot be reached. Resolve a mount point once,
+// before it is mounted: resolving a mounted one asks its file system.
+std::string resolvedMountPoint(const std::string& mountPoint, std::string& error);
+
 // Whether a FUSE file system is mounted at the folder now, by the system's
-// table of mounts (no request reaches the file system itself).
+// table of mounts (no request reaches the file system itself). The table
+// holds resolved paths: pass the mount point as resolvedMountPoint gives it
+// (a path written through a link is never found there).
 bool isFuseMountedAt(const std::string& mountPoint);
 
 // The name of the FUSE implementation the user would have to install.

@@ -47,11 +47,18 @@ bool createPrivateFolders(const std::string& path, std::string& error) {
   return true;
 }
 
-bool ensureOwnFolder(const std::string& path, std::string& error) {
+bool ensureOwnFolder(const std::string& written, std::string& error) {
+  // A trailing separator would make the system follow a link in its place.
+  std::string path = written;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (!createPrivateFolders(path, error)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    error = reason("cannot open folder", path);
+    struct stat st {};
+    if ((errno == ELOOP || errno == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      error = "a symbolic link stands in place of the folder " + path + "; it is not followed and not used";
+    else
+      error = reason("cannot open folder", path);
     return false;
   }
   struct stat st {};
@@ -68,6 +75,88 @@ bool ensureOwnFolder(const std::string& path, std::string& error) {
   }
   ::close(fd);
   return ok;
+}
+
+bool folderEntryExists(const std::string& path) {
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+int openOwnFile(const std::string& path, int flags, std::string& error) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    error = errno == ELOOP ? "a symbolic link stands in its place" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    error = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    error = "it is not a regular file";
+  else if (st.st_nlink != 1)
+    error = "it has another name (a hard link stands in its place)";
+  else if (st.st_uid != ::geteuid())
+    error = "it belongs to another user";
+  else
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool copyOwnFile(const std::string& from, const std::string& to, std::string& error) {
+  std::string why;
+  const int in = openOwnFile(from, O_RDONLY, why);
+  if (in < 0) {
+    error = from + ": " + why;
+    return false;
+  }
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
+    error = reason("cannot replace", to);
+    ::close(in);
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    error = reason("cannot create", to);
+    ::close(in);
+    return false;
+  }
+  char buffer[1 << 16];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = reason("cannot read", from);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error = reason("cannot write", to);
+        ok = false;
+      } else {
+        done += w;
+      }
+    }
+    if (!ok) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    error = reason("cannot write", to);
+    ok = false;
+  }
+  if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
+bool ensureOwnFolderIfPresent(const std::string& path, std::string& error) {
+  return !folderEntryExists(path) || ensureOwnFolder(path, error);
 }
 
 bool ensurePrivateFile(const std::string& path, std::string& error) {

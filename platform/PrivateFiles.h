@@ -17,11 +17,36 @@ bool createPrivateFolders(const std::string& path, std::string& error);
 
 // The client's own folder `path`: created with its missing parents (each new
 // one 0700) when missing. When found, it must be a folder that the user owns,
-// and its group and other bits are dropped. A link on the way is followed (a
-// user may keep a folder elsewhere); what counts is the folder it reaches.
-// Returns false with an error text naming the folder when it cannot be made,
-// is no folder, belongs to another user or cannot be made owner-only.
+// and its group and other bits are dropped. A link among the folders above it
+// is followed (a home folder reached through a link); a link in the place of
+// the folder itself is refused, never followed: whatever it leads to is not
+// the client's to make private or to fill. Returns false with an error text
+// naming the folder when it cannot be made, is a link or no folder, belongs
+// to another user or cannot be made owner-only.
 bool ensureOwnFolder(const std::string& path, std::string& error);
+
+// ensureOwnFolder for a folder that is only checked when it is there: true
+// (and nothing created) when nothing stands at `path`.
+bool ensureOwnFolderIfPresent(const std::string& path, std::string& error);
+
+// Whether anything stands at `path` (a symbolic link itself counts; it is
+// not followed). A trailing separator is ignored.
+bool folderEntryExists(const std::string& path);
+
+// Opens the user's own file at `path` for reading or writing (`flags`:
+// O_RDONLY, or O_WRONLY with O_CREAT and O_APPEND; a created file is 0600).
+// Only a file of the user's alone is opened: a symbolic link in its place is
+// never followed, a pipe is refused at once (never waited on), a hard link
+// (a file with another name) and another user's file are refused. Returns
+// the descriptor, or -1 with the reason in `error` ("a symbolic link stands
+// in its place", "it is not a regular file", ...).
+int openOwnFile(const std::string& path, int flags, std::string& error);
+
+// Copies the user's own file `from` (opened as openOwnFile does) into a new
+// file `to`, 0600, created exclusively without following links (whatever
+// stood at `to` is removed first, never followed). False with the reason in
+// `error`; a copy cut short is removed.
+bool copyOwnFile(const std::string& from, const std::string& to, std::string& error);
 
 // Makes sure a regular file exists at `path` with mode 0600: creates it empty
 // and owner-only when missing, and drops group and other bits when present.

@@ -10,6 +10,7 @@
 #include "platform/ThreadSafety.h"
 
 #include "client/model/CachePath.h"
+#include "platform/PrivateFiles.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -25,8 +26,16 @@ void Pexoria::waitForUnsentRetry() {
   if (_retryThread.joinable()) _retryThread.join();
 }
 
-void Pexoria::discardCacheContents(const std::string& reason) {
+std::string Pexoria::discardCacheContents(const std::string& reason) {
   waitForUnsentRetry();
+  const std::string cacheRoot = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  std::string refused;
+  if (Platform::folderEntryExists(cacheRoot) && !Platform::ensureOwnFolder(cacheRoot, refused)) {
+    // Another user's folder (or a link) in the cache's place: not ours to
+    // empty, and the unsent changes the journal names stay named.
+    cacheLog().error("discardCacheContents " + reason + ": the cache is not removed: " + refused);
+    return refused;
+  }
   for (const UnsentEntry& entry : _journal->entries()) {
     cacheLog().error("discardCacheContents " + reason + ": discarding the unsent change of " + entry.remotePath +
                      " (" + entry.server + ")");
@@ -38,7 +47,9 @@ void Pexoria::discardCacheContents(const std::string& reason) {
     _modifiedFiles.clear();
     _failedUploads.clear();
   }
-  deleteCache();
+  const std::string notRemoved = deleteCache();
+  if (!notRemoved.empty()) cacheLog().error("discardCacheContents " + reason + ": " + notRemoved);
+  return notRemoved;
 }
 
 std::string Pexoria::journalProblem() const { return _journal->problem(); }
@@ -48,17 +59,20 @@ std::string Pexoria::lastRecoveredFolder() const {
   return _lastRecoveredFolder;
 }
 
-void Pexoria::deleteCache() {
+std::string Pexoria::deleteCache() {
   const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  std::string failure;
   try {
     Poco::File cache(root);
     if (cache.exists()) cache.remove(true);
   } catch (const Poco::Exception& e) {
-    Poco::Logger::get("pxwendrix").error("deleteCache Exception " + e.message());
+    failure = "the cache " + root + " could not be removed: " + e.displayText();
+    Poco::Logger::get("pxwendrix").error("deleteCache " + failure);
   }
   // What was kept about the copies goes with them (a copy fetched again gets
   // its own base).
   Platform::MutexLock lock(_fileStateMutex);
   _copyBases.clear();
   _refreshedCopies.clear();
+  return failure;
 }

@@ -241,17 +241,23 @@ class Pexoria {
   // security code). What is moved to the recovery folder is told to the user.
   // A journal that cannot be read leaves the cache untouched (it may hold
   // changes nobody knows of). Main thread. Returns the recovery folder, empty
-  // when nothing was moved there. (With the volume's write-back, in
-  // client/volume/CacheClearing.cpp.)
-  std::string clearCacheContents(CacheWipe how = CacheWipe::SendOrRecover);
+  // when nothing was moved there. `notCleared`, when given, is set to why the
+  // cache (or part of it) is still there, empty when it was cleared: the
+  // cache folder is another user's or a link, the journal cannot be read, an
+  // unsent change could not be kept, or the tree could not be removed. (With
+  // the volume's write-back, in client/volume/CacheClearing.cpp.)
+  std::string clearCacheContents(CacheWipe how = CacheWipe::SendOrRecover, std::string* notCleared = nullptr);
   // The remote-management wipe: the administrator's decision, so unsent
-  // changes are discarded on purpose; each discarded one is logged.
-  void discardCacheContents(const std::string& reason);
+  // changes are discarded on purpose; each discarded one is logged. Returns
+  // why the cached data is still there (another user's folder or a link in
+  // the cache's place, a removal that failed), empty when it is gone.
+  std::string discardCacheContents(const std::string& reason);
   // Empty while unsent changes can be recorded; otherwise why not, in words
   // for the user (the volume then refuses every change).
   std::string journalProblem() const;
   // Removes the cache tree (no questions asked; the two calls above decide).
-  void deleteCache();
+  // Empty when it is gone, else why not.
+  std::string deleteCache();
   // The recovery folder of the last wipe that kept something (empty: none).
   std::string lastRecoveredFolder() const;
   // Empties the server-size cache and starts, on a worker thread, sending
@@ -455,6 +461,12 @@ class Pexoria {
   // Cache copies holding writes the server has not received: cache path ->
   // write generation (see client/volume/VolumeOps.h).
   std::map<std::string, uint64_t> _unsentWrites PX_GUARDED_BY(_fileStateMutex);
+  // The write generation of each copy whose upload the user was told of: a
+  // change is announced once, however many attempts its upload takes.
+  std::map<std::string, uint64_t> _announcedUploads PX_GUARDED_BY(_fileStateMutex);
+  // Downloads refused for their size that the user was told of: server path
+  // and the limit then (told once per file and limit).
+  std::set<std::string> _toldTooLarge PX_GUARDED_BY(_fileStateMutex);
   // What the kernel's page cache may hold of a cache copy: the copy's
   // identity (file, size, time) when a handle last opened it. An open that
   // finds the copy unchanged lets the kernel keep the pages it has.
@@ -510,6 +522,8 @@ class Pexoria {
   mutable Platform::Mutex _fileStateMutex;
 
  private:
+  // clearCacheContents, with why the cache is still there (empty: cleared).
+  std::string clearCache(CacheWipe how, std::string& notCleared);
   // Lists a server folder into the listing cache, entry by entry; the full
   // records go to `keep` when given.
   bool listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,

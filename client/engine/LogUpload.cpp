@@ -1,10 +1,16 @@
 // Sending the log file on the server's request: a time-stamped copy of the
 // log is uploaded into the folder the command names and then removed. The
 // outcome is reported to nobody; the upload logs its own failures.
+//
+// The log is read only as it is written (Platform::openOwnFile): a symbolic
+// link, a hard link, a pipe or another user's file at its name is never
+// read, so nothing but the log itself can reach the server; such a log is
+// not sent and the reason is logged.
 #include "client/engine/Engine.h"
 
 #include "client/settings/Settings.h"
 #include "connector/Network.h"
+#include "platform/PrivateFiles.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Event.h>
@@ -46,10 +52,6 @@ void Pexoria::sendLogs(const std::string& remoteFolder) {
     std::string baseName = _productName;
     baseName.erase(std::remove(baseName.begin(), baseName.end(), ' '), baseName.end());
     const std::string logPath = folder + "/" + baseName + ".log";
-    if (!Poco::File(logPath).exists()) {
-      log.error("sendLogs File " + logPath + " not found!");
-      return;
-    }
     std::shared_ptr<Quovan::QuovanConnector> conn = connector();
     if (!conn) {
       log.error("sendLogs Not signed in. Cannot send " + logPath);
@@ -57,9 +59,12 @@ void Pexoria::sendLogs(const std::string& remoteFolder) {
     }
     const std::string stamp = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%e%b%Y%H%M");
     const std::string copyPath = folder + "/" + baseName + "_" + stamp + ".log";
+    std::string why;
+    if (!Platform::copyOwnFile(logPath, copyPath, why)) {
+      log.error("sendLogs The log is not sent: " + why);
+      return;
+    }
     log.information("sendLogs Sending debug logs  " + copyPath + " ==> " + remoteFolder);
-
-    Poco::File(logPath).copyTo(copyPath);
     RemoveOnExit removeCopy(copyPath);
     std::string error;
     Poco::Event cancel(Poco::Event::EVENT_AUTORESET);

@@ -168,8 +168,9 @@ void Pexoria::postAuthFlow(std::string& message) {
       }
       if (id == Quovan::RMC_WIPE_AND_ABORT_LOGIN_KEY) {
         _blockedAtSignIn = true;
-        discardCacheContents("Remote wipe command at sign-in");
+        const std::string notRemoved = discardCacheContents("Remote wipe command at sign-in");
         message = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
+        if (!notRemoved.empty()) message += ". The cached data was not removed: " + notRemoved;
         refuseSignIn(message);
         return;
       }

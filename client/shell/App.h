@@ -87,7 +87,8 @@ extern DevSessionTimeoutDialog* gs_devAuthSessionTimeoutdialog;
 extern ProxyDialog* gs_proxyDialog;
 extern ActivityViewer* gs_activityDialog;
 
-// Mount point of the latest mount; the exit handler force-unmounts it.
+// Mount point of the latest mount, resolved as the system's table of mounts
+// names it (links followed); the exit handler force-unmounts it.
 extern std::string g_curMountPoint;
 // The process's translation catalogues.
 extern Connector::PoManager gs_pomanager;

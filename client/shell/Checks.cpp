@@ -53,13 +53,17 @@ std::string instanceLockPath() {
   const std::string data = Util::getAppSupportFolder("Pexoria", "Wendrix") + "data";
   std::string error;
   if (!Platform::ensureOwnFolder(data, error)) {
-    // Reported when the lock file cannot be taken there.
-    Poco::Logger::get("pxwendrix").error("instanceLockPath : " + error);
+    // No lock in a folder that is not ours (a link in its place is never
+    // followed): the check is skipped, and the settings in that folder are
+    // refused with the reason later in the start.
+    std::fprintf(stderr, "instanceLockPath : %s\n", error.c_str());
+    return std::string();
   }
   return data + "/" + name;
 }
 
 bool singleInstance(const std::string& lockPath) {
+  if (lockPath.empty()) return true;  // no folder to hold the lock (said by instanceLockPath)
   std::string error;
   switch (Platform::acquireInstanceLock(lockPath, error)) {
     case Platform::InstanceLock::HeldByOther:

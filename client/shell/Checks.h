@@ -11,7 +11,8 @@ namespace Checks {
 
 // The single-instance lock file, one per user whatever TMPDIR says: "pxfs.pid"
 // in $XDG_RUNTIME_DIR when that is an absolute folder of this user closed to
-// others, else in the user's data folder (created when missing).
+// others, else in the user's data folder (created when missing). Empty when
+// that folder cannot be used (another user's, a link in its place).
 std::string instanceLockPath();
 
 // Takes the exclusive lock on `lockPath`; false (after the duplicate box)

@@ -178,19 +178,14 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
   // whatever it points at is not ours to write. Not blocking either: a pipe
   // in its place would hold the start until something reads it. Only a file
   // of the user's with no other name is written: a hard link would hand the
-  // log to whoever owns the other name.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return cannotOpen(errno == ELOOP ? "a symbolic link stands in its place" : std::strerror(errno));
-  struct stat st {};
+  // log to whoever owns the other name. Sending the log reads it the same way
+  // (Platform::openOwnFile).
   std::string refused;
+  const int fd = Platform::openOwnFile(path, O_WRONLY | O_CREAT | O_APPEND, refused);
+  if (fd < 0) return cannotOpen(refused);
+  struct stat st {};
   if (::fstat(fd, &st) != 0)
     refused = std::strerror(errno);
-  else if (!S_ISREG(st.st_mode))
-    refused = "it is not a regular file";
-  else if (st.st_nlink != 1)
-    refused = "it has another name (a hard link stands in its place)";
-  else if (st.st_uid != ::geteuid())
-    refused = "it belongs to another user";
   else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
     refused = std::string("it cannot be made owner-only: ") + std::strerror(errno);
   ::close(fd);

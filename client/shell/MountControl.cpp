@@ -8,7 +8,8 @@
 // mounted one only when its mount point is ready (Platform::
 // prepareMountPoint), and the mount is waited for, so that a failed mount is
 // reported as a failure (the mount thread adds FUSE's own failure message).
-// The latest mount point is kept in g_curMountPoint for the exit handler.
+// The latest mount point, resolved, is kept in g_curMountPoint for the exit
+// handler.
 #include "client/shell/App.h"
 
 #include "client/volume/MountThread.h"
@@ -136,22 +137,27 @@ bool MyApp::execSetupDrive() {
     if (it != m_settings[0]->end() && !it->second.empty()) mountPoint = it->second;
   }
 
+  // The mount is known by its resolved folder: the system's table of mounts
+  // names it so, and a mount point written through a link (a home folder
+  // reached through one, "/./") is the same folder as the mount on it.
+  // Resolved once here, before the new mount; g_curMountPoint holds the
+  // resolved folder of the mount in force.
+  std::string unresolved;
+  const std::string resolvedNow = Platform::resolvedMountPoint(mountPoint, unresolved);
   const bool mounted = m_engine->isMounted();
   const bool sameSession = url == m_mountedUrl && profile == m_mountedProfile;
-  if (mounted) {
+  const bool sameFolder = mounted && !resolvedNow.empty() && resolvedNow == g_curMountPoint;
+  if (mounted && sameSession && sameFolder) {
     // Signed in again to what is mounted: the volume goes on serving (an
     // unmount would fail open files and drop the cache for nothing).
-    if (sameSession && mountPoint == g_curMountPoint) {
-      logger().information("execSetupDrive : " + url + " stays mounted at " + mountPoint);
-      uiPostEvent(SHOW_NOTIFICATION, loggedIn, 1);
-      if (m_engine->getOpenExplorerOnStartup()) openDrive();
-      return true;
-    }
+    logger().information("execSetupDrive : " + url + " stays mounted at " + mountPoint);
+    uiPostEvent(SHOW_NOTIFICATION, loggedIn, 1);
+    if (m_engine->getOpenExplorerOnStartup()) openDrive();
+    return true;
   }
   // The new mount point must be usable before the mounted drive is given
   // up. A drive of the same server and profile goes on serving when it is
   // not; one of another cannot go on with the new session.
-  const bool sameFolder = mounted && mountPoint == g_curMountPoint;
   if (!sameFolder) {
     const std::string why = Platform::prepareMountPoint(mountPoint);
     if (!why.empty()) {
@@ -175,7 +181,13 @@ bool MyApp::execSetupDrive() {
     const std::string why = Platform::prepareMountPoint(mountPoint);
     if (!why.empty()) return mountFailed(why, url, true);
   }
-  setCurrentMountPoint(mountPoint);
+  // Ready now (prepareMountPoint created a missing one).
+  const std::string resolved = Platform::resolvedMountPoint(mountPoint, unresolved);
+  if (resolved.empty())
+    return mountFailed("The folder \"" + mountPoint + "\" cannot be used: " + unresolved, url, mounted);
+  if (resolved != mountPoint)
+    logger().information("execSetupDrive : the mount point " + mountPoint + " is the folder " + resolved);
+  setCurrentMountPoint(resolved);
   m_mountedUrl = url;
   m_mountedProfile = profile;
 
@@ -188,11 +200,11 @@ bool MyApp::execSetupDrive() {
 
   // The previous mount thread has finished by now (stopped above, or ended
   // by a failed mount), so it can go.
-  m_fuseThread = std::make_unique<FuseThread>(settings, mountPoint);
+  m_fuseThread = std::make_unique<FuseThread>(settings, resolved);
   if (field(m_settings, "loglevel") == "trace") m_fuseThread->debug = true;
   m_fuseThread->activity().start();
 
-  const bool up = waitForMount(mountPoint);
+  const bool up = waitForMount(resolved);
   logger().information("Ignoring SIGINT");
   setup_signal_handling();
   if (!up) {
@@ -212,6 +224,7 @@ bool MyApp::execSetupDrive() {
     return mountFailed(why, url, mounted);
   }
 
+  logger().information("execSetupDrive : the drive is mounted at " + resolved);
   uiPostEvent(DRIVE_CONNECTION, mountPoint, 1);
   uiPostEvent(SHOW_NOTIFICATION, loggedIn, 1);
   if (m_engine->getOpenExplorerOnStartup()) openDrive();
@@ -220,7 +233,8 @@ bool MyApp::execSetupDrive() {
 
 bool MyApp::waitForMount(const std::string& mountPoint) {
   // FUSE mounts within a moment; the bound only keeps a stuck mount from
-  // holding the window for good.
+  // holding the window for good. `mountPoint` is resolved, as the table of
+  // mounts names it.
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < bound) {
     if (Platform::isFuseMountedAt(mountPoint) && m_engine->isMounted()) return true;

@@ -26,6 +26,13 @@ std::string fieldOf(const Record& rec, const std::string& key) {
   auto it = rec.find(key);
   return it == rec.end() ? std::string() : it->second;
 }
+
+// A clear the block or the wipe ordered that left the cache (or part of it)
+// in place: said, never passed over as done.
+void cacheNotCleared(const std::string& text, const wxString& title) {
+  logger().error("processRmcCommands " + text);
+  pxMessageBox(wxString::FromUTF8(text.c_str()), title, wxOK | wxICON_ERROR);
+}
 }  // namespace
 
 void MyApp::processRmcCommands() {
@@ -49,18 +56,21 @@ void MyApp::processRmcCommands() {
       unMount();
       // A block ends the client, not the user's work: unsent changes are
       // sent, or kept in the recovery folder, and the user is told where.
-      const std::string kept = m_engine->clearCacheContents(Pexoria::CacheWipe::SendOrRecover);
+      std::string notCleared;
+      const std::string kept = m_engine->clearCacheContents(Pexoria::CacheWipe::SendOrRecover, &notCleared);
       if (!kept.empty()) {
         pxMessageBox(wxString::FromUTF8(("Changes that could not be uploaded were kept in " + kept).c_str()), title,
                      wxOK | wxICON_INFORMATION);
         openRecoveredFolder();
       }
+      if (!notCleared.empty()) cacheNotCleared("The cached data was not cleared: " + notCleared, title);
       unMountAndExit();
     } else if (id == RMC_WIPE_AND_ABORT_LOGIN_KEY) {
       pxMessageBox(fromServer("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting."), title,
                    wxOK | wxICON_INFORMATION);
       unMount();
-      m_engine->discardCacheContents("Remote wipe command");
+      const std::string notRemoved = m_engine->discardCacheContents("Remote wipe command");
+      if (!notRemoved.empty()) cacheNotCleared("The cached data was not removed: " + notRemoved, title);
       unMountAndExit();
     } else if (id == RMC_SEND_LOGS) {
       m_engine->sendLogs(fieldOf(command, RMC_PAYLOAD_KEY));

@@ -13,10 +13,12 @@
 #include "client/shell/Checks.h"
 #include "client/engine/Engine.h"
 #include "client/engine/UiEvents.h"
+#include "client/volume/RecoveredFolder.h"
 #include "client/settings/Settings.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 
 #include <wx/taskbar.h>
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <vector>
 
 namespace Quovan {
 
@@ -90,7 +93,16 @@ bool MyApp::OnInit() {
   m_engine = Pexoria::Instance();
   // Changes an earlier run could not send stay in the cache with their
   // journal entries; the next sign-in to their server sends them.
-  const bool recovered = !m_engine->clearCacheContents(Pexoria::CacheWipe::KeepUnsent).empty();
+  std::vector<std::string> folderProblems;
+  std::string notCleared;
+  const bool recovered = !m_engine->clearCacheContents(Pexoria::CacheWipe::KeepUnsent, &notCleared).empty();
+  if (!notCleared.empty()) folderProblems.push_back("The cache cannot be used: " + notCleared);
+  // The recovery folder is the user's alone like the data and the cache
+  // (it holds copies of their files): made owner-only now, not only at the
+  // next recovery; a link in its place is refused.
+  std::string recoveredProblem;
+  if (!PxVolume::checkRecoveredFolder(Platform::appSupportFolder("Pexoria", "Wendrix"), recoveredProblem))
+    folderProblems.push_back("The recovery folder cannot be used: " + recoveredProblem);
   const std::string language = m_engine->getLanguage();
   if (!gs_pomanager.addMasterPoVfs("translationsdc.zip", "core"))
     Poco::Logger::root().error("Failed to load translations PO Directory");
@@ -102,6 +114,11 @@ bool MyApp::OnInit() {
   // Said once more where the user looks: the notification shows once the
   // main loop runs.
   if (!logProblem.empty()) uiPostEvent(SHOW_NOTIFICATION, logProblem, 1);
+  for (const std::string& problem : folderProblems) {
+    logger().error("OnInit " + problem);
+    m_engine->insertActivityMessage(problem, ACTIVITY_TYPE_ERROR);
+    uiPostEvent(SHOW_NOTIFICATION, problem, 1);
+  }
   if (recovered) openRecoveredFolder();
   g_muteMessages = m_engine->getMuteMessages();
   // Without a readable list of unsent changes the program still starts (the

@@ -172,7 +172,14 @@ void Pexoria::tick() {
   });
 }
 
-std::string Pexoria::clearCacheContents(CacheWipe how) {
+std::string Pexoria::clearCacheContents(CacheWipe how, std::string* notCleared) {
+  std::string why;
+  const std::string folder = clearCache(how, why);
+  if (notCleared != nullptr) *notCleared = why;
+  return folder;
+}
+
+std::string Pexoria::clearCache(CacheWipe how, std::string& notCleared) {
   // Exit starts no upload: a background send ends after the copy it is
   // sending (a cut upload would leave the server's file half replaced).
   if (how == CacheWipe::KeepUnsent) _stopUnsentRetry = true;
@@ -184,11 +191,13 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
   if (::lstat(cacheRoot.c_str(), &rootStat) == 0 && !Platform::ensureOwnFolder(cacheRoot, refused)) {
     // Another user's folder in the cache's place: nothing in it is touched.
     cacheLog().error("clearCacheContents The cache is not cleared: " + refused);
+    notCleared = refused;
     return std::string();
   }
   if (!_journal->readable()) {
     // Which copies hold unsent changes is not known: none may go.
     cacheLog().error("clearCacheContents The cache is not cleared: " + _journal->problem());
+    notCleared = _journal->problem();
     return std::string();
   }
   if (how != CacheWipe::KeepUnsent) sendUnsentChanges(false, true, how == CacheWipe::SendOrRecover);
@@ -249,6 +258,7 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
       if (!moved && ::lstat(entry.cachePath.c_str(), &st) == 0) {
         // It could not be moved: the cache stays as it is, so nothing is lost.
         cacheLog().error("clearCacheContents The cache is not cleared: an unsent change could not be kept");
+        notCleared = "the unsent change of " + entry.remotePath + " could not be kept in the recovery folder";
         stuck = true;
         break;
       }
@@ -270,11 +280,16 @@ std::string Pexoria::clearCacheContents(CacheWipe how) {
   }
   if (stuck) return folder;
   if (inPlace.empty()) {
-    deleteCache();
+    notCleared = deleteCache();
   } else {
     const std::string root = cacheRoot.substr(0, cacheRoot.size() - 1);
-    if (!removeTreeExcept(root, inPlace))
+    if (!removeTreeExcept(root, inPlace)) {
       cacheLog().error("clearCacheContents Part of the cache could not be removed");
+      notCleared = "part of the cache " + root + " could not be removed";
+    } else if (how == CacheWipe::SendOrRecover) {
+      // Only copies that lie outside the cache stay in place on this wipe.
+      notCleared = std::to_string(inPlace.size()) + " unsent change(s) could not be moved out of the cache";
+    }
     {
       // What was kept about the removed copies goes with them.
       Platform::MutexLock lock(_fileStateMutex);

@@ -182,6 +182,20 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
                              " MB and will not be downloaded for opening";
     log().information("cacheFile" + text);
     engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    // The program only sees "File too large": the user is told once per
+    // file (and limit) what it is and where the limit is changed.
+    const std::string megabytes = Poco::NumberFormatter::format(limit / BYTES_PER_MB);
+    bool told = false;
+    {
+      Platform::MutexLock lock(engine._fileStateMutex);
+      told = !engine._toldTooLarge.insert(remotePath + '\n' + megabytes).second;
+    }
+    if (!told)
+      uiPostEvent(SHOW_NOTIFICATION,
+                  "The file " + remotePath + " is larger than the Max Single File Limit of " + megabytes +
+                      " MB and cannot be opened. The limit is changed in the status-bar menu: Advanced > Max "
+                      "Single File Limit.",
+                  1);
     return -EFBIG;
   }
 

@@ -145,6 +145,10 @@ template <class... A, int (*Op)(A...)>
 struct Interruptible<int (*)(A...), Op> {
   static int call(A... args) {
     Platform::InterruptibleScope scope;
+    // An interrupt that came before FUSE began serving the request (a program
+    // killed while its request was queued) sends no signal: FUSE only
+    // records it.
+    if (fuse_interrupted()) Platform::markCurrentThreadInterrupted();
     const int result = Op(args...);
     return result < 0 && scope.interrupted() ? -EINTR : result;
   }

@@ -23,8 +23,12 @@
 //
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
-// did not see). The previous listing stays in the listing cache. A failure
-// that cost a wait is remembered for the freshness period like a listing:
+// did not see). The previous listing stays in the listing cache, and while
+// the server does not answer (the connector's verdict) a folder listed before
+// lists it: what the cache knows is served, only what needs the server
+// fails. A failure that cost a wait is remembered for the freshness period
+// like a listing (not while the server does not answer: the connector then
+// refuses at once, or probes):
 // lookups and listings of that folder meanwhile do not ask again (a stalled
 // or trickling server would otherwise cost each of them the call's limit). A
 // lookup whose folder could not be listed answers from the older listing for
@@ -100,11 +104,23 @@ bool saysNoSuchFolder(const std::string& err) { return err.find("Bad HTTP Status
 constexpr std::chrono::seconds COSTLY_FAILURE{1};
 
 // Whether the folder's last listing failed within the freshness period.
+// While the server does not answer the record does not count: the connector
+// then refuses a program's call at once, or lets it go out as its short
+// probe, which is how the first call after the server is back finds it.
 bool failedRecently(const Pexoria& engine, const std::string& folder) {
+  const auto server = engine.connector();
+  if (server && !server->isAnswering()) return false;
   Platform::MutexLock lock(engine._listingCacheMutex);
   auto it = engine._failedListings.find(folder);
   return it != engine._failedListings.end() &&
          std::chrono::steady_clock::now() - it->second < std::chrono::seconds(Pexoria::LISTING_FRESHNESS_SECONDS);
+}
+
+// Whether the folder was ever listed (its last listing is kept).
+bool hasListing(const Pexoria& engine, const std::string& folder) {
+  Platform::MutexLock lock(engine._listingCacheMutex);
+  auto it = engine._listingCache.find(folder);
+  return it != engine._listingCache.end() && it->second;
 }
 
 // One entry of a folder's cached listing, by copy. `fresh` tells whether the
@@ -311,18 +327,30 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
       std::string err;
       if (!refreshListing(p.getLocalPath(), p.getRemotePath(), err)) {
         volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
+        // While the server does not answer, a folder listed before lists
+        // what it held then (its entries keep their attributes too, see
+        // Getattr); a call the user interrupted ends.
+        const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+        const auto now = connector();
+        const bool lastListing = now && !now->isAnswering() && (!interrupt || !interrupt->raised()) &&
+                                 hasListing(*this, p.getLocalPath());
+        if (lastListing)
+          volumeLog().information("Readdir The server does not answer; listing " + p.getRemotePath() +
+                                  " as it was last listed");
         // A folder someone else removed on the server while unsent changes
         // below it wait (their upload makes it again) lists those changes;
         // any other failure stays an error.
-        const std::set<std::string> unsent = unsentNamesBelow(*this, cachePath + "/");
-        auto server = connector();
-        if (unsent.empty() || !server ||
-            server->remotePathState(p.getRemotePath()) != Quovan::QuovanConnector::PathState::Absent)
-          return -EIO;
-        volumeLog().information("Readdir " + p.getRemotePath() + " is not on the server; listing its unsent changes");
-        for (const auto& name : unsent)
-          if (filler(buffer, name.c_str(), nullptr, 0) != 0) return -ENOMEM;
-        return 0;
+        if (!lastListing) {
+          const std::set<std::string> unsent = unsentNamesBelow(*this, cachePath + "/");
+          auto server = connector();
+          if (unsent.empty() || !server ||
+              server->remotePathState(p.getRemotePath()) != Quovan::QuovanConnector::PathState::Absent)
+            return -EIO;
+          volumeLog().information("Readdir " + p.getRemotePath() + " is not on the server; listing its unsent changes");
+          for (const auto& name : unsent)
+            if (filler(buffer, name.c_str(), nullptr, 0) != 0) return -ENOMEM;
+          return 0;
+        }
       }
     }
     Platform::MutexLock lock(_listingCacheMutex);

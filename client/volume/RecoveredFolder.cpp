@@ -105,6 +105,10 @@ int copyInto(const std::string& from, int folder, const std::string& name) {
 
 }  // namespace
 
+bool checkRecoveredFolder(const std::string& appFolder, std::string& error) {
+  return Platform::ensureOwnFolderIfPresent(appFolder + "Recovered", error);
+}
+
 RecoveredRun::RecoveredRun(std::string appFolder) : _appFolder(std::move(appFolder)) {}
 
 RecoveredRun::~RecoveredRun() {
@@ -115,7 +119,7 @@ bool RecoveredRun::open(std::string& error) {
   if (_fd >= 0) return true;
   const std::string recovered = _appFolder + "Recovered";
   if (!Platform::ensureOwnFolder(recovered, error)) return false;
-  const int parent = ::open(recovered.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int parent = ::open(recovered.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (parent < 0) {
     error = systemReason("cannot open folder", recovered);
     return false;

@@ -20,6 +20,13 @@
 
 namespace PxVolume {
 
+// "Recovered" of the application folder `appFolder` (ending in "/"), checked
+// at start like the client's other folders (Platform::ensureOwnFolder): made
+// owner-only when found looser; refused when a link, no folder or another
+// user's folder stands at its name. Nothing is made when it is missing.
+// False with the reason in `error`.
+bool checkRecoveredFolder(const std::string& appFolder, std::string& error);
+
 class RecoveredRun {
  public:
   // appFolder: the application folder, ending in "/".

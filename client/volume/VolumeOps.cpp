@@ -186,7 +186,8 @@ int journalWrite(Pexoria& engine, const PxPath& entry, const std::string& volume
 void noteWrite(Pexoria& engine, const std::string& volumePath, const std::string& cachePath) {
   Platform::MutexLock lock(engine._fileStateMutex);
   engine._modifiedFiles.insert(volumePath);
-  ++engine._unsentWrites[cachePath];
+  // The first write into a clean copy starts a new change (to be announced).
+  if (++engine._unsentWrites[cachePath] == 1) engine._announcedUploads.erase(cachePath);
 }
 
 bool holdsUnsentWrites(Pexoria& engine, const std::string& cachePath) {

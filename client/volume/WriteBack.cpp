@@ -91,7 +91,19 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   const std::string announce = "Uploading changed file " + remotePath;
   log().information("Release: " + announce);
   insertActivityMessage(announce, Quovan::ACTIVITY_TYPE_DEFAULT);
-  uiPostEvent(SHOW_NOTIFICATION, announce, 1);
+  // One notice per change: a change whose earlier attempts failed (a stalled
+  // server, a refused upload) is sent again at later releases without one
+  // (the activity lists every attempt).
+  bool told = false;
+  {
+    Platform::MutexLock lock(_fileStateMutex);
+    auto it = _unsentWrites.find(cachePath);
+    const uint64_t generation = it == _unsentWrites.end() ? 0 : it->second;
+    auto announced = _announcedUploads.find(cachePath);
+    told = generation != 0 && announced != _announcedUploads.end() && announced->second == generation;
+    if (generation != 0) _announcedUploads[cachePath] = generation;
+  }
+  if (!told) uiPostEvent(SHOW_NOTIFICATION, announce, 1);
 
   PxVolume::SendTarget target;
   target.volumePath = path;

@@ -127,8 +127,13 @@ void MyTaskBarIcon::onClearCache(wxCommandEvent&) {
                                   uiTr("Clear Local Cache"), wxYES_NO | wxICON_QUESTION);
   if (answer != wxYES) return;
   // Unsent changes are sent first, or kept in the recovery folder.
-  const bool recovered = !uiEngine().clearCacheContents().empty();
-  pxMessageBox(uiTr("Cached data cleared"), wxEmptyString, wxOK);
+  std::string notCleared;
+  const bool recovered = !uiEngine().clearCacheContents(Pexoria::CacheWipe::SendOrRecover, &notCleared).empty();
+  if (notCleared.empty())
+    pxMessageBox(uiTr("Cached data cleared"), wxEmptyString, wxOK);
+  else
+    pxMessageBox(uiTr("The cached data was not cleared: ") + uiFromUtf8(notCleared), uiTr("Clear Local Cache"),
+                 wxOK | wxICON_ERROR);
   if (recovered) wxGetApp().openRecoveredFolder();
 }
 

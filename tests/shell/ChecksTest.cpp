@@ -5,6 +5,7 @@
 
 #include "client/settings/Database.h"
 #include "client/settings/Paths.h"
+#include "client/settings/Settings.h"
 
 #include "client/shell/Checks.h"
 #include "platform/Desktop.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <wx/defs.h>
 
@@ -245,6 +247,40 @@ TEST(ChecksTest, LockPathIsPerUserWhateverTheTempFolder) {
     EXPECT_EQ(data + "/pxfs.pid", Quovan::Checks::instanceLockPath()) << bad;
   }
   EXPECT_TRUE(Poco::File(data).isDirectory());
+}
+
+
+// A link in place of the data folder (the settings, the log, the lock) is
+// refused, never followed, and the reason is given where the start reports
+// it; what the link leads to keeps its mode and gets no file.
+TEST(ChecksTest, ALinkInPlaceOfTheDataFolderIsRefused) {
+  PxTest::TempEnv env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt);  // the lock would go to the data folder
+  const std::string product = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix");
+  const std::string data = product + "data";
+  const std::string theirs = env.root() + "/theirs";
+  ASSERT_EQ(0, ::mkdir(theirs.c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(theirs.c_str(), 0755));
+  Poco::File(product).createDirectories();
+  ASSERT_EQ(0, ::symlink(theirs.c_str(), data.c_str()));
+
+  EXPECT_EQ("", Quovan::Checks::instanceLockPath());
+  try {
+    Quovan::Util::getDBPath();
+    ADD_FAILURE() << "the settings were opened through the link";
+  } catch (const Poco::Exception& e) {
+    EXPECT_NE(std::string::npos, e.displayText().find("symbolic link stands in place of the folder " + data))
+        << e.displayText();
+  }
+  const std::string logProblem = Quovan::Util::setupLogging({}, "Wendrix");
+  EXPECT_NE(std::string::npos, logProblem.find("symbolic link")) << logProblem;
+
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(theirs.c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 0777u);
+  std::vector<std::string> inside;
+  Poco::File(theirs).list(inside);
+  EXPECT_TRUE(inside.empty());
 }
 
 }  // namespace

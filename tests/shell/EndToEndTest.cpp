@@ -16,8 +16,11 @@
 #include <Poco/Process.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 #include <fstream>
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +60,70 @@ TEST(EndToEndTest, SignsInMountsListsAndUnmountsOnTerm) {
   EXPECT_NE(std::string::npos, log.find("execSetupDrive : Mounting " + server.url() + " to " + mnt)) << log;
   EXPECT_NE(std::string::npos, log.find("unMountAndExit : Unmounting and Exiting")) << log;
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+}
+
+// At start the recovery folder is made the user's alone like the data and
+// cache folders, also when no recovery follows; a link in place of the cache
+// or of the recovery folder is refused, not followed, and said, and what it
+// leads to keeps its mode and its files.
+TEST(EndToEndTest, StartMakesTheClientsFoldersPrivateAndRefusesLinks) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device";
+  if (!Poco::File(ShellTest::WENDRIX_PROGRAM).exists()) GTEST_SKIP() << "no program";
+  struct Case {
+    std::string name, linked, said;  // linked: the folder a link stands in place of ("": none)
+  };
+  const std::vector<Case> cases = {
+      {"a loose recovery folder", "", ""},
+      {"a link in place of the cache", "Cache", "OnInit The cache cannot be used: a symbolic link stands in place"},
+      {"a link in place of the recovery folder", "Recovered",
+       "OnInit The recovery folder cannot be used: a symbolic link stands in place"},
+  };
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PxTest::TempEnv env;
+    PxTest::TestServer server;
+    server.addProfile("anna", "pw");
+    server.putFile("/anna/hello.txt", "hello");
+    const std::string exe = ShellTest::installProgram(env, server, "anna", "pw");
+    const std::string product = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix");
+    const std::string theirs = env.root() + "/theirs";
+    const std::string recovered = product + "Recovered";
+    if (c.linked.empty()) {
+      Poco::File(recovered + "/2020-01-01_00-00-00").createDirectories();
+      ASSERT_EQ(0, ::chmod(recovered.c_str(), 0777));
+    } else {
+      Poco::File(theirs).createDirectories();
+      ASSERT_EQ(0, ::chmod(theirs.c_str(), 0755));
+      std::ofstream(theirs + "/kept.txt") << "theirs";
+      ASSERT_EQ(0, ::symlink(theirs.c_str(), (product + c.linked).c_str()));
+    }
+
+    Program wendrix(exe, env, display);
+    const std::string logPath = Quovan::Util::getLogFilePath("Wendrix");
+    EXPECT_TRUE(waitFor([&] {
+      return ShellTest::readFile(logPath).find("execSetupDrive : the drive is mounted at") != std::string::npos;
+    })) << ShellTest::readFile(logPath);
+    const std::string log = ShellTest::readFile(logPath);
+    struct stat st {};
+    if (c.linked.empty()) {
+      ASSERT_EQ(0, ::stat(recovered.c_str(), &st));
+      EXPECT_EQ(0700u, st.st_mode & 0777u);
+    } else {
+      EXPECT_NE(std::string::npos, log.find(c.said)) << log;
+      ASSERT_EQ(0, ::stat(theirs.c_str(), &st));
+      EXPECT_EQ(0755u, st.st_mode & 0777u);
+      EXPECT_EQ("theirs", ShellTest::readFile(theirs + "/kept.txt"));
+    }
+
+    ::kill(wendrix.id(), SIGTERM);
+    std::string output;
+    EXPECT_EQ(0, wendrix.wait(output)) << output;
+    const std::string mnt = env.root() + "/mnt";
+    EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }));
+    if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  }
 }
 
 // SIGTERM while a listing and a download hang on a stalled server, a file is

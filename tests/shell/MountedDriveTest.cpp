@@ -145,6 +145,51 @@ TEST_F(MountedDriveTest, RefusedSignInBoxKeepsItsTitleShort) {
   EXPECT_TRUE(m_rec.opened.empty());
 }
 
+// A mount point written through links (a home folder reached through a
+// symbolic link, a "/./" in the path) is the folder the system's table of
+// mounts names by its resolved path: the come-up check finds the mount, the
+// drive stays mounted and serves files, a sign-in again leaves it mounted,
+// and the unmount takes it off.
+TEST_F(MountedDriveTest, AMountPointWrittenThroughLinksMountsAndStays) {
+  const std::string real = m_env.root() + "/real-home";
+  Poco::File(real).createDirectories();
+  ASSERT_EQ(0, ::symlink(real.c_str(), (m_env.root() + "/home-link").c_str()));
+  struct Case {
+    std::string name, written, resolved;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", m_env.root() + "/home-link/mnt", real + "/mnt"},
+      {"dot in the path", m_env.root() + "/./real-home/dot-mnt", real + "/dot-mnt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_rec.boxes.clear();
+    storeSignIn(c.written);
+    m_mountPoint = c.resolved;  // what TearDown finds in the table
+    // setupDrive returns once the come-up check has decided.
+    ASSERT_TRUE(m_app.setupDrive());
+    EXPECT_TRUE(m_app.isMounted());
+    EXPECT_TRUE(mounted(c.resolved));
+    EXPECT_TRUE(m_rec.boxes.empty()) << m_rec.boxes[0].message;
+    EXPECT_EQ(c.resolved, g_curMountPoint);
+    ASSERT_NE(std::string::npos, ShellTest::listFolder(c.written).find("My Files"));
+    ASSERT_NE(std::string::npos, ShellTest::listFolder(c.written + "/My Files").find("a.txt"));
+    EXPECT_EQ("v1", ShellTest::readFile(c.written + "/My Files/a.txt"));
+    m_app.openDrive();
+    ASSERT_FALSE(m_rec.opened.empty());
+    EXPECT_EQ(c.resolved, m_rec.opened.back());
+
+    // The same sign-in again: the same folder, left mounted.
+    ASSERT_TRUE(m_app.setupDrive());
+    EXPECT_TRUE(mounted(c.resolved));
+    EXPECT_EQ("v1", ShellTest::readFile(c.written + "/My Files/a.txt"));
+
+    m_app.unMount();
+    EXPECT_FALSE(m_app.isMounted());
+    EXPECT_TRUE(waitFor([&] { return !mounted(c.resolved); }));
+  }
+}
+
 TEST_F(MountedDriveTest, FilesOfTheVolumeAreTheUsersAlone) {
   const std::string mnt = m_env.root() + "/mnt";
   storeSignIn(mnt);

@@ -113,6 +113,57 @@ TEST_F(RemoteCommandsTest, SendLogsThenWipeEndsTheProcessBeforeTheMessage) {
   EXPECT_TRUE(uploaded);
 }
 
+// Sending the log reads only the log itself, as it is written: with a
+// symbolic or a hard link to another file of the user's (a private key) at
+// the log's name, nothing reaches the server and the reason is logged; a
+// regular log goes up with its own lines.
+TEST_F(RemoteCommandsTest, SendLogsSendsTheLogItselfOrNothing) {
+  const std::string logPath = Quovan::Util::getLogFilePath("Wendrix");
+  const std::string key = m_env.root() + "/id_secret";
+  std::ofstream(key) << "-----BEGIN PRIVATE KEY----- XYZZY-KEY\n";
+  const std::string own = m_env.root() + "/own.log";
+  ASSERT_EQ(0, ::rename(logPath.c_str(), own.c_str()));  // the log as written so far
+  struct Case {
+    std::string name;
+    std::function<void()> place;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", [&] { ASSERT_EQ(0, ::symlink(key.c_str(), logPath.c_str())); }, false},
+      {"hard link", [&] { ASSERT_EQ(0, ::link(key.c_str(), logPath.c_str())); }, false},
+      {"regular log", [&] { ASSERT_EQ(0, ::rename(own.c_str(), logPath.c_str())); }, true},
+  };
+  const std::string folder = m_server.localPath("/anna");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(logPath.c_str());
+    c.place();
+    m_server.clearRequests();
+    PxTest::LogCapture log("pxwendrix");
+    m_server.queueRmc("10012", "", "/anna");
+    EXPECT_FALSE(run());
+
+    std::vector<std::string> uploaded;
+    Poco::File(folder).list(uploaded);
+    for (const std::string& name : uploaded)
+      EXPECT_EQ(std::string::npos, ShellTest::readFile(folder + "/" + name).find("XYZZY-KEY")) << name;
+    if (!c.sent) {
+      EXPECT_TRUE(uploaded.empty());
+      EXPECT_TRUE(m_server.requests("/upload").empty());
+      EXPECT_TRUE(log.contains("sendLogs The log is not sent: " + logPath)) << log.all();
+      continue;
+    }
+    ASSERT_EQ(1u, uploaded.size());
+    EXPECT_EQ(0u, uploaded[0].find("Wendrix_")) << uploaded[0];
+    EXPECT_NE(std::string::npos, ShellTest::readFile(folder + "/" + uploaded[0]).find("*********** Wendrix LOG"));
+  }
+  // The key itself is left as it was, and no copy of anything stays behind.
+  EXPECT_EQ("-----BEGIN PRIVATE KEY----- XYZZY-KEY\n", ShellTest::readFile(key));
+  std::vector<std::string> data;
+  Poco::File(logPath.substr(0, logPath.rfind('/'))).list(data);
+  for (const std::string& name : data) EXPECT_EQ(std::string::npos, name.find("Wendrix_")) << name;
+}
+
 TEST_F(RemoteCommandsTest, BlockShowsItsNoticeAndEnds) {
   m_server.queueRmc("10002");
   m_server.queueRmc("10000", "never shown");
@@ -160,6 +211,53 @@ TEST_F(RemoteCommandsTest, BlockKeepsUnsentChanges) {
     ASSERT_EQ(2u, m_rec.boxes.size());
     EXPECT_EQ("Changes that could not be uploaded were kept in " + kept, m_rec.boxes[1].message);
     EXPECT_EQ((std::vector<std::string>{kept}), m_rec.opened);
+  }
+}
+
+// The block's clear and the wipe that find the cache not theirs to empty
+// (a link in its place, another user's folder) say so; nothing is told done
+// that was not, and what the link leads to is left alone.
+TEST_F(RemoteCommandsTest, ARefusedClearIsToldAsRefused) {
+  const std::string cache = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  const std::string root = cache.substr(0, cache.size() - 1);
+  const std::string theirs = m_env.root() + "/theirs";
+  struct Case {
+    std::string command, place, told;
+  };
+  const std::vector<Case> cases = {
+      {"10002", "link", "The cached data was not cleared: a symbolic link stands in place of the folder " + root},
+      {"10001", "link", "The cached data was not removed: a symbolic link stands in place of the folder " + root},
+      {"10002", "other user", "The cached data was not cleared: the folder " + root + " belongs to another user"},
+      {"10001", "other user", "The cached data was not removed: the folder " + root + " belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " / " + c.place);
+    if (c.place == "other user" && ::geteuid() != 0) continue;  // giving a folder away needs root
+    m_rec.boxes.clear();
+    Poco::File(theirs).createDirectories();
+    ASSERT_EQ(0, ::chmod(theirs.c_str(), 0755));
+    std::ofstream(theirs + "/kept.txt") << "theirs";
+    if (Poco::File(root).exists()) Poco::File(root).remove(true);
+    if (c.place == "link") {
+      ASSERT_EQ(0, ::symlink(theirs.c_str(), root.c_str()));
+    } else {
+      Poco::File(root).createDirectories();
+      std::ofstream(root + "/kept.txt") << "theirs";
+      ASSERT_EQ(0, ::chown(root.c_str(), 65534, 65534));
+    }
+    m_server.queueRmc(c.command);
+    EXPECT_TRUE(run());
+    ASSERT_EQ(2u, m_rec.boxes.size());
+    EXPECT_EQ(0u, m_rec.boxes[1].message.find(c.told)) << m_rec.boxes[1].message;
+    EXPECT_EQ(wxOK | wxICON_ERROR, m_rec.boxes[1].style);
+    const std::string left = c.place == "link" ? theirs : root;
+    EXPECT_EQ("theirs", ShellTest::readFile(left + "/kept.txt"));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(c.place == "link" ? theirs.c_str() : root.c_str(), &st));
+    if (c.place == "link") {
+      EXPECT_EQ(0755u, st.st_mode & 0777u);
+    }
+    ::unlink(root.c_str());
   }
 }
 

@@ -16,19 +16,24 @@
 #include <Poco/Process.h>
 
 #include <csignal>
+#include <sys/wait.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 namespace {
 
+// What the user is told: the server's state changes and the notifications.
 class ValueSink : public UiEventSink {
  public:
-  void postEvent(uiEventType type, const std::string&, int value) override {
+  void postEvent(uiEventType type, const std::string& text, int value) override {
     std::lock_guard<std::mutex> lock(mutex);
     if (type == SERVER_REACHABILITY) values.push_back(value);
+    if (type == SHOW_NOTIFICATION) notices.push_back(text);
   }
   int count(int value) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -36,8 +41,26 @@ class ValueSink : public UiEventSink {
     for (int v : values) n += v == value ? 1 : 0;
     return n;
   }
+  // The notifications that hold `part`.
+  std::vector<std::string> noticesWith(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> found;
+    for (const auto& n : notices)
+      if (n.find(part) != std::string::npos) found.push_back(n);
+    return found;
+  }
   std::mutex mutex;
   std::vector<int> values;
+  std::vector<std::string> notices;
+};
+
+// Installs a sink for the life of a test.
+struct SinkScope {
+  SinkScope() : sink(std::make_shared<ValueSink>()), previous(setUiEventSink(sink)) {}
+  ~SinkScope() { setUiEventSink(previous); }
+  ValueSink* operator->() { return sink.get(); }
+  std::shared_ptr<ValueSink> sink;
+  std::shared_ptr<UiEventSink> previous;
 };
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -78,6 +101,102 @@ TEST_F(MountedVolumeTest, SecondOpenerOfADownloadingFileEndsOnInterruptAndOnKill
   std::string content;
   EXPECT_EQ(0, run({"/bin/cat", mine("/a.txt")}, &content));
   EXPECT_EQ("A", content);
+}
+
+// The first line of a file of /proc ("" when it cannot be read).
+std::string procLine(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Where a program launched on the volume waits: the kernel function it sleeps
+// in, once it sleeps in a file-system call of the volume (not while it starts).
+std::string volumeWait(pid_t pid) {
+  const std::string wchan = procLine(pid, "wchan");
+  for (const char* part : {"fuse", "request_wait_answer", "mutex", "d_alloc_parallel", "d_wait_lookup", "rwsem"})
+    if (wchan.find(part) != std::string::npos) return wchan;
+  return std::string();
+}
+
+// Waits (up to `bound` seconds) for the process to end; whether it did.
+bool endsWithin(Poco::ProcessHandle& process, double bound) {
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(process.id()), &status, WNOHANG) == 0) {
+    if (secondsSince(start) > bound) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Two programs on one folder whose listing hangs; the second is given SIGINT
+// or SIGKILL. Where its request waits in the client (behind the first one's
+// listing or download), the client answers the kernel's interrupt: it is gone
+// within a second. Where the kernel holds it itself (its per-folder lock;
+// libfuse 2 has no parallel folder operations, so a lookup or listing of a
+// folder waits for the folder's request in flight), no signal reaches it
+// until the first program's request ends: it is gone at once after that. The
+// figures are printed, the bounds are generous.
+TEST_F(MountedVolumeTest, SecondProgramOnAHungFolderEndsOnInterruptAndOnKill) {
+  const std::vector<std::string> tools{"ls", "stat", "cat"};
+  const auto command = [&](const std::string& tool, const std::string& folder) -> std::vector<std::string> {
+    if (tool == "ls") return {"/bin/ls", mine(folder)};
+    if (tool == "stat") return {"/usr/bin/stat", mine(folder + "/x.txt")};
+    return {"/bin/cat", mine(folder + "/x.txt")};
+  };
+  int folders = 0;
+  for (size_t i = 0; i < tools.size() * tools.size() * 2; ++i) server.putFile("/anna/h" + std::to_string(i) + "/x.txt", "x");
+  browse();
+  for (const auto& first : tools) {
+    for (const auto& second : tools) {
+      for (const int signal : {SIGINT, SIGKILL}) {
+        const std::string folder = "/h" + std::to_string(folders++);
+        SCOPED_TRACE(first + " then " + second + (signal == SIGINT ? ", SIGINT" : ", SIGKILL"));
+        server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall());
+        const size_t before = count(Quovan::QUOVAN_GETFILELIST_COMMAND);
+        Poco::Pipe firstOut, secondOut;
+        const auto firstArgs = command(first, folder), secondArgs = command(second, folder);
+        Poco::ProcessHandle one = Poco::Process::launch(firstArgs[0], {firstArgs.begin() + 1, firstArgs.end()},
+                                                        nullptr, &firstOut, &firstOut);
+        ASSERT_TRUE(eventually([&] { return count(Quovan::QUOVAN_GETFILELIST_COMMAND) > before; }));
+        Poco::ProcessHandle two = Poco::Process::launch(secondArgs[0], {secondArgs.begin() + 1, secondArgs.end()},
+                                                        nullptr, &secondOut, &secondOut);
+        const pid_t pid = static_cast<pid_t>(two.id());
+        std::string where;
+        ASSERT_TRUE(eventually([&] { return !(where = volumeWait(pid)).empty(); })) << procLine(pid, "wchan");
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(pid, signal);
+        const bool gone = endsWithin(two, 2.0);
+        const double afterSignal = secondsSince(signalled);
+        std::string held;
+        double afterFirst = 0;
+        if (!gone) {
+          // Only the kernel's own lock may hold it: never a request of ours.
+          held = procLine(pid, "wchan");
+          EXPECT_EQ(std::string::npos, held.find("request_wait_answer")) << "the client kept an interrupted request";
+        }
+        ::kill(static_cast<pid_t>(one.id()), SIGKILL);
+        EXPECT_TRUE(endsWithin(one, 3.0)) << "the first program ignored SIGKILL";
+        if (!gone) {
+          const auto firstEnded = std::chrono::steady_clock::now();
+          EXPECT_TRUE(endsWithin(two, 3.0)) << "held in " << held;
+          afterFirst = secondsSince(firstEnded);
+        }
+        std::cout << "[ figure ] " << first << " then " << second << (signal == SIGINT ? " SIGINT" : " SIGKILL")
+                  << ": waited in " << where << "; "
+                  << (gone ? "gone " + std::to_string(afterSignal) + " s after its signal"
+                           : "held by the kernel (" + held + ") until the first ended, gone " +
+                                 std::to_string(afterFirst) + " s after that")
+                  << "\n";
+        server.clearFaults();
+      }
+    }
+  }
+  // Nothing is left held: the folders list once the server answers.
+  volume->engine().expireListings();
+  EXPECT_EQ(std::vector<std::string>{"x.txt"}, ls(mine("/h0")));
 }
 
 class StoppedServerTest : public MountedVolumeTest {
@@ -174,6 +293,122 @@ TEST_F(StoppedServerTest, OneBoundedWaitThenErrorsAtOnceServingTheCacheAndTheUse
   EXPECT_EQ(1, sink->count(SERVER_NOT_ANSWERING));
   EXPECT_EQ(1, sink->count(SERVER_ANSWERS_AGAIN));
   setUiEventSink(previous);
+}
+
+// Once the server counts as not answering, the cache answers: a folder listed
+// before lists its last listing (its freshness long passed), its entries keep
+// their attributes, a copy held reads; only what needs the server fails. The
+// calls' short probe finds the server back: the first call made after it
+// answers again succeeds within seconds, without the heartbeat, and the user
+// is told once.
+TEST_F(StoppedServerTest, TheCacheAnswersWhileTheServerIsStoppedAndTheFirstCallAfterItsReturnSucceeds) {
+  server.putFile("/anna/f/a.txt", "A");
+  server.putFile("/anna/f/b.txt", "BB");
+  browse();
+  ASSERT_EQ((std::vector<std::string>{"a.txt", "b.txt"}), ls(mine("/f")));
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/cat", mine("/f/a.txt")}, &out));
+  SinkScope sink;
+
+  ASSERT_EQ(0, ::kill(server.pid(), SIGSTOP));
+  stopped = true;
+  volume->engine().expireListings();
+  volume->engine().tick();
+  // The first call waits once (the no-progress limit), then lists what the
+  // folder held.
+  double seconds = 0;
+  EXPECT_EQ(0, timed({"/bin/ls", "-1", mine("/f")}, out, seconds)) << out;
+  EXPECT_EQ("a.txt\nb.txt\n", out);
+  ASSERT_EQ(1, sink->count(SERVER_NOT_ANSWERING));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> command;
+    bool succeeds;
+    const char* output;
+  } cases[] = {
+      {"ls of the folder listed before", {"/bin/ls", "-1", mine("/f")}, true, "a.txt\nb.txt\n"},
+      {"stat of an entry", {"/usr/bin/stat", "-c", "%s", mine("/f/b.txt")}, true, "2\n"},
+      {"cat of the copy held", {"/bin/cat", mine("/f/a.txt")}, true, "A"},
+      {"cat of a file never fetched", {"/bin/cat", mine("/f/b.txt")}, false, "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = timed(c.command, out, seconds);
+    EXPECT_EQ(c.succeeds, status == 0) << out;
+    if (c.succeeds)
+      EXPECT_EQ(c.output, out);
+    else
+      EXPECT_NE(std::string::npos, out.find(c.output)) << out;
+    EXPECT_LT(seconds, 5.0);
+  }
+
+  // Back: the next call finds it (no heartbeat here).
+  ::kill(server.pid(), SIGCONT);
+  stopped = false;
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, run({"/bin/cat", mine("/f/b.txt")}, &out)) << out;
+  const double firstCall = secondsSince(back);
+  EXPECT_EQ("BB", out);
+  EXPECT_LT(firstCall, 5.0);
+  std::cout << "[ figure ] first call after the server's return succeeded after " << firstCall << " s\n";
+  EXPECT_EQ(0, run({"/bin/mkdir", mine("/f/new")}, &out)) << out;
+  EXPECT_TRUE(server.exists("/anna/f/new"));
+  EXPECT_EQ(1, sink->count(SERVER_ANSWERS_AGAIN));
+  EXPECT_EQ(1, sink->count(SERVER_NOT_ANSWERING));
+}
+
+// A download refused for its size tells the user once per file what to
+// change and where; raised there, the file reads.
+TEST_F(MountedVolumeTest, ADownloadOverTheSizeLimitIsToldOncePerFileWithTheSetting) {
+  const uint64_t size = 40ULL * 1024 * 1024;
+  server.putSparseFile("/anna/big.bin", size);
+  server.putSparseFile("/anna/big2.bin", size);
+  browse();
+  SinkScope sink;
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(0, run({"/bin/cat", mine("/big.bin")}, &out));
+    EXPECT_NE(std::string::npos, out.find("File too large")) << out;
+  }
+  const auto told = sink->noticesWith("/anna/big.bin");
+  ASSERT_EQ(1u, told.size());
+  for (const char* part : {"30 MB", "Advanced > Max Single File Limit"})
+    EXPECT_NE(std::string::npos, told[0].find(part)) << told[0];
+  EXPECT_NE(0, run({"/bin/cat", mine("/big2.bin")}, &out));
+  EXPECT_EQ(1u, sink->noticesWith("/anna/big2.bin").size());
+
+  volume->engine().setMaxDownloadSize(50);
+  EXPECT_EQ(0, run({"/usr/bin/wc", "-c", mine("/big.bin")}, &out)) << out;
+  EXPECT_EQ(std::to_string(size), out.substr(0, out.find(' ')));
+}
+
+// A change whose upload stalls is announced once, however many attempts it
+// costs (every later release of the file tries again); a further change is
+// announced again, and so is one made after it was sent.
+TEST_F(StoppedServerTest, OneNoticePerChangeOverSeveralStalledAttempts) {
+  server.putFile("/anna/n.txt", "old");
+  browse();
+  SinkScope sink;
+  const std::string notice = "Uploading changed file /anna/n.txt";
+  server.injectFault("/upload", PxTest::ServerFault::stall());
+  ASSERT_EQ(0, sh("printf one > \"$1\"", {mine("/n.txt")}));
+  ASSERT_TRUE(eventually([&] { return count("/upload") >= 1; }));
+  // Each read's release sends the change again.
+  for (size_t attempts = 2; attempts <= 3; ++attempts) {
+    std::string out;
+    EXPECT_EQ(0, run({"/bin/cat", mine("/n.txt")}, &out));
+    EXPECT_EQ("one", out);
+    ASSERT_TRUE(eventually([&] { return count("/upload") >= attempts; }));
+  }
+  EXPECT_EQ(1u, sink->noticesWith(notice).size());
+
+  server.clearFaults();
+  ASSERT_EQ(0, sh("printf two > \"$1\"", {mine("/n.txt")}));
+  EXPECT_EQ("two", serverFileBecomes("/anna/n.txt", "two"));
+  ASSERT_EQ(0, sh("printf three > \"$1\"", {mine("/n.txt")}));
+  EXPECT_EQ("three", serverFileBecomes("/anna/n.txt", "three"));
+  EXPECT_EQ(3u, sink->noticesWith(notice).size());
 }
 
 TEST_F(MountedVolumeTest, FileWrittenHereOverTheDownloadLimitReadsBackAfterItsUpload) {

@@ -16,6 +16,9 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 class MenuTest : public WindowsTest {
@@ -120,6 +123,38 @@ TEST_F(MenuTest, ClearCacheAsksFirstAndNoLeavesTheCacheAlone) {
   ASSERT_EQ(3u, m_boxes.size());
   EXPECT_EQ("Cached data cleared", m_boxes[2].message);
   EXPECT_EQ("", m_boxes[2].caption);
+}
+
+// A clear that is refused (a link in the cache's place, another user's cache
+// folder) is told as refused with the reason, never as done; nothing of what
+// the link leads to is touched.
+TEST_F(MenuTest, ARefusedClearIsToldAsRefused) {
+  const std::string cache = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  const std::string root = cache.substr(0, cache.size() - 1);
+  const std::string theirs = m_env->root() + "/theirs";
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link in the cache's place" : "another user's cache");
+    if (!link && ::geteuid() != 0) continue;  // giving a folder away needs root
+    Poco::File(theirs).createDirectories();
+    PxTest::writeWholeFile(theirs + "/kept.txt", "theirs");
+    if (link) {
+      ASSERT_EQ(0, ::symlink(theirs.c_str(), root.c_str()));
+    } else {
+      Poco::File(root).createDirectories();
+      PxTest::writeWholeFile(root + "/kept.txt", "theirs");
+      ASSERT_EQ(0, ::chown(root.c_str(), 65534, 65534));
+    }
+    m_boxes.clear();
+    m_boxAnswer = wxYES;
+    choose(ID_MENU_CLEAR_CACHE);
+    ASSERT_EQ(2u, m_boxes.size());
+    EXPECT_EQ(0u, m_boxes[1].message.find("The cached data was not cleared: ")) << m_boxes[1].message;
+    EXPECT_NE(std::string::npos, m_boxes[1].message.find(link ? "symbolic link" : "belongs to another user"))
+        << m_boxes[1].message;
+    EXPECT_EQ(wxOK | wxICON_ERROR, m_boxes[1].style);
+    EXPECT_TRUE(Poco::File((link ? theirs : root) + "/kept.txt").exists());
+    Poco::File(root).remove(true);
+  }
 }
 
 TEST_F(MenuTest, SettingsAndActivityItemsBringTheirWindowsUp) {
