@@ -25,6 +25,8 @@
 
 namespace Quovan {
 
+POCO_IMPLEMENT_EXCEPTION(ProxyRefusedException, Poco::Net::HTTPException, "The proxy refused the connection")
+
 namespace {
 
 std::int64_t nowNs() {
@@ -58,8 +60,7 @@ std::string endText(CallClock::End end, std::int64_t minRate, std::int64_t windo
         case CallClock::End::Interrupted: return "interrupted";
         case CallClock::End::Exiting: return "cancelled, the program is ending";
         case CallClock::End::TooSlow:
-            return "past its time-out moved fewer than " + std::to_string(minRate) + " bytes/s over " +
-                   spanText(windowNs);
+            return "moved fewer than " + std::to_string(minRate) + " bytes/s over " + spanText(windowNs);
         case CallClock::End::None: break;
     }
     return "";
@@ -128,10 +129,13 @@ struct ClockRegistry {
                     }
                     continue;
                 }
-                // Before the time-out the deadline is the next check; past
-                // it, the rate window is looked at once per part.
+                // Until a whole rate window has passed and before the
+                // time-out, the next check is whichever comes first; after
+                // either, the rate window is looked at once per part.
                 const std::int64_t deadline = clock->m_deadlineNs.load();
-                next = std::min(next, now < deadline ? deadline : now + clock->slotNs());
+                const std::int64_t rateFrom = clock->m_startNs.load() + clock->m_windowNs.load();
+                next = std::min(next, now < deadline && now < rateFrom ? std::min(deadline, rateFrom)
+                                                                       : now + clock->slotNs());
                 next = std::min(next, clock->m_lastProgressNs.load() + g_noProgressNs.load());
                 if (clock->m_owner.load()) next = std::min(next, now + INTERRUPT_CHECK_NS);
             }
@@ -245,6 +249,10 @@ CallClock::End CallClock::endNow(std::int64_t now) const {
         if (windowBytes(now) < windowNeeds(now)) return m_overtime.load() ? End::TooSlow : End::Deadline;
         // Moving at the minimum rate: the call goes on past its time-out.
         m_overtime = true;
+    } else if (now - m_startNs.load() >= m_windowNs.load() && windowBytes(now) < windowNeeds(now)) {
+        // A whole window into the call and still unfinished: it keeps the
+        // minimum rate or ends, whatever its time-out.
+        return End::TooSlow;
     }
     if (now - m_lastProgressNs.load() >= g_noProgressNs.load()) return End::NoProgress;
     return End::None;
@@ -281,7 +289,8 @@ void CallClock::throwIfExpired() const {
                                          std::to_string(g_noProgressNs.load() / NS_PER_MS) + " ms");
         case End::TooSlow:
             throw Poco::TimeoutException("fewer than " + std::to_string(m_minRate.load()) + " bytes/s over " +
-                                         spanText(m_windowNs.load()) + " past the time-out of " +
+                                         spanText(m_windowNs.load()) +
+                                         (m_overtime.load() ? " past the time-out of " : " within the time-out of ") +
                                          std::to_string(m_seconds.load()) + " s");
         case End::Cancelled:
             throw Poco::TimeoutException("call cancelled");
@@ -466,9 +475,24 @@ void connectTunnel(Poco::Net::StreamSocket& socket, const std::string& host, Poc
     tunnel.sendRequest(request);
     Poco::Net::HTTPResponse response;
     tunnel.receiveResponse(response);
+    refuseProxyAnswer(response, proxy);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
         throw Poco::Net::HTTPException("Cannot establish proxy connection", response.getReason());
     socket = tunnel.detachSocket();
+}
+
+void refuseProxyAnswer(const Poco::Net::HTTPResponse& response,
+                       const Poco::Net::HTTPClientSession::ProxyConfig& proxy) {
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED) return;
+    const std::string status = "(" + std::to_string(static_cast<int>(response.getStatus())) + " " +
+                               response.getReason() + ")";
+    const bool sent = proxy.authMethod == Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC &&
+                      (!proxy.username.empty() || !proxy.password.empty());
+    if (sent)
+        throw ProxyRefusedException("the proxy " + proxy.host + " did not accept the proxy user name and password " +
+                                    status + "; check them in the proxy settings");
+    throw ProxyRefusedException("the proxy " + proxy.host + " asks for a user name and password and none is set " +
+                                status + "; enter them in the proxy settings");
 }
 
 Poco::Net::StreamSocket secureOver(const Poco::Net::StreamSocket& plain, const std::string& host,

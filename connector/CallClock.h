@@ -21,23 +21,27 @@
 // - The name lookup cannot be interrupted: it runs on a helper thread while
 //   the call waits for it within its deadline (and gives up with the call).
 // - These limits end a call: its time-out, unless it is then moving at the
-//   minimum rate; no byte moving in either direction for noProgressLimit
-//   (30 s), whatever the time-out; and a cancel (unmount, exit) or an
-//   interrupt of the request its thread serves (platform/Interrupts.h: Ctrl-C
-//   on a program waiting on the volume).
-// - Transfers are long by nature, so the time-out alone does not end a call
-//   that is moving: past its time-out a call goes on for as long as it moves
-//   at least minimumRate bytes per second over the sliding window of
-//   rateWindow (4 KiB/s over the last 30 s; over the time since the call
-//   began while that is shorter). Nothing moved earlier counts later: a
-//   server that sends most of a reply fast and then trickles ends within
-//   about one window after its time-out, while a transfer at a sane rate is
-//   never cut. The window is kept in RATE_SLOTS parts, so it reaches back
-//   between one window and one part more. Bytes are counted by the session's
-//   socket, so reply heads count too; the TLS handshake's bytes do not.
+//   minimum rate; the minimum rate, once the call has run one rate window;
+//   no byte moving in either direction for noProgressLimit (30 s), whatever
+//   the time-out; and a cancel (unmount, exit) or an interrupt of the request
+//   its thread serves (platform/Interrupts.h: Ctrl-C on a program waiting on
+//   the volume).
+// - Every call that has run one window (rateWindow, 30 s) and is not done
+//   must have moved at least minimumRate bytes per second (4 KiB/s) over the
+//   sliding window, before its time-out as after it: a reply that trickles
+//   ends about one window into the call, not at its time-out (minutes for a
+//   listing). Transfers are long by nature, so the time-out alone does not
+//   end a call that is moving: past its time-out a call goes on for as long
+//   as it keeps that rate (over the time since the call began while that is
+//   shorter than the window). Nothing moved earlier counts later: a server
+//   that sends most of a reply fast and then trickles ends within about one
+//   window, while a transfer at a sane rate is never cut. The window is kept
+//   in RATE_SLOTS parts, so it reaches back between one window and one part
+//   more. Bytes are counted by the session's socket, so reply heads count
+//   too; the TLS handshake's bytes do not.
 // - The log says which limit ended a call: the time-out (End::Deadline, the
 //   window fell short as the time-out came), the rate (End::TooSlow, it fell
-//   short later), no progress, a cancel or an interrupt.
+//   short at any other time), no progress, a cancel or an interrupt.
 // - cancelRunningCalls ends every call in flight at once (unmount).
 //   cancelCallsForExit does the same and also makes every call started
 //   afterwards fail at once, from any thread: once the program is ending, no
@@ -64,6 +68,8 @@
 // call's own thread adds to the parts; the watchdog reads them).
 #pragma once
 
+#include "platform/Sockets.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -73,6 +79,8 @@
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+
+#include "connector/TlsContext.h"
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +97,10 @@ struct InterruptFlag;
 }
 
 namespace Quovan {
+
+// A proxy refused to carry the request for want of (the right) credentials:
+// its 407 answer, to a plain request or to the CONNECT of a tunnel.
+POCO_DECLARE_EXCEPTION(, ProxyRefusedException, Poco::Net::HTTPException)
 
 class CallClock {
 public:
@@ -211,8 +223,9 @@ public:
     // time after it connected: that says nothing about the connection.
     void setReachObserver(std::function<void(bool)> observer) { m_reachObserver = std::move(observer); }
     // Told when a call on the session ended because no byte moved for the
-    // no-progress limit (the name lookup and the connect included): the
-    // server does not answer. Not told for a deadline, a cancel or an
+    // no-progress limit (the name lookup and the connect included), because
+    // its time-out passed, or because it fell below the minimum rate: the
+    // server does not answer (in time). Not told for a cancel or an
     // interrupt.
     void setSilenceObserver(std::function<void()> observer) { m_silenceObserver = std::move(observer); }
     // Whether the connection may carry another call: the last reply was
@@ -248,10 +261,14 @@ protected:
     void observeReach(bool reachable) {
         if (m_reachObserver) m_reachObserver(reachable);
     }
-    // Tells the silence observer when the clock ran out for no progress.
+    // Tells the silence observer when the clock ran out for no progress, its
+    // time-out or its rate.
     void observeClockEnd() noexcept {
         try {
-            if (m_silenceObserver && clock().end() == CallClock::End::NoProgress) m_silenceObserver();
+            const CallClock::End end = clock().end();
+            if (m_silenceObserver && (end == CallClock::End::NoProgress || end == CallClock::End::Deadline ||
+                                      end == CallClock::End::TooSlow))
+                m_silenceObserver();
         } catch (...) {
         }
     }
@@ -278,6 +295,10 @@ int plainDescriptor(const Poco::Net::StreamSocket& socket);
 // returns when the proxy answered 200.
 void connectTunnel(Poco::Net::StreamSocket& socket, const std::string& host, Poco::UInt16 port,
                    const Poco::Net::HTTPClientSession::ProxyConfig& proxy, const Poco::Timespan& timeout);
+// Throws ProxyRefusedException, in words that tell whether credentials went
+// out, when `response` is a proxy's 407; returns otherwise.
+void refuseProxyAnswer(const Poco::Net::HTTPResponse& response,
+                       const Poco::Net::HTTPClientSession::ProxyConfig& proxy);
 // The TLS connection over a connected socket (or an open tunnel): the
 // handshake and the check of the server's certificate against `host`, in the
 // context of the session socket `contextOf`; its bytes count on the meter.
@@ -323,8 +344,11 @@ public:
             if (!this->connected()) return true;
             Poco::Net::StreamSocket& s = this->socket();
             // A TLS socket counts the bytes it decrypted and holds.
-            if (s.available() > 0) return false;
-            return !s.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
+            if constexpr (SECURE) {
+                if (s.available() > 0) return false;
+            }
+            // One look at the socket itself (no poll set made for it).
+            return !Platform::socketHoldsInput(Watching::plainDescriptor(s));
         } catch (...) {
             return false;
         }
@@ -377,6 +401,13 @@ public:
         try {
             std::istream& in = Base::receiveResponse(response);
             m_clock.throwIfExpired();
+            Tls::replyArrived();
+            // A plain request through a proxy: a 407 is the proxy's answer,
+            // not the server's (a tunnel's CONNECT is answered in connect).
+            if constexpr (!SECURE) {
+                if (!this->getProxyHost().empty() && !this->bypassProxy())
+                    Watching::refuseProxyAnswer(response, this->getProxyConfig());
+            }
             observeReach(true);
             observeStatus(static_cast<int>(response.getStatus()));
             m_framedBody = response.getChunkedTransferEncoding() || response.hasContentLength();

@@ -28,7 +28,13 @@
 // Certificate failures in words: the context's verification callback is
 // wrapped so that each handshake leaves a per-thread record of the server
 // certificate's names and of the first verification error; a failed call
-// turns that record into a sentence (explainFailure).
+// turns that record into a sentence (explainFailure). The record also notes
+// a server that asked for a client certificate when none is set up: a
+// refusal that follows (with TLS 1.3 it comes after the handshake, often as
+// a closed connection at the first write or read) names the file the
+// certificate goes in. A server that speaks only a TLS version older than
+// the context's minimum is told as such (from the library's own text of
+// the failure: it has no code of its own here).
 //
 // Lock order: g_contextMutex is a leaf lock (nothing else is taken under it).
 #include "connector/Constants.h"
@@ -38,6 +44,7 @@
 
 #include <Poco/Logger.h>
 #include <Poco/Net/InvalidCertificateHandler.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/PrivateKeyPassphraseHandler.h>
 #include <Poco/Net/SSLManager.h>
@@ -98,6 +105,8 @@ Platform::Mutex g_contextMutex;
 Poco::Net::Context::Ptr g_context PX_GUARDED_BY(g_contextMutex);
 std::string g_setUpFailure PX_GUARDED_BY(g_contextMutex);      // non-empty while HTTPS is refused
 std::string g_trustSource PX_GUARDED_BY(g_contextMutex) = SYSTEM_AUTHORITIES;  // what server certificates must chain to
+std::string g_clientCertFile PX_GUARDED_BY(g_contextMutex);    // where a client certificate goes (empty: no set-up yet)
+std::string g_minimumVersion PX_GUARDED_BY(g_contextMutex) = "TLS 1.2";  // the oldest TLS version the context speaks
 
 // ---- What a handshake's certificate check found --------------------------------------
 
@@ -107,6 +116,7 @@ struct HandshakeNote {
     int error = X509_V_OK;               // the first verification error
     int depth = 0;                       // where in the chain it was found
     std::string subject, notBefore, notAfter;  // of the certificate that failed
+    bool certificateAsked = false;  // the server asked for a client certificate and none was set up
 };
 thread_local HandshakeNote t_note;
 
@@ -228,6 +238,14 @@ void noServerNameForAddresses(const SSL* ssl, int where, int ret) {
     if (library) library(ssl, where, ret);
 }
 
+// Runs when the server asks for a client certificate and the context holds
+// none: the handshake goes on without one (the server decides), and a
+// refusal that follows can say what is missing.
+int noteCertificateAsked(SSL*, X509**, EVP_PKEY**) {
+    t_note.certificateAsked = true;
+    return 0;
+}
+
 void watchVerification(const Poco::Net::Context::Ptr& context) {
     SSL_CTX* ctx = context->sslContext();
     VerifyCallback library = SSL_CTX_get_verify_callback(ctx);
@@ -236,6 +254,7 @@ void watchVerification(const Poco::Net::Context::Ptr& context) {
     InfoCallback info = SSL_CTX_get_info_callback(ctx);
     if (info && info != &noServerNameForAddresses) g_libraryInfo.store(info);
     SSL_CTX_set_info_callback(ctx, &noServerNameForAddresses);
+    SSL_CTX_set_client_cert_cb(ctx, &noteCertificateAsked);
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -265,6 +284,15 @@ Poco::Net::Context::Protocols minimumProtocol(const std::string& level) {
     if (level == "TLSV1_2_CLIENT_USE") return Poco::Net::Context::PROTO_TLSV1_2;
     if (level == "TLSV1_3_CLIENT_USE") return Poco::Net::Context::PROTO_TLSV1_3;
     return Poco::Net::Context::PROTO_TLSV1_2;
+}
+
+const char* versionName(Poco::Net::Context::Protocols minimum) {
+    return minimum == Poco::Net::Context::PROTO_TLSV1_3 ? "TLS 1.3" : "TLS 1.2";
+}
+
+// The library's own text of a failure, for the failures it names only there.
+bool says(const Poco::Exception& failure, const char* words) {
+    return failure.displayText().find(words) != std::string::npos;
 }
 
 // The file's full path: a relative name resolves against the working
@@ -434,16 +462,39 @@ void beginHandshake(const std::string& host) {
     t_note.host = printable(host.data(), host.size());
 }
 
+void replyArrived() { t_note.certificateAsked = false; }
+
 std::string explainFailure(const Poco::Exception& failure) {
     HandshakeNote note = std::move(t_note);
     t_note = HandshakeNote();
-    if (!dynamic_cast<const Poco::Net::SSLException*>(&failure)) return std::string();
+    const bool tlsFailure = dynamic_cast<const Poco::Net::SSLException*>(&failure) != nullptr;
     if (dynamic_cast<const TlsSetUpException*>(&failure)) return std::string();  // says it itself
-    std::string trust;
+    std::string trust, certFile, minimum;
     {
         Platform::MutexLock lock(g_contextMutex);
         trust = g_trustSource;
+        certFile = g_clientCertFile;
+        minimum = g_minimumVersion;
     }
+
+    // A server that requires a client certificate refuses a client without
+    // one: in the handshake (up to TLS 1.2), or with TLS 1.3 only after it,
+    // so the refusal may come at the first write or read as a closed
+    // connection ("Broken pipe", "No message received") rather than as its
+    // alert.
+    const bool connectionFailure = tlsFailure || dynamic_cast<const Poco::IOException*>(&failure) != nullptr;
+    if ((note.certificateAsked && connectionFailure) || (tlsFailure && says(failure, "alert certificate required")))
+        return "The server requires a client certificate and none is set up: put the certificate, followed by its "
+               "private key, in the file " +
+               (certFile.empty() ? std::string("clientcert.pem beside the program") : certFile) +
+               " and start the client again.";
+    if (!tlsFailure) return std::string();
+    // The server answered with a version older than ours, or refused every
+    // version we offered.
+    if (says(failure, "unsupported protocol") || says(failure, "alert protocol version"))
+        return "The server offers only an older TLS version than " + minimum +
+               ", the oldest this client accepts (TLS 1.0 and 1.1 are no longer safe): the server's TLS set-up "
+               "has to be updated.";
 
     const std::string own = "The server's certificate";
     const std::string which = note.depth == 0 ? own : "A certificate in the server's chain (" + note.subject + ")";
@@ -549,6 +600,8 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
         g_context = context;
         g_setUpFailure.clear();
         g_trustSource = params.loadDefaultCAs ? SYSTEM_AUTHORITIES : "the CA file " + caFile;
+        g_clientCertFile = certFile;
+        g_minimumVersion = versionName(minimumProtocol(level));
     }
     Poco::Net::SSLManager::instance().initializeClient(passphraseHandler, certificateHandler, context);
     Poco::Logger::get("root").information(

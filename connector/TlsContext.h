@@ -31,9 +31,14 @@ Poco::Net::Context::Ptr clientContext();
 // record of what the next handshake's certificate check finds.
 void beginHandshake(const std::string& host);
 
+// Called when a reply head arrived on this thread's session: the server took
+// the connection as it was (a client certificate it asked for was optional).
+void replyArrived();
+
 // The reason a TLS failure of this thread's last handshake had, in words
-// ("The server's certificate has expired ..."), or the empty text when the
-// failure was not a certificate check. Consumes the record.
+// ("The server's certificate has expired ...", a client certificate the
+// server requires, a server that speaks only an old TLS version), or the
+// empty text for any other failure. Consumes the record.
 std::string explainFailure(const Poco::Exception& failure);
 
 }  // namespace Tls

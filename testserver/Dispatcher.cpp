@@ -50,8 +50,8 @@ bool applyFault(Exchange& ex, const Fault& f) {
         ex.armCut(f.bytes, framing);
         return false;
     }
-    if (f.kind == "trail") {
-        ex.armTrail(f.body);
+    if (f.kind == "trail" || f.kind == "trailapart") {
+        ex.armTrail(f.body, f.kind == "trailapart");
         return false;
     }
     std::vector<std::pair<std::string, std::string>> headers;

@@ -208,12 +208,14 @@ void cork(Poco::Net::HTTPServerRequest& request, bool on) {
 }
 }  // namespace
 
-void Exchange::armTrail(const std::string& bytes) {
+void Exchange::armTrail(const std::string& bytes, bool apart) {
     m_trail = bytes;
     m_trailArmed = true;
+    m_trailApart = apart;
     // The reply and the trail leave as one segment: the client finds the
-    // trail in the same read as the reply's end.
-    cork(request, true);
+    // trail in the same read as the reply's end. Apart, the reply leaves
+    // first and the trail follows in a write of its own.
+    if (!apart) cork(request, true);
 }
 
 void Exchange::sendTrail() {
@@ -230,10 +232,13 @@ void Exchange::sendTrail() {
                 if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }
+            // Tests wait for this before their next call.
+            if (m_trailApart && sent == m_trail.size() && m_rec)
+                m_recorder.update(m_rec, [&](RecordedRequest& r) { r.note = "trail sent"; });
         }
     } catch (...) {
     }
-    cork(request, false);
+    if (!m_trailApart) cork(request, false);
 }
 
 bool Exchange::mayKeepAlive() {

@@ -96,9 +96,10 @@ public:
     }
 
     // Writes `bytes` unasked onto the connection right behind the reply
-    // (held back with the reply so that both leave together), which stays
-    // open for the next request.
-    void armTrail(const std::string& bytes);
+    // (held back with the reply so that both leave together; `apart`: in a
+    // write of its own once the reply left), which stays open for the next
+    // request.
+    void armTrail(const std::string& bytes, bool apart);
 
     // Answers with a whole body.
     void reply(int status, const std::string& contentType, const std::string& body,
@@ -166,6 +167,7 @@ private:
     bool m_closeAfterReply = false;
     std::string m_trail;
     bool m_trailArmed = false;
+    bool m_trailApart = false;
 };
 
 }  // namespace PxServer

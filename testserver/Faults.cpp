@@ -14,7 +14,7 @@ bool Fault::fromForm(const Form& form, Fault& out, std::string& error) {
     f.kind = form.get("kind");
     if (f.kind == "status" || f.kind == "body") f.kind = "reply";
     static const char* kinds[] = {"reply", "delay", "stall", "drop", "dropbody", "cut", "cutclose", "cutchunked",
-                                  "trickle", "flood", "trail"};
+                                  "trickle", "flood", "trail", "trailapart"};
     if (std::find(std::begin(kinds), std::end(kinds), f.kind) == std::end(kinds)) {
         error = "unknown fault kind '" + f.kind + "'";
         return false;

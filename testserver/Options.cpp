@@ -6,7 +6,8 @@ namespace PxServer {
 
 const char* usageText() {
     return "usage: pxtestserver [--root DIR] [--port N] [--https-port N] [--http2-port N] [--https2-port N]\n"
-           "                    [--cert FILE --key FILE [--client-ca FILE [--require-client-cert]]] [--port-file FILE]\n"
+           "                    [--cert FILE --key FILE [--client-ca FILE [--require-client-cert]] [--max-tls 1.0|1.1]]\n"
+           "                    [--port-file FILE]\n"
            "                    [--no-watch-parent] [--quiet] [--verbose] [--close-connections] [--keepalive-ms N]\n"
            "       pxtestserver --proxy [--port N] [--proxy-user U --proxy-password P] [--port-file FILE]\n"
            "Ports 0 (the default) take a free port; the chosen ports are printed and written to the port file.\n";
@@ -45,6 +46,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
         else if (a == "--key") okay = value(o.keyFile);
         else if (a == "--client-ca") okay = value(o.clientCaFile);
         else if (a == "--require-client-cert") o.requireClientCert = true;
+        else if (a == "--max-tls") okay = value(o.maxTls);
         else if (a == "--port-file") okay = value(o.portFile);
         else if (a == "--proxy-user") okay = value(o.proxyUser);
         else if (a == "--proxy-password") okay = value(o.proxyPassword);
@@ -62,6 +64,10 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
     }
     if (o.certFile.empty() != o.keyFile.empty()) {
         error = "--cert and --key go together";
+        return false;
+    }
+    if (!o.maxTls.empty() && o.maxTls != "1.0" && o.maxTls != "1.1") {
+        error = "--max-tls takes 1.0 or 1.1";
         return false;
     }
     if (o.requireClientCert && o.clientCaFile.empty()) {

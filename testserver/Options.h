@@ -16,6 +16,7 @@ struct Options {
     std::string keyFile;
     std::string clientCaFile;   // ask for client certificates verified by this CA
     bool requireClientCert = false;  // refuse handshakes without such a certificate
+    std::string maxTls;         // "1.0" or "1.1": speak no newer TLS version (an outdated server)
     std::string portFile;       // where the chosen ports are written
     std::string proxyUser;      // proxy: Basic credentials required when set
     std::string proxyPassword;

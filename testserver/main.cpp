@@ -114,6 +114,18 @@ int runServer(const Options& o) {
                 SSL_CTX_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                                    SSL_CTX_get_verify_callback(ssl));
             }
+            if (!o.maxTls.empty()) {
+                // An outdated server: nothing newer than the version given.
+                // The library speaks TLS 1.0 and 1.1 only at security level 0.
+                SSL_CTX* ssl = ctx->sslContext();
+                SSL_CTX_set_security_level(ssl, 0);
+                SSL_CTX_set_min_proto_version(ssl, TLS1_VERSION);
+                if (SSL_CTX_set_max_proto_version(ssl, o.maxTls == "1.0" ? TLS1_VERSION : TLS1_1_VERSION) != 1 ||
+                    SSL_CTX_set_cipher_list(ssl, "ALL:@SECLEVEL=0") != 1) {
+                    std::cerr << "pxtestserver: TLS " << o.maxTls << " cannot be offered\n";
+                    return 1;
+                }
+            }
             for (auto [name, port] : {std::pair<const char*, int>{"https", o.httpsPort}, {"https2", o.https2Port}}) {
                 Poco::Net::SecureServerSocket s(ctx);
                 s.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), true);

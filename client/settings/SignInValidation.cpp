@@ -13,6 +13,8 @@ const char kCredentialsTitle[] = "Invalid Credentials";
 const char kSchemeMessage[] = "Invalid Server URL specified! URL must be of the form http://xyz or https://xyz";
 const char kUserInfoMessage[] =
     "Invalid Server URL specified! Enter the account and password in their own fields, not in the URL";
+const char kPortMessage[] =
+    "Invalid Server URL specified! The port after the server name must be a number from 1 to 65535";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -39,9 +41,38 @@ SignInRefusal refuse(const std::string& message, const std::string& title, const
   return SignInRefusal{message, detail, title};
 }
 
+// Whether the address's authority (between "://" and the first "/", "?" or
+// "#") writes a port that is no number from 1 to 65535: an empty one
+// ("http://h:") would otherwise pass as the scheme's own port, and one out
+// of range would be refused as an address of the wrong form.
+bool writesBadPort(const std::string& url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string::npos) return false;
+  const std::size_t end = url.find_first_of("/?#\\", start + 3);
+  std::string authority = url.substr(start + 3, end == std::string::npos ? std::string::npos : end - start - 3);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  std::size_t colon = std::string::npos;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) return false;  // the parser refuses it
+    if (close + 1 < authority.size() && authority[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = authority.find(':');
+  }
+  if (colon == std::string::npos) return false;
+  const std::string port = authority.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return true;
+  for (char c : port)
+    if (c < '0' || c > '9') return true;
+  const long value = std::stol(port);
+  return value < 1 || value > 65535;
+}
+
 std::optional<SignInRefusal> checkAddress(const std::string& typed) {
   const std::string url = withoutTrailingSlash(typed);
   if (!startsWith(url, "http://") && !startsWith(url, "https://")) return refuse(kSchemeMessage, kCredentialsTitle);
+  if (writesBadPort(url)) return refuse(kPortMessage, kCredentialsTitle);
   try {
     Poco::URI uri(url);
     // "https://" alone, or an address whose host is empty, names no server.

@@ -255,9 +255,10 @@ void DevSessionTimeoutDialog::refresh() {
   const int width = std::max(350, std::min(headingWidth, kWrapWidth));
   m_heading->Wrap(width);
   m_message->Wrap(width);
+  m_link->SetLabel(uiTr("Open website"));
   m_link->SetURL(uiFromUtf8(url));
   m_link->Enable(isWebAddress(url));
-  m_heading->InvalidateBestSize();
+  uiFitHeading(m_heading);
   m_message->InvalidateBestSize();
   GetSizer()->SetSizeHints(this);
   uiFitTitle(this);

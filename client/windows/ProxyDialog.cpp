@@ -66,7 +66,7 @@ ProxyDialog::ProxyDialog(const wxString& title)
   grid->Fit(this);
   uiFitTitle(this);
   Centre(wxBOTH);
-  // Escape leaves as the close box does: hidden, the typed values kept.
+  // Escape leaves as the close box does, and both as Cancel does.
   uiCloseOnEscape(this);
 }
 
@@ -172,7 +172,10 @@ void ProxyDialog::onExit(wxCommandEvent&) {
     Show(false);
 }
 
-void ProxyDialog::onCloseWindow(wxCloseEvent&) {
+void ProxyDialog::onCloseWindow(wxCloseEvent& event) {
+  // The close box and Escape are taken for Cancel: what was typed since the
+  // load is given up. A forced close (the program ending) changes nothing.
+  if (event.CanVeto()) showValues(m_loaded);
   if (gAppExiting)
     Destroy();
   else

@@ -3,10 +3,10 @@
 // itself; each opening through the sign-in window's link loads it from the
 // stored settings. Created once, hidden, and kept for the life of the process.
 //
-// Cancel gives up what was typed since the dialog was loaded: the box and the
-// fields go back to what loadData showed (the stored proxy), so the next
-// sign-in stores the proxy as it was stored. The close box and Escape keep
-// the typed values, as before.
+// Cancel, the close box and Escape give up what was typed since the dialog
+// was loaded: the box and the fields go back to what loadData showed (the
+// stored proxy), so the next sign-in stores the proxy as it was stored. Only
+// Ok keeps what was typed.
 #pragma once
 
 #include "connector/Record.h"

@@ -8,8 +8,12 @@
 #include <wx/event.h>
 #include <wx/font.h>
 #include <wx/intl.h>
+#include <wx/arrstr.h>
+#include <wx/stattext.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
+
+#include <algorithm>
 
 Pexoria& uiEngine() { return *wxGetApp().m_engine; }
 
@@ -34,6 +38,25 @@ void uiMakeHeading(wxWindow* label) {
   font.SetPointSize(10);
   font.SetWeight(wxFONTWEIGHT_BOLD);
   label->SetFont(font);
+  uiFitHeading(label);
+}
+
+void uiFitHeading(wxWindow* label) {
+  auto* text = dynamic_cast<wxStaticText*>(label);
+  const wxString shown = text != nullptr ? text->GetLabelText() : label->GetLabel();
+  wxSize needed;
+  for (const wxString& line : wxSplit(shown, '\n', '\0')) {
+    const wxSize extent = label->GetTextExtent(line.empty() ? wxString("Ag") : line);
+    needed.x = std::max(needed.x, extent.x);
+    needed.y += extent.y;
+  }
+  // One pixel more, as the toolkit adds to a label's own measure: without it
+  // a line exactly as wide as its room may wrap.
+  needed.x += 1;
+  label->SetMinSize(wxDefaultSize);
+  label->InvalidateBestSize();
+  needed.IncTo(label->GetBestSize());
+  label->SetMinSize(needed);
 }
 
 void uiBringToFront(wxWindow* window) {

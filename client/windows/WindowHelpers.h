@@ -27,8 +27,15 @@ std::string uiToUtf8(const wxString& text);
 // A UTF-8 string as a window text.
 wxString uiFromUtf8(const std::string& text);
 
-// Sets the label's own font to 10 points, bold.
+// Sets the label's own font to 10 points, bold, and the room it needs in
+// that face (uiFitHeading).
 void uiMakeHeading(wxWindow* label);
+// Gives a heading at least the room its text (as wrapped) takes in its own
+// face. Until a window is first shown the toolkit measures a label in the
+// normal face; a window laid out before (as every one is) would give a bold
+// heading too little room, and the label would wrap again inside it and lose
+// its last line. Call it again after the heading's text changes.
+void uiFitHeading(wxWindow* label);
 
 // Un-minimise, focus, raise, show, in this order; nothing for null.
 void uiBringToFront(wxWindow* window);

@@ -286,3 +286,66 @@ TEST_F(KeepAliveTest, BytesArrivingWhileAConnectionIsIdleAreNeverTakenForAReply)
   EXPECT_EQ(PxTest::readWholeFile(local("s2.txt")), "small 2");
   EXPECT_GT(relay.accepted(), before) << "the download came over a new connection";
 }
+
+namespace {
+// Waits until `done` holds (bounded; the bound only catches a hang).
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+}  // namespace
+
+// A second whole reply, of the next file's size, written in a write of its
+// own right after a real reply: by a middleman, or by the server itself over
+// HTTP and HTTPS. It reaches the kept connection after the reply was read and
+// before the next request goes out; the next call still reads its own reply,
+// over a new connection.
+TEST_F(KeepAliveTest, ASecondReplyInAWriteOfItsOwnIsNeverTakenForTheNextCallsReply) {
+  PxTest::TlsMaterial tls;
+  PxTest::TestServer secure(PxTest::TestServerOptions::withTls(tls));
+  secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
+  secure.makeFolder("/alice");
+  PxTest::TempDir tlsFolder;
+  PxFilesTest::trustOnly(tls.caCert, tlsFolder);
+  PxTest::BadRelay relay(server.port("http"), PxTest::BadRelay::Mode::StrayBehindReply);
+  const std::string evil = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 7\r\n\r\nEVIL!!!";
+
+  const struct {
+    const char* name;
+    PxTest::TestServer* server;
+    std::string url;
+    bool relayed;  // the middleman writes it; else the server does
+  } sides[] = {
+      {"HTTP, a middleman", &server, "http://127.0.0.1:" + std::to_string(relay.port()), true},
+      {"HTTP, the server", &server, server.url(), false},
+      {"HTTPS, the server", &secure, secure.httpsUrl(), false},
+  };
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.name);
+    PxTest::TestServer& srv = *side.server;
+    srv.putFile("/alice/s1.txt", "small 1");
+    srv.putFile("/alice/s2.txt", "small 2");  // the size of the smuggled body
+    auto c = PxFilesTest::signedIn(side.url);
+    std::string error;
+    ASSERT_TRUE(list(*c, error)) << error;  // leaves a kept connection
+    const std::uint64_t since = lastSeq(srv);
+    if (side.relayed)
+      relay.armStray(evil);
+    else
+      srv.injectFault(DOWNLOAD, ServerFault::trailApart(evil).times(1));
+    ASSERT_TRUE(c->downloadFile("/alice", "s1.txt", local("s1.txt"), error)) << error;
+    srv.clearFaults();
+    ASSERT_TRUE(eventually([&] {
+      if (side.relayed) return relay.strays() == 1;
+      const auto sent = srv.requests(DOWNLOAD, since);
+      return !sent.empty() && sent.back().note == "trail sent";
+    })) << "the second reply was never written";
+    ASSERT_TRUE(c->downloadFile("/alice", "s2.txt", local("s2.txt"), error)) << error;
+    EXPECT_EQ(PxTest::readWholeFile(local("s1.txt")), "small 1");
+    EXPECT_EQ(PxTest::readWholeFile(local("s2.txt")), "small 2");
+    EXPECT_EQ(connections(srv, since).size(), 2u) << "the second download came over a new connection";
+  }
+}

@@ -101,7 +101,11 @@ TEST(Proxy, HttpsThroughATunnelIsStillVerified) {
     EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_LOGINGUEST_COMMAND).listener, "https");
 }
 
-TEST(Proxy, HttpsWithAWrongProxyPasswordFailsAtOnceWithTheProxysAnswer) {
+// A proxy that refuses its credentials (407) is told as the proxy's refusal
+// at once, over HTTP (where its answer stands in place of the server's) as
+// over HTTPS (where it answers the tunnel's CONNECT); the server never sees
+// the request.
+TEST(Proxy, RefusedProxyCredentialsAreToldInWords) {
     PxTest::TlsMaterial tls;
     PxTest::TestServer server(PxTest::TestServerOptions::withTls(tls));
     server.addProfile("alice", "s3cret pass");
@@ -110,25 +114,39 @@ TEST(Proxy, HttpsWithAWrongProxyPasswordFailsAtOnceWithTheProxysAnswer) {
     PxTest::writeWholeFile(folder.file("clientca.pem"), PxTest::readWholeFile(tls.caCert));
     QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path());
 
-    for (const char* password : {"wrong", ""}) {
-        SCOPED_TRACE(password);
-        // The sign-in's own deadline (20 s), not the tests' short ones.
-        QuovanConnector c(settingsFor(server.httpsUrl(), {{"httpproxyhost", proxy.host()},
-                                                           {"httpproxyport", std::to_string(proxy.port())},
-                                                           {"httpproxyuser", "proxy user"},
-                                                           {"httpproxypassword", password}}),
-                          true, "Wendrix");
-        Poco::Stopwatch watch;
-        watch.start();
-        EXPECT_FALSE(c.Authenticate(true));
-        EXPECT_LT(watch.elapsedSeconds(), 10);
-        EXPECT_THAT(c.getLastError(), ::testing::HasSubstr("Proxy Authentication Required"));
-    }
-    const auto seen = proxy.requests();
-    ASSERT_EQ(seen.size(), 2u);
-    for (const auto& request : seen) {
-        EXPECT_EQ(request.method, "CONNECT");
-        EXPECT_EQ(request.status, 407);
+    const struct {
+        const char* password;
+        const char* words;
+    } passwords[] = {
+        {"wrong", "did not accept the proxy user name and password (407 Proxy Authentication Required); check them "
+                  "in the proxy settings"},
+        // An empty password sends no credentials at all.
+        {"", "asks for a user name and password and none is set (407 Proxy Authentication Required)"},
+    };
+    for (const bool https : {false, true}) {
+        for (const auto& row : passwords) {
+            SCOPED_TRACE(std::string(https ? "https, " : "http, ") + "password \"" + row.password + "\"");
+            proxy.clearRequests();
+            // The sign-in's own deadline (20 s), not the tests' short ones.
+            QuovanConnector c(settingsFor(https ? server.httpsUrl() : server.url(),
+                                          {{"httpproxyhost", proxy.host()},
+                                           {"httpproxyport", std::to_string(proxy.port())},
+                                           {"httpproxyuser", "proxy user"},
+                                           {"httpproxypassword", row.password}}),
+                              true, "Wendrix");
+            Poco::Stopwatch watch;
+            watch.start();
+            EXPECT_FALSE(c.Authenticate(true));
+            EXPECT_LT(watch.elapsedSeconds(), 10);
+            EXPECT_FALSE(c.isBadLogin());
+            const std::string told = c.getLastError();  // (taken once: reading it clears it)
+            EXPECT_THAT(told, ::testing::StartsWith("The proxy refused the connection: the proxy " + proxy.host() + " "));
+            EXPECT_THAT(told, ::testing::HasSubstr(row.words));
+            const auto seen = proxy.requests();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].method, https ? "CONNECT" : "POST");
+            EXPECT_EQ(seen[0].status, 407);
+        }
     }
     EXPECT_TRUE(server.requests().empty());
 }

@@ -9,6 +9,7 @@
 #include "support/TestServer.h"
 #include "support/TlsMaterial.h"
 
+#include <Poco/Net/NetException.h>
 #include <Poco/Stopwatch.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -376,4 +377,89 @@ TEST(Tls, ServerNameIsSentForHostNamesOnly) {
         EXPECT_TRUE(c->Authenticate(true)) << c->getLastError();
         EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_LOGINGUEST_COMMAND).serverName, sent);
     }
+}
+
+// Handshakes the server refuses are told in words: a server that requires a
+// client certificate when none is set up (with TLS 1.3 its refusal comes
+// after the handshake, at the first read) names the file it goes in; a
+// server that speaks only TLS 1.0 or 1.1 says so. A server that asks for a
+// certificate without requiring one still takes a client without it.
+TEST(Tls, RefusedHandshakesAreToldInWords) {
+    const auto& tls = material();
+    PxTest::TempDir folder;
+    PxTest::writeWholeFile(folder.file("clientca.pem"), PxTest::readWholeFile(tls.caCert));
+    ASSERT_NO_THROW(QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path()));
+    const std::string certificateWords =
+        "The server requires a client certificate and none is set up: put the certificate, followed by its private "
+        "key, in the file " + folder.file("clientcert.pem") + " and start the client again.";
+    const std::string versionWords =
+        "The server offers only an older TLS version than TLS 1.2, the oldest this client accepts";
+    const auto server = [&](bool asks, bool required, const char* maxTls) {
+        PxTest::TestServerOptions o = PxTest::TestServerOptions::withTls(tls);
+        if (asks) o.clientCaFile = tls.caCert;
+        o.requireClientCert = required;
+        o.maxTls = maxTls;
+        return o;
+    };
+    const struct {
+        const char* name;
+        PxTest::TestServerOptions options;
+        std::string words;  // empty: signed in
+    } table[] = {
+        {"client certificate required", server(true, true, ""), certificateWords},
+        {"client certificate asked for, not required", server(true, false, ""), ""},
+        {"TLS 1.1 only", server(false, false, "1.1"), versionWords},
+        {"TLS 1.0 only", server(false, false, "1.0"), versionWords},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        PxTest::TestServer s(row.options);
+        s.addProfile("alice", "s3cret pass");
+        auto c = connectorFor(s.httpsUrl());
+        const bool signedIn = c->Authenticate(true);
+        if (row.words.empty()) {
+            EXPECT_TRUE(signedIn) << c->getLastError();
+            continue;
+        }
+        EXPECT_FALSE(signedIn);
+        EXPECT_THAT(c->getLastError(), StartsWith(row.words));
+        EXPECT_TRUE(s.requests().empty());
+    }
+}
+
+// The same words from the library's own texts of the refusals that other
+// servers send as alerts: one that refuses every version offered, and one
+// whose TLS 1.3 refusal of a missing certificate arrives as its alert.
+TEST(Tls, RefusalAlertsAreToldInWords) {
+    PxTest::TempDir folder;
+    ASSERT_NO_THROW(QuovanConnector::initSSL("TLSV1_3_CLIENT_USE", "VERIFY_STRICT", "", folder.path()));
+    const struct {
+        const char* library;
+        std::string words;
+    } table[] = {
+        {"error:0A00042E:SSL routines::tlsv1 alert protocol version",
+         "The server offers only an older TLS version than TLS 1.3, the oldest this client accepts"},
+        {"error:0A000102:SSL routines::unsupported protocol",
+         "The server offers only an older TLS version than TLS 1.3"},
+        {"error:0A00045C:SSL routines::tlsv13 alert certificate required",
+         "The server requires a client certificate and none is set up: put the certificate, followed by its "
+         "private key, in the file " + folder.file("clientcert.pem")},
+        {"error:0A000086:SSL routines::certificate verify failed", ""},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.library);
+        Quovan::Tls::beginHandshake("files.example.org");
+        const std::string told = Quovan::Tls::explainFailure(Poco::Net::SSLException(row.library));
+        if (row.words.empty())
+            EXPECT_EQ(told, "");
+        else
+            EXPECT_THAT(told, StartsWith(row.words));
+    }
+    // A connection closed by the server is no refusal of a certificate
+    // unless the server asked for one.
+    Quovan::Tls::beginHandshake("files.example.org");
+    EXPECT_EQ(Quovan::Tls::explainFailure(Poco::Net::NoMessageException()), "");
+    Quovan::Tls::beginHandshake("files.example.org");
+    EXPECT_EQ(Quovan::Tls::explainFailure(Poco::IOException("Broken pipe")), "");
+    ASSERT_NO_THROW(QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path()));
 }

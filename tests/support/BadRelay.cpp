@@ -3,7 +3,9 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 namespace PxTest {
@@ -14,6 +16,12 @@ BadRelay::BadRelay(int targetPort, Mode mode, int trickleMs)
 }
 
 BadRelay::~BadRelay() { close(); }
+
+void BadRelay::armStray(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_armed = bytes;
+    m_strayArmed = true;
+}
 
 void BadRelay::listenOn(int port) {
     m_listener = Poco::Net::ServerSocket();
@@ -68,6 +76,82 @@ void BadRelay::acceptLoop() {
 }
 
 namespace {
+// Finds where the replies of one connection end, from their framing
+// (Content-Length or chunked; a reply framed otherwise never ends).
+class ReplyEnds {
+public:
+    // The offsets within `data` right after each reply that ends there.
+    std::vector<std::size_t> feed(const char* data, std::size_t n) {
+        std::vector<std::size_t> ends;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (step(data[i])) ends.push_back(i + 1);
+        }
+        return ends;
+    }
+
+private:
+    enum class State { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer };
+
+    // Takes one byte; true when it ends a reply.
+    bool step(char c) {
+        switch (m_state) {
+            case State::Head:
+                m_line += c;
+                if (m_line.size() >= 4 && m_line.compare(m_line.size() - 4, 4, "\r\n\r\n") == 0) return headDone();
+                return false;
+            case State::Body:
+                return --m_left == 0 && restart();
+            case State::ChunkSize:
+                if (c != '\n') {
+                    m_line += c;
+                    return false;
+                }
+                m_left = static_cast<std::int64_t>(std::strtoll(m_line.c_str(), nullptr, 16));
+                m_line.clear();
+                m_state = m_left == 0 ? State::Trailer : State::ChunkData;
+                return false;
+            case State::ChunkData:
+                if (--m_left == 0) m_state = State::ChunkDataEnd;
+                return false;
+            case State::ChunkDataEnd:
+                if (c == '\n') m_state = State::ChunkSize;
+                return false;
+            case State::Trailer:
+                m_line += c;
+                if (c != '\n') return false;
+                if (m_line == "\r\n" || m_line == "\n") return restart();
+                m_line.clear();
+                return false;
+        }
+        return false;
+    }
+
+    bool headDone() {
+        std::string head;
+        for (char ch : m_line) head += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        m_line.clear();
+        if (head.find("transfer-encoding: chunked") != std::string::npos) {
+            m_state = State::ChunkSize;
+            return false;
+        }
+        const std::size_t at = head.find("content-length:");
+        m_left = at == std::string::npos ? -1 : std::strtoll(head.c_str() + at + 15, nullptr, 10);
+        if (m_left == 0) return restart();
+        m_state = State::Body;
+        return false;
+    }
+
+    bool restart() {
+        m_state = State::Head;
+        m_line.clear();
+        return true;
+    }
+
+    State m_state = State::Head;
+    std::string m_line;
+    std::int64_t m_left = 0;
+};
+
 // Reads a request head (up to the blank line); false when the peer left.
 bool readHead(Poco::Net::StreamSocket& socket, const std::atomic<bool>& stop) {
     std::string head;
@@ -119,6 +203,8 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
             DueCount(std::atomic<int>& d, bool& p) : due(d), pending(p) { if (pending) ++due; }
             ~DueCount() { if (pending) --due; }
         } dueCount(m_straysDue, strayDue);
+        ReplyEnds replyEnds;
+        if (mode == Mode::StrayBehindReply) client.setNoDelay(true);
         std::chrono::steady_clock::time_point firstReply{};
         std::string pending;  // bytes from the target not yet passed on
         auto lastTrickle = std::chrono::steady_clock::now();
@@ -133,6 +219,26 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
             if (target.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) {
                 const int n = target.receiveBytes(buffer, sizeof buffer);
                 if (n <= 0 && pending.empty()) return;
+                if (n > 0 && mode == Mode::StrayBehindReply) {
+                    // Up to each reply's end, then the stray on its own.
+                    std::size_t from = 0;
+                    for (const std::size_t end : replyEnds.feed(buffer, static_cast<std::size_t>(n))) {
+                        client.sendBytes(buffer + from, static_cast<int>(end - from));
+                        from = end;
+                        std::string stray;
+                        {
+                            std::lock_guard<std::mutex> lock(m_mutex);
+                            if (!m_strayArmed) continue;
+                            m_strayArmed = false;
+                            stray.swap(m_armed);
+                        }
+                        client.sendBytes(stray.data(), static_cast<int>(stray.size()));
+                        ++m_strays;
+                    }
+                    if (from < static_cast<std::size_t>(n))
+                        client.sendBytes(buffer + from, static_cast<int>(static_cast<std::size_t>(n) - from));
+                    continue;
+                }
                 if (n > 0) pending.append(buffer, static_cast<std::size_t>(n));
             }
             if (strayDue && firstReply != std::chrono::steady_clock::time_point{} &&

@@ -16,6 +16,10 @@
 // - StrayAfterReplies: relays both ways unchanged, and once per connection,
 //   `trickleMs` after the first reply bytes, writes the bytes of setStray to
 //   the client unasked (while the connection sits idle between calls).
+// - StrayBehindReply: relays both ways unchanged; once armStray was called,
+//   right behind the next reply that ends (framed by Content-Length or
+//   chunked) it writes the armed bytes in a write of its own; strays() counts
+//   those writes, so a test can wait for one.
 // close() cuts every connection and refuses new ones (the server is gone);
 // open() listens again on the same port.
 #pragma once
@@ -33,7 +37,15 @@ namespace PxTest {
 
 class BadRelay {
 public:
-    enum class Mode { Relay, TrickleReplies, StallReplies, StallConnect, ProxyTrickle, StrayAfterReplies };
+    enum class Mode {
+        Relay,
+        TrickleReplies,
+        StallReplies,
+        StallConnect,
+        ProxyTrickle,
+        StrayAfterReplies,
+        StrayBehindReply
+    };
 
     BadRelay(int targetPort, Mode mode, int trickleMs = 1500);
     ~BadRelay();
@@ -53,6 +65,10 @@ public:
     // connections still open that have yet to get them.
     int straysSent() const { return m_straysSent.load(); }
     int straysDue() const { return m_straysDue.load(); }
+    // What StrayBehindReply writes behind the next reply that ends.
+    void armStray(const std::string& bytes);
+    // Strays written so far.
+    int strays() const { return m_strays.load(); }
 
 private:
     void listenOn(int port);
@@ -63,6 +79,9 @@ private:
     std::atomic<Mode> m_mode;
     int m_trickleMs;
     std::string m_stray;
+    std::string m_armed;         // guarded by m_mutex
+    bool m_strayArmed = false;   // guarded by m_mutex
+    std::atomic<int> m_strays{0};
     Poco::Net::ServerSocket m_listener;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -252,6 +252,12 @@ ServerFault ServerFault::trail(const std::string& bytes) {
     return f;
 }
 
+ServerFault ServerFault::trailApart(const std::string& bytes) {
+    ServerFault f = trail(bytes);
+    f.kind = "trailapart";
+    return f;
+}
+
 ServerFault ServerFault::flood(const std::string& head, const std::string& repeat, std::int64_t bytes, bool gzip) {
     ServerFault f;
     f.kind = "flood";
@@ -339,6 +345,7 @@ TestServer::TestServer(const TestServerOptions& o) : m_dir("pxsrv") {
         args.insert(args.end(), {"--cert", o.certFile, "--key", o.keyFile});
         if (!o.clientCaFile.empty()) args.insert(args.end(), {"--client-ca", o.clientCaFile});
         if (o.requireClientCert) args.push_back("--require-client-cert");
+        if (!o.maxTls.empty()) args.insert(args.end(), {"--max-tls", o.maxTls});
     }
     if (o.verbose) args.push_back("--verbose");
     if (o.closeConnections) args.push_back("--close-connections");

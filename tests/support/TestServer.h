@@ -106,6 +106,9 @@ struct ServerFault {
     // The real reply, then `bytes` unasked right behind it on the same
     // connection, which stays open.
     static ServerFault trail(const std::string& bytes);
+    // The real reply, then `bytes` in a write of its own once the reply left;
+    // the request's record notes "trail sent" when they are written.
+    static ServerFault trailApart(const std::string& bytes);
     // A chunked body: `head`, then `repeat` for `bytes` bytes (-1: endless).
     static ServerFault flood(const std::string& head, const std::string& repeat, std::int64_t bytes, bool gzip);
     ServerFault& times(std::int64_t n) { count = n; return *this; }
@@ -117,6 +120,7 @@ struct TestServerOptions {
     std::string certFile, keyFile;  // both set: HTTPS listeners too
     std::string clientCaFile;       // ask clients for a certificate of this CA
     bool requireClientCert = false; // ... and refuse clients without one
+    std::string maxTls;             // "1.0" or "1.1": an outdated server that speaks nothing newer
     bool verbose = false;           // server logs requests to stderr
     bool closeConnections = false;  // no keep-alive: every reply closes its connection
     int keepAliveMs = 0;            // > 0: idle kept connections close after this long

@@ -21,6 +21,8 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <thread>
 
 namespace {
@@ -247,13 +249,37 @@ TEST_F(DialogsTest, EscapeClosesEveryWindowAndEnterSubmits) {
     EXPECT_FALSE(window->IsShown());
     EXPECT_FALSE(wxTheApp->IsScheduledForDestruction(window));
   }
-  // Escape in the proxy dialog keeps what was typed (only Cancel forgets it).
-  gs_proxyDialog->Show(true);
-  gs_proxyDialog->m_enableProxy->SetValue(true);
-  gs_proxyDialog->m_proxyServer->ChangeValue("proxy.lan");
-  pressEscape(gs_proxyDialog);
-  EXPECT_EQ("proxy.lan", utf8(gs_proxyDialog->m_proxyServer->GetValue()));
-  gs_proxyDialog->disableFields();
+  // Escape and the close box in the proxy dialog act as Cancel: what was
+  // typed since the load is given up, the loaded proxy shown again.
+  Quovan::RecordList loaded{std::make_shared<Quovan::Record>(
+      Quovan::Record{{Quovan::LOGINMODE_KEY, "0"}, {Quovan::HTTP_PROXY_ENABLED, "1"}, {Quovan::HTTP_PROXY_HOST, "stored.lan"},
+                     {Quovan::HTTP_PROXY_PORT, "3128"}, {Quovan::HTTP_PROXY_USER, "u"}, {Quovan::HTTP_PROXY_PASSWORD, "s"}})};
+  Quovan::RecordList noProxy{std::make_shared<Quovan::Record>(
+      Quovan::Record{{Quovan::LOGINMODE_KEY, "0"}, {Quovan::HTTP_PROXY_ENABLED, "0"}})};
+  const std::pair<const char*, std::function<void()>> leaves[] = {
+      {"Escape", [] { pressEscape(gs_proxyDialog); }},
+      {"close box", [] { gs_proxyDialog->Close(); }},
+  };
+  for (const auto& [how, leave] : leaves) {
+    SCOPED_TRACE(how);
+    gs_proxyDialog->loadData(loaded);
+    gs_proxyDialog->Show(true);
+    gs_proxyDialog->m_proxyServer->ChangeValue("typed.lan");
+    gs_proxyDialog->m_proxyPassword->ChangeValue("typed");
+    leave();
+    EXPECT_FALSE(gs_proxyDialog->IsShown());
+    EXPECT_EQ("stored.lan", utf8(gs_proxyDialog->m_proxyServer->GetValue()));
+    EXPECT_EQ("s", utf8(gs_proxyDialog->m_proxyPassword->GetValue()));
+    // A proxy switched on since the load goes back to off.
+    gs_proxyDialog->disableFields();
+    gs_proxyDialog->loadData(noProxy);
+    gs_proxyDialog->Show(true);
+    gs_proxyDialog->m_enableProxy->SetValue(true);
+    gs_proxyDialog->m_proxyServer->ChangeValue("typed.lan");
+    leave();
+    EXPECT_FALSE(gs_proxyDialog->m_enableProxy->GetValue());
+    EXPECT_EQ("", utf8(gs_proxyDialog->m_proxyServer->GetValue()));
+  }
 
   // Enter in the password: the page is checked, stored and the sign-in tried
   // (nothing listens on the port, so the window comes back).

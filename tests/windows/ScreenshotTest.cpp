@@ -116,7 +116,8 @@ class ScreenshotTest : public WindowsTest {
         EXPECT_GE(size.GetWidth(), best.GetWidth()) << utf8(w->GetLabel());
         EXPECT_GE(size.GetHeight(), best.GetHeight()) << utf8(w->GetLabel());
         // Each line as drawn in the control's own face (a heading is bold
-        // and larger): the control is as wide as the line.
+        // and larger): the control is as wide as the line, else the toolkit
+        // wraps it again inside its room and the lines below are not shown.
         auto* staticText = dynamic_cast<wxStaticText*>(w);
         const wxString shown = staticText ? staticText->GetLabelText() : w->GetLabel();
         int lines = 0;
@@ -220,8 +221,12 @@ TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
     uiPostEvent(SHOW_DEV_AUTH_DIALOG, "Authentication code is required to complete this process", 1);
     pumpEvents();
     window = gs_devAuthdialog;
-  } else if (name == "expired-session") {
-    gs_devAuthSessionTimeoutdialog->refresh();
+  } else if (name == "expired-session" || name == "expired-session-german-chosen-later") {
+    // Raised as the sign-in raises it; in the second case after the user
+    // chose German in a program started in English (its title stays).
+    if (name != "expired-session") gs_pomanager.setLanguage("german");
+    uiPostEvent(SHOW_DEV_SESSION_TIMEOUT_DIALOG, "", 1);
+    pumpEvents();
     window = gs_devAuthSessionTimeoutdialog;
   } else if (name == "proxy") {
     window = gs_proxyDialog;
@@ -241,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowPicture,
                                            "expired-session", "proxy", "activity", "sign-in-german",
                                            "sign-in-device-code-german", "security-code-german",
                                            "device-code-german", "expired-session-german", "proxy-german",
-                                           "activity-german"),
+                                           "activity-german", "expired-session-german-chosen-later"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string n = info.param;
                            for (char& c : n)

@@ -50,6 +50,8 @@ const std::string kCred = "Invalid Credentials";
 const std::string kPortRange = "The proxy port must be a number from 1 to 65535.";
 const std::string kUser =
     "Invalid Server URL specified! Enter the account and password in their own fields, not in the URL";
+const std::string kPort =
+    "Invalid Server URL specified! The port after the server name must be a number from 1 to 65535";
 
 TEST(SignInValidation, FirstFailingCheckWins) {
   const std::vector<RefusalCase> cases = {
@@ -95,6 +97,20 @@ TEST(SignInValidation, FirstFailingCheckWins) {
       {"proxy without password", withProxy(passwordPage("https://h"), "p", "3128", "u", ""),
        "Enter proxy user account password to connect!", "", kCred},
       {"port without path is kept", passwordPage("https://h:8443"), "", "", ""},
+      {"empty port", passwordPage("http://127.0.0.1:"), kPort, "", kCred},
+      {"empty port before a trailing slash", devicePage("https://h:/"), kPort, "", kCred},
+      {"empty port before a path", passwordPage("https://h:/x"), kPort, "", kCred},
+      {"port 0", passwordPage("http://127.0.0.1:0"), kPort, "", kCred},
+      {"port 65536", passwordPage("http://127.0.0.1:65536"), kPort, "", kCred},
+      {"port 99999", devicePage("https://h:99999"), kPort, "", kCred},
+      {"port 99999999", passwordPage("https://h:99999999"), kPort, "", kCred},
+      {"port with a sign", passwordPage("https://h:+443"), kPort, "", kCred},
+      {"port of letters", passwordPage("https://h:x"), kPort, "", kCred},
+      {"port 1", passwordPage("http://127.0.0.1:1"), "", "", ""},
+      {"port 65535", passwordPage("https://h:65535"), "", "", ""},
+      {"IPv6 address without a port", passwordPage("https://[::1]"), "", "", ""},
+      {"IPv6 address with a port", passwordPage("https://[::1]:8443"), "", "", ""},
+      {"IPv6 address with an empty port", passwordPage("https://[::1]:"), kPort, "", kCred},
       {"proxy complete", withProxy(passwordPage("https://h"), "p", "3128", "u", "s"), "", "", ""},
   };
   for (const auto& c : cases) {
@@ -165,7 +181,8 @@ TEST(SignInValidation, OfferedSchemeGoesBeforeAWholeAddress) {
 
 TEST(SignInValidation, UnparsableAddressIsRefused) {
   Quovan::Record record;
-  auto refusal = checkSignInEntries(passwordPage("https://h:99999999"), record);
+  // An address literal left open.
+  auto refusal = checkSignInEntries(passwordPage("https://[::1"), record);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(kScheme, refusal->message);
   EXPECT_TRUE(record.empty());
