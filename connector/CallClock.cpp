@@ -1,4 +1,5 @@
 #include "connector/CallClock.h"
+#include "platform/ThreadSafety.h"
 
 #include "platform/Interrupts.h"
 
@@ -73,10 +74,10 @@ std::string endText(CallClock::End end, std::int64_t minRate, std::int64_t windo
 // The clocks in flight and the one watchdog thread. Made once and never
 // destroyed: the watchdog may still wait on it while the process ends.
 struct ClockRegistry {
-    std::mutex mutex;
+    Platform::Mutex mutex;
     std::condition_variable wake;
-    std::set<CallClock*> clocks;  // guarded by mutex
-    bool started = false;         // guarded by mutex
+    std::set<CallClock*> clocks PX_GUARDED_BY(mutex);
+    bool started PX_GUARDED_BY(mutex) = false;
 
     static ClockRegistry& get() {
         static ClockRegistry* registry = new ClockRegistry;
@@ -84,7 +85,7 @@ struct ClockRegistry {
     }
 
     void add(CallClock* clock) {
-        std::lock_guard<std::mutex> lock(mutex);
+        Platform::MutexLock lock(mutex);
         clocks.insert(clock);
         if (!started) {
             started = true;
@@ -94,7 +95,7 @@ struct ClockRegistry {
     }
 
     void remove(CallClock* clock) {
-        std::lock_guard<std::mutex> lock(mutex);
+        Platform::MutexLock lock(mutex);
         clocks.erase(clock);
         if (clock->m_fd >= 0) ::close(clock->m_fd);
         clock->m_fd = -1;
@@ -103,7 +104,7 @@ struct ClockRegistry {
     // Resets the connection of every clock that ran out (under the lock, so
     // no descriptor is closed meanwhile).
     void run() {
-        std::unique_lock<std::mutex> lock(mutex);
+        Platform::UniqueLock lock(mutex);
         for (;;) {
             const std::int64_t now = nowNs();
             std::int64_t next = now + std::int64_t(3600) * NS_PER_S;
@@ -141,7 +142,7 @@ struct ClockRegistry {
                 next = std::min(next, clock->m_lastProgressNs.load() + g_noProgressNs.load());
                 if (clock->m_owner.load()) next = std::min(next, now + INTERRUPT_CHECK_NS);
             }
-            wake.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(next - now, NS_PER_MS)));
+            lock.waitFor(wake, std::chrono::nanoseconds(std::max<std::int64_t>(next - now, NS_PER_MS)));
         }
     }
 };
@@ -182,7 +183,7 @@ void CallClock::restart(int seconds) {
 
 void CallClock::pause() {
     ClockRegistry& registry = ClockRegistry::get();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    Platform::MutexLock lock(registry.mutex);
     if (m_fired.load() || m_cancelled.load()) return;
     m_paused = true;
     m_owner = nullptr;
@@ -195,7 +196,7 @@ void CallClock::pause() {
 void CallClock::watchSocket(int fd) {
     if (fd < 0) return;
     ClockRegistry& registry = ClockRegistry::get();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    Platform::MutexLock lock(registry.mutex);
     if (m_fd >= 0) ::close(m_fd);
     // A duplicate: the socket stays valid for the watchdog even when the
     // session closes its own descriptor first.
@@ -309,7 +310,7 @@ void CallClock::throwIfExpired() const {
 
 void CallClock::cancelRunningCalls() {
     ClockRegistry& registry = ClockRegistry::get();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    Platform::MutexLock lock(registry.mutex);
     for (CallClock* clock : registry.clocks) {
         if (clock->m_paused.load()) continue;  // a kept session between calls
         clock->m_cancelled = true;
@@ -329,7 +330,7 @@ void CallClock::allowCallsAgain() { g_exiting = false; }
 
 std::size_t CallClock::runningCalls() {
     ClockRegistry& registry = ClockRegistry::get();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    Platform::MutexLock lock(registry.mutex);
     return registry.clocks.size();
 }
 

@@ -3,6 +3,7 @@
 // Every read of the shared session state takes m_stateMutex for the copy and
 // lets go before any work is done with it; nothing here touches the network.
 #include "connector/Network.h"
+#include "platform/ThreadSafety.h"
 
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
@@ -23,16 +24,16 @@ bool QuovanConnector::m_registered = false;
 
 namespace {
 
-std::mutex g_defaultsMutex;
-QuovanConnector::Timeouts g_defaultTimeouts;  // guarded by g_defaultsMutex
-std::mutex g_registerMutex;                   // guards QuovanConnector::m_registered
+Platform::Mutex g_defaultsMutex;
+QuovanConnector::Timeouts g_defaultTimeouts PX_GUARDED_BY(g_defaultsMutex);
+Platform::Mutex g_registerMutex;                   // guards QuovanConnector::m_registered
 
 }  // namespace
 
 QuovanConnector::QuovanConnector(RecordList settings, bool registerFactories, std::string userAgent)
     : m_settings(std::move(settings)), m_userAgent(std::move(userAgent)), m_timeouts(getDefaultTimeouts()) {
     if (registerFactories) {
-        std::lock_guard<std::mutex> lock(g_registerMutex);
+        Platform::MutexLock lock(g_registerMutex);
         if (!m_registered) {
             Poco::Net::HTTPStreamFactory::registerFactory();
             Poco::Net::FTPStreamFactory::registerFactory();
@@ -49,26 +50,26 @@ QuovanConnector::~QuovanConnector() {
 // ---- Settings -------------------------------------------------------------------
 
 std::string QuovanConnector::getSetting(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     if (m_settings.empty() || !m_settings[0]) return std::string();
     auto it = m_settings[0]->find(key);
     return it == m_settings[0]->end() ? std::string() : it->second;
 }
 
 bool QuovanConnector::hasSetting(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     if (m_settings.empty() || !m_settings[0]) return false;
     return m_settings[0]->count(key) != 0;
 }
 
 RecordList QuovanConnector::getSettings() const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     return m_settings;
 }
 
 std::string QuovanConnector::getServerURI() const {
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         if (m_useRedirectUrl) return m_redirectUrl;
     }
     return getSetting(URL_KEY);
@@ -77,7 +78,7 @@ std::string QuovanConnector::getServerURI() const {
 // ---- Flags and last error ------------------------------------------------------------
 
 std::string QuovanConnector::getLastError() {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     std::string text;
     text.swap(m_lastError);
     m_lastErrorClass.clear();
@@ -85,21 +86,21 @@ std::string QuovanConnector::getLastError() {
 }
 
 std::string QuovanConnector::getLastErrorClass() {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     std::string text;
     text.swap(m_lastErrorClass);
     return text;
 }
 
 void QuovanConnector::setLastError(const std::string& text, const std::string& errorClass) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     m_lastError = text;
     m_lastErrorClass = errorClass;
 }
 
 #define PX_FLAG_GETTER(name, member)                      \
     bool QuovanConnector::name() const {                 \
-        std::lock_guard<std::mutex> lock(m_stateMutex);  \
+        Platform::MutexLock lock(m_stateMutex);  \
         return member;                                   \
     }
 PX_FLAG_GETTER(isAuthenticated, m_authenticated)
@@ -112,22 +113,22 @@ PX_FLAG_GETTER(isDevAuthInvalidCode, m_devAuthInvalidCode)
 #undef PX_FLAG_GETTER
 
 int QuovanConnector::getUserType() const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     return m_userType;
 }
 
 void QuovanConnector::overrideUserType(int userType) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     m_userType = userType;
 }
 
 std::vector<Poco::Net::HTTPCookie> QuovanConnector::getCookies() const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     return m_cookies;
 }
 
 std::map<std::string, int> QuovanConnector::getCurrentUploadList() const {
-    std::lock_guard<std::mutex> lock(m_uploadMutex);
+    Platform::MutexLock lock(m_uploadMutex);
     return m_uploadList;
 }
 
@@ -138,12 +139,12 @@ void QuovanConnector::setTimeouts(const Timeouts& timeouts) { m_timeouts = timeo
 QuovanConnector::Timeouts QuovanConnector::getTimeouts() const { return m_timeouts; }
 
 void QuovanConnector::setDefaultTimeouts(const Timeouts& timeouts) {
-    std::lock_guard<std::mutex> lock(g_defaultsMutex);
+    Platform::MutexLock lock(g_defaultsMutex);
     g_defaultTimeouts = timeouts;
 }
 
 QuovanConnector::Timeouts QuovanConnector::getDefaultTimeouts() {
-    std::lock_guard<std::mutex> lock(g_defaultsMutex);
+    Platform::MutexLock lock(g_defaultsMutex);
     return g_defaultTimeouts;
 }
 
@@ -168,12 +169,12 @@ bool QuovanConnector::callsCancelledForExit() { return CallClock::exiting(); }
 bool QuovanConnector::isSessionRejected() const { return m_sessionRejected.load(); }
 
 void QuovanConnector::setSessionRejectedHandler(std::function<void()> handler) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     m_sessionRejectedHandler = std::move(handler);
 }
 
 void QuovanConnector::setReachabilityHandler(std::function<void(bool)> handler) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     m_reachabilityHandler = std::move(handler);
 }
 
@@ -181,7 +182,7 @@ void QuovanConnector::noteReachability(bool reachable) const {
     if (reachable) m_answering = true;
     std::function<void(bool)> handler;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         handler = m_reachabilityHandler;
     }
     if (handler) handler(reachable);
@@ -190,7 +191,7 @@ void QuovanConnector::noteReachability(bool reachable) const {
 bool QuovanConnector::isAnswering() const { return m_answering.load(); }
 
 void QuovanConnector::setSilenceHandler(std::function<void()> handler) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     m_silenceHandler = std::move(handler);
 }
 
@@ -199,7 +200,7 @@ void QuovanConnector::noteSilence(bool trickled) const {
     m_answering = false;
     std::function<void()> handler;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         handler = m_silenceHandler;
     }
     if (handler) handler();
@@ -216,7 +217,7 @@ void QuovanConnector::noteSessionRejected() const {
     Poco::Logger::get("root").error("The server no longer knows this session (HTTP 401)");
     std::function<void()> handler;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         handler = m_sessionRejectedHandler;
     }
     if (handler) handler();
@@ -260,7 +261,7 @@ bool QuovanConnector::prepareHTTPRequest(Poco::Net::HTTPRequest& request) const 
 }
 
 void QuovanConnector::resetSession() {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     m_authenticated = false;
     m_settings.clear();
     m_cookies.clear();

@@ -30,6 +30,8 @@
 // - The time-outs are set before the object is shared and then only read.
 #pragma once
 
+#include "platform/ThreadSafety.h"
+
 #include "connector/Record.h"
 
 #include <Poco/Net/HTTPCookie.h>
@@ -453,31 +455,31 @@ private:
     bool doRemoteLoginRound(const std::string& question, int round);
     bool parseLoginResponseRound(Poco::Net::HTTPClientSession* session, int round);
 
-    mutable std::mutex m_stateMutex;
+    mutable Platform::Mutex m_stateMutex;
 
-    bool m_authenticated = false;            // guarded by m_stateMutex
-    RecordList m_settings;                   // guarded by m_stateMutex
-    std::vector<Poco::Net::HTTPCookie> m_cookies;  // guarded by m_stateMutex
-    bool m_useRedirectUrl = false;           // guarded by m_stateMutex
-    std::string m_redirectUrl;               // guarded by m_stateMutex
-    bool m_badLogin = false;                 // guarded by m_stateMutex
-    int m_userType = 0;                      // guarded by m_stateMutex
-    std::string m_lastError;                 // guarded by m_stateMutex
-    std::string m_lastErrorClass;            // guarded by m_stateMutex
+    bool m_authenticated PX_GUARDED_BY(m_stateMutex) = false;
+    RecordList m_settings PX_GUARDED_BY(m_stateMutex);
+    std::vector<Poco::Net::HTTPCookie> m_cookies PX_GUARDED_BY(m_stateMutex);
+    bool m_useRedirectUrl PX_GUARDED_BY(m_stateMutex) = false;
+    std::string m_redirectUrl PX_GUARDED_BY(m_stateMutex);
+    bool m_badLogin PX_GUARDED_BY(m_stateMutex) = false;
+    int m_userType PX_GUARDED_BY(m_stateMutex) = 0;
+    std::string m_lastError PX_GUARDED_BY(m_stateMutex);
+    std::string m_lastErrorClass PX_GUARDED_BY(m_stateMutex);
     std::string m_userAgent;                 // set once by the constructor
-    bool m_2faRequired = false;              // guarded by m_stateMutex
-    std::string m_2faToken;                  // guarded by m_stateMutex
-    bool m_devAuthCodeRequired = false;      // guarded by m_stateMutex
-    bool m_devAuthSessionTimeout = false;    // guarded by m_stateMutex
-    bool m_devAuthInvalidCode = false;       // guarded by m_stateMutex
-    bool m_adminApprovalRequired = false;    // guarded by m_stateMutex
+    bool m_2faRequired PX_GUARDED_BY(m_stateMutex) = false;
+    std::string m_2faToken PX_GUARDED_BY(m_stateMutex);
+    bool m_devAuthCodeRequired PX_GUARDED_BY(m_stateMutex) = false;
+    bool m_devAuthSessionTimeout PX_GUARDED_BY(m_stateMutex) = false;
+    bool m_devAuthInvalidCode PX_GUARDED_BY(m_stateMutex) = false;
+    bool m_adminApprovalRequired PX_GUARDED_BY(m_stateMutex) = false;
 
 public:
     // The upload table of the file calls.
-    mutable std::mutex m_uploadMutex;
-    std::map<std::string, int> m_uploadList;  // guarded by m_uploadMutex
+    mutable Platform::Mutex m_uploadMutex;
+    std::map<std::string, int> m_uploadList PX_GUARDED_BY(m_uploadMutex);
     // Uploads running per table key: the entry goes when the last one ends.
-    std::map<std::string, int> m_uploadUsers;  // guarded by m_uploadMutex
+    std::map<std::string, int> m_uploadUsers PX_GUARDED_BY(m_uploadMutex);
 
 private:
     // ---- File-call internals ----
@@ -531,19 +533,19 @@ private:
     ShareCall shareGet(const std::string& op, const std::string& notSignedIn, const std::string& target,
                        int timeout) const;
 
-    std::string m_rmcClientStatus;           // guarded by m_stateMutex
-    std::string m_rmcClientStatusMessage;    // guarded by m_stateMutex
+    std::string m_rmcClientStatus PX_GUARDED_BY(m_stateMutex);
+    std::string m_rmcClientStatusMessage PX_GUARDED_BY(m_stateMutex);
 
     Timeouts m_timeouts;                     // set before sharing, then read
     std::size_t m_replyCap = DEFAULT_REPLY_CAP;
     std::atomic<std::size_t> m_listingCap{DEFAULT_LISTING_CAP};
     std::atomic<std::int64_t> m_downloadCap{0};
     mutable std::atomic<bool> m_sessionRejected{false};
-    std::function<void()> m_sessionRejectedHandler;  // guarded by m_stateMutex
-    std::function<void(bool)> m_reachabilityHandler;  // guarded by m_stateMutex
+    std::function<void()> m_sessionRejectedHandler PX_GUARDED_BY(m_stateMutex);
+    std::function<void(bool)> m_reachabilityHandler PX_GUARDED_BY(m_stateMutex);
     void noteReachability(bool reachable) const;
     mutable std::atomic<bool> m_answering{true};
-    std::function<void()> m_silenceHandler;  // guarded by m_stateMutex
+    std::function<void()> m_silenceHandler PX_GUARDED_BY(m_stateMutex);
     // `trickled`: the call ended by its time-out or its rate (the server
     // sent, but too slowly), not for sending nothing.
     void noteSilence(bool trickled = false) const;
@@ -571,14 +573,15 @@ private:
     static constexpr int PROBE_SECONDS = 2;
     static constexpr std::int64_t PROBE_INTERVAL_MS = 2000;
     // A leaf lock: the probe's turn. Never held while the probe is on the wire.
-    mutable std::mutex m_probeMutex;
+    mutable Platform::Mutex m_probeMutex;
     mutable std::condition_variable m_probeEnded;
-    mutable bool m_probing = false;                             // guarded by m_probeMutex
-    mutable std::int64_t m_probeStartMs = INT64_MIN / 2;        // steady ms; guarded by m_probeMutex
+    mutable bool m_probing PX_GUARDED_BY(m_probeMutex) = false;
+    mutable std::int64_t m_probeStartMs PX_GUARDED_BY(m_probeMutex) = INT64_MIN / 2;  // steady ms
     // Idle kept sessions, oldest first, each with the key of its server and
     // proxy; a leaf lock, never held while a request is on the wire.
-    mutable std::mutex m_keptMutex;
-    mutable std::vector<std::pair<std::string, std::unique_ptr<Poco::Net::HTTPClientSession>>> m_kept;
+    mutable Platform::Mutex m_keptMutex;
+    mutable std::vector<std::pair<std::string, std::unique_ptr<Poco::Net::HTTPClientSession>>> m_kept
+        PX_GUARDED_BY(m_keptMutex);
 };
 
 using QuovanConnectorPtr = std::shared_ptr<QuovanConnector>;

@@ -1,6 +1,7 @@
 // The device-access request: asks the server to register this client as a
 // device of the configured profile. Never signs in and keeps no cookies.
 #include "connector/Constants.h"
+#include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 
 #include <Poco/Logger.h>
@@ -35,7 +36,7 @@ bool QuovanConnector::requestDeviceAccess() {
         std::string result, message;
         judgeCommandReply(records, result, message);
 
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         m_lastError = message;
         m_authenticated = false;
         m_devAuthSessionTimeout = false;

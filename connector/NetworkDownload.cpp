@@ -28,6 +28,7 @@
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/TransferUtil.h"
+#include "platform/ThreadSafety.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -91,12 +92,12 @@ std::string originOf(const Poco::URI& uri) {
 std::string makeTempBeside(const std::string& target) {
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  static Poco::Random rnd;
-  static std::mutex rndMutex;  // guards rnd only
+  static Platform::Mutex rndMutex;
+  static Poco::Random rnd PX_GUARDED_BY(rndMutex);
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned value;
     {
-      std::lock_guard<std::mutex> lock(rndMutex);
+      Platform::MutexLock lock(rndMutex);
       if (attempt == 0) rnd.seed();
       value = rnd.next();
     }

@@ -6,6 +6,7 @@
 // same scheme as the configured one: a server must not move the session to a
 // relative target or downgrade HTTPS to plain HTTP.
 #include "connector/Constants.h"
+#include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 
 #include <Poco/Logger.h>
@@ -24,7 +25,7 @@ const char* const INTERFACE_PAGE = "/ui/core/index.html";
 void QuovanConnector::detectLan() {
     Poco::Logger& log = Poco::Logger::get("root");
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         m_useRedirectUrl = false;
     }
     guardedCall("detectLan", [&] {
@@ -52,7 +53,7 @@ void QuovanConnector::detectLan() {
             return true;
         }
         log.trace("detectLan : using Redirect Location " + location);
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         m_useRedirectUrl = true;
         m_redirectUrl = location;
         return true;

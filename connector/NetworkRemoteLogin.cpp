@@ -5,6 +5,7 @@
 // may ask again. The rounds are capped: a server that keeps asking ends the
 // sign-in as a refusal instead of recursing without end.
 #include "connector/Constants.h"
+#include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 
 #include <Poco/Logger.h>
@@ -51,7 +52,7 @@ bool QuovanConnector::doRemoteLoginRound(const std::string& question, int round)
     if (round > MAX_REMOTE_ANSWER_ROUNDS) {
         log.error("doRemoteLogin : the server asked more than " + std::to_string(MAX_REMOTE_ANSWER_ROUNDS) +
                   " questions; sign-in refused");
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         m_authenticated = false;
         m_badLogin = true;
         m_lastError = "Too many security questions from the server.";
@@ -61,7 +62,7 @@ bool QuovanConnector::doRemoteLoginRound(const std::string& question, int round)
     guardedCall("doRemoteLogin", [&] {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(m_timeouts.authInfo);
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            Platform::MutexLock lock(m_stateMutex);
             m_badLogin = false;
         }
         log.trace("doRemoteLogin");
@@ -100,7 +101,7 @@ bool QuovanConnector::doRemoteLoginRound(const std::string& question, int round)
 bool QuovanConnector::parseLoginResponseRound(Poco::Net::HTTPClientSession* session, int round) {
     Poco::Logger& log = Poco::Logger::get("root");
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         m_lastError.clear();
         m_lastErrorClass.clear();
         m_badLogin = false;
@@ -114,7 +115,7 @@ bool QuovanConnector::parseLoginResponseRound(Poco::Net::HTTPClientSession* sess
         if (records.size() != 1) {
             log.error("parseLoginResponse : Unexpected XML response. More than the expected records received!");
             logRecords(records);
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            Platform::MutexLock lock(m_stateMutex);
             m_authenticated = false;
             m_badLogin = true;
             return true;
@@ -124,7 +125,7 @@ bool QuovanConnector::parseLoginResponseRound(Poco::Net::HTTPClientSession* sess
         if (result == SUCCESS_VALUE) {
             log.trace("Login successful!");
             storeReplyCookies(response);
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            Platform::MutexLock lock(m_stateMutex);
             m_authenticated = true;
             return true;
         }
@@ -134,14 +135,14 @@ bool QuovanConnector::parseLoginResponseRound(Poco::Net::HTTPClientSession* sess
         }
         if (result == TWO_FA_LOGIN_REQ_VALUE) {
             log.information("parseLoginResponse : 2FA response required");
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            Platform::MutexLock lock(m_stateMutex);
             m_2faToken = message;
             m_authenticated = false;
             m_2faRequired = true;
             return true;
         }
         log.error("parseLoginResponse: Login failed.  result=" + result + " message: " + message);
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         m_lastError = message;
         m_authenticated = false;
         m_badLogin = true;

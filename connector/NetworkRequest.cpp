@@ -3,6 +3,7 @@
 // reading a capped reply, flattening it into records, judging a command
 // reply, masked dumps and the catch-all guard of a call.
 #include "connector/CallClock.h"
+#include "platform/ThreadSafety.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
@@ -132,14 +133,14 @@ bool QuovanConnector::probeAnswers() const {
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
     const std::int64_t came = steadyMs();
     {
-        std::unique_lock<std::mutex> lock(m_probeMutex);
+        Platform::UniqueLock lock(m_probeMutex);
         for (;;) {
             if (m_answering.load()) return true;
             if (interrupt && interrupt->raised()) return false;
             if (!m_probing && m_probeStartMs >= came) return m_answering.load();
             if (!m_probing && steadyMs() - m_probeStartMs >= PROBE_INTERVAL_MS) break;
             // Woken when a probe ends; the interrupt is looked at in between.
-            m_probeEnded.wait_for(lock, std::chrono::milliseconds(50));
+            lock.waitFor(m_probeEnded, std::chrono::milliseconds(50));
         }
         m_probing = true;
         m_probeStartMs = steadyMs();
@@ -168,7 +169,7 @@ bool QuovanConnector::probeAnswers() const {
         Poco::Logger::get("root").information(std::string("The server still does not answer: ") + e.what());
     }
     {
-        std::lock_guard<std::mutex> lock(m_probeMutex);
+        Platform::MutexLock lock(m_probeMutex);
         m_probing = false;
     }
     m_probeEnded.notify_all();
@@ -204,7 +205,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openKeptSession(i
     for (;;) {
         std::unique_ptr<Poco::Net::HTTPClientSession> idle;
         {
-            std::lock_guard<std::mutex> lock(m_keptMutex);
+            Platform::MutexLock lock(m_keptMutex);
             for (auto it = m_kept.end(); it != m_kept.begin();) {
                 --it;
                 if (it->first != key) continue;
@@ -237,7 +238,7 @@ void QuovanConnector::keepSession(std::unique_ptr<Poco::Net::HTTPClientSession> 
         watched->clock().pause();
         std::unique_ptr<Poco::Net::HTTPClientSession> oldest;
         {
-            std::lock_guard<std::mutex> lock(m_keptMutex);
+            Platform::MutexLock lock(m_keptMutex);
             if (m_kept.size() >= MAX_KEPT_SESSIONS) {
                 oldest = std::move(m_kept.front().second);
                 m_kept.erase(m_kept.begin());
@@ -253,7 +254,7 @@ void QuovanConnector::keepSession(std::unique_ptr<Poco::Net::HTTPClientSession> 
 void QuovanConnector::dropKeptSessions() const {
     std::vector<std::pair<std::string, std::unique_ptr<Poco::Net::HTTPClientSession>>> kept;
     {
-        std::lock_guard<std::mutex> lock(m_keptMutex);
+        Platform::MutexLock lock(m_keptMutex);
         kept.swap(m_kept);
     }
 }
@@ -496,7 +497,7 @@ void QuovanConnector::storeReplyCookies(const Poco::Net::HTTPResponse& response)
     std::vector<Poco::Net::HTTPCookie> kept;
     kept.reserve(replyCookies.size());
     for (const auto& cookie : replyCookies) kept.emplace_back(cookie.getName(), cookie.getValue());
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     m_cookies.swap(kept);
 }
 

@@ -1,6 +1,7 @@
 // The remote-management exchange: the client reports a status pair, fetches
 // the commands the administrator queued and acknowledges them by their ids.
 #include "connector/Constants.h"
+#include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 
 #include <Poco/Logger.h>
@@ -11,7 +12,7 @@
 namespace Quovan {
 
 void QuovanConnector::setRmcClientAckPayload(std::string status, std::string message) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Platform::MutexLock lock(m_stateMutex);
     m_rmcClientStatus = std::move(status);
     m_rmcClientStatusMessage = std::move(message);
 }
@@ -26,7 +27,7 @@ bool QuovanConnector::getRmcCommands(RecordList& commands) {
         }
         std::string status, message;
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            Platform::MutexLock lock(m_stateMutex);
             if (m_rmcClientStatus.empty()) {
                 m_rmcClientStatus = "0";
                 m_rmcClientStatusMessage = "No Issues Found";

@@ -1,6 +1,7 @@
 // The second step of a sign-in that asked for a second factor: sends the code
 // the user typed with the token of the first step. Neither is ever logged.
 #include "connector/Constants.h"
+#include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 
 #include <Poco/Logger.h>
@@ -18,7 +19,7 @@ bool QuovanConnector::do2FAVerification(const std::string& code) {
 
         std::string token;
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            Platform::MutexLock lock(m_stateMutex);
             token = m_2faToken;
         }
         std::string body;
@@ -45,12 +46,12 @@ bool QuovanConnector::do2FAVerification(const std::string& code) {
         if (judgeCommandReply(records, result, message) == CommandReply::Success) {
             log.trace("2FA Login successful!");
             storeReplyCookies(response);
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            Platform::MutexLock lock(m_stateMutex);
             m_authenticated = true;
             return true;
         }
         log.error("2FA login failed.  result=" + result + " message: " + message);
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         m_lastError = message;
         m_authenticated = false;
         m_badLogin = true;

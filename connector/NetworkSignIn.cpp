@@ -5,6 +5,7 @@
 // logged. A password sent over plain HTTP is allowed (servers in the local
 // network) but warned about once per sign-in.
 #include "connector/Constants.h"
+#include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 
 #include <Poco/Logger.h>
@@ -130,7 +131,7 @@ bool QuovanConnector::doGuestLogin() {
     body += clientBlock();
 
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Platform::MutexLock lock(m_stateMutex);
         m_authenticated = false;
         m_badLogin = false;
         m_2faRequired = false;
@@ -161,13 +162,13 @@ bool QuovanConnector::doGuestLogin() {
             if (result == SUCCESS_VALUE) {
                 log.trace("Account Login Success");
                 storeReplyCookies(response);
-                std::lock_guard<std::mutex> lock(m_stateMutex);
+                Platform::MutexLock lock(m_stateMutex);
                 m_authenticated = true;
                 return true;
             }
             if (result == TWO_FA_LOGIN_REQ_VALUE) {
                 {
-                    std::lock_guard<std::mutex> lock(m_stateMutex);
+                    Platform::MutexLock lock(m_stateMutex);
                     m_2faRequired = true;
                     m_2faToken = message;
                 }
@@ -176,19 +177,19 @@ bool QuovanConnector::doGuestLogin() {
             }
             if (result == DEV_AUTH_SESSION_TIMEOUT_VALUE) {
                 log.information("Authentication code timed out (Requires user to refresh login in browser)");
-                std::lock_guard<std::mutex> lock(m_stateMutex);
+                Platform::MutexLock lock(m_stateMutex);
                 m_devAuthSessionTimeout = true;
                 return false;
             }
             if (result == DEV_AUTH_INVALID_VALUE && mode == 1) {
                 log.information("Authorization code is invalid. Required re authorization flow");
-                std::lock_guard<std::mutex> lock(m_stateMutex);
+                Platform::MutexLock lock(m_stateMutex);
                 m_devAuthCodeRequired = true;
                 m_devAuthInvalidCode = true;
                 return false;
             }
             log.error("Guest Login failed.  result=" + result + " message: " + message);
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            Platform::MutexLock lock(m_stateMutex);
             m_lastError = message;
             m_badLogin = true;
             return false;

@@ -38,6 +38,7 @@
 //
 // Lock order: g_contextMutex is a leaf lock (nothing else is taken under it).
 #include "connector/Constants.h"
+#include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
 
@@ -100,12 +101,12 @@ const char* const CIPHER_LIST = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 const int VERIFICATION_DEPTH = 9;
 const char* const SYSTEM_AUTHORITIES = "the system's trusted authorities";
 
-std::mutex g_contextMutex;
-Poco::Net::Context::Ptr g_context;                  // guarded by g_contextMutex
-std::string g_setUpFailure;                         // guarded: non-empty while HTTPS is refused
-std::string g_trustSource = SYSTEM_AUTHORITIES;     // guarded: what server certificates must chain to
-std::string g_clientCertFile;                       // guarded: where a client certificate goes (empty: no set-up yet)
-std::string g_minimumVersion = "TLS 1.2";           // guarded: the oldest TLS version the context speaks
+Platform::Mutex g_contextMutex;
+Poco::Net::Context::Ptr g_context PX_GUARDED_BY(g_contextMutex);
+std::string g_setUpFailure PX_GUARDED_BY(g_contextMutex);      // non-empty while HTTPS is refused
+std::string g_trustSource PX_GUARDED_BY(g_contextMutex) = SYSTEM_AUTHORITIES;  // what server certificates must chain to
+std::string g_clientCertFile PX_GUARDED_BY(g_contextMutex);    // where a client certificate goes (empty: no set-up yet)
+std::string g_minimumVersion PX_GUARDED_BY(g_contextMutex) = "TLS 1.2";  // the oldest TLS version the context speaks
 
 // ---- What a handshake's certificate check found --------------------------------------
 
@@ -447,7 +448,7 @@ std::string refusalText(const std::string& reason) {
 namespace Tls {
 
 Poco::Net::Context::Ptr clientContext() {
-    std::lock_guard<std::mutex> lock(g_contextMutex);
+    Platform::MutexLock lock(g_contextMutex);
     if (!g_setUpFailure.empty()) throw TlsSetUpException(g_setUpFailure);
     if (!g_context) {
         Poco::Net::initializeSSL();
@@ -470,7 +471,7 @@ std::string explainFailure(const Poco::Exception& failure) {
     if (dynamic_cast<const TlsSetUpException*>(&failure)) return std::string();  // says it itself
     std::string trust, certFile, minimum;
     {
-        std::lock_guard<std::mutex> lock(g_contextMutex);
+        Platform::MutexLock lock(g_contextMutex);
         trust = g_trustSource;
         certFile = g_clientCertFile;
         minimum = g_minimumVersion;
@@ -586,7 +587,7 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
         const std::string reason = refusalText(e.message());
         Poco::Net::Context::Ptr refuseAll = makeStrictContext(false);
         {
-            std::lock_guard<std::mutex> lock(g_contextMutex);
+            Platform::MutexLock lock(g_contextMutex);
             g_context = nullptr;
             g_setUpFailure = reason;
         }
@@ -595,7 +596,7 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
         throw TlsSetUpException(reason);
     }
     {
-        std::lock_guard<std::mutex> lock(g_contextMutex);
+        Platform::MutexLock lock(g_contextMutex);
         g_context = context;
         g_setUpFailure.clear();
         g_trustSource = params.loadDefaultCAs ? SYSTEM_AUTHORITIES : "the CA file " + caFile;

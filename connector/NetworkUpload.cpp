@@ -32,6 +32,7 @@
 // lock is taken while it is held. The in-progress flag counts running uploads
 // atomically.
 #include "connector/Network.h"
+#include "platform/ThreadSafety.h"
 
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
@@ -355,13 +356,13 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
 bool QuovanConnector::isUploadInProgress() { return m_UploadInProgress.load() > 0; }
 
 void QuovanConnector::setUploadProgress(const std::string& key, int percent, bool first) {
-  std::lock_guard<std::mutex> lock(m_uploadMutex);
+  Platform::MutexLock lock(m_uploadMutex);
   if (first) ++m_uploadUsers[key];
   m_uploadList[key] = percent;
 }
 
 void QuovanConnector::endUploadProgress(const std::string& key) {
-  std::lock_guard<std::mutex> lock(m_uploadMutex);
+  Platform::MutexLock lock(m_uploadMutex);
   auto users = m_uploadUsers.find(key);
   if (users == m_uploadUsers.end()) return;
   if (--users->second > 0) return;  // another upload of the same file still runs

@@ -23,6 +23,8 @@ PKGS=(
   psmisc procps
   attr
   rsync       # the volume tests copy trees in with it
+  python3     # the volume tests map a file into memory and write a database on the volume
+  dbus-daemon dbus-bin  # the tests' private session bus and its monitor
 )
 
 SUDO=""

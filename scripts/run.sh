@@ -34,8 +34,10 @@ fail() { echo "run: $*" >&2; exit 1; }
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-[ -x build/client/wendrix ] || fail "the client program is not built yet; the libraries and tests are."
+# Only what the demo runs: the client with its translations, the test server
+# and the sign-in tool. The test programs are built by scripts/test.sh.
+cmake --build build -j "$(nproc)" --target wendrix px_translations pxtestserver pxstorelogin
+[ -x build/client/wendrix ] || fail "the client program was not built"
 
 DEMO=$ROOT/build/demo
 MNT=$DEMO/mnt

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs every test:
-#   1. the normal build under ctest, then the main command run twice,
+#   1. the normal build under ctest, then the main command run twice, and the
+#      lock annotations checked by clang's thread-safety analysis,
 #   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the engine's tests built with ThreadSanitizer,
 #   4. short fuzz runs of the input readers over their seed corpora.
@@ -26,6 +27,9 @@ stage "tests"
 stage "main command (scripts/run.sh --check), twice"
 bash scripts/run.sh --check
 bash scripts/run.sh --check
+
+stage "lock annotations (clang -Wthread-safety, syntax only)"
+JOBS=$JOBS bash scripts/thread-safety.sh
 
 if [ "${PX_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "build (ASan + UBSan)"

@@ -7,6 +7,7 @@
 // The cache root is fixed to the company and product folders; a product name
 // from the custom data does not move it.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/model/CachePath.h"
 #include "platform/PrivateFiles.h"
@@ -41,7 +42,7 @@ std::string Pexoria::discardCacheContents(const std::string& reason) {
     _journal->remove(entry.cachePath);
   }
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     _unsentWrites.clear();
     _modifiedFiles.clear();
     _failedUploads.clear();
@@ -54,7 +55,7 @@ std::string Pexoria::discardCacheContents(const std::string& reason) {
 std::string Pexoria::journalProblem() const { return _journal->problem(); }
 
 std::string Pexoria::lastRecoveredFolder() const {
-  Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+  Platform::MutexLock lock(_fileStateMutex);
   return _lastRecoveredFolder;
 }
 
@@ -70,7 +71,7 @@ std::string Pexoria::deleteCache() {
   }
   // What was kept about the copies goes with them (a copy fetched again gets
   // its own base).
-  Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+  Platform::MutexLock lock(_fileStateMutex);
   _copyBases.clear();
   _refreshedCopies.clear();
   return failure;

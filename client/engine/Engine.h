@@ -58,6 +58,8 @@
 // the engine's locks held.
 #pragma once
 
+#include "platform/ThreadSafety.h"
+
 #include "client/model/PathLocks.h"
 #include "client/model/PxPath.h"
 #include "client/model/UnsentJournal.h"
@@ -410,7 +412,7 @@ class Pexoria {
   static std::atomic<Pexoria*> _instance;
 
   // Volume state shared by FUSE worker threads.
-  ListingCache _listingCache;  // guarded by _listingCacheMutex
+  ListingCache _listingCache PX_GUARDED_BY(_listingCacheMutex);
   // Folders whose last listing failed (not by an interrupt), with the time
   // it failed: a failure is remembered for the freshness period like a
   // listing (local folder key as in _listingCache). A new connection, and
@@ -422,28 +424,28 @@ class Pexoria {
     bool trickled = false;
   };
   static constexpr int TRICKLED_LISTING_SECONDS = 60;
-  std::map<std::string, FailedListing> _failedListings;  // guarded by _listingCacheMutex
+  std::map<std::string, FailedListing> _failedListings PX_GUARDED_BY(_listingCacheMutex);
   // Set once a listing held a name that the server spells other than in NFC:
   // until then no path needs its server spelling looked up.
   std::atomic<bool> _spelledApart{false};
   const char* _rootDir = nullptr;  // unused
-  std::shared_ptr<Quovan::QuovanConnector> _connector;  // guarded by _connectorMutex; read via connector()
-  std::string _profile;  // guarded by _sessionMutex
+  std::shared_ptr<Quovan::QuovanConnector> _connector PX_GUARDED_BY(_connectorMutex);  // read via connector()
+  std::string _profile PX_GUARDED_BY(_sessionMutex);
   std::string _productName;  // construction only
-  std::string _url;  // guarded by _sessionMutex
+  std::string _url PX_GUARDED_BY(_sessionMutex);
   std::shared_ptr<Quovan::FsDB> _db;  // construction only; the object locks itself
-  std::set<std::string> _modifiedFiles;  // guarded by _fileStateMutex
+  std::set<std::string> _modifiedFiles PX_GUARDED_BY(_fileStateMutex);
   std::atomic<bool> _lockOnEdit{false};
   std::atomic<bool> _muteMessages{false};
   std::atomic<bool> _openExplorerOnStartup{false};
-  Quovan::RecordList _settings;  // guarded by _sessionMutex
+  Quovan::RecordList _settings PX_GUARDED_BY(_sessionMutex);
   Quovan::RecordList _customData;  // construction only
   std::atomic<bool> _authenticated{false};
-  Quovan::RecordList _pendingRmcCommands;  // guarded by _sessionMutex
+  Quovan::RecordList _pendingRmcCommands PX_GUARDED_BY(_sessionMutex);
   // The sign-in's command exchange failed: the collection that follows it
   // asks the server no second time (one bounded wait per sign-in).
   std::atomic<bool> _rmcFetchFailedAtSignIn{false};
-  std::set<std::string> _lockedFiles;  // guarded by _fileStateMutex
+  std::set<std::string> _lockedFiles PX_GUARDED_BY(_fileStateMutex);
   std::atomic<int64_t> _maxDownloadSize{0};  // bytes, 0 = no limit
   std::string _mountPoint;  // construction only
   uint32_t _uid = 0;  // construction only
@@ -453,26 +455,26 @@ class Pexoria {
   // 3 lost before it was ever reached (not told), 4 not answering and told,
   // 5 not answering before it was ever reached (not told).
   std::atomic<int> _reachability{0};
-  std::set<std::string> _hiddenFiles;  // guarded by _fileStateMutex
+  std::set<std::string> _hiddenFiles PX_GUARDED_BY(_fileStateMutex);
   // The server's version of a file as last learned (file information, or
   // what an upload stored): server path -> version. Emptied by the heartbeat.
-  std::map<std::string, ServerVersion> _sizeCache;  // guarded by _sizeCacheMutex
-  Poco::FastMutex _sizeCacheMutex;
-  std::map<std::string, int32_t> _openCounts;  // guarded by _sizeCacheMutex
-  std::string _lastOpenedDocx;  // guarded by _fileStateMutex
+  std::map<std::string, ServerVersion> _sizeCache PX_GUARDED_BY(_sizeCacheMutex);
+  Platform::Mutex _sizeCacheMutex;
+  std::map<std::string, int32_t> _openCounts PX_GUARDED_BY(_sizeCacheMutex);
+  std::string _lastOpenedDocx PX_GUARDED_BY(_fileStateMutex);
   // Office lock files and the documents they lock: cache path of the lock
   // file -> server path of the document locked for it.
-  std::map<std::string, std::string> _officeLockedFiles;  // guarded by _fileStateMutex
-  Quovan::RecordList _serverStatus;  // guarded by _sessionMutex
+  std::map<std::string, std::string> _officeLockedFiles PX_GUARDED_BY(_fileStateMutex);
+  Quovan::RecordList _serverStatus PX_GUARDED_BY(_sessionMutex);
   // Cache copies holding writes the server has not received: cache path ->
   // write generation (see client/volume/VolumeOps.h).
-  std::map<std::string, uint64_t> _unsentWrites;  // guarded by _fileStateMutex
+  std::map<std::string, uint64_t> _unsentWrites PX_GUARDED_BY(_fileStateMutex);
   // The write generation of each copy whose upload the user was told of: a
   // change is announced once, however many attempts its upload takes.
-  std::map<std::string, uint64_t> _announcedUploads;  // guarded by _fileStateMutex
+  std::map<std::string, uint64_t> _announcedUploads PX_GUARDED_BY(_fileStateMutex);
   // Downloads refused for their size that the user was told of: server path
   // and the limit then (told once per file and limit).
-  std::set<std::string> _toldTooLarge;  // guarded by _fileStateMutex
+  std::set<std::string> _toldTooLarge PX_GUARDED_BY(_fileStateMutex);
   // What the kernel's page cache may hold of a cache copy: the copy's
   // identity (file, size, time) when a handle last opened it. An open that
   // finds the copy unchanged lets the kernel keep the pages it has.
@@ -483,30 +485,30 @@ class Pexoria {
       return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs;
     }
   };
-  std::map<std::string, CopyIdentity> _pageCachedCopies;  // guarded by _fileStateMutex
+  std::map<std::string, CopyIdentity> _pageCachedCopies PX_GUARDED_BY(_fileStateMutex);
   // The server's version each cache copy was fetched as or last sent as (its
   // base): cache path -> version. A copy whose base differs from the server's
   // version is stale, and its changes may not replace the server's file.
-  std::map<std::string, ServerVersion> _copyBases;  // guarded by _fileStateMutex
+  std::map<std::string, ServerVersion> _copyBases PX_GUARDED_BY(_fileStateMutex);
   // The version each open handle of a server file was opened on: handle
   // descriptor -> (cache path, the copy's base then). A newer version fetched
   // by a later open does not become the base of an older handle's writes
   // (see client/volume/ContentCache.cpp).
-  std::map<int, std::pair<std::string, ServerVersion>> _handleBases;  // guarded by _fileStateMutex
+  std::map<int, std::pair<std::string, ServerVersion>> _handleBases PX_GUARDED_BY(_fileStateMutex);
   // Copies replaced by a newer version of the server's file: cache path ->
   // when. For as long as the kernel may still hold the attributes of the old
   // version, handles of such a copy bypass the kernel's page cache.
-  std::map<std::string, std::chrono::steady_clock::time_point> _refreshedCopies;  // guarded by _fileStateMutex
+  std::map<std::string, std::chrono::steady_clock::time_point> _refreshedCopies PX_GUARDED_BY(_fileStateMutex);
   // The same copies on disk, so that they outlive the process (any thread;
   // locks itself, a leaf). Created by the constructor.
   std::unique_ptr<UnsentJournal> _journal;
   // Uploads that failed and wait for their retry: server path -> reason
   // (shown in the upload-queue view).
-  std::map<std::string, std::string> _failedUploads;  // guarded by _fileStateMutex
+  std::map<std::string, std::string> _failedUploads PX_GUARDED_BY(_fileStateMutex);
   // Server paths of unsent changes whose file (or folder) someone else
   // removed on the server, once the user was told; until the change is sent
   // its retries do not tell again.
-  std::set<std::string> _toldRemoved;  // guarded by _fileStateMutex
+  std::set<std::string> _toldRemoved PX_GUARDED_BY(_fileStateMutex);
   // Serialises the uploads of one cache copy (taken before _cacheLocks'
   // lock of the same path; may be held across web calls). A rename or
   // removal of a file takes it as well, so that an upload of the copy that
@@ -519,16 +521,16 @@ class Pexoria {
   // Asks a running background send to start no further upload (the wipes at
   // exit and start-up keep what is left in place).
   std::atomic<bool> _stopUnsentRetry{false};
-  std::string _lastRecoveredFolder;  // guarded by _fileStateMutex
+  std::string _lastRecoveredFolder PX_GUARDED_BY(_fileStateMutex);
   // Per-cache-path exclusion of the volume's operations (taken before any
   // of the mutexes below; see client/model/PathLocks.h).
   PathLockTable _cacheLocks;
 
   // The engine's further locks (order: see the top of this file).
-  mutable Poco::FastMutex _sessionMutex;
-  mutable Poco::FastMutex _connectorMutex;
-  mutable Poco::FastMutex _listingCacheMutex;
-  mutable Poco::FastMutex _fileStateMutex;
+  mutable Platform::Mutex _sessionMutex;
+  mutable Platform::Mutex _connectorMutex;
+  mutable Platform::Mutex _listingCacheMutex;
+  mutable Platform::Mutex _fileStateMutex;
 
  private:
   // clearCacheContents, with why the cache is still there (empty: cleared).

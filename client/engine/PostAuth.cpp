@@ -13,6 +13,7 @@
 // "Logged into" is an activity line here; the user is told by the shell once
 // the drive is mounted.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/engine/SafeName.h"
 #include "client/settings/Database.h"
@@ -179,7 +180,7 @@ void Pexoria::postAuthFlow(std::string& message) {
         refuseSignIn(message);
         return;
       }
-      Poco::FastMutex::ScopedLock lock(_sessionMutex);
+      Platform::MutexLock lock(_sessionMutex);
       _pendingRmcCommands.push_back(command);
     }
   } else {
@@ -193,7 +194,7 @@ void Pexoria::postAuthFlow(std::string& message) {
   } else {
     // A code completing the session in force (nothing pending): its status
     // and profile are this sign-in's.
-    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    Platform::MutexLock lock(_sessionMutex);
     _serverStatus = status;
     _profile = current->second;
   }

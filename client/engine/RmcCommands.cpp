@@ -6,6 +6,7 @@
 // time, most likely), the collection that follows it does not wait on the
 // server a second time: the commands come with the next poll.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "connector/Network.h"
 
@@ -31,7 +32,7 @@ void Pexoria::getRmcCommands(Quovan::RecordList& commands) {
     return;
   }
   {
-    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    Platform::MutexLock lock(_sessionMutex);
     commands.swap(_pendingRmcCommands);
   }
   commands.insert(commands.end(), fetched.begin(), fetched.end());

@@ -2,6 +2,7 @@
 // remote-management commands: status "0" and one line describing its own
 // settings (eight "label*value" items joined by ","). No secret is part of it.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
@@ -34,7 +35,7 @@ void Pexoria::getRmcPayloadInfo(std::string& status, std::string& payload) {
 
   Quovan::RecordList merged = Quovan::Util::getAllSettings(false);
   {
-    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    Platform::MutexLock lock(_sessionMutex);
     _settings = merged;
   }
   Quovan::Record settings;

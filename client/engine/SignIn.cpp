@@ -6,6 +6,7 @@
 // attempt met.
 // Windows are reached only through uiPostEvent.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/settings/Settings.h"
 #include "client/settings/StrictNumber.h"
@@ -46,7 +47,7 @@ bool Pexoria::setupServerConnections(std::string& message) {
   Quovan::RecordList merged = Quovan::Util::getAllSettings(false);
   if (merged.empty() || !merged[0]) {
     {
-      Poco::FastMutex::ScopedLock lock(_sessionMutex);
+      Platform::MutexLock lock(_sessionMutex);
       _settings = merged;
     }
     engineLog().error("setupServerConnections : Server configuration setting data is empty!");

@@ -1,6 +1,7 @@
 // Creation and start-up of the engine: configuration and custom-data files,
 // the settings database and the defaults it stores on a first start.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/model/CachePath.h"
 #include "client/settings/Settings.h"
@@ -46,7 +47,7 @@ Pexoria::Pexoria() {
   engineLog().information("Pexoria");
   PxPath::setServerStatusSource(&processServerStatus);
   {
-    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    Platform::MutexLock lock(_sessionMutex);
     _settings = Quovan::Util::readXml(Quovan::QUOVAN_CONFIG);
   }
   loadCustomData();
@@ -61,7 +62,7 @@ Pexoria::Pexoria() {
   if (_journal->readable()) _journal->writable();
   for (const UnsentEntry& entry : _journal->entries()) {
     engineLog().information("Pexoria Unsent change from an earlier run: " + entry.remotePath);
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     _unsentWrites[entry.cachePath] = 1;
     if (!entry.volumePath.empty()) _modifiedFiles.insert(entry.volumePath);
   }
@@ -84,7 +85,7 @@ void Pexoria::loadCustomData() {
 
 bool Pexoria::initialize() {
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     _lastOpenedDocx.clear();
   }
   _mounted = false;
@@ -96,7 +97,7 @@ bool Pexoria::initialize() {
 
   Quovan::RecordList merged = Quovan::Util::getAllSettings(true);
   {
-    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    Platform::MutexLock lock(_sessionMutex);
     _settings = merged;
   }
   // Start-up reads a copy of the settings record so that later stores

@@ -3,6 +3,7 @@
 // "1" or "0", a number as decimal text); a failed store is logged by the
 // database and the member is set all the same.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/engine/UiEvents.h"
 
@@ -79,7 +80,7 @@ bool Pexoria::setServerSettings(Quovan::RecordList& settings) {
 std::string Pexoria::getMountPoint() const { return _mountPoint; }
 
 std::string Pexoria::getURL() const {
-  Poco::FastMutex::ScopedLock lock(_sessionMutex);
+  Platform::MutexLock lock(_sessionMutex);
   return _url;
 }
 
@@ -109,7 +110,7 @@ void Pexoria::quickCleanup() {}
 void Pexoria::unMountRemoteQuovan() {}
 
 std::shared_ptr<Quovan::QuovanConnector> Pexoria::connector() const {
-  Poco::FastMutex::ScopedLock lock(_connectorMutex);
+  Platform::MutexLock lock(_connectorMutex);
   return _connector;
 }
 
@@ -122,12 +123,12 @@ void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
     connector->setSilenceHandler([this] { onServerNotAnswering(); });
   }
   {
-    Poco::FastMutex::ScopedLock lock(_connectorMutex);
+    Platform::MutexLock lock(_connectorMutex);
     _connector.swap(connector);
   }
   {
     // Listings that failed with the previous connection are asked again.
-    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    Platform::MutexLock lock(_listingCacheMutex);
     _failedListings.clear();
   }
   // The previous object (now in `connector`) is released here, outside the
@@ -144,7 +145,7 @@ std::shared_ptr<Quovan::QuovanConnector> Pexoria::signInConnector() const {
 
 void Pexoria::publishSignIn(Quovan::RecordList status, const std::string& profile) {
   {
-    Poco::FastMutex::ScopedLock lock(_sessionMutex);
+    Platform::MutexLock lock(_sessionMutex);
     _settings = _signIn.settings;
     _url = _signIn.url;
     _profile = profile;
@@ -166,7 +167,7 @@ void Pexoria::onServerReachability(bool reachable) {
       // Listings that failed while it could not be asked are asked again;
       // one that trickled is not: the server answering says nothing of how
       // its listings come.
-      Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+      Platform::MutexLock lock(_listingCacheMutex);
       for (auto it = _failedListings.begin(); it != _failedListings.end();)
         it = it->second.trickled ? std::next(it) : _failedListings.erase(it);
     }
@@ -219,14 +220,14 @@ void Pexoria::onSessionRejected() {
 }
 
 std::string Pexoria::getProfile() const {
-  Poco::FastMutex::ScopedLock lock(_sessionMutex);
+  Platform::MutexLock lock(_sessionMutex);
   return _profile;
 }
 
 PxPath Pexoria::makePxPath(const std::string& volumePath) const {
   if (!_spelledApart.load()) return PxPath(volumePath, getProfile(), getURL());
   return PxPath(volumePath, getProfile(), getURL(), [this](const std::string& folder, const std::string& name) {
-    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    Platform::MutexLock lock(_listingCacheMutex);
     auto listing = _listingCache.find(folder);
     if (listing == _listingCache.end() || !listing->second) return std::string();
     auto entry = listing->second->entries.find(name);
@@ -235,17 +236,17 @@ PxPath Pexoria::makePxPath(const std::string& volumePath) const {
 }
 
 Quovan::RecordList Pexoria::getServerStatus() const {
-  Poco::FastMutex::ScopedLock lock(_sessionMutex);
+  Platform::MutexLock lock(_sessionMutex);
   return _serverStatus;
 }
 
 void Pexoria::setServerStatus(Quovan::RecordList status) {
-  Poco::FastMutex::ScopedLock lock(_sessionMutex);
+  Platform::MutexLock lock(_sessionMutex);
   _serverStatus.swap(status);
 }
 
 Quovan::RecordList Pexoria::getSettings() const {
-  Poco::FastMutex::ScopedLock lock(_sessionMutex);
+  Platform::MutexLock lock(_sessionMutex);
   return _settings;
 }
 

@@ -1,5 +1,7 @@
 #include "client/engine/UiEvents.h"
 
+#include "platform/ThreadSafety.h"
+
 #include <Poco/Logger.h>
 #include <Poco/Mutex.h>
 
@@ -7,13 +9,13 @@
 
 namespace {
 
-Poco::FastMutex& sinkMutex() {
-  static Poco::FastMutex m;
+Platform::Mutex& sinkMutex() {
+  static Platform::Mutex m;
   return m;
 }
 
-// Guarded by sinkMutex(); null means "drop the event".
-std::shared_ptr<UiEventSink>& currentSink() {
+// Null means "drop the event".
+std::shared_ptr<UiEventSink>& currentSink() PX_REQUIRES(sinkMutex()) {
   static std::shared_ptr<UiEventSink> sink;
   return sink;
 }
@@ -23,7 +25,7 @@ std::shared_ptr<UiEventSink>& currentSink() {
 bool isKnownUiEventType(int type) { return type >= CREATE_PROGRESS_DIALOG && type <= DRIVE_CONNECTION && type != 5; }
 
 std::shared_ptr<UiEventSink> setUiEventSink(std::shared_ptr<UiEventSink> sink) {
-  Poco::FastMutex::ScopedLock lock(sinkMutex());
+  Platform::MutexLock lock(sinkMutex());
   std::swap(currentSink(), sink);
   return sink;
 }
@@ -35,7 +37,7 @@ void uiPostEvent(uiEventType type, const std::string& text, int value) {
   }
   std::shared_ptr<UiEventSink> sink;
   {
-    Poco::FastMutex::ScopedLock lock(sinkMutex());
+    Platform::MutexLock lock(sinkMutex());
     sink = currentSink();
   }
   if (sink) sink->postEvent(type, text, value);

@@ -3,6 +3,7 @@
 // wait for their retry (their changes are kept, see CacheClearing.cpp). The
 // copies are taken under their own mutexes; the lines are formatted outside.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "connector/Network.h"
 
@@ -10,7 +11,7 @@ void Pexoria::getUploadQueue(std::vector<std::string>& lines) {
   lines.clear();
   std::map<std::string, std::string> failed;
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     failed = _failedUploads;
   }
   std::shared_ptr<Quovan::QuovanConnector> conn = connector();

@@ -1,4 +1,5 @@
 #include "client/model/PathLocks.h"
+#include "platform/ThreadSafety.h"
 
 #include "platform/Interrupts.h"
 
@@ -43,12 +44,19 @@ void PathLockTable::Guard::release() {
 PathLockTable::Guard PathLockTable::lock(const std::string& key, Wait wait) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard<std::mutex> lock(_mutex);
+    Platform::MutexLock lock(_mutex);
     auto& slot = _entries[key];
     if (!slot) slot = std::make_shared<Entry>();
     ++slot->users;
     entry = slot;
   }
+  if (entry->mutex.try_lock()) return Guard(this, key, entry);
+  // Another holds it: counted as waiting until this call returns.
+  struct Waiting {
+    std::atomic<int>& count;
+    explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
+    ~Waiting() { --count; }
+  } waiting(_waiting);
   const Platform::InterruptFlag* flag = wait == Wait::Interruptible ? Platform::currentInterruptFlag() : nullptr;
   if (!flag) {
     entry->mutex.lock();
@@ -76,18 +84,18 @@ void PathLockTable::lockPair(const std::string& a, const std::string& b, Guard& 
 }
 
 size_t PathLockTable::size() const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   return _entries.size();
 }
 
 int PathLockTable::users(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   auto it = _entries.find(key);
   return it == _entries.end() ? 0 : it->second->users;
 }
 
 void PathLockTable::drop(const std::string& key) {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   auto it = _entries.find(key);
   if (it != _entries.end() && --it->second->users == 0) _entries.erase(it);
 }

@@ -23,6 +23,9 @@
 // `Wait::ToTheEnd`; such waits are short (nothing holds a lock long there).
 #pragma once
 
+#include "platform/ThreadSafety.h"
+
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,9 +73,12 @@ class PathLockTable {
   size_t size() const;
   // Number of holders and waiters of one key (tests).
   int users(const std::string& key) const;
+  // Number of callers waiting for a lock that another holds (tests).
+  int waiting() const { return _waiting.load(); }
 
  private:
   void drop(const std::string& key);
-  mutable std::mutex _mutex;
-  std::map<std::string, std::shared_ptr<Entry>> _entries;  // guarded by _mutex
+  mutable Platform::Mutex _mutex;
+  std::map<std::string, std::shared_ptr<Entry>> _entries PX_GUARDED_BY(_mutex);
+  std::atomic<int> _waiting{0};
 };

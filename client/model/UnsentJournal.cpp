@@ -1,4 +1,5 @@
 #include "client/model/UnsentJournal.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/model/PxPath.h"
 
@@ -82,7 +83,7 @@ bool decodeBase(const std::string& text, int64_t& size, int64_t& mtime) {
 
 UnsentJournal::UnsentJournal(std::string file, std::string cacheRoot)
     : _file(std::move(file)), _cacheRoot(std::move(cacheRoot)) {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   loadLocked();
 }
 
@@ -186,12 +187,12 @@ std::string UnsentJournal::refusalOf(const UnsentEntry& entry, const std::string
 }
 
 bool UnsentJournal::readable() const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   return _readable;
 }
 
 std::string UnsentJournal::problem() const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   return _problem;
 }
 
@@ -262,7 +263,7 @@ bool UnsentJournal::saveLocked() {
   std::string data;
   for (const auto& item : _entries) data += encodeLine(item.second) + "\n";
   const std::string temp = _file + ".new";
-  auto failed = [this](int error) {
+  auto failed = [this](int error) PX_REQUIRES(_mutex) {
     journalLog().error("UnsentJournal Cannot write " + _file + " : " + std::strerror(error));
     _problem = "The list of changes not yet uploaded (" + _file + ") cannot be written: " + std::strerror(error) +
                ". Saving files on the drive is refused until it can be written.";
@@ -293,7 +294,7 @@ bool UnsentJournal::saveLocked() {
 }
 
 bool UnsentJournal::add(const UnsentEntry& entry) {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   if (!_readable && !loadLocked()) {
     journalLog().error("UnsentJournal Cannot record " + entry.remotePath + ": the list cannot be read");
     return false;
@@ -324,7 +325,7 @@ bool UnsentJournal::add(const UnsentEntry& entry) {
 }
 
 bool UnsentJournal::remove(const std::string& cachePath) {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   auto it = _entries.find(cachePath);
   if (it == _entries.end()) return true;
   const UnsentEntry previous = it->second;
@@ -337,7 +338,7 @@ bool UnsentJournal::remove(const std::string& cachePath) {
 bool UnsentJournal::move(const std::string& oldCache, const std::string& newCache, const std::string& oldVolume,
                          const std::string& newVolume, const std::string& oldRemote, const std::string& newRemote) {
   if (oldCache == newCache && oldVolume == newVolume) return true;
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   const std::map<std::string, UnsentEntry> before = _entries;
   std::vector<UnsentEntry> moved;
   for (auto it = _entries.begin(); it != _entries.end();) {
@@ -384,7 +385,7 @@ bool UnsentJournal::move(const std::string& oldCache, const std::string& newCach
 }
 
 bool UnsentJournal::holdsAtOrBelow(const std::string& cachePath) const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   for (auto it = _entries.lower_bound(cachePath); it != _entries.end(); ++it) {
     if (atOrBelow(it->first, cachePath)) return true;
     if (it->first.compare(0, cachePath.size(), cachePath) != 0) break;
@@ -393,18 +394,18 @@ bool UnsentJournal::holdsAtOrBelow(const std::string& cachePath) const {
 }
 
 bool UnsentJournal::writable() {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   if (!_readable && !loadLocked()) return false;
   return saveLocked();
 }
 
 bool UnsentJournal::contains(const std::string& cachePath) const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   return _entries.count(cachePath) != 0;
 }
 
 bool UnsentJournal::lookup(const std::string& cachePath, UnsentEntry& out) const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   auto it = _entries.find(cachePath);
   if (it == _entries.end()) return false;
   out = it->second;
@@ -412,13 +413,13 @@ bool UnsentJournal::lookup(const std::string& cachePath, UnsentEntry& out) const
 }
 
 std::vector<UnsentEntry> UnsentJournal::entries() const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   std::vector<UnsentEntry> out;
   for (const auto& item : _entries) out.push_back(item.second);
   return out;
 }
 
 bool UnsentJournal::empty() const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  Platform::MutexLock lock(_mutex);
   return _entries.empty();
 }

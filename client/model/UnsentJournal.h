@@ -42,6 +42,8 @@
 // file.
 #pragma once
 
+#include "platform/ThreadSafety.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -66,7 +68,7 @@ struct UnsentEntry {
   // that name and version is this change's own conflict copy (its answer
   // lost, a kill, an earlier save of the same change), replaced by the next
   // one rather than doubled.
-  std::string conflictPath;
+  std::string conflictPath{};
   int64_t conflictSize = -1;
   int64_t conflictMtime = -1;
 };
@@ -126,13 +128,13 @@ class UnsentJournal {
  private:
   // Reads the list from disk into the entries; false (with _problem set)
   // when it cannot be read.
-  bool loadLocked();
-  bool saveLocked();
+  bool loadLocked() PX_REQUIRES(_mutex);
+  bool saveLocked() PX_REQUIRES(_mutex);
 
   std::string _file;
   std::string _cacheRoot;
-  mutable std::mutex _mutex;
-  std::map<std::string, UnsentEntry> _entries;  // by cache path; guarded by _mutex
-  bool _readable = true;  // guarded by _mutex
-  std::string _problem;  // guarded by _mutex
+  mutable Platform::Mutex _mutex;
+  std::map<std::string, UnsentEntry> _entries PX_GUARDED_BY(_mutex);  // by cache path
+  bool _readable PX_GUARDED_BY(_mutex) = true;
+  std::string _problem PX_GUARDED_BY(_mutex);
 };

@@ -28,6 +28,7 @@
 // The cache root is fixed to the company and product folders; a product name
 // from the custom data does not move it.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/model/CachePath.h"
@@ -125,7 +126,7 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool l
     if (skipOpen && !entry.volumePath.empty()) {
       int32_t open = 0;
       {
-        Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
+        Platform::MutexLock lock(_sizeCacheMutex);
         auto it = _openCounts.find(entry.volumePath);
         if (it != _openCounts.end()) open = it->second;
       }
@@ -147,7 +148,7 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool l
 
 void Pexoria::tick() {
   {
-    Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
+    Platform::MutexLock lock(_sizeCacheMutex);
     _sizeCache.clear();
   }
   const std::shared_ptr<Quovan::QuovanConnector> server = connector();
@@ -263,7 +264,7 @@ std::string Pexoria::clearCache(CacheWipe how, std::string& notCleared) {
       }
       if (!_journal->remove(entry.cachePath))
         cacheLog().error("clearCacheContents The journal still names " + entry.cachePath);
-      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      Platform::MutexLock lock(_fileStateMutex);
       _unsentWrites.erase(entry.cachePath);
       _modifiedFiles.erase(entry.volumePath);
       _failedUploads.erase(entry.remotePath);
@@ -273,7 +274,7 @@ std::string Pexoria::clearCache(CacheWipe how, std::string& notCleared) {
       const std::string text = "Changes that could not be uploaded were kept in " + folder;
       insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
       uiPostEvent(SHOW_NOTIFICATION, text, 1);
-      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      Platform::MutexLock lock(_fileStateMutex);
       _lastRecoveredFolder = folder;
     }
   }
@@ -291,7 +292,7 @@ std::string Pexoria::clearCache(CacheWipe how, std::string& notCleared) {
     }
     {
       // What was kept about the removed copies goes with them.
-      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      Platform::MutexLock lock(_fileStateMutex);
       for (auto it = _copyBases.begin(); it != _copyBases.end();)
         it = inPlace.count(it->first) != 0 ? std::next(it) : _copyBases.erase(it);
       for (auto it = _refreshedCopies.begin(); it != _refreshedCopies.end();)

@@ -30,6 +30,7 @@
 // Locks: path lock (PathLocks.h) first, then the engine's mutexes briefly; the
 // size-cache mutex is never held across a server call or a file operation.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/settings/StrictNumber.h"
 #include "client/engine/UiEvents.h"
@@ -144,7 +145,7 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
     // fetched as: same size and same time (an edit that keeps the size
     // changes the time).
     {
-      Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
+      Platform::MutexLock lock(engine._sizeCacheMutex);
       auto it = engine._sizeCache.find(remotePath);
       if (it != engine._sizeCache.end()) server = it->second;
     }
@@ -186,7 +187,7 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
     const std::string megabytes = Poco::NumberFormatter::format(limit / BYTES_PER_MB);
     bool told = false;
     {
-      Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+      Platform::MutexLock lock(engine._fileStateMutex);
       told = !engine._toldTooLarge.insert(remotePath + '\n' + megabytes).second;
     }
     if (!told)
@@ -238,7 +239,7 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
   // before (the old copy's, or a listing that is older than this version):
   // handles opened while they can live bypass its page cache (see Open).
   if (haveCopy || listed != version.size) {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     engine._refreshedCopies[cachePath] = std::chrono::steady_clock::now();
   }
   engine.insertActivityMessage(" File " + remotePath + " downloaded", Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -251,13 +252,13 @@ int lockForEdit(Pexoria& engine, const PxPath& entry, const char* operation, con
   if (!engine._lockOnEdit.load() || entry.isLocalOnly()) return 0;
   const std::string remotePath = entry.getRemotePath();
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     if (engine._lockedFiles.count(remotePath)) return 0;
   }
   auto serial = engine._cacheLocks.lock(PxVolume::serverLockKey(remotePath));
   if (!serial.held()) return -EINTR;
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     if (engine._lockedFiles.count(remotePath)) return 0;
   }
   auto connector = engine.connector();
@@ -267,7 +268,7 @@ int lockForEdit(Pexoria& engine, const PxPath& entry, const char* operation, con
   }
   log().debug(std::string(operation) + " Locking " + remotePath);
   engine.insertActivityMessage("Locking " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   engine._lockedFiles.insert(remotePath);
   return 0;
 }
@@ -321,14 +322,14 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
 
   int32_t count = 0;
   {
-    Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
+    Platform::MutexLock lock(_sizeCacheMutex);
     count = ++_openCounts[path];
   }
   log().trace("Open Path = " + std::string(path) + " COUNTER =" + std::to_string(count));
 
   const std::string name = entry.getLocalName();
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, "docx") == 0) {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     _lastOpenedDocx = name;
   }
   if (!fi) {
@@ -346,7 +347,7 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
   bool refreshed = false;
   {
     const auto now = std::chrono::steady_clock::now();
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     auto it = _refreshedCopies.find(entry.getCachePath());
     if (it != _refreshedCopies.end()) {
       refreshed = now - it->second < std::chrono::seconds(LISTING_FRESHNESS_SECONDS + 2);

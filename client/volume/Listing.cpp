@@ -44,6 +44,7 @@
 // to them, that the server's listing lacks; a name the cache adds to it (dot
 // files, editor temporaries) appears once even when the listing has it too.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/volume/VolumeOps.h"
 
@@ -118,7 +119,7 @@ constexpr std::chrono::seconds COSTLY_FAILURE{1};
 bool failedRecently(const Pexoria& engine, const std::string& folder, bool* trickled = nullptr) {
   const auto server = engine.connector();
   const bool answering = !server || server->isAnswering();
-  Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
+  Platform::MutexLock lock(engine._listingCacheMutex);
   auto it = engine._failedListings.find(folder);
   if (it == engine._failedListings.end()) return false;
   const auto age = std::chrono::steady_clock::now() - it->second.at;
@@ -129,7 +130,7 @@ bool failedRecently(const Pexoria& engine, const std::string& folder, bool* tric
 
 // Whether the folder was ever listed (its last listing is kept).
 bool hasListing(const Pexoria& engine, const std::string& folder) {
-  Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
+  Platform::MutexLock lock(engine._listingCacheMutex);
   auto it = engine._listingCache.find(folder);
   return it != engine._listingCache.end() && it->second;
 }
@@ -138,7 +139,7 @@ bool hasListing(const Pexoria& engine, const std::string& folder) {
 // folder's listing is younger than the freshness period.
 Lookup findListed(const Pexoria& engine, const std::string& folder, const std::string& name,
                   Pexoria::ListedEntry& out, bool& fresh) {
-  Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
+  Platform::MutexLock lock(engine._listingCacheMutex);
   auto it = engine._listingCache.find(folder);
   if (it == engine._listingCache.end() || !it->second) return Lookup::NotListed;
   fresh = isFresh(*it->second);
@@ -372,7 +373,7 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
         }
       }
     }
-    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    Platform::MutexLock lock(_listingCacheMutex);
     auto it = _listingCache.find(p.getLocalPath());
     if (it == _listingCache.end() || !it->second || (attempt == 0 && !isFresh(*it->second))) continue;
     names.reserve(it->second->entries.size());
@@ -430,7 +431,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   }
   std::set<std::string> hidden;
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     hidden = _hiddenFiles;
   }
 
@@ -491,7 +492,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
     const bool costly = failed - listing->fetched >= COSTLY_FAILURE || !server->isAnswering();
     if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
-      Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+      Platform::MutexLock lock(_listingCacheMutex);
       _failedListings[localFolder] = FailedListing{failed, Quovan::CallClock::saysTrickled(err)};
     }
     return false;
@@ -504,7 +505,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   // the server while a change below it waits: its upload makes it again).
   {
     const std::string cacheFolder = makePxPath(localFolder).getCachePath() + "/";
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     for (auto it = _unsentWrites.lower_bound(cacheFolder);
          it != _unsentWrites.end() && it->first.compare(0, cacheFolder.size(), cacheFolder) == 0; ++it) {
       const std::string rest = it->first.substr(cacheFolder.size());
@@ -521,7 +522,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   }
 
   {
-    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    Platform::MutexLock lock(_listingCacheMutex);
     _listingCache[localFolder].swap(listing);
     _failedListings.erase(localFolder);
   }
@@ -553,7 +554,7 @@ bool Pexoria::ensureFreshListing(const std::string& localFolder, const std::stri
 
 bool Pexoria::freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {
   {
-    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    Platform::MutexLock lock(_listingCacheMutex);
     auto it = _listingCache.find(localFolder);
     if (it != _listingCache.end() && it->second && isFresh(*it->second)) return true;
   }
@@ -566,7 +567,7 @@ bool Pexoria::freshListing(const std::string& localFolder, const std::string& re
 
 void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::string& name,
                                 const std::string& remotePath, const ServerVersion& version) {
-  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+  Platform::MutexLock lock(_listingCacheMutex);
   auto it = _listingCache.find(localFolder);
   // A folder never listed learns the entry from its first listing.
   if (it == _listingCache.end() || !it->second) return;
@@ -581,14 +582,14 @@ void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::strin
 }
 
 void Pexoria::expireListings() {
-  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+  Platform::MutexLock lock(_listingCacheMutex);
   for (auto& folder : _listingCache)
     if (folder.second) folder.second->fetched = std::chrono::steady_clock::time_point{};
 }
 
 bool Pexoria::setListedField(const std::string& localFolder, const std::string& name, const std::string& key,
                              const std::string& value) {
-  Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+  Platform::MutexLock lock(_listingCacheMutex);
   auto folder = _listingCache.find(localFolder);
   if (folder == _listingCache.end() || !folder->second) return false;
   auto entry = folder->second->entries.find(name);

@@ -22,6 +22,7 @@
 // at the last release of their file once nothing unsent remains, and every
 // lock at unmount and exit (releaseAllLocks).
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
@@ -60,7 +61,7 @@ std::string Pexoria::officeLockDocument(const PxPath& lockFile) {
   ensureFreshListing(lockFile.getLocalParent(), folder);
   std::vector<std::string> candidates;
   {
-    Poco::FastMutex::ScopedLock lock(_listingCacheMutex);
+    Platform::MutexLock lock(_listingCacheMutex);
     auto listing = _listingCache.find(lockFile.getLocalParent());
     if (listing != _listingCache.end() && listing->second) {
       for (const auto& entry : listing->second->entries) {
@@ -74,7 +75,7 @@ std::string Pexoria::officeLockDocument(const PxPath& lockFile) {
   if (candidates.empty()) return std::string();
   std::string lastDocx;
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     lastDocx = _lastOpenedDocx;
   }
   for (const auto& candidate : candidates)
@@ -99,7 +100,7 @@ bool Pexoria::lockOfficeFile(const PxPath& lockFile) {
   auto connector = this->connector();
   if (connector && connector->lockFile(target, 1)) {
     insertActivityMessage("Locked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     _officeLockedFiles[lockFile.getCachePath()] = target;
     return true;
   }
@@ -122,14 +123,14 @@ bool Pexoria::lockOfficeFile(const PxPath& lockFile) {
 void Pexoria::unlockOfficeFile(const PxPath& lockFile) {
   std::string target;
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     auto record = _officeLockedFiles.find(lockFile.getCachePath());
     if (record == _officeLockedFiles.end()) return;
     target = record->second;
   }
   auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target), PathLockTable::Wait::ToTheEnd);
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     auto record = _officeLockedFiles.find(lockFile.getCachePath());
     if (record == _officeLockedFiles.end()) return;
     _officeLockedFiles.erase(record);
@@ -146,17 +147,17 @@ void Pexoria::unlockOfficeFile(const PxPath& lockFile) {
 
 void Pexoria::releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath) {
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     if (_lockedFiles.count(remotePath) == 0) return;
   }
   auto serial = _cacheLocks.lock(PxVolume::serverLockKey(remotePath), PathLockTable::Wait::ToTheEnd);
   {
-    Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
+    Platform::MutexLock lock(_sizeCacheMutex);
     auto count = _openCounts.find(volumePath);
     if (count != _openCounts.end() && count->second > 0) return;  // not the last release
   }
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     if (_lockedFiles.count(remotePath) == 0) return;
     for (const auto& record : _officeLockedFiles)
       if (record.second == remotePath) return;  // the editor still holds the document
@@ -171,7 +172,7 @@ void Pexoria::releaseAutomaticLock(const std::string& volumePath, const std::str
 void Pexoria::releaseAllLocks() {
   std::set<std::string> targets;
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     targets.swap(_lockedFiles);
     for (const auto& record : _officeLockedFiles) targets.insert(record.second);
     _officeLockedFiles.clear();

@@ -35,6 +35,7 @@
 // taken on the server for the rename (automatic locking on edit) is given
 // back when the rename ends.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/model/CachePath.h"
 #include "client/engine/UiEvents.h"
@@ -85,7 +86,7 @@ int takeLock(Pexoria& engine, const std::string& path, bool& taken) {
 // True when an Office lock file or automatic locking holds the server lock
 // of `path`: the rename must not give it back.
 bool heldElsewhere(Pexoria& engine, const std::string& path) {
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   if (engine._lockedFiles.count(path) != 0) return true;
   for (const auto& record : engine._officeLockedFiles)
     if (record.second == path) return true;
@@ -270,7 +271,7 @@ Pexoria::ServerVersion replaceableVersion(Pexoria& engine, const PxPath& entry) 
   if (PxVolume::olderHandleBase(engine, entry.getCachePath(), base, opened)) return opened;
   if (base.known()) return base;
   Pexoria::ServerVersion listed;
-  Poco::FastMutex::ScopedLock lock(engine._listingCacheMutex);
+  Platform::MutexLock lock(engine._listingCacheMutex);
   auto folder = engine._listingCache.find(entry.getLocalParent());
   if (folder == engine._listingCache.end() || !folder->second) return listed;
   // A name hidden since an editor moved the document aside still counts.
@@ -347,7 +348,7 @@ int saveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const 
     return moved;
   }
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     // Stale against the server's version: the next open fetches that one.
     if (replaceable.known()) engine._copyBases[conflictOf.cachePath] = replaceable;
     if (engine._hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
@@ -380,7 +381,7 @@ int moveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const 
     if (!engine._journal->remove(newCache))
       log().error("Rename The journal still names " + target + " after its content went beside it");
     {
-      Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+      Platform::MutexLock lock(engine._fileStateMutex);
       engine._modifiedFiles.erase(to);
       engine._unsentWrites.erase(newCache);
     }
@@ -468,7 +469,7 @@ int Pexoria::Rename(const char* from, const char* to) {
     const int moved = cache.move(size);
     if (moved != 0) return moved;
     {
-      Poco::FastMutex::ScopedLock guard(_fileStateMutex);
+      Platform::MutexLock guard(_fileStateMutex);
       _hiddenFiles.insert(source);
       // The document's name keeps the version its copy was made on: the
       // editor's new content, renamed over the name, is a change of it.
@@ -590,7 +591,7 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
   CacheMove cache(*this, oldEntry, newEntry, from, to);
   int64_t size = 0;
   auto unhide = [&] {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     if (_hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
   };
 
@@ -644,13 +645,13 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
   if (moved != 0) return moved;
   bool wasHidden = false;
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     wasHidden = _hiddenFiles.erase(target) != 0;
   }
   auto fail = [&](int result) {
     cache.undo();
     if (wasHidden) {
-      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      Platform::MutexLock lock(_fileStateMutex);
       _hiddenFiles.insert(target);
     }
     return result;

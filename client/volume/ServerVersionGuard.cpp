@@ -1,4 +1,5 @@
 #include "client/volume/ServerVersionGuard.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/model/CachePath.h"
@@ -21,26 +22,26 @@
 namespace PxVolume {
 
 void registerHandle(Pexoria& engine, int fd, const std::string& cachePath) {
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   engine._handleBases[fd] = std::make_pair(cachePath, Pexoria::ServerVersion{});
 }
 
 void forgetHandle(Pexoria& engine, int fd) {
   if (fd < 0) return;
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   engine._handleBases.erase(fd);
 }
 
 void pinHandleBases(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& replaced) {
   if (!replaced.known()) return;
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   for (auto& handle : engine._handleBases)
     if (handle.second.first == cachePath && !handle.second.second.known()) handle.second.second = replaced;
 }
 
 bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& current,
                      Pexoria::ServerVersion& out) {
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   for (const auto& handle : engine._handleBases) {
     if (handle.second.first == cachePath && handle.second.second.known() && handle.second.second != current) {
       out = handle.second.second;
@@ -53,7 +54,7 @@ bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexori
 int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd) {
   Pexoria::ServerVersion pinned;
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     auto it = engine._handleBases.find(fd);
     if (it == engine._handleBases.end() || it->second.first != cachePath || !it->second.second.known()) return 0;
     pinned = it->second.second;
@@ -95,7 +96,7 @@ int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd) 
   ::dup2(out, fd);
   ::close(out);
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     engine._copyBases[cachePath] = pinned;
     // This handle holds the copy again; the others keep what they read.
     for (auto& handle : engine._handleBases) {
@@ -402,7 +403,7 @@ bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria:
   // next open replaces it.
   int32_t open = 0;
   {
-    Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
+    Platform::MutexLock lock(engine._sizeCacheMutex);
     auto count = engine._openCounts.find(target.volumePath);
     if (count != engine._openCounts.end()) open = count->second;
   }
@@ -410,7 +411,7 @@ bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria:
   if (dropped) {
     // The kernel may still hold the dropped copy's size: the next handles
     // bypass it (see Open).
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     engine._refreshedCopies[target.cachePath] = std::chrono::steady_clock::now();
   }
   return dropped;

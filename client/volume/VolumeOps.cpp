@@ -1,4 +1,5 @@
 #include "client/volume/VolumeOps.h"
+#include "platform/ThreadSafety.h"
 #include "client/volume/ServerVersionGuard.h"
 
 #include "client/model/CachePath.h"
@@ -231,14 +232,14 @@ int journalWrite(Pexoria& engine, const PxPath& entry, const std::string& volume
 }
 
 void noteWrite(Pexoria& engine, const std::string& volumePath, const std::string& cachePath) {
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   engine._modifiedFiles.insert(volumePath);
   // The first write into a clean copy starts a new change (to be announced).
   if (++engine._unsentWrites[cachePath] == 1) engine._announcedUploads.erase(cachePath);
 }
 
 bool holdsUnsentWrites(Pexoria& engine, const std::string& cachePath) {
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   return engine._unsentWrites.count(cachePath) != 0;
 }
 
@@ -275,7 +276,7 @@ bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::str
     log().error("Rename Cannot record the move of the unsent changes of " + oldCache + " to " + newCache);
     return false;
   }
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   // What stood at the new name is replaced.
   for (auto it = engine._modifiedFiles.begin(); it != engine._modifiedFiles.end();)
     it = atOrBelow(*it, newVolume) ? engine._modifiedFiles.erase(it) : std::next(it);
@@ -332,7 +333,7 @@ void moveEntryState(Pexoria& engine, const std::string& oldVolume, const std::st
                     const std::string& oldRemote, const std::string& newRemote, const std::string& oldCache,
                     const std::string& newCache) {
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     // A lock held on the replaced target stays recorded, so it is still
     // given back at unmount.
     if (!newRemote.empty() && !oldRemote.empty() && oldRemote != newRemote)
@@ -348,7 +349,7 @@ void moveEntryState(Pexoria& engine, const std::string& oldVolume, const std::st
       }
     }
   }
-  Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
+  Platform::MutexLock lock(engine._sizeCacheMutex);
   if (oldVolume != newVolume) {
     dropKeys(engine._openCounts, newVolume);
     moveKeys(engine._openCounts, oldVolume, newVolume);
@@ -362,7 +363,7 @@ void moveEntryState(Pexoria& engine, const std::string& oldVolume, const std::st
 FileState saveFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath) {
   FileState state;
   state.journaled = engine._journal->lookup(cachePath, state.entry);
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   state.marked = engine._modifiedFiles.count(volumePath) != 0;
   auto it = engine._unsentWrites.find(cachePath);
   if (it != engine._unsentWrites.end()) {
@@ -381,7 +382,7 @@ void restoreFileState(Pexoria& engine, const std::string& volumePath, const std:
                       const FileState& state) {
   if (state.journaled && !engine._journal->add(state.entry))
     log().error("Rename Cannot record the unsent change of " + state.entry.remotePath + " again");
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   if (state.marked) engine._modifiedFiles.insert(volumePath);
   if (state.unsent) engine._unsentWrites[cachePath] = state.generation;
   if (state.hasBase) engine._copyBases[cachePath] = state.base;
@@ -394,7 +395,7 @@ bool forgetFileState(Pexoria& engine, const std::string& volumePath, const std::
     return false;
   }
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     engine._modifiedFiles.erase(volumePath);
     engine._unsentWrites.erase(cachePath);
     engine._failedUploads.erase(remotePath);
@@ -402,13 +403,13 @@ bool forgetFileState(Pexoria& engine, const std::string& volumePath, const std::
     engine._copyBases.erase(cachePath);
     engine._refreshedCopies.erase(cachePath);
   }
-  Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
+  Platform::MutexLock lock(engine._sizeCacheMutex);
   engine._sizeCache.erase(remotePath);
   return true;
 }
 
 void storeServerVersion(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& version) {
-  Poco::FastMutex::ScopedLock lock(engine._sizeCacheMutex);
+  Platform::MutexLock lock(engine._sizeCacheMutex);
   engine._sizeCache[remotePath] = version;
 }
 
@@ -437,7 +438,7 @@ Pexoria::ServerVersion copyBase(Pexoria& engine, const std::string& cachePath) {
   // What this run learned first (it is newer than a journal entry whose
   // removal after an upload could not be saved); after a restart, the journal.
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     auto it = engine._copyBases.find(cachePath);
     if (it != engine._copyBases.end()) return it->second;
   }
@@ -447,7 +448,7 @@ Pexoria::ServerVersion copyBase(Pexoria& engine, const std::string& cachePath) {
 }
 
 void setCopyBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& base) {
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   engine._copyBases[cachePath] = base;
 }
 
@@ -536,7 +537,7 @@ void reportUploadFailure(Pexoria& engine, const std::string& remotePath, const s
     const std::string reason = "the session ended";
     bool repeat = false;
     {
-      Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+      Platform::MutexLock lock(engine._fileStateMutex);
       auto it = engine._failedUploads.find(remotePath);
       repeat = it != engine._failedUploads.end() && it->second == reason;
       engine._failedUploads[remotePath] = reason;
@@ -553,7 +554,7 @@ void reportUploadFailure(Pexoria& engine, const std::string& remotePath, const s
   const std::string reason = shortReason(error);
   bool repeat = false;
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     auto it = engine._failedUploads.find(remotePath);
     repeat = it != engine._failedUploads.end() && it->second == reason;
     engine._failedUploads[remotePath] = reason;
@@ -615,7 +616,7 @@ bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd) {
   seen.inode = static_cast<uint64_t>(st.st_ino);
   seen.size = static_cast<int64_t>(st.st_size);
   seen.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(engine._fileStateMutex);
   Pexoria::CopyIdentity& known = engine._pageCachedCopies[cachePath];
   const bool same = known == seen;
   known = seen;
@@ -667,7 +668,7 @@ bool prepareAbsentTarget(Pexoria& engine, const SendTarget& target, std::string&
   log().warning("sendCopy " + text);
   bool told = false;
   {
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     told = !engine._toldRemoved.insert(target.remotePath).second;
   }
   // Told once: a retry after a failed upload says only that it failed.
@@ -699,7 +700,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   {
     auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     const bool journaled = engine._journal->contains(target.cachePath);
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     auto it = engine._unsentWrites.find(target.cachePath);
     const bool marked = engine._modifiedFiles.count(target.volumePath) != 0;
     if (it == engine._unsentWrites.end() && !marked && !journaled) return SendResult::Nothing;
@@ -737,7 +738,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   // being sent is not the newest, and the next upload sends that.
   const auto writtenSince = [&] {
     auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     auto it = engine._unsentWrites.find(target.cachePath);
     return it != engine._unsentWrites.end() && it->second != generation;
   };
@@ -749,7 +750,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   bool movedAway = false;
   const auto stillHere = [&] {
     const bool journaled = engine._journal->contains(target.cachePath);
-    Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(engine._fileStateMutex);
     movedAway = !journaled && engine._unsentWrites.count(target.cachePath) == 0 &&
                 engine._modifiedFiles.count(target.volumePath) == 0;
     return !movedAway;
@@ -824,7 +825,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   {
     auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     {
-      Poco::FastMutex::ScopedLock lock(engine._fileStateMutex);
+      Platform::MutexLock lock(engine._fileStateMutex);
       auto it = engine._unsentWrites.find(target.cachePath);
       if (it == engine._unsentWrites.end() || it->second == generation) {
         if (it != engine._unsentWrites.end()) engine._unsentWrites.erase(it);

@@ -24,6 +24,7 @@
 // exists, and an existing server file is opened (downloaded) rather than
 // emptied.
 #include "client/engine/Engine.h"
+#include "platform/ThreadSafety.h"
 
 #include "client/volume/ModeString.h"
 #include "client/engine/UiEvents.h"
@@ -55,7 +56,7 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   PxPath entry = PxVolume::pathOf(*this, path);
   log().trace("Release Path = " + std::string(path));
   {
-    Poco::FastMutex::ScopedLock lock(_sizeCacheMutex);
+    Platform::MutexLock lock(_sizeCacheMutex);
     auto it = _openCounts.find(path);
     if (it != _openCounts.end()) --it->second;
   }
@@ -64,7 +65,7 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   const std::string cachePath = entry.getCachePath();
   bool anyMarked = false, marked = false;
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     anyMarked = !_modifiedFiles.empty();
     marked = _modifiedFiles.count(path) != 0;
     // The same copy written through another spelling of its path.
@@ -95,7 +96,7 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   // (the activity lists every attempt).
   bool told = false;
   {
-    Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+    Platform::MutexLock lock(_fileStateMutex);
     auto it = _unsentWrites.find(cachePath);
     const uint64_t generation = it == _unsentWrites.end() ? 0 : it->second;
     auto announced = _announcedUploads.find(cachePath);
@@ -146,7 +147,7 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   if (localOnly && isOfficeLockFile(entry.getRemoteName())) {
     std::string lastDocx;
     {
-      Poco::FastMutex::ScopedLock lock(_fileStateMutex);
+      Platform::MutexLock lock(_fileStateMutex);
       lastDocx = _lastOpenedDocx;
     }
     log().information("last opened docx " + lastDocx);

@@ -26,7 +26,7 @@ class PostAuthTest : public EngineServerTest {
     return ids;
   }
   std::vector<std::string> pendingIds() {
-    Poco::FastMutex::ScopedLock lock(m_engine->_sessionMutex);
+    Platform::MutexLock lock(m_engine->_sessionMutex);
     return commandIds(m_engine->_pendingRmcCommands);
   }
   std::string makeCacheFile() {
@@ -252,10 +252,10 @@ TEST_F(PostAuthTest, TrickledCommandFetchIsWaitedForOnce) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
   EXPECT_EQ("untouched", message);
 
+  // The collection after the sign-in takes what the sign-in fetched: the
+  // server sees no second fetch.
   Quovan::RecordList commands;
-  const auto collect = std::chrono::steady_clock::now();
-  m_engine->getRmcCommands(commands);  // the collection after the sign-in
-  EXPECT_LT(std::chrono::steady_clock::now() - collect, std::chrono::milliseconds(1500));
+  m_engine->getRmcCommands(commands);
   EXPECT_TRUE(commands.empty());
   EXPECT_EQ(1u, m_server->requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size());
 

@@ -276,7 +276,12 @@ TEST_F(KeepAliveTest, BytesArrivingWhileAConnectionIsIdleAreNeverTakenForAReply)
   std::string error;
   ASSERT_TRUE(list(*relayed, error)) << error;  // kept; the stray bytes follow
   const int before = relay.accepted();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The kept connection has had its stray bytes before the next call: no
+  // open connection has any still to come.
+  for (int i = 0; i < 3000 && (relay.straysSent() == 0 || relay.straysDue() > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(relay.straysSent(), 1);
+  ASSERT_EQ(0, relay.straysDue());
   ASSERT_TRUE(relayed->downloadFile("/alice", "s2.txt", local("s2.txt"), error)) << error;
   EXPECT_EQ(PxTest::readWholeFile(local("s2.txt")), "small 2");
   EXPECT_GT(relay.accepted(), before) << "the download came over a new connection";

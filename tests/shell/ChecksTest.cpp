@@ -421,8 +421,9 @@ TEST(ChecksTest, MountPointIsPreparedOrItsProblemSaid) {
   ::setenv("PATH", root.c_str(), 1);
   const std::string said = Platform::prepareMountPoint(root + "/a/b/new");
   ::setenv("PATH", path.c_str(), 1);
-  if (::access("/dev/fuse", R_OK | W_OK) == 0)
+  if (::access("/dev/fuse", R_OK | W_OK) == 0) {
     EXPECT_NE(std::string::npos, said.find("FUSE is not available")) << said;
+  }
 }
 
 }  // namespace

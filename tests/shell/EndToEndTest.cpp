@@ -14,7 +14,6 @@
 
 #include <Poco/File.h>
 #include <Poco/Process.h>
-#include <Poco/Thread.h>
 
 #include <chrono>
 #include <string>
@@ -165,11 +164,16 @@ TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
   server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::stall());
   Poco::ProcessHandle stuck = Poco::Process::launch("/bin/ls", {mnt + "/My Files/slow"});
   Poco::ProcessHandle stuckRead = Poco::Process::launch("/bin/cat", {mnt + "/My Files/big.bin"});
-  waitFor([&] {
-    return !server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty() &&
-           !server.requests(Quovan::QUOVAN_DOWNLOADFILE_COMMAND).empty();
-  });
-  Poco::Thread::sleep(300);
+  // Both are stuck once the server has applied the stall to them (the faults
+  // are swapped below).
+  const auto stalled = [&](const std::string& path) {
+    for (const auto& r : server.requests(path))
+      if (r.fault == "stall") return true;
+    return false;
+  };
+  EXPECT_TRUE(waitFor([&] {
+    return stalled(Quovan::QUOVAN_GETFILELIST_COMMAND) && stalled(Quovan::QUOVAN_DOWNLOADFILE_COMMAND);
+  }));
 
   server.clearFaults();  // the unlocks at exit may go through
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall());

@@ -14,7 +14,6 @@
 
 #include <Poco/File.h>
 #include <Poco/Process.h>
-#include <Poco/Thread.h>
 
 #include <csignal>
 #include <unistd.h>
@@ -56,8 +55,10 @@ TEST_F(PromptExitTest, TermWhileTheSignInWaitsOnAStalledServerEndsSoon) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());
   Program wendrix(exe, env, display);
-  ASSERT_TRUE(waitFor([&] { return !server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).empty(); }));
-  Poco::Thread::sleep(300);
+  ASSERT_TRUE(waitFor([&] {
+    const auto fetches = server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS);
+    return !fetches.empty() && fetches.front().fault == "stall";
+  }));
 
   ::kill(wendrix.id(), SIGTERM);
   std::string output;

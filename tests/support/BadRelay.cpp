@@ -196,6 +196,13 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
         const bool trickle = mode == Mode::TrickleReplies || mode == Mode::ProxyTrickle;
         const bool stall = mode == Mode::StallReplies;
         bool strayDue = mode == Mode::StrayAfterReplies;
+        // Counted as due until written or until the connection ends.
+        struct DueCount {
+            std::atomic<int>& due;
+            bool& pending;
+            DueCount(std::atomic<int>& d, bool& p) : due(d), pending(p) { if (pending) ++due; }
+            ~DueCount() { if (pending) --due; }
+        } dueCount(m_straysDue, strayDue);
         ReplyEnds replyEnds;
         if (mode == Mode::StrayBehindReply) client.setNoDelay(true);
         std::chrono::steady_clock::time_point firstReply{};
@@ -237,6 +244,8 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
             if (strayDue && firstReply != std::chrono::steady_clock::time_point{} &&
                 std::chrono::steady_clock::now() - firstReply >= std::chrono::milliseconds(m_trickleMs)) {
                 client.sendBytes(m_stray.data(), static_cast<int>(m_stray.size()));
+                ++m_straysSent;
+                --m_straysDue;
                 strayDue = false;
             }
             if (stall || pending.empty()) continue;

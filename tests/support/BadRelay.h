@@ -61,6 +61,10 @@ public:
     int accepted() const { return m_accepted.load(); }
     // What StrayAfterReplies writes unasked; set before connections come.
     void setStray(const std::string& bytes) { m_stray = bytes; }
+    // Times StrayAfterReplies has written those bytes so far, and
+    // connections still open that have yet to get them.
+    int straysSent() const { return m_straysSent.load(); }
+    int straysDue() const { return m_straysDue.load(); }
     // What StrayBehindReply writes behind the next reply that ends.
     void armStray(const std::string& bytes);
     // Strays written so far.
@@ -82,6 +86,8 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
+    std::atomic<int> m_straysSent{0};
+    std::atomic<int> m_straysDue{0};
     std::thread m_acceptor;
     std::mutex m_mutex;
     std::vector<std::thread> m_workers;                 // guarded by m_mutex

@@ -70,7 +70,7 @@ class OperationsTest : public ::testing::Test {
     auto listing = std::make_shared<Pexoria::FolderListing>();
     for (const auto& r : records) listing->put(r.at(Quovan::NAME_KEY), r);
     listing->fetched = std::chrono::steady_clock::now();
-    Poco::FastMutex::ScopedLock lock(engine()._listingCacheMutex);
+    Platform::MutexLock lock(engine()._listingCacheMutex);
     engine()._listingCache[folder] = listing;
   }
 
@@ -247,7 +247,7 @@ TEST_F(OperationsTest, FullFillerAndFailedListing) {
 TEST_F(OperationsTest, HiddenServerEntriesAreListedButHaveNoAttributes) {
   readdir("/");
   {
-    Poco::FastMutex::ScopedLock lock(engine()._fileStateMutex);
+    Platform::MutexLock lock(engine()._fileStateMutex);
     engine()._hiddenFiles.insert("/anna/readme.txt");
   }
   auto names = readdir("/My Files");

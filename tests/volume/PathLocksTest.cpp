@@ -45,7 +45,8 @@ TEST(PathLocks, InterruptedWaitGivesUpAndHoldsNothing) {
     Platform::markCurrentThreadInterrupted();
     got = table.lock("b", PathLockTable::Wait::ToTheEnd).held();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 30000 && table.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(1, table.waiting());
   EXPECT_FALSE(got.load());
   held = PathLockTable::Guard();
   other.join();

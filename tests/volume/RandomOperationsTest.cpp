@@ -330,6 +330,8 @@ TEST_F(RandomOperationsTest, AHeartbeatUploadUnderWayNeverBringsBackANameRenamed
     EXPECT_FALSE(server.exists("/anna/" + name));
     const auto names = ls(mine(""));
     EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), name));
-    if (!removed) EXPECT_EQ("the change", server.readFile("/anna/after.txt"));
+    if (!removed) {
+      EXPECT_EQ("the change", server.readFile("/anna/after.txt"));
+    }
   }
 }

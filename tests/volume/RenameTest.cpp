@@ -134,7 +134,9 @@ TEST_F(MountedVolumeTest, RenameOverAFileReadBeforeLeavesNoOldCopyOfIt) {
     std::string out;
     ASSERT_EQ(0, run({"/bin/cat", b}, &out));
     EXPECT_EQ("B", out);
-    if (c.sourceRead) ASSERT_EQ(0, run({"/bin/cat", a}, &out));
+    if (c.sourceRead) {
+      ASSERT_EQ(0, run({"/bin/cat", a}, &out));
+    }
     ASSERT_EQ(0, run({"/bin/mv", a, b}));
     ASSERT_EQ(0, run({"/bin/cat", b}, &out));
     EXPECT_EQ(c.source, out);

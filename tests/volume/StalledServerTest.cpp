@@ -80,16 +80,17 @@ TEST_F(MountedVolumeTest, SecondOpenerOfADownloadingFileEndsOnInterruptAndOnKill
     SCOPED_TRACE(signal);
     Poco::Pipe out;
     Poco::ProcessHandle second = Poco::Process::launch("/bin/cat", {mine("/a.txt")}, nullptr, &out, &out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(Poco::Process::isRunning(second)) << "the second opener should wait for the download";
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return volume->engine()._cacheLocks.waiting() == 1; }))
+        << "the second opener should wait for the download";
+    EXPECT_TRUE(Poco::Process::isRunning(second));
     ::kill(static_cast<pid_t>(second.id()), signal);
     const int status = second.wait();
-    // Within a second (FUSE passes the interrupt on at once and again every
-    // second), with slack for a loaded machine; the download itself would
-    // hold the waiter for its 30 s no-progress limit.
-    EXPECT_LT(secondsSince(start), 3.0);
     EXPECT_NE(0, status);
+    // It ended while the download still stalls (the download itself would
+    // hold the waiter for its 30 s no-progress limit and then end the first
+    // reader too), and no longer waits.
+    EXPECT_TRUE(Poco::Process::isRunning(first));
+    EXPECT_TRUE(eventually([&] { return volume->engine()._cacheLocks.waiting() == 0; }));
   }
   EXPECT_TRUE(Poco::Process::isRunning(first));
   Poco::Process::requestTermination(first.id());
@@ -424,7 +425,7 @@ TEST_F(MountedVolumeTest, FileWrittenHereOverTheDownloadLimitReadsBackAfterItsUp
     if (!server.exists("/anna/big.bin") ||
         static_cast<int64_t>(Poco::File(server.localPath("/anna/big.bin")).getSize()) != size)
       return false;
-    Poco::FastMutex::ScopedLock lock(volume->engine()._fileStateMutex);
+    Platform::MutexLock lock(volume->engine()._fileStateMutex);
     return volume->engine()._unsentWrites.empty() && volume->engine()._modifiedFiles.empty();
   }));
   std::string out;

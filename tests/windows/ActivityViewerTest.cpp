@@ -46,10 +46,10 @@ class ActivityViewerTest : public WindowsTest {
   void setUploads(const std::map<std::string, int>& uploads) {
     auto conn = std::make_shared<Quovan::QuovanConnector>(engine().getServerSettings(), false, "Wendrix");
     {
-      std::lock_guard<std::mutex> lock(conn->m_uploadMutex);
+      Platform::MutexLock lock(conn->m_uploadMutex);
       conn->m_uploadList = uploads;
     }
-    Poco::FastMutex::ScopedLock lock(engine()._connectorMutex);
+    Platform::MutexLock lock(engine()._connectorMutex);
     engine()._connector = conn;
   }
   ActivityViewer* m_viewer = nullptr;

@@ -33,12 +33,12 @@ TEST_F(HeartbeatTest, PollsAtTheEleventhFiringAndEveryTenthAfterForAnAwareServer
   const size_t atSignIn = polls(server);
 
   {
-    Poco::FastMutex::ScopedLock lock(engine()._sizeCacheMutex);
+    Platform::MutexLock lock(engine()._sizeCacheMutex);
     engine()._sizeCache["/My Files/a.txt"] = Pexoria::ServerVersion{5, 1};
   }
   fire(1);
   {
-    Poco::FastMutex::ScopedLock lock(engine()._sizeCacheMutex);
+    Platform::MutexLock lock(engine()._sizeCacheMutex);
     EXPECT_TRUE(engine()._sizeCache.empty());
   }
   fire(9);
