@@ -8,6 +8,7 @@
 
 #include "connector/CallClock.h"
 #include "support/BadRelay.h"
+#include "support/Eventually.h"
 #include "support/TlsMaterial.h"
 
 #include <Poco/Event.h>
@@ -278,25 +279,13 @@ TEST_F(KeepAliveTest, BytesArrivingWhileAConnectionIsIdleAreNeverTakenForAReply)
   const int before = relay.accepted();
   // The kept connection has had its stray bytes before the next call: no
   // open connection has any still to come.
-  for (int i = 0; i < 3000 && (relay.straysSent() == 0 || relay.straysDue() > 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  PxTest::eventually([&] { return relay.straysSent() > 0 && relay.straysDue() == 0; });
   ASSERT_GE(relay.straysSent(), 1);
   ASSERT_EQ(0, relay.straysDue());
   ASSERT_TRUE(relayed->downloadFile("/alice", "s2.txt", local("s2.txt"), error)) << error;
   EXPECT_EQ(PxTest::readWholeFile(local("s2.txt")), "small 2");
   EXPECT_GT(relay.accepted(), before) << "the download came over a new connection";
 }
-
-namespace {
-// Waits until `done` holds (bounded; the bound only catches a hang).
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-}  // namespace
 
 // A second whole reply, of the next file's size, written in a write of its
 // own right after a real reply: by a middleman, or by the server itself over
@@ -338,7 +327,7 @@ TEST_F(KeepAliveTest, ASecondReplyInAWriteOfItsOwnIsNeverTakenForTheNextCallsRep
       srv.injectFault(DOWNLOAD, ServerFault::trailApart(evil).times(1));
     ASSERT_TRUE(c->downloadFile("/alice", "s1.txt", local("s1.txt"), error)) << error;
     srv.clearFaults();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(PxTest::eventually([&] {
       if (side.relayed) return relay.strays() == 1;
       const auto sent = srv.requests(DOWNLOAD, since);
       return !sent.empty() && sent.back().note == "trail sent";

@@ -6,6 +6,7 @@
 
 #include "client/engine/Engine.h"
 #include "platform/Paths.h"
+#include "support/Eventually.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 #include "support/VolumeMount.h"
@@ -66,13 +67,7 @@ class MountedVolumeTest : public ::testing::Test {
   // The kernel sends a file's release after close() has returned, so the
   // write-back of a tool's last close may still run when the tool exits:
   // waits (up to a generous bound) until `done` holds, and says whether it did.
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
+  static bool eventually(const std::function<bool()>& done) { return PxTest::eventually(done); }
   // Waits until the server's file holds `content`; the file's content then.
   std::string serverFileBecomes(const std::string& serverPath, const std::string& content) {
     eventually([&] { return server.exists(serverPath) && server.readFile(serverPath) == content; });

@@ -3,6 +3,7 @@
 // other waiter waits until the lock is free.
 #include "client/model/PathLocks.h"
 #include "platform/Interrupts.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ TEST(PathLocks, InterruptedWaitGivesUpAndHoldsNothing) {
     Platform::markCurrentThreadInterrupted();
     got = table.lock("b", PathLockTable::Wait::ToTheEnd).held();
   });
-  for (int i = 0; i < 30000 && table.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PxTest::eventually([&] { return table.waiting() > 0; });
   EXPECT_EQ(1, table.waiting());
   EXPECT_FALSE(got.load());
   held = PathLockTable::Guard();
