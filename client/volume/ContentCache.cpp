@@ -166,9 +166,16 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
     }
     if (server.size < 0) return 0;  // the server gave no size: nothing to compare
     const Pexoria::ServerVersion base = PxVolume::copyBase(engine, cachePath);
-    const bool current = base.known() ? server == base
-                                      : server.size == static_cast<int64_t>(st.st_size);
-    if (current) return 0;
+    if (base.known() && server == base) return 0;
+    if (!base.known() && server.size == static_cast<int64_t>(st.st_size) &&
+        (server.mtime < 0 || server.mtime == static_cast<int64_t>(st.st_mtim.tv_sec))) {
+      // A copy kept from an earlier run (the versions copies stand for are
+      // not kept over a restart) that still looks like the server's file: a
+      // download gives it the server's time. It now stands for that version,
+      // so a change made to it replaces that version and nothing newer.
+      PxVolume::setCopyBase(engine, cachePath, server);
+      return 0;
+    }
     log().information("cacheFile : " + remotePath + " Remote file has changed. Will require re-download");
     expected = server.size;
   }

@@ -18,10 +18,18 @@
 //                         not); PX_RANDOM_OPS=<n> operations per worker and
 //                         round (default 80): about 20 s. E.g.
 //                         PX_RANDOM_ROUNDS=40 PX_RANDOM_OPS=200 runs for
-//                         several minutes.
+//                         several minutes;
+//   PX_RANDOM_TRACE=<file> writes the client's log at trace level and every
+//                         operation in the order it ended to that file.
 #include "MountedVolume.h"
 
 #include "connector/Constants.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/PatternFormatter.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -112,7 +120,21 @@ class RandomOperationsTest : public UnsentChangesFixture {
 
   void note(Worker& w, const std::string& name, const std::string& text) {
     w.history[name].push_back("op " + std::to_string(w.ops) + ": " + text);
+    if (tracing) Poco::Logger::root().information("w" + std::to_string(w.id) + " op " + std::to_string(w.ops) + " " + name + ": " + text);
   }
+
+  // PX_RANDOM_TRACE: the client's log and the operations into one file.
+  void startTrace() {
+    const char* file = std::getenv("PX_RANDOM_TRACE");
+    if (!file || !*file) return;
+    Poco::AutoPtr<Poco::FileChannel> channel(new Poco::FileChannel(file));
+    Poco::AutoPtr<Poco::PatternFormatter> pattern(new Poco::PatternFormatter("%H:%M:%S.%i [%I] %p %t"));
+    Poco::AutoPtr<Poco::FormattingChannel> formatting(new Poco::FormattingChannel(pattern, channel));
+    Poco::Logger::setChannel("", formatting);  // every logger, made or to come
+    Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
+    tracing = true;
+  }
+  bool tracing = false;
 
   // A fault on the next request of one kind; some lose a reply whose
   // request the server carried out.
@@ -200,6 +222,7 @@ TEST_F(RandomOperationsTest, RemovedNamesStayGoneAndEverySuccessfulWriteReachesT
   const uint64_t rounds = envNumber("PX_RANDOM_ROUNDS", 4);
   const uint64_t opsPerRound = envNumber("PX_RANDOM_OPS", 80);
   SCOPED_TRACE("PX_RANDOM_SEED=" + std::to_string(seed));
+  startTrace();
   std::mt19937_64 control(seed);
   browse();
   for (const auto& folder : FOLDERS) ls(mine("/" + folder));

@@ -14,6 +14,8 @@
 
 #include <Poco/DirectoryIterator.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -767,6 +769,30 @@ TEST_F(ServerChangesTest, RewritingAFileOverAndOverMakesNoConflict) {
   EXPECT_FALSE(hasActivity("Upload of /anna/loop.txt failed"));
   EXPECT_FALSE(notifications->any("failed"));
   EXPECT_FALSE(loggedAsError(rootLog, "File changed while it was being uploaded"));
+}
+
+// Copies kept in the cache from an earlier run: after a restart, one that
+// still is the server's version (same size and time) stands for it, so an
+// append to it, in place or after a rename, replaces it with no conflict
+// copy; one whose server file was edited meanwhile to the same size is
+// fetched anew and the append goes onto the server's edit.
+TEST_F(ServerChangesTest, ACopyKeptOverARestartIsAppendedToWithoutAConflict) {
+  server.putFile("/anna/kept.txt", "v1 kept\n", FIRST_TIME);
+  server.putFile("/anna/moved.txt", "v1 moved\n", FIRST_TIME);
+  server.putFile("/anna/edited.txt", "v1 edit\n", FIRST_TIME);
+  browse();
+  for (const char* name : {"kept.txt", "moved.txt", "edited.txt"}) catVolume(name);
+  volume->restart();
+  server.putFile("/anna/edited.txt", "v2 EDIT\n", LATER_TIME);
+  browse();
+  ASSERT_EQ(0, ::rename(mine("/moved.txt").c_str(), mine("/there.txt").c_str())) << std::strerror(errno);
+  for (const char* name : {"kept.txt", "there.txt", "edited.txt"})
+    ASSERT_EQ(0, sh("echo more >> \"$1\"", {mine("/") + name}));
+  EXPECT_EQ("v1 kept\nmore\n", serverFileBecomes("/anna/kept.txt", "v1 kept\nmore\n"));
+  EXPECT_EQ("v1 moved\nmore\n", serverFileBecomes("/anna/there.txt", "v1 moved\nmore\n"));
+  EXPECT_EQ("v2 EDIT\nmore\n", serverFileBecomes("/anna/edited.txt", "v2 EDIT\nmore\n"));
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+  for (const char* stem : {"kept", "there", "edited"}) EXPECT_TRUE(conflictCopies(stem, ".txt").empty()) << stem;
 }
 
 // An upload refused because the session ended says so: the change is kept
