@@ -151,7 +151,63 @@ bool UnsentJournal::loadLocked() {
   _entries.swap(entries);
   _readable = true;
   _problem.clear();
+  loadAttemptsLocked();
   return true;
+}
+
+void UnsentJournal::loadAttemptsLocked() {
+  const std::string file = attemptsFile();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    _attemptsPending = errno != ENOENT;
+    return;
+  }
+  _attemptsPending = true;
+  std::string content;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      content.append(buffer, static_cast<size_t>(n));
+      if (content.size() > MAX_JOURNAL_BYTES) {
+        journalLog().error("UnsentJournal Ignoring " + file + ": far too large");
+        content.clear();
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  size_t start = 0, ignored = 0;
+  while (start < content.size()) {
+    const size_t end = content.find('\n', start);
+    if (end == std::string::npos) break;  // torn: never complete
+    const std::string line = content.substr(start, end - start);
+    start = end + 1;
+    const size_t tab = line.find('\t');
+    std::string cachePath;
+    int64_t size = -1, mtime = -1;
+    bool read = tab != std::string::npos && decodeBase(line.substr(tab + 1), size, mtime);
+    if (read) {
+      try {
+        Poco::URI::decode(line.substr(0, tab), cachePath);
+      } catch (...) {
+        read = false;
+      }
+    }
+    auto it = read ? _entries.find(cachePath) : _entries.end();
+    if (it == _entries.end()) {
+      ++ignored;
+      continue;
+    }
+    it->second.attemptSize = size;
+    it->second.attemptMtime = mtime;
+  }
+  if (ignored != 0)
+    journalLog().debug("UnsentJournal " + std::to_string(ignored) + " lines of " + file +
+                       " name no change recorded (sent meanwhile, or unreadable)");
 }
 
 namespace {
@@ -290,7 +346,39 @@ bool UnsentJournal::saveLocked() {
   }
   syncFolderOf(_file);
   _problem.clear();
+  // The list now holds every attempt: the side file starts again empty.
+  if (_attemptsPending) {
+    const int fd = ::open(attemptsFile().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0 || errno == ENOENT) _attemptsPending = false;
+    if (fd >= 0) ::close(fd);
+  }
   return true;
+}
+
+bool UnsentJournal::noteAttempt(const std::string& cachePath, int64_t size, int64_t mtime) {
+  Platform::MutexLock lock(_mutex);
+  auto it = _entries.find(cachePath);
+  if (it == _entries.end()) return true;
+  if (it->second.attemptSize == size && it->second.attemptMtime == mtime) return true;
+  const UnsentEntry previous = it->second;
+  it->second.attemptSize = size;
+  it->second.attemptMtime = mtime;
+  std::string line;
+  Poco::URI::encode(cachePath, "%\t\r\n", line);
+  line += "\t" + std::to_string(size) + " " + std::to_string(mtime) + "\n";
+  _attemptsPending = true;
+  const int fd = ::open(attemptsFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    // One write of a short line: whole, or (torn) ignored at the next start.
+    const bool written = writeAll(fd, line);
+    ::close(fd);
+    if (written) return true;
+  }
+  journalLog().warning("UnsentJournal Cannot append to " + attemptsFile() + " : " + std::strerror(errno) +
+                       "; saving the whole list");
+  if (saveLocked()) return true;
+  _entries[cachePath] = previous;
+  return false;
 }
 
 bool UnsentJournal::add(const UnsentEntry& entry) {

@@ -25,6 +25,15 @@
 // the old one, so a crash leaves either the old or the new list, never half
 // of one. The file and its folder are private to the user (0600 / 0700).
 //
+// The last attempt changes at every upload, so it is kept cheaper: a line
+// "CACHE-PATH<tab>SIZE MTIME" appended to a side file (the list's name with
+// ".attempts"), not synced, read after the list at start (the last line of a
+// copy wins; lines of copies the list does not hold are ignored), and
+// emptied by the next save of the list, which then holds the attempts. A
+// process that is killed loses none of it; a power loss may lose the last
+// attempts, and then the client's own upload whose answer never came goes
+// beside the file as a conflict copy: a copy too many, never a change lost.
+//
 // The file is input like any other: an entry whose copy would lie outside the
 // cache root, whose cache path is not the one of its server and server path,
 // or whose server or volume path holds ".", ".." or empty segments is ignored
@@ -105,6 +114,11 @@ class UnsentJournal {
   // taken from the new cache path). Entries that stood at the new path are dropped. True when the
   // new list is on disk (or nothing changed); false leaves every entry as
   // it was.
+  // Records the version about to be sent as the last attempt of the entry
+  // at `cachePath` (see above: appended to the side file, falling back to a
+  // save of the whole list). True when recorded or when no entry stands
+  // there; false (logged) when it could not be written at all.
+  bool noteAttempt(const std::string& cachePath, int64_t size, int64_t mtime);
   bool move(const std::string& oldCache, const std::string& newCache, const std::string& oldVolume,
             const std::string& newVolume,
             const std::string& oldRemote = std::string(), const std::string& newRemote = std::string());
@@ -130,11 +144,16 @@ class UnsentJournal {
   // when it cannot be read.
   bool loadLocked() PX_REQUIRES(_mutex);
   bool saveLocked() PX_REQUIRES(_mutex);
+  // Applies the side file's attempts to the entries read.
+  void loadAttemptsLocked() PX_REQUIRES(_mutex);
+  std::string attemptsFile() const { return _file + ".attempts"; }
 
   std::string _file;
   std::string _cacheRoot;
   mutable Platform::Mutex _mutex;
   std::map<std::string, UnsentEntry> _entries PX_GUARDED_BY(_mutex);  // by cache path
   bool _readable PX_GUARDED_BY(_mutex) = true;
+  // The side file may hold lines: the next save of the list empties it.
+  bool _attemptsPending PX_GUARDED_BY(_mutex) = true;
   std::string _problem PX_GUARDED_BY(_mutex);
 };

@@ -223,6 +223,21 @@ int refusalError(const std::shared_ptr<Quovan::QuovanConnector>& connector, cons
   return -EACCES;
 }
 
+// A rename whose answer was lost (the connection cut or dropped after the
+// request went out) may have been carried out: when the server no longer
+// has the source and has the target, it was, and the volume goes on as
+// after an answer; otherwise (a refusal, or the server cannot say) not.
+bool renameDoneAnyway(const std::shared_ptr<Quovan::QuovanConnector>& connector, const std::string& source,
+                      const std::string& target, const std::string& reason) {
+  if (!connector || connector->isSessionRejected() || source == target) return false;
+  if (connector->remotePathState(source) != PathState::Absent ||
+      connector->remotePathState(target) != PathState::Exists)
+    return false;
+  log().information("Rename The answer to renaming " + source + " to " + target + " was lost (" + reason +
+                    "); the server shows it done");
+  return true;
+}
+
 bool isFolderRecord(const Quovan::RecordPtr& record) {
   if (!record) return false;
   auto type = record->find(Quovan::TYPE_KEY);
@@ -541,8 +556,9 @@ int Pexoria::Rename(const char* from, const char* to) {
       log().information("Rename " + target + " exists and is replaced");
     }
   }
-  if (!connector->renameOrMoveRemoteFile(source, target, overwrite)) {
-    const std::string reason = connector->getLastError();
+  const bool renamed = connector->renameOrMoveRemoteFile(source, target, overwrite);
+  const std::string reason = renamed ? std::string() : connector->getLastError();
+  if (!renamed && !renameDoneAnyway(connector, source, target, reason)) {
     log().error("Rename Server refused renaming " + source + " to " + target + " : " + reason);
     PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
     return refusalError(connector, reason);

@@ -767,11 +767,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   const auto recordAttempt = [&](const Pexoria::ServerVersion& attempt) {
     auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     if (!stillHere()) return false;
-    UnsentEntry entry;
-    if (!engine._journal->lookup(target.cachePath, entry)) return true;
-    entry.attemptSize = attempt.size;
-    entry.attemptMtime = attempt.mtime;
-    if (engine._journal->add(entry)) return true;
+    if (engine._journal->noteAttempt(target.cachePath, attempt.size, attempt.mtime)) return true;
     log().error("sendCopy Cannot record the coming upload of " + target.remotePath + "; not sending it now");
     return false;
   };

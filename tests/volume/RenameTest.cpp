@@ -148,6 +148,35 @@ TEST_F(MountedVolumeTest, RenameOverAFileReadBeforeLeavesNoOldCopyOfIt) {
   for (const auto& name : ls(mine(""))) EXPECT_EQ(std::string::npos, name.find("conflict")) << name;
 }
 
+// A rename whose answer is lost on its way (the server did it): the volume
+// asks the server, says the rename succeeded, and the moved file is what a
+// later rename over it and an append replace, with no conflict copy; one
+// the server refused is still an error and changes nothing.
+TEST_F(MountedVolumeTest, ARenameWhoseAnswerWasLostIsTakenAsDoneWhenTheServerDidIt) {
+  server.putFile("/anna/first.txt", "first", 1600000000);
+  server.putFile("/anna/second.txt", "second", 1600000050);
+  server.putFile("/anna/kept.txt", "kept", 1600000000);
+  server.putFile("/anna/stays.txt", "stays");
+  browse();
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/cat", mine("/second.txt")}, &out));
+  server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut().times(1));
+  ASSERT_EQ(0, run({"/bin/mv", mine("/first.txt"), mine("/second.txt")}, &out)) << out;
+  EXPECT_EQ("first", server.readFile("/anna/second.txt"));
+  ASSERT_EQ(0, run({"/bin/cat", mine("/second.txt")}, &out));
+  EXPECT_EQ("first", out);
+  ASSERT_EQ(0, run({"/bin/mv", mine("/kept.txt"), mine("/second.txt")}, &out)) << out;
+  ASSERT_EQ(0, sh("printf ' more' >> \"$1\"", {mine("/second.txt")}));
+  EXPECT_EQ("kept more", serverFileBecomes("/anna/second.txt", "kept more"));
+  for (const auto& name : ls(mine(""))) EXPECT_EQ(std::string::npos, name.find("conflict")) << name;
+
+  server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::httpStatus(500).times(1));
+  EXPECT_NE(0, run({"/bin/mv", mine("/stays.txt"), mine("/moved.txt")}, &out));
+  EXPECT_TRUE(server.exists("/anna/stays.txt"));
+  EXPECT_FALSE(server.exists("/anna/moved.txt"));
+  EXPECT_TRUE(listed(ls(mine("")), "stays.txt"));
+}
+
 // A folder that another client made since the last listing exists: mkdir
 // says so, and mkdir -p goes on below it.
 TEST_F(MountedVolumeTest, MkdirOfAFolderMadeOnTheServerMeanwhileSaysItExists) {

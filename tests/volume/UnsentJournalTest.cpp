@@ -137,6 +137,62 @@ TEST(UnsentJournalTest, TheBaseVersionIsKeptAndOlderLinesLoadWithoutIt) {
   }
 }
 
+// The last attempt goes to the side file without a save of the list: a new
+// reader (a restart after a kill) has it, the last line of a copy wins,
+// lines that are torn, unreadable or of copies the list does not hold change
+// nothing, and the next save of the list takes the attempts in and empties
+// the side file. A link in the side file's place is neither followed nor
+// emptied through.
+TEST(UnsentJournalTest, AttemptsGoToASideFileThatTheNextSaveTakesIn) {
+  PxTest::TempDir dir;
+  const std::string file = dir.path() + "/unsent";
+  const std::string side = file + ".attempts";
+  const std::string a = "/c/h:1/anna/a.txt", b = "/c/h:1/anna/b\tx.txt";
+  {
+    UnsentJournal journal(file, "/c/");
+    ASSERT_TRUE(journal.add(entry("/anna/a.txt", "/My Files/a.txt")));
+    ASSERT_TRUE(journal.add(entry("/anna/b\tx.txt", "/My Files/b\tx.txt")));
+    const std::string listed = PxTest::readWholeFile(file);
+    ASSERT_TRUE(journal.noteAttempt(a, 5, 1700000001));
+    ASSERT_TRUE(journal.noteAttempt(a, 6, 1700000002));
+    ASSERT_TRUE(journal.noteAttempt(b, 7, 1700000003));
+    ASSERT_TRUE(journal.noteAttempt("/c/h:1/anna/none.txt", 1, 1));  // no entry: nothing to record
+    EXPECT_EQ(listed, PxTest::readWholeFile(file));
+    UnsentEntry found;
+    ASSERT_TRUE(journal.lookup(a, found));
+    EXPECT_EQ(6, found.attemptSize);
+  }
+  PxTest::writeWholeFile(side, PxTest::readWholeFile(side) + "%2Fc%2Fh:1%2Fanna%2Fa.txt\tx 1\n" +
+                                   "/c/h:1/anna/gone.txt\t9 9\n/c/h:1/anna/a.txt\t99 9");
+  {
+    UnsentJournal reread(file, "/c/");
+    UnsentEntry found;
+    ASSERT_TRUE(reread.lookup(a, found));
+    EXPECT_EQ(6, found.attemptSize);
+    EXPECT_EQ(1700000002, found.attemptMtime);
+    ASSERT_TRUE(reread.lookup(b, found));
+    EXPECT_EQ(7, found.attemptSize);
+    EXPECT_FALSE(reread.contains("/c/h:1/anna/gone.txt"));
+    ASSERT_TRUE(reread.remove(b));  // a save of the list
+    EXPECT_EQ("", PxTest::readWholeFile(side));
+  }
+  UnsentJournal third(file, "/c/");
+  UnsentEntry found;
+  ASSERT_TRUE(third.lookup(a, found));
+  EXPECT_EQ(6, found.attemptSize);
+  EXPECT_FALSE(third.contains(b));
+
+  const std::string elsewhere = dir.path() + "/elsewhere";
+  PxTest::writeWholeFile(elsewhere, "someone's file\n");
+  ::unlink(side.c_str());
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), side.c_str()));
+  UnsentJournal linked(file, "/c/");
+  EXPECT_TRUE(linked.noteAttempt(a, 8, 1700000004));  // recorded by a save of the list instead
+  ASSERT_TRUE(linked.remove(a));
+  EXPECT_EQ("someone's file\n", PxTest::readWholeFile(elsewhere));
+  EXPECT_TRUE(UnsentJournal(file, "/c/").empty());
+}
+
 TEST(UnsentJournalTest, AnUnwritableJournalSaysSo) {
   PxTest::TempDir dir;
   PxTest::writeWholeFile(dir.path() + "/blocker", "a file where the folder should be");
