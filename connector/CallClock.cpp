@@ -186,6 +186,7 @@ void CallClock::pause() {
     Platform::MutexLock lock(registry.mutex);
     if (m_fired.load() || m_cancelled.load()) return;
     m_paused = true;
+    m_awaitingAnswerToBody = false;
     m_owner = nullptr;
     m_deadlineNs = std::numeric_limits<std::int64_t>::max();
     m_lastProgressNs = std::numeric_limits<std::int64_t>::max() / 2;
@@ -308,15 +309,32 @@ void CallClock::throwIfExpired() const {
     }
 }
 
-void CallClock::cancelRunningCalls() {
+void CallClock::cancelRunningCalls(bool spareSentBodies) {
     ClockRegistry& registry = ClockRegistry::get();
     Platform::MutexLock lock(registry.mutex);
     for (CallClock* clock : registry.clocks) {
         if (clock->m_paused.load()) continue;  // a kept session between calls
+        if (spareSentBodies && clock->m_awaitingAnswerToBody.load()) continue;
         clock->m_cancelled = true;
         clock->m_deadlineNs = 0;
     }
     registry.wake.notify_one();
+}
+
+bool CallClock::waitForSentBodies(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        bool awaiting = false;
+        {
+            ClockRegistry& registry = ClockRegistry::get();
+            Platform::MutexLock lock(registry.mutex);
+            for (CallClock* clock : registry.clocks)
+                if (!clock->m_paused.load() && !clock->expired() && clock->m_awaitingAnswerToBody.load()) awaiting = true;
+        }
+        if (!awaiting) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void CallClock::cancelCallsForExit() {

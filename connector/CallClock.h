@@ -42,7 +42,11 @@
 // - The log says which limit ended a call: the time-out (End::Deadline, the
 //   window fell short as the time-out came), the rate (End::TooSlow, it fell
 //   short at any other time), no progress, a cancel or an interrupt.
-// - cancelRunningCalls ends every call in flight at once (unmount).
+// - cancelRunningCalls ends every call in flight at once (unmount). An
+//   unmount first spares, for a short grace, the calls whose request carried
+//   a body (an upload) and went out whole: the server may carry such a
+//   request out after the client stopped waiting, and a newer upload of the
+//   same file sent meanwhile would then be replaced by the older one.
 //   cancelCallsForExit does the same and also makes every call started
 //   afterwards fail at once, from any thread: once the program is ending, no
 //   new call may hold it up.
@@ -145,8 +149,17 @@ public:
     void throwIfExpired() const;
     int seconds() const { return m_seconds.load(); }
 
+    // The call's request, body included, went out whole and carried a body:
+    // its answer is awaited (false again at the next request).
+    void setAwaitingAnswerToBody(bool awaiting) { m_awaitingAnswerToBody = awaiting; }
+
     // Ends every call now in flight; calls started later are not affected.
-    static void cancelRunningCalls();
+    // With `spareSentBodies`, calls awaiting the answer to a request with a
+    // body go on.
+    static void cancelRunningCalls(bool spareSentBodies = false);
+    // Waits up to `bound` until no call awaits the answer to a request with
+    // a body; whether none does.
+    static bool waitForSentBodies(std::chrono::milliseconds bound);
     // Ends every call now in flight and makes every later call fail at once
     // (the program is ending). Any thread may call it, any number of times.
     static void cancelCallsForExit();
@@ -193,6 +206,7 @@ private:
     std::atomic<bool> m_fired{false};
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_awaitingAnswerToBody{false};
     std::atomic<int> m_seconds{0};
     std::atomic<int> m_end{0};  // End, set when the clock fired
     std::atomic<const Platform::InterruptFlag*> m_owner{nullptr};
@@ -362,6 +376,9 @@ public:
         m_framedBody = false;
         m_body = nullptr;
         m_receivedAtRequest = m_meter->received.load();
+        m_clock.setAwaitingAnswerToBody(false);
+        m_requestHasBody = request.getChunkedTransferEncoding() ||
+                           (request.hasContentLength() && request.getContentLength64() > 0);
         m_clock.throwIfExpired();
         const bool keepAlive = this->getKeepAlive();
         try {
@@ -402,6 +419,9 @@ public:
     }
 
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override {
+        // The request and its body went out whole: the server may carry it
+        // out whether or not its answer is read.
+        if (m_requestHasBody) m_clock.setAwaitingAnswerToBody(true);
         try {
             std::istream& in = Base::receiveResponse(response);
             m_clock.throwIfExpired();
@@ -513,6 +533,7 @@ private:
     std::shared_ptr<TransferMeter> m_meter;
     std::int64_t m_receivedAtRequest = 0;
     bool m_framedBody = false;
+    bool m_requestHasBody = false;
     std::istream* m_body = nullptr;  // the last reply's body stream
 };
 

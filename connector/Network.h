@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <condition_variable>
@@ -183,8 +184,12 @@ public:
 
     // Every web call has a deadline for the whole call (connector/CallClock.h).
     // Ends every call now in flight, of every connection object (unmount);
-    // later calls are not affected.
-    static void cancelRunningCalls();
+    // later calls are not affected. With `spareSentUploads`, calls awaiting
+    // the answer to a request whose body went out whole (an upload) go on.
+    static void cancelRunningCalls(bool spareSentUploads = false);
+    // Waits up to `bound` until no call awaits the answer to a request whose
+    // body went out whole; whether none does.
+    static bool waitForSentUploads(std::chrono::milliseconds bound);
     // The program is ending: ends every call now in flight, of every
     // connection object and on every thread (the main thread's sign-in,
     // remote-management and status calls included), and makes every call

@@ -102,7 +102,15 @@ bool FuseThread::stopActivity() {
   const long connection = running ? Platform::fuseConnectionOf(_mountPoint) : -1;
   // A FUSE thread stuck in a web call would hold the loop (and the process)
   // for as long as the server likes.
-  if (running) Quovan::QuovanConnector::cancelRunningCalls();
+  if (running) {
+    // An upload whose request went out whole is given a moment for its
+    // answer: cut off, the server may still carry it out after a newer
+    // upload of the same file (sent at the last release) and replace it.
+    Quovan::QuovanConnector::cancelRunningCalls(true);
+    if (!Quovan::QuovanConnector::waitForSentUploads(std::chrono::milliseconds(UPLOAD_ANSWER_GRACE_MS)))
+      threadLog().warning("stopActivity An upload's answer did not come in time; its outcome is not known");
+    Quovan::QuovanConnector::cancelRunningCalls();
+  }
   forceUnmount(_mountPoint);
   threadLog().information("stopActivity FUSE cleaned up");
   // isRunning() turns true when the activity is started and false when its

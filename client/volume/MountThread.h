@@ -40,6 +40,8 @@ class FuseThread {
   bool stopActivity();
   // The bound of each wait in stopActivity (tests shorten it).
   std::atomic<long> stopWaitMs{10000};
+  // How long an unmount waits for the answer to an upload sent whole.
+  static constexpr long UPLOAD_ANSWER_GRACE_MS = 2000;
 
   // The argument vector of the mount: "/", the mount point, the options.
   std::vector<std::string> mountArguments() const;

@@ -428,3 +428,26 @@ TEST_F(UnsentChangesTest, OverlappingSavesEndWithTheNewestContent) {
 }
 
 }  // namespace
+
+// The drive is unmounted while an upload whose request went out whole waits
+// for its answer, and a newer save of the same file is released at that
+// moment. The server still carries out the first upload; the unmount gives
+// it its answer before the newer one goes, so the server ends with the newer
+// content, not the older one landing after it.
+TEST_F(UnsentChangesTest, AnUnmountLetsAnUploadSentWholeEndBeforeANewerOne) {
+  server.putFile("/anna/late.txt", "v0");
+  browse();
+  server.injectFault("/upload", ServerFault::delay(800).times(1));
+  ASSERT_EQ(0, sh("printf first > \"$1\"", {mine("/late.txt")}));
+  ASSERT_TRUE(eventually([&] { return count("/upload") >= 1; }));
+  ASSERT_EQ(0, sh("printf 'second, newer' >> \"$1\"", {mine("/late.txt")}));
+  volume->restart();
+  // Every upload the server received has been answered (carried out).
+  ASSERT_TRUE(eventually([&] {
+    volume->engine().tick();
+    const auto uploads = server.requests("/upload");
+    return journal().empty() && std::all_of(uploads.begin(), uploads.end(),
+                                            [](const PxTest::RecordedRequest& r) { return r.status != 0; });
+  })) << journal();
+  EXPECT_EQ("firstsecond, newer", server.readFile("/anna/late.txt"));
+}
