@@ -6,6 +6,7 @@
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -83,6 +84,8 @@ bool decodeBase(const std::string& text, int64_t& size, int64_t& mtime) {
 
 UnsentJournal::UnsentJournal(std::string file, std::string cacheRoot)
     : _file(std::move(file)), _cacheRoot(std::move(cacheRoot)) {
+  static std::atomic<unsigned> writers{0};
+  _writerId = ++writers;
   Platform::MutexLock lock(_mutex);
   loadLocked();
 }
@@ -242,6 +245,13 @@ std::string UnsentJournal::refusalOf(const UnsentEntry& entry, const std::string
   return std::string();
 }
 
+std::string UnsentJournal::temporaryFile() const {
+  // Two writers of one list are two engines of one test, or a program
+  // started twice. A crash leaves at most this one file behind, and a save
+  // of the same writer later replaces it.
+  return _file + ".new." + std::to_string(::getpid()) + "." + std::to_string(_writerId);
+}
+
 bool UnsentJournal::readable() const {
   Platform::MutexLock lock(_mutex);
   return _readable;
@@ -318,7 +328,7 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
 bool UnsentJournal::saveLocked() {
   std::string data;
   for (const auto& item : _entries) data += encodeLine(item.second) + "\n";
-  const std::string temp = _file + ".new";
+  const std::string temp = temporaryFile();
   auto failed = [this](int error) PX_REQUIRES(_mutex) {
     journalLog().error("UnsentJournal Cannot write " + _file + " : " + std::strerror(error));
     _problem = "The list of changes not yet uploaded (" + _file + ") cannot be written: " + std::strerror(error) +

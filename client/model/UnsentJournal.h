@@ -92,6 +92,10 @@ class UnsentJournal {
   UnsentJournal(std::string file, std::string cacheRoot);
 
   const std::string& file() const { return _file; }
+  // Where each save writes the new list before it replaces the old one:
+  // a name of this object's own, so that two writers of one list never
+  // rename each other's half-written file.
+  std::string temporaryFile() const;
 
   // False while the recorded list cannot be read.
   bool readable() const;
@@ -150,6 +154,7 @@ class UnsentJournal {
 
   std::string _file;
   std::string _cacheRoot;
+  unsigned _writerId = 0;  // names this object's temporary file
   mutable Platform::Mutex _mutex;
   std::map<std::string, UnsentEntry> _entries PX_GUARDED_BY(_mutex);  // by cache path
   bool _readable PX_GUARDED_BY(_mutex) = true;

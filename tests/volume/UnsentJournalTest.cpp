@@ -252,7 +252,7 @@ TEST(UnsentJournalTest, AChangeThatCannotBeSavedChangesNothing) {
   const std::string file = dir.path() + "/unsent";
   UnsentJournal journal(file, "/c/");
   ASSERT_TRUE(journal.add(entry("/anna/d/x.txt", "/My Files/d/x.txt")));
-  ASSERT_EQ(0, ::mkdir((file + ".new").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(journal.temporaryFile().c_str(), 0700));
 
   EXPECT_FALSE(journal.writable());
   EXPECT_NE(std::string::npos, journal.problem().find("cannot be written")) << journal.problem();
@@ -265,7 +265,7 @@ TEST(UnsentJournalTest, AChangeThatCannotBeSavedChangesNothing) {
     EXPECT_TRUE(seen->contains("/c/h:1/anna/d/x.txt"));
   }
 
-  ASSERT_EQ(0, ::rmdir((file + ".new").c_str()));
+  ASSERT_EQ(0, ::rmdir(journal.temporaryFile().c_str()));
   EXPECT_TRUE(journal.move("/c/h:1/anna/d", "/c/h:1/anna/e", "/My Files/d", "/My Files/e"));
   EXPECT_TRUE(journal.problem().empty());
   EXPECT_TRUE(UnsentJournal(file, "/c/").contains("/c/h:1/anna/e/x.txt"));
