@@ -122,13 +122,9 @@ std::string volumeWait(pid_t pid) {
 
 // Waits (up to `bound` seconds) for the process to end; whether it did.
 bool endsWithin(Poco::ProcessHandle& process, double bound) {
-  const auto start = std::chrono::steady_clock::now();
   int status = 0;
-  while (::waitpid(static_cast<pid_t>(process.id()), &status, WNOHANG) == 0) {
-    if (secondsSince(start) > bound) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return PxTest::eventually([&] { return ::waitpid(static_cast<pid_t>(process.id()), &status, WNOHANG) != 0; },
+                            std::chrono::milliseconds(static_cast<long>(bound * 1000)));
 }
 
 // Two programs on one folder whose listing hangs; the second is given SIGINT
