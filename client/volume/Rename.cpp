@@ -225,13 +225,20 @@ int refusalError(const std::shared_ptr<Quovan::QuovanConnector>& connector, cons
 
 // A rename whose answer was lost (the connection cut or dropped after the
 // request went out) may have been carried out: when the server no longer
-// has the source and has the target, it was, and the volume goes on as
-// after an answer; otherwise (a refusal, or the server cannot say) not.
-bool renameDoneAnyway(const std::shared_ptr<Quovan::QuovanConnector>& connector, const std::string& source,
-                      const std::string& target, const std::string& reason) {
+// has the source and has at the target the version the source was listed
+// as (a rename keeps it), it was, and the volume goes on as after an
+// answer; otherwise (a refusal, another client's doing, or the server
+// cannot say) not.
+bool renameDoneAnyway(Pexoria& engine, const std::shared_ptr<Quovan::QuovanConnector>& connector,
+                      const PxPath& sourceEntry, const std::string& source, const std::string& target,
+                      const std::string& reason) {
   if (!connector || connector->isSessionRejected() || source == target) return false;
-  if (connector->remotePathState(source) != PathState::Absent ||
-      connector->remotePathState(target) != PathState::Exists)
+  if (connector->remotePathState(source) != PathState::Absent) return false;
+  Pexoria::ServerVersion listed, there;
+  const bool known = engine.getListedVersion(sourceEntry.getLocalParent(), sourceEntry.getLocalName(), listed) &&
+                     listed.known();
+  if (known ? !PxVolume::fetchServerVersion(engine, target, there) || there != listed
+            : connector->remotePathState(target) != PathState::Exists)
     return false;
   log().information("Rename The answer to renaming " + source + " to " + target + " was lost (" + reason +
                     "); the server shows it done");
@@ -556,9 +563,10 @@ int Pexoria::Rename(const char* from, const char* to) {
       log().information("Rename " + target + " exists and is replaced");
     }
   }
+  PxVolume::atStep("rename", oldEntry.getCachePath());
   const bool renamed = connector->renameOrMoveRemoteFile(source, target, overwrite);
   const std::string reason = renamed ? std::string() : connector->getLastError();
-  if (!renamed && !renameDoneAnyway(connector, source, target, reason)) {
+  if (!renamed && !renameDoneAnyway(*this, connector, oldEntry, source, target, reason)) {
     log().error("Rename Server refused renaming " + source + " to " + target + " : " + reason);
     PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
     return refusalError(connector, reason);

@@ -172,8 +172,9 @@ void setCopyBase(Pexoria& engine, const std::string& cachePath, const Pexoria::S
 // Tests: `hook` is called, when set, at the named steps of an operation on a
 // copy that another operation's download must not fall between: "open" (the
 // copy is current and open, its handle not registered yet) and "ftruncate"
-// (a handle's version was put back, the truncation not made yet). Empty
-// clears it.
+// (a handle's version was put back, the truncation not made yet); and
+// "rename" (the checks of a server rename made, its request not sent yet),
+// where another client may act. Empty clears it.
 void setStepHook(std::function<void(const std::string& step, const std::string& cachePath)> hook);
 void atStep(const char* step, const std::string& cachePath);
 

@@ -3,6 +3,7 @@
 // over it, and local-only names that reach the server once renamed.
 #include "MountedVolume.h"
 
+#include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 #include "support/TempEnv.h"
 
@@ -175,6 +176,21 @@ TEST_F(MountedVolumeTest, ARenameWhoseAnswerWasLostIsTakenAsDoneWhenTheServerDid
   EXPECT_TRUE(server.exists("/anna/stays.txt"));
   EXPECT_FALSE(server.exists("/anna/moved.txt"));
   EXPECT_TRUE(listed(ls(mine("")), "stays.txt"));
+
+  // Another client removed the source meanwhile and the rename went
+  // unanswered without being done: the target's own version is no sign of
+  // it, and the rename fails.
+  PxVolume::setStepHook([&](const std::string& step, const std::string&) {
+    if (step != "rename") return;
+    ::unlink(server.localPath("/anna/stays.txt").c_str());
+    server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::drop().times(1));
+  });
+  EXPECT_NE(0, run({"/bin/mv", mine("/stays.txt"), mine("/second.txt")}, &out));
+  PxVolume::setStepHook(nullptr);
+  EXPECT_FALSE(server.exists("/anna/stays.txt"));
+  EXPECT_EQ("kept more", server.readFile("/anna/second.txt"));
+  ASSERT_EQ(0, run({"/bin/cat", mine("/second.txt")}, &out));
+  EXPECT_EQ("kept more", out);
 }
 
 // A folder that another client made since the last listing exists: mkdir
