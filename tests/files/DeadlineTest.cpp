@@ -5,7 +5,6 @@
 
 #include "connector/CallClock.h"
 #include "support/BadRelay.h"
-#include "support/TlsMaterial.h"
 
 #include <Poco/Event.h>
 
@@ -64,16 +63,9 @@ struct RateWindow {
 
 class DeadlineTest : public PxFilesTest::FilesTest {
  protected:
-  void useTls() {
-    secure = std::make_unique<PxTest::TestServer>(PxTest::TestServerOptions::withTls(tls));
-    secure->addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
-    secure->makeFolder("/" + PxFilesTest::PROFILE);
-    PxFilesTest::trustOnly(tls.caCert, tlsFolder);
-  }
+  void useTls() { secure = std::make_unique<PxFilesTest::SecureServer>(); }
 
-  PxTest::TlsMaterial tls;
-  PxTest::TempDir tlsFolder;
-  std::unique_ptr<PxTest::TestServer> secure;
+  std::unique_ptr<PxFilesTest::SecureServer> secure;
 };
 
 TEST_F(DeadlineTest, TrickledHandshakeAndStalledProxyEndSignInAndListingWithinTheirDeadlines) {

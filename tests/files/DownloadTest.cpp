@@ -7,8 +7,6 @@
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 
-#include "support/TlsMaterial.h"
-
 using PxFilesTest::FilesTest;
 using PxTest::readWholeFile;
 using PxTest::writeWholeFile;
@@ -161,12 +159,8 @@ TEST_F(DownloadTest, RedirectKeepsCookiesOnlyOnTheSameOrigin) {
 }
 
 TEST_F(DownloadTest, NoRedirectFromHttpsToHttp) {
-  PxTest::TlsMaterial tls;
-  PxTest::TestServer secure(PxTest::TestServerOptions::withTls(tls));
-  secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
+  PxFilesTest::SecureServer secure;
   secure.putFile("/alice/a.txt", "secret");
-  PxTest::TempDir tlsFolder;
-  PxFilesTest::trustOnly(tls.caCert, tlsFolder);
   auto tlsConn = PxFilesTest::signedIn(secure.httpsUrl());
   secure.setSetting("downloadredirect", "secondhttp");
   secure.clearRequests();

@@ -7,6 +7,7 @@
 #include "connector/Network.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
+#include "support/TlsMaterial.h"
 
 #include <gtest/gtest.h>
 
@@ -61,5 +62,23 @@ inline void trustOnly(const std::string& caCert, const PxTest::TempDir& folder) 
   PxTest::writeWholeFile(folder.file("clientca.pem"), PxTest::readWholeFile(caCert));
   Quovan::QuovanConnector::initSSL("", "", "", folder.path());
 }
+
+// The TLS material a secure server is made with; a base of SecureServer so
+// that it is made before the server and outlives it.
+struct SecureServerMaterial {
+  PxTest::TlsMaterial tls;
+};
+
+// A second test server that speaks HTTPS with fresh TLS material, holding
+// the profile and its folder, and the client set to trust its authority alone
+// (a process-wide setting: the last one made wins).
+struct SecureServer : SecureServerMaterial, PxTest::TestServer {
+  SecureServer() : PxTest::TestServer(PxTest::TestServerOptions::withTls(tls)) {
+    addProfile(PROFILE, PASSWORD);
+    makeFolder("/" + PROFILE);
+    trustOnly(tls.caCert, folder);
+  }
+  PxTest::TempDir folder;  // the client's CA file
+};
 
 }  // namespace PxFilesTest

@@ -9,7 +9,6 @@
 #include "connector/CallClock.h"
 #include "support/BadRelay.h"
 #include "support/Eventually.h"
-#include "support/TlsMaterial.h"
 
 #include <Poco/Event.h>
 
@@ -72,12 +71,8 @@ TEST_F(KeepAliveTest, SequentialCallsShareOneKeptConnection) {
 }
 
 TEST_F(KeepAliveTest, KeptTlsConnectionCarriesSequentialCalls) {
-  PxTest::TlsMaterial tls;
-  PxTest::TestServer secure(PxTest::TestServerOptions::withTls(tls));
-  secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
+  PxFilesTest::SecureServer secure;
   secure.putFile("/alice/a.txt", "secret");
-  PxTest::TempDir tlsFolder;
-  PxFilesTest::trustOnly(tls.caCert, tlsFolder);
   auto tlsConn = PxFilesTest::signedIn(secure.httpsUrl());
   PxTest::writeWholeFile(local("up.txt"), "uploaded");
   const std::uint64_t since = lastSeq(secure);
@@ -204,12 +199,7 @@ TEST_F(KeepAliveTest, FailedTimedOutOrCancelledCallsLeaveNoConnectionBehind) {
 // connection is not used again, so every later call reads its own reply, over
 // HTTP and HTTPS, after a download, a listing, a command and an upload chunk.
 TEST_F(KeepAliveTest, BytesBehindAReplyAreNeverTakenForAnotherCallsReply) {
-  PxTest::TlsMaterial tls;
-  PxTest::TestServer secure(PxTest::TestServerOptions::withTls(tls));
-  secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
-  secure.makeFolder("/alice");
-  PxTest::TempDir tlsFolder;
-  PxFilesTest::trustOnly(tls.caCert, tlsFolder);
+  PxFilesTest::SecureServer secure;
   auto tlsConn = PxFilesTest::signedIn(secure.httpsUrl());
   PxTest::writeWholeFile(local("up.txt"), std::string(3000, 'u'));
 
@@ -293,12 +283,7 @@ TEST_F(KeepAliveTest, BytesArrivingWhileAConnectionIsIdleAreNeverTakenForAReply)
 // before the next request goes out; the next call still reads its own reply,
 // over a new connection.
 TEST_F(KeepAliveTest, ASecondReplyInAWriteOfItsOwnIsNeverTakenForTheNextCallsReply) {
-  PxTest::TlsMaterial tls;
-  PxTest::TestServer secure(PxTest::TestServerOptions::withTls(tls));
-  secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
-  secure.makeFolder("/alice");
-  PxTest::TempDir tlsFolder;
-  PxFilesTest::trustOnly(tls.caCert, tlsFolder);
+  PxFilesTest::SecureServer secure;
   PxTest::BadRelay relay(server.port("http"), PxTest::BadRelay::Mode::StrayBehindReply);
   const std::string evil = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 7\r\n\r\nEVIL!!!";
 

@@ -8,8 +8,6 @@
 #include <Poco/Event.h>
 #include <Poco/File.h>
 
-#include "support/TlsMaterial.h"
-
 #include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
@@ -320,12 +318,7 @@ namespace {
 TEST(FilesOverTls, ChunkedUploadAndDownload) {
   PxTest::TempEnv env;
   PxTest::TempDir tmp;
-  PxTest::TlsMaterial tls;
-  PxTest::TestServer secure(PxTest::TestServerOptions::withTls(tls));
-  secure.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
-  secure.makeFolder("/alice");
-  PxTest::TempDir tlsFolder;
-  PxFilesTest::trustOnly(tls.caCert, tlsFolder);
+  PxFilesTest::SecureServer secure;
   auto conn = PxFilesTest::signedIn(secure.httpsUrl());
 
   const std::string file = tmp.file("t.bin");
