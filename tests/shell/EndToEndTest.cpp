@@ -166,13 +166,9 @@ TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
   Poco::ProcessHandle stuckRead = Poco::Process::launch("/bin/cat", {mnt + "/My Files/big.bin"});
   // Both are stuck once the server has applied the stall to them (the faults
   // are swapped below).
-  const auto stalled = [&](const std::string& path) {
-    for (const auto& r : server.requests(path))
-      if (r.fault == "stall") return true;
-    return false;
-  };
   EXPECT_TRUE(waitFor([&] {
-    return stalled(Quovan::QUOVAN_GETFILELIST_COMMAND) && stalled(Quovan::QUOVAN_DOWNLOADFILE_COMMAND);
+    return server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall") > 0 &&
+           server.faulted(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, "stall") > 0;
   }));
 
   server.clearFaults();  // the unlocks at exit may go through

@@ -55,10 +55,7 @@ TEST_F(PromptExitTest, TermWhileTheSignInWaitsOnAStalledServerEndsSoon) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());
   Program wendrix(exe, env, display);
-  ASSERT_TRUE(waitFor([&] {
-    const auto fetches = server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS);
-    return !fetches.empty() && fetches.front().fault == "stall";
-  }));
+  ASSERT_TRUE(waitFor([&] { return server.faulted(Quovan::QUOVAN_GET_RMC_COMMANDS, "stall") > 0; }));
 
   ::kill(wendrix.id(), SIGTERM);
   std::string output;

@@ -513,6 +513,12 @@ RecordedRequest TestServer::lastRequest(const std::string& path) {
     return all.back();
 }
 
+std::size_t TestServer::faulted(const std::string& path, const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& r : requests(path)) n += r.fault == kind ? 1 : 0;
+    return n;
+}
+
 void TestServer::clearRequests() { control("requests/clear"); }
 
 void TestServer::putFile(const std::string& serverPath, const std::string& content, std::int64_t mtime) {

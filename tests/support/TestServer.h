@@ -179,6 +179,9 @@ public:
     std::vector<RecordedRequest> requests(const std::string& path = "", std::uint64_t since = 0);
     // The newest request of a path; throws when there is none.
     RecordedRequest lastRequest(const std::string& path = "");
+    // How many requests of `path` the server applied a fault of `kind` to
+    // ("stall", ...): it notes the kind on a request once it applies it.
+    std::size_t faulted(const std::string& path, const std::string& kind);
     void clearRequests();
 
     // --- files (server paths, e.g. "/alice/docs/a.txt") ---

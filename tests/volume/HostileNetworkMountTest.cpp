@@ -25,14 +25,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse.so.2
 
 namespace {
 
-// Requests of `path` that the server has stalled (it notes the fault on the
-// request once it applies it).
-size_t stalled(PxTest::TestServer& server, const std::string& path) {
-  size_t n = 0;
-  for (const auto& r : server.requests(path)) n += r.fault == "stall" ? 1 : 0;
-  return n;
-}
-
 class RecordingSink : public UiEventSink {
  public:
   void postEvent(uiEventType type, const std::string& text, int) override {
@@ -60,7 +52,7 @@ TEST_F(MountedVolumeTest, UnmountWithACallStuckOnAStalledServerEndsInBoundedTime
     done = true;
   });
   // Wait until the listing is on the wire and the server stalls it.
-  EXPECT_TRUE(eventually([&] { return stalled(server, Quovan::QUOVAN_GETFILELIST_COMMAND) > 0; }));
+  EXPECT_TRUE(eventually([&] { return server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall") > 0; }));
   EXPECT_FALSE(done.load()) << "the listing should be stuck on the stalled server";
   const auto start = std::chrono::steady_clock::now();
   volume->unmount();
@@ -86,7 +78,7 @@ TEST_F(MountedVolumeTest, InterruptedCatAndLsEndWithinASecondOfSigint) {
     SCOPED_TRACE(c.name);
     size_t before = 0;
     for (const auto& path : c.stalled) {
-      before += stalled(server, path);
+      before += server.faulted(path, "stall");
       server.injectFault(path, PxTest::ServerFault::stall());
     }
     Poco::Pipe out;
@@ -95,7 +87,7 @@ TEST_F(MountedVolumeTest, InterruptedCatAndLsEndWithinASecondOfSigint) {
     // The call is on the wire and the server stalls it.
     ASSERT_TRUE(eventually([&] {
       size_t now = 0;
-      for (const auto& path : c.stalled) now += stalled(server, path);
+      for (const auto& path : c.stalled) now += server.faulted(path, "stall");
       return now > before;
     }));
     const auto start = std::chrono::steady_clock::now();
