@@ -64,6 +64,14 @@ class MountedVolumeTest : public ::testing::Test {
     ls(mine(""));
   }
   size_t count(const std::string& command) { return server.requests(command).size(); }
+  // A program call on the volume: its exit status, output in `out`, and how
+  // long it took in `seconds`.
+  int timed(const std::vector<std::string>& args, std::string& out, double& seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = run(args, &out);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return status;
+  }
   // The kernel sends a file's release after close() has returned, so the
   // write-back of a tool's last close may still run when the tool exits:
   // waits (up to a generous bound) until `done` holds, and says whether it did.

@@ -6,8 +6,8 @@
 // what the cache holds is still served, and the user is told once; a large
 // file written here reads back after its upload, whatever the download limit.
 #include "MountedVolume.h"
+#include "ToldUser.h"
 
-#include "client/engine/UiEvents.h"
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 
@@ -26,42 +26,6 @@
 #include <thread>
 
 namespace {
-
-// What the user is told: the server's state changes and the notifications.
-class ValueSink : public UiEventSink {
- public:
-  void postEvent(uiEventType type, const std::string& text, int value) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (type == SERVER_REACHABILITY) values.push_back(value);
-    if (type == SHOW_NOTIFICATION) notices.push_back(text);
-  }
-  int count(int value) {
-    std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (int v : values) n += v == value ? 1 : 0;
-    return n;
-  }
-  // The notifications that hold `part`.
-  std::vector<std::string> noticesWith(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::string> found;
-    for (const auto& n : notices)
-      if (n.find(part) != std::string::npos) found.push_back(n);
-    return found;
-  }
-  std::mutex mutex;
-  std::vector<int> values;
-  std::vector<std::string> notices;
-};
-
-// Installs a sink for the life of a test.
-struct SinkScope {
-  SinkScope() : sink(std::make_shared<ValueSink>()), previous(setUiEventSink(sink)) {}
-  ~SinkScope() { setUiEventSink(previous); }
-  ValueSink* operator->() { return sink.get(); }
-  std::shared_ptr<ValueSink> sink;
-  std::shared_ptr<UiEventSink> previous;
-};
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -207,15 +171,6 @@ class StoppedServerTest : public MountedVolumeTest {
     Quovan::CallClock::setNoProgressLimit(previousLimit);
     MountedVolumeTest::TearDown();
   }
-  // A program call on the volume: its exit status, output in `out`, and how
-  // long it took in `seconds`.
-  int timed(const std::vector<std::string>& args, std::string& out, double& seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    const int status = run(args, &out);
-    seconds = secondsSince(start);
-    return status;
-  }
-
   static constexpr std::chrono::milliseconds LIMIT{2000};
   std::chrono::milliseconds previousLimit{0};
   bool stopped = false;
@@ -232,8 +187,7 @@ TEST_F(StoppedServerTest, OneBoundedWaitThenErrorsAtOnceServingTheCacheAndTheUse
   ls(mine("/a/b/c"));
   std::string out;
   ASSERT_EQ(0, run({"/bin/cat", mine("/held.txt")}, &out));
-  auto sink = std::make_shared<ValueSink>();
-  auto previous = setUiEventSink(sink);
+  SinkScope sink;
 
   // The server stops; every listing and server version the volume holds
   // ages out.
@@ -288,7 +242,6 @@ TEST_F(StoppedServerTest, OneBoundedWaitThenErrorsAtOnceServingTheCacheAndTheUse
   EXPECT_EQ(std::vector<std::string>{"deep.txt"}, ls(mine("/a/b/c/d")));
   EXPECT_EQ(1, sink->count(SERVER_NOT_ANSWERING));
   EXPECT_EQ(1, sink->count(SERVER_ANSWERS_AGAIN));
-  setUiEventSink(previous);
 }
 
 // Once the server counts as not answering, the cache answers: a folder listed

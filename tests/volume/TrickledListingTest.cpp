@@ -5,36 +5,15 @@
 // server then counts as not answering, and the next program calls are served
 // from the last listings without asking the trickling server again.
 #include "MountedVolume.h"
+#include "ToldUser.h"
 
-#include "client/engine/UiEvents.h"
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
 #include <chrono>
-#include <mutex>
 
 namespace {
-
-class NoticeCount : public UiEventSink {
- public:
-  void postEvent(uiEventType type, const std::string&, int value) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (type == SERVER_REACHABILITY && value == SERVER_NOT_ANSWERING) ++notAnswering;
-    if (type == SERVER_REACHABILITY && value == SERVER_ANSWERS_AGAIN) ++answersAgain;
-  }
-  int againCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return answersAgain;
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return notAnswering;
-  }
-  std::mutex mutex;
-  int notAnswering = 0;
-  int answersAgain = 0;
-};
 
 class TrickledListingTest : public MountedVolumeTest {
  protected:
@@ -47,13 +26,6 @@ class TrickledListingTest : public MountedVolumeTest {
     Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, Quovan::CallClock::DEFAULT_RATE_WINDOW);
     MountedVolumeTest::TearDown();
   }
-  // A program call's exit status (output in `out`) and its seconds.
-  double timed(const std::vector<std::string>& args, std::string& out, int& status) {
-    const auto start = std::chrono::steady_clock::now();
-    status = run(args, &out);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-
   static constexpr std::chrono::milliseconds WINDOW{2000};
 };
 
@@ -65,8 +37,7 @@ TEST_F(TrickledListingTest, OneStatWaitsOneCallLimitAndTheNextEndsAtOnce) {
   server.putFile("/anna/top.txt", "top");
   browse();
   ls(mine("/a/b"));
-  auto notices = std::make_shared<NoticeCount>();
-  auto previous = setUiEventSink(notices);
+  SinkScope notices;
   // A listing's own time-out stays far above the window: only the rate may
   // end the trickle early (the time-out would give 20 s).
   auto connector = volume->engine().connector();
@@ -83,15 +54,15 @@ TEST_F(TrickledListingTest, OneStatWaitsOneCallLimitAndTheNextEndsAtOnce) {
   // to the end of the rate window, the server counts as not answering, and
   // the second is not asked.
   std::string out;
-  int status = 0;
+  double seconds = 0;
   const size_t listedBefore = count(Quovan::QUOVAN_GETFILELIST_COMMAND);
   const double window = std::chrono::duration<double>(WINDOW).count();
-  double seconds = timed({"/usr/bin/stat", "-c", "%s", mine("/a/b/deep.txt")}, out, status);
+  timed({"/usr/bin/stat", "-c", "%s", mine("/a/b/deep.txt")}, out, seconds);
   EXPECT_GE(seconds, window * 0.9);
   EXPECT_LT(seconds, 20.0) << "ended by the rate window, not by the listing's time-out";
   EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
   EXPECT_EQ(listedBefore + 1, count(Quovan::QUOVAN_GETFILELIST_COMMAND)) << "one trickled listing per program call";
-  EXPECT_EQ(1, notices->count()) << "a call ended for its rate: the server does not answer";
+  EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING)) << "a call ended for its rate: the server does not answer";
 
   // The next program calls are served from the last listings: the server
   // answers other requests at once, but the short probe that would find it
@@ -105,12 +76,11 @@ TEST_F(TrickledListingTest, OneStatWaitsOneCallLimitAndTheNextEndsAtOnce) {
   EXPECT_EQ("a\ntop.txt\n", out);
   EXPECT_NE(0, run({"/usr/bin/stat", mine("/never.txt")}, &out));
   EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
-  EXPECT_EQ(1, notices->count());
-  EXPECT_EQ(0, notices->againCount());
+  EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING));
+  EXPECT_EQ(0, notices->count(SERVER_ANSWERS_AGAIN));
 
   // Once listings come whole again, the next probe finds the server back.
   server.clearFaults();
   EXPECT_TRUE(eventually([&] { return run({"/bin/cat", mine("/a/b/deep.txt")}, &out) == 0 && out == "deep"; }));
-  EXPECT_EQ(1, notices->againCount());
-  setUiEventSink(previous);
+  EXPECT_EQ(1, notices->count(SERVER_ANSWERS_AGAIN));
 }
