@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +60,18 @@ class MountedVolumeTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) names.push_back(line);
     return names;
+  }
+  // The content of a file of "/My Files" read through the volume (`cat` must
+  // succeed).
+  std::string catVolume(const std::string& name) {
+    std::string out;
+    EXPECT_EQ(0, run({"/bin/cat", mine("/" + name)}, &out)) << name << ": " << out;
+    return out;
+  }
+  // The size the volume gives a file of "/My Files"; -1 when stat fails.
+  int64_t volumeSize(const std::string& name) {
+    struct stat st;
+    return ::stat(mine("/" + name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   }
   // Lists the volume root and "/My Files", as a file manager would before use.
   void browse() {

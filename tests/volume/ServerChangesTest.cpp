@@ -23,7 +23,6 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
-#include <sys/stat.h>
 #include <thread>
 #include <utility>
 
@@ -82,15 +81,6 @@ class ServerChangesTest : public UnsentChangesFixture {
     const std::string both = "/anna/" + name + " was changed on the server by someone else";
     EXPECT_TRUE(eventually([&] { return hasActivity(both) && hasActivity("beside it as /anna/" + conflict); }));
     EXPECT_TRUE(notifications->any(both) && notifications->any("/anna/" + conflict));
-  }
-  std::string catVolume(const std::string& name) {
-    std::string out;
-    EXPECT_EQ(0, run({"/bin/cat", mine("/" + name)}, &out)) << out;
-    return out;
-  }
-  int64_t volumeSize(const std::string& name) {
-    struct stat st;
-    return ::stat(mine("/" + name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   }
 
   // A line of `log` at error priority holds `part`.

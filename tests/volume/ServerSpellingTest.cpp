@@ -5,8 +5,6 @@
 // NFC one is shown and nothing done through the volume touches the other.
 #include "MountedVolume.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 namespace {
@@ -23,15 +21,6 @@ class ServerSpellingTest : public MountedVolumeTest {
     const auto names = ls(folder);
     return std::count(names.begin(), names.end(), name) == 1;
   }
-  int64_t size(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-  }
-  std::string cat(const std::string& path) {
-    std::string out;
-    EXPECT_EQ(0, run({"/bin/cat", path}, &out)) << path;
-    return out;
-  }
   void append(const std::string& path, const std::string& text) {
     std::string out;
     ASSERT_EQ(0, sh("printf %s \"$2\" >> \"$1\"", {path, text}, &out)) << path << ": " << out;
@@ -46,18 +35,18 @@ TEST_F(ServerSpellingTest, DecomposedFileAndFolderWorkLikeAnyOther) {
   EXPECT_TRUE(listed(mine(""), CAFE));
 
   // Both spellings of the name are the listed file.
-  EXPECT_EQ(5, size(mine("/" + NAIVE)));
-  EXPECT_EQ(5, size(mine("/" + NAIVE_SPELLED)));
-  EXPECT_EQ("naive", cat(mine("/" + NAIVE)));
-  EXPECT_EQ("naive", cat(mine("/" + NAIVE_SPELLED)));
+  EXPECT_EQ(5, volumeSize(NAIVE));
+  EXPECT_EQ(5, volumeSize(NAIVE_SPELLED));
+  EXPECT_EQ("naive", catVolume(NAIVE));
+  EXPECT_EQ("naive", catVolume(NAIVE_SPELLED));
   append(mine("/" + NAIVE), " more");
   EXPECT_EQ("naive more", serverFileBecomes("/anna/" + NAIVE_SPELLED, "naive more"));
-  EXPECT_EQ(10, size(mine("/" + NAIVE)));
+  EXPECT_EQ(10, volumeSize(NAIVE));
   EXPECT_FALSE(server.exists("/anna/" + NAIVE));  // no second file beside it
 
   // The folder lists, reads and takes new files under the server's spelling.
   EXPECT_TRUE(listed(mine("/" + CAFE), "inner.txt"));
-  EXPECT_EQ("in", cat(mine("/" + CAFE + "/inner.txt")));
+  EXPECT_EQ("in", catVolume(CAFE + "/inner.txt"));
   append(mine("/" + CAFE + "/new.txt"), "new");
   EXPECT_EQ("new", serverFileBecomes("/anna/" + CAFE_SPELLED + "/new.txt", "new"));
   EXPECT_FALSE(server.exists("/anna/" + CAFE));
@@ -85,8 +74,8 @@ TEST_F(ServerSpellingTest, OfTwinSpellingsTheNfcOneIsShownAndTheOtherIsLeftAlone
   server.putFile("/anna/" + CAFE + "/y.txt", "y", 1600000000);
   browse();
   EXPECT_TRUE(listed(mine(""), NAIVE));
-  EXPECT_EQ(8, size(mine("/" + NAIVE)));
-  EXPECT_EQ("composed", cat(mine("/" + NAIVE)));
+  EXPECT_EQ(8, volumeSize(NAIVE));
+  EXPECT_EQ("composed", catVolume(NAIVE));
   append(mine("/" + NAIVE), "+");
   EXPECT_EQ("composed+", serverFileBecomes("/anna/" + NAIVE, "composed+"));
   EXPECT_EQ((std::vector<std::string>{"y.txt"}), ls(mine("/" + CAFE)));
@@ -97,7 +86,7 @@ TEST_F(ServerSpellingTest, OfTwinSpellingsTheNfcOneIsShownAndTheOtherIsLeftAlone
   // What is left is the one file of that name now.
   volume->engine().expireListings();
   EXPECT_TRUE(listed(mine(""), NAIVE));
-  EXPECT_EQ("decomposed!", cat(mine("/" + NAIVE)));
+  EXPECT_EQ("decomposed!", catVolume(NAIVE));
   EXPECT_EQ("x", server.readFile("/anna/" + CAFE_SPELLED + "/x.txt"));
 }
 
