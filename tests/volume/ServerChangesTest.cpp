@@ -83,15 +83,6 @@ class ServerChangesTest : public UnsentChangesFixture {
     EXPECT_TRUE(notifications->any(both) && notifications->any("/anna/" + conflict));
   }
 
-  // A line of `log` at error priority holds `part`.
-  static bool loggedAsError(const PxTest::LogCapture& log, const std::string& part) {
-    const auto lines = log.lines();
-    const auto priorities = log.priorities();
-    for (size_t i = 0; i < lines.size() && i < priorities.size(); ++i)
-      if (priorities[i] <= Poco::Message::PRIO_ERROR && lines[i].find(part) != std::string::npos) return true;
-    return false;
-  }
-
   std::shared_ptr<Notifications> notifications = std::make_shared<Notifications>();
   std::shared_ptr<UiEventSink> previousSink;
 };
@@ -699,7 +690,7 @@ TEST_F(ServerChangesTest, OneChangeMakesOneConflictCopy) {
       {"saved-twice", ": > \"$1\"; printf %s \"$2\" >> \"$1\"", false},
       {"killed", "printf %s \"$2\" > \"$1\"", true},  // last: it ends the process
   };
-  PxTest::LogCapture rootLog("root");
+  PxTest::LogCapture rootLog("root", Poco::Message::PRIO_ERROR);  // errors and worse
   const std::string theirs = "the colleague's later edit";
   for (const auto& c : cases) server.putFile(std::string("/anna/") + c.stem + ".txt", "v1", FIRST_TIME);
   browse();
@@ -739,7 +730,7 @@ TEST_F(ServerChangesTest, OneChangeMakesOneConflictCopy) {
     EXPECT_EQ(theirs, server.readFile(std::string("/anna/") + c.stem + ".txt"));
   }
   EXPECT_TRUE(journal().empty()) << journal();
-  EXPECT_FALSE(loggedAsError(rootLog, "Remote Path Doesn't Exist"));
+  EXPECT_FALSE(rootLog.contains("Remote Path Doesn't Exist"));
 }
 
 // A file emptied and written again and again: every upload records what it
@@ -748,7 +739,7 @@ TEST_F(ServerChangesTest, OneChangeMakesOneConflictCopy) {
 TEST_F(ServerChangesTest, RewritingAFileOverAndOverMakesNoConflict) {
   server.putFile("/anna/loop.txt", "v1", FIRST_TIME);
   browse();
-  PxTest::LogCapture rootLog("root");
+  PxTest::LogCapture rootLog("root", Poco::Message::PRIO_ERROR);  // errors and worse
   std::string out;
   ASSERT_EQ(0, sh("for i in $(seq 50); do : > \"$1\"; echo \"content $i\" >> \"$1\"; done", {mine("/loop.txt")}, &out))
       << out;
@@ -758,7 +749,7 @@ TEST_F(ServerChangesTest, RewritingAFileOverAndOverMakesNoConflict) {
   EXPECT_TRUE(conflictCopies("loop", ".txt").empty());
   EXPECT_FALSE(hasActivity("Upload of /anna/loop.txt failed"));
   EXPECT_FALSE(notifications->any("failed"));
-  EXPECT_FALSE(loggedAsError(rootLog, "File changed while it was being uploaded"));
+  EXPECT_FALSE(rootLog.contains("File changed while it was being uploaded"));
 }
 
 // Copies kept in the cache from an earlier run: after a restart, one that
