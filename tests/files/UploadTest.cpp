@@ -4,6 +4,7 @@
 // changes size while it is sent, an upload from a descriptor the caller
 // opened, and the whole-file upload.
 #include "FilesFixture.h"
+#include "support/Eventually.h"
 
 #include <Poco/Event.h>
 #include <Poco/File.h>
@@ -35,11 +36,7 @@ void makeFile(const std::string& path, std::int64_t size) {
 
 // Waits (bounded) until the server has seen `n` requests of `path`.
 bool waitForRequests(PxTest::TestServer& server, const std::string& path, std::size_t n) {
-  for (int i = 0; i < 2000; ++i) {
-    if (server.requests(path).size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return PxTest::eventually([&] { return server.requests(path).size() >= n; }, std::chrono::seconds(10));
 }
 
 const std::string UPLOAD_PATH = "/upload";

@@ -4,11 +4,11 @@
 #include "client/settings/Database.h"
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
+#include "support/Eventually.h"
 
 #include <Poco/File.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
-#include <Poco/Thread.h>
 
 #include <chrono>
 #include <fstream>
@@ -39,8 +39,9 @@ std::string listFolder(const std::string& folder) {
 }
 
 bool waitFor(const std::function<bool()>& done, int tenthsOfSeconds) {
-  for (int i = 0; i < tenthsOfSeconds && !done(); ++i) Poco::Thread::sleep(100);
-  return done();
+  // Asked every tenth of a second: the conditions here read the mount table
+  // or start programs.
+  return PxTest::eventually(done, std::chrono::milliseconds(100) * tenthsOfSeconds, std::chrono::milliseconds(100));
 }
 
 std::string waitForMyFiles(const std::string& mountPoint, const std::string& name) {
