@@ -165,6 +165,7 @@ void CallClock::start(int seconds) {
         slot.bytes = 0;
     }
     m_overtime = false;
+    m_heard = false;
     m_startNs = now;
     m_lastProgressNs = now;
     m_deadlineNs = now + std::int64_t(m_seconds.load()) * NS_PER_S;
@@ -186,7 +187,7 @@ void CallClock::pause() {
     Platform::MutexLock lock(registry.mutex);
     if (m_fired.load() || m_cancelled.load()) return;
     m_paused = true;
-    m_awaitingAnswerToBody = false;
+    m_awaitingUploadAnswer = false;
     m_owner = nullptr;
     m_deadlineNs = std::numeric_limits<std::int64_t>::max();
     m_lastProgressNs = std::numeric_limits<std::int64_t>::max() / 2;
@@ -212,8 +213,9 @@ void CallClock::watchSocket(int fd) {
 
 std::int64_t CallClock::slotNs() const { return std::max<std::int64_t>(m_windowNs.load() / RATE_SLOTS, 1); }
 
-void CallClock::credit(std::int64_t bytes) {
+void CallClock::credit(std::int64_t bytes, bool in) {
     if (bytes <= 0 || m_fired.load() || m_cancelled.load()) return;
+    if (in) m_heard = true;
     const std::int64_t now = nowNs();
     m_lastProgressNs = now;
     // Bytes count in the part of the window they moved in; a part reused for
@@ -253,9 +255,10 @@ CallClock::End CallClock::endNow(std::int64_t now) const {
         if (windowBytes(now) < windowNeeds(now)) return m_overtime.load() ? End::TooSlow : End::Deadline;
         // Moving at the minimum rate: the call goes on past its time-out.
         m_overtime = true;
-    } else if (now - m_startNs.load() >= m_windowNs.load() && windowBytes(now) < windowNeeds(now)) {
-        // A whole window into the call and still unfinished: it keeps the
-        // minimum rate or ends, whatever its time-out.
+    } else if (m_heard.load() && now - m_startNs.load() >= m_windowNs.load() && windowBytes(now) < windowNeeds(now)) {
+        // A whole window into the call and the server's answer still
+        // unfinished: it keeps the minimum rate or ends, whatever its
+        // time-out.
         return End::TooSlow;
     }
     if (now - m_lastProgressNs.load() >= g_noProgressNs.load()) return End::NoProgress;
@@ -309,19 +312,19 @@ void CallClock::throwIfExpired() const {
     }
 }
 
-void CallClock::cancelRunningCalls(bool spareSentBodies) {
+void CallClock::cancelRunningCalls(bool spareSentUploads) {
     ClockRegistry& registry = ClockRegistry::get();
     Platform::MutexLock lock(registry.mutex);
     for (CallClock* clock : registry.clocks) {
         if (clock->m_paused.load()) continue;  // a kept session between calls
-        if (spareSentBodies && clock->m_awaitingAnswerToBody.load()) continue;
+        if (spareSentUploads && clock->m_awaitingUploadAnswer.load()) continue;
         clock->m_cancelled = true;
         clock->m_deadlineNs = 0;
     }
     registry.wake.notify_one();
 }
 
-bool CallClock::waitForSentBodies(std::chrono::milliseconds bound) {
+bool CallClock::waitForSentUploads(std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
         bool awaiting = false;
@@ -329,7 +332,7 @@ bool CallClock::waitForSentBodies(std::chrono::milliseconds bound) {
             ClockRegistry& registry = ClockRegistry::get();
             Platform::MutexLock lock(registry.mutex);
             for (CallClock* clock : registry.clocks)
-                if (!clock->m_paused.load() && !clock->expired() && clock->m_awaitingAnswerToBody.load()) awaiting = true;
+                if (!clock->m_paused.load() && !clock->expired() && clock->m_awaitingUploadAnswer.load()) awaiting = true;
         }
         if (!awaiting) return true;
         if (std::chrono::steady_clock::now() >= end) return false;

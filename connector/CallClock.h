@@ -26,9 +26,11 @@
 //   the time-out; and a cancel (unmount, exit) or an interrupt of the request
 //   its thread serves (platform/Interrupts.h: Ctrl-C on a program waiting on
 //   the volume).
-// - Every call that has run one window (rateWindow, 30 s) and is not done
-//   must have moved at least minimumRate bytes per second (4 KiB/s) over the
-//   sliding window, before its time-out as after it: a reply that trickles
+// - Every call that has run one window (rateWindow, 30 s), has heard from
+//   the server and is not done must have moved at least minimumRate bytes
+//   per second (4 KiB/s) over the sliding window, before its time-out as
+//   after it (a server that sends nothing ends the call for no progress,
+//   not as a trickle; past the time-out the rate counts either way): a reply that trickles
 //   ends about one window into the call, not at its time-out (minutes for a
 //   listing). Transfers are long by nature, so the time-out alone does not
 //   end a call that is moving: past its time-out a call goes on for as long
@@ -43,10 +45,10 @@
 //   window fell short as the time-out came), the rate (End::TooSlow, it fell
 //   short at any other time), no progress, a cancel or an interrupt.
 // - cancelRunningCalls ends every call in flight at once (unmount). An
-//   unmount first spares, for a short grace, the calls whose request carried
-//   a body (an upload) and went out whole: the server may carry such a
-//   request out after the client stopped waiting, and a newer upload of the
-//   same file sent meanwhile would then be replaced by the older one.
+//   unmount first spares, for a short grace, the uploads that went out whole
+//   and await their answer: the server may carry such a request out after
+//   the client stopped waiting, and a newer upload of the same file sent
+//   meanwhile would then be replaced by the older one.
 //   cancelCallsForExit does the same and also makes every call started
 //   afterwards fail at once, from any thread: once the program is ending, no
 //   new call may hold it up.
@@ -138,8 +140,9 @@ public:
     void pause();
     // The watchdog resets this socket's connection when the clock runs out.
     void watchSocket(int fd);
-    // Moved bytes count as progress and towards the rate window.
-    void credit(std::int64_t bytes);
+    // Moved bytes count as progress and towards the rate window; `in`: bytes
+    // from the server.
+    void credit(std::int64_t bytes, bool in);
     bool expired() const;
     // Why the clock ran out (None while it has not).
     End end() const;
@@ -149,17 +152,18 @@ public:
     void throwIfExpired() const;
     int seconds() const { return m_seconds.load(); }
 
-    // The call's request, body included, went out whole and carried a body:
-    // its answer is awaited (false again at the next request).
-    void setAwaitingAnswerToBody(bool awaiting) { m_awaitingAnswerToBody = awaiting; }
+    // The call's upload went out whole and its answer is awaited: the server
+    // may carry it out whether or not the answer is read (false again at the
+    // session's next request).
+    void setAwaitingUploadAnswer(bool awaiting) { m_awaitingUploadAnswer = awaiting; }
 
     // Ends every call now in flight; calls started later are not affected.
-    // With `spareSentBodies`, calls awaiting the answer to a request with a
-    // body go on.
-    static void cancelRunningCalls(bool spareSentBodies = false);
-    // Waits up to `bound` until no call awaits the answer to a request with
-    // a body; whether none does.
-    static bool waitForSentBodies(std::chrono::milliseconds bound);
+    // With `spareSentUploads`, calls awaiting the answer to an upload sent
+    // whole go on.
+    static void cancelRunningCalls(bool spareSentUploads = false);
+    // Waits up to `bound` until no call awaits the answer to an upload sent
+    // whole; whether none does.
+    static bool waitForSentUploads(std::chrono::milliseconds bound);
     // Ends every call now in flight and makes every later call fail at once
     // (the program is ending). Any thread may call it, any number of times.
     static void cancelCallsForExit();
@@ -206,7 +210,10 @@ private:
     std::atomic<bool> m_fired{false};
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_paused{false};
-    std::atomic<bool> m_awaitingAnswerToBody{false};
+    std::atomic<bool> m_awaitingUploadAnswer{false};
+    // A byte came from the server in this call: only then is a slow call a
+    // trickle (one the server never answered ends for no progress).
+    std::atomic<bool> m_heard{false};
     std::atomic<int> m_seconds{0};
     std::atomic<int> m_end{0};  // End, set when the clock fired
     std::atomic<const Platform::InterruptFlag*> m_owner{nullptr};
@@ -221,7 +228,7 @@ struct TransferMeter {
     void moved(int bytes, bool in) {
         if (bytes <= 0) return;
         if (in) received.fetch_add(bytes);
-        if (CallClock* c = clock.load()) c->credit(bytes);
+        if (CallClock* c = clock.load()) c->credit(bytes, in);
     }
 };
 
@@ -376,9 +383,7 @@ public:
         m_framedBody = false;
         m_body = nullptr;
         m_receivedAtRequest = m_meter->received.load();
-        m_clock.setAwaitingAnswerToBody(false);
-        m_requestHasBody = request.getChunkedTransferEncoding() ||
-                           (request.hasContentLength() && request.getContentLength64() > 0);
+        m_clock.setAwaitingUploadAnswer(false);
         m_clock.throwIfExpired();
         const bool keepAlive = this->getKeepAlive();
         try {
@@ -419,9 +424,6 @@ public:
     }
 
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override {
-        // The request and its body went out whole: the server may carry it
-        // out whether or not its answer is read.
-        if (m_requestHasBody) m_clock.setAwaitingAnswerToBody(true);
         try {
             std::istream& in = Base::receiveResponse(response);
             m_clock.throwIfExpired();
@@ -533,7 +535,6 @@ private:
     std::shared_ptr<TransferMeter> m_meter;
     std::int64_t m_receivedAtRequest = 0;
     bool m_framedBody = false;
-    bool m_requestHasBody = false;
     std::istream* m_body = nullptr;  // the last reply's body stream
 };
 

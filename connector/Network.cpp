@@ -159,7 +159,7 @@ void QuovanConnector::setDownloadCap(std::int64_t bytes) { m_downloadCap = bytes
 std::int64_t QuovanConnector::getDownloadCap() const { return m_downloadCap.load(); }
 
 void QuovanConnector::cancelRunningCalls(bool spareSentUploads) { CallClock::cancelRunningCalls(spareSentUploads); }
-bool QuovanConnector::waitForSentUploads(std::chrono::milliseconds bound) { return CallClock::waitForSentBodies(bound); }
+bool QuovanConnector::waitForSentUploads(std::chrono::milliseconds bound) { return CallClock::waitForSentUploads(bound); }
 
 void QuovanConnector::cancelCallsForExit() { CallClock::cancelCallsForExit(); }
 

@@ -158,7 +158,12 @@ bool QuovanConnector::probeAnswers() const {
             // matter, so its status is not judged (a refusal must not end
             // the session).
             std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
-            if (Watched* watched = watchedOf(*session)) watched->setStatusObserver(nullptr);
+            // Its own time-out says only that the server still does not
+            // answer, not that it trickles.
+            if (Watched* watched = watchedOf(*session)) {
+                watched->setStatusObserver(nullptr);
+                watched->setSilenceObserver(nullptr);
+            }
             Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
             createGetMessage(request, QUOVAN_GETSYSTEMSTATUS_COMMAND);
             session->sendRequest(request);

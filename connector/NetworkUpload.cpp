@@ -307,6 +307,9 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
     return false;
   }
 
+  // Sent whole: the server may carry it out whether or not its answer is
+  // read, so an unmount gives the answer a moment (CallClock.h).
+  if (watched) watched->clock().setAwaitingUploadAnswer(true);
   Poco::Net::HTTPResponse response;
   std::istream& in = session.receiveResponse(response);
   const int status = response.getStatus();

@@ -276,15 +276,40 @@ std::string prepareMountPoint(const std::string& mountPoint, bool create) {
   return fuseUnavailable();
 }
 
-std::string resolvedMountPoint(const std::string& mountPoint, std::string& error) {
-  char* resolved = ::realpath(mountPoint.c_str(), nullptr);
+namespace {
+
+std::string realPath(const std::string& path, std::string& error) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
     error = std::strerror(errno);
     return std::string();
   }
-  std::string path = resolved;
+  std::string out = resolved;
   std::free(resolved);
-  return path;
+  return out;
+}
+
+}  // namespace
+
+std::string resolvedMountPoint(const std::string& mountPoint, std::string& error) {
+  // The folder's parent is resolved, and the folder's own name is appended
+  // unless it is a link: a file system mounted on the folder (the volume of
+  // this very process, perhaps hung) is never asked.
+  std::string path = mountPoint;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return realPath(mountPoint, error);
+  char target[1];
+  if (::readlink(path.c_str(), target, sizeof target) >= 0) return realPath(mountPoint, error);
+  if (errno != EINVAL) {
+    error = std::strerror(errno);
+    return std::string();
+  }
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string resolvedParent = realPath(parent, error);
+  if (resolvedParent.empty()) return std::string();
+  return resolvedParent == "/" ? "/" + name : resolvedParent + "/" + name;
 }
 
 bool isFuseMountedAt(const std::string& path) {

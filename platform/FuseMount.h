@@ -63,8 +63,9 @@ std::string prepareMountPoint(const std::string& mountPoint, bool create = true)
 // The folder's path as the system's table of mounts names a mount on it:
 // absolute, with every symbolic link, "." and ".." resolved (a home folder
 // reached through a link, "/a/./b"). Empty, with the system's reason in
-// `error`, when the folder cannot be reached. Resolve a mount point once,
-// before it is mounted: resolving a mounted one asks its file system.
+// `error`, when the folder cannot be reached. A file system mounted on the
+// folder itself is never asked (only its parent is resolved through the
+// system, unless the folder's own name is a link).
 std::string resolvedMountPoint(const std::string& mountPoint, std::string& error);
 
 // Whether a FUSE file system is mounted at the folder now, by the system's

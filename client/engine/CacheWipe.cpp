@@ -30,7 +30,7 @@ std::string Pexoria::discardCacheContents(const std::string& reason) {
   waitForUnsentRetry();
   const std::string cacheRoot = Quovan::Util::getCachePath("Pexoria", "Wendrix");
   std::string refused;
-  if (Platform::folderEntryExists(cacheRoot) && !Platform::ensureOwnFolder(cacheRoot, refused)) {
+  if (!Platform::ensureOwnFolderIfPresent(cacheRoot, refused)) {
     // Another user's folder (or a link) in the cache's place: not ours to
     // empty, and the unsent changes the journal names stay named.
     cacheLog().error("discardCacheContents " + reason + ": the cache is not removed: " + refused);

@@ -186,9 +186,8 @@ std::string Pexoria::clearCache(CacheWipe how, std::string& notCleared) {
   waitForUnsentRetry();
   _stopUnsentRetry = false;
   const std::string cacheRoot = Quovan::Util::getCachePath("Pexoria", "Wendrix");
-  struct stat rootStat;
   std::string refused;
-  if (::lstat(cacheRoot.c_str(), &rootStat) == 0 && !Platform::ensureOwnFolder(cacheRoot, refused)) {
+  if (!Platform::ensureOwnFolderIfPresent(cacheRoot, refused)) {
     // Another user's folder in the cache's place: nothing in it is touched.
     cacheLog().error("clearCacheContents The cache is not cleared: " + refused);
     notCleared = refused;

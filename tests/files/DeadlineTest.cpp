@@ -235,3 +235,21 @@ TEST_F(DeadlineTest, TimeIsNotBankedTheMinimumRateHoldsOverASlidingWindow) {
     server.clearFaults();
   }
 }
+
+// A server that answers nothing at all is no trickle: the rate window that
+// ends a slow answer before its time-out does not end it; it ends for no
+// progress (and says so), so the listing is not taken for a trickled one.
+TEST_F(DeadlineTest, AServerThatSendsNothingEndsForNoProgressNotAsATrickle) {
+  NoProgressLimit limit(std::chrono::milliseconds(3000));
+  RateWindow rate(4096, std::chrono::milliseconds(1000));
+  Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
+  t.fileList = 60;
+  conn->setTimeouts(t);
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::stall().times(1));
+  Quovan::RecordList entries, meta;
+  std::string error;
+  EXPECT_FALSE(conn->getFileList("/" + PxFilesTest::PROFILE, entries, meta, error));
+  EXPECT_NE(error.find("no data moved"), std::string::npos) << error;
+  EXPECT_FALSE(Quovan::CallClock::saysTrickled(error)) << error;
+  server.clearFaults();
+}

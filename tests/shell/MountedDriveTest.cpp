@@ -154,12 +154,15 @@ TEST_F(MountedDriveTest, AMountPointWrittenThroughLinksMountsAndStays) {
   const std::string real = m_env.root() + "/real-home";
   Poco::File(real).createDirectories();
   ASSERT_EQ(0, ::symlink(real.c_str(), (m_env.root() + "/home-link").c_str()));
+  Poco::File(real + "/linked-mnt").createDirectories();
+  ASSERT_EQ(0, ::symlink((real + "/linked-mnt").c_str(), (m_env.root() + "/mnt-link").c_str()));
   struct Case {
     std::string name, written, resolved;
   };
   const std::vector<Case> cases = {
       {"symbolic link", m_env.root() + "/home-link/mnt", real + "/mnt"},
       {"dot in the path", m_env.root() + "/./real-home/dot-mnt", real + "/dot-mnt"},
+      {"the folder itself a link", m_env.root() + "/mnt-link", real + "/linked-mnt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
