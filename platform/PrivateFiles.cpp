@@ -113,6 +113,28 @@ int openOwnFile(const std::string& path, int flags, std::string& error) {
   return -1;
 }
 
+int copyContent(int in, int out, bool& readFailed) {
+  char buffer[1 << 16];
+  readFailed = false;
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(in, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      readFailed = true;
+      return errno;
+    }
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      if (w == 0) return EIO;
+      done += w;
+    }
+    offset += n;
+  }
+}
+
 bool copyOwnFile(const std::string& from, const std::string& to, std::string& error) {
   std::string why;
   const int in = openOwnFile(from, O_RDONLY, why);
@@ -131,28 +153,12 @@ bool copyOwnFile(const std::string& from, const std::string& to, std::string& er
     ::close(in);
     return false;
   }
-  char buffer[1 << 16];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = reason("cannot read", from);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        error = reason("cannot write", to);
-        ok = false;
-      } else {
-        done += w;
-      }
-    }
-    if (!ok) break;
+  bool readFailed = false;
+  const int copied = copyContent(in, out, readFailed);
+  bool ok = copied == 0;
+  if (!ok) {
+    errno = copied;
+    error = readFailed ? reason("cannot read", from) : reason("cannot write", to);
   }
   ::close(in);
   if (::close(out) != 0 && ok) {

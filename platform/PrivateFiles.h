@@ -42,6 +42,11 @@ bool folderEntryExists(const std::string& path);
 // in its place", "it is not a regular file", ...).
 int openOwnFile(const std::string& path, int flags, std::string& error);
 
+// Copies every byte of the regular file open at `in`, from its start, to
+// the end of `out` (short writes and EINTR taken care of). 0, or the errno
+// of the failing call; `readFailed` says whether that was a read.
+int copyContent(int in, int out, bool& readFailed);
+
 // Copies the user's own file `from` (opened as openOwnFile does) into a new
 // file `to`, 0600, created exclusively without following links (whatever
 // stood at `to` is removed first, never followed). False with the reason in

@@ -225,14 +225,17 @@ std::string Pexoria::getProfile() const {
 }
 
 PxPath Pexoria::makePxPath(const std::string& volumePath) const {
-  if (!_spelledApart.load()) return PxPath(volumePath, getProfile(), getURL());
-  return PxPath(volumePath, getProfile(), getURL(), [this](const std::string& folder, const std::string& name) {
-    Platform::MutexLock lock(_listingCacheMutex);
+  PxPath path(volumePath, getProfile(), getURL());
+  if (!_spelledApart.load()) return path;
+  // One hold of the listings' lock for every name of the path.
+  Platform::MutexLock lock(_listingCacheMutex);
+  path.respell([this](const std::string& folder, const std::string& name) PX_REQUIRES(_listingCacheMutex) {
     auto listing = _listingCache.find(folder);
     if (listing == _listingCache.end() || !listing->second) return std::string();
     auto entry = listing->second->entries.find(name);
     return entry == listing->second->entries.end() ? std::string() : entry->second.serverName;
   });
+  return path;
 }
 
 Quovan::RecordList Pexoria::getServerStatus() const {

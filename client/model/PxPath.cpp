@@ -175,11 +175,7 @@ std::atomic<PxPath::ServerStatusSource>& statusSource() {
 
 void PxPath::setServerStatusSource(ServerStatusSource source) { statusSource().store(source); }
 
-PxPath::PxPath(std::string localPath, std::string userName, std::string serverAddress)
-    : PxPath(std::move(localPath), std::move(userName), std::move(serverAddress), ServerSpelling()) {}
-
-PxPath::PxPath(std::string localPath, std::string userName, std::string serverAddress,
-               const ServerSpelling& spelling) {
+PxPath::PxPath(std::string localPath, std::string userName, std::string serverAddress) {
   std::string nfc;
   if (!Quovan::Util::toNFC(localPath, nfc)) {
     _valid = false;
@@ -199,10 +195,10 @@ PxPath::PxPath(std::string localPath, std::string userName, std::string serverAd
   }
   _cachePath = Quovan::Util::getFileCachePath(_serverAddress, _remotePath);
   _confined = Quovan::Util::staysBelow(_cachePath, Quovan::Util::getCachePath("Pexoria", "Wendrix"));
-  if (spelling && _valid) respell(spelling);
 }
 
 void PxPath::respell(const ServerSpelling& spelling) {
+  if (!spelling || !_valid) return;
   // The names below the top folder are the same text in the volume path and
   // at the end of the server path: the k-th last of one is the k-th last of
   // the other. The top folder itself is translated, never listed.

@@ -35,7 +35,7 @@
 // write a decomposed accent). The server knows an entry only by its own
 // spelling, so the server path (and its name and parent) spells each name
 // below a top folder as the server's listing of its folder gave it, which
-// the `ServerSpelling` given at construction tells; names it does not know
+// a `ServerSpelling` given to respell tells; names it does not know
 // keep their NFC form. The cache path stays NFC: one copy per volume name.
 #pragma once
 
@@ -58,8 +58,9 @@ class PxPath {
   using ServerSpelling = std::function<std::string(const std::string& folder, const std::string& name)>;
 
   PxPath(std::string localPath, std::string userName, std::string serverAddress);
-  // The same, with the server path spelled as `spelling` says (see above).
-  PxPath(std::string localPath, std::string userName, std::string serverAddress, const ServerSpelling& spelling);
+  // Spells the server path as `spelling` says (see above); an invalid path
+  // stays as it is.
+  void respell(const ServerSpelling& spelling);
 
   std::string getLocalPath() const { return _localPath; }
   std::string getLocalName() const { return _localName; }
@@ -90,7 +91,6 @@ class PxPath {
   bool clearCacheCopy() const;
 
  private:
-  void respell(const ServerSpelling& spelling);
 
   std::string _localName;
   std::string _remoteName;

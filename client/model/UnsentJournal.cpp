@@ -373,9 +373,7 @@ bool UnsentJournal::noteAttempt(const std::string& cachePath, int64_t size, int6
   const UnsentEntry previous = it->second;
   it->second.attemptSize = size;
   it->second.attemptMtime = mtime;
-  std::string line;
-  Poco::URI::encode(cachePath, "%\t\r\n", line);
-  line += "\t" + std::to_string(size) + " " + std::to_string(mtime) + "\n";
+  const std::string line = encodeField(cachePath) + "\t" + std::to_string(size) + " " + std::to_string(mtime) + "\n";
   _attemptsPending = true;
   const int fd = ::open(attemptsFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {

@@ -442,14 +442,7 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
       // program read (its upload then finds the newer server version and
       // goes beside it). A copy that holds a change is never replaced: the
       // write then goes into it.
-      const int restored = PxVolume::restoreHandleVersion(*this, entry.getCachePath(), fd);
-      if (restored < 0) return restored;
-      if (restored == 0) {
-        const int current = PxVolume::openCopy(entry.getCachePath(), O_RDWR);
-        if (current < 0) return -errno;
-        ::dup2(current, fd);
-        ::close(current);
-      }
+      if (const int failed = PxVolume::writeToCurrentCopy(*this, entry.getCachePath(), fd)) return failed;
     }
   }
   // The change is on record before it lands in the copy.
@@ -553,14 +546,7 @@ int Pexoria::Ftruncate(const char* path, off_t size, struct fuse_file_info* fi) 
     // A handle whose copy a newer version replaced truncates what it read,
     // as its writes do (Write); a copy in place that holds a change is the
     // one truncated.
-    const int restored = PxVolume::restoreHandleVersion(*this, cachePath, fd);
-    if (restored < 0) return restored;
-    if (restored == 0) {
-      const int current = PxVolume::openCopy(cachePath, O_RDWR);
-      if (current < 0) return -errno;
-      ::dup2(current, fd);
-      ::close(current);
-    }
+    if (const int failed = PxVolume::writeToCurrentCopy(*this, cachePath, fd)) return failed;
   }
   PxVolume::atStep("ftruncate", cachePath);
   if (const int journaled = PxVolume::journalWrite(*this, entry, path)) return journaled;

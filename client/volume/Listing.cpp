@@ -442,10 +442,18 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   const auto take = [&](Quovan::Record& entry) {
     std::string& name = entry[Quovan::NAME_KEY];
     std::string& path = entry[Quovan::PATH_KEY];
-    const std::string spelled = name;
-    const std::string spelledPath = path;
-    name = Quovan::Util::toNFC(name);
-    path = Quovan::Util::toNFC(path);
+    // The server's own spellings are kept aside only where they differ
+    // from NFC (almost never).
+    std::string otherName, otherPath;
+    if (std::string nfc = Quovan::Util::toNFC(name); nfc != name) {
+      otherName = std::move(name);
+      name = std::move(nfc);
+    }
+    if (std::string nfc = Quovan::Util::toNFC(path); nfc != path) {
+      otherPath = std::move(path);
+      path = std::move(nfc);
+    }
+    const std::string& spelled = otherName.empty() ? name : otherName;
     if (keep) keep->push_back(std::make_shared<Quovan::Record>(entry));
     if (!isUsableEntryName(name)) {
       volumeLog().error("getFileList Unusable entry name [" + name + "] in " + remoteFolder);
@@ -471,7 +479,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
       listed.serverName = spelled;
       _spelledApart.store(true);
     }
-    if (hidden.count(path) != 0 || hidden.count(spelledPath) != 0) {
+    if (hidden.count(path) != 0 || (!otherPath.empty() && hidden.count(otherPath) != 0)) {
       // Listed, but unknown to attributes and lookups.
       if (volumeLog().trace()) volumeLog().trace("getFileList Skipped " + name);
       listed.hidden = true;

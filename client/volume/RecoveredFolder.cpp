@@ -66,27 +66,10 @@ int copyInto(const std::string& from, int folder, const std::string& name) {
     errno = error;
     return -1;
   }
-  std::vector<char> buffer(1 << 16);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
+  bool readFailed = false;
+  const int copied = Platform::copyContent(in, out, readFailed);
+  errno = copied;
+  bool ok = copied == 0;
   if (ok) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out, times);

@@ -1,4 +1,6 @@
 #include "client/volume/ServerVersionGuard.h"
+
+#include "platform/PrivateFiles.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/engine/UiEvents.h"
@@ -68,24 +70,10 @@ int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd) 
   const int out = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (out < 0) return -errno;
   temp = pattern.data();
-  bool ok = true;
-  char buffer[65536];
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) ok = false;
-      else done += w;
-    }
-    if (!ok) break;
-    offset += n;
-  }
+  bool readFailed = false;
+  const int copied = Platform::copyContent(fd, out, readFailed);
+  errno = copied;
+  bool ok = copied == 0;
   if (!ok || ::rename(temp.c_str(), cachePath.c_str()) != 0) {
     const int error = errno != 0 ? errno : EIO;
     ::close(out);
@@ -93,8 +81,13 @@ int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd) 
     log().error("Write Cannot put back the version a handle of " + cachePath + " was opened on");
     return -error;
   }
-  ::dup2(out, fd);
+  const bool pointed = ::dup2(out, fd) >= 0;
+  const int dupError = errno;
   ::close(out);
+  if (!pointed) {
+    log().error("Write Cannot point a handle of " + cachePath + " at its version put back");
+    return -dupError;
+  }
   {
     Platform::MutexLock lock(engine._fileStateMutex);
     engine._copyBases[cachePath] = pinned;
@@ -112,6 +105,18 @@ int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd) 
                     "write is a change of the version it read (" + std::to_string(pinned.size) + " bytes, time " +
                     std::to_string(pinned.mtime) + ")");
   return 1;
+}
+
+int writeToCurrentCopy(Pexoria& engine, const std::string& cachePath, int fd) {
+  const int restored = restoreHandleVersion(engine, cachePath, fd);
+  if (restored != 0) return restored < 0 ? restored : 0;
+  // The copy in place holds a change: the handle writes into it.
+  const int current = openCopy(cachePath, O_RDWR);
+  if (current < 0) return -errno;
+  const bool pointed = ::dup2(current, fd) >= 0;
+  const int error = errno;
+  ::close(current);
+  return pointed ? 0 : -error;
 }
 
 ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& expected,
@@ -150,12 +155,6 @@ std::string conflictName(const std::string& name, const std::string& stamp, int 
   return stem + mark + extension;
 }
 
-std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // Copies a file's bytes into a new file (0600). False when it cannot.
 bool copyBytes(const std::string& from, const std::string& to) {
   const int in = openCopyToSend(from);
@@ -165,26 +164,8 @@ bool copyBytes(const std::string& from, const std::string& to) {
     ::close(in);
     return false;
   }
-  bool ok = true;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
+  bool readFailed = false;
+  bool ok = Platform::copyContent(in, out, readFailed) == 0;
   ok = ok && ::fsync(out) == 0;
   ::close(in);
   ::close(out);

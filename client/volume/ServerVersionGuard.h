@@ -64,6 +64,11 @@ bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexori
 // was done (not pinned, or the copy holds a change); -errno on failure. The
 // caller holds the copy's path lock.
 int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd);
+// What a write or truncate through the handle `fd` on a replaced copy goes
+// into: the handle's own content put back in place (restoreHandleVersion),
+// or, when the copy in place holds a change, that copy (`fd` then refers to
+// it). 0, or -errno. The caller holds the copy's path lock.
+int writeToCurrentCopy(Pexoria& engine, const std::string& cachePath, int fd);
 
 // The server's side of a file before an upload replaces it.
 enum class ServerSide {

@@ -86,10 +86,14 @@ int refusal(const PxPath& entry, const char* operation) {
 }
 
 namespace {
-// The cache root this process found (or made) the user's own; guarded by
-// verifiedRootMutex.
-std::mutex verifiedRootMutex;
-std::string verifiedRoot;
+// The cache root this process found (or made) the user's own.
+Platform::Mutex verifiedRootMutex;
+std::string verifiedRoot PX_GUARDED_BY(verifiedRootMutex);
+
+bool isVerifiedRoot(const std::string& root) {
+  Platform::MutexLock lock(verifiedRootMutex);
+  return verifiedRoot == root;
+}
 }  // namespace
 
 int makeCacheFolder(const std::string& folder) {
@@ -97,13 +101,10 @@ int makeCacheFolder(const std::string& folder) {
   // A folder that exists below a root already found the user's own is not
   // made again component by component (a create would pay a dozen failing
   // mkdir calls and the root's check each time).
-  {
-    std::lock_guard<std::mutex> lock(verifiedRootMutex);
-    struct stat st;
-    if (verifiedRoot == root && (folder + "/").compare(0, root.size(), root) == 0 &&
-        ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return 0;
-  }
+  struct stat st;
+  if ((folder + "/").compare(0, root.size(), root) == 0 && isVerifiedRoot(root) &&
+      ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return 0;
   // Above the cache root lies the application folder (shared with the
   // settings and logs); the root itself and everything below it are private.
   // The root is the user's own: made owner-only when found looser, refused
@@ -117,7 +118,7 @@ int makeCacheFolder(const std::string& folder) {
         log().error("makeCacheFolder The cache cannot be used: " + error);
         return -EACCES;
       }
-      std::lock_guard<std::mutex> lock(verifiedRootMutex);
+      Platform::MutexLock lock(verifiedRootMutex);
       verifiedRoot = root;
     } else if (!part.empty() && part != "/") {
       const bool inCache = (part + "/").compare(0, root.size(), root) == 0;
@@ -125,7 +126,6 @@ int makeCacheFolder(const std::string& folder) {
     }
     pos = next;
   }
-  struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return -errno;
   return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }
@@ -283,6 +283,8 @@ bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::str
   if (oldCache != newCache) {
     for (auto it = engine._unsentWrites.begin(); it != engine._unsentWrites.end();)
       it = atOrBelow(it->first, newCache) ? engine._unsentWrites.erase(it) : std::next(it);
+    for (auto it = engine._announcedUploads.begin(); it != engine._announcedUploads.end();)
+      it = atOrBelow(it->first, newCache) ? engine._announcedUploads.erase(it) : std::next(it);
   }
   std::vector<std::string> marks;
   for (auto it = engine._modifiedFiles.begin(); it != engine._modifiedFiles.end();) {
@@ -296,6 +298,7 @@ bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::str
   engine._modifiedFiles.insert(marks.begin(), marks.end());
   if (oldCache != newCache) {
     moveKeys(engine._unsentWrites, oldCache, newCache);
+    moveKeys(engine._announcedUploads, oldCache, newCache);
     for (auto it = engine._copyBases.begin(); it != engine._copyBases.end();)
       it = atOrBelow(it->first, newCache) && !atOrBelow(it->first, oldCache) ? engine._copyBases.erase(it)
                                                                             : std::next(it);
@@ -398,6 +401,7 @@ bool forgetFileState(Pexoria& engine, const std::string& volumePath, const std::
     Platform::MutexLock lock(engine._fileStateMutex);
     engine._modifiedFiles.erase(volumePath);
     engine._unsentWrites.erase(cachePath);
+    engine._announcedUploads.erase(cachePath);
     engine._failedUploads.erase(remotePath);
     engine._toldRemoved.erase(remotePath);
     engine._copyBases.erase(cachePath);
@@ -570,14 +574,14 @@ void reportUploadFailure(Pexoria& engine, const std::string& remotePath, const s
 
 namespace {
 
-std::mutex stepHookMutex;
-std::shared_ptr<std::function<void(const std::string&, const std::string&)>> stepHook;  // guarded by stepHookMutex
+Platform::Mutex stepHookMutex;
+std::shared_ptr<std::function<void(const std::string&, const std::string&)>> stepHook PX_GUARDED_BY(stepHookMutex);
 std::atomic<bool> stepHookSet{false};
 
 }  // namespace
 
 void setStepHook(std::function<void(const std::string& step, const std::string& cachePath)> hook) {
-  std::lock_guard<std::mutex> lock(stepHookMutex);
+  Platform::MutexLock lock(stepHookMutex);
   stepHook = hook ? std::make_shared<std::function<void(const std::string&, const std::string&)>>(std::move(hook))
                   : nullptr;
   stepHookSet = stepHook != nullptr;
@@ -587,7 +591,7 @@ void atStep(const char* step, const std::string& cachePath) {
   if (!stepHookSet.load()) return;
   std::shared_ptr<std::function<void(const std::string&, const std::string&)>> hook;
   {
-    std::lock_guard<std::mutex> lock(stepHookMutex);
+    Platform::MutexLock lock(stepHookMutex);
     hook = stepHook;
   }
   if (hook) (*hook)(step, cachePath);
@@ -623,13 +627,13 @@ bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd) {
   return same;
 }
 
-namespace {
-
 std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
+
+namespace {
 
 // The server has no file at the target's path. When this client had the
 // file from the server (its copy's base is known), someone else removed or
@@ -826,6 +830,7 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
       if (it == engine._unsentWrites.end() || it->second == generation) {
         if (it != engine._unsentWrites.end()) engine._unsentWrites.erase(it);
         engine._modifiedFiles.erase(target.volumePath);
+        engine._announcedUploads.erase(target.cachePath);
         wasFailed = engine._failedUploads.erase(target.remotePath) != 0;
         engine._toldRemoved.erase(target.remotePath);
         cleared = true;

@@ -184,6 +184,9 @@ inline std::string serverLockKey(const std::string& remotePath) { return "server
 
 // The upload date text of the current time.
 std::string uploadDateNow();
+// The last name of a path, and the path without it ("" when it has no "/").
+std::string lastComponent(const std::string& path);
+std::string parentOf(const std::string& path);
 
 // Uploads a file of the cache into a server folder under its own name, in
 // UPLOAD_CHUNK_SIZE chunks (an empty file in one request). The bytes are read
