@@ -171,6 +171,14 @@ class StoppedServerTest : public MountedVolumeTest {
     Quovan::CallClock::setNoProgressLimit(previousLimit);
     MountedVolumeTest::TearDown();
   }
+  // The server stops; every listing and server version the volume holds
+  // ages out.
+  void stopServerAndAgeTheCache() {
+    ASSERT_EQ(0, ::kill(server.pid(), SIGSTOP));
+    stopped = true;
+    volume->engine().expireListings();
+    volume->engine().tick();
+  }
   static constexpr std::chrono::milliseconds LIMIT{2000};
   std::chrono::milliseconds previousLimit{0};
   bool stopped = false;
@@ -189,12 +197,7 @@ TEST_F(StoppedServerTest, OneBoundedWaitThenErrorsAtOnceServingTheCacheAndTheUse
   ASSERT_EQ(0, run({"/bin/cat", mine("/held.txt")}, &out));
   SinkScope sink;
 
-  // The server stops; every listing and server version the volume holds
-  // ages out.
-  ASSERT_EQ(0, ::kill(server.pid(), SIGSTOP));
-  stopped = true;
-  volume->engine().expireListings();
-  volume->engine().tick();
+  ASSERT_NO_FATAL_FAILURE(stopServerAndAgeTheCache());
 
   // The first call waits out the no-progress limit once (35 s with the
   // real limit of 30 s; scaled here), and fails: an error, not a folder.
@@ -259,10 +262,7 @@ TEST_F(StoppedServerTest, TheCacheAnswersWhileTheServerIsStoppedAndTheFirstCallA
   ASSERT_EQ(0, run({"/bin/cat", mine("/f/a.txt")}, &out));
   SinkScope sink;
 
-  ASSERT_EQ(0, ::kill(server.pid(), SIGSTOP));
-  stopped = true;
-  volume->engine().expireListings();
-  volume->engine().tick();
+  ASSERT_NO_FATAL_FAILURE(stopServerAndAgeTheCache());
   // The first call waits once (the no-progress limit), then lists what the
   // folder held.
   double seconds = 0;
