@@ -14,7 +14,10 @@
 #include <Poco/Zip/ZipException.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace Connector {
 
@@ -47,6 +50,43 @@ bool hasEndOfCentralDirectory(std::istream& in) {
   // The record's fixed part must fit after the signature.
   const std::size_t at = buf.rfind(std::string(SIGNATURE, sizeof SIGNATURE));
   return at != std::string::npos && buf.size() - at >= static_cast<std::size_t>(EOCD_SIZE);
+}
+
+// A zip64 end-of-central-directory record announces its own size, and the
+// zip library allocates what it announces: a record that claims more than
+// the whole file (a broken or hostile archive) is refused before the library
+// reads it. The file is scanned in blocks for the record's signature.
+bool zip64RecordsFit(std::istream& in) {
+  static const std::string SIGNATURE("PK\x06\x06", 4);
+  const std::size_t SIZE_FIELD = 8;
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const std::streamoff length = in.tellg();
+  in.seekg(0, std::ios::beg);
+  bool fits = true;
+  std::string carry;
+  std::vector<char> block(1 << 16);
+  while (fits && in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    std::string window = carry + std::string(block.data(), static_cast<std::size_t>(got));
+    for (std::size_t at = window.find(SIGNATURE); at != std::string::npos; at = window.find(SIGNATURE, at + 1)) {
+      if (window.size() - at < SIGNATURE.size() + SIZE_FIELD) break;  // its size comes in the next block
+      std::uint64_t size = 0;
+      for (std::size_t i = 0; i < SIZE_FIELD; ++i)
+        size |= static_cast<std::uint64_t>(static_cast<unsigned char>(window[at + SIGNATURE.size() + i])) << (8 * i);
+      if (size > static_cast<std::uint64_t>(length)) {
+        fits = false;
+        break;
+      }
+    }
+    const std::size_t keep = std::min(window.size(), SIGNATURE.size() + SIZE_FIELD - 1);
+    carry = window.substr(window.size() - keep);
+  }
+  in.clear();
+  in.seekg(0, std::ios::beg);
+  return fits;
 }
 
 }  // namespace
@@ -87,6 +127,7 @@ void VirtualFS::setArchive(const std::string& path) {
   m_stream = stream;
 
   if (!hasEndOfCentralDirectory(*m_stream)) throw Poco::Zip::ZipException("Not a zip archive", path);
+  if (!zip64RecordsFit(*m_stream)) throw Poco::Zip::ZipException("A zip64 record claims more than the archive", path);
   // Not a zip archive: the zip library's exception reaches the caller and the
   // object stays unloaded (the stream is closed by the next load or the end).
   m_archive = std::make_shared<Poco::Zip::ZipArchive>(*m_stream);
