@@ -53,36 +53,47 @@ bool hasEndOfCentralDirectory(std::istream& in) {
 }
 
 // A zip64 end-of-central-directory record announces its own size, and the
-// zip library allocates what it announces: a record that claims more than
-// the whole file (a broken or hostile archive) is refused before the library
-// reads it. The file is scanned in blocks for the record's signature.
+// zip library allocates what it announces (and reads its fixed part past the
+// end of a file that is cut short): a record that does not fit in the file
+// or that claims more than the whole file (a broken or hostile archive) is
+// refused before the library reads it. The file is scanned in blocks for the
+// record's signature.
 bool zip64RecordsFit(std::istream& in) {
   static const std::string SIGNATURE("PK\x06\x06", 4);
   const std::size_t SIZE_FIELD = 8;
+  const std::streamoff FIXED_PART = 56;  // signature, size, versions, counts, offsets
   in.clear();
   in.seekg(0, std::ios::end);
   const std::streamoff length = in.tellg();
   in.seekg(0, std::ios::beg);
   bool fits = true;
-  std::string carry;
+  std::string window;
+  std::streamoff base = 0;  // the file offset of the window's first byte
   std::vector<char> block(1 << 16);
-  while (fits && in) {
+  while (fits) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     const std::streamsize got = in.gcount();
     if (got <= 0) break;
-    std::string window = carry + std::string(block.data(), static_cast<std::size_t>(got));
-    for (std::size_t at = window.find(SIGNATURE); at != std::string::npos; at = window.find(SIGNATURE, at + 1)) {
-      if (window.size() - at < SIGNATURE.size() + SIZE_FIELD) break;  // its size comes in the next block
-      std::uint64_t size = 0;
-      for (std::size_t i = 0; i < SIZE_FIELD; ++i)
-        size |= static_cast<std::uint64_t>(static_cast<unsigned char>(window[at + SIGNATURE.size() + i])) << (8 * i);
-      if (size > static_cast<std::uint64_t>(length)) {
+    window.append(block.data(), static_cast<std::size_t>(got));
+    std::size_t at = window.find(SIGNATURE);
+    for (; at != std::string::npos && fits; at = window.find(SIGNATURE, at + 1)) {
+      if (base + static_cast<std::streamoff>(at) + FIXED_PART > length) {
         fits = false;
-        break;
+      } else if (window.size() - at < SIGNATURE.size() + SIZE_FIELD) {
+        break;  // its size comes with the next block
+      } else {
+        std::uint64_t size = 0;
+        for (std::size_t k = 0; k < SIZE_FIELD; ++k)
+          size |= static_cast<std::uint64_t>(static_cast<unsigned char>(window[at + SIGNATURE.size() + k]))
+                  << (8 * k);
+        fits = size <= static_cast<std::uint64_t>(length);
       }
     }
-    const std::size_t keep = std::min(window.size(), SIGNATURE.size() + SIZE_FIELD - 1);
-    carry = window.substr(window.size() - keep);
+    // Keep what a signature cut by the block's end, or its size, needs.
+    const std::size_t keep = at != std::string::npos ? window.size() - at
+                                                     : std::min(window.size(), SIGNATURE.size() - 1);
+    base += static_cast<std::streamoff>(window.size() - keep);
+    window.erase(0, window.size() - keep);
   }
   in.clear();
   in.seekg(0, std::ios::beg);
