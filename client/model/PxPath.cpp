@@ -1,6 +1,7 @@
 #include "client/model/PxPath.h"
 
 #include "client/model/CachePath.h"
+#include "client/model/EntryNames.h"
 #include "connector/Constants.h"
 
 #include <Poco/File.h>
@@ -24,15 +25,6 @@ const char* const DEFAULT_TEAM_FOLDER = "Team Folders";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Office's autosave companions ("Book.xlsx.sb-5a1-Xy").
-bool hasOfficeSaveMarker(const std::string& text) {
-  return contains(text, ".xlsx.sb-") || contains(text, ".docx.sb-") || contains(text, ".pptx.sb-");
 }
 
 // The non-empty components of a path ("/a/b" -> a, b).
@@ -113,7 +105,7 @@ void splitFolder(const std::string& path, std::string& name, std::string& folder
 }
 
 std::string translateVolumePath(const std::string& nfcPath, const std::string& userName,
-                                const Quovan::Record* statusRecord) {
+                                const Quovan::Record* statusRecord, bool* mapped) {
   std::string network = statusValue(statusRecord, Quovan::NETWORKFOLDER_NAME_KEY);
   std::string team = statusValue(statusRecord, Quovan::TEAMFOLDER_NAME_KEY);
   network = "/" + (network.empty() ? std::string(DEFAULT_NETWORK_FOLDER) : network);
@@ -130,9 +122,16 @@ std::string translateVolumePath(const std::string& nfcPath, const std::string& u
       {"/Shared with me", "/SHARED"},
       {"/Shared with Me", "/SHARED"},
   };
+  // The first component must be a top folder's whole name: "/My Files2" is
+  // no folder of the volume, and neither is a name beside the top folders.
   for (const Row& row : rows) {
-    if (startsWith(nfcPath, row.prefix)) return row.replacement + nfcPath.substr(row.prefix.size());
+    if (startsWith(nfcPath, row.prefix) &&
+        (nfcPath.size() == row.prefix.size() || nfcPath[row.prefix.size()] == '/')) {
+      if (mapped) *mapped = true;
+      return row.replacement + nfcPath.substr(row.prefix.size());
+    }
   }
+  if (mapped) *mapped = false;
   return nfcPath;
 }
 
@@ -188,7 +187,7 @@ PxPath::PxPath(std::string localPath, std::string userName, std::string serverAd
   Quovan::Util::splitFolder(nfc, _localName, _localParent);
   dropTrailingSeparator(_localParent);
 
-  _remotePath = translateToPxPath(nfc);
+  _remotePath = translate(nfc, &_mapped);
   if (!_remotePath.empty()) {
     Quovan::Util::splitFolder(_remotePath, _remoteName, _remoteParent);
     dropTrailingSeparator(_remoteParent);
@@ -226,7 +225,10 @@ void PxPath::respell(const ServerSpelling& spelling) {
   dropTrailingSeparator(_remoteParent);
 }
 
-std::string PxPath::translateToPxPath(std::string localPath) const {
+std::string PxPath::translateToPxPath(std::string localPath) const { return translate(localPath, nullptr); }
+
+std::string PxPath::translate(const std::string& localPath, bool* mapped) const {
+  if (mapped) *mapped = true;
   if (localPath == "/") return std::string();
   const std::string p = Quovan::Util::toNFC(localPath);
 
@@ -236,24 +238,13 @@ std::string PxPath::translateToPxPath(std::string localPath) const {
   if (const ServerStatusSource source = statusSource().load()) status = source();
   const Quovan::Record* record = !status.empty() && status[0] ? status[0].get() : nullptr;
 
-  std::string result = Quovan::Util::translateVolumePath(p, _userName, record);
+  std::string result = Quovan::Util::translateVolumePath(p, _userName, record, mapped);
   if (pathLog().trace()) pathLog().trace("translateToPxPath : " + p + " ===> " + result);
   return result;
 }
 
-namespace {
-
-// A name that only the cache may hold: Office lock files, dot files, editor
-// temporaries and Office's autosave companions.
-bool isLocalOnlyName(const std::string& name) {
-  return startsWith(name, "~$") || startsWith(name, ".") || endsWith(name, ".tmp") || endsWith(name, ".idlk") ||
-         hasOfficeSaveMarker(name);
-}
-
-}  // namespace
-
 bool PxPath::isLocalOnly() const {
-  if (isLocalOnlyName(_localName)) return true;
+  if (EntryNames::isLocalOnlyName(_localName)) return true;
   // Everything inside a local-only folder is local-only too: that folder
   // never exists on the server, so no server call for its content could
   // succeed (a ".git" folder anywhere holds a whole repository).
@@ -261,7 +252,7 @@ bool PxPath::isLocalOnly() const {
   while (start < _localParent.size()) {
     std::size_t end = _localParent.find('/', start);
     if (end == std::string::npos) end = _localParent.size();
-    if (end > start && isLocalOnlyName(_localParent.substr(start, end - start))) return true;
+    if (end > start && EntryNames::isLocalOnlyName(_localParent.substr(start, end - start))) return true;
     start = end + 1;
   }
   return false;

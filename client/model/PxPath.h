@@ -8,15 +8,18 @@
 // folder "/<user>"; the network-share folder (name from the server status,
 // "Network Shares" by default) is "/EXTERNAL"; the team-folder folder (name
 // from the server status, "Team Folders" by default) is "/SHARED/<account>";
-// "/Shared with me" and "/Shared with Me" are "/SHARED". Anything else is the
-// same text on the server. Prefixes are compared as plain text, first match
-// wins.
+// "/Shared with me" and "/Shared with Me" are "/SHARED". Paths map component
+// by component: the first component must be a top folder's whole name
+// ("/My Files2" is not "/My Files"), first match wins. Any other name at the
+// volume's root is no server entry (`isMapped` is false): only a local-only
+// name may stand there, in the cache alone.
 //
 // The cache tree mirrors the server tree below the cache root and the server
 // address without its scheme. Building a PxPath creates nothing: the
 // operations that create a copy make its folders themselves (private to the
 // user), so a path that is only looked at leaves no trace. Paths are split at
-// "/" only; a name holding a backslash is one name. `isConfined` tells whether
+// "/" only; a name holding a backslash is one name (the volume refuses to
+// make one, EntryNames.h). `isConfined` tells whether
 // the cache path stays below the cache root (no "." or ".." component, no NUL);
 // operations refuse an entry for which it does not hold.
 //
@@ -75,6 +78,9 @@ class PxPath {
   bool isValid() const { return _valid; }
   // The cache path lies below the cache root (see above).
   bool isConfined() const { return _confined; }
+  // The path lies below one of the volume's top folders (or is the root):
+  // it names a server entry (see above).
+  bool isMapped() const { return _mapped; }
 
   // The server path of a volume path (see the table above).
   std::string translateToPxPath(std::string localPath) const;
@@ -91,6 +97,7 @@ class PxPath {
   bool clearCacheCopy() const;
 
  private:
+  std::string translate(const std::string& localPath, bool* mapped) const;
 
   std::string _localName;
   std::string _remoteName;
@@ -103,6 +110,7 @@ class PxPath {
   std::string _serverAddress;
   bool _valid = true;
   bool _confined = true;
+  bool _mapped = true;
 };
 
 namespace Quovan {
@@ -119,9 +127,11 @@ std::string toNFC(const std::string& text);
 void splitFolder(const std::string& path, std::string& name, std::string& folder);
 
 // The server path translated from a volume path that is already NFC, given
-// the user name and record 0 of the server status (null: none).
+// the user name and record 0 of the server status (null: none). `mapped`
+// (when given) tells whether the first component named a top folder; the
+// path is returned unchanged when it did not.
 std::string translateVolumePath(const std::string& nfcPath, const std::string& userName,
-                                const Quovan::Record* statusRecord);
+                                const Quovan::Record* statusRecord, bool* mapped = nullptr);
 
 // The server address without a leading "http://" or "https://".
 std::string stripScheme(const std::string& serverAddress);

@@ -1,6 +1,7 @@
 // The volume path model: top-folder translation, NFC, splitting, cache paths
 // and the local-only rules, on real folders of a hermetic cache root.
 #include "client/model/CachePath.h"
+#include "client/model/EntryNames.h"
 #include "client/model/PxPath.h"
 #include "connector/Constants.h"
 
@@ -52,7 +53,8 @@ TEST(PathTranslate, DefaultTopFolders) {
   const TranslateCase cases[] = {
       {"/My Files", "/demo"},
       {"/My Files/docs/a.txt", "/demo/docs/a.txt"},
-      {"/My Filesx/a", "/demox/a"},  // plain prefix, not a whole component
+      {"/My Filesx/a", "/My Filesx/a"},  // a whole component, not a text prefix
+      {"/My Files2", "/My Files2"},
       {"/my files/a", "/my files/a"},
       {"/Network Shares/dept/x", "/EXTERNAL/dept/x"},
       {"/Team Folders/Proj/a", "/SHARED//Proj/a"},  // no account known
@@ -62,6 +64,23 @@ TEST(PathTranslate, DefaultTopFolders) {
       {"/elsewhere/a", "/elsewhere/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.serverPath, Quovan::Util::translateVolumePath(c.volumePath, USER, nullptr)) << c.volumePath;
+}
+
+// Only a path below one of the top folders names a server entry; any other
+// name at the root maps to nothing.
+TEST(PathTranslate, OnlyTopFoldersAreMapped) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/My Files", true},      {"/My Files/a", true},     {"/Shared with Me/x", true},
+      {"/Network Shares", true}, {"/My Files2", false},     {"/My Filesx/a", false},
+      {"/rootfile.txt", false}, {"/demo/a", false},        {"/my files", false},
+  };
+  for (const auto& c : cases) {
+    bool mapped = !c.second;
+    Quovan::Util::translateVolumePath(c.first, USER, nullptr, &mapped);
+    EXPECT_EQ(c.second, mapped) << c.first;
+    EXPECT_EQ(c.second, PxPath(c.first, USER, SERVER).isMapped()) << c.first;
+  }
+  EXPECT_TRUE(PxPath("/", USER, SERVER).isMapped());
 }
 
 TEST(PathTranslate, FolderNamesFromServerStatus) {
@@ -179,6 +198,21 @@ TEST_F(PxPathTest, LocalOnlyRules) {
       {"/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.second, PxPath(c.first, USER, SERVER).isLocalOnly()) << c.first;
+}
+
+TEST(EntryNameRules, NewNamesAndLockFileDocuments) {
+  using EntryNames::NewNameRefusal;
+  const std::pair<std::string, NewNameRefusal> fresh[] = {
+      {"report.txt", NewNameRefusal::None},      {"a\\b", NewNameRefusal::Backslash},
+      {"\\", NewNameRefusal::Backslash},        {" x", NewNameRefusal::BlankEdge},
+      {"x ", NewNameRefusal::BlankEdge},         {"a b", NewNameRefusal::None},
+  };
+  for (const auto& c : fresh) EXPECT_EQ(c.second, EntryNames::refusalOfNewName(c.first)) << c.first;
+  const std::pair<std::string, std::string> locks[] = {
+      {"~$Report.docx", "Report.docx"}, {"~$", ""}, {"~$.", ""}, {"~$..", ""},
+      {"~$a\\b", ""},                   {"~$...", "..."}, {"Report.docx", ""},
+  };
+  for (const auto& c : locks) EXPECT_EQ(c.second, EntryNames::officeLockDocumentName(c.first)) << c.first;
 }
 
 // A path whose cache path would climb out of the cache root is flagged (the
