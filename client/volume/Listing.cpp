@@ -21,6 +21,15 @@
 // cache: the kernel refuses a whole folder listing that carries such a name,
 // and a backslash would be a folder separator on other systems.
 //
+// A name is listed exactly when its attributes can be had and it opens
+// (EntryNames.h): a local-only name exists when its cache copy does, so the
+// server's entries of such names are left out and the cache folder's are
+// listed; at the volume's root only the top folders are; a server file whose
+// size cannot be read (or is negative) is left out with a log line, since no
+// size could be reported for it; an entry hidden by an editor's save (renamed
+// to a local-only name, left on the server) is listed only while a cache copy
+// stands at its name.
+//
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
 // did not see). The previous listing stays in the listing cache, and while
@@ -48,6 +57,7 @@
 
 #include "client/volume/VolumeOps.h"
 
+#include "client/model/EntryNames.h"
 #include "client/model/UnsentJournal.h"
 
 #include "client/settings/StrictNumber.h"
@@ -73,21 +83,6 @@ Poco::Logger& volumeLog() { return Poco::Logger::get("pxwendrix"); }
 
 const std::string LISTING_ACTIVITY = "Call from OS to get listing for  ";
 
-bool isUsableEntryName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Names of a server folder's cache copy that only the cache holds: editor
-// temporaries, Office lock files and dot files.
-bool isCacheOnlyListedName(const std::string& name) {
-  return endsWith(name, ".tmp") || startsWith(name, "~$") || startsWith(name, ".");
-}
 
 void setSeconds(struct timespec& t, int64_t seconds) {
   t.tv_sec = static_cast<time_t>(seconds);
@@ -217,11 +212,13 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
   }
 
   const std::string name = p.getLocalName();
-  if (name == ".DS_Store" || name == ".hidden") return -ENOENT;
 
   // One lstat both tells whether a copy exists and gives its attributes.
   struct stat st;
-  if (::lstat(p.getCachePath().c_str(), &st) == 0) {
+  const bool haveCopy = ::lstat(p.getCachePath().c_str(), &st) == 0;
+  // A local-only name exists exactly when its copy does.
+  if (!haveCopy && p.isLocalOnly()) return -ENOENT;
+  if (haveCopy) {
     out->st_mode = PxVolume::reportedMode(st.st_mode);
     out->st_nlink = st.st_nlink;
     out->st_size = st.st_size;
@@ -261,9 +258,8 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
     if (!listed && saysNoSuchFolder(err)) return -ENOENT;
     found = findListed(*this, p.getLocalParent(), name, entry, fresh);
     // The server could not be asked: a name the older listing lacks is not
-    // known to be absent (only a local-only name, which the server never
-    // holds for the volume, is).
-    if (!listed && found != Lookup::Found) return p.isLocalOnly() ? -ENOENT : -EIO;
+    // known to be absent.
+    if (!listed && found != Lookup::Found) return -EIO;
   }
   if (found != Lookup::Found) return -ENOENT;
   out->st_uid = _uid;
@@ -328,7 +324,7 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
   }
 
   // A fresh listing answers; otherwise the folder is listed now.
-  std::vector<std::string> names;
+  std::vector<std::string> names, hiddenNames;
   bool listed = false;
   for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
     if (attempt == 1) {
@@ -378,10 +374,19 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
     if (it == _listingCache.end() || !it->second || (attempt == 0 && !isFresh(*it->second))) continue;
     names.reserve(it->second->entries.size());
     // In the map's order (sorted): the cache's own names are looked up in it.
-    for (const auto& entry : it->second->entries) names.push_back(entry.first);
+    for (const auto& entry : it->second->entries) {
+      if (entry.second.hidden) hiddenNames.push_back(entry.first);
+      names.push_back(entry.first);
+    }
     listed = true;
   }
   if (!listed) return 0;
+  // A hidden entry answers attributes only from a copy at its name.
+  for (const std::string& hidden : hiddenNames) {
+    struct stat copy;
+    if (::lstat((cachePath + "/" + hidden).c_str(), &copy) == 0) continue;
+    names.erase(std::lower_bound(names.begin(), names.end(), hidden));
+  }
 
   for (const auto& name : names) {
     if (volumeLog().trace()) volumeLog().trace("Readdir :REMOTE: " + name);
@@ -392,9 +397,10 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
   if (::stat(cachePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     try {
       for (Poco::DirectoryIterator it(cachePath), end; it != end; ++it) {
-        // A name the listing holds already (a journaled local-only copy the
-        // listing keeps, or a dot file the server has too) is listed once.
-        if (!isCacheOnlyListedName(it.name()) || std::binary_search(names.begin(), names.end(), it.name())) continue;
+        // A name the listing holds already (a local-only copy with unsent
+        // writes the listing keeps) is listed once.
+        if (!EntryNames::isLocalOnlyName(it.name()) || std::binary_search(names.begin(), names.end(), it.name()))
+          continue;
         if (volumeLog().trace()) volumeLog().trace("Readdir :AUGMENT REMOTE: " + it.name());
         if (filler(buffer, it.name().c_str(), nullptr, 0) != 0) return -ENOMEM;
       }
@@ -438,6 +444,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   // Each entry goes into the compact map as it arrives; the full records
   // are kept only for a caller that reads them.
   auto listing = std::make_shared<FolderListing>();
+  const bool atRoot = localFolder == "/";
   if (volumeLog().trace()) volumeLog().trace("getFileList ******************** " + remoteFolder);
   const auto take = [&](Quovan::Record& entry) {
     std::string& name = entry[Quovan::NAME_KEY];
@@ -455,8 +462,17 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
     }
     const std::string& spelled = otherName.empty() ? name : otherName;
     if (keep) keep->push_back(std::make_shared<Quovan::Record>(entry));
-    if (!isUsableEntryName(name)) {
+    if (!EntryNames::isServerEntryName(name)) {
       volumeLog().error("getFileList Unusable entry name [" + name + "] in " + remoteFolder);
+      return;
+    }
+    // A name this client keeps local-only is its cache copy's alone.
+    if (EntryNames::isLocalOnlyName(name)) {
+      if (volumeLog().debug()) volumeLog().debug("getFileList Leaving out local-only name [" + name + "] in " + remoteFolder);
+      return;
+    }
+    if (atRoot && !makePxPath("/" + name).isMapped()) {
+      volumeLog().information("getFileList Leaving out [" + name + "]: not a top folder of the volume");
       return;
     }
     // Two server names that differ only in normalisation are one volume
@@ -475,6 +491,11 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
                               "], one name in NFC; the volume shows [" + spelled + "]");
     }
     ListedEntry listed = ListedEntry::fromRecord(entry);
+    if (listed.type != ListedEntry::Type::Dir && listed.version().size < 0) {
+      volumeLog().error("getFileList Leaving out [" + name + "] in " + remoteFolder + ": its size [" +
+                        (listed.hasSize ? listed.fullsize : std::string()) + "] is no size");
+      return;
+    }
     if (spelled != name) {
       listed.serverName = spelled;
       _spelledApart.store(true);

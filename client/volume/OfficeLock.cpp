@@ -25,6 +25,7 @@
 #include "platform/ThreadSafety.h"
 
 #include "client/engine/UiEvents.h"
+#include "client/model/EntryNames.h"
 #include "client/volume/VolumeOps.h"
 #include "client/settings/Database.h"
 #include "connector/Network.h"
@@ -36,11 +37,12 @@
 
 using PxVolume::log;
 
-bool Pexoria::isOfficeLockFile(const std::string& name) { return name.compare(0, 2, "~$") == 0; }
+bool Pexoria::isOfficeLockFile(const std::string& name) { return EntryNames::isOfficeLockName(name); }
 
 std::string Pexoria::officeLockDocument(const PxPath& lockFile) {
-  const std::string remoteName = lockFile.getRemoteName();
-  const std::string name = remoteName.size() > 2 ? remoteName.substr(2) : std::string();
+  // "~$", "~$." and "~$.." name no document: a lock of "." or ".." would be
+  // one of the folder itself or of its parent.
+  const std::string name = EntryNames::officeLockDocumentName(lockFile.getRemoteName());
   if (name.empty()) return std::string();
   const std::string folder = lockFile.getRemoteParent();
   PxPath document = PxVolume::pathOf(*this, lockFile.getLocalParent() + "/" + name);
@@ -85,8 +87,7 @@ std::string Pexoria::officeLockDocument(const PxPath& lockFile) {
 
 bool Pexoria::lockOfficeFile(const PxPath& lockFile) {
   if (!_lockOnEdit.load()) return true;
-  const std::string remoteName = lockFile.getRemoteName();
-  const std::string name = remoteName.size() > 2 ? remoteName.substr(2) : std::string();
+  const std::string name = EntryNames::officeLockDocumentName(lockFile.getRemoteName());
   const std::string target = officeLockDocument(lockFile);
   if (target.empty()) {
     log().information("lockOfficeFile No document on the server for " + lockFile.getLocalPath());

@@ -454,14 +454,8 @@ int Pexoria::Rename(const char* from, const char* to) {
   PxPath newEntry = PxVolume::pathOf(*this, to);
   log().trace("Rename Name = [" + newEntry.getLocalName() + "]");
   if (const int refused = PxVolume::refusal(oldEntry, "Rename")) return refused;
+  if (const int refused = PxVolume::newNameRefusal(newEntry, to, "Rename")) return refused;
   if (const int refused = PxVolume::refusal(newEntry, "Rename")) return refused;
-
-  if (PxVolume::hasBlankEdge(newEntry.getLocalName())) {
-    const std::string text = PxVolume::blankEdgeText(from);
-    log().error("Rename : " + text);
-    uiPostEvent(SHOW_NOTIFICATION, text, 1);
-    return -EINVAL;
-  }
 
   // An upload of either copy (the heartbeat's send of an unsent change)
   // ends first: sent after the server's rename, it would bring the old name
@@ -664,7 +658,29 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
   }
 
   // A folder: it moves first, its content goes out from the new place, and
-  // it moves back when the server side fails.
+  // it moves back when the server side fails. As for a server folder moved
+  // there, it replaces only an empty folder: a file there, or a folder that
+  // holds entries, is refused before anything moves.
+  log().information("Rename : Checking if " + target + " exists");
+  auto connector = this->connector();
+  if (!connector) return -EIO;
+  const PathState state = connector->remotePathState(target);
+  if (state == PathState::Failed) return -EIO;
+  if (state == PathState::Exists) {
+    Quovan::RecordPtr info;
+    if (!connector->getFileInfo(target, info)) return -EIO;
+    if (!isFolderRecord(info)) return -ENOTDIR;
+    Quovan::RecordList entries, meta;
+    std::string error;
+    if (!connector->getFileList(target, entries, meta, error)) {
+      log().error("Rename Cannot list " + target + " : " + error);
+      return -EIO;
+    }
+    if (!entries.empty()) {
+      log().information("Rename " + target + " is not empty on the server; " + std::string(from) + " stays");
+      return -ENOTEMPTY;
+    }
+  }
   const int moved = cache.move(size);
   if (moved != 0) return moved;
   bool wasHidden = false;
@@ -680,11 +696,6 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
     }
     return result;
   };
-  log().information("Rename : Checking if " + target + " exists");
-  auto connector = this->connector();
-  if (!connector) return fail(-EIO);
-  const PathState state = connector->remotePathState(target);
-  if (state == PathState::Failed) return fail(-EIO);
   if (state != PathState::Exists) {
     log().information("Rename : " + target + " does NOT exist. Creating");
     if (!connector->createRemoteFolder(newEntry.getRemoteName(), newEntry.getRemoteParent())) {

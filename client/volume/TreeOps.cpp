@@ -29,15 +29,15 @@ using PxVolume::log;
 
 namespace {
 
-// Whether the cache folder holds anything but empty folders. Entries that the
-// volume never shows (".DS_Store", ".hidden") do not count. -1 on a read error.
+// Whether the cache folder holds anything but empty folders (every name in
+// it is one the volume shows). -1 on a read error.
 int holdsFiles(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return errno == ENOENT ? 0 : -1;
   int result = 0;
   while (struct dirent* item = ::readdir(dir)) {
     const std::string name = item->d_name;
-    if (name == "." || name == ".." || name == ".DS_Store" || name == ".hidden") continue;
+    if (name == "." || name == "..") continue;
     const std::string child = folder + "/" + name;
     struct stat st;
     if (::lstat(child.c_str(), &st) != 0) continue;
@@ -63,13 +63,8 @@ int Pexoria::Mkdir(const char* path, mode_t mode) {
   log().trace("Mkdir Path = [" + std::string(path) + "] mode=" + std::to_string(mode));
   PxPath entry = PxVolume::pathOf(*this, path);
   log().trace("Mkdir Name = [" + entry.getLocalName() + "]");
+  if (const int refused = PxVolume::newNameRefusal(entry, path, "Mkdir")) return refused;
   if (const int refused = PxVolume::refusal(entry, "Mkdir")) return refused;
-  if (PxVolume::hasBlankEdge(entry.getLocalName())) {
-    const std::string text = PxVolume::blankEdgeText(path);
-    log().error("Mkdir : " + text);
-    uiPostEvent(SHOW_NOTIFICATION, text, 1);
-    return -EINVAL;
-  }
 
   const std::string cachePath = entry.getCachePath();
   log().trace("Mkdir Local path = " + cachePath);

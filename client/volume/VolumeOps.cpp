@@ -3,6 +3,7 @@
 #include "client/volume/ServerVersionGuard.h"
 
 #include "client/model/CachePath.h"
+#include "client/model/EntryNames.h"
 #include "client/engine/UiEvents.h"
 #include "client/settings/Database.h"
 #include "client/settings/StrictNumber.h"
@@ -56,12 +57,18 @@ Poco::Logger& log() { return Poco::Logger::get("pxwendrix"); }
 
 PxPath pathOf(const Pexoria& engine, const std::string& volumePath) { return engine.makePxPath(volumePath); }
 
-bool hasBlankEdge(const std::string& name) {
-  return !name.empty() && (name.front() == ' ' || name.back() == ' ');
-}
-
-std::string blankEdgeText(const std::string& path) {
-  return "[" + path + "]: Leading or trailing spaces in path is not allowed !";
+int newNameRefusal(const PxPath& entry, const std::string& path, const char* operation) {
+  if (!entry.isValid()) return 0;  // refusal() answers it
+  if (!entry.isMapped() && !entry.isLocalOnly()) {
+    log().error(std::string(operation) + " Refused: " + path + " is not inside a top folder of the volume");
+    return -EACCES;
+  }
+  const EntryNames::NewNameRefusal refused = EntryNames::refusalOfNewName(entry.getLocalName());
+  if (refused == EntryNames::NewNameRefusal::None) return 0;
+  const std::string text = EntryNames::refusalText(refused, path);
+  log().error(std::string(operation) + " : " + text);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
+  return -EINVAL;
 }
 
 int64_t fileSize(const std::string& path) {
@@ -77,6 +84,7 @@ bool refreshFolder(Pexoria& engine, const std::string& localFolder, const std::s
 
 int refusal(const PxPath& entry, const char* operation) {
   if (!entry.isValid()) return -EINVAL;
+  if (!entry.isMapped() && !entry.isLocalOnly()) return -ENOENT;
   if (!entry.isConfined()) {
     log().error(std::string(operation) + " Refused: the cache path " + entry.getCachePath() +
                 " lies outside the cache root");

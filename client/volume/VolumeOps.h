@@ -67,10 +67,12 @@ Poco::Logger& log();
 // The entry of a volume path for the engine's current profile and address.
 PxPath pathOf(const Pexoria& engine, const std::string& volumePath);
 
-// The name begins or ends with a blank (U+0020 only).
-bool hasBlankEdge(const std::string& name);
-// "[" + path + "]: Leading or trailing spaces in path is not allowed !"
-std::string blankEdgeText(const std::string& path);
+// 0 when a new entry (create, make-folder, rename target) may take the
+// entry's path; -EACCES for a name beside the volume's top folders that is
+// not local-only (only the top folders exist there); -EINVAL for a name
+// the server cannot hold as spelled (EntryNames.h: a backslash, blank
+// edges), which the user is told. `path` is the path as the program gave it.
+int newNameRefusal(const PxPath& entry, const std::string& path, const char* operation);
 
 // Size of the file at `path` in bytes (links not followed); -1 when missing.
 int64_t fileSize(const std::string& path);
@@ -80,7 +82,8 @@ bool refreshFolder(Pexoria& engine, const std::string& localFolder, const std::s
 
 // 0 when the operation may act on the entry; -EINVAL when its path is not
 // valid UTF-8; -EACCES (with a log line) when its cache path would lie
-// outside the cache root.
+// outside the cache root; -ENOENT for a path beside the volume's top folders
+// that is not local-only (no such entry exists).
 int refusal(const PxPath& entry, const char* operation);
 
 // Creates the missing folders from the cache root down to the folder that

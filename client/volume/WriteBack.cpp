@@ -134,14 +134,8 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   log().trace("CreateFile Path = [" + std::string(path) + "] Mode =" + modeString(mode) +
                     " Local cache file = " + cachePath);
   log().trace("CreateFile Name = [" + entry.getLocalName() + "]");
+  if (const int refused = PxVolume::newNameRefusal(entry, path, "CreateFile")) return refused;
   if (const int refused = PxVolume::refusal(entry, "CreateFile")) return refused;
-
-  if (PxVolume::hasBlankEdge(entry.getLocalName())) {
-    const std::string text = PxVolume::blankEdgeText(path);
-    log().error("CreateFile : " + text);
-    uiPostEvent(SHOW_NOTIFICATION, text, 1);
-    return -EINVAL;
-  }
 
   const bool localOnly = entry.isLocalOnly();
   if (localOnly && isOfficeLockFile(entry.getRemoteName())) {

@@ -95,14 +95,17 @@ TEST_F(MountTest, AttributesFromListings) {
 
 TEST_F(MountTest, CacheOnlyNamesJoinTheServerListing) {
   ls(volume->path("/My Files"));
-  // Names that only the cache holds: editor temporaries, lock files, dot files.
+  // Names that only the cache holds: editor temporaries, lock files, dot
+  // files, Office's autosave companions; not an ordinary name.
   const std::string folder = volume->cachePath("/My Files");
   Poco::File(folder).createDirectories();
   for (const char* name : {"~$readme.docx", "notes.tmp", ".keep", "Book.xlsx.sb-12-Ab", "plain.txt"})
     std::ofstream(folder + "/" + name) << "x";
   auto names = ls(volume->path("/My Files"));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ((std::vector<std::string>{".", "..", ".keep", "docs", "notes.tmp", "readme.txt", "~$readme.docx"}), names);
+  EXPECT_EQ((std::vector<std::string>{".", "..", ".keep", "Book.xlsx.sb-12-Ab", "docs", "notes.tmp", "readme.txt",
+                                      "~$readme.docx"}),
+            names);
 }
 
 TEST_F(MountTest, ExtendedAttributesLiveOnTheCacheCopy) {

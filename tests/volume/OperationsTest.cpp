@@ -186,7 +186,7 @@ TEST_F(OperationsTest, AttributesFromListedRecords) {
   EXPECT_EQ(1048576, st.st_size);
 }
 
-TEST_F(OperationsTest, CacheCopyWinsOverTheListingExceptHiddenNames) {
+TEST_F(OperationsTest, CacheCopyWinsOverTheListing) {
   readdir("/");
   readdir("/My Files");
   const std::string copy = volume->cachePath("/My Files/readme.txt");
@@ -196,9 +196,11 @@ TEST_F(OperationsTest, CacheCopyWinsOverTheListingExceptHiddenNames) {
   EXPECT_EQ(29, st.st_size);
   EXPECT_EQ(getuid(), st.st_uid);
 
+  // A local-only name exists exactly when its copy does.
   for (const char* name : {".DS_Store", ".hidden"}) {
-    writeCopy(std::string("/My Files/") + name, "x");
     EXPECT_EQ(-ENOENT, engine().Getattr((std::string("/My Files/") + name).c_str(), &st)) << name;
+    writeCopy(std::string("/My Files/") + name, "x");
+    EXPECT_EQ(0, engine().Getattr((std::string("/My Files/") + name).c_str(), &st)) << name;
   }
   writeCopy("/My Files/._Report.docx", "xy");
   ASSERT_EQ(0, engine().Getattr("/My Files/._Report.docx", &st));
@@ -218,7 +220,7 @@ TEST_F(OperationsTest, ListingAddsCacheOnlyNamesAndNormalisesServerNames) {
             std::vector<std::string>(names.begin(), names.begin() + 5));
   std::vector<std::string> extra(names.begin() + 5, names.end());
   std::sort(extra.begin(), extra.end());
-  EXPECT_EQ((std::vector<std::string>{".DS_Store", "Report.docx.tmp", "~$Report.docx"}), extra);
+  EXPECT_EQ((std::vector<std::string>{".DS_Store", "Book.xlsx.sb-12-Ab", "Report.docx.tmp", "~$Report.docx"}), extra);
   Quovan::Record entry;
   ASSERT_TRUE(engine().getListedEntry("/My Files", "Caf\xC3\xA9.txt", entry));
   EXPECT_EQ("/anna/Caf\xC3\xA9.txt", entry[Quovan::PATH_KEY]);
@@ -244,16 +246,22 @@ TEST_F(OperationsTest, FullFillerAndFailedListing) {
   EXPECT_EQ(12, st.st_size);
 }
 
-TEST_F(OperationsTest, HiddenServerEntriesAreListedButHaveNoAttributes) {
+// A hidden server entry (an editor moved it aside) has no attributes of its
+// own, so it is not listed either; a copy at its name is both.
+TEST_F(OperationsTest, HiddenServerEntriesAreListedOnlyWithACopyAtTheirName) {
   readdir("/");
   {
     Platform::MutexLock lock(engine()._fileStateMutex);
     engine()._hiddenFiles.insert("/anna/readme.txt");
   }
   auto names = readdir("/My Files");
-  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "readme.txt"));
+  EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "readme.txt"));
   struct stat st;
   EXPECT_EQ(-ENOENT, engine().Getattr("/My Files/readme.txt", &st));
+  writeCopy("/My Files/readme.txt", "new");
+  names = readdir("/My Files");
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "readme.txt"));
+  EXPECT_EQ(0, engine().Getattr("/My Files/readme.txt", &st));
 }
 
 TEST_F(OperationsTest, LocalOnlyFolderListsItsCacheFolder) {

@@ -1,0 +1,257 @@
+// Names and entries on the mounted volume that could land on another file or
+// hide one: names the server cannot hold and names beside the top folders
+// are refused, lock files that name no document lock nothing, a local-only
+// folder is not moved onto a server folder that holds files, a name is listed
+// exactly when it can be looked at and opened (local-only names made here and
+// held by the server), and a listed entry without a usable size is left out.
+#include "MountedVolume.h"
+#include "ToldUser.h"
+
+#include "connector/Constants.h"
+#include "support/LogCapture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// 0, or the errno of the failed call.
+int errnoOf(int result) { return result == 0 ? 0 : errno; }
+
+// Creates (or empties) a file and writes `content` into it: 0 or the errno.
+int writeFile(const std::string& path, const std::string& content, int flags = O_TRUNC) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags, 0644);
+  if (fd < 0) return errno;
+  const ssize_t written = ::write(fd, content.data(), content.size());
+  const int error = written == static_cast<ssize_t>(content.size()) ? 0 : errno;
+  return ::close(fd) != 0 ? errno : error;
+}
+
+int statErrno(const std::string& path) {
+  struct stat st;
+  return errnoOf(::stat(path.c_str(), &st));
+}
+
+class EntryNamesTest : public MountedVolumeTest {
+ protected:
+  // The content of a mounted file, or "<errno N>" when it cannot be opened.
+  std::string readMounted(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "<errno " + std::to_string(errno) + ">";
+    std::string content;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return content;
+  }
+};
+
+// A backslash would split the name on the server (the part after it landing
+// on another file), and a name beside the top folders would reach the
+// server's root or another folder: each is refused and nothing reaches the
+// server. A refused backslash name is told to the user once.
+TEST_F(EntryNamesTest, NamesTheServerCannotHoldAndNamesBesideTheTopFoldersAreRefused) {
+  server.putFile("/anna/report.txt", "theirs");
+  server.putFile("/anna/t1.txt", "t1");
+  server.putFile("/anna/huge.txt", "big");
+  browse();
+  SinkScope told;
+  server.clearRequests();
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int expected;
+    bool toldBackslash;
+  };
+  const Case cases[] = {
+      {"create with a backslash", [&] { return writeFile(mine("/x\\report.txt"), ""); }, EINVAL, true},
+      {"write with a backslash", [&] { return writeFile(mine("/zz\\t1.txt"), "OVERWRITTEN\n"); }, EINVAL, true},
+      {"mkdir with a backslash", [&] { return errnoOf(::mkdir(mine("/a\\b").c_str(), 0755)); }, EINVAL, true},
+      {"rename to a backslash", [&] { return errnoOf(::rename(mine("/huge.txt").c_str(), mine("/q\\odd.txt").c_str())); },
+       EINVAL, true},
+      {"local-only name with a backslash", [&] { return writeFile(mine("/.x\\report.txt"), ""); }, EINVAL, true},
+      {"a top folder's name with more", [&] { return writeFile(volume->path("/My Files2"), ""); }, EACCES, false},
+      {"file at the root", [&] { return writeFile(volume->path("/rootfile.txt"), "x\n"); }, EACCES, false},
+      {"folder at the root", [&] { return errnoOf(::mkdir(volume->path("/newtop").c_str(), 0755)); }, EACCES, false},
+      {"move to the root",
+       [&] { return errnoOf(::rename(mine("/huge.txt").c_str(), volume->path("/huge.txt").c_str())); }, EACCES, false},
+      {"below a name beside the top folders",
+       [&] { return errnoOf(::mkdir(volume->path("/My Files2/x").c_str(), 0755)); }, ENOENT, false},
+      {"stat beside the top folders", [&] { return statErrno(volume->path("/My Files2")); }, ENOENT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = told->noticesWith("backslash").size();
+    EXPECT_EQ(c.expected, c.call()) << std::strerror(c.expected);
+    EXPECT_EQ(before + (c.toldBackslash ? 1 : 0), told->noticesWith("backslash").size());
+  }
+
+  EXPECT_EQ(0u, count("/upload"));
+  EXPECT_EQ(0u, count(Quovan::QUOVAN_CREATEFOLDER_COMMAND));
+  EXPECT_EQ(0u, count(Quovan::QUOVAN_RENAME_COMMAND));
+  EXPECT_EQ("theirs", server.readFile("/anna/report.txt"));
+  EXPECT_EQ("t1", server.readFile("/anna/t1.txt"));
+  EXPECT_EQ("big", server.readFile("/anna/huge.txt"));
+  EXPECT_FALSE(server.exists("/anna2"));
+  EXPECT_FALSE(server.exists("/rootfile.txt"));
+  const auto names = ls(mine(""));
+  for (const char* name : {"report.txt", "t1.txt", "huge.txt"}) EXPECT_TRUE(listed(names, name)) << name;
+  for (const auto& name : names) EXPECT_EQ(std::string::npos, name.find('\\')) << name;
+  const auto top = ls(volume->mountPoint());
+  for (const char* name : {"My Files2", "rootfile.txt", "newtop", "huge.txt"}) EXPECT_FALSE(listed(top, name)) << name;
+  EXPECT_EQ("big", readMounted(mine("/huge.txt")));
+}
+
+// "~$." and "~$.." would lock the folder itself or its parent on a server
+// that resolves the path; "~$" names nothing. A lock file of a real document
+// still locks it.
+TEST_F(EntryNamesTest, LockFilesThatNameNoDocumentTakeNoServerLock) {
+  volume->engine().setLockOnEdit(true);
+  server.putFile("/anna/Report.docx", "report");
+  browse();
+  server.clearRequests();
+  for (const char* name : {"~$", "~$.", "~$.."}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(0, writeFile(mine(std::string("/") + name), ""));
+    EXPECT_EQ(0u, count(Quovan::QUOVAN_LOCK_FILE_COMMAND));
+    EXPECT_EQ(0, errnoOf(::unlink(mine(std::string("/") + name).c_str())));
+  }
+  EXPECT_TRUE(server.locks().empty());
+  EXPECT_EQ(0, writeFile(mine("/~$Report.docx"), ""));
+  EXPECT_EQ(1u, count(Quovan::QUOVAN_LOCK_FILE_COMMAND));
+  EXPECT_EQ(1u, server.locks().size());
+}
+
+// A local-only folder moved onto a server folder replaces it only as a server
+// folder would: an empty folder takes its content; a folder that holds files
+// answers ENOTEMPTY and a file ENOTDIR, the server's files unchanged and the
+// local files where they were.
+TEST_F(EntryNamesTest, LocalOnlyFolderMovedOntoAServerFolderReplacesOnlyAnEmptyOne) {
+  server.putFile("/anna/dest/report.txt", "theirs");
+  server.putFile("/anna/plain.txt", "plain");
+  server.makeFolder("/anna/empty");
+  browse();
+  struct Case {
+    const char* target;
+    int expected;
+  };
+  const Case cases[] = {{"dest", ENOTEMPTY}, {"plain.txt", ENOTDIR}, {"empty", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string stage = mine("/.stage");
+    ASSERT_EQ(0, errnoOf(::mkdir(stage.c_str(), 0755)));
+    ASSERT_EQ(0, writeFile(stage + "/report.txt", "mine"));
+    server.clearRequests();
+    EXPECT_EQ(c.expected, errnoOf(::rename(stage.c_str(), mine(std::string("/") + c.target).c_str())));
+    if (c.expected != 0) {
+      EXPECT_EQ(0u, count("/upload"));
+      EXPECT_EQ("mine", readMounted(stage + "/report.txt"));
+      ASSERT_EQ(0, run({"/bin/rm", "-r", stage}));
+    }
+  }
+  EXPECT_EQ("theirs", server.readFile("/anna/dest/report.txt"));
+  EXPECT_EQ("theirs", readMounted(mine("/dest/report.txt")));
+  EXPECT_EQ("plain", server.readFile("/anna/plain.txt"));
+  EXPECT_EQ("mine", server.readFile("/anna/empty/report.txt"));
+  EXPECT_EQ("mine", readMounted(mine("/empty/report.txt")));
+}
+
+// Local-only names, made here and held by the server. One made here is
+// listed, looked at, read and written, and never reaches the server; one the
+// server holds is neither listed nor reachable, so nothing done here reads,
+// replaces or removes it: a file made here under its name stays local, the
+// server's version stays as it was. Each name is listed exactly when it can
+// be looked at and opened, also after a restart.
+TEST_F(EntryNamesTest, LocalOnlyNamesMadeHereAndHeldByTheServer) {
+  const char* const names[] = {".env",      ".hidden",       ".DS_Store",  "notes.tmp",
+                               "~$Report.docx", "layout.idlk", "report.docx.sb-1a2b3c"};
+  for (const char* name : names) server.putFile(std::string("/anna/held/") + name, "theirs");
+  server.makeFolder("/anna/made");
+  browse();
+  server.clearRequests();
+
+  // Listed exactly when it can be looked at and opened.
+  const auto consistent = [&](const std::string& folder) {
+    const auto shown = ls(mine(folder));
+    for (const char* name : names) {
+      SCOPED_TRACE(folder + "/" + name);
+      const std::string path = mine(folder + "/" + name);
+      EXPECT_EQ(listed(shown, name), statErrno(path) == 0);
+      if (listed(shown, name)) EXPECT_EQ(std::string::npos, readMounted(path).find("<errno"));
+    }
+  };
+
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string made = mine(std::string("/made/") + name);
+    const std::string held = mine(std::string("/held/") + name);
+    ASSERT_EQ(0, writeFile(made, "mine"));
+    EXPECT_EQ(4, volumeSize(std::string("made/") + name));
+    ASSERT_EQ(0, writeFile(made, "+", O_APPEND));
+    EXPECT_EQ("mine+", readMounted(made));
+
+    EXPECT_FALSE(listed(ls(mine("/held")), name));
+    EXPECT_EQ(ENOENT, statErrno(held));
+    EXPECT_EQ("<errno " + std::to_string(ENOENT) + ">", readMounted(held));
+    ASSERT_EQ(0, writeFile(held, "mine"));
+    EXPECT_EQ("mine", readMounted(held));
+  }
+  for (const char* name : names) {
+    EXPECT_TRUE(listed(ls(mine("/made")), name)) << name;
+    EXPECT_TRUE(listed(ls(mine("/held")), name)) << name;
+  }
+  consistent("/made");
+  consistent("/held");
+
+  volume->restart();
+  browse();
+  consistent("/made");
+  consistent("/held");
+
+  EXPECT_EQ(0u, count("/upload"));
+  for (const char* name : names) {
+    EXPECT_FALSE(server.exists(std::string("/anna/made/") + name)) << name;
+    EXPECT_EQ("theirs", server.readFile(std::string("/anna/held/") + name)) << name;
+  }
+}
+
+// A listed file whose size is negative or no number cannot be given a size:
+// it is left out with a log line, never listed and then an I/O error.
+TEST_F(EntryNamesTest, ListedFilesWithoutAUsableSizeAreLeftOut) {
+  server.makeFolder("/anna/sizes");
+  browse();
+  const auto entry = [](const std::string& name, const std::string& size) {
+    return "<entry><name>" + name + "</name><path>/anna/sizes/" + name + "</path><type>file</type><fullsize>" + size +
+           "</fullsize><modifiedepoch>1500000000</modifiedepoch></entry>";
+  };
+  server.putFile("/anna/sizes/good.txt", "good");
+  for (const char* name : {"negative.txt", "unreadable.txt", "missing.txt"})
+    server.putFile(std::string("/anna/sizes/") + name, "content");
+  const std::string listing = "<entries><meta><total>4</total></meta>" + entry("good.txt", "4") +
+                              entry("negative.txt", "-5") + entry("unreadable.txt", "abc") +
+                              "<entry><name>missing.txt</name><path>/anna/sizes/missing.txt</path><type>file</type>"
+                              "</entry></entries>";
+  PxTest::LogCapture log("pxwendrix", Poco::Message::PRIO_ERROR);
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::reply(200, listing, "text/xml"));
+  const auto names = ls(mine("/sizes"));
+  server.clearFaults();
+  EXPECT_EQ(std::vector<std::string>{"good.txt"}, names);
+  for (const char* name : {"negative.txt", "unreadable.txt", "missing.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ENOENT, statErrno(mine(std::string("/sizes/") + name)));
+    EXPECT_TRUE(log.contains(std::string("Leaving out [") + name + "]")) << log.all();
+  }
+  EXPECT_EQ("good", readMounted(mine("/sizes/good.txt")));
+}
+
+}  // namespace
