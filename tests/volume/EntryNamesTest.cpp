@@ -241,6 +241,7 @@ TEST_F(EntryNamesTest, ListedFilesWithoutAUsableSizeAreLeftOut) {
                               entry("negative.txt", "-5") + entry("unreadable.txt", "abc") +
                               "<entry><name>missing.txt</name><path>/anna/sizes/missing.txt</path><type>file</type>"
                               "</entry></entries>";
+  ASSERT_EQ(0, statErrno(mine("/sizes")));  // only the folder's own listing meets the fault
   PxTest::LogCapture log("pxwendrix", Poco::Message::PRIO_ERROR);
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::reply(200, listing, "text/xml"));
   const auto names = ls(mine("/sizes"));
