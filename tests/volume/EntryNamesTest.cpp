@@ -180,14 +180,15 @@ TEST_F(EntryNamesTest, LocalOnlyNamesMadeHereAndHeldByTheServer) {
   browse();
   server.clearRequests();
 
-  // Listed exactly when it can be looked at and opened.
-  const auto consistent = [&](const std::string& folder) {
+  // Listed exactly when it can be looked at and opened, and then it holds
+  // what was written here.
+  const auto consistent = [&](const std::string& folder, const std::string& written) {
     const auto shown = ls(mine(folder));
     for (const char* name : names) {
       SCOPED_TRACE(folder + "/" + name);
       const std::string path = mine(folder + "/" + name);
       EXPECT_EQ(listed(shown, name), statErrno(path) == 0);
-      if (listed(shown, name)) EXPECT_EQ(std::string::npos, readMounted(path).find("<errno"));
+      if (listed(shown, name)) EXPECT_EQ(written, readMounted(path));
     }
   };
 
@@ -210,13 +211,13 @@ TEST_F(EntryNamesTest, LocalOnlyNamesMadeHereAndHeldByTheServer) {
     EXPECT_TRUE(listed(ls(mine("/made")), name)) << name;
     EXPECT_TRUE(listed(ls(mine("/held")), name)) << name;
   }
-  consistent("/made");
-  consistent("/held");
+  consistent("/made", "mine+");
+  consistent("/held", "mine");
 
   volume->restart();
   browse();
-  consistent("/made");
-  consistent("/held");
+  consistent("/made", "mine+");
+  consistent("/held", "mine");
 
   EXPECT_EQ(0u, count("/upload"));
   for (const char* name : names) {
