@@ -328,6 +328,15 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
 // connection kept idle before any byte of the reply arrived never reached
 // the server as a whole (it had closed the connection): it goes once more,
 // from the same place in the file, on a new connection.
+// A backslash separates folders on other systems: a name holding one could
+// land on another file on the server (the part after it), so it is not sent.
+bool nameServerCanHold(const std::string& op, const std::string& name, std::string& error) {
+  if (name.find('\\') == std::string::npos) return true;
+  rootLog().error(op + " : Not uploading [" + name + "]: a backslash in a name is not allowed");
+  error = "Failed: A backslash in the name " + name + " is not allowed";
+  return false;
+}
+
 bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& session, const std::string& op,
                        const UploadPlan& plan, std::istream& data, std::int64_t count, bool mustEnd,
                        int timeoutSeconds, std::string& error) {
@@ -387,6 +396,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
         UploadPlan plan;
         std::string localFolder;
         splitFolder(localFile, plan.name, localFolder);
+        if (!nameServerCanHold(op, plan.name, error)) return false;
         if (!isAuthenticated()) {
           rootLog().error(op + " : Not authenticated. Cannot upload file");
           error = "Failed: No Authentication to Upload File";
@@ -505,6 +515,7 @@ bool QuovanConnector::uploadFile(const std::string& folder, const std::string& l
         UploadPlan plan;
         std::string localFolder;
         splitFolder(localFile, plan.name, localFolder);
+        if (!nameServerCanHold(op, plan.name, error)) return false;
         plan.folder = folder;
         plan.app = app;
         plan.date = encodeDate(UtilGetUTCTimeStrFromUTCTimestamp(modified.utcTime()));

@@ -26,7 +26,7 @@ void splitFolder(const std::string& path, std::string& name, std::string& folder
   if (path.empty()) return;
   std::string piece;
   for (char c : path) {
-    if (c == '/' || c == '\\') {
+    if (c == '/') {
       folder += piece;
       folder += Poco::Path::separator();
       piece.clear();

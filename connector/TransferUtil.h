@@ -20,9 +20,10 @@ class FileOutputStream;
 
 namespace Quovan {
 
-// Splits `path` at every '/' and '\': the last piece goes to `name`, every
-// other piece followed by '/' is appended to `folder`. An empty path leaves
-// both untouched; a path ending in a separator gives an empty name.
+// Splits `path` at every '/': the last piece goes to `name`, every other
+// piece followed by '/' is appended to `folder`. A backslash is part of a
+// name. An empty path leaves both untouched; a path ending in '/' gives an
+// empty name.
 void splitFolder(const std::string& path, std::string& name, std::string& folder);
 
 // Moves up to `count` bytes from `in` to `out` through a buffer of

@@ -22,7 +22,8 @@ TEST(TransferUtil, SplitFolderTable) {
       {"/a/b/c.txt", "c.txt", "/a/b/"},
       {"c.txt", "c.txt", ""},
       {"/a/b/", "", "/a/b/"},
-      {"a\\b\\c", "c", "a/b/"},
+      {"a\\b\\c", "a\\b\\c", ""},  // a backslash is part of a name
+      {"/d/x\\report.txt", "x\\report.txt", "/d/"},
   };
   for (const auto& c : cases) {
     std::string name = "untouched", folder;

@@ -258,6 +258,26 @@ TEST_F(FilesTest, FileThatChangesSizeDuringTheUploadFails) {
   }
 }
 
+// A local file whose name holds a backslash is not uploaded, neither whole
+// nor in chunks: split there, it would replace the server's file of the name
+// after the backslash.
+TEST_F(FilesTest, ANameWithABackslashIsNotUploaded) {
+  server.makeFolder("/alice/docs");
+  server.putFile("/alice/docs/report.txt", "theirs");
+  const std::string file = local("x\\report.txt");
+  writeWholeFile(file, "OVERWRITTEN");
+  server.clearRequests();
+  std::string error;
+  Poco::Event cancel;
+  EXPECT_FALSE(conn->chunkedUploadFile("/alice/docs", file, error, cancel, "explorer", MiB, DATE));
+  EXPECT_NE(error.find("backslash"), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(conn->uploadFile("/alice/docs", file, error, "explorer"));
+  EXPECT_NE(error.find("backslash"), std::string::npos) << error;
+  EXPECT_TRUE(server.requests(UPLOAD_PATH).empty());
+  EXPECT_EQ(readWholeFile(server.localPath("/alice/docs/report.txt")), "theirs");
+}
+
 TEST_F(FilesTest, NotSignedInSendsNothing) {
   const std::string file = local("n.txt");
   writeWholeFile(file, "x");
