@@ -12,6 +12,7 @@
 #include "client/engine/Engine.h"
 #include "client/settings/ConfigFile.h"
 #include "client/volume/MountThread.h"
+#include "client/volume/Volume.h"
 #include "connector/Constants.h"
 
 #include <csignal>
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
 
   Quovan::Util::setupLogging(Quovan::Util::readXml(Quovan::QUOVAN_CONFIG), "Wendrix");
   Pexoria* engine = Pexoria::Instance();
+  PxVolume::Volume::attach(*engine);
   auto record = std::make_shared<Quovan::Record>();
   (*record)[Quovan::URL_KEY] = url;
   (*record)[Quovan::PROFILE_KEY] = profile;

@@ -1,8 +1,8 @@
-// The engine's side of clearing the file cache: removing the tree, the
-// administrator's wipe that discards unsent changes on purpose, and waiting
-// for the heartbeat's background send. The wipe that keeps every unsent
-// change (`clearCacheContents`) sends them or keeps them, so it lives with the
-// volume's write-back (client/volume/CacheClearing.cpp).
+// The engine's side of clearing the file cache: removing the tree and the
+// administrator's wipe that discards unsent changes on purpose; and the
+// engine's calls that the attached volume answers (VolumeLink.h). The wipe
+// that keeps every unsent change (`clearCacheContents`) sends them or keeps
+// them, so the volume does it (client/volume/CacheClearing.cpp).
 //
 // The cache root is fixed to the company and product folders; a product name
 // from the custom data does not move it.
@@ -22,8 +22,37 @@ Poco::Logger& cacheLog() { return Poco::Logger::get("pxwendrix"); }
 
 }  // namespace
 
+void Pexoria::attachVolume(std::unique_ptr<VolumeLink> volume) { _volume = std::move(volume); }
+
+std::string Pexoria::clearCacheContents(CacheWipe how, std::string* notCleared) {
+  std::string why;
+  std::string folder;
+  if (_volume)
+    folder = _volume->clearCacheContents(how, why);
+  else
+    why = "no volume is set up to clear the cache";
+  if (notCleared != nullptr) *notCleared = why;
+  return folder;
+}
+
+size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool lastTry) {
+  return _volume ? _volume->sendUnsentChanges(skipOpen, stopAtFirstFailure, lastTry) : 0;
+}
+
+void Pexoria::tick() {
+  if (_volume) _volume->tick();
+}
+
 void Pexoria::waitForUnsentRetry() {
-  if (_retryThread.joinable()) _retryThread.join();
+  if (_volume) _volume->waitForUnsentRetry();
+}
+
+void Pexoria::expireListings() {
+  if (_volume) _volume->expireListings();
+}
+
+void Pexoria::releaseAllLocks() {
+  if (_volume) _volume->releaseAllLocks();
 }
 
 std::string Pexoria::discardCacheContents(const std::string& reason) {
@@ -36,28 +65,15 @@ std::string Pexoria::discardCacheContents(const std::string& reason) {
     cacheLog().error("discardCacheContents " + reason + ": the cache is not removed: " + refused);
     return refused;
   }
-  for (const UnsentEntry& entry : _journal->entries()) {
-    cacheLog().error("discardCacheContents " + reason + ": discarding the unsent change of " + entry.remotePath +
-                     " (" + entry.server + ")");
-    _journal->remove(entry.cachePath);
-  }
-  {
-    Platform::MutexLock lock(_fileStateMutex);
-    _unsentWrites.clear();
-    _modifiedFiles.clear();
-    _failedUploads.clear();
-  }
+  if (_volume) _volume->discardUnsentChanges(reason);
   const std::string notRemoved = deleteCache();
   if (!notRemoved.empty()) cacheLog().error("discardCacheContents " + reason + ": " + notRemoved);
   return notRemoved;
 }
 
-std::string Pexoria::journalProblem() const { return _journal->problem(); }
+std::string Pexoria::journalProblem() const { return _volume ? _volume->journalProblem() : std::string(); }
 
-std::string Pexoria::lastRecoveredFolder() const {
-  Platform::MutexLock lock(_fileStateMutex);
-  return _lastRecoveredFolder;
-}
+std::string Pexoria::lastRecoveredFolder() const { return _volume ? _volume->lastRecoveredFolder() : std::string(); }
 
 std::string Pexoria::deleteCache() {
   const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
@@ -71,8 +87,6 @@ std::string Pexoria::deleteCache() {
   }
   // What was kept about the copies goes with them (a copy fetched again gets
   // its own base).
-  Platform::MutexLock lock(_fileStateMutex);
-  _copyBases.clear();
-  _refreshedCopies.clear();
+  if (_volume) _volume->forgetCopies();
   return failure;
 }

@@ -4,6 +4,7 @@
 #include "platform/ThreadSafety.h"
 
 #include "client/model/CachePath.h"
+#include "client/model/PxPath.h"
 #include "client/settings/Settings.h"
 #include "client/settings/StrictNumber.h"
 #include "client/settings/Database.h"
@@ -51,26 +52,14 @@ Pexoria::Pexoria() {
     _settings = Quovan::Util::readXml(Quovan::QUOVAN_CONFIG);
   }
   loadCustomData();
-  // Changes that an earlier run could not send are known again at once: the
-  // freshness check keeps their copies, the volume shows them, and the next
-  // sign-in to their server and profile sends them. A list that cannot be
-  // read does not stop the start: the volume refuses changes meanwhile and
-  // the shell tells the user (journalProblem).
-  _journal = std::make_unique<UnsentJournal>(Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes",
-                                             Quovan::Util::getCachePath("Pexoria", "Wendrix"));
-  // Whether changes can be recorded at all is known before the first one.
-  if (_journal->readable()) _journal->writable();
-  for (const UnsentEntry& entry : _journal->entries()) {
-    engineLog().information("Pexoria Unsent change from an earlier run: " + entry.remotePath);
-    Platform::MutexLock lock(_fileStateMutex);
-    _unsentWrites[entry.cachePath] = 1;
-    if (!entry.volumePath.empty()) _modifiedFiles.insert(entry.volumePath);
-  }
   initialize();
 }
 
 Pexoria::~Pexoria() {
+  // The volume goes first: its background send and its operations use the
+  // engine.
   waitForUnsentRetry();
+  _volume.reset();
   engineLog().information("~Pexoria");
 }
 
@@ -84,10 +73,6 @@ void Pexoria::loadCustomData() {
 }
 
 bool Pexoria::initialize() {
-  {
-    Platform::MutexLock lock(_fileStateMutex);
-    _lastOpenedDocx.clear();
-  }
   _mounted = false;
   _db = std::make_shared<Quovan::FsDB>();
   _uid = static_cast<uint32_t>(getuid());

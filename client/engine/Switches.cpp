@@ -126,11 +126,8 @@ void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
     Platform::MutexLock lock(_connectorMutex);
     _connector.swap(connector);
   }
-  {
-    // Listings that failed with the previous connection are asked again.
-    Platform::MutexLock lock(_listingCacheMutex);
-    _failedListings.clear();
-  }
+  // Listings that failed with the previous connection are asked again.
+  if (_volume) _volume->forgetFailedListings(false);
   // The previous object (now in `connector`) is released here, outside the
   // lock; it is destroyed only when the last operation using it lets go.
 }
@@ -167,9 +164,7 @@ void Pexoria::onServerReachability(bool reachable) {
       // Listings that failed while it could not be asked are asked again;
       // one that trickled is not: the server answering says nothing of how
       // its listings come.
-      Platform::MutexLock lock(_listingCacheMutex);
-      for (auto it = _failedListings.begin(); it != _failedListings.end();)
-        it = it->second.trickled ? std::next(it) : _failedListings.erase(it);
+      if (_volume) _volume->forgetFailedListings(true);
     }
     if (state != LostTold && state != SilentTold) return;
   } else {
@@ -222,20 +217,6 @@ void Pexoria::onSessionRejected() {
 std::string Pexoria::getProfile() const {
   Platform::MutexLock lock(_sessionMutex);
   return _profile;
-}
-
-PxPath Pexoria::makePxPath(const std::string& volumePath) const {
-  PxPath path(volumePath, getProfile(), getURL());
-  if (!_spelledApart.load()) return path;
-  // One hold of the listings' lock for every name of the path.
-  Platform::MutexLock lock(_listingCacheMutex);
-  path.respell([this](const std::string& folder, const std::string& name) PX_REQUIRES(_listingCacheMutex) {
-    auto listing = _listingCache.find(folder);
-    if (listing == _listingCache.end() || !listing->second) return std::string();
-    auto entry = listing->second->entries.find(name);
-    return entry == listing->second->entries.end() ? std::string() : entry->second.serverName;
-  });
-  return path;
 }
 
 Quovan::RecordList Pexoria::getServerStatus() const {

@@ -10,10 +10,7 @@
 void Pexoria::getUploadQueue(std::vector<std::string>& lines) {
   lines.clear();
   std::map<std::string, std::string> failed;
-  {
-    Platform::MutexLock lock(_fileStateMutex);
-    failed = _failedUploads;
-  }
+  if (_volume) failed = _volume->failedUploads();
   std::shared_ptr<Quovan::QuovanConnector> conn = connector();
   std::map<std::string, int> uploads;
   if (conn) uploads = conn->getCurrentUploadList();

@@ -14,6 +14,7 @@
 #include "client/engine/Engine.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/RecoveredFolder.h"
+#include "client/volume/Volume.h"
 #include "client/settings/Settings.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
@@ -91,6 +92,7 @@ bool MyApp::OnInit() {
 
   // 15-16: engine, cache, translations.
   m_engine = Pexoria::Instance();
+  PxVolume::Volume::attach(*m_engine);
   // Changes an earlier run could not send stay in the cache with their
   // journal entries; the next sign-in to their server sends them.
   std::vector<std::string> folderProblems;

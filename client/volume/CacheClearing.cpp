@@ -27,7 +27,7 @@
 //
 // The cache root is fixed to the company and product folders; a product name
 // from the custom data does not move it.
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/engine/UiEvents.h"
@@ -52,6 +52,8 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace PxVolume {
 
 namespace {
 
@@ -104,11 +106,11 @@ bool removeTreeExcept(const std::string& folder, const std::set<std::string>& ke
 
 }  // namespace
 
-size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool lastTry) {
+size_t Volume::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool lastTry) {
   const std::string url = getURL();
   const std::string profile = getProfile();
   size_t left = 0;
-  bool gaveUp = !connector() || !isAuthenticated();
+  bool gaveUp = !connector() || !_engine.isAuthenticated();
   for (const UnsentEntry& entry : _journal->entries()) {
     if (_stopUnsentRetry.load()) gaveUp = true;
     // A change belongs to the server and profile it was written for.
@@ -126,9 +128,9 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool l
     if (skipOpen && !entry.volumePath.empty()) {
       int32_t open = 0;
       {
-        Platform::MutexLock lock(_sizeCacheMutex);
-        auto it = _openCounts.find(entry.volumePath);
-        if (it != _openCounts.end()) open = it->second;
+        Platform::MutexLock lock(_files.sizeMutex);
+        auto it = _files.openCounts.find(entry.volumePath);
+        if (it != _files.openCounts.end()) open = it->second;
       }
       if (open > 0) {  // its release sends it
         ++left;
@@ -146,10 +148,10 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool l
   return left;
 }
 
-void Pexoria::tick() {
+void Volume::tick() {
   {
-    Platform::MutexLock lock(_sizeCacheMutex);
-    _sizeCache.clear();
+    Platform::MutexLock lock(_files.sizeMutex);
+    _files.serverVersions.clear();
   }
   const std::shared_ptr<Quovan::QuovanConnector> server = connector();
   if (!server || _retryRunning.load()) return;
@@ -172,14 +174,9 @@ void Pexoria::tick() {
   });
 }
 
-std::string Pexoria::clearCacheContents(CacheWipe how, std::string* notCleared) {
-  std::string why;
-  const std::string folder = clearCache(how, why);
-  if (notCleared != nullptr) *notCleared = why;
-  return folder;
-}
+std::string Volume::clearCacheContents(CacheWipe how, std::string& notCleared) { return clearCache(how, notCleared); }
 
-std::string Pexoria::clearCache(CacheWipe how, std::string& notCleared) {
+std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
   // Exit starts no upload: a background send ends after the copy it is
   // sending (a cut upload would leave the server's file half replaced).
   if (how == CacheWipe::KeepUnsent) _stopUnsentRetry = true;
@@ -263,23 +260,23 @@ std::string Pexoria::clearCache(CacheWipe how, std::string& notCleared) {
       }
       if (!_journal->remove(entry.cachePath))
         cacheLog().error("clearCacheContents The journal still names " + entry.cachePath);
-      Platform::MutexLock lock(_fileStateMutex);
-      _unsentWrites.erase(entry.cachePath);
-      _modifiedFiles.erase(entry.volumePath);
-      _failedUploads.erase(entry.remotePath);
+      Platform::MutexLock lock(_files.mutex);
+      _files.unsentWrites.erase(entry.cachePath);
+      _files.modified.erase(entry.volumePath);
+      _files.failedUploads.erase(entry.remotePath);
     }
     if (kept != 0) {
       folder = run.folder();
       const std::string text = "Changes that could not be uploaded were kept in " + folder;
       insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
       uiPostEvent(SHOW_NOTIFICATION, text, 1);
-      Platform::MutexLock lock(_fileStateMutex);
-      _lastRecoveredFolder = folder;
+      Platform::MutexLock lock(_files.mutex);
+      _files.lastRecoveredFolder = folder;
     }
   }
   if (stuck) return folder;
   if (inPlace.empty()) {
-    notCleared = deleteCache();
+    notCleared = _engine.deleteCache();
   } else {
     const std::string root = cacheRoot.substr(0, cacheRoot.size() - 1);
     if (!removeTreeExcept(root, inPlace)) {
@@ -291,11 +288,11 @@ std::string Pexoria::clearCache(CacheWipe how, std::string& notCleared) {
     }
     {
       // What was kept about the removed copies goes with them.
-      Platform::MutexLock lock(_fileStateMutex);
-      for (auto it = _copyBases.begin(); it != _copyBases.end();)
-        it = inPlace.count(it->first) != 0 ? std::next(it) : _copyBases.erase(it);
-      for (auto it = _refreshedCopies.begin(); it != _refreshedCopies.end();)
-        it = inPlace.count(it->first) != 0 ? std::next(it) : _refreshedCopies.erase(it);
+      Platform::MutexLock lock(_files.mutex);
+      for (auto it = _files.copyBases.begin(); it != _files.copyBases.end();)
+        it = inPlace.count(it->first) != 0 ? std::next(it) : _files.copyBases.erase(it);
+      for (auto it = _files.refreshedCopies.begin(); it != _files.refreshedCopies.end();)
+        it = inPlace.count(it->first) != 0 ? std::next(it) : _files.refreshedCopies.erase(it);
     }
     cacheLog().information("clearCacheContents Kept " + std::to_string(inPlace.size()) +
                            " unsent change(s) in the cache");
@@ -303,3 +300,4 @@ std::string Pexoria::clearCache(CacheWipe how, std::string& notCleared) {
   return folder;
 }
 
+}  // namespace PxVolume

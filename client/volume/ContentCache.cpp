@@ -15,7 +15,7 @@
 // A handle keeps the version it was opened on. A newer version fetched by a
 // later open replaces the copy by a rename, so an older handle's descriptor
 // still reads what its program read; that handle is pinned to the replaced
-// version (`_handleBases`). Its first write puts its content back in the
+// version (`_files.handleBases`). Its first write puts its content back in the
 // copy's place with the pinned version as base (when the copy in place holds
 // no change), so its upload finds the newer server version and goes beside
 // it as a conflict copy instead of writing over it; a rename over the name
@@ -27,9 +27,9 @@
 // lock, and so do writes and truncates, so a download never replaces a copy
 // while a write goes into it, and two workers never download one copy at once.
 //
-// Locks: path lock (PathLocks.h) first, then the engine's mutexes briefly; the
+// Locks: path lock (PathLocks.h) first, then the volume's mutexes briefly; the
 // size-cache mutex is never held across a server call or a file operation.
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/settings/StrictNumber.h"
@@ -51,7 +51,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using PxVolume::log;
+namespace PxVolume {
+
 
 namespace {
 
@@ -59,10 +60,10 @@ constexpr int64_t BYTES_PER_MB = 1048576;
 
 // The size listed for `name` in the cached listing of `folder`; -1 when the
 // folder or the entry is not listed or the size is no number.
-int64_t listedSize(Pexoria& engine, const std::string& folder, const std::string& name,
+int64_t listedSize(Volume& volume, const std::string& folder, const std::string& name,
                    const std::string& remotePath) {
   Quovan::Record entry;
-  if (!engine.getListedEntry(folder, name, entry)) return -1;
+  if (!volume.getListedEntry(folder, name, entry)) return -1;
   auto field = entry.find(Quovan::FULL_SIZE_KEY);
   const std::string text = field == entry.end() ? std::string() : field->second;
   int64_t size = 0;
@@ -79,16 +80,16 @@ int64_t listedSize(Pexoria& engine, const std::string& folder, const std::string
 // the size the volume knows (-1: none); when the download fails on it because
 // the file changed since, the server's current size is asked and the download
 // tried once more with that.
-bool download(Pexoria& engine, const std::string& remoteName, const std::string& remotePath,
+bool download(Volume& volume, const std::string& remoteName, const std::string& remotePath,
               const std::string& cachePath, int64_t expected, std::string& error) {
-  auto connector = engine.connector();
+  auto connector = volume.connector();
   if (!connector) {
     error = "Failed: No Authentication to Download File";
     return false;
   }
   if (connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1, expected)) return true;
-  Pexoria::ServerVersion current;
-  if (expected < 0 || !PxVolume::fetchServerVersion(engine, remotePath, current) || current.size < 0 ||
+  ServerVersion current;
+  if (expected < 0 || !PxVolume::fetchServerVersion(volume, remotePath, current) || current.size < 0 ||
       current.size == expected)
     return false;
   log().information("cacheFile " + remotePath + " changed size on the server; downloading again");
@@ -100,23 +101,23 @@ bool download(Pexoria& engine, const std::string& remoteName, const std::string&
 // the freshest record of the same size (the file information asked for in
 // this check, else the folder's listing, else one more information call).
 // The time stays unknown when no record of that size can be had.
-Pexoria::ServerVersion downloadedVersion(Pexoria& engine, const std::string& listedName,
+ServerVersion downloadedVersion(Volume& volume, const std::string& listedName,
                                          const std::string& localParent, const std::string& remotePath,
-                                         const std::string& cachePath, const Pexoria::ServerVersion& asked) {
-  Pexoria::ServerVersion version;
+                                         const std::string& cachePath, const ServerVersion& asked) {
+  ServerVersion version;
   version.size = PxVolume::fileSize(cachePath);
   if (version.size < 0) return version;
   if (asked.size == version.size && asked.mtime >= 0) {
     version.mtime = asked.mtime;
     return version;
   }
-  Pexoria::ServerVersion listed;
-  if (engine.getListedVersion(localParent, listedName, listed) && listed.size == version.size && listed.mtime >= 0) {
+  ServerVersion listed;
+  if (volume.getListedVersion(localParent, listedName, listed) && listed.size == version.size && listed.mtime >= 0) {
     version.mtime = listed.mtime;
     return version;
   }
-  Pexoria::ServerVersion current;
-  if (PxVolume::fetchServerVersion(engine, remotePath, current) && current.size == version.size)
+  ServerVersion current;
+  if (PxVolume::fetchServerVersion(volume, remotePath, current) && current.size == version.size)
     version.mtime = current.mtime;
   return version;
 }
@@ -124,37 +125,37 @@ Pexoria::ServerVersion downloadedVersion(Pexoria& engine, const std::string& lis
 // The freshness check and download, with the copy's path lock held: 0 when
 // the copy is present and current, -EFBIG over the single-file limit, -EIO
 // when the copy cannot be made current (the old copy, if any, is kept).
-int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::string& localParent,
+int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::string& localParent,
                   const std::string& remotePath, const std::string& cachePath) {
   struct stat st;
   const bool haveCopy = ::lstat(cachePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   // Writes the server has not received live only in this copy: it is the
   // newest content whatever the server says, and it is never replaced.
-  if (haveCopy && PxVolume::holdsUnsentWrites(engine, cachePath)) {
+  if (haveCopy && PxVolume::holdsUnsentWrites(volume, cachePath)) {
     log().debug("cacheFile Keeping copy with unsent writes: " + remotePath);
     return 0;
   }
 
   // The listing keeps the name in NFC; the server is asked with its own spelling.
   const std::string listedName = Quovan::Util::toNFC(remoteName);
-  const int64_t listed = listedSize(engine, localParent, listedName, remotePath);
+  const int64_t listed = listedSize(volume, localParent, listedName, remotePath);
   int64_t expected = listed;
-  Pexoria::ServerVersion server;
+  ServerVersion server;
   if (haveCopy) {
     // The copy is current when the server still has the version it was
     // fetched as: same size and same time (an edit that keeps the size
     // changes the time).
     {
-      Platform::MutexLock lock(engine._sizeCacheMutex);
-      auto it = engine._sizeCache.find(remotePath);
-      if (it != engine._sizeCache.end()) server = it->second;
+      Platform::MutexLock lock(volume.files().sizeMutex);
+      auto it = volume.files().serverVersions.find(remotePath);
+      if (it != volume.files().serverVersions.end()) server = it->second;
     }
     if (server.known()) {
       log().trace("cacheFile Using cached size for " + std::to_string(server.size) + " : " + remotePath);
-    } else if (!PxVolume::fetchServerVersion(engine, remotePath, server)) {
+    } else if (!PxVolume::fetchServerVersion(volume, remotePath, server)) {
       // While the server does not answer, the copy held is what there is:
       // it is served as it is.
-      const auto connector = engine.connector();
+      const auto connector = volume.connector();
       if (connector && !connector->isAnswering()) {
         log().information("cacheFile The server does not answer; using the copy held of " + remotePath);
         return 0;
@@ -165,7 +166,7 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
       return -EIO;
     }
     if (server.size < 0) return 0;  // the server gave no size: nothing to compare
-    const Pexoria::ServerVersion base = PxVolume::copyBase(engine, cachePath);
+    const ServerVersion base = PxVolume::copyBase(volume, cachePath);
     if (base.known() && server == base) return 0;
     if (!base.known() && server.size == static_cast<int64_t>(st.st_size) &&
         (server.mtime < 0 || server.mtime == static_cast<int64_t>(st.st_mtim.tv_sec))) {
@@ -173,7 +174,7 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
       // not kept over a restart) that still looks like the server's file: a
       // download gives it the server's time. It now stands for that version,
       // so a change made to it replaces that version and nothing newer.
-      PxVolume::setCopyBase(engine, cachePath, server);
+      PxVolume::setCopyBase(volume, cachePath, server);
       return 0;
     }
     log().information("cacheFile : " + remotePath + " Remote file has changed. Will require re-download");
@@ -182,20 +183,20 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
 
   // The single-file limit is a limit on downloads: a current copy (one this
   // client wrote and sent, whatever its size) is read from the cache.
-  const int64_t limit = engine._maxDownloadSize.load();
+  const int64_t limit = volume.engine().maxDownloadBytes();
   if (limit != 0 && expected > limit) {
     const std::string text = " File " + remotePath + " exceeds cache limit of " +
                              Poco::NumberFormatter::format(limit / BYTES_PER_MB) +
                              " MB and will not be downloaded for opening";
     log().information("cacheFile" + text);
-    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
     // The program only sees "File too large": the user is told once per
     // file (and limit) what it is and where the limit is changed.
     const std::string megabytes = Poco::NumberFormatter::format(limit / BYTES_PER_MB);
     bool told = false;
     {
-      Platform::MutexLock lock(engine._fileStateMutex);
-      told = !engine._toldTooLarge.insert(remotePath + '\n' + megabytes).second;
+      Platform::MutexLock lock(volume.files().mutex);
+      told = !volume.files().toldTooLarge.insert(remotePath + '\n' + megabytes).second;
     }
     if (!told)
       uiPostEvent(SHOW_NOTIFICATION,
@@ -212,18 +213,18 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
     return -EIO;
   }
   // The version the replaced copy stood for: handles still open on it keep it.
-  const Pexoria::ServerVersion replacedBase = haveCopy ? PxVolume::copyBase(engine, cachePath) : Pexoria::ServerVersion{};
+  const ServerVersion replacedBase = haveCopy ? PxVolume::copyBase(volume, cachePath) : ServerVersion{};
   log().information("cacheFile Path = " + remotePath);
   std::string error;
-  if (!download(engine, remoteName, remotePath, cachePath, expected, error)) {
+  if (!download(volume, remoteName, remotePath, cachePath, expected, error)) {
     log().error("cacheFile Error " + error + " downloading file " + remotePath);
-    engine.insertActivityMessage(" Error " + error + " downloading file " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
+    volume.insertActivityMessage(" Error " + error + " downloading file " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
     return -EIO;
   }
   // The copy is the user's data: readable by the user alone.
   ::chmod(cachePath.c_str(), 0600);
-  const Pexoria::ServerVersion version =
-      downloadedVersion(engine, listedName, localParent, remotePath, cachePath, server);
+  const ServerVersion version =
+      downloadedVersion(volume, listedName, localParent, remotePath, cachePath, server);
   // It carries the server's time, so that the file's time does not jump when
   // it is first read (archivers and sync tools compare it).
   if (version.mtime > 0) {
@@ -233,68 +234,68 @@ int cacheFileHeld(Pexoria& engine, const std::string& remoteName, const std::str
   // From now on every size the volume reports is this copy's: the copy's
   // base, the server's version and the folder's listing all name it. A
   // handle opened before keeps the version it read.
-  if (haveCopy) PxVolume::pinHandleBases(engine, cachePath, replacedBase);
-  PxVolume::setCopyBase(engine, cachePath, version);
-  PxVolume::storeServerVersion(engine, remotePath, version);
+  if (haveCopy) PxVolume::pinHandleBases(volume, cachePath, replacedBase);
+  PxVolume::setCopyBase(volume, cachePath, version);
+  PxVolume::storeServerVersion(volume, remotePath, version);
   if (version.size >= 0) {
     log().trace("cacheFile Updating size for " + remotePath + " : " + std::to_string(version.size));
-    engine.setListedField(localParent, listedName, Quovan::FULL_SIZE_KEY, std::to_string(version.size));
+    volume.setListedField(localParent, listedName, Quovan::FULL_SIZE_KEY, std::to_string(version.size));
   }
   if (version.mtime >= 0)
-    engine.setListedField(localParent, listedName, Quovan::MODIFIED_EPOCH_KEY, std::to_string(version.mtime));
+    volume.setListedField(localParent, listedName, Quovan::MODIFIED_EPOCH_KEY, std::to_string(version.mtime));
   // The kernel may still hold the attributes of what the volume reported
   // before (the old copy's, or a listing that is older than this version):
   // handles opened while they can live bypass its page cache (see Open).
   if (haveCopy || listed != version.size) {
-    Platform::MutexLock lock(engine._fileStateMutex);
-    engine._refreshedCopies[cachePath] = std::chrono::steady_clock::now();
+    Platform::MutexLock lock(volume.files().mutex);
+    volume.files().refreshedCopies[cachePath] = std::chrono::steady_clock::now();
   }
-  engine.insertActivityMessage(" File " + remotePath + " downloaded", Quovan::ACTIVITY_TYPE_DEFAULT);
+  volume.insertActivityMessage(" File " + remotePath + " downloaded", Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
 // Automatic locking on edit before a read or write: 0, or -EACCES when the
 // server refuses the lock.
-int lockForEdit(Pexoria& engine, const PxPath& entry, const char* operation, const char* refusedText) {
-  if (!engine._lockOnEdit.load() || entry.isLocalOnly()) return 0;
+int lockForEdit(Volume& volume, const PxPath& entry, const char* operation, const char* refusedText) {
+  if (!volume.engine()._lockOnEdit.load() || entry.isLocalOnly()) return 0;
   const std::string remotePath = entry.getRemotePath();
   {
-    Platform::MutexLock lock(engine._fileStateMutex);
-    if (engine._lockedFiles.count(remotePath)) return 0;
+    Platform::MutexLock lock(volume.files().mutex);
+    if (volume.files().lockedFiles.count(remotePath)) return 0;
   }
-  auto serial = engine._cacheLocks.lock(PxVolume::serverLockKey(remotePath));
+  auto serial = volume.cacheLocks().lock(PxVolume::serverLockKey(remotePath));
   if (!serial.held()) return -EINTR;
   {
-    Platform::MutexLock lock(engine._fileStateMutex);
-    if (engine._lockedFiles.count(remotePath)) return 0;
+    Platform::MutexLock lock(volume.files().mutex);
+    if (volume.files().lockedFiles.count(remotePath)) return 0;
   }
-  auto connector = engine.connector();
+  auto connector = volume.connector();
   if (!connector || !connector->lockFile(remotePath, 1)) {
     uiPostEvent(SHOW_NOTIFICATION, refusedText, 1);
     return -EACCES;
   }
   log().debug(std::string(operation) + " Locking " + remotePath);
-  engine.insertActivityMessage("Locking " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
-  Platform::MutexLock lock(engine._fileStateMutex);
-  engine._lockedFiles.insert(remotePath);
+  volume.insertActivityMessage("Locking " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
+  Platform::MutexLock lock(volume.files().mutex);
+  volume.files().lockedFiles.insert(remotePath);
   return 0;
 }
 
 }  // namespace
 
-bool Pexoria::cacheFile(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
+bool Volume::cacheFile(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
                         const std::string& cachePath) {
   return makeCopyCurrent(remoteName, localParent, remotePath, cachePath) == 0;
 }
 
-int Pexoria::makeCopyCurrent(const std::string& remoteName, const std::string& localParent,
+int Volume::makeCopyCurrent(const std::string& remoteName, const std::string& localParent,
                              const std::string& remotePath, const std::string& cachePath) {
   auto guard = _cacheLocks.lock(cachePath);
   if (!guard.held()) return -EINTR;
   return cacheFileHeld(*this, remoteName, localParent, remotePath, cachePath);
 }
 
-int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
+int Volume::Open(const char* path, struct fuse_file_info* fi) {
   const int flags = fi ? fi->flags : O_RDONLY;
   log().trace("Open Path = " + std::string(path) + " Flags = " + std::to_string(flags));
   PxPath entry = PxVolume::pathOf(*this, path);
@@ -329,15 +330,15 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
 
   int32_t count = 0;
   {
-    Platform::MutexLock lock(_sizeCacheMutex);
-    count = ++_openCounts[path];
+    Platform::MutexLock lock(_files.sizeMutex);
+    count = ++_files.openCounts[path];
   }
   log().trace("Open Path = " + std::string(path) + " COUNTER =" + std::to_string(count));
 
   const std::string name = entry.getLocalName();
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, "docx") == 0) {
-    Platform::MutexLock lock(_fileStateMutex);
-    _lastOpenedDocx = name;
+    Platform::MutexLock lock(_files.mutex);
+    _files.lastOpenedDocx = name;
   }
   if (!fi) {
     ::close(fd);
@@ -354,11 +355,11 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
   bool refreshed = false;
   {
     const auto now = std::chrono::steady_clock::now();
-    Platform::MutexLock lock(_fileStateMutex);
-    auto it = _refreshedCopies.find(entry.getCachePath());
-    if (it != _refreshedCopies.end()) {
+    Platform::MutexLock lock(_files.mutex);
+    auto it = _files.refreshedCopies.find(entry.getCachePath());
+    if (it != _files.refreshedCopies.end()) {
       refreshed = now - it->second < std::chrono::seconds(LISTING_FRESHNESS_SECONDS + 2);
-      if (!refreshed) _refreshedCopies.erase(it);
+      if (!refreshed) _files.refreshedCopies.erase(it);
     }
   }
   if (refreshed) {
@@ -368,7 +369,7 @@ int Pexoria::Open(const char* path, struct fuse_file_info* fi) {
   return 0;
 }
 
-int Pexoria::Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+int Volume::Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
   if (log().trace())
     log().trace("Read Path = " + std::string(path) + " Size = " + std::to_string(size) +
                 " Offset = " + std::to_string(offset) + " Flags = " + std::to_string(fi ? fi->flags : 0));
@@ -408,7 +409,7 @@ int Pexoria::Read(const char* path, char* buffer, size_t size, off_t offset, str
   return result != 0 ? result : static_cast<int>(done);
 }
 
-int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi) {
+int Volume::Write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi) {
   PxPath entry = PxVolume::pathOf(*this, path);
   if (log().trace()) {
     log().trace("Write Path = " + std::string(path) + " Size = " + std::to_string(size) +
@@ -471,7 +472,7 @@ int Pexoria::Write(const char* path, const char* data, size_t size, off_t offset
   return result != 0 && done == 0 ? result : static_cast<int>(done);
 }
 
-int Pexoria::Truncate(const char* path, off_t size) {
+int Volume::Truncate(const char* path, off_t size) {
   PxPath entry = PxVolume::pathOf(*this, path);
   if (log().trace())
     log().trace("Truncate Path = " + std::string(path) + " Local cache file = " + entry.getCachePath() +
@@ -495,7 +496,7 @@ int Pexoria::Truncate(const char* path, off_t size) {
       flags |= O_CREAT;
       // The empty copy replaces the version the folder lists: that is the
       // version this change is made on.
-      Pexoria::ServerVersion base;
+      ServerVersion base;
       getListedVersion(entry.getLocalParent(), entry.getLocalName(), base);
       PxVolume::setCopyBase(*this, cachePath, base);
     } else if (const int made = cacheFileHeld(*this, entry.getRemoteName(), entry.getLocalParent(),
@@ -527,7 +528,7 @@ int Pexoria::Truncate(const char* path, off_t size) {
   return 0;
 }
 
-int Pexoria::Ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+int Volume::Ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
   const int fd = PxVolume::handleDescriptor(fi);
   const int access = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
   if (access < 0 || (access & O_ACCMODE) == O_RDONLY) return Truncate(path, size);
@@ -559,3 +560,5 @@ int Pexoria::Ftruncate(const char* path, off_t size, struct fuse_file_info* fi) 
   setListedField(entry.getLocalParent(), entry.getLocalName(), Quovan::FULL_SIZE_KEY, std::to_string(size));
   return 0;
 }
+
+}  // namespace PxVolume

@@ -1,6 +1,6 @@
 #include "client/volume/EntryPoints.h"
 
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
 #include "connector/Network.h"
 #include "platform/Interrupts.h"
@@ -12,7 +12,7 @@
 #include <cstring>
 
 namespace {
-Pexoria& engine() { return *Pexoria::Instance(); }
+PxVolume::Volume& volume() { return PxVolume::Volume::of(*Pexoria::Instance()); }
 
 // A file removed while open (removal is immediate, see the mount options)
 // has no path any more: its handle's descriptor on the cache copy still
@@ -27,109 +27,109 @@ int noPathDescriptor(const struct fuse_file_info* fi) { return fi ? PxVolume::ha
 // own errors.)
 int answered(int result) {
   if (result >= 0 || result == -EIO || result == -EINTR) return result;
-  const std::shared_ptr<Quovan::QuovanConnector> connector = engine().connector();
+  const std::shared_ptr<Quovan::QuovanConnector> connector = volume().connector();
   return connector && connector->isSessionRejected() ? -EIO : result;
 }
 }  // namespace
 
 extern "C" {
 
-int px_getattr(const char* path, struct stat* out) { return answered(engine().Getattr(path, out)); }
+int px_getattr(const char* path, struct stat* out) { return answered(volume().Getattr(path, out)); }
 int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info* fi) {
-  if (path) return answered(engine().Getattr(path, out));
+  if (path) return answered(volume().Getattr(path, out));
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   if (::fstat(fd, out) != 0) return -errno;
-  out->st_uid = engine()._uid;
-  out->st_gid = engine()._gid;
+  out->st_uid = volume().engine().uid();
+  out->st_gid = volume().engine().gid();
   out->st_nlink = 0;
   return 0;
 }
-int px_mknod(const char* path, mode_t mode, dev_t dev) { return answered(engine().Mknod(path, mode, dev)); }
-int px_mkdir(const char* path, mode_t mode) { return answered(engine().Mkdir(path, mode)); }
-int px_unlink(const char* path) { return answered(engine().Unlink(path)); }
-int px_rmdir(const char* path) { return answered(engine().Rmdir(path)); }
-int px_rename(const char* from, const char* to) { return answered(engine().Rename(from, to)); }
-int px_chmod(const char* path, mode_t mode) { return answered(engine().Chmod(path, mode)); }
-int px_chown(const char* path, uid_t uid, gid_t gid) { return answered(engine().Chown(path, uid, gid)); }
-int px_truncate(const char* path, off_t size) { return answered(engine().Truncate(path, size)); }
+int px_mknod(const char* path, mode_t mode, dev_t dev) { return answered(volume().Mknod(path, mode, dev)); }
+int px_mkdir(const char* path, mode_t mode) { return answered(volume().Mkdir(path, mode)); }
+int px_unlink(const char* path) { return answered(volume().Unlink(path)); }
+int px_rmdir(const char* path) { return answered(volume().Rmdir(path)); }
+int px_rename(const char* from, const char* to) { return answered(volume().Rename(from, to)); }
+int px_chmod(const char* path, mode_t mode) { return answered(volume().Chmod(path, mode)); }
+int px_chown(const char* path, uid_t uid, gid_t gid) { return answered(volume().Chown(path, uid, gid)); }
+int px_truncate(const char* path, off_t size) { return answered(volume().Truncate(path, size)); }
 int px_ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  if (path) return answered(engine().Ftruncate(path, size, fi));
+  if (path) return answered(volume().Ftruncate(path, size, fi));
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   return ::ftruncate(fd, size) == 0 ? 0 : -errno;
 }
-int px_utime(const char* path, struct utimbuf* times) { return answered(engine().Utime(path, times)); }
-int px_open(const char* path, struct fuse_file_info* fi) { return answered(engine().Open(path, fi)); }
+int px_utime(const char* path, struct utimbuf* times) { return answered(volume().Utime(path, times)); }
+int px_open(const char* path, struct fuse_file_info* fi) { return answered(volume().Open(path, fi)); }
 int px_read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  if (path) return answered(engine().Read(path, buffer, size, offset, fi));
+  if (path) return answered(volume().Read(path, buffer, size, offset, fi));
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   const ssize_t n = ::pread(fd, buffer, size, offset);
   return n < 0 ? -errno : static_cast<int>(n);
 }
 int px_write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi) {
-  if (path) return answered(engine().Write(path, data, size, offset, fi));
+  if (path) return answered(volume().Write(path, data, size, offset, fi));
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   const ssize_t n = ::pwrite(fd, data, size, offset);
   return n < 0 ? -errno : static_cast<int>(n);
 }
-int px_statfs(const char* path, struct statvfs* out) { return engine().Statfs(path, out); }
-int px_flush(const char* path, struct fuse_file_info* fi) { return path ? answered(engine().Flush(path, fi)) : 0; }
+int px_statfs(const char* path, struct statvfs* out) { return volume().Statfs(path, out); }
+int px_flush(const char* path, struct fuse_file_info* fi) { return path ? answered(volume().Flush(path, fi)) : 0; }
 int px_release(const char* path, struct fuse_file_info* fi) {
-  if (path) return answered(engine().Release(path, fi));
+  if (path) return answered(volume().Release(path, fi));
   if (fi) PxVolume::closeHandleDescriptor(fi);
   return 0;
 }
 int px_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
-  return path ? answered(engine().Fsync(path, datasync, fi)) : 0;
+  return path ? answered(volume().Fsync(path, datasync, fi)) : 0;
 }
 
 // The create and replace flags are not passed: a set creates or replaces.
 #if PX_FUSE_EXTENDED_OPERATIONS
 int px_setxattr(const char* path, const char* name, const char* value, size_t size, int, uint32_t position) {
-  return engine().Setxattr(path, name, value, size, static_cast<int>(position));
+  return volume().Setxattr(path, name, value, size, static_cast<int>(position));
 }
 int px_getxattr(const char* path, const char* name, char* value, size_t size, uint32_t position) {
-  return engine().Getxattr(path, name, value, size, static_cast<int>(position));
+  return volume().Getxattr(path, name, value, size, static_cast<int>(position));
 }
 #else
 int px_setxattr(const char* path, const char* name, const char* value, size_t size, int) {
-  return engine().Setxattr(path, name, value, size, 0);
+  return volume().Setxattr(path, name, value, size, 0);
 }
 int px_getxattr(const char* path, const char* name, char* value, size_t size) {
-  return engine().Getxattr(path, name, value, size, 0);
+  return volume().Getxattr(path, name, value, size, 0);
 }
 #endif
-int px_listxattr(const char* path, char* list, size_t size) { return engine().Listxattr(path, list, size); }
-int px_removexattr(const char* path, const char* name) { return engine().Removexattr(path, name); }
-int px_opendir(const char* path, struct fuse_file_info* fi) { return answered(engine().Opendir(path, fi)); }
+int px_listxattr(const char* path, char* list, size_t size) { return volume().Listxattr(path, list, size); }
+int px_removexattr(const char* path, const char* name) { return volume().Removexattr(path, name); }
+int px_opendir(const char* path, struct fuse_file_info* fi) { return answered(volume().Opendir(path, fi)); }
 int px_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi) {
-  return path ? answered(engine().Readdir(path, buffer, filler, offset, fi)) : -ENOENT;  // a removed folder
+  return path ? answered(volume().Readdir(path, buffer, filler, offset, fi)) : -ENOENT;  // a removed folder
 }
 int px_releasedir(const char* path, struct fuse_file_info* fi) {
-  return path ? answered(engine().Releasedir(path, fi)) : 0;
+  return path ? answered(volume().Releasedir(path, fi)) : 0;
 }
-void* px_init(struct fuse_conn_info* conn) { return engine().Init(conn); }
+void* px_init(struct fuse_conn_info* conn) { return volume().Init(conn); }
 void px_destroy(void*) {}
 int px_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  return answered(engine().CreateFile(path, mode, fi));
+  return answered(volume().CreateFile(path, mode, fi));
 }
 int px_lock(const char*, struct fuse_file_info*, int, struct flock*) { return 0; }
 int px_flock(const char*, struct fuse_file_info*, int) { return 0; }
 int px_utimens(const char*, const struct timespec*) { return 0; }
 
 int px_getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime) {
-  return engine().Getxtimes(path, bkuptime, crtime);
+  return volume().Getxtimes(path, bkuptime, crtime);
 }
 int px_setbkuptime(const char*, const struct timespec*) { return 0; }
 int px_setchgtime(const char*, const struct timespec*) { return 0; }
 int px_setcrtime(const char*, const struct timespec*) { return 0; }
 int px_chflags(const char*, uint32_t) { return 0; }
-int px_setattr_x(const char* path, struct setattr_x* attr) { return answered(engine().SetAttr_x(path, attr)); }
+int px_setattr_x(const char* path, struct setattr_x* attr) { return answered(volume().SetAttr_x(path, attr)); }
 int px_fsetattr_x(const char* path, struct setattr_x* attr, struct fuse_file_info*) {
-  return path ? answered(engine().SetAttr_x(path, attr)) : -ENOENT;
+  return path ? answered(volume().SetAttr_x(path, attr)) : -ENOENT;
 }
 
 }  // extern "C"

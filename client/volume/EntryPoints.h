@@ -1,6 +1,6 @@
 // The C entry points that FUSE calls: one per operation, each handing its
-// call to the engine operation of the same name (through Pexoria::Instance,
-// on FUSE's worker threads) or answering it itself. They take no lock and
+// call to the volume operation of the same name (the volume of
+// Pexoria::Instance, on FUSE's worker threads) or answering it itself. They take no lock and
 // keep no state.
 #pragma once
 

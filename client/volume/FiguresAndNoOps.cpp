@@ -6,7 +6,7 @@
 // The figures are those of the local disk that holds the cache: the volume
 // has no size of its own. Mode, owner and time changes are not stored: every
 // entry reports the process's owner and fixed modes (see Getattr).
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 
 #include "client/settings/Paths.h"
 #include "client/volume/VolumeOps.h"
@@ -18,11 +18,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace PxVolume {
+
 namespace {
 Poco::Logger& volumeLog() { return Poco::Logger::get("pxwendrix"); }
 }  // namespace
 
-int Pexoria::Statfs(const char* path, struct statvfs* out) {
+int Volume::Statfs(const char* path, struct statvfs* out) {
   const std::string folder = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix");
   const int rc = ::statvfs(folder.c_str(), out);
   const int result = rc == 0 ? 0 : -errno;
@@ -32,7 +34,7 @@ int Pexoria::Statfs(const char* path, struct statvfs* out) {
   return result;
 }
 
-int Pexoria::Getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime) {
+int Volume::Getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime) {
   if (volumeLog().trace()) volumeLog().trace(std::string("Getxtimes Path = ") + path);
   const PxPath p = makePxPath(path);
   if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
@@ -42,44 +44,44 @@ int Pexoria::Getxtimes(const char* path, struct timespec* bkuptime, struct times
   return 0;
 }
 
-int Pexoria::Opendir(const char* path, struct fuse_file_info* fi) {
+int Volume::Opendir(const char* path, struct fuse_file_info* fi) {
   if (volumeLog().trace())
     volumeLog().trace(std::string("Opendir Path = ") + path + " Flag =" + std::to_string(64) +
                       std::to_string(fi ? fi->flags : 0));
   return 0;
 }
 
-int Pexoria::Releasedir(const char* path, struct fuse_file_info* fi) {
+int Volume::Releasedir(const char* path, struct fuse_file_info* fi) {
   if (volumeLog().trace()) volumeLog().trace(std::string("Releasedir Path = ") + path);
   return 0;
 }
 
-int Pexoria::Fsyncdir(const char* path, int datasync, struct fuse_file_info* fi) {
+int Volume::Fsyncdir(const char* path, int datasync, struct fuse_file_info* fi) {
   if (volumeLog().trace()) volumeLog().trace(std::string("Fsyncdir Path = ") + path);
   return 0;
 }
 
-int Pexoria::Access(const char* path, int mask) {
+int Volume::Access(const char* path, int mask) {
   if (volumeLog().trace()) volumeLog().trace(std::string("Access Path = ") + path + " Mask=" + std::to_string(mask));
   return 0;
 }
 
-void* Pexoria::Init(struct fuse_conn_info* conn) {
+void* Volume::Init(struct fuse_conn_info* conn) {
   volumeLog().trace("Init");
   return nullptr;
 }
 
-int Pexoria::Readlink(const char* path, char* buf, size_t size) { return 0; }
-int Pexoria::Mknod(const char* path, mode_t mode, dev_t dev) { return 0; }
-int Pexoria::Symlink(const char* from, const char* to) { return 0; }
-int Pexoria::Link(const char* from, const char* to) { return 0; }
-int Pexoria::Chmod(const char* path, mode_t mode) { return 0; }
-int Pexoria::Chown(const char* path, uid_t uid, gid_t gid) { return 0; }
-int Pexoria::Utime(const char* path, struct utimbuf* times) { return 0; }
-int Pexoria::Flush(const char* path, struct fuse_file_info* fi) { return 0; }
+int Volume::Readlink(const char* path, char* buf, size_t size) { return 0; }
+int Volume::Mknod(const char* path, mode_t mode, dev_t dev) { return 0; }
+int Volume::Symlink(const char* from, const char* to) { return 0; }
+int Volume::Link(const char* from, const char* to) { return 0; }
+int Volume::Chmod(const char* path, mode_t mode) { return 0; }
+int Volume::Chown(const char* path, uid_t uid, gid_t gid) { return 0; }
+int Volume::Utime(const char* path, struct utimbuf* times) { return 0; }
+int Volume::Flush(const char* path, struct fuse_file_info* fi) { return 0; }
 // An application that syncs a file wants its bytes on the disk: the cache
 // copy is the only place they are until the server accepted them.
-int Pexoria::Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+int Volume::Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
   const PxPath p = makePxPath(path);
   if (const int refused = PxVolume::refusal(p, "Fsync")) return refused;
   const int fd = PxVolume::openCopy(p.getCachePath(), O_RDONLY);
@@ -89,4 +91,4 @@ int Pexoria::Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
   return result;
 }
 
-void Pexoria::setRootDir(const char* dir) { _rootDir = dir; }
+}  // namespace PxVolume

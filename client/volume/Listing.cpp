@@ -12,7 +12,7 @@
 // listing aged out, lists the folder first: only then is a name absent.
 //
 // A folder's map is built completely off to the side and published by
-// replacing the pointer under _listingCacheMutex; readers copy what they need
+// replacing the pointer under _listings.mutex; readers copy what they need
 // under the same lock, so in-place updates (a truncate's size, an upload's
 // size and time) never race a reader. Keys are never removed.
 //
@@ -52,7 +52,7 @@
 // listing also keeps the names of unsent files, and of the folders leading
 // to them, that the server's listing lacks; a name the cache adds to it (dot
 // files, editor temporaries) appears once even when the listing has it too.
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/volume/VolumeOps.h"
@@ -77,6 +77,8 @@
 #include <ctime>
 #include <set>
 
+namespace PxVolume {
+
 namespace {
 
 Poco::Logger& volumeLog() { return Poco::Logger::get("pxwendrix"); }
@@ -89,9 +91,9 @@ void setSeconds(struct timespec& t, int64_t seconds) {
   t.tv_nsec = 0;
 }
 
-bool isFresh(const Pexoria::FolderListing& listing) {
+bool isFresh(const FolderListing& listing) {
   return std::chrono::steady_clock::now() - listing.fetched <
-         std::chrono::seconds(Pexoria::LISTING_FRESHNESS_SECONDS);
+         std::chrono::seconds(LISTING_FRESHNESS_SECONDS);
 }
 
 enum class Lookup { Found, Absent, NotListed };
@@ -111,32 +113,32 @@ constexpr std::chrono::seconds COSTLY_FAILURE{1};
 // verdict: a short probe finding the server answering says nothing of how
 // its listings come, and asking again would cost the next program call the
 // whole rate window once more.
-bool failedRecently(const Pexoria& engine, const std::string& folder, bool* trickled = nullptr) {
-  const auto server = engine.connector();
+bool failedRecently(const Volume& volume, const std::string& folder, bool* trickled = nullptr) {
+  const auto server = volume.connector();
   const bool answering = !server || server->isAnswering();
-  Platform::MutexLock lock(engine._listingCacheMutex);
-  auto it = engine._failedListings.find(folder);
-  if (it == engine._failedListings.end()) return false;
+  Platform::MutexLock lock(volume.listings().mutex);
+  auto it = volume.listings().failed.find(folder);
+  if (it == volume.listings().failed.end()) return false;
   const auto age = std::chrono::steady_clock::now() - it->second.at;
   if (trickled) *trickled = it->second.trickled;
-  if (it->second.trickled) return age < std::chrono::seconds(Pexoria::TRICKLED_LISTING_SECONDS);
-  return answering && age < std::chrono::seconds(Pexoria::LISTING_FRESHNESS_SECONDS);
+  if (it->second.trickled) return age < std::chrono::seconds(TRICKLED_LISTING_SECONDS);
+  return answering && age < std::chrono::seconds(LISTING_FRESHNESS_SECONDS);
 }
 
 // Whether the folder was ever listed (its last listing is kept).
-bool hasListing(const Pexoria& engine, const std::string& folder) {
-  Platform::MutexLock lock(engine._listingCacheMutex);
-  auto it = engine._listingCache.find(folder);
-  return it != engine._listingCache.end() && it->second;
+bool hasListing(const Volume& volume, const std::string& folder) {
+  Platform::MutexLock lock(volume.listings().mutex);
+  auto it = volume.listings().folders.find(folder);
+  return it != volume.listings().folders.end() && it->second;
 }
 
 // One entry of a folder's cached listing, by copy. `fresh` tells whether the
 // folder's listing is younger than the freshness period.
-Lookup findListed(const Pexoria& engine, const std::string& folder, const std::string& name,
-                  Pexoria::ListedEntry& out, bool& fresh) {
-  Platform::MutexLock lock(engine._listingCacheMutex);
-  auto it = engine._listingCache.find(folder);
-  if (it == engine._listingCache.end() || !it->second) return Lookup::NotListed;
+Lookup findListed(const Volume& volume, const std::string& folder, const std::string& name,
+                  ListedEntry& out, bool& fresh) {
+  Platform::MutexLock lock(volume.listings().mutex);
+  auto it = volume.listings().folders.find(folder);
+  if (it == volume.listings().folders.end() || !it->second) return Lookup::NotListed;
   fresh = isFresh(*it->second);
   auto entry = it->second->entries.find(name);
   if (entry == it->second->entries.end() || entry->second.hidden) return Lookup::Absent;
@@ -146,9 +148,9 @@ Lookup findListed(const Pexoria& engine, const std::string& folder, const std::s
 
 // The names directly below `cacheFolder` ("…/" ) that lead to a journaled
 // unsent change: its files, and the folders on the way to deeper ones.
-std::set<std::string> unsentNamesBelow(const Pexoria& engine, const std::string& cacheFolder) {
+std::set<std::string> unsentNamesBelow(const Volume& volume, const std::string& cacheFolder) {
   std::set<std::string> names;
-  for (const UnsentEntry& entry : engine._journal->entries()) {
+  for (const UnsentEntry& entry : volume.journal().entries()) {
     const std::string& path = entry.cachePath;
     if (path.size() <= cacheFolder.size() || path.compare(0, cacheFolder.size(), cacheFolder) != 0) continue;
     const std::string rest = path.substr(cacheFolder.size());
@@ -159,7 +161,7 @@ std::set<std::string> unsentNamesBelow(const Pexoria& engine, const std::string&
 
 }  // namespace
 
-Pexoria::ListedEntry Pexoria::ListedEntry::fromRecord(const Quovan::Record& record) {
+ListedEntry ListedEntry::fromRecord(const Quovan::Record& record) {
   ListedEntry e;
   auto it = record.find(Quovan::PATH_KEY);
   if (it != record.end()) e.path = it->second;
@@ -178,7 +180,7 @@ Pexoria::ListedEntry Pexoria::ListedEntry::fromRecord(const Quovan::Record& reco
   return e;
 }
 
-Pexoria::ServerVersion Pexoria::ListedEntry::version() const {
+ServerVersion ListedEntry::version() const {
   ServerVersion v;
   int64_t number = 0;
   if (hasSize && Quovan::Util::parseStrictInt64(fullsize, number) && number >= 0) v.size = number;
@@ -186,7 +188,7 @@ Pexoria::ServerVersion Pexoria::ListedEntry::version() const {
   return v;
 }
 
-Quovan::Record Pexoria::ListedEntry::toRecord(const std::string& name) const {
+Quovan::Record ListedEntry::toRecord(const std::string& name) const {
   Quovan::Record r;
   r[Quovan::NAME_KEY] = name;
   r[Quovan::PATH_KEY] = path;
@@ -196,7 +198,7 @@ Quovan::Record Pexoria::ListedEntry::toRecord(const std::string& name) const {
   return r;
 }
 
-int Pexoria::Getattr(const char* path, struct stat* out) {
+int Volume::Getattr(const char* path, struct stat* out) {
   const PxPath p = makePxPath(path);
   std::memset(out, 0, sizeof *out);
   const std::string n = p.getLocalPath();
@@ -206,8 +208,8 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
 
   if (n == "/" || n == "." || n == "..") {
     out->st_mode = S_IFDIR | 0755;
-    out->st_uid = _uid;
-    out->st_gid = _gid;
+    out->st_uid = _engine.uid();
+    out->st_gid = _engine.gid();
     return 0;
   }
 
@@ -242,8 +244,8 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
     // see a change nobody made. The volume's change time is its modification
     // time.
     out->st_ctim = out->st_mtim;
-    out->st_uid = _uid;
-    out->st_gid = _gid;
+    out->st_uid = _engine.uid();
+    out->st_gid = _engine.gid();
     return 0;
   }
 
@@ -262,8 +264,8 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
     if (!listed && found != Lookup::Found) return -EIO;
   }
   if (found != Lookup::Found) return -ENOENT;
-  out->st_uid = _uid;
-  out->st_gid = _gid;
+  out->st_uid = _engine.uid();
+  out->st_gid = _engine.gid();
 
   const std::string& epoch = entry.modifiedepoch;
   if (entry.type == ListedEntry::Type::Dir) {
@@ -297,7 +299,7 @@ int Pexoria::Getattr(const char* path, struct stat* out) {
   return 0;
 }
 
-int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
+int Volume::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
                      struct fuse_file_info* fi) {
   const PxPath p = makePxPath(path);
   if (volumeLog().trace())
@@ -369,9 +371,9 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
         }
       }
     }
-    Platform::MutexLock lock(_listingCacheMutex);
-    auto it = _listingCache.find(p.getLocalPath());
-    if (it == _listingCache.end() || !it->second || (attempt == 0 && !isFresh(*it->second))) continue;
+    Platform::MutexLock lock(_listings.mutex);
+    auto it = _listings.folders.find(p.getLocalPath());
+    if (it == _listings.folders.end() || !it->second || (attempt == 0 && !isFresh(*it->second))) continue;
     names.reserve(it->second->entries.size());
     // In the map's order (sorted): the cache's own names are looked up in it.
     for (const auto& entry : it->second->entries) {
@@ -413,7 +415,7 @@ int Pexoria::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
   return 0;
 }
 
-bool Pexoria::getFileList(const std::string& localFolder, const std::string& remoteFolder,
+bool Volume::getFileList(const std::string& localFolder, const std::string& remoteFolder,
                           Quovan::RecordList& entries, Quovan::RecordList& meta, std::string& err) {
   Quovan::RecordList received;
   if (!listFolder(localFolder, remoteFolder, &received, meta, err)) return false;
@@ -421,12 +423,12 @@ bool Pexoria::getFileList(const std::string& localFolder, const std::string& rem
   return true;
 }
 
-bool Pexoria::refreshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {
+bool Volume::refreshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {
   Quovan::RecordList meta;
   return listFolder(localFolder, remoteFolder, nullptr, meta, err);
 }
 
-bool Pexoria::listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,
+bool Volume::listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,
                          Quovan::RecordList& meta, std::string& err) {
   if (volumeLog().trace()) volumeLog().trace("getFileList Getting directory listing for [" + remoteFolder + "]");
   std::shared_ptr<Quovan::QuovanConnector> server = connector();
@@ -437,8 +439,8 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   }
   std::set<std::string> hidden;
   {
-    Platform::MutexLock lock(_fileStateMutex);
-    hidden = _hiddenFiles;
+    Platform::MutexLock lock(_files.mutex);
+    hidden = _files.hiddenFiles;
   }
 
   // Each entry goes into the compact map as it arrives; the full records
@@ -498,7 +500,7 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
     }
     if (spelled != name) {
       listed.serverName = spelled;
-      _spelledApart.store(true);
+      _listings.spelledApart.store(true);
     }
     if (hidden.count(path) != 0 || (!otherPath.empty() && hidden.count(otherPath) != 0)) {
       // Listed, but unknown to attributes and lookups.
@@ -521,8 +523,8 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
     const bool costly = failed - listing->fetched >= COSTLY_FAILURE || !server->isAnswering();
     if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
-      Platform::MutexLock lock(_listingCacheMutex);
-      _failedListings[localFolder] = FailedListing{failed, Quovan::CallClock::saysTrickled(err)};
+      Platform::MutexLock lock(_listings.mutex);
+      _listings.failed[localFolder] = ListingTable::FailedListing{failed, Quovan::CallClock::saysTrickled(err)};
     }
     return false;
   }
@@ -534,9 +536,9 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   // the server while a change below it waits: its upload makes it again).
   {
     const std::string cacheFolder = makePxPath(localFolder).getCachePath() + "/";
-    Platform::MutexLock lock(_fileStateMutex);
-    for (auto it = _unsentWrites.lower_bound(cacheFolder);
-         it != _unsentWrites.end() && it->first.compare(0, cacheFolder.size(), cacheFolder) == 0; ++it) {
+    Platform::MutexLock lock(_files.mutex);
+    for (auto it = _files.unsentWrites.lower_bound(cacheFolder);
+         it != _files.unsentWrites.end() && it->first.compare(0, cacheFolder.size(), cacheFolder) == 0; ++it) {
       const std::string rest = it->first.substr(cacheFolder.size());
       const size_t slash = rest.find('/');
       const std::string name = rest.substr(0, slash);
@@ -551,16 +553,16 @@ bool Pexoria::listFolder(const std::string& localFolder, const std::string& remo
   }
 
   {
-    Platform::MutexLock lock(_listingCacheMutex);
-    _listingCache[localFolder].swap(listing);
-    _failedListings.erase(localFolder);
+    Platform::MutexLock lock(_listings.mutex);
+    _listings.folders[localFolder].swap(listing);
+    _listings.failed.erase(localFolder);
   }
   // The previous map (now in `listing`) is released outside the lock.
   if (volumeLog().trace()) volumeLog().trace("getFileList Cached  [" + localFolder + "]");
   return true;
 }
 
-bool Pexoria::getListedEntry(const std::string& localFolder, const std::string& name, Quovan::Record& out) const {
+bool Volume::getListedEntry(const std::string& localFolder, const std::string& name, Quovan::Record& out) const {
   ListedEntry entry;
   bool fresh = false;
   if (findListed(*this, localFolder, name, entry, fresh) != Lookup::Found) return false;
@@ -568,7 +570,7 @@ bool Pexoria::getListedEntry(const std::string& localFolder, const std::string& 
   return true;
 }
 
-bool Pexoria::getListedVersion(const std::string& localFolder, const std::string& name, ServerVersion& out) const {
+bool Volume::getListedVersion(const std::string& localFolder, const std::string& name, ServerVersion& out) const {
   ListedEntry entry;
   bool fresh = false;
   if (findListed(*this, localFolder, name, entry, fresh) != Lookup::Found) return false;
@@ -576,16 +578,16 @@ bool Pexoria::getListedVersion(const std::string& localFolder, const std::string
   return true;
 }
 
-bool Pexoria::ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder) {
+bool Volume::ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder) {
   std::string err;
   return freshListing(localFolder, remoteFolder, err);
 }
 
-bool Pexoria::freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {
+bool Volume::freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {
   {
-    Platform::MutexLock lock(_listingCacheMutex);
-    auto it = _listingCache.find(localFolder);
-    if (it != _listingCache.end() && it->second && isFresh(*it->second)) return true;
+    Platform::MutexLock lock(_listings.mutex);
+    auto it = _listings.folders.find(localFolder);
+    if (it != _listings.folders.end() && it->second && isFresh(*it->second)) return true;
   }
   if (failedRecently(*this, localFolder)) {
     err = "the listing failed a moment ago";
@@ -594,12 +596,12 @@ bool Pexoria::freshListing(const std::string& localFolder, const std::string& re
   return refreshListing(localFolder, remoteFolder, err);
 }
 
-void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::string& name,
+void Volume::noteUploadedEntry(const std::string& localFolder, const std::string& name,
                                 const std::string& remotePath, const ServerVersion& version) {
-  Platform::MutexLock lock(_listingCacheMutex);
-  auto it = _listingCache.find(localFolder);
+  Platform::MutexLock lock(_listings.mutex);
+  auto it = _listings.folders.find(localFolder);
   // A folder never listed learns the entry from its first listing.
-  if (it == _listingCache.end() || !it->second) return;
+  if (it == _listings.folders.end() || !it->second) return;
   ListedEntry& entry = it->second->entries[name];
   entry.path = remotePath;
   entry.type = ListedEntry::Type::File;
@@ -610,17 +612,17 @@ void Pexoria::noteUploadedEntry(const std::string& localFolder, const std::strin
   entry.hidden = false;
 }
 
-void Pexoria::expireListings() {
-  Platform::MutexLock lock(_listingCacheMutex);
-  for (auto& folder : _listingCache)
+void Volume::expireListings() {
+  Platform::MutexLock lock(_listings.mutex);
+  for (auto& folder : _listings.folders)
     if (folder.second) folder.second->fetched = std::chrono::steady_clock::time_point{};
 }
 
-bool Pexoria::setListedField(const std::string& localFolder, const std::string& name, const std::string& key,
+bool Volume::setListedField(const std::string& localFolder, const std::string& name, const std::string& key,
                              const std::string& value) {
-  Platform::MutexLock lock(_listingCacheMutex);
-  auto folder = _listingCache.find(localFolder);
-  if (folder == _listingCache.end() || !folder->second) return false;
+  Platform::MutexLock lock(_listings.mutex);
+  auto folder = _listings.folders.find(localFolder);
+  if (folder == _listings.folders.end() || !folder->second) return false;
   auto entry = folder->second->entries.find(name);
   if (entry == folder->second->entries.end() || entry->second.hidden) return false;
   ListedEntry& e = entry->second;
@@ -639,3 +641,5 @@ bool Pexoria::setListedField(const std::string& localFolder, const std::string& 
   }
   return true;
 }
+
+}  // namespace PxVolume

@@ -3,6 +3,7 @@
 #include "client/engine/Engine.h"
 #include "client/engine/UiEvents.h"
 #include "client/model/PxPath.h"
+#include "client/volume/ListingTable.h"
 #include "client/volume/EntryPoints.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
@@ -52,7 +53,7 @@ FuseThread::~FuseThread() {
 std::vector<std::string> FuseThread::mountArguments() const {
   return {"/", _mountPoint,
           Platform::fuseMountOptions(debug, Util::getFsName(_settings)) +
-              Platform::fuseCacheOptions(Pexoria::LISTING_FRESHNESS_SECONDS)};
+              Platform::fuseCacheOptions(PxVolume::LISTING_FRESHNESS_SECONDS)};
 }
 
 void FuseThread::mainloop() {

@@ -10,7 +10,7 @@
 // "Report.docx"), so a listed document whose name without its first two
 // characters is the lock file's name part (the last opened one when several
 // match). Which document a lock file locked is remembered per lock file
-// (`_officeLockedFiles`, by the lock file's cache path), and removing the
+// (`_files.officeLockedFiles`, by the lock file's cache path), and removing the
 // lock file unlocks exactly that document. A lock file that matches no
 // document on the server locks nothing (a new document).
 //
@@ -18,10 +18,10 @@
 // that the document does not exist (a new document); when the server's answer
 // is unknown, the lock file is refused like a lock held by someone else.
 //
-// Automatic locks taken for reads and writes (`_lockedFiles`) are given back
+// Automatic locks taken for reads and writes (`_files.lockedFiles`) are given back
 // at the last release of their file once nothing unsent remains, and every
 // lock at unmount and exit (releaseAllLocks).
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/engine/UiEvents.h"
@@ -35,11 +35,12 @@
 #include <set>
 #include <vector>
 
-using PxVolume::log;
+namespace PxVolume {
 
-bool Pexoria::isOfficeLockFile(const std::string& name) { return EntryNames::isOfficeLockName(name); }
 
-std::string Pexoria::officeLockDocument(const PxPath& lockFile) {
+bool Volume::isOfficeLockFile(const std::string& name) { return EntryNames::isOfficeLockName(name); }
+
+std::string Volume::officeLockDocument(const PxPath& lockFile) {
   // "~$", "~$." and "~$.." name no document: a lock of "." or ".." would be
   // one of the folder itself or of its parent.
   const std::string name = EntryNames::officeLockDocumentName(lockFile.getRemoteName());
@@ -63,9 +64,9 @@ std::string Pexoria::officeLockDocument(const PxPath& lockFile) {
   ensureFreshListing(lockFile.getLocalParent(), folder);
   std::vector<std::string> candidates;
   {
-    Platform::MutexLock lock(_listingCacheMutex);
-    auto listing = _listingCache.find(lockFile.getLocalParent());
-    if (listing != _listingCache.end() && listing->second) {
+    Platform::MutexLock lock(_listings.mutex);
+    auto listing = _listings.folders.find(lockFile.getLocalParent());
+    if (listing != _listings.folders.end() && listing->second) {
       for (const auto& entry : listing->second->entries) {
         const std::string& candidate = entry.first;
         if (candidate.size() == name.size() + 2 && candidate.compare(2, std::string::npos, name) == 0 &&
@@ -77,16 +78,16 @@ std::string Pexoria::officeLockDocument(const PxPath& lockFile) {
   if (candidates.empty()) return std::string();
   std::string lastDocx;
   {
-    Platform::MutexLock lock(_fileStateMutex);
-    lastDocx = _lastOpenedDocx;
+    Platform::MutexLock lock(_files.mutex);
+    lastDocx = _files.lastOpenedDocx;
   }
   for (const auto& candidate : candidates)
     if (candidate == lastDocx) return folder + "/" + candidate;
   return folder + "/" + candidates.front();
 }
 
-bool Pexoria::lockOfficeFile(const PxPath& lockFile) {
-  if (!_lockOnEdit.load()) return true;
+bool Volume::lockOfficeFile(const PxPath& lockFile) {
+  if (!_engine._lockOnEdit.load()) return true;
   const std::string name = EntryNames::officeLockDocumentName(lockFile.getRemoteName());
   const std::string target = officeLockDocument(lockFile);
   if (target.empty()) {
@@ -101,8 +102,8 @@ bool Pexoria::lockOfficeFile(const PxPath& lockFile) {
   auto connector = this->connector();
   if (connector && connector->lockFile(target, 1)) {
     insertActivityMessage("Locked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
-    Platform::MutexLock lock(_fileStateMutex);
-    _officeLockedFiles[lockFile.getCachePath()] = target;
+    Platform::MutexLock lock(_files.mutex);
+    _files.officeLockedFiles[lockFile.getCachePath()] = target;
     return true;
   }
   const auto state = connector ? connector->remotePathState(target) : Quovan::QuovanConnector::PathState::Failed;
@@ -121,48 +122,48 @@ bool Pexoria::lockOfficeFile(const PxPath& lockFile) {
   return false;
 }
 
-void Pexoria::unlockOfficeFile(const PxPath& lockFile) {
+void Volume::unlockOfficeFile(const PxPath& lockFile) {
   std::string target;
   {
-    Platform::MutexLock lock(_fileStateMutex);
-    auto record = _officeLockedFiles.find(lockFile.getCachePath());
-    if (record == _officeLockedFiles.end()) return;
+    Platform::MutexLock lock(_files.mutex);
+    auto record = _files.officeLockedFiles.find(lockFile.getCachePath());
+    if (record == _files.officeLockedFiles.end()) return;
     target = record->second;
   }
   auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target), PathLockTable::Wait::ToTheEnd);
   {
-    Platform::MutexLock lock(_fileStateMutex);
-    auto record = _officeLockedFiles.find(lockFile.getCachePath());
-    if (record == _officeLockedFiles.end()) return;
-    _officeLockedFiles.erase(record);
+    Platform::MutexLock lock(_files.mutex);
+    auto record = _files.officeLockedFiles.find(lockFile.getCachePath());
+    if (record == _files.officeLockedFiles.end()) return;
+    _files.officeLockedFiles.erase(record);
     // Another lock file (or automatic locking) still holding the document
     // keeps the lock.
-    for (const auto& other : _officeLockedFiles)
+    for (const auto& other : _files.officeLockedFiles)
       if (other.second == target) return;
-    if (_lockedFiles.count(target) != 0) return;
+    if (_files.lockedFiles.count(target) != 0) return;
   }
   log().information("unlockOfficeFile UnLocking = " + target);
   auto connector = this->connector();
   if (connector && connector->unlockFile(target)) insertActivityMessage("Unlocked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
 }
 
-void Pexoria::releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath) {
+void Volume::releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath) {
   {
-    Platform::MutexLock lock(_fileStateMutex);
-    if (_lockedFiles.count(remotePath) == 0) return;
+    Platform::MutexLock lock(_files.mutex);
+    if (_files.lockedFiles.count(remotePath) == 0) return;
   }
   auto serial = _cacheLocks.lock(PxVolume::serverLockKey(remotePath), PathLockTable::Wait::ToTheEnd);
   {
-    Platform::MutexLock lock(_sizeCacheMutex);
-    auto count = _openCounts.find(volumePath);
-    if (count != _openCounts.end() && count->second > 0) return;  // not the last release
+    Platform::MutexLock lock(_files.sizeMutex);
+    auto count = _files.openCounts.find(volumePath);
+    if (count != _files.openCounts.end() && count->second > 0) return;  // not the last release
   }
   {
-    Platform::MutexLock lock(_fileStateMutex);
-    if (_lockedFiles.count(remotePath) == 0) return;
-    for (const auto& record : _officeLockedFiles)
+    Platform::MutexLock lock(_files.mutex);
+    if (_files.lockedFiles.count(remotePath) == 0) return;
+    for (const auto& record : _files.officeLockedFiles)
       if (record.second == remotePath) return;  // the editor still holds the document
-    _lockedFiles.erase(remotePath);
+    _files.lockedFiles.erase(remotePath);
   }
   log().debug("Release Unlocking " + remotePath);
   insertActivityMessage("Unlocking " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -170,13 +171,13 @@ void Pexoria::releaseAutomaticLock(const std::string& volumePath, const std::str
   if (!connector || !connector->unlockFile(remotePath)) log().error("Release Failed unlocking " + remotePath);
 }
 
-void Pexoria::releaseAllLocks() {
+void Volume::releaseAllLocks() {
   std::set<std::string> targets;
   {
-    Platform::MutexLock lock(_fileStateMutex);
-    targets.swap(_lockedFiles);
-    for (const auto& record : _officeLockedFiles) targets.insert(record.second);
-    _officeLockedFiles.clear();
+    Platform::MutexLock lock(_files.mutex);
+    targets.swap(_files.lockedFiles);
+    for (const auto& record : _files.officeLockedFiles) targets.insert(record.second);
+    _files.officeLockedFiles.clear();
   }
   if (targets.empty()) return;
   auto connector = this->connector();
@@ -191,7 +192,7 @@ void Pexoria::releaseAllLocks() {
   }
 }
 
-bool Pexoria::doesOfficeLockFileExist(const PxPath& document) {
+bool Volume::doesOfficeLockFileExist(const PxPath& document) {
   const std::string key = "~$" + document.getLocalName();
   log().trace("doesOfficeLockFileExist Office lock file = " + key);
   Quovan::Record record;
@@ -202,3 +203,5 @@ bool Pexoria::doesOfficeLockFileExist(const PxPath& document) {
   log().trace("doesOfficeLockFileExist Office lock file = " + key + "DOES NOT EXISTS ");
   return false;
 }
+
+}  // namespace PxVolume

@@ -25,7 +25,7 @@
 // out from a private link that carries the new name); a refusal changes
 // nothing and returns the server's reason as an error. A local-only folder
 // given a server name moves first (its content is uploaded from the new
-// place) and moves back when the server side fails. What the engine keeps per
+// place) and moves back when the server side fails. What the volume keeps per
 // path (marks of unsent writes, open counts, server sizes, lock records)
 // moves with the entry and everything below it.
 //
@@ -34,7 +34,7 @@
 // paths (an upload of either copy ends before the rename begins); engine mutexes only briefly inside. A lock
 // taken on the server for the rename (automatic locking on edit) is given
 // back when the rename ends.
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/model/CachePath.h"
@@ -61,46 +61,47 @@
 #include <memory>
 #include <vector>
 
-using PxVolume::log;
+namespace PxVolume {
+
 using PathState = Quovan::QuovanConnector::PathState;
 
 namespace {
 
 // Takes the server lock of `path` when automatic locking on edit is on and
 // the server may have the path; 0, or -EPERM when the lock is refused.
-int takeLock(Pexoria& engine, const std::string& path, bool& taken) {
+int takeLock(Volume& volume, const std::string& path, bool& taken) {
   taken = false;
-  if (!engine._lockOnEdit.load()) return 0;
-  auto connector = engine.connector();
+  if (!volume.engine()._lockOnEdit.load()) return 0;
+  auto connector = volume.connector();
   const PathState state = connector ? connector->remotePathState(path) : PathState::Failed;
   if (state == PathState::Absent) return 0;
   if (!connector || !connector->lockFile(path, 1)) {
     log().error("Rename Lock refused for " + path);
     return -EPERM;
   }
-  engine.insertActivityMessage(path + " locked", Quovan::ACTIVITY_TYPE_DEFAULT);
+  volume.insertActivityMessage(path + " locked", Quovan::ACTIVITY_TYPE_DEFAULT);
   taken = true;
   return 0;
 }
 
 // True when an Office lock file or automatic locking holds the server lock
 // of `path`: the rename must not give it back.
-bool heldElsewhere(Pexoria& engine, const std::string& path) {
-  Platform::MutexLock lock(engine._fileStateMutex);
-  if (engine._lockedFiles.count(path) != 0) return true;
-  for (const auto& record : engine._officeLockedFiles)
+bool heldElsewhere(Volume& volume, const std::string& path) {
+  Platform::MutexLock lock(volume.files().mutex);
+  if (volume.files().lockedFiles.count(path) != 0) return true;
+  for (const auto& record : volume.files().officeLockedFiles)
     if (record.second == path) return true;
   return false;
 }
 
-void releaseLock(Pexoria& engine, const std::string& path, bool taken) {
+void releaseLock(Volume& volume, const std::string& path, bool taken) {
   if (!taken) return;
-  if (heldElsewhere(engine, path)) return;
-  auto serial = engine._cacheLocks.lock(PxVolume::serverLockKey(path), PathLockTable::Wait::ToTheEnd);
-  if (heldElsewhere(engine, path)) return;
-  auto connector = engine.connector();
+  if (heldElsewhere(volume, path)) return;
+  auto serial = volume.cacheLocks().lock(PxVolume::serverLockKey(path), PathLockTable::Wait::ToTheEnd);
+  if (heldElsewhere(volume, path)) return;
+  auto connector = volume.connector();
   if (connector && connector->unlockFile(path))
-    engine.insertActivityMessage(path + " unlocked", Quovan::ACTIVITY_TYPE_DEFAULT);
+    volume.insertActivityMessage(path + " unlocked", Quovan::ACTIVITY_TYPE_DEFAULT);
   else
     log().error("Rename Failed unlocking " + path);
 }
@@ -123,8 +124,8 @@ std::string keepAside(const std::string& file) {
 // The move of the cache copy, undoable until `commit`.
 class CacheMove {
  public:
-  CacheMove(Pexoria& engine, const PxPath& from, const PxPath& to, std::string fromVolume, std::string toVolume)
-      : _engine(engine),
+  CacheMove(Volume& volume, const PxPath& from, const PxPath& to, std::string fromVolume, std::string toVolume)
+      : _volume(volume),
         _fromVolume(std::move(fromVolume)),
         _toVolume(std::move(toVolume)),
         _fromCache(from.getCachePath()),
@@ -138,7 +139,7 @@ class CacheMove {
   // journal of unsent changes could not record the move.
   int move(int64_t& size) {
     size = 0;
-    _replacedState = PxVolume::saveFileState(_engine, _toVolume, _toCache);
+    _replacedState = PxVolume::saveFileState(_volume, _toVolume, _toCache);
     struct stat st;
     if (::lstat(_fromCache.c_str(), &st) == 0) {
       size = static_cast<int64_t>(st.st_size);
@@ -170,12 +171,12 @@ class CacheMove {
         }
       }
     }
-    if (!PxVolume::moveFileState(_engine, _fromVolume, _toVolume, _fromCache, _toCache, _fromRemote, _toRemote)) {
+    if (!PxVolume::moveFileState(_volume, _fromVolume, _toVolume, _fromCache, _toCache, _fromRemote, _toRemote)) {
       // The journal names the copy under its old name: so does the disk.
       undo();
       return -EIO;
     }
-    PxVolume::moveEntryState(_engine, _fromVolume, _toVolume, _fromRemote, _toRemote, _fromCache, _toCache);
+    PxVolume::moveEntryState(_volume, _fromVolume, _toVolume, _fromRemote, _toRemote, _fromCache, _toCache);
     _stateMoved = true;
     return 0;
   }
@@ -188,9 +189,9 @@ class CacheMove {
       log().error("Rename Failed restoring " + _toCache);
     _backup.clear();
     if (_stateMoved) {
-      PxVolume::moveFileState(_engine, _toVolume, _fromVolume, _toCache, _fromCache, _toRemote, _fromRemote);
-      PxVolume::moveEntryState(_engine, _toVolume, _fromVolume, _toRemote, _fromRemote, _toCache, _fromCache);
-      PxVolume::restoreFileState(_engine, _toVolume, _toCache, _replacedState);
+      PxVolume::moveFileState(_volume, _toVolume, _fromVolume, _toCache, _fromCache, _toRemote, _fromRemote);
+      PxVolume::moveEntryState(_volume, _toVolume, _fromVolume, _toRemote, _fromRemote, _toCache, _fromCache);
+      PxVolume::restoreFileState(_volume, _toVolume, _toCache, _replacedState);
     }
     _moved = _stateMoved = false;
   }
@@ -203,7 +204,7 @@ class CacheMove {
     _backup.clear();
   }
 
-  Pexoria& _engine;
+  Volume& _volume;
   std::string _fromVolume, _toVolume, _fromCache, _toCache, _fromRemote, _toRemote, _backup;
   PxVolume::FileState _replacedState;
   bool _moved = false;
@@ -229,15 +230,15 @@ int refusalError(const std::shared_ptr<Quovan::QuovanConnector>& connector, cons
 // as (a rename keeps it), it was, and the volume goes on as after an
 // answer; otherwise (a refusal, another client's doing, or the server
 // cannot say) not.
-bool renameDoneAnyway(Pexoria& engine, const std::shared_ptr<Quovan::QuovanConnector>& connector,
+bool renameDoneAnyway(Volume& volume, const std::shared_ptr<Quovan::QuovanConnector>& connector,
                       const PxPath& sourceEntry, const std::string& source, const std::string& target,
                       const std::string& reason) {
   if (!connector || connector->isSessionRejected() || source == target) return false;
   if (connector->remotePathState(source) != PathState::Absent) return false;
-  Pexoria::ServerVersion listed, there;
-  const bool known = engine.getListedVersion(sourceEntry.getLocalParent(), sourceEntry.getLocalName(), listed) &&
+  ServerVersion listed, there;
+  const bool known = volume.getListedVersion(sourceEntry.getLocalParent(), sourceEntry.getLocalName(), listed) &&
                      listed.known();
-  if (known ? !PxVolume::fetchServerVersion(engine, target, there) || there != listed
+  if (known ? !PxVolume::fetchServerVersion(volume, target, there) || there != listed
             : connector->remotePathState(target) != PathState::Exists)
     return false;
   log().information("Rename The answer to renaming " + source + " to " + target + " was lost (" + reason +
@@ -285,20 +286,20 @@ void dropStaged(const std::string& staged) {
 // here, the version the folder's listing showed the user (`mv new.tmp
 // existing` replaces what the user sees, on purpose). Unknown when neither
 // knows it: a file the user was never shown is not replaced.
-Pexoria::ServerVersion replaceableVersion(Pexoria& engine, const PxPath& entry) {
-  const Pexoria::ServerVersion base = PxVolume::copyBase(engine, entry.getCachePath());
+ServerVersion replaceableVersion(Volume& volume, const PxPath& entry) {
+  const ServerVersion base = PxVolume::copyBase(volume, entry.getCachePath());
   // A program that holds the document open since before a newer version
   // was fetched read the older one: its save is a change of that.
-  Pexoria::ServerVersion opened;
-  if (PxVolume::olderHandleBase(engine, entry.getCachePath(), base, opened)) return opened;
+  ServerVersion opened;
+  if (PxVolume::olderHandleBase(volume, entry.getCachePath(), base, opened)) return opened;
   if (base.known()) return base;
-  Pexoria::ServerVersion listed;
-  Platform::MutexLock lock(engine._listingCacheMutex);
-  auto folder = engine._listingCache.find(entry.getLocalParent());
-  if (folder == engine._listingCache.end() || !folder->second) return listed;
+  ServerVersion listed;
+  Platform::MutexLock lock(volume.listings().mutex);
+  auto folder = volume.listings().folders.find(entry.getLocalParent());
+  if (folder == volume.listings().folders.end() || !folder->second) return listed;
   // A name hidden since an editor moved the document aside still counts.
   auto it = folder->second->entries.find(entry.getLocalName());
-  if (it == folder->second->entries.end() || it->second.type == Pexoria::ListedEntry::Type::Dir) return listed;
+  if (it == folder->second->entries.end() || it->second.type == ListedEntry::Type::Dir) return listed;
   return it->second.version();
 }
 
@@ -306,10 +307,10 @@ Pexoria::ServerVersion replaceableVersion(Pexoria& engine, const PxPath& entry) 
 // (as `entry`) may replace (PxVolume::mayReplace: that version, or this
 // client's own last attempt at sending the name): `replaceable` that
 // version, `server` the one the server holds. Unknown (logged) when the server could not be asked.
-PxVolume::ServerSide replaceSide(Pexoria& engine, const PxPath& entry, const std::string& target,
-                                 Pexoria::ServerVersion& replaceable, Pexoria::ServerVersion& server) {
-  replaceable = replaceableVersion(engine, entry);
-  const PxVolume::ServerSide side = PxVolume::mayReplace(engine, target, entry.getCachePath(), replaceable, server);
+PxVolume::ServerSide replaceSide(Volume& volume, const PxPath& entry, const std::string& target,
+                                 ServerVersion& replaceable, ServerVersion& server) {
+  replaceable = replaceableVersion(volume, entry);
+  const PxVolume::ServerSide side = PxVolume::mayReplace(volume, target, entry.getCachePath(), replaceable, server);
   if (side == PxVolume::ServerSide::Unknown)
     log().error("Rename Cannot tell whether " + target + " changed on the server");
   return side;
@@ -318,20 +319,20 @@ PxVolume::ServerSide replaceSide(Pexoria& engine, const PxPath& entry, const std
 // 0 when the rename may go to the server: it concerns no unsent change, or
 // the journal can record changes now. Otherwise -EIO: once the server has
 // the new name, the journal must be able to follow it.
-int journalReady(Pexoria& engine, const PxPath& from, const PxPath& to) {
-  if (!engine._journal->holdsAtOrBelow(from.getCachePath()) && !engine._journal->holdsAtOrBelow(to.getCachePath()))
+int journalReady(Volume& volume, const PxPath& from, const PxPath& to) {
+  if (!volume.journal().holdsAtOrBelow(from.getCachePath()) && !volume.journal().holdsAtOrBelow(to.getCachePath()))
     return 0;
-  if (engine._journal->writable()) return 0;
+  if (volume.journal().writable()) return 0;
   log().error("Rename Refused: the journal of unsent changes cannot be written");
   return -EIO;
 }
 
 // Gives a lock taken for the rename back when the rename ends.
 struct LockRelease {
-  Pexoria& engine;
+  Volume& volume;
   std::string path;
   bool taken = false;
-  ~LockRelease() { releaseLock(engine, path, taken); }
+  ~LockRelease() { releaseLock(volume, path, taken); }
 };
 
 // A file renamed over a server file that someone else changed since the
@@ -344,8 +345,8 @@ struct LockRelease {
 // open on it keeps writing into it, and its release sends those writes
 // beside the server's file too. The user is told. 0 or -errno; nothing
 // changed when the conflict copy could not be made.
-int saveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const PxPath& newEntry, const char* from,
-               const char* to, const Pexoria::ServerVersion& replaceable, const Pexoria::ServerVersion& server) {
+int saveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const PxPath& newEntry, const char* from,
+               const char* to, const ServerVersion& replaceable, const ServerVersion& server) {
   const std::string target = newEntry.getRemotePath();
   log().information("Rename " + target + " changed on the server since the version this save was made on (" +
                     std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
@@ -357,7 +358,7 @@ int saveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const 
   conflictOf.localParent = newEntry.getLocalParent();
   conflictOf.remoteParent = newEntry.getRemoteParent();
   std::string error;
-  const std::string conflict = PxVolume::uploadConflictCopy(engine, conflictOf, oldEntry.getCachePath(), true, error);
+  const std::string conflict = PxVolume::uploadConflictCopy(volume, conflictOf, oldEntry.getCachePath(), true, error);
   if (conflict.empty()) {
     log().error("Rename Cannot save " + std::string(from) + " beside " + target + " : " + error);
     return -EIO;
@@ -366,17 +367,17 @@ int saveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const 
   const int moved = cache.move(size);
   if (moved != 0) {
     // The content stays under the old name, and it is on the server too.
-    PxVolume::reportConflict(engine, target, conflict, false);
+    PxVolume::reportConflict(volume, target, conflict, false);
     return moved;
   }
   {
-    Platform::MutexLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(volume.files().mutex);
     // Stale against the server's version: the next open fetches that one.
-    if (replaceable.known()) engine._copyBases[conflictOf.cachePath] = replaceable;
-    if (engine._hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
+    if (replaceable.known()) volume.files().copyBases[conflictOf.cachePath] = replaceable;
+    if (volume.files().hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
   }
-  const bool dropped = PxVolume::keepServerVersion(engine, conflictOf, server, true);
-  PxVolume::reportConflict(engine, target, conflict, dropped);
+  const bool dropped = PxVolume::keepServerVersion(volume, conflictOf, server, true);
+  PxVolume::reportConflict(volume, target, conflict, dropped);
   return 0;
 }
 
@@ -387,25 +388,25 @@ int saveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const 
 // from its copy (saveBeside) and leaves the server under its own name;
 // otherwise the server moves it to the conflict name itself, never over
 // anything. The user is told; for the program the rename holds.
-int moveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const PxPath& newEntry, const char* from,
-               const char* to, const Pexoria::ServerVersion& replaceable, const Pexoria::ServerVersion& server) {
-  auto connector = engine.connector();
+int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const PxPath& newEntry, const char* from,
+               const char* to, const ServerVersion& replaceable, const ServerVersion& server) {
+  auto connector = volume.connector();
   if (!connector) return -EIO;
   const std::string source = oldEntry.getRemotePath();
   const std::string target = newEntry.getRemotePath();
   const std::string oldCache = oldEntry.getCachePath();
-  if (PxVolume::holdsUnsentWrites(engine, oldCache) || engine._journal->contains(oldCache)) {
-    const int saved = saveBeside(engine, cache, oldEntry, newEntry, from, to, replaceable, server);
+  if (PxVolume::holdsUnsentWrites(volume, oldCache) || volume.journal().contains(oldCache)) {
+    const int saved = saveBeside(volume, cache, oldEntry, newEntry, from, to, replaceable, server);
     if (saved != 0) return saved;
     // Its whole content is on the server beside the file now (no write came
     // in: the rename holds the copy's path lock): nothing is left to send.
     const std::string newCache = newEntry.getCachePath();
-    if (!engine._journal->remove(newCache))
+    if (!volume.journal().remove(newCache))
       log().error("Rename The journal still names " + target + " after its content went beside it");
     {
-      Platform::MutexLock lock(engine._fileStateMutex);
-      engine._modifiedFiles.erase(to);
-      engine._unsentWrites.erase(newCache);
+      Platform::MutexLock lock(volume.files().mutex);
+      volume.files().modified.erase(to);
+      volume.files().unsentWrites.erase(newCache);
     }
     if (!connector->deleteRemoteFile(oldEntry.getRemoteParent(), oldEntry.getRemoteName()))
       log().error("Rename Cannot remove the temporary " + source + " from the server");
@@ -422,7 +423,7 @@ int moveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const 
     const std::string folder = beside.remoteParent == "/" ? std::string() : beside.remoteParent;
     std::string error;
     const std::string conflict = PxVolume::placeBeside(
-        engine, beside,
+        volume, beside,
         [&](const std::string& name, std::string& failure, bool& taken) {
           if (connector->renameOrMoveRemoteFile(source, folder + "/" + name, false)) return true;
           failure = connector->getLastError();
@@ -436,19 +437,19 @@ int moveBeside(Pexoria& engine, CacheMove& cache, const PxPath& oldEntry, const 
     }
     // The temporary's copy (what the server now has under the conflict
     // name) goes; the next open of either name fetches the server's.
-    PxVolume::forgetFileState(engine, from, oldCache, source);
+    PxVolume::forgetFileState(volume, from, oldCache, source);
     ::unlink(oldCache.c_str());
-    PxVolume::reportConflict(engine, target, conflict, false);
+    PxVolume::reportConflict(volume, target, conflict, false);
   }
-  PxVolume::refreshFolder(engine, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
+  PxVolume::refreshFolder(volume, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
   if (oldEntry.getRemoteParent() != newEntry.getRemoteParent())
-    PxVolume::refreshFolder(engine, newEntry.getLocalParent(), newEntry.getRemoteParent());
+    PxVolume::refreshFolder(volume, newEntry.getLocalParent(), newEntry.getRemoteParent());
   return 0;
 }
 
 }  // namespace
 
-int Pexoria::Rename(const char* from, const char* to) {
+int Volume::Rename(const char* from, const char* to) {
   log().trace("Rename Path = [" + std::string(from) + "] New path = [" + std::string(to) + "]");
   PxPath oldEntry = PxVolume::pathOf(*this, from);
   PxPath newEntry = PxVolume::pathOf(*this, to);
@@ -481,15 +482,15 @@ int Pexoria::Rename(const char* from, const char* to) {
     log().information("Rename :  Hidden " + source);
     LockRelease lock{*this, source};
     if (int refused = takeLock(*this, source, lock.taken)) return refused;
-    const Pexoria::ServerVersion held = PxVolume::copyBase(*this, oldEntry.getCachePath());
+    const ServerVersion held = PxVolume::copyBase(*this, oldEntry.getCachePath());
     const int moved = cache.move(size);
     if (moved != 0) return moved;
     {
-      Platform::MutexLock guard(_fileStateMutex);
-      _hiddenFiles.insert(source);
+      Platform::MutexLock guard(_files.mutex);
+      _files.hiddenFiles.insert(source);
       // The document's name keeps the version its copy was made on: the
       // editor's new content, renamed over the name, is a change of it.
-      if (held.known()) _copyBases[oldEntry.getCachePath()] = held;
+      if (held.known()) _files.copyBases[oldEntry.getCachePath()] = held;
     }
     if (PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent()))
       log().debug("Rename : Refreshed " + oldEntry.getRemoteParent());
@@ -547,7 +548,7 @@ int Pexoria::Rename(const char* from, const char* to) {
       if (!targetDir) {
         // A save through a temporary the server has replaces the server's
         // file only while it is the version the save was made on.
-        Pexoria::ServerVersion replaceable, server;
+        ServerVersion replaceable, server;
         const PxVolume::ServerSide side = replaceSide(*this, newEntry, target, replaceable, server);
         if (side == PxVolume::ServerSide::Unknown) return -EIO;
         if (side == PxVolume::ServerSide::Changed)
@@ -595,7 +596,7 @@ int Pexoria::Rename(const char* from, const char* to) {
   return 0;
 }
 
-int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, const char* from, const char* to) {
+int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, const char* from, const char* to) {
   (void)to;
   const std::string target = newEntry.getRemotePath();
   bool isFile = false;
@@ -609,8 +610,8 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
   CacheMove cache(*this, oldEntry, newEntry, from, to);
   int64_t size = 0;
   auto unhide = [&] {
-    Platform::MutexLock lock(_fileStateMutex);
-    if (_hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
+    Platform::MutexLock lock(_files.mutex);
+    if (_files.hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
   };
 
   if (isFile) {
@@ -621,7 +622,7 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
     if (const int refused = journalReady(*this, oldEntry, newEntry)) return refused;
     // It replaces the server's file only while the server holds the version
     // this save was made on; a version someone else saved meanwhile stays.
-    Pexoria::ServerVersion replaceable, server;
+    ServerVersion replaceable, server;
     const PxVolume::ServerSide side = replaceSide(*this, newEntry, target, replaceable, server);
     if (side == PxVolume::ServerSide::Unknown) return -EIO;
     if (side == PxVolume::ServerSide::Changed)
@@ -635,7 +636,7 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
       return -EIO;
     }
     std::string error;
-    Pexoria::ServerVersion sentVersion;
+    ServerVersion sentVersion;
     const bool sent = PxVolume::uploadLocalFile(*this, newEntry.getRemoteParent(), staged, error, &sentVersion);
     dropStaged(staged);
     if (!sent) {
@@ -685,14 +686,14 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
   if (moved != 0) return moved;
   bool wasHidden = false;
   {
-    Platform::MutexLock lock(_fileStateMutex);
-    wasHidden = _hiddenFiles.erase(target) != 0;
+    Platform::MutexLock lock(_files.mutex);
+    wasHidden = _files.hiddenFiles.erase(target) != 0;
   }
   auto fail = [&](int result) {
     cache.undo();
     if (wasHidden) {
-      Platform::MutexLock lock(_fileStateMutex);
-      _hiddenFiles.insert(target);
+      Platform::MutexLock lock(_files.mutex);
+      _files.hiddenFiles.insert(target);
     }
     return result;
   };
@@ -706,7 +707,7 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
     insertActivityMessage("Folder  " + target + " created", Quovan::ACTIVITY_TYPE_DEFAULT);
   }
   LockRelease lock{*this, target};
-  if (_lockOnEdit.load()) {
+  if (_engine._lockOnEdit.load()) {
     if (!connector->lockFile(target, 1)) return fail(-EPERM);
     insertActivityMessage(target + " locked", Quovan::ACTIVITY_TYPE_DEFAULT);
     lock.taken = true;
@@ -721,7 +722,7 @@ int Pexoria::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, 
   return 0;
 }
 
-int Pexoria::uploadLocalFolderContent(const PxPath& folder) {
+int Volume::uploadLocalFolderContent(const PxPath& folder) {
   if (!folder.doesCacheExist()) return 0;
   const std::string cachePath = folder.getCachePath();
   const std::string remotePath = folder.getRemotePath();
@@ -748,7 +749,7 @@ int Pexoria::uploadLocalFolderContent(const PxPath& folder) {
       log().information("uploadLocalFolderContent :  " + child + " --> " + remotePath);
       insertActivityMessage("Uploading " + name + " to " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
       std::string error;
-      Pexoria::ServerVersion sent;
+      ServerVersion sent;
       if (!PxVolume::uploadLocalFile(*this, remotePath, child, error, &sent)) {
         log().error("uploadLocalFolderContent Error [" + error + "] uploading " + name + " to " + remotePath);
         return -1;
@@ -776,3 +777,5 @@ int Pexoria::uploadLocalFolderContent(const PxPath& folder) {
   }
   return 0;
 }
+
+}  // namespace PxVolume

@@ -23,28 +23,28 @@
 
 namespace PxVolume {
 
-void registerHandle(Pexoria& engine, int fd, const std::string& cachePath) {
-  Platform::MutexLock lock(engine._fileStateMutex);
-  engine._handleBases[fd] = std::make_pair(cachePath, Pexoria::ServerVersion{});
+void registerHandle(Volume& volume, int fd, const std::string& cachePath) {
+  Platform::MutexLock lock(volume.files().mutex);
+  volume.files().handleBases[fd] = std::make_pair(cachePath, ServerVersion{});
 }
 
-void forgetHandle(Pexoria& engine, int fd) {
+void forgetHandle(Volume& volume, int fd) {
   if (fd < 0) return;
-  Platform::MutexLock lock(engine._fileStateMutex);
-  engine._handleBases.erase(fd);
+  Platform::MutexLock lock(volume.files().mutex);
+  volume.files().handleBases.erase(fd);
 }
 
-void pinHandleBases(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& replaced) {
+void pinHandleBases(Volume& volume, const std::string& cachePath, const ServerVersion& replaced) {
   if (!replaced.known()) return;
-  Platform::MutexLock lock(engine._fileStateMutex);
-  for (auto& handle : engine._handleBases)
+  Platform::MutexLock lock(volume.files().mutex);
+  for (auto& handle : volume.files().handleBases)
     if (handle.second.first == cachePath && !handle.second.second.known()) handle.second.second = replaced;
 }
 
-bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& current,
-                     Pexoria::ServerVersion& out) {
-  Platform::MutexLock lock(engine._fileStateMutex);
-  for (const auto& handle : engine._handleBases) {
+bool olderHandleBase(Volume& volume, const std::string& cachePath, const ServerVersion& current,
+                     ServerVersion& out) {
+  Platform::MutexLock lock(volume.files().mutex);
+  for (const auto& handle : volume.files().handleBases) {
     if (handle.second.first == cachePath && handle.second.second.known() && handle.second.second != current) {
       out = handle.second.second;
       return true;
@@ -53,16 +53,16 @@ bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexori
   return false;
 }
 
-int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd) {
-  Pexoria::ServerVersion pinned;
+int restoreHandleVersion(Volume& volume, const std::string& cachePath, int fd) {
+  ServerVersion pinned;
   {
-    Platform::MutexLock lock(engine._fileStateMutex);
-    auto it = engine._handleBases.find(fd);
-    if (it == engine._handleBases.end() || it->second.first != cachePath || !it->second.second.known()) return 0;
+    Platform::MutexLock lock(volume.files().mutex);
+    auto it = volume.files().handleBases.find(fd);
+    if (it == volume.files().handleBases.end() || it->second.first != cachePath || !it->second.second.known()) return 0;
     pinned = it->second.second;
   }
-  if (holdsUnsentWrites(engine, cachePath) || engine._journal->contains(cachePath)) return 0;
-  const Pexoria::ServerVersion replaced = copyBase(engine, cachePath);
+  if (holdsUnsentWrites(volume, cachePath) || volume.journal().contains(cachePath)) return 0;
+  const ServerVersion replaced = copyBase(volume, cachePath);
   // A short private name in the cache root (same file system as the copy).
   std::string temp = Quovan::Util::getCachePath("Pexoria", "Wendrix") + ".handle-XXXXXX";
   std::vector<char> pattern(temp.begin(), temp.end());
@@ -89,17 +89,17 @@ int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd) 
     return -dupError;
   }
   {
-    Platform::MutexLock lock(engine._fileStateMutex);
-    engine._copyBases[cachePath] = pinned;
+    Platform::MutexLock lock(volume.files().mutex);
+    volume.files().copyBases[cachePath] = pinned;
     // This handle holds the copy again; the others keep what they read.
-    for (auto& handle : engine._handleBases) {
+    for (auto& handle : volume.files().handleBases) {
       if (handle.second.first != cachePath) continue;
       if (handle.first == fd)
-        handle.second.second = Pexoria::ServerVersion{};
+        handle.second.second = ServerVersion{};
       else if (!handle.second.second.known())
         handle.second.second = replaced;
     }
-    engine._refreshedCopies[cachePath] = std::chrono::steady_clock::now();
+    volume.files().refreshedCopies[cachePath] = std::chrono::steady_clock::now();
   }
   log().information("Write " + cachePath + " was replaced by a newer version after a handle read it; the handle's "
                     "write is a change of the version it read (" + std::to_string(pinned.size) + " bytes, time " +
@@ -107,8 +107,8 @@ int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd) 
   return 1;
 }
 
-int writeToCurrentCopy(Pexoria& engine, const std::string& cachePath, int fd) {
-  const int restored = restoreHandleVersion(engine, cachePath, fd);
+int writeToCurrentCopy(Volume& volume, const std::string& cachePath, int fd) {
+  const int restored = restoreHandleVersion(volume, cachePath, fd);
   if (restored != 0) return restored < 0 ? restored : 0;
   // The copy in place holds a change: the handle writes into it.
   const int current = openCopy(cachePath, O_RDWR);
@@ -119,10 +119,10 @@ int writeToCurrentCopy(Pexoria& engine, const std::string& cachePath, int fd) {
   return pointed ? 0 : -error;
 }
 
-ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& expected,
-                        Pexoria::ServerVersion& server) {
-  if (!fetchServerVersion(engine, remotePath, server)) {
-    auto connector = engine.connector();
+ServerSide serverSideOf(Volume& volume, const std::string& remotePath, const ServerVersion& expected,
+                        ServerVersion& server) {
+  if (!fetchServerVersion(volume, remotePath, server)) {
+    auto connector = volume.connector();
     const auto state =
         connector ? connector->remotePathState(remotePath) : Quovan::QuovanConnector::PathState::Failed;
     return state == Quovan::QuovanConnector::PathState::Absent ? ServerSide::Absent : ServerSide::Unknown;
@@ -175,14 +175,14 @@ bool copyBytes(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-ServerSide mayReplace(Pexoria& engine, const std::string& remotePath, const std::string& cachePath,
-                      const Pexoria::ServerVersion& replaceable, Pexoria::ServerVersion& server) {
-  const ServerSide side = serverSideOf(engine, remotePath, replaceable, server);
+ServerSide mayReplace(Volume& volume, const std::string& remotePath, const std::string& cachePath,
+                      const ServerVersion& replaceable, ServerVersion& server) {
+  const ServerSide side = serverSideOf(volume, remotePath, replaceable, server);
   if (side != ServerSide::Changed || !server.known()) return side;
   // The server may hold this client's own last attempt: an upload whose
   // answer was lost, or one a kill cut short of its answer.
   UnsentEntry entry;
-  if (engine._journal->lookup(cachePath, entry) && entry.attemptSize == server.size &&
+  if (volume.journal().lookup(cachePath, entry) && entry.attemptSize == server.size &&
       entry.attemptMtime == server.mtime) {
     log().information("The server's " + remotePath + " is this client's own last upload of it (" +
                       std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) + ")");
@@ -191,24 +191,24 @@ ServerSide mayReplace(Pexoria& engine, const std::string& remotePath, const std:
   return side;
 }
 
-ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server) {
-  const Pexoria::ServerVersion base = copyBase(engine, target.cachePath);
-  if (base.known()) return mayReplace(engine, target.remotePath, target.cachePath, base, server);
+ServerSide checkServerSide(Volume& volume, const SendTarget& target, ServerVersion& server) {
+  const ServerVersion base = copyBase(volume, target.cachePath);
+  if (base.known()) return mayReplace(volume, target.remotePath, target.cachePath, base, server);
   // The version the change was made on is not known (a change recorded by
   // an older client): only a server file that holds what the copy holds
   // already may be replaced; anything else is kept.
-  Pexoria::ServerVersion copy;
+  ServerVersion copy;
   struct stat st;
   if (::lstat(target.cachePath.c_str(), &st) == 0)
-    copy = Pexoria::ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
-  const ServerSide side = mayReplace(engine, target.remotePath, target.cachePath, copy, server);
+    copy = ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+  const ServerSide side = mayReplace(volume, target.remotePath, target.cachePath, copy, server);
   if (side == ServerSide::Unchanged || side == ServerSide::Changed)
     log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
                       (side == ServerSide::Unchanged ? "matches the copy" : "differs and is kept"));
   return side;
 }
 
-std::string placeBeside(Pexoria& engine, const SendTarget& target,
+std::string placeBeside(Volume& volume, const SendTarget& target,
                         const std::function<bool(const std::string& name, std::string& error, bool& taken)>& put,
                         std::string& error) {
   char stamp[32] = {0};
@@ -216,7 +216,7 @@ std::string placeBeside(Pexoria& engine, const SendTarget& target,
   struct tm local;
   ::localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
-  auto connector = engine.connector();
+  auto connector = volume.connector();
   if (!connector) {
     error = "Failed: No Authentication to Upload File";
     return std::string();
@@ -271,7 +271,7 @@ bool isConflictNameOf(const std::string& name, const std::string& of) {
 
 }  // namespace
 
-std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
+std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const std::string& source,
                                bool sourceLocked, std::string& error) {
   const std::string remoteFolder = target.remoteParent == "/" ? std::string() : target.remoteParent;
   // Sends the change to `name` beside the file. Before the first byte goes
@@ -289,7 +289,7 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
     {
       PathLockTable::Guard first, second;
       if (!sourceLocked)
-        engine._cacheLocks.lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
+        volume.cacheLocks().lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
       if (replace) ::unlink(cachePath.c_str());
       if (!copyBytes(source, cachePath)) {
         failure = "the change could not be copied for its conflict copy";
@@ -297,29 +297,29 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
       }
     }
     bool attempted = false;
-    Pexoria::ServerVersion attempt;
-    const auto recordAttempt = [&](const Pexoria::ServerVersion& version) {
+    ServerVersion attempt;
+    const auto recordAttempt = [&](const ServerVersion& version) {
       PathLockTable::Guard guard;
-      if (!sourceLocked) guard = engine._cacheLocks.lock(source, PathLockTable::Wait::ToTheEnd);
+      if (!sourceLocked) guard = volume.cacheLocks().lock(source, PathLockTable::Wait::ToTheEnd);
       attempted = true;
       attempt = version;
       UnsentEntry entry;
-      if (!engine._journal->lookup(source, entry)) return true;
+      if (!volume.journal().lookup(source, entry)) return true;
       entry.conflictPath = remotePath;
       entry.conflictSize = version.size;
       entry.conflictMtime = version.mtime;
-      if (engine._journal->add(entry)) return true;
+      if (volume.journal().add(entry)) return true;
       log().error("uploadConflictCopy Cannot record the coming conflict copy " + remotePath + "; not sending it now");
       attempted = false;
       return false;
     };
     // Sent without overwrite: a name another client took since it was
     // asked is refused, never replaced.
-    Pexoria::ServerVersion sent;
-    if (!uploadLocalFile(engine, target.remoteParent, cachePath, failure, &sent, replace, recordAttempt)) {
+    ServerVersion sent;
+    if (!uploadLocalFile(volume, target.remoteParent, cachePath, failure, &sent, replace, recordAttempt)) {
       // The server may have stored it all the same (the answer was lost).
-      Pexoria::ServerVersion there;
-      const bool known = attempted && fetchServerVersion(engine, remotePath, there);
+      ServerVersion there;
+      const bool known = attempted && fetchServerVersion(volume, remotePath, there);
       if (known && there == attempt) {
         log().information("uploadConflictCopy The server holds " + remotePath +
                           " as sent; its answer was lost (" + shortText(failure) + ")");
@@ -328,19 +328,19 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
       } else {
         // Taken: another client's file stands at the name now.
         if (!replace) {
-          auto connector = engine.connector();
+          auto connector = volume.connector();
           taken = known || (!attempted && connector &&
                             connector->remotePathState(remotePath) == Quovan::QuovanConnector::PathState::Exists);
         }
         PathLockTable::Guard guard;
-        if (!sourceLocked) guard = engine._cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
+        if (!sourceLocked) guard = volume.cacheLocks().lock(cachePath, PathLockTable::Wait::ToTheEnd);
         ::unlink(cachePath.c_str());
         return false;
       }
     }
-    setCopyBase(engine, cachePath, sent);
-    storeServerVersion(engine, remotePath, sent);
-    engine.noteUploadedEntry(target.localParent, Quovan::Util::toNFC(name), remotePath, sent);
+    setCopyBase(volume, cachePath, sent);
+    storeServerVersion(volume, remotePath, sent);
+    volume.noteUploadedEntry(target.localParent, Quovan::Util::toNFC(name), remotePath, sent);
     return true;
   };
 
@@ -348,17 +348,17 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
   // lost, a kill, an earlier save of the same change): while the server
   // still holds it as it was sent, it is replaced rather than doubled.
   UnsentEntry entry;
-  if (engine._journal->lookup(source, entry) && !entry.conflictPath.empty() &&
+  if (volume.journal().lookup(source, entry) && !entry.conflictPath.empty() &&
       parentOf(entry.conflictPath) == remoteFolder &&
       isConflictNameOf(lastComponent(entry.conflictPath), Quovan::Util::toNFC(lastComponent(target.remotePath)))) {
     const std::string name = lastComponent(entry.conflictPath);
     const std::string cachePath = parentOf(target.cachePath) + "/" + name;
-    Pexoria::ServerVersion there;
+    ServerVersion there;
     // A conflict copy the user changed since (written here, or on the server)
     // is theirs now, not this change's place.
-    if (!holdsUnsentWrites(engine, cachePath) && !engine._journal->contains(cachePath) &&
-        fetchServerVersion(engine, entry.conflictPath, there) &&
-        there == Pexoria::ServerVersion{entry.conflictSize, entry.conflictMtime}) {
+    if (!holdsUnsentWrites(volume, cachePath) && !volume.journal().contains(cachePath) &&
+        fetchServerVersion(volume, entry.conflictPath, there) &&
+        there == ServerVersion{entry.conflictSize, entry.conflictMtime}) {
       log().information("uploadConflictCopy " + entry.conflictPath + " is this change's own conflict copy; it is "
                         "replaced by the change as it is now");
       bool taken = false;
@@ -367,42 +367,42 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
     }
   }
   return placeBeside(
-      engine, target, [&](const std::string& name, std::string& failure, bool& taken) {
+      volume, target, [&](const std::string& name, std::string& failure, bool& taken) {
         return send(name, false, failure, taken);
       },
       error);
 }
 
-bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria::ServerVersion& server,
+bool keepServerVersion(Volume& volume, const SendTarget& target, const ServerVersion& server,
                        bool mayDrop) {
-  storeServerVersion(engine, target.remotePath, server);
+  storeServerVersion(volume, target.remotePath, server);
   const std::string nfc = Quovan::Util::toNFC(target.volumePath);
   const std::string name = nfc.substr(nfc.rfind('/') + 1);
-  engine.noteUploadedEntry(target.localParent, name, target.remotePath, server);
+  volume.noteUploadedEntry(target.localParent, name, target.remotePath, server);
   // The change is safe on the server: the stale copy goes when nothing holds
   // it open, so the name shows the server's version at once; otherwise the
   // next open replaces it.
   int32_t open = 0;
   {
-    Platform::MutexLock lock(engine._sizeCacheMutex);
-    auto count = engine._openCounts.find(target.volumePath);
-    if (count != engine._openCounts.end()) open = count->second;
+    Platform::MutexLock lock(volume.files().sizeMutex);
+    auto count = volume.files().openCounts.find(target.volumePath);
+    if (count != volume.files().openCounts.end()) open = count->second;
   }
   const bool dropped = mayDrop && open <= 0 && ::unlink(target.cachePath.c_str()) == 0;
   if (dropped) {
     // The kernel may still hold the dropped copy's size: the next handles
     // bypass it (see Open).
-    Platform::MutexLock lock(engine._fileStateMutex);
-    engine._refreshedCopies[target.cachePath] = std::chrono::steady_clock::now();
+    Platform::MutexLock lock(volume.files().mutex);
+    volume.files().refreshedCopies[target.cachePath] = std::chrono::steady_clock::now();
   }
   return dropped;
 }
 
-void reportConflict(Pexoria& engine, const std::string& remotePath, const std::string& conflictPath, bool dropped) {
+void reportConflict(Volume& volume, const std::string& remotePath, const std::string& conflictPath, bool dropped) {
   const std::string text = remotePath + " was changed on the server by someone else. The server's version "
                            "is kept; your version was saved beside it as " + conflictPath;
   log().warning(text + (dropped ? " (local copy dropped)" : ""));
-  engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
   uiPostEvent(SHOW_NOTIFICATION, text, 1);
 }
 

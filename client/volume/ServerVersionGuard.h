@@ -5,11 +5,11 @@
 // placing beside the server's file).
 //
 // Design. The base of a change is what the program read: the server's version
-// (size, time) a cache copy was fetched or last sent as (`_copyBases`, and the
+// (size, time) a cache copy was fetched or last sent as (`_files.copyBases`, and the
 // journal's base for a journaled change, see VolumeOps.h: copyBase). A handle
 // keeps the version it was opened on: a newer version fetched by a later open
 // replaces the copy by a rename, and the handles still open on the old copy
-// are pinned to its base (`_handleBases`). A pinned handle's first write puts
+// are pinned to its base (`_files.handleBases`). A pinned handle's first write puts
 // its own content back in the copy's place with the pinned base (while the
 // copy in place holds no change), so its upload finds the newer server
 // version and goes beside it as a conflict copy; a rename over the name while
@@ -27,18 +27,18 @@
 // is told.
 //
 // Threads: called on FUSE worker threads, the heartbeat's retry and the
-// cache wipe, all at once. The handle versions and copy bases are engine
-// members guarded by `_fileStateMutex`; nothing here holds that mutex across
-// a server call or a file operation.
+// cache wipe, all at once. The handle versions and copy bases are the
+// volume's file state, guarded by its `mutex` (FileStateTable.h); nothing
+// here holds that mutex across a server call or a file operation.
 //
-// Locks, in the engine's order (Engine.h): the copy's path lock of
-// `_cacheLocks` first (the callers hold it where a function says so; a
+// Locks, in the volume's order (Volume.h): the copy's path lock of
+// `cacheLocks()` first (the callers hold it where a function says so; a
 // conflict copy's own cache copy is taken with its source as a pair), then
-// `_fileStateMutex` briefly, then `_sizeCacheMutex` briefly; the journal's
+// the file state's `mutex` briefly, then its `sizeMutex` briefly; the journal's
 // own mutex is a leaf.
 #pragma once
 
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
 
 #include <functional>
@@ -49,26 +49,26 @@ namespace PxVolume {
 // The version an open handle of a server file was opened on (see
 // ContentCache.cpp). Open registers a handle of the copy at `cachePath`;
 // Release forgets it (before its descriptor closes).
-void registerHandle(Pexoria& engine, int fd, const std::string& cachePath);
-void forgetHandle(Pexoria& engine, int fd);
+void registerHandle(Volume& volume, int fd, const std::string& cachePath);
+void forgetHandle(Volume& volume, int fd);
 // A download replaces the copy whose base was `replaced`: the handles open on
 // it that are not pinned yet keep that version.
-void pinHandleBases(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& replaced);
+void pinHandleBases(Volume& volume, const std::string& cachePath, const ServerVersion& replaced);
 // True (with `out`) when a handle open on the copy is pinned to a version
 // other than `current`, the copy's base.
-bool olderHandleBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& current,
-                     Pexoria::ServerVersion& out);
+bool olderHandleBase(Volume& volume, const std::string& cachePath, const ServerVersion& current,
+                     ServerVersion& out);
 // A write through the pinned handle `fd` whose copy was replaced: when the
 // copy in place holds no change, the handle's content becomes the copy again
 // with the pinned version as base and `fd` refers to it (1). 0 when nothing
 // was done (not pinned, or the copy holds a change); -errno on failure. The
 // caller holds the copy's path lock.
-int restoreHandleVersion(Pexoria& engine, const std::string& cachePath, int fd);
+int restoreHandleVersion(Volume& volume, const std::string& cachePath, int fd);
 // What a write or truncate through the handle `fd` on a replaced copy goes
 // into: the handle's own content put back in place (restoreHandleVersion),
 // or, when the copy in place holds a change, that copy (`fd` then refers to
 // it). 0, or -errno. The caller holds the copy's path lock.
-int writeToCurrentCopy(Pexoria& engine, const std::string& cachePath, int fd);
+int writeToCurrentCopy(Volume& volume, const std::string& cachePath, int fd);
 
 // The server's side of a file before an upload replaces it.
 enum class ServerSide {
@@ -81,21 +81,21 @@ enum class ServerSide {
 // and given in `server`) compared with `expected`, the version an upload may
 // replace; an unknown `expected` replaces nothing (Changed). Only when the
 // call gives no record is the server asked whether the file exists at all.
-ServerSide serverSideOf(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& expected,
-                        Pexoria::ServerVersion& server);
+ServerSide serverSideOf(Volume& volume, const std::string& remotePath, const ServerVersion& expected,
+                        ServerVersion& server);
 // The one answer to "may this change replace the server's file?", asked by
 // every upload of a change, every retry and every save by rename: whether
 // the server's file at `remotePath` is still `replaceable`, the version the
 // change was made on, or the journal's last attempt for the copy at
 // `cachePath` (this client's own upload whose answer was lost, or that a
 // kill cut short of its answer), both Unchanged; any other version Changed.
-ServerSide mayReplace(Pexoria& engine, const std::string& remotePath, const std::string& cachePath,
-                      const Pexoria::ServerVersion& replaceable, Pexoria::ServerVersion& server);
+ServerSide mayReplace(Volume& volume, const std::string& remotePath, const std::string& cachePath,
+                      const ServerVersion& replaceable, ServerVersion& server);
 // The same for an upload of the copy at `target.cachePath`: the version it
 // may replace is its base; a copy whose base is not known (a change recorded
 // by an older client) replaces only a server file that holds what the copy
 // holds.
-ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::ServerVersion& server);
+ServerSide checkServerSide(Volume& volume, const SendTarget& target, ServerVersion& server);
 
 // Puts the bytes of `source` on the server beside `target.remotePath`, under
 // a conflict name ("name (conflict YYYY-MM-DD HHMM).ext") that neither the
@@ -110,7 +110,7 @@ ServerSide checkServerSide(Pexoria& engine, const SendTarget& target, Pexoria::S
 // (after a kill, or a save that came in meanwhile) replaces that conflict
 // copy while the server still holds it as sent. The server path of the
 // conflict copy, empty (error set) when it failed.
-std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const std::string& source,
+std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const std::string& source,
                                bool sourceLocked, std::string& error);
 // Claims the first conflict name beside `target.remotePath` that neither the
 // cache nor the server has: `put` places the change there without replacing
@@ -118,7 +118,7 @@ std::string uploadConflictCopy(Pexoria& engine, const SendTarget& target, const 
 // and sets `taken` (another client took the name meanwhile), the next name
 // is tried; a failure without it ends the placing.
 // The server path placed, empty (error set) when it failed.
-std::string placeBeside(Pexoria& engine, const SendTarget& target,
+std::string placeBeside(Volume& volume, const SendTarget& target,
                         const std::function<bool(const std::string& name, std::string& error, bool& taken)>& put,
                         std::string& error);
 // After a change went beside the server's file: the name stands for the
@@ -126,10 +126,10 @@ std::string placeBeside(Pexoria& engine, const SendTarget& target,
 // `target.cachePath`, now stale, is dropped when `mayDrop` and no handle
 // holds it open, so that the next open fetches the server's version. The
 // caller holds the path lock of `target.cachePath`. True when it was dropped.
-bool keepServerVersion(Pexoria& engine, const SendTarget& target, const Pexoria::ServerVersion& server,
+bool keepServerVersion(Volume& volume, const SendTarget& target, const ServerVersion& server,
                        bool mayDrop);
 // Tells the user, by an activity line and a notification, that the server's
 // version of `remotePath` was kept and theirs saved as `conflictPath`.
-void reportConflict(Pexoria& engine, const std::string& remotePath, const std::string& conflictPath, bool dropped);
+void reportConflict(Volume& volume, const std::string& remotePath, const std::string& conflictPath, bool dropped);
 
 }  // namespace PxVolume

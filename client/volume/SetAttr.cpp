@@ -1,6 +1,6 @@
 // Attribute changes on an entry (the extended attribute record of the FUSE
 // port that has one): they apply to the cache copy only, never to the server.
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 
 #include "client/volume/VolumeOps.h"
 
@@ -10,10 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using PxVolume::log;
+namespace PxVolume {
+
 using namespace Platform;
 
-int Pexoria::SetAttr_x(const char* path, struct setattr_x* attr) {
+int Volume::SetAttr_x(const char* path, struct setattr_x* attr) {
   log().trace("SetAttr_x Path = " + std::string(path));
   PxPath entry = makePxPath(path);
   if (const int refused = PxVolume::refusal(entry, "SetAttr_x")) return refused;
@@ -52,3 +53,5 @@ int Pexoria::SetAttr_x(const char* path, struct setattr_x* attr) {
   }
   return 0;
 }
+
+}  // namespace PxVolume

@@ -10,7 +10,7 @@
 // cache (no file below it) and on the server; otherwise the caller gets
 // ENOTEMPTY, as rmdir(2) promises. A refused server change is an error, never
 // a silent success.
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
@@ -25,7 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using PxVolume::log;
+namespace PxVolume {
+
 
 namespace {
 
@@ -58,7 +59,7 @@ int holdsFiles(const std::string& folder) {
 
 }  // namespace
 
-int Pexoria::Mkdir(const char* path, mode_t mode) {
+int Volume::Mkdir(const char* path, mode_t mode) {
   mode |= 0777;
   log().trace("Mkdir Path = [" + std::string(path) + "] mode=" + std::to_string(mode));
   PxPath entry = PxVolume::pathOf(*this, path);
@@ -100,7 +101,7 @@ int Pexoria::Mkdir(const char* path, mode_t mode) {
   return 0;
 }
 
-int Pexoria::Unlink(const char* path) {
+int Volume::Unlink(const char* path) {
   log().trace("Unlink Path = " + std::string(path));
   PxPath entry = PxVolume::pathOf(*this, path);
   const std::string cachePath = entry.getCachePath();
@@ -166,7 +167,7 @@ int Pexoria::Unlink(const char* path) {
   return 0;
 }
 
-int Pexoria::Rmdir(const char* path) {
+int Volume::Rmdir(const char* path) {
   log().trace("Rmdir Path = " + std::string(path));
   PxPath entry = PxVolume::pathOf(*this, path);
   if (const int refused = PxVolume::refusal(entry, "Rmdir")) return refused;
@@ -211,3 +212,5 @@ int Pexoria::Rmdir(const char* path) {
   insertActivityMessage("Call from OS to delete " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
+
+}  // namespace PxVolume

@@ -55,7 +55,7 @@ namespace PxVolume {
 
 Poco::Logger& log() { return Poco::Logger::get("pxwendrix"); }
 
-PxPath pathOf(const Pexoria& engine, const std::string& volumePath) { return engine.makePxPath(volumePath); }
+PxPath pathOf(const Volume& volume, const std::string& volumePath) { return volume.makePxPath(volumePath); }
 
 int newNameRefusal(const PxPath& entry, const std::string& path, const char* operation) {
   if (!entry.isValid()) return 0;  // refusal() answers it
@@ -77,9 +77,9 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool refreshFolder(Pexoria& engine, const std::string& localFolder, const std::string& remoteFolder) {
+bool refreshFolder(Volume& volume, const std::string& localFolder, const std::string& remoteFolder) {
   std::string error;
-  return engine.refreshListing(localFolder, remoteFolder, error);
+  return volume.refreshListing(localFolder, remoteFolder, error);
 }
 
 int refusal(const PxPath& entry, const char* operation) {
@@ -224,31 +224,31 @@ int openCopyToSend(const std::string& path) {
   }
 }
 
-int journalWrite(Pexoria& engine, const PxPath& entry, const std::string& volumePath) {
+int journalWrite(Volume& volume, const PxPath& entry, const std::string& volumePath) {
   if (entry.isLocalOnly()) return 0;
   const std::string cachePath = entry.getCachePath();
-  if (engine._journal->contains(cachePath)) return 0;
-  UnsentEntry record{engine.getURL(), engine.getProfile(), entry.getRemotePath(), cachePath, volumePath};
+  if (volume.journal().contains(cachePath)) return 0;
+  UnsentEntry record{volume.getURL(), volume.getProfile(), entry.getRemotePath(), cachePath, volumePath};
   // The version the change is made on goes with it, so that its upload,
   // also after a restart, can tell whether the server's file moved on.
-  const Pexoria::ServerVersion base = copyBase(engine, cachePath);
+  const ServerVersion base = copyBase(volume, cachePath);
   record.baseSize = base.size;
   record.baseMtime = base.mtime;
-  if (engine._journal->add(record)) return 0;
+  if (volume.journal().add(record)) return 0;
   log().error("Write Cannot record the unsent change of " + entry.getRemotePath() + "; refusing the write");
   return -EIO;
 }
 
-void noteWrite(Pexoria& engine, const std::string& volumePath, const std::string& cachePath) {
-  Platform::MutexLock lock(engine._fileStateMutex);
-  engine._modifiedFiles.insert(volumePath);
+void noteWrite(Volume& volume, const std::string& volumePath, const std::string& cachePath) {
+  Platform::MutexLock lock(volume.files().mutex);
+  volume.files().modified.insert(volumePath);
   // The first write into a clean copy starts a new change (to be announced).
-  if (++engine._unsentWrites[cachePath] == 1) engine._announcedUploads.erase(cachePath);
+  if (++volume.files().unsentWrites[cachePath] == 1) volume.files().announcedUploads.erase(cachePath);
 }
 
-bool holdsUnsentWrites(Pexoria& engine, const std::string& cachePath) {
-  Platform::MutexLock lock(engine._fileStateMutex);
-  return engine._unsentWrites.count(cachePath) != 0;
+bool holdsUnsentWrites(Volume& volume, const std::string& cachePath) {
+  Platform::MutexLock lock(volume.files().mutex);
+  return volume.files().unsentWrites.count(cachePath) != 0;
 }
 
 namespace {
@@ -275,43 +275,43 @@ void moveKeys(Map& map, const std::string& from, const std::string& to) {
 
 }  // namespace
 
-bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
+bool moveFileState(Volume& volume, const std::string& oldVolume, const std::string& newVolume,
                    const std::string& oldCache, const std::string& newCache, const std::string& oldRemote,
                    const std::string& newRemote) {
   if (oldVolume == newVolume && oldCache == newCache) return true;
   // The record on disk first: the marks follow only what it holds.
-  if (!engine._journal->move(oldCache, newCache, oldVolume, newVolume, oldRemote, newRemote)) {
+  if (!volume.journal().move(oldCache, newCache, oldVolume, newVolume, oldRemote, newRemote)) {
     log().error("Rename Cannot record the move of the unsent changes of " + oldCache + " to " + newCache);
     return false;
   }
-  Platform::MutexLock lock(engine._fileStateMutex);
+  Platform::MutexLock lock(volume.files().mutex);
   // What stood at the new name is replaced.
-  for (auto it = engine._modifiedFiles.begin(); it != engine._modifiedFiles.end();)
-    it = atOrBelow(*it, newVolume) ? engine._modifiedFiles.erase(it) : std::next(it);
+  for (auto it = volume.files().modified.begin(); it != volume.files().modified.end();)
+    it = atOrBelow(*it, newVolume) ? volume.files().modified.erase(it) : std::next(it);
   if (oldCache != newCache) {
-    for (auto it = engine._unsentWrites.begin(); it != engine._unsentWrites.end();)
-      it = atOrBelow(it->first, newCache) ? engine._unsentWrites.erase(it) : std::next(it);
-    for (auto it = engine._announcedUploads.begin(); it != engine._announcedUploads.end();)
-      it = atOrBelow(it->first, newCache) ? engine._announcedUploads.erase(it) : std::next(it);
+    for (auto it = volume.files().unsentWrites.begin(); it != volume.files().unsentWrites.end();)
+      it = atOrBelow(it->first, newCache) ? volume.files().unsentWrites.erase(it) : std::next(it);
+    for (auto it = volume.files().announcedUploads.begin(); it != volume.files().announcedUploads.end();)
+      it = atOrBelow(it->first, newCache) ? volume.files().announcedUploads.erase(it) : std::next(it);
   }
   std::vector<std::string> marks;
-  for (auto it = engine._modifiedFiles.begin(); it != engine._modifiedFiles.end();) {
+  for (auto it = volume.files().modified.begin(); it != volume.files().modified.end();) {
     if (atOrBelow(*it, oldVolume)) {
       marks.push_back(newVolume + it->substr(oldVolume.size()));
-      it = engine._modifiedFiles.erase(it);
+      it = volume.files().modified.erase(it);
     } else {
       ++it;
     }
   }
-  engine._modifiedFiles.insert(marks.begin(), marks.end());
+  volume.files().modified.insert(marks.begin(), marks.end());
   if (oldCache != newCache) {
-    moveKeys(engine._unsentWrites, oldCache, newCache);
-    moveKeys(engine._announcedUploads, oldCache, newCache);
-    for (auto it = engine._copyBases.begin(); it != engine._copyBases.end();)
-      it = atOrBelow(it->first, newCache) && !atOrBelow(it->first, oldCache) ? engine._copyBases.erase(it)
+    moveKeys(volume.files().unsentWrites, oldCache, newCache);
+    moveKeys(volume.files().announcedUploads, oldCache, newCache);
+    for (auto it = volume.files().copyBases.begin(); it != volume.files().copyBases.end();)
+      it = atOrBelow(it->first, newCache) && !atOrBelow(it->first, oldCache) ? volume.files().copyBases.erase(it)
                                                                             : std::next(it);
-    moveKeys(engine._copyBases, oldCache, newCache);
-    for (auto& handle : engine._handleBases)
+    moveKeys(volume.files().copyBases, oldCache, newCache);
+    for (auto& handle : volume.files().handleBases)
       if (atOrBelow(handle.second.first, oldCache))
         handle.second.first = newCache + handle.second.first.substr(oldCache.size());
   }
@@ -340,94 +340,94 @@ void moveSetKeys(std::set<std::string>& set, const std::string& from, const std:
 
 }  // namespace
 
-void moveEntryState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
+void moveEntryState(Volume& volume, const std::string& oldVolume, const std::string& newVolume,
                     const std::string& oldRemote, const std::string& newRemote, const std::string& oldCache,
                     const std::string& newCache) {
   {
-    Platform::MutexLock lock(engine._fileStateMutex);
+    Platform::MutexLock lock(volume.files().mutex);
     // A lock held on the replaced target stays recorded, so it is still
     // given back at unmount.
     if (!newRemote.empty() && !oldRemote.empty() && oldRemote != newRemote)
-      moveSetKeys(engine._lockedFiles, oldRemote, newRemote);
+      moveSetKeys(volume.files().lockedFiles, oldRemote, newRemote);
     if (oldCache != newCache) {
       // Records of lock files move with the lock file; the documents they
       // lock move with the document.
-      dropKeys(engine._officeLockedFiles, newCache);
-      moveKeys(engine._officeLockedFiles, oldCache, newCache);
+      dropKeys(volume.files().officeLockedFiles, newCache);
+      moveKeys(volume.files().officeLockedFiles, oldCache, newCache);
       if (!oldRemote.empty() && !newRemote.empty() && oldRemote != newRemote) {
-        for (auto& record : engine._officeLockedFiles)
+        for (auto& record : volume.files().officeLockedFiles)
           if (atOrBelow(record.second, oldRemote)) record.second = newRemote + record.second.substr(oldRemote.size());
       }
     }
   }
-  Platform::MutexLock lock(engine._sizeCacheMutex);
+  Platform::MutexLock lock(volume.files().sizeMutex);
   if (oldVolume != newVolume) {
-    dropKeys(engine._openCounts, newVolume);
-    moveKeys(engine._openCounts, oldVolume, newVolume);
+    dropKeys(volume.files().openCounts, newVolume);
+    moveKeys(volume.files().openCounts, oldVolume, newVolume);
   }
   if (!newRemote.empty() && oldRemote != newRemote) {
-    dropKeys(engine._sizeCache, newRemote);
-    if (!oldRemote.empty()) moveKeys(engine._sizeCache, oldRemote, newRemote);
+    dropKeys(volume.files().serverVersions, newRemote);
+    if (!oldRemote.empty()) moveKeys(volume.files().serverVersions, oldRemote, newRemote);
   }
 }
 
-FileState saveFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath) {
+FileState saveFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath) {
   FileState state;
-  state.journaled = engine._journal->lookup(cachePath, state.entry);
-  Platform::MutexLock lock(engine._fileStateMutex);
-  state.marked = engine._modifiedFiles.count(volumePath) != 0;
-  auto it = engine._unsentWrites.find(cachePath);
-  if (it != engine._unsentWrites.end()) {
+  state.journaled = volume.journal().lookup(cachePath, state.entry);
+  Platform::MutexLock lock(volume.files().mutex);
+  state.marked = volume.files().modified.count(volumePath) != 0;
+  auto it = volume.files().unsentWrites.find(cachePath);
+  if (it != volume.files().unsentWrites.end()) {
     state.unsent = true;
     state.generation = it->second;
   }
-  auto base = engine._copyBases.find(cachePath);
-  if (base != engine._copyBases.end()) {
+  auto base = volume.files().copyBases.find(cachePath);
+  if (base != volume.files().copyBases.end()) {
     state.hasBase = true;
     state.base = base->second;
   }
   return state;
 }
 
-void restoreFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
+void restoreFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath,
                       const FileState& state) {
-  if (state.journaled && !engine._journal->add(state.entry))
+  if (state.journaled && !volume.journal().add(state.entry))
     log().error("Rename Cannot record the unsent change of " + state.entry.remotePath + " again");
-  Platform::MutexLock lock(engine._fileStateMutex);
-  if (state.marked) engine._modifiedFiles.insert(volumePath);
-  if (state.unsent) engine._unsentWrites[cachePath] = state.generation;
-  if (state.hasBase) engine._copyBases[cachePath] = state.base;
+  Platform::MutexLock lock(volume.files().mutex);
+  if (state.marked) volume.files().modified.insert(volumePath);
+  if (state.unsent) volume.files().unsentWrites[cachePath] = state.generation;
+  if (state.hasBase) volume.files().copyBases[cachePath] = state.base;
 }
 
-bool forgetFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
+bool forgetFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath,
                      const std::string& remotePath) {
-  if (!engine._journal->remove(cachePath)) {
+  if (!volume.journal().remove(cachePath)) {
     log().error("forgetFileState Cannot record that the unsent change of " + remotePath + " is gone");
     return false;
   }
   {
-    Platform::MutexLock lock(engine._fileStateMutex);
-    engine._modifiedFiles.erase(volumePath);
-    engine._unsentWrites.erase(cachePath);
-    engine._announcedUploads.erase(cachePath);
-    engine._failedUploads.erase(remotePath);
-    engine._toldRemoved.erase(remotePath);
-    engine._copyBases.erase(cachePath);
-    engine._refreshedCopies.erase(cachePath);
+    Platform::MutexLock lock(volume.files().mutex);
+    volume.files().modified.erase(volumePath);
+    volume.files().unsentWrites.erase(cachePath);
+    volume.files().announcedUploads.erase(cachePath);
+    volume.files().failedUploads.erase(remotePath);
+    volume.files().toldRemoved.erase(remotePath);
+    volume.files().copyBases.erase(cachePath);
+    volume.files().refreshedCopies.erase(cachePath);
   }
-  Platform::MutexLock lock(engine._sizeCacheMutex);
-  engine._sizeCache.erase(remotePath);
+  Platform::MutexLock lock(volume.files().sizeMutex);
+  volume.files().serverVersions.erase(remotePath);
   return true;
 }
 
-void storeServerVersion(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& version) {
-  Platform::MutexLock lock(engine._sizeCacheMutex);
-  engine._sizeCache[remotePath] = version;
+void storeServerVersion(Volume& volume, const std::string& remotePath, const ServerVersion& version) {
+  Platform::MutexLock lock(volume.files().sizeMutex);
+  volume.files().serverVersions[remotePath] = version;
 }
 
-bool fetchServerVersion(Pexoria& engine, const std::string& remotePath, Pexoria::ServerVersion& version) {
-  version = Pexoria::ServerVersion{};
-  auto connector = engine.connector();
+bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVersion& version) {
+  version = ServerVersion{};
+  auto connector = volume.connector();
   Quovan::RecordPtr info;
   if (!connector || !connector->getFileInfo(remotePath, info) || !info) return false;
   auto field = info->find(Quovan::FULL_SIZE_KEY);
@@ -442,35 +442,35 @@ bool fetchServerVersion(Pexoria& engine, const std::string& remotePath, Pexoria:
     version.mtime = number;
   else
     log().error("fetchServerVersion Unable to read the modification time of " + remotePath);
-  storeServerVersion(engine, remotePath, version);
+  storeServerVersion(volume, remotePath, version);
   return true;
 }
 
-Pexoria::ServerVersion copyBase(Pexoria& engine, const std::string& cachePath) {
+ServerVersion copyBase(Volume& volume, const std::string& cachePath) {
   // What this run learned first (it is newer than a journal entry whose
   // removal after an upload could not be saved); after a restart, the journal.
   {
-    Platform::MutexLock lock(engine._fileStateMutex);
-    auto it = engine._copyBases.find(cachePath);
-    if (it != engine._copyBases.end()) return it->second;
+    Platform::MutexLock lock(volume.files().mutex);
+    auto it = volume.files().copyBases.find(cachePath);
+    if (it != volume.files().copyBases.end()) return it->second;
   }
   UnsentEntry journaled;
-  if (engine._journal->lookup(cachePath, journaled)) return Pexoria::ServerVersion{journaled.baseSize, journaled.baseMtime};
-  return Pexoria::ServerVersion{};
+  if (volume.journal().lookup(cachePath, journaled)) return ServerVersion{journaled.baseSize, journaled.baseMtime};
+  return ServerVersion{};
 }
 
-void setCopyBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& base) {
-  Platform::MutexLock lock(engine._fileStateMutex);
-  engine._copyBases[cachePath] = base;
+void setCopyBase(Volume& volume, const std::string& cachePath, const ServerVersion& base) {
+  Platform::MutexLock lock(volume.files().mutex);
+  volume.files().copyBases[cachePath] = base;
 }
 
 std::string uploadDateNow() { return Quovan::Util::getTimeStrFromTimestamp(static_cast<int64_t>(std::time(nullptr))); }
 
-bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
-                     std::string& error, Pexoria::ServerVersion* sent, bool overwrite,
-                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend,
+bool uploadLocalFile(Volume& volume, const std::string& remoteFolder, const std::string& localFile,
+                     std::string& error, ServerVersion* sent, bool overwrite,
+                     const std::function<bool(const ServerVersion&)>& beforeSend,
                      const std::string& serverName) {
-  auto connector = engine.connector();
+  auto connector = volume.connector();
   if (!connector) {
     error = "Failed: No Authentication to Upload File";
     return false;
@@ -498,14 +498,14 @@ bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std
   options.overwrite = overwrite;
   options.descriptor = fd;
   if (beforeSend)
-    options.beforeSend = [&](int64_t size) { return beforeSend(Pexoria::ServerVersion{size, now}); };
+    options.beforeSend = [&](int64_t size) { return beforeSend(ServerVersion{size, now}); };
   int64_t sentSize = -1;
   // The bytes come from the descriptor; the path given only names the file.
   const std::string named = serverName.empty() ? localFile : localFile.substr(0, localFile.rfind('/') + 1) + serverName;
   if (!connector->chunkedUploadFile(remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
                                     Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options))
     return false;
-  if (sent) *sent = Pexoria::ServerVersion{sentSize, now};
+  if (sent) *sent = ServerVersion{sentSize, now};
   return true;
 }
 
@@ -538,43 +538,43 @@ std::string shortReason(std::string text) {
 
 // The session of the connection object ended (the server said so, or no
 // one is signed in): nothing can be sent before the next sign-in.
-bool sessionEnded(Pexoria& engine) {
-  auto connector = engine.connector();
+bool sessionEnded(Volume& volume) {
+  auto connector = volume.connector();
   return !connector || connector->isSessionRejected() || !connector->isAuthenticated();
 }
 
-void reportUploadFailure(Pexoria& engine, const std::string& remotePath, const std::string& error,
+void reportUploadFailure(Volume& volume, const std::string& remotePath, const std::string& error,
                          bool quietRepeat, bool lastTry) {
-  if (sessionEnded(engine)) {
+  if (sessionEnded(volume)) {
     const std::string reason = "the session ended";
     bool repeat = false;
     {
-      Platform::MutexLock lock(engine._fileStateMutex);
-      auto it = engine._failedUploads.find(remotePath);
-      repeat = it != engine._failedUploads.end() && it->second == reason;
-      engine._failedUploads[remotePath] = reason;
+      Platform::MutexLock lock(volume.files().mutex);
+      auto it = volume.files().failedUploads.find(remotePath);
+      repeat = it != volume.files().failedUploads.end() && it->second == reason;
+      volume.files().failedUploads[remotePath] = reason;
     }
     const std::string text = "The session ended before " + remotePath + " was uploaded; " +
                              (lastTry ? std::string("the change is kept") :
                                         std::string("the change is kept and sent after the next sign-in"));
     log().error("sendCopy " + text + " (" + shortReason(error) + ")");
     if (repeat && quietRepeat) return;
-    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
     uiPostEvent(SHOW_NOTIFICATION, text, 1);
     return;
   }
   const std::string reason = shortReason(error);
   bool repeat = false;
   {
-    Platform::MutexLock lock(engine._fileStateMutex);
-    auto it = engine._failedUploads.find(remotePath);
-    repeat = it != engine._failedUploads.end() && it->second == reason;
-    engine._failedUploads[remotePath] = reason;
+    Platform::MutexLock lock(volume.files().mutex);
+    auto it = volume.files().failedUploads.find(remotePath);
+    repeat = it != volume.files().failedUploads.end() && it->second == reason;
+    volume.files().failedUploads[remotePath] = reason;
   }
   const std::string text = "Upload of " + remotePath + " failed: " + reason + (lastTry ? "" : "; it will be retried");
   log().error("sendCopy " + text);
   if (repeat && quietRepeat) return;
-  engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
   uiPostEvent(SHOW_NOTIFICATION, text, 1);
 }
 
@@ -620,16 +620,16 @@ void closeHandleDescriptor(struct fuse_file_info* fi) {
   fi->fh = 0;
 }
 
-bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd) {
+bool pagesStillValid(Volume& volume, const std::string& cachePath, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
-  Pexoria::CopyIdentity seen;
+  FileStateTable::CopyIdentity seen;
   seen.device = static_cast<uint64_t>(st.st_dev);
   seen.inode = static_cast<uint64_t>(st.st_ino);
   seen.size = static_cast<int64_t>(st.st_size);
   seen.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  Platform::MutexLock lock(engine._fileStateMutex);
-  Pexoria::CopyIdentity& known = engine._pageCachedCopies[cachePath];
+  Platform::MutexLock lock(volume.files().mutex);
+  FileStateTable::CopyIdentity& known = volume.files().pageCachedCopies[cachePath];
   const bool same = known == seen;
   known = seen;
   return same;
@@ -650,8 +650,8 @@ namespace {
 // created again (from the top down) and the change goes to its path, where
 // nothing of anyone's is replaced. A file never on the server goes up as it
 // is. False (error set) when the server could not say or refused.
-bool prepareAbsentTarget(Pexoria& engine, const SendTarget& target, std::string& error) {
-  auto connector = engine.connector();
+bool prepareAbsentTarget(Volume& volume, const SendTarget& target, std::string& error) {
+  auto connector = volume.connector();
   if (!connector) {
     error = "Failed: No Authentication to Upload File";
     return false;
@@ -670,7 +670,7 @@ bool prepareAbsentTarget(Pexoria& engine, const SendTarget& target, std::string&
     }
     missing.insert(missing.begin(), folder);
   }
-  if (missing.empty() && !copyBase(engine, target.cachePath).known()) return true;
+  if (missing.empty() && !copyBase(volume, target.cachePath).known()) return true;
   const std::string text =
       missing.empty()
           ? target.remotePath + " was removed or renamed on the server by someone else; your unsent version goes "
@@ -680,12 +680,12 @@ bool prepareAbsentTarget(Pexoria& engine, const SendTarget& target, std::string&
   log().warning("sendCopy " + text);
   bool told = false;
   {
-    Platform::MutexLock lock(engine._fileStateMutex);
-    told = !engine._toldRemoved.insert(target.remotePath).second;
+    Platform::MutexLock lock(volume.files().mutex);
+    told = !volume.files().toldRemoved.insert(target.remotePath).second;
   }
   // Told once: a retry after a failed upload says only that it failed.
   if (!told || !missing.empty()) {
-    engine.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
     uiPostEvent(SHOW_NOTIFICATION, text, 1);
   }
   for (const std::string& folder : missing) {
@@ -696,27 +696,27 @@ bool prepareAbsentTarget(Pexoria& engine, const SendTarget& target, std::string&
     }
   }
   // The listings above learn the folders made again at their next look.
-  if (!missing.empty()) engine.expireListings();
+  if (!missing.empty()) volume.expireListings();
   return true;
 }
 
 }  // namespace
 
-SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat) {
+SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) {
   // Writes journal and mark a copy under its path lock (Write, Truncate):
   // taking that lock to read the generation and again to clear the marks
   // keeps a write from falling between the two, so a write is either in the
   // generation read here or it keeps the copy marked and journaled.
-  auto uploadGuard = engine._uploadLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+  auto uploadGuard = volume.uploadLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
   uint64_t generation = 0;
   {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
-    const bool journaled = engine._journal->contains(target.cachePath);
-    Platform::MutexLock lock(engine._fileStateMutex);
-    auto it = engine._unsentWrites.find(target.cachePath);
-    const bool marked = engine._modifiedFiles.count(target.volumePath) != 0;
-    if (it == engine._unsentWrites.end() && !marked && !journaled) return SendResult::Nothing;
-    if (it != engine._unsentWrites.end()) generation = it->second;
+    auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+    const bool journaled = volume.journal().contains(target.cachePath);
+    Platform::MutexLock lock(volume.files().mutex);
+    auto it = volume.files().unsentWrites.find(target.cachePath);
+    const bool marked = volume.files().modified.count(target.volumePath) != 0;
+    if (it == volume.files().unsentWrites.end() && !marked && !journaled) return SendResult::Nothing;
+    if (it != volume.files().unsentWrites.end()) generation = it->second;
   }
 
   // The copy stays the only place of these bytes while it cannot be sent: on
@@ -740,8 +740,8 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     } else if (fd == -ELOOP || fd == -EINVAL || fd == -EXDEV) {
       log().error("sendCopy Not sending " + target.remotePath + ": its copy " + target.cachePath +
                   " is not a regular file of the cache (" + std::strerror(-fd) + "); it is no longer kept as unsent");
-      auto cacheGuard = engine._cacheLocks.lock(target.cachePath);
-      PxVolume::forgetFileState(engine, target.volumePath, target.cachePath, target.remotePath);
+      auto cacheGuard = volume.cacheLocks().lock(target.cachePath);
+      PxVolume::forgetFileState(volume, target.volumePath, target.cachePath, target.remotePath);
       return SendResult::Nothing;
     }
   }
@@ -749,10 +749,10 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   // A write that came in since the generation above was read: the content
   // being sent is not the newest, and the next upload sends that.
   const auto writtenSince = [&] {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
-    Platform::MutexLock lock(engine._fileStateMutex);
-    auto it = engine._unsentWrites.find(target.cachePath);
-    return it != engine._unsentWrites.end() && it->second != generation;
+    auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+    Platform::MutexLock lock(volume.files().mutex);
+    auto it = volume.files().unsentWrites.find(target.cachePath);
+    return it != volume.files().unsentWrites.end() && it->second != generation;
   };
   // The copy still holds an unsent change at this path. A rename or removal
   // waits for an upload that runs (the upload lock), but one that came
@@ -761,10 +761,10 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   // bring the name back on the server. The caller holds the path lock.
   bool movedAway = false;
   const auto stillHere = [&] {
-    const bool journaled = engine._journal->contains(target.cachePath);
-    Platform::MutexLock lock(engine._fileStateMutex);
-    movedAway = !journaled && engine._unsentWrites.count(target.cachePath) == 0 &&
-                engine._modifiedFiles.count(target.volumePath) == 0;
+    const bool journaled = volume.journal().contains(target.cachePath);
+    Platform::MutexLock lock(volume.files().mutex);
+    movedAway = !journaled && volume.files().unsentWrites.count(target.cachePath) == 0 &&
+                volume.files().modified.count(target.volumePath) == 0;
     return !movedAway;
   };
   const auto goneMeanwhile = [&] {
@@ -776,10 +776,10 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
   // the server's file is known as this client's own. Under the copy's path
   // lock: a rename that moved the entry meanwhile is not undone, and the
   // upload does not start.
-  const auto recordAttempt = [&](const Pexoria::ServerVersion& attempt) {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+  const auto recordAttempt = [&](const ServerVersion& attempt) {
+    auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     if (!stillHere()) return false;
-    if (engine._journal->noteAttempt(target.cachePath, attempt.size, attempt.mtime)) return true;
+    if (volume.journal().noteAttempt(target.cachePath, attempt.size, attempt.mtime)) return true;
     log().error("sendCopy Cannot record the coming upload of " + target.remotePath + "; not sending it now");
     return false;
   };
@@ -792,31 +792,31 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
                         "); the next upload sends it");
       return SendResult::Superseded;
     }
-    reportUploadFailure(engine, target.remotePath, reason, quietRepeat, target.lastTry);
+    reportUploadFailure(volume, target.remotePath, reason, quietRepeat, target.lastTry);
     return SendResult::Failed;
   };
 
-  Pexoria::ServerVersion server;
-  const ServerSide side = checkServerSide(engine, target, server);
+  ServerVersion server;
+  const ServerSide side = checkServerSide(volume, target, server);
   {
     // A name renamed away or removed meanwhile is neither made again nor
     // given a conflict copy.
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+    auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     if (!stillHere()) return goneMeanwhile();
   }
   if (side == ServerSide::Unknown) return failed("the server could not say whether its file changed");
 
   std::string error;
-  if (side == ServerSide::Absent && !prepareAbsentTarget(engine, target, error)) return failed(error);
+  if (side == ServerSide::Absent && !prepareAbsentTarget(volume, target, error)) return failed(error);
   std::string conflictPath;
-  Pexoria::ServerVersion sent;
+  ServerVersion sent;
   if (side == ServerSide::Changed) {
     log().information("sendCopy " + target.remotePath + " changed on the server since this copy was made (" +
                       std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
                       "); the change goes beside it");
-    conflictPath = uploadConflictCopy(engine, target, target.cachePath, false, error);
+    conflictPath = uploadConflictCopy(volume, target, target.cachePath, false, error);
     if (conflictPath.empty()) return failed(error);
-  } else if (!uploadLocalFile(engine, target.remoteParent, target.cachePath, error, &sent, true, recordAttempt,
+  } else if (!uploadLocalFile(volume, target.remoteParent, target.cachePath, error, &sent, true, recordAttempt,
                               lastComponent(target.remotePath))) {
     if (movedAway) return goneMeanwhile();
     return failed(error);
@@ -826,40 +826,40 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
     // the whole folder again after every upload made many small saves cost a
     // listing of an ever larger folder each.
     const std::string nfc = Quovan::Util::toNFC(target.volumePath);
-    engine.noteUploadedEntry(target.localParent, nfc.substr(nfc.rfind('/') + 1), target.remotePath, sent);
+    volume.noteUploadedEntry(target.localParent, nfc.substr(nfc.rfind('/') + 1), target.remotePath, sent);
   }
 
   bool cleared = false, wasFailed = false, dropped = false;
   {
-    auto cacheGuard = engine._cacheLocks.lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+    auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     {
-      Platform::MutexLock lock(engine._fileStateMutex);
-      auto it = engine._unsentWrites.find(target.cachePath);
-      if (it == engine._unsentWrites.end() || it->second == generation) {
-        if (it != engine._unsentWrites.end()) engine._unsentWrites.erase(it);
-        engine._modifiedFiles.erase(target.volumePath);
-        engine._announcedUploads.erase(target.cachePath);
-        wasFailed = engine._failedUploads.erase(target.remotePath) != 0;
-        engine._toldRemoved.erase(target.remotePath);
+      Platform::MutexLock lock(volume.files().mutex);
+      auto it = volume.files().unsentWrites.find(target.cachePath);
+      if (it == volume.files().unsentWrites.end() || it->second == generation) {
+        if (it != volume.files().unsentWrites.end()) volume.files().unsentWrites.erase(it);
+        volume.files().modified.erase(target.volumePath);
+        volume.files().announcedUploads.erase(target.cachePath);
+        wasFailed = volume.files().failedUploads.erase(target.remotePath) != 0;
+        volume.files().toldRemoved.erase(target.remotePath);
         cleared = true;
       }
       // What the server holds now is the version further changes are made
       // on. After a conflict the copy keeps its old base: it is stale, and a
       // later change from it goes beside the server's file again.
-      if (conflictPath.empty()) engine._copyBases[target.cachePath] = sent;
+      if (conflictPath.empty()) volume.files().copyBases[target.cachePath] = sent;
     }
     if (cleared) {
       // When the record cannot be dropped it stays, and the copy is sent
       // once more later: more than needed, but nothing is lost.
-      if (!engine._journal->remove(target.cachePath))
+      if (!volume.journal().remove(target.cachePath))
         log().error("sendCopy The journal still names " + target.remotePath + " after its upload");
     } else if (conflictPath.empty()) {
       // Still unsent: its journal entry now names the version just sent.
       UnsentEntry entry;
-      if (engine._journal->lookup(target.cachePath, entry)) {
+      if (volume.journal().lookup(target.cachePath, entry)) {
         entry.baseSize = sent.size;
         entry.baseMtime = sent.mtime;
-        if (!engine._journal->add(entry))
+        if (!volume.journal().add(entry))
           log().error("sendCopy Cannot record the new base of " + target.remotePath);
       }
     }
@@ -868,18 +868,18 @@ SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat)
       // copy: an open between the two took the copy for stale against the
       // version from before the upload and downloaded it again.
       log().trace("sendCopy Updating size for " + target.remotePath + " : " + std::to_string(sent.size));
-      storeServerVersion(engine, target.remotePath, sent);
+      storeServerVersion(volume, target.remotePath, sent);
     } else {
-      dropped = keepServerVersion(engine, target, server, cleared);
+      dropped = keepServerVersion(volume, target, server, cleared);
     }
   }
-  if (!conflictPath.empty()) reportConflict(engine, target.remotePath, conflictPath, dropped);
+  if (!conflictPath.empty()) reportConflict(volume, target.remotePath, conflictPath, dropped);
   if (!cleared) {
     log().information("sendCopy File " + target.remotePath + " was written during its upload; it stays marked");
     return SendResult::SentButWritten;
   }
   if (wasFailed)
-    engine.insertActivityMessage("Upload of " + target.remotePath + " succeeded", Quovan::ACTIVITY_TYPE_DEFAULT);
+    volume.insertActivityMessage("Upload of " + target.remotePath + " succeeded", Quovan::ACTIVITY_TYPE_DEFAULT);
   return SendResult::Sent;
 }
 

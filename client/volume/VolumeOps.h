@@ -6,27 +6,27 @@
 // knows an entry only by that spelling. A folder's listing keeps, beside
 // each NFC name, the server's spelling when it differs, and every server
 // path built from a volume path spells each name that way (PxPath,
-// Pexoria::makePxPath): listings, downloads, uploads (sent under that name),
+// Volume::makePxPath): listings, downloads, uploads (sent under that name),
 // renames, deletes and locks. Cache copies and the listing stay NFC-keyed.
 // Where a server folder holds two names that differ only in normalisation,
 // the volume shows the one spelled in NFC (the one this client itself would
 // make), else the first spelling in byte order; the other is not reachable
 // through the volume, so no operation here changes or removes it.
 //
-// File state of the volume. Two engine members describe a cache copy that
-// holds writes the server has not received yet:
-//  - `_modifiedFiles`: the volume paths (as FUSE passes them) written or
+// File state of the volume (FileStateTable.h). Two of its parts describe a
+// cache copy that holds writes the server has not received yet:
+//  - `modified`: the volume paths (as FUSE passes them) written or
 //    truncated since their last upload; a release of such a path uploads;
-//  - `_unsentWrites`: cache path -> write generation. Every write or truncate
+//  - `unsentWrites`: cache path -> write generation. Every write or truncate
 //    bumps the generation. The freshness check keeps any copy listed here (a
 //    copy with unsent writes is never replaced by a download or deleted), and
 //    a release clears both marks only when the generation it uploaded is still
 //    the current one, so a write that lands while the upload runs is sent at
 //    the next release.
-// Both are guarded by `_fileStateMutex`, and so is `_copyBases`: per cache
+// Both are guarded by the table's `mutex`, and so is `copyBases`: per cache
 // path, the server's version (size, time) the copy was fetched or last sent
 // as, which tells a stale copy at open and a server file changed by someone
-// else before an upload. The journal (`_journal`, see
+// else before an upload. The journal (`Volume::journal`, see
 // UnsentJournal.h) holds the same copies on disk: the first write into a clean
 // copy is journaled before it lands, and the entry goes when the marks go.
 //
@@ -35,7 +35,7 @@
 // when it may not: ServerVersionGuard.h.
 #pragma once
 
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "client/model/PxPath.h"
 #include "client/model/UnsentJournal.h"
 
@@ -64,8 +64,8 @@ namespace PxVolume {
 // The logger of the file-system operations ("pxwendrix").
 Poco::Logger& log();
 
-// The entry of a volume path for the engine's current profile and address.
-PxPath pathOf(const Pexoria& engine, const std::string& volumePath);
+// The entry of a volume path for the session's current profile and address.
+PxPath pathOf(const Volume& volume, const std::string& volumePath);
 
 // 0 when a new entry (create, make-folder, rename target) may take the
 // entry's path; -EACCES for a name beside the volume's top folders that is
@@ -77,8 +77,8 @@ int newNameRefusal(const PxPath& entry, const std::string& path, const char* ope
 // Size of the file at `path` in bytes (links not followed); -1 when missing.
 int64_t fileSize(const std::string& path);
 
-// Refreshes one folder's listing through the engine; true on success.
-bool refreshFolder(Pexoria& engine, const std::string& localFolder, const std::string& remoteFolder);
+// Refreshes one folder's listing; true on success.
+bool refreshFolder(Volume& volume, const std::string& localFolder, const std::string& remoteFolder);
 
 // 0 when the operation may act on the entry; -EINVAL when its path is not
 // valid UTF-8; -EACCES (with a log line) when its cache path would lie
@@ -118,28 +118,28 @@ void closeHandleDescriptor(struct fuse_file_info* fi);
 // True when the copy open on `fd` is the one the kernel's page cache last
 // saw (same file, size and time), so the kernel may keep its pages; records
 // the copy as now seen.
-bool pagesStillValid(Pexoria& engine, const std::string& cachePath, int fd);
+bool pagesStillValid(Volume& volume, const std::string& cachePath, int fd);
 
 // Journals a server entry's coming write: on the first write into a clean
 // copy the entry is written to the journal (synced) before the write lands.
 // 0, or -EIO when the journal cannot be written (the write must not go on).
-int journalWrite(Pexoria& engine, const PxPath& entry, const std::string& volumePath);
+int journalWrite(Volume& volume, const PxPath& entry, const std::string& volumePath);
 // Marks a write or truncate of a server entry (both marks, new generation).
-void noteWrite(Pexoria& engine, const std::string& volumePath, const std::string& cachePath);
+void noteWrite(Volume& volume, const std::string& volumePath, const std::string& cachePath);
 // True when the copy at `cachePath` holds writes the server has not received.
-bool holdsUnsentWrites(Pexoria& engine, const std::string& cachePath);
+bool holdsUnsentWrites(Volume& volume, const std::string& cachePath);
 // Moves the marks of an entry (and of everything below it, for a folder) to
 // its new volume and cache paths; marks of what stood at the new paths go.
 // The journal is changed first; false (nothing changed) when it could not be.
 // `oldRemote` and `newRemote` (when both known) are the entry's server paths.
-bool moveFileState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
+bool moveFileState(Volume& volume, const std::string& oldVolume, const std::string& newVolume,
                    const std::string& oldCache, const std::string& newCache,
                    const std::string& oldRemote = std::string(), const std::string& newRemote = std::string());
-// Moves what the engine keeps per path of a renamed entry (and of everything
+// Moves what the volume keeps per path of a renamed entry (and of everything
 // below it, for a folder) to its new paths: open counts (volume paths),
 // server sizes and automatic locks (server paths) and Office lock records
 // (cache paths of lock files). What was kept for the replaced target goes.
-void moveEntryState(Pexoria& engine, const std::string& oldVolume, const std::string& newVolume,
+void moveEntryState(Volume& volume, const std::string& oldVolume, const std::string& newVolume,
                     const std::string& oldRemote, const std::string& newRemote, const std::string& oldCache,
                     const std::string& newCache);
 // The marks of one entry, to put back when a change is undone.
@@ -150,27 +150,27 @@ struct FileState {
   bool journaled = false;
   UnsentEntry entry;
   bool hasBase = false;
-  Pexoria::ServerVersion base;
+  ServerVersion base;
 };
-FileState saveFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath);
-void restoreFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
+FileState saveFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath);
+void restoreFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath,
                       const FileState& state);
 // Drops the marks and the size-cache entry of a deleted entry; false
 // (nothing changed) when its journal entry could not be removed.
-bool forgetFileState(Pexoria& engine, const std::string& volumePath, const std::string& cachePath,
+bool forgetFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath,
                      const std::string& remotePath);
 // Records the server's version of a file under the size-cache mutex.
-void storeServerVersion(Pexoria& engine, const std::string& remotePath, const Pexoria::ServerVersion& version);
+void storeServerVersion(Volume& volume, const std::string& remotePath, const ServerVersion& version);
 // Asks the server (one file-information call) for its version of a file and
 // records it; false when the call failed. A field that is no number leaves
 // that half of the version unknown.
-bool fetchServerVersion(Pexoria& engine, const std::string& remotePath, Pexoria::ServerVersion& version);
+bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVersion& version);
 
 // The base of a copy: the server's version it was fetched or last sent as.
 // For a copy with a journaled change the journal's is used (it outlives the
 // process); unknown when neither knows it.
-Pexoria::ServerVersion copyBase(Pexoria& engine, const std::string& cachePath);
-void setCopyBase(Pexoria& engine, const std::string& cachePath, const Pexoria::ServerVersion& base);
+ServerVersion copyBase(Volume& volume, const std::string& cachePath);
+void setCopyBase(Volume& volume, const std::string& cachePath, const ServerVersion& base);
 
 // Tests: `hook` is called, when set, at the named steps of an operation on a
 // copy that another operation's download must not fall between: "open" (the
@@ -181,7 +181,7 @@ void setCopyBase(Pexoria& engine, const std::string& cachePath, const Pexoria::S
 void setStepHook(std::function<void(const std::string& step, const std::string& cachePath)> hook);
 void atStep(const char* step, const std::string& cachePath);
 
-// The key of _cacheLocks under which taking and giving back the server lock
+// The key of the path locks (Volume::cacheLocks) under which taking and giving back the server lock
 // of a path are serialised (never a cache path).
 inline std::string serverLockKey(const std::string& remotePath) { return "server-lock:" + remotePath; }
 
@@ -203,9 +203,9 @@ std::string parentOf(const std::string& path);
 // out; false from it abandons the upload. `serverName` (when not empty) is
 // the name on the server instead of the file's own (a name the server
 // spells other than the NFC name of its cache copy).
-bool uploadLocalFile(Pexoria& engine, const std::string& remoteFolder, const std::string& localFile,
-                     std::string& error, Pexoria::ServerVersion* sent = nullptr, bool overwrite = true,
-                     const std::function<bool(const Pexoria::ServerVersion&)>& beforeSend = nullptr,
+bool uploadLocalFile(Volume& volume, const std::string& remoteFolder, const std::string& localFile,
+                     std::string& error, ServerVersion* sent = nullptr, bool overwrite = true,
+                     const std::function<bool(const ServerVersion&)>& beforeSend = nullptr,
                      const std::string& serverName = std::string());
 
 // One copy whose unsent changes are to be sent.
@@ -260,6 +260,6 @@ enum class SendResult {
 // that the change waits for the next sign-in;
 // `quietRepeat` shows an unchanged failure only once (background retries).
 // An accepted upload updates the one entry in the folder's cached listing.
-SendResult sendCopy(Pexoria& engine, const SendTarget& target, bool quietRepeat);
+SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat);
 
 }  // namespace PxVolume

@@ -23,7 +23,7 @@
 // name that is the answer, otherwise the server is asked whether the name
 // exists, and an existing server file is opened (downloaded) rather than
 // emptied.
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/volume/ModeString.h"
@@ -41,7 +41,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using PxVolume::log;
+namespace PxVolume {
+
 
 namespace {
 
@@ -49,27 +50,27 @@ std::string modeString(mode_t mode) { return Quovan::Util::getModeString(static_
 
 }  // namespace
 
-int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
+int Volume::Release(const char* path, struct fuse_file_info* fi) {
   // The handle's descriptor goes first: what is sent below is read afresh.
   PxVolume::forgetHandle(*this, PxVolume::handleDescriptor(fi));
   PxVolume::closeHandleDescriptor(fi);
   PxPath entry = PxVolume::pathOf(*this, path);
   log().trace("Release Path = " + std::string(path));
   {
-    Platform::MutexLock lock(_sizeCacheMutex);
-    auto it = _openCounts.find(path);
-    if (it != _openCounts.end()) --it->second;
+    Platform::MutexLock lock(_files.sizeMutex);
+    auto it = _files.openCounts.find(path);
+    if (it != _files.openCounts.end()) --it->second;
   }
   log().trace("Release Path = " + std::string(path) + " Flags = " + std::to_string(fi ? fi->flags : 0));
 
   const std::string cachePath = entry.getCachePath();
   bool anyMarked = false, marked = false;
   {
-    Platform::MutexLock lock(_fileStateMutex);
-    anyMarked = !_modifiedFiles.empty();
-    marked = _modifiedFiles.count(path) != 0;
+    Platform::MutexLock lock(_files.mutex);
+    anyMarked = !_files.modified.empty();
+    marked = _files.modified.count(path) != 0;
     // The same copy written through another spelling of its path.
-    if (_unsentWrites.count(cachePath) != 0) marked = marked || !entry.isLocalOnly();
+    if (_files.unsentWrites.count(cachePath) != 0) marked = marked || !entry.isLocalOnly();
   }
   if (!anyMarked && !marked) {
     log().trace("Release File " + std::string(path) + " not modified. Nothing uploaded");
@@ -96,12 +97,12 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   // (the activity lists every attempt).
   bool told = false;
   {
-    Platform::MutexLock lock(_fileStateMutex);
-    auto it = _unsentWrites.find(cachePath);
-    const uint64_t generation = it == _unsentWrites.end() ? 0 : it->second;
-    auto announced = _announcedUploads.find(cachePath);
-    told = generation != 0 && announced != _announcedUploads.end() && announced->second == generation;
-    if (generation != 0) _announcedUploads[cachePath] = generation;
+    Platform::MutexLock lock(_files.mutex);
+    auto it = _files.unsentWrites.find(cachePath);
+    const uint64_t generation = it == _files.unsentWrites.end() ? 0 : it->second;
+    auto announced = _files.announcedUploads.find(cachePath);
+    told = generation != 0 && announced != _files.announcedUploads.end() && announced->second == generation;
+    if (generation != 0) _files.announcedUploads[cachePath] = generation;
   }
   if (!told) uiPostEvent(SHOW_NOTIFICATION, announce, 1);
 
@@ -123,7 +124,7 @@ int Pexoria::Release(const char* path, struct fuse_file_info* fi) {
   return 0;
 }
 
-int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi) {
+int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi) {
   // On disk the copy is the user's alone and no program (0600, like a
   // fetched copy and the journal); the volume reports the owner's bits to
   // all (PxVolume::reportedMode).
@@ -141,8 +142,8 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   if (localOnly && isOfficeLockFile(entry.getRemoteName())) {
     std::string lastDocx;
     {
-      Platform::MutexLock lock(_fileStateMutex);
-      lastDocx = _lastOpenedDocx;
+      Platform::MutexLock lock(_files.mutex);
+      lastDocx = _files.lastOpenedDocx;
     }
     log().information("last opened docx " + lastDocx);
     if (!lockOfficeFile(entry)) return -EACCES;
@@ -207,7 +208,7 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   }
   if (!localOnly) {
     std::string error;
-    Pexoria::ServerVersion created;
+    ServerVersion created;
     if (!PxVolume::uploadLocalFile(*this, remoteParent, cachePath, error, &created, true, nullptr,
                                    entry.getRemoteName())) {
       // The empty copy goes too: left behind, it would answer for a file
@@ -236,6 +237,8 @@ int Pexoria::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi
   if (localOnly) return 0;
 
   insertActivityMessage("Call from OS to create file " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
-  if (_lockOnEdit.load() && doesOfficeLockFileExist(entry)) connector->lockFile(remotePath, 1);
+  if (_engine._lockOnEdit.load() && doesOfficeLockFileExist(entry)) connector->lockFile(remotePath, 1);
   return 0;
 }
+
+}  // namespace PxVolume

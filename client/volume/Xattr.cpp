@@ -7,7 +7,7 @@
 // The system's security attribute is stored under another name on the copy
 // (the original name is reserved on the local disk) and that stored name is
 // kept out of listings.
-#include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 
 #include "platform/Xattr.h"
 
@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+namespace PxVolume {
 
 namespace {
 
@@ -46,7 +48,7 @@ ssize_t withoutStoredSecurityName(char* list, ssize_t length) {
 
 }  // namespace
 
-int Pexoria::Setxattr(const char* path, const char* name, const char* value, size_t size, int position) {
+int Volume::Setxattr(const char* path, const char* name, const char* value, size_t size, int position) {
   if (volumeLog().trace())
     volumeLog().trace(std::string("Setxattr Path = ") + path + " name =" + name + " Size= " + std::to_string(size) +
                       " Pos =" + std::to_string(position));
@@ -58,7 +60,7 @@ int Pexoria::Setxattr(const char* path, const char* name, const char* value, siz
   return 0;
 }
 
-int Pexoria::Getxattr(const char* path, const char* name, char* value, size_t size, int position) {
+int Volume::Getxattr(const char* path, const char* name, char* value, size_t size, int position) {
   if (volumeLog().trace()) volumeLog().trace(std::string("Getxattr Path = ") + path + " name = " + name);
   // Access-control lists and security labels are not kept by the volume:
   // the answer needs neither the path model nor the cache.
@@ -75,7 +77,7 @@ int Pexoria::Getxattr(const char* path, const char* name, char* value, size_t si
   return res == -1 ? -error : static_cast<int>(res);
 }
 
-int Pexoria::Listxattr(const char* path, char* list, size_t size) {
+int Volume::Listxattr(const char* path, char* list, size_t size) {
   const PxPath p = makePxPath(path);
   if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
   ssize_t res = Platform::listXattr(p.getCachePath(), list, size, Platform::XATTR_OPTION_NOFOLLOW);
@@ -84,10 +86,12 @@ int Pexoria::Listxattr(const char* path, char* list, size_t size) {
   return static_cast<int>(res);
 }
 
-int Pexoria::Removexattr(const char* path, const char* name) {
+int Volume::Removexattr(const char* path, const char* name) {
   if (volumeLog().trace()) volumeLog().trace(std::string("Removexattr Path = ") + path + " name =" + name);
   const PxPath p = makePxPath(path);
   if (!p.isValid() || !p.isConfined() || !p.doesCacheExist()) return 0;
   if (Platform::removeXattr(p.getCachePath(), storedName(name), Platform::XATTR_OPTION_NOFOLLOW) == -1) return -errno;
   return 0;
 }
+
+}  // namespace PxVolume

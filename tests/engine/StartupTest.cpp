@@ -4,6 +4,7 @@
 
 #include "client/model/CachePath.h"
 #include "client/settings/Settings.h"
+#include "client/volume/Volume.h"
 #include "connector/Constants.h"
 
 #include <Poco/File.h>
@@ -212,6 +213,7 @@ TEST_F(StartupTest, ActivityLogStartsEmptyEachRun) {
 
 TEST_F(StartupTest, ClearCacheRemovesTheWholeCacheFolder) {
   Pexoria engine;
+  PxVolume::Volume::attach(engine);
   const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");
   EXPECT_EQ(m_root + "data/Pexoria/Wendrix/Cache/", root);
   engine.clearCacheContents();  // nothing there: nothing happens

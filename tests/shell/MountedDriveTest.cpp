@@ -8,6 +8,7 @@
 
 #include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "client/shell/App.h"
 #include "connector/Constants.h"
 #include "platform/Paths.h"
@@ -72,6 +73,7 @@ class MountedDriveTest : public ::testing::Test {
     m_server.addProfile("anna", "pw");
     m_server.putFile("/anna/a.txt", "v1");
     m_engine = std::make_unique<Pexoria>();
+    PxVolume::Volume::attach(*m_engine);
     Pexoria::_instance.store(m_engine.get());  // the volume's entry points find it there
     m_app.m_engine = m_engine.get();
     m_app.loadCustomData();

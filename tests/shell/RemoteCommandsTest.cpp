@@ -5,6 +5,7 @@
 
 #include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "client/model/PxPath.h"
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
@@ -30,6 +31,7 @@ class RemoteCommandsTest : public ::testing::Test {
     ShellTest::writeRecords(m_work + "/config.xml", {{}});
     Quovan::Util::setupLogging({}, "Wendrix");  // the log that "send logs" uploads
     m_engine = std::make_unique<Pexoria>();
+    m_volume = &PxVolume::Volume::attach(*m_engine);
     m_server.addProfile("anna", "pw");
     auto record = std::make_shared<Quovan::Record>();
     (*record)[Quovan::URL_KEY] = m_server.url();
@@ -67,6 +69,7 @@ class RemoteCommandsTest : public ::testing::Test {
   std::string m_work;
   PxTest::TestServer m_server;
   std::unique_ptr<Pexoria> m_engine;
+  PxVolume::Volume* m_volume = nullptr;
   Quovan::MyApp m_app;
   ShellTest::Recorders m_rec;
   std::string m_title;
@@ -187,7 +190,7 @@ TEST_F(RemoteCommandsTest, BlockKeepsUnsentChanges) {
     // The change was made on the server's present version.
     struct stat st;
     ASSERT_EQ(0, ::stat(m_server.localPath("/anna/a.txt").c_str(), &st));
-    ASSERT_TRUE(m_engine->_journal->add(UnsentEntry{m_engine->getURL(), m_engine->getProfile(), "/anna/a.txt", copy,
+    ASSERT_TRUE(m_volume->journal().add(UnsentEntry{m_engine->getURL(), m_engine->getProfile(), "/anna/a.txt", copy,
                                                     "/My Files/a.txt", static_cast<int64_t>(st.st_size),
                                                     static_cast<int64_t>(st.st_mtim.tv_sec)}));
     if (refused) m_server.injectFault("/upload", PxTest::ServerFault::httpStatus(500));
@@ -195,7 +198,7 @@ TEST_F(RemoteCommandsTest, BlockKeepsUnsentChanges) {
     EXPECT_TRUE(run());
     m_server.clearFaults();
 
-    EXPECT_TRUE(m_engine->_journal->empty());
+    EXPECT_TRUE(m_volume->journal().empty());
     EXPECT_FALSE(Poco::File(copy).exists());
     ASSERT_FALSE(m_rec.boxes.empty());
     EXPECT_EQ(0u, m_rec.boxes[0].message.find("Admin has blocked client. Exiting.")) << m_rec.boxes[0].message;

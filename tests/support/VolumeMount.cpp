@@ -2,6 +2,7 @@
 
 #include "client/engine/Engine.h"
 #include "client/volume/MountThread.h"
+#include "client/volume/Volume.h"
 #include "connector/Constants.h"
 
 #include <Poco/Pipe.h>
@@ -71,6 +72,7 @@ void VolumeMount::restart() {
 
 void VolumeMount::start(bool mountNow) {
   m_engine = std::make_unique<Pexoria>();
+  m_volume = &PxVolume::Volume::attach(*m_engine);
   auto record = std::make_shared<Quovan::Record>();
   (*record)[Quovan::URL_KEY] = m_url;
   (*record)[Quovan::PROFILE_KEY] = m_profile;
@@ -121,7 +123,7 @@ void VolumeMount::unmount() {
   m_mounted = false;
 }
 
-std::string VolumeMount::cachePath(const std::string& volumePath) const { return m_engine->makePxPath(volumePath).getCachePath(); }
+std::string VolumeMount::cachePath(const std::string& volumePath) const { return m_volume->makePxPath(volumePath).getCachePath(); }
 
 int runTool(const std::vector<std::string>& args, std::string* output) {
   if (args.empty()) return -1;

@@ -28,6 +28,9 @@ class Pexoria;
 namespace Quovan {
 class FuseThread;
 }
+namespace PxVolume {
+class Volume;
+}
 
 namespace PxTest {
 
@@ -50,6 +53,8 @@ class VolumeMount {
   // The cache copy's path of a volume path.
   std::string cachePath(const std::string& volumePath) const;
   Pexoria& engine() { return *m_engine; }
+  // The engine's volume (its operations, called directly).
+  PxVolume::Volume& volume() { return *m_volume; }
   const TempEnv& env() const { return m_env; }
 
   // Unmounts and joins the mount thread (the destructor does it too).
@@ -66,6 +71,7 @@ class VolumeMount {
   TempEnv m_env;
   std::string m_mountPoint;
   std::unique_ptr<Pexoria> m_engine;
+  PxVolume::Volume* m_volume = nullptr;
   std::unique_ptr<Quovan::FuseThread> m_thread;
   bool m_mounted = false;
   std::string m_skipReason;

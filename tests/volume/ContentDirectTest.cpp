@@ -86,7 +86,7 @@ TEST_F(DirectVolumeTest, TruncateOfAFileWithoutCopyReachesTheServer) {
     m_server->putFile("/demo/t.txt", "0123456789");
     ASSERT_TRUE(list("/My Files"));
     ::unlink(cachePath("/My Files/t.txt").c_str());
-    EXPECT_EQ(0, m_engine->Truncate("/My Files/t.txt", c.size));
+    EXPECT_EQ(0, m_volume->Truncate("/My Files/t.txt", c.size));
     EXPECT_EQ(0, release("/My Files/t.txt"));
     EXPECT_EQ(c.expected, m_server->readFile("/demo/t.txt"));
   }

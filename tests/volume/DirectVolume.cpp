@@ -26,6 +26,7 @@ void DirectVolumeTest::SetUp() {
   m_server = std::make_unique<PxTest::TestServer>();
   m_server->addProfile("demo", "pw");
   m_engine = std::make_unique<Pexoria>();
+  m_volume = &PxVolume::Volume::attach(*m_engine);
   auto record = std::make_shared<Quovan::Record>();
   (*record)[Quovan::URL_KEY] = m_server->url();
   (*record)[Quovan::PROFILE_KEY] = "demo";
@@ -38,6 +39,7 @@ void DirectVolumeTest::SetUp() {
 }
 
 void DirectVolumeTest::TearDown() {
+  m_volume = nullptr;
   m_engine.reset();
   m_server.reset();
   setUiEventSink(nullptr);
@@ -48,24 +50,24 @@ void DirectVolumeTest::TearDown() {
 int DirectVolumeTest::open(const std::string& path, int flags) {
   fuse_file_info fi{};
   fi.flags = flags;
-  return m_engine->Open(path.c_str(), &fi);
+  return m_volume->Open(path.c_str(), &fi);
 }
 
 int DirectVolumeTest::release(const std::string& path) {
   fuse_file_info fi{};
-  return m_engine->Release(path.c_str(), &fi);
+  return m_volume->Release(path.c_str(), &fi);
 }
 
 int DirectVolumeTest::write(const std::string& path, const std::string& data, off_t offset) {
   fuse_file_info fi{};
   fi.flags = O_WRONLY;
-  return m_engine->Write(path.c_str(), data.data(), data.size(), offset, &fi);
+  return m_volume->Write(path.c_str(), data.data(), data.size(), offset, &fi);
 }
 
 std::string DirectVolumeTest::read(const std::string& path, size_t size, off_t offset, int* result) {
   fuse_file_info fi{};
   std::string buffer(size, '\0');
-  const int n = m_engine->Read(path.c_str(), &buffer[0], size, offset, &fi);
+  const int n = m_volume->Read(path.c_str(), &buffer[0], size, offset, &fi);
   if (result) *result = n;
   return n < 0 ? std::string() : buffer.substr(0, static_cast<size_t>(n));
 }
@@ -73,14 +75,14 @@ std::string DirectVolumeTest::read(const std::string& path, size_t size, off_t o
 int DirectVolumeTest::create(const std::string& path, int flags) {
   fuse_file_info fi{};
   fi.flags = flags | O_CREAT | O_WRONLY;
-  return m_engine->CreateFile(path.c_str(), 0644, &fi);
+  return m_volume->CreateFile(path.c_str(), 0644, &fi);
 }
 
 bool DirectVolumeTest::list(const std::string& folder) {
   PxPath entry(folder, m_engine->getProfile(), m_engine->getURL());
   Quovan::RecordList entries, meta;
   std::string error;
-  return m_engine->getFileList(entry.getLocalPath(), entry.getRemotePath(), entries, meta, error);
+  return m_volume->getFileList(entry.getLocalPath(), entry.getRemotePath(), entries, meta, error);
 }
 
 std::string DirectVolumeTest::cachePath(const std::string& volumePath) {

@@ -6,6 +6,7 @@
 
 #include "client/engine/Engine.h"
 #include "client/engine/UiEvents.h"
+#include "client/volume/Volume.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 
@@ -55,6 +56,7 @@ class DirectVolumeTest : public ::testing::Test {
   std::unique_ptr<PxTest::TempEnv> m_env;
   std::unique_ptr<PxTest::TestServer> m_server;
   std::unique_ptr<Pexoria> m_engine;
+  PxVolume::Volume* m_volume = nullptr;
   std::shared_ptr<NoticeSink> m_sink;
   std::string m_previousDir;
 };

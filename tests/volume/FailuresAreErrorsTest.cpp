@@ -87,7 +87,7 @@ TEST_F(FailuresAreErrorsTest, FailedRedownloadKeepsTheCopyAndIsAnError) {
   EXPECT_NE(0, cat("a.txt", out));
   EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
   char direct[64];
-  EXPECT_EQ(-EIO, volume->engine().Read("/My Files/a.txt", direct, sizeof direct, 0, nullptr));
+  EXPECT_EQ(-EIO, volume->volume().Read("/My Files/a.txt", direct, sizeof direct, 0, nullptr));
   EXPECT_EQ("old content", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
   EXPECT_EQ(11, ::pread(reader, buf, sizeof buf, 0));  // the open reader keeps its bytes
   EXPECT_EQ("old content", std::string(buf, 11));
@@ -96,7 +96,7 @@ TEST_F(FailuresAreErrorsTest, FailedRedownloadKeepsTheCopyAndIsAnError) {
   server.clearFaults();
   volume->engine().tick();
   server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, ServerFault::httpStatus(500));
-  EXPECT_EQ(-EIO, volume->engine().Read("/My Files/a.txt", direct, sizeof direct, 0, nullptr));
+  EXPECT_EQ(-EIO, volume->volume().Read("/My Files/a.txt", direct, sizeof direct, 0, nullptr));
   EXPECT_TRUE(copyExists("a.txt"));
 
   server.clearFaults();
@@ -205,9 +205,9 @@ TEST_F(FailuresAreErrorsTest, NamesWithBackslashesAreLeftOut) {
   EXPECT_FALSE(Poco::File(Quovan::Util::getCachePath("Pexoria", "Wendrix")).exists());
   // A path whose cache path would leave the cache root is refused outright.
   struct fuse_file_info fi = {};
-  EXPECT_EQ(-EACCES, volume->engine().Open("/My Files/../../../outside.txt", &fi));
-  EXPECT_EQ(-EACCES, volume->engine().Getattr("/My Files/../../x", &st));
-  EXPECT_EQ(-EACCES, volume->engine().Mkdir("/My Files/../../made", 0755));
+  EXPECT_EQ(-EACCES, volume->volume().Open("/My Files/../../../outside.txt", &fi));
+  EXPECT_EQ(-EACCES, volume->volume().Getattr("/My Files/../../x", &st));
+  EXPECT_EQ(-EACCES, volume->volume().Mkdir("/My Files/../../made", 0755));
   EXPECT_FALSE(Poco::File(Quovan::Util::getCachePath("Pexoria", "Wendrix")).exists());
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "client/engine/Engine.h"
+#include "client/volume/Volume.h"
 #include "platform/Paths.h"
 #include "support/Eventually.h"
 #include "support/TempEnv.h"

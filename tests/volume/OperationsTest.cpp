@@ -5,6 +5,7 @@
 #include "client/engine/Engine.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/MountThread.h"
+#include "client/volume/Volume.h"
 #include "connector/Constants.h"
 
 #include "platform/Xattr.h"
@@ -46,6 +47,7 @@ class OperationsTest : public ::testing::Test {
   }
 
   Pexoria& engine() { return volume->engine(); }
+  PxVolume::Volume& vol() { return volume->volume(); }
   // Puts a cache copy in place (with its folders) as the volume would have.
   void writeCopy(const std::string& volumePath, const std::string& content) {
     const std::string copy = volume->cachePath(volumePath);
@@ -55,7 +57,7 @@ class OperationsTest : public ::testing::Test {
   std::vector<std::string> readdir(const std::string& path, int* result = nullptr, size_t capacity = 1000) {
     Filler filler;
     filler.capacity = capacity;
-    int rc = engine().Readdir(path.c_str(), &filler, &Filler::fill, 0, nullptr);
+    int rc = vol().Readdir(path.c_str(), &filler, &Filler::fill, 0, nullptr);
     if (result) *result = rc;
     return filler.names;
   }
@@ -67,11 +69,10 @@ class OperationsTest : public ::testing::Test {
     }));
   }
   void putListing(const std::string& folder, const std::vector<Quovan::Record>& records) {
-    auto listing = std::make_shared<Pexoria::FolderListing>();
+    auto listing = std::make_shared<PxVolume::FolderListing>();
     for (const auto& r : records) listing->put(r.at(Quovan::NAME_KEY), r);
     listing->fetched = std::chrono::steady_clock::now();
-    Platform::MutexLock lock(engine()._listingCacheMutex);
-    engine()._listingCache[folder] = listing;
+    vol().putListing(folder, listing);
   }
 
   PxTest::TestServer server;
@@ -80,7 +81,7 @@ class OperationsTest : public ::testing::Test {
 
 TEST_F(OperationsTest, RootAnswersBeforeAnyListingAndTopFoldersAfterIt) {
   struct stat st;
-  ASSERT_EQ(0, engine().Getattr("/", &st));
+  ASSERT_EQ(0, vol().Getattr("/", &st));
   EXPECT_EQ(S_IFDIR | 0755u, st.st_mode);
   EXPECT_EQ(0u, st.st_nlink);
   EXPECT_EQ(getuid(), st.st_uid);
@@ -88,10 +89,10 @@ TEST_F(OperationsTest, RootAnswersBeforeAnyListingAndTopFoldersAfterIt) {
   // A lookup in a folder never listed lists it first (one request), and the
   // listing then answers the next lookups and the folder's own listing.
   server.clearRequests();
-  ASSERT_EQ(0, engine().Getattr("/My Files", &st));
+  ASSERT_EQ(0, vol().Getattr("/My Files", &st));
   EXPECT_EQ(S_IFDIR | 0755u, st.st_mode);
   EXPECT_EQ(2u, st.st_nlink);
-  EXPECT_EQ(-ENOENT, engine().Getattr("/Nothing", &st));
+  EXPECT_EQ(-ENOENT, vol().Getattr("/Nothing", &st));
   EXPECT_EQ((std::vector<std::string>{".", "..", "My Files", "Network Shares", "Shared with me"}), readdir("/"));
   EXPECT_EQ(1u, server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size());
   EXPECT_EQ(1, activityCount("Call from OS to get listing for  /"));
@@ -100,10 +101,10 @@ TEST_F(OperationsTest, RootAnswersBeforeAnyListingAndTopFoldersAfterIt) {
 TEST_F(OperationsTest, DeepPathRightAfterMountingListsEachFolderOnTheWay) {
   server.putFile("/anna/docs/deep/er/note.txt", "deep");
   struct stat st;
-  ASSERT_EQ(0, engine().Getattr("/My Files/docs/deep/er/note.txt", &st));
+  ASSERT_EQ(0, vol().Getattr("/My Files/docs/deep/er/note.txt", &st));
   EXPECT_EQ(S_IFREG | 0755u, st.st_mode);
   EXPECT_EQ(4, st.st_size);
-  EXPECT_EQ(-ENOENT, engine().Getattr("/My Files/docs/deep/er/other.txt", &st));
+  EXPECT_EQ(-ENOENT, vol().Getattr("/My Files/docs/deep/er/other.txt", &st));
 }
 
 TEST_F(OperationsTest, ListingIsReusedWithinItsFreshnessAndAsksAgainAfterIt) {
@@ -113,12 +114,12 @@ TEST_F(OperationsTest, ListingIsReusedWithinItsFreshnessAndAsksAgainAfterIt) {
   struct stat st;
   // Within the freshness period the listing answers everything.
   EXPECT_EQ(4u, readdir("/My Files").size());
-  EXPECT_EQ(0, engine().Getattr("/My Files/readme.txt", &st));
-  EXPECT_EQ(-ENOENT, engine().Getattr("/My Files/new.txt", &st));
+  EXPECT_EQ(0, vol().Getattr("/My Files/readme.txt", &st));
+  EXPECT_EQ(-ENOENT, vol().Getattr("/My Files/new.txt", &st));
   EXPECT_EQ(0u, server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size());
   // Aged out: a lookup asks the server again before calling a name absent.
   engine().expireListings();
-  EXPECT_EQ(0, engine().Getattr("/My Files/new.txt", &st));
+  EXPECT_EQ(0, vol().Getattr("/My Files/new.txt", &st));
   EXPECT_EQ(5u, readdir("/My Files").size());
   EXPECT_EQ(1u, server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size());
 }
@@ -129,7 +130,7 @@ TEST_F(OperationsTest, ListedEntriesAreKeptCompactly) {
                         {Quovan::FULL_SIZE_KEY, "12"}, {Quovan::MODIFIED_EPOCH_KEY, "1500000000"},
                         {"ext", "txt"}, {"modified", "2017-07-14 02:40:00"}, {"canupload", "1"}, {"canrename", "1"},
                         {"dirpath", "/anna"}};
-  const auto entry = Pexoria::ListedEntry::fromRecord(record);
+  const auto entry = PxVolume::ListedEntry::fromRecord(record);
   EXPECT_LE(sizeof entry + entry.path.capacity(), 1024u);
   const Quovan::Record back = entry.toRecord("a.txt");
   for (const char* key : {Quovan::NAME_KEY.c_str(), Quovan::PATH_KEY.c_str(), Quovan::TYPE_KEY.c_str(),
@@ -163,7 +164,7 @@ TEST_F(OperationsTest, AttributesFromListedRecords) {
   putListing("/My Files/t", records);
   for (const auto& c : cases) {
     struct stat st;
-    ASSERT_EQ(0, engine().Getattr((std::string("/My Files/t/") + c.name).c_str(), &st)) << c.name;
+    ASSERT_EQ(0, vol().Getattr((std::string("/My Files/t/") + c.name).c_str(), &st)) << c.name;
     EXPECT_EQ(c.mode, st.st_mode) << c.name;
     EXPECT_EQ(c.links, st.st_nlink) << c.name;
     EXPECT_EQ(c.size, st.st_size) << c.name;
@@ -173,15 +174,15 @@ TEST_F(OperationsTest, AttributesFromListedRecords) {
     EXPECT_EQ(getgid(), st.st_gid) << c.name;
   }
   struct stat st;
-  EXPECT_EQ(-ENOENT, engine().Getattr("/My Files/t/missing", &st));
-  EXPECT_EQ(-ENOENT, engine().Getattr("/My Files/other/x", &st));
-  EXPECT_EQ(-ENOENT, engine().Getattr("/My Files/a\xFF", &st));
+  EXPECT_EQ(-ENOENT, vol().Getattr("/My Files/t/missing", &st));
+  EXPECT_EQ(-ENOENT, vol().Getattr("/My Files/other/x", &st));
+  EXPECT_EQ(-ENOENT, vol().Getattr("/My Files/a\xFF", &st));
 
   // Mode, owner and time changes are accepted and change nothing.
-  EXPECT_EQ(0, engine().Chmod("/My Files/t/file", 0600));
-  EXPECT_EQ(0, engine().Chown("/My Files/t/file", 1, 1));
-  EXPECT_EQ(0, engine().Utime("/My Files/t/file", nullptr));
-  ASSERT_EQ(0, engine().Getattr("/My Files/t/file", &st));
+  EXPECT_EQ(0, vol().Chmod("/My Files/t/file", 0600));
+  EXPECT_EQ(0, vol().Chown("/My Files/t/file", 1, 1));
+  EXPECT_EQ(0, vol().Utime("/My Files/t/file", nullptr));
+  ASSERT_EQ(0, vol().Getattr("/My Files/t/file", &st));
   EXPECT_EQ(S_IFREG | 0755u, st.st_mode);
   EXPECT_EQ(1048576, st.st_size);
 }
@@ -192,24 +193,24 @@ TEST_F(OperationsTest, CacheCopyWinsOverTheListing) {
   const std::string copy = volume->cachePath("/My Files/readme.txt");
   writeCopy("/My Files/readme.txt", "longer than the server's copy");
   struct stat st;
-  ASSERT_EQ(0, engine().Getattr("/My Files/readme.txt", &st));
+  ASSERT_EQ(0, vol().Getattr("/My Files/readme.txt", &st));
   EXPECT_EQ(29, st.st_size);
   EXPECT_EQ(getuid(), st.st_uid);
 
   // A local-only name exists exactly when its copy does.
   for (const char* name : {".DS_Store", ".hidden"}) {
-    EXPECT_EQ(-ENOENT, engine().Getattr((std::string("/My Files/") + name).c_str(), &st)) << name;
+    EXPECT_EQ(-ENOENT, vol().Getattr((std::string("/My Files/") + name).c_str(), &st)) << name;
     writeCopy(std::string("/My Files/") + name, "x");
-    EXPECT_EQ(0, engine().Getattr((std::string("/My Files/") + name).c_str(), &st)) << name;
+    EXPECT_EQ(0, vol().Getattr((std::string("/My Files/") + name).c_str(), &st)) << name;
   }
   writeCopy("/My Files/._Report.docx", "xy");
-  ASSERT_EQ(0, engine().Getattr("/My Files/._Report.docx", &st));
+  ASSERT_EQ(0, vol().Getattr("/My Files/._Report.docx", &st));
   EXPECT_EQ(2, st.st_size);
 }
 
 TEST_F(OperationsTest, ListingAddsCacheOnlyNamesAndNormalisesServerNames) {
   server.putFile("/anna/Cafe\xCC\x81.txt", "x");  // decomposed on the server
-  PxPath folder = engine().makePxPath("/My Files/x");  // creates the cache folder of "My Files"
+  PxPath folder = vol().makePxPath("/My Files/x");  // creates the cache folder of "My Files"
   const std::string cache = volume->cachePath("/My Files");
   Poco::File(cache).createDirectories();
   for (const char* name : {"~$Report.docx", "Report.docx.tmp", ".DS_Store", "readme.txt", "Book.xlsx.sb-12-Ab"})
@@ -222,7 +223,7 @@ TEST_F(OperationsTest, ListingAddsCacheOnlyNamesAndNormalisesServerNames) {
   std::sort(extra.begin(), extra.end());
   EXPECT_EQ((std::vector<std::string>{".DS_Store", "Book.xlsx.sb-12-Ab", "Report.docx.tmp", "~$Report.docx"}), extra);
   Quovan::Record entry;
-  ASSERT_TRUE(engine().getListedEntry("/My Files", "Caf\xC3\xA9.txt", entry));
+  ASSERT_TRUE(vol().getListedEntry("/My Files", "Caf\xC3\xA9.txt", entry));
   EXPECT_EQ("/anna/Caf\xC3\xA9.txt", entry[Quovan::PATH_KEY]);
 }
 
@@ -242,7 +243,7 @@ TEST_F(OperationsTest, FullFillerAndFailedListing) {
   EXPECT_EQ(1, activityCount("Call from OS to get listing for  /My Files"));  // the successful one only
   // The previous listing still answers.
   struct stat st;
-  EXPECT_EQ(0, engine().Getattr("/My Files/readme.txt", &st));
+  EXPECT_EQ(0, vol().Getattr("/My Files/readme.txt", &st));
   EXPECT_EQ(12, st.st_size);
 }
 
@@ -250,18 +251,15 @@ TEST_F(OperationsTest, FullFillerAndFailedListing) {
 // own, so it is not listed either; a copy at its name is both.
 TEST_F(OperationsTest, HiddenServerEntriesAreListedOnlyWithACopyAtTheirName) {
   readdir("/");
-  {
-    Platform::MutexLock lock(engine()._fileStateMutex);
-    engine()._hiddenFiles.insert("/anna/readme.txt");
-  }
+  vol().hideServerPath("/anna/readme.txt");
   auto names = readdir("/My Files");
   EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "readme.txt"));
   struct stat st;
-  EXPECT_EQ(-ENOENT, engine().Getattr("/My Files/readme.txt", &st));
+  EXPECT_EQ(-ENOENT, vol().Getattr("/My Files/readme.txt", &st));
   writeCopy("/My Files/readme.txt", "new");
   names = readdir("/My Files");
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "readme.txt"));
-  EXPECT_EQ(0, engine().Getattr("/My Files/readme.txt", &st));
+  EXPECT_EQ(0, vol().Getattr("/My Files/readme.txt", &st));
 }
 
 TEST_F(OperationsTest, LocalOnlyFolderListsItsCacheFolder) {
@@ -283,55 +281,55 @@ TEST_F(OperationsTest, ExtendedAttributesOnTheCacheCopy) {
   char buf[64] = {};
   // No cache copy: set and remove do nothing, the list is empty and a get
   // finds no such attribute.
-  EXPECT_EQ(0, engine().Setxattr(path, "user.a", "1", 1, 0));
-  EXPECT_EQ(-Platform::xattrMissingError(), engine().Getxattr(path, "user.a", buf, sizeof buf, 0));
+  EXPECT_EQ(0, vol().Setxattr(path, "user.a", "1", 1, 0));
+  EXPECT_EQ(-Platform::xattrMissingError(), vol().Getxattr(path, "user.a", buf, sizeof buf, 0));
   // Access-control lists and security labels are not kept: not supported.
   for (const char* name : {"system.posix_acl_access", "security.selinux"}) {
     if (Platform::xattrNameUnsupported(name)) {
-      EXPECT_EQ(-ENOTSUP, engine().Getxattr(path, name, buf, sizeof buf, 0)) << name;
+      EXPECT_EQ(-ENOTSUP, vol().Getxattr(path, name, buf, sizeof buf, 0)) << name;
     }
   }
-  EXPECT_EQ(0, engine().Listxattr(path, buf, sizeof buf));
-  EXPECT_EQ(0, engine().Removexattr(path, "user.a"));
+  EXPECT_EQ(0, vol().Listxattr(path, buf, sizeof buf));
+  EXPECT_EQ(0, vol().Removexattr(path, "user.a"));
 
   writeCopy(path, "x");
   const std::string security = "com.apple.system.Security";
-  EXPECT_EQ(0, engine().Setxattr(path, security.c_str(), "acl", 3, 0));
+  EXPECT_EQ(0, vol().Setxattr(path, security.c_str(), "acl", 3, 0));
   // Only the hidden name: the size query counts it, the list is empty.
-  const int sizeNeeded = engine().Listxattr(path, nullptr, 0);
+  const int sizeNeeded = vol().Listxattr(path, nullptr, 0);
   EXPECT_GT(sizeNeeded, 0);
-  EXPECT_EQ(0, engine().Listxattr(path, buf, sizeof buf));
+  EXPECT_EQ(0, vol().Listxattr(path, buf, sizeof buf));
 
-  EXPECT_EQ(3, engine().Getxattr(path, security.c_str(), buf, sizeof buf, 0));
+  EXPECT_EQ(3, vol().Getxattr(path, security.c_str(), buf, sizeof buf, 0));
   EXPECT_EQ("acl", std::string(buf, 3));
-  EXPECT_EQ(3, engine().Getxattr(path, "org.apple.system.Security", buf, sizeof buf, 0));
-  EXPECT_EQ(3, engine().Getxattr(path, security.c_str(), nullptr, 0, 0));
+  EXPECT_EQ(3, vol().Getxattr(path, "org.apple.system.Security", buf, sizeof buf, 0));
+  EXPECT_EQ(3, vol().Getxattr(path, security.c_str(), nullptr, 0, 0));
 
-  EXPECT_EQ(0, engine().Setxattr(path, "user.colour", "blue", 4, 0));
-  EXPECT_EQ(0, engine().Setxattr(path, "user.colour", "red", 3, 0));  // replaces
+  EXPECT_EQ(0, vol().Setxattr(path, "user.colour", "blue", 4, 0));
+  EXPECT_EQ(0, vol().Setxattr(path, "user.colour", "red", 3, 0));  // replaces
   std::memset(buf, 0, sizeof buf);
-  const int length = engine().Listxattr(path, buf, sizeof buf);
+  const int length = vol().Listxattr(path, buf, sizeof buf);
   EXPECT_EQ(std::string("user.colour") + '\0', std::string(buf, static_cast<size_t>(length)));
 
-  EXPECT_EQ(-ERANGE, engine().Getxattr(path, "user.colour", buf, 1, 0));
-  EXPECT_EQ(-ENODATA, engine().Getxattr(path, "user.none", buf, sizeof buf, 0));
-  EXPECT_EQ(-ENODATA, engine().Removexattr(path, "user.none"));
-  EXPECT_EQ(-EINVAL, engine().Getxattr(path, "user.colour", buf, sizeof buf, 4));  // no positions here
-  EXPECT_EQ(0, engine().Removexattr(path, security.c_str()));
-  EXPECT_EQ(-ENODATA, engine().Getxattr(path, "org.apple.system.Security", buf, sizeof buf, 0));
+  EXPECT_EQ(-ERANGE, vol().Getxattr(path, "user.colour", buf, 1, 0));
+  EXPECT_EQ(-ENODATA, vol().Getxattr(path, "user.none", buf, sizeof buf, 0));
+  EXPECT_EQ(-ENODATA, vol().Removexattr(path, "user.none"));
+  EXPECT_EQ(-EINVAL, vol().Getxattr(path, "user.colour", buf, sizeof buf, 4));  // no positions here
+  EXPECT_EQ(0, vol().Removexattr(path, security.c_str()));
+  EXPECT_EQ(-ENODATA, vol().Getxattr(path, "org.apple.system.Security", buf, sizeof buf, 0));
 }
 
 TEST_F(OperationsTest, FiguresAndTimes) {
   struct statvfs vfs = {};
-  EXPECT_EQ(0, engine().Statfs("/anything", &vfs));
+  EXPECT_EQ(0, vol().Statfs("/anything", &vfs));
   EXPECT_GT(vfs.f_blocks, 0u);
 
   struct timespec backup = {7, 7}, created = {7, 7};
-  EXPECT_EQ(0, engine().Getxtimes("/My Files/readme.txt", &backup, &created));
+  EXPECT_EQ(0, vol().Getxtimes("/My Files/readme.txt", &backup, &created));
   EXPECT_EQ(7, backup.tv_sec);  // no cache copy: untouched
   EXPECT_EQ(7, created.tv_nsec);
   writeCopy("/My Files/readme.txt", "x");
-  EXPECT_EQ(0, engine().Getxtimes("/My Files/readme.txt", &backup, &created));
+  EXPECT_EQ(0, vol().Getxtimes("/My Files/readme.txt", &backup, &created));
   EXPECT_EQ(0, backup.tv_sec);  // this system keeps no backup time
   EXPECT_EQ(0, backup.tv_nsec);
 }

@@ -231,6 +231,7 @@ TEST_F(ServerChangesTest, AfterARestartTheChangeStillKnowsItsBaseVersion) {
 
   // The next process signs in to the same server and profile and sends.
   Pexoria restarted;
+  PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
   std::string message;
   ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
   EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
@@ -544,11 +545,11 @@ TEST_F(ServerChangesTest, ADownloadNeverFallsBetweenTheStepsOfAnOpenOrATruncate)
       server.putFile("/anna/" + name, newest, LATER_TIME + 100);
       volume->engine().tick();
       other = std::thread([&] {
-        volume->engine().Open(volumePath.c_str(), nullptr);
+        volume->volume().Open(volumePath.c_str(), nullptr);
         fetched = true;
       });
       // The other open is done, or waits for the copy's lock.
-      EXPECT_TRUE(eventually([&] { return fetched.load() || volume->engine()._cacheLocks.users(cachePath) > 1; }));
+      EXPECT_TRUE(eventually([&] { return fetched.load() || volume->volume().pathLockUsers(cachePath) > 1; }));
     });
     int fd = -1;
     if (std::string(c.step) == "open") {
@@ -593,6 +594,7 @@ TEST_F(ServerChangesTest, TwoClientsConflictingAtOnceBothKeepTheirChange) {
   // The other client: an engine of its own reaching the server by its second
   // address (so with a cache of its own), called as its volume would be.
   Pexoria other;
+  PxVolume::Volume& otherVolume = PxVolume::Volume::attach(other);
   auto record = std::make_shared<Quovan::Record>();
   (*record)[Quovan::URL_KEY] = server.url2();
   (*record)[Quovan::PROFILE_KEY] = "anna";
@@ -604,16 +606,16 @@ TEST_F(ServerChangesTest, TwoClientsConflictingAtOnceBothKeepTheirChange) {
   ASSERT_TRUE(other.setupServerConnections(message)) << message;
   struct fuse_file_info fi {};
   fi.flags = O_RDWR;
-  ASSERT_EQ(0, other.Open(path.c_str(), &fi));
+  ASSERT_EQ(0, otherVolume.Open(path.c_str(), &fi));
   char read[8] = {0};
-  ASSERT_EQ(2, other.Read(path.c_str(), read, sizeof read, 0, &fi));
+  ASSERT_EQ(2, otherVolume.Read(path.c_str(), read, sizeof read, 0, &fi));
 
   server.putFile("/anna/shared.txt", "the third's edit", LATER_TIME);
   server.injectFault("/upload", PxTest::ServerFault::delay(1500));
   const std::string theirs = "the other client's change", ours = "this client's change";
   std::thread otherSave([&] {
-    EXPECT_EQ(static_cast<int>(theirs.size()), other.Write(path.c_str(), theirs.data(), theirs.size(), 0, &fi));
-    EXPECT_EQ(0, other.Release(path.c_str(), &fi));
+    EXPECT_EQ(static_cast<int>(theirs.size()), otherVolume.Write(path.c_str(), theirs.data(), theirs.size(), 0, &fi));
+    EXPECT_EQ(0, otherVolume.Release(path.c_str(), &fi));
   });
   std::string out;
   EXPECT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/shared.txt"), ours}, &out)) << out;
@@ -662,6 +664,7 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   saveUnanswered("killed");
   volume->unmount();
   Pexoria restarted;
+  PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
   std::string message;
   ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
   EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
@@ -719,6 +722,7 @@ TEST_F(ServerChangesTest, OneChangeMakesOneConflictCopy) {
   // The process ends; the next one sends what is left.
   volume->unmount();
   Pexoria restarted;
+  PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
   std::string message;
   ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
   EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));

@@ -44,7 +44,7 @@ TEST_F(MountedVolumeTest, SecondOpenerOfADownloadingFileEndsOnInterruptAndOnKill
     SCOPED_TRACE(signal);
     Poco::Pipe out;
     Poco::ProcessHandle second = Poco::Process::launch("/bin/cat", {mine("/a.txt")}, nullptr, &out, &out);
-    EXPECT_TRUE(eventually([&] { return volume->engine()._cacheLocks.waiting() == 1; }))
+    EXPECT_TRUE(eventually([&] { return volume->volume().pathLockWaiters() == 1; }))
         << "the second opener should wait for the download";
     EXPECT_TRUE(Poco::Process::isRunning(second));
     ::kill(static_cast<pid_t>(second.id()), signal);
@@ -54,7 +54,7 @@ TEST_F(MountedVolumeTest, SecondOpenerOfADownloadingFileEndsOnInterruptAndOnKill
     // hold the waiter for its 30 s no-progress limit and then end the first
     // reader too), and no longer waits.
     EXPECT_TRUE(Poco::Process::isRunning(first));
-    EXPECT_TRUE(eventually([&] { return volume->engine()._cacheLocks.waiting() == 0; }));
+    EXPECT_TRUE(eventually([&] { return volume->volume().pathLockWaiters() == 0; }));
   }
   EXPECT_TRUE(Poco::Process::isRunning(first));
   Poco::Process::requestTermination(first.id());
@@ -374,8 +374,7 @@ TEST_F(MountedVolumeTest, FileWrittenHereOverTheDownloadLimitReadsBackAfterItsUp
     if (!server.exists("/anna/big.bin") ||
         static_cast<int64_t>(Poco::File(server.localPath("/anna/big.bin")).getSize()) != size)
       return false;
-    Platform::MutexLock lock(volume->engine()._fileStateMutex);
-    return volume->engine()._unsentWrites.empty() && volume->engine()._modifiedFiles.empty();
+    return volume->volume().holdsNoUnsentChange();
   }));
   std::string out;
   EXPECT_EQ(0, run({"/usr/bin/cmp", local, mine("/big.bin")}, &out)) << out;

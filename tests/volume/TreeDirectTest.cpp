@@ -25,10 +25,10 @@ TEST_F(DirectVolumeTest, RefusedServerChangesKeepTheLocalCopyAndFail) {
   m_server->injectFault(Quovan::QUOVAN_DELETE_COMMAND, refusal);
   m_server->injectFault(Quovan::QUOVAN_RENAME_COMMAND, refusal);
 
-  EXPECT_EQ(-EACCES, m_engine->Unlink("/My Files/a.txt"));
+  EXPECT_EQ(-EACCES, m_volume->Unlink("/My Files/a.txt"));
   EXPECT_EQ("unsent", PxTest::readWholeFile(cachePath("/My Files/a.txt")).substr(0, 6));
 
-  EXPECT_EQ(-EACCES, m_engine->Rename("/My Files/a.txt", "/My Files/b.txt"));
+  EXPECT_EQ(-EACCES, m_volume->Rename("/My Files/a.txt", "/My Files/b.txt"));
   EXPECT_EQ("unsent!", PxTest::readWholeFile(cachePath("/My Files/a.txt")).substr(0, 7));
   EXPECT_FALSE(Poco::File(cachePath("/My Files/b.txt")).exists());
   EXPECT_TRUE(m_server->exists("/demo/a.txt"));
@@ -44,15 +44,15 @@ TEST_F(DirectVolumeTest, RmdirRefusesFoldersThatStillHoldSomething) {
   m_server->putFile("/demo/full/x.txt", "x");
   m_server->makeFolder("/demo/empty");
   ASSERT_TRUE(list("/My Files"));
-  EXPECT_EQ(-ENOTEMPTY, m_engine->Rmdir("/My Files/full"));
+  EXPECT_EQ(-ENOTEMPTY, m_volume->Rmdir("/My Files/full"));
   EXPECT_TRUE(m_server->exists("/demo/full/x.txt"));
 
   // Only a local file inside (a temporary): still not empty.
   Poco::File(cachePath("/My Files/empty")).createDirectories();
   PxTest::writeWholeFile(cachePath("/My Files/empty/~draft.tmp"), "local");
-  EXPECT_EQ(-ENOTEMPTY, m_engine->Rmdir("/My Files/empty"));
+  EXPECT_EQ(-ENOTEMPTY, m_volume->Rmdir("/My Files/empty"));
   ::unlink(cachePath("/My Files/empty/~draft.tmp").c_str());
-  EXPECT_EQ(0, m_engine->Rmdir("/My Files/empty"));
+  EXPECT_EQ(0, m_volume->Rmdir("/My Files/empty"));
   EXPECT_FALSE(m_server->exists("/demo/empty"));
 }
 
@@ -100,7 +100,7 @@ TEST_F(DirectVolumeTest, UnlockGivesBackOnlyThisFoldersMatchingDocuments) {
     ASSERT_EQ(0, create(std::string(folder) + "/~$port.docx"));
   }
   ASSERT_EQ(2u, m_server->locks().size());
-  ASSERT_EQ(0, m_engine->Unlink("/My Files/one/~$port.docx"));
+  ASSERT_EQ(0, m_volume->Unlink("/My Files/one/~$port.docx"));
   const auto locks = m_server->locks();
   ASSERT_EQ(1u, locks.size());
   EXPECT_EQ("/demo/two/Report.docx", locks[0].at("path"));

@@ -159,7 +159,9 @@ TEST_F(UnsentChangesTest, RestartKeepsTheChangeInPlaceAndTheNextSignInSendsIt) {
   PxTest::writeWholeFile(stray, "an ordinary cached copy");
 
   Pexoria restarted;
-  EXPECT_EQ(1u, restarted._unsentWrites.count(copy));
+
+  PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
+  EXPECT_EQ(1u, (restartedVolume.holdsUnsentWrites(copy) ? 1u : 0u));
   const size_t uploads = count("/upload");
   EXPECT_EQ("", restarted.clearCacheContents(Pexoria::CacheWipe::KeepUnsent));
   EXPECT_EQ(uploads, count("/upload"));
@@ -173,13 +175,13 @@ TEST_F(UnsentChangesTest, RestartKeepsTheChangeInPlaceAndTheNextSignInSendsIt) {
   EXPECT_EQ("", restarted.clearCacheContents(Pexoria::CacheWipe::SessionStart));
   EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
   EXPECT_EQ("written before the crash", PxTest::readWholeFile(copy));
-  EXPECT_EQ(1u, restarted._unsentWrites.count(copy));
+  EXPECT_EQ(1u, (restartedVolume.holdsUnsentWrites(copy) ? 1u : 0u));
 
   server.clearFaults();
   EXPECT_EQ("", restarted.clearCacheContents(Pexoria::CacheWipe::SessionStart));
   EXPECT_EQ("written before the crash", server.readFile("/anna/a.txt"));
   EXPECT_TRUE(journal().empty());
-  EXPECT_EQ(0u, restarted._unsentWrites.count(copy));
+  EXPECT_EQ(0u, (restartedVolume.holdsUnsentWrites(copy) ? 1u : 0u));
   EXPECT_FALSE(Poco::File(recoveredRoot()).exists());
 }
 
@@ -231,6 +233,7 @@ TEST_F(UnsentChangesTest, JournalEntriesLeadingOutsideTheCacheMoveNothing) {
     for (const auto how : {Pexoria::CacheWipe::KeepUnsent, Pexoria::CacheWipe::SendOrRecover}) {
       plantLinks();
       Pexoria restarted;
+      PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
       std::string message;
       ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
       restarted.clearCacheContents(how);
@@ -301,8 +304,9 @@ TEST_F(UnsentChangesTest, RenameAndDeleteOnAFullDataDiskChangeNothing) {
     // A start on the full disk: the engine starts and knows why changes
     // cannot be recorded (the shell tells the user).
     Pexoria restarted;
+    PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
     EXPECT_NE(std::string::npos, restarted.journalProblem().find("cannot be written")) << restarted.journalProblem();
-    EXPECT_EQ(1u, restarted._journal->entries().size());
+    EXPECT_EQ(1u, restartedVolume.journal().entries().size());
   }
 
   ::unlink((data + "/filler").c_str());

@@ -5,6 +5,8 @@
 // Also the thread events of the sign-in window.
 #include "WindowsEnv.h"
 
+#include "client/volume/Volume.h"
+
 #include "client/engine/UiEvents.h"
 #include "client/windows/SignInWindow.h"
 #include "connector/Constants.h"
@@ -32,15 +34,11 @@ TEST_F(HeartbeatTest, PollsAtTheEleventhFiringAndEveryTenthAfterForAnAwareServer
   ASSERT_TRUE(engine().isRmcAwareServer());
   const size_t atSignIn = polls(server);
 
-  {
-    Platform::MutexLock lock(engine()._sizeCacheMutex);
-    engine()._sizeCache["/My Files/a.txt"] = Pexoria::ServerVersion{5, 1};
-  }
+  PxVolume::Volume& volume = PxVolume::Volume::of(engine());
+  volume.setKnownServerVersion("/My Files/a.txt", PxVolume::ServerVersion{5, 1});
   fire(1);
-  {
-    Platform::MutexLock lock(engine()._sizeCacheMutex);
-    EXPECT_TRUE(engine()._sizeCache.empty());
-  }
+  PxVolume::ServerVersion known;
+  EXPECT_FALSE(volume.knownServerVersion("/My Files/a.txt", known));
   fire(9);
   EXPECT_EQ(atSignIn, polls(server));
   fire(1);  // the 11th

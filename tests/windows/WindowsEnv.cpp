@@ -3,6 +3,7 @@
 #include "support/PrivateBus.h"
 
 #include "client/engine/UiEvents.h"
+#include "client/volume/Volume.h"
 #include "client/windows/ActivityViewer.h"
 #include "client/windows/Dialogs.h"
 #include "client/windows/ProxyDialog.h"
@@ -187,6 +188,7 @@ void WindowsTest::writeConfig(const std::map<std::string, std::string>& fields) 
 
 void WindowsTest::startEngine() {
   m_engine = std::make_unique<Pexoria>();
+  PxVolume::Volume::attach(*m_engine);
   wxGetApp().m_engine = m_engine.get();
 }
 

@@ -1,0 +1,257 @@
+// The volume: the file-system operations of the mounted drive and the state
+// they share, an object of its own that the engine holds (through the
+// interface it declares, client/engine/VolumeLink.h) and reaches nothing of.
+//
+// Design. The state is split into parts, each with its own header: the
+// cached listings (ListingTable.h), the state per cache copy and file
+// (FileStateTable.h), the journal of unsent changes
+// (client/model/UnsentJournal.h), and the path locks below. The operations
+// are members; the helpers they share (VolumeOps.h, ServerVersionGuard.h)
+// take the volume and reach its parts through the accessors below, which
+// only the volume's own code uses. The engine's session (connection object,
+// profile, address, switches) is read through the engine.
+// `Volume::attach` creates the volume of an engine and hands it over; the
+// FUSE entry points (EntryPoints.h) reach the volume of the process's engine.
+//
+// Threads. The operations run on FUSE worker threads, the heartbeat's send on
+// a thread of its own (started and joined on the main thread), the wipes on
+// the main thread, all at once.
+//
+// Lock order (take a lock only while holding locks listed above it):
+//   0a. a path lock of uploadLocks() (one upload of a copy at a time; a
+//       rename or removal of a file takes it too, at most two together)
+//   0. a path lock of cacheLocks() (volume operations; at most two, taken
+//      together by PathLockTable::lockPair; may be held across web calls)
+//   1. the engine's session and connection mutexes (Engine.h)
+//   2. listings().mutex
+//   3. files().mutex
+//   4. files().sizeMutex
+// None of 1-4 is ever held across a web call, a database call, a file-system
+// call on the cache, or uiPostEvent; the journal locks itself (a leaf).
+#pragma once
+
+#include "platform/ThreadSafety.h"
+
+#include "client/engine/Engine.h"
+#include "client/engine/VolumeLink.h"
+#include "client/model/PathLocks.h"
+#include "client/model/PxPath.h"
+#include "client/model/UnsentJournal.h"
+#include "client/volume/FileStateTable.h"
+#include "client/volume/ListingTable.h"
+#include "client/volume/ServerVersion.h"
+#include "connector/Record.h"
+#include "platform/FuseExtensions.h"
+
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <utime.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace Quovan {
+class QuovanConnector;
+}
+
+namespace PxVolume {
+
+class Volume final : public VolumeLink {
+ public:
+  // Opens the journal of unsent changes and knows the changes an earlier run
+  // could not send again at once: the freshness check keeps their copies,
+  // the volume shows them, and the next sign-in to their server and profile
+  // sends them. A list that cannot be read does not stop the start: the
+  // volume refuses changes meanwhile and the shell tells the user
+  // (journalProblem).
+  explicit Volume(Pexoria& engine);
+  ~Volume() override;
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  // Creates the volume of `engine` and attaches it (main thread, before
+  // anything is mounted); the engine owns it.
+  static Volume& attach(Pexoria& engine);
+  // The volume attached to `engine` (attach must have been called).
+  static Volume& of(Pexoria& engine);
+
+  Pexoria& engine() const { return _engine; }
+  // The engine's session, as the operations read it.
+  std::shared_ptr<Quovan::QuovanConnector> connector() const { return _engine.connector(); }
+  std::string getProfile() const { return _engine.getProfile(); }
+  std::string getURL() const { return _engine.getURL(); }
+  void insertActivityMessage(const std::string& message, int type) { _engine.insertActivityMessage(message, type); }
+
+  // ---- the engine's calls (VolumeLink) -----------------------------------------
+  std::string clearCacheContents(CacheWipe how, std::string& notCleared) override;
+  void discardUnsentChanges(const std::string& reason) override;
+  void forgetCopies() override;
+  std::string journalProblem() const override;
+  std::string lastRecoveredFolder() const override;
+  void tick() override;
+  size_t sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool lastTry = false) override;
+  void waitForUnsentRetry() override;
+  // Lets every cached listing age out at once (the next use lists again).
+  void expireListings() override;
+  void forgetFailedListings(bool keepTrickled) override;
+  // Gives back every lock the volume took (unmount and exit).
+  void releaseAllLocks() override;
+  std::map<std::string, std::string> failedUploads() const override;
+
+  // ---- volume: listings, attributes, extended attributes --------------------
+  // File-system operations (FUSE worker threads). Each returns 0 (or a
+  // count) or a negative errno value. The listing cache is read and written
+  // only under the listings' mutex; a stored record is copied out, never
+  // referenced outside the lock.
+  // The PxPath of a volume path for the current profile and server address.
+  PxPath makePxPath(const std::string& volumePath) const;
+  int Getattr(const char* path, struct stat* out);
+  int Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi);
+  // Lists one server folder and replaces the listing cache's map of the
+  // local folder; false leaves the cache unchanged and fills err.
+  bool getFileList(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList& entries,
+                   Quovan::RecordList& meta, std::string& err);
+  // The same without handing the records out (they are never all held).
+  bool refreshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err);
+  // A copy of one listed entry's record; false when the folder was never
+  // listed or has no such name (or the name is hidden).
+  bool getListedEntry(const std::string& localFolder, const std::string& name, Quovan::Record& out) const;
+  // The same entry's listed version (see ListedEntry::version).
+  bool getListedVersion(const std::string& localFolder, const std::string& name, ServerVersion& out) const;
+  // Makes sure the folder has a listing younger than the freshness period,
+  // listing it when it has none or its listing aged out. False when the
+  // server could not list it now, or its listing failed within the
+  // freshness period (it is not asked again meanwhile): an older listing, if
+  // any, stays and still answers for the names it holds.
+  bool ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder);
+  // Records what an upload stored: the entry's size and time in the cached
+  // listing of its folder (added when missing), without a new listing. A
+  // part of the version that is not known reads as 0 bytes / now.
+  void noteUploadedEntry(const std::string& localFolder, const std::string& name, const std::string& remotePath,
+                         const ServerVersion& version);
+  // Changes one field of a listed entry's record in place; false when there
+  // is no such entry.
+  bool setListedField(const std::string& localFolder, const std::string& name, const std::string& key,
+                      const std::string& value);
+  int Statfs(const char* path, struct statvfs* out);
+  int Getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime);
+  int Opendir(const char* path, struct fuse_file_info* fi);
+  int Releasedir(const char* path, struct fuse_file_info* fi);
+  int Fsyncdir(const char* path, int datasync, struct fuse_file_info* fi);
+  int Access(const char* path, int mask);
+  void* Init(struct fuse_conn_info* conn);
+  int Readlink(const char* path, char* buf, size_t size);
+  int Mknod(const char* path, mode_t mode, dev_t dev);
+  int Symlink(const char* from, const char* to);
+  int Link(const char* from, const char* to);
+  int Chmod(const char* path, mode_t mode);
+  int Chown(const char* path, uid_t uid, gid_t gid);
+  int Utime(const char* path, struct utimbuf* times);
+  int Flush(const char* path, struct fuse_file_info* fi);
+  int Fsync(const char* path, int datasync, struct fuse_file_info* fi);
+  // Extended attributes live on the cache copy only.
+  int Setxattr(const char* path, const char* name, const char* value, size_t size, int position);
+  int Getxattr(const char* path, const char* name, char* value, size_t size, int position);
+  int Listxattr(const char* path, char* list, size_t size);
+  int Removexattr(const char* path, const char* name);
+
+  // ---- volume: content cache, write-back, create/delete, rename -------------
+  int Open(const char* path, struct fuse_file_info* fi);
+  int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi);
+  int Write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi);
+  int Truncate(const char* path, off_t size);
+  int Ftruncate(const char* path, off_t size, struct fuse_file_info* fi);
+  int SetAttr_x(const char* path, struct setattr_x* attr);
+  int Release(const char* path, struct fuse_file_info* fi);
+  int CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi);
+  int Mkdir(const char* path, mode_t mode);
+  int Unlink(const char* path);
+  int Rmdir(const char* path);
+  int Rename(const char* from, const char* to);
+  // The rename of a local-only entry to a server name (its content goes to
+  // the server); the path locks of both names are held by the caller.
+  int renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, const char* from, const char* to);
+  // Makes the cache copy of a server file present and current; false when
+  // the caller may not use it. A copy holding unsent writes is kept as it is.
+  bool cacheFile(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
+                 const std::string& cachePath);
+  // The same with the reason: 0; -EFBIG over the single-file limit; -EIO
+  // when the copy cannot be made current (a copy that exists is kept).
+  int makeCopyCurrent(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
+                      const std::string& cachePath);
+  // Sends a local-only folder's content to the server folder of its new name.
+  int uploadLocalFolderContent(const PxPath& folder);
+  // Office lock files ("~$" + a document's name).
+  bool isOfficeLockFile(const std::string& name);
+  bool lockOfficeFile(const PxPath& lockFile);
+  void unlockOfficeFile(const PxPath& lockFile);
+  bool doesOfficeLockFileExist(const PxPath& document);
+  // The server path of the document a lock file stands for (empty: none).
+  std::string officeLockDocument(const PxPath& lockFile);
+  // Gives back the automatic lock of a file at its last release, unless an
+  // Office lock file still holds the document.
+  void releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath);
+
+  // ---- what tests ask of the volume's state ----------------------------------
+  // Whether the copy at `cachePath` holds writes the server has not
+  // received, and whether the volume path is marked for upload at release.
+  bool holdsUnsentWrites(const std::string& cachePath);
+  bool markedForUpload(const std::string& volumePath);
+  // No copy holds unsent writes and no path is marked for upload.
+  bool holdsNoUnsentChange();
+  // How many operations hold or wait for the path lock of `cachePath`.
+  size_t pathLockUsers(const std::string& cachePath);
+  // How many operations wait for a path lock.
+  size_t pathLockWaiters();
+  // The server's version of a file as last learned (false: none kept).
+  bool knownServerVersion(const std::string& remotePath, ServerVersion& out);
+  void setKnownServerVersion(const std::string& remotePath, const ServerVersion& version);
+  // Puts a folder's listing in place as if the server had listed it now.
+  void putListing(const std::string& localFolder, std::shared_ptr<FolderListing> listing);
+  // The server paths of files hidden from the volume.
+  void hideServerPath(const std::string& remotePath);
+
+  // ---- the volume's parts, for its own operations and helpers ---------------
+  ListingTable& listings() const { return _listings; }
+  FileStateTable& files() const { return _files; }
+  UnsentJournal& journal() const { return *_journal; }
+  PathLockTable& cacheLocks() const { return _cacheLocks; }
+  PathLockTable& uploadLocks() const { return _uploadLocks; }
+
+ private:
+  // clearCacheContents, with why the cache is still there (empty: cleared).
+  std::string clearCache(CacheWipe how, std::string& notCleared);
+  // Lists a server folder into the listing cache, entry by entry; the full
+  // records go to `keep` when given.
+  bool listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,
+                  Quovan::RecordList& meta, std::string& err);
+  // ensureFreshListing, with the reason when it fails.
+  bool freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err);
+
+  Pexoria& _engine;
+  mutable ListingTable _listings;
+  mutable FileStateTable _files;
+  // The journal of unsent changes on disk, so that they outlive the process
+  // (any thread; locks itself, a leaf).
+  std::unique_ptr<UnsentJournal> _journal;
+  // Serialises the uploads of one cache copy (taken before _cacheLocks'
+  // lock of the same path; may be held across web calls). A rename or
+  // removal of a file takes it as well, so that an upload of the copy that
+  // is already sending ends before the name changes on the server, and one
+  // that starts later finds the copy's marks moved or gone.
+  mutable PathLockTable _uploadLocks;
+  // Per-cache-path exclusion of the volume's operations (taken before any
+  // of the mutexes; see client/model/PathLocks.h).
+  mutable PathLockTable _cacheLocks;
+  // The heartbeat's background send (started and joined on the main thread).
+  std::thread _retryThread;
+  std::atomic<bool> _retryRunning{false};
+  // Asks a running background send to start no further upload (the wipes at
+  // exit and start-up keep what is left in place).
+  std::atomic<bool> _stopUnsentRetry{false};
+};
+
+}  // namespace PxVolume
