@@ -53,7 +53,6 @@
 
 namespace PxVolume {
 
-
 namespace {
 
 constexpr int64_t BYTES_PER_MB = 1048576;

@@ -37,7 +37,6 @@
 
 namespace PxVolume {
 
-
 bool Volume::isOfficeLockFile(const std::string& name) { return EntryNames::isOfficeLockName(name); }
 
 std::string Volume::officeLockDocument(const PxPath& lockFile) {

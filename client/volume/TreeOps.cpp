@@ -27,7 +27,6 @@
 
 namespace PxVolume {
 
-
 namespace {
 
 // Whether the cache folder holds anything but empty folders (every name in

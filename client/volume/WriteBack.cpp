@@ -43,7 +43,6 @@
 
 namespace PxVolume {
 
-
 namespace {
 
 std::string modeString(mode_t mode) { return Quovan::Util::getModeString(static_cast<unsigned short>(mode)); }
