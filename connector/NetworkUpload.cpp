@@ -310,6 +310,7 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   // Sent whole: the server may carry it out whether or not its answer is
   // read, so an unmount gives the answer a moment (CallClock.h).
   if (watched) watched->clock().setAwaitingUploadAnswer(true);
+  rootLog().debug(op + " : Sent whole, awaiting the answer");
   Poco::Net::HTTPResponse response;
   std::istream& in = session.receiveResponse(response);
   const int status = response.getStatus();

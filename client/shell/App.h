@@ -173,6 +173,7 @@ void watchDisplayLoss();
 // The end of the process. Whatever its threads are waiting on, the process
 // ends within EXIT_BOUND_MS of the first beginExit, unmounted: beginExit
 // (any thread; the first call counts) ends every web call in flight at once
+// but the uploads sent whole (their answer is awaited, cancelCallsForExit)
 // and starts a last-resort watch which, when the orderly end (unMountAndExit
 // on the main thread) has not ended the process within that bound, forces
 // the volume off and ends the process itself.
@@ -183,7 +184,9 @@ bool exitBegun();
 // loss of the display noticed there from now on ends the process at once.
 void noteOrderlyExit();
 // Every web call in flight fails, and from now on every call started
-// afterwards too (the volume is about to go). Any thread.
+// afterwards too (the volume is about to go). During an exit, an upload sent
+// whole first gets the rest of its grace (FuseThread::UPLOAD_ANSWER_GRACE_MS
+// from beginExit) for its answer. Any thread.
 void cancelCallsForExit();
 // The last-resort end, from any thread: the latest mount point forced off
 // (lazily, open files and all) and the process ended at once with `status`,

@@ -163,6 +163,8 @@ struct ExitState {
   std::string mountPoint;  // guarded by mutex
   std::atomic<bool> begun{false};
   std::atomic<bool> orderly{false};  // unMountAndExit runs
+  // When beginExit ran: the grace of an upload sent whole counts from here.
+  std::atomic<std::chrono::steady_clock::rep> begunAt{0};
 };
 ExitState& exitState() {
   static ExitState* state = new ExitState;
@@ -185,18 +187,34 @@ bool exitBegun() { return exitState().begun.load(); }
 
 void noteOrderlyExit() { exitState().orderly.store(true); }
 
-void cancelCallsForExit() { Quovan::QuovanConnector::cancelCallsForExit(); }
+void cancelCallsForExit() {
+  // An upload that went out whole gets the unmount's grace for its answer,
+  // counted from the start of the exit: cut off, the server may still carry
+  // it out after the next start sent a newer version, and put the older
+  // content back.
+  if (exitBegun()) {
+    const auto begun = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(exitState().begunAt.load()));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        begun + std::chrono::milliseconds(Quovan::FuseThread::UPLOAD_ANSWER_GRACE_MS) - std::chrono::steady_clock::now());
+    if (left.count() > 0 && !Quovan::QuovanConnector::waitForSentUploads(left))
+      logger().warning("Exiting : an upload's answer did not come in time; its outcome is not known");
+  }
+  Quovan::QuovanConnector::cancelCallsForExit();
+}
 
 void beginExit(const std::string& why) {
   // Tests that replaced the end of the process keep running afterwards:
   // nothing may end them behind their back.
   if (exitFn()) return;
   if (exitState().begun.exchange(true)) return;
+  exitState().begunAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
   logger().information("Exiting : " + why);
   // The calls in flight end now, the main thread's included (a sign-in or a
-  // command fetch the server does not answer); the orderly end may still
-  // give the locks back before it cancels calls for good.
-  Quovan::QuovanConnector::cancelRunningCalls();
+  // command fetch the server does not answer), except uploads sent whole,
+  // which await their answer (cancelCallsForExit); the orderly end may
+  // still give the locks back before it cancels calls for good.
+  Quovan::QuovanConnector::cancelRunningCalls(true);
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(ORDERLY_EXIT_MS));
     endProcessNow(0);

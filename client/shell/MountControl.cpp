@@ -268,7 +268,7 @@ void MyApp::unMount() {
     std::thread bound([&] {
       std::unique_lock<std::mutex> lock(mutex);
       if (!done.wait_for(lock, std::chrono::milliseconds(exiting ? 1000 : 10000), [&] { return finished; }))
-        QuovanConnector::cancelRunningCalls();
+        QuovanConnector::cancelRunningCalls(true);
     });
     m_engine->releaseAllLocks();
     {
@@ -278,7 +278,8 @@ void MyApp::unMount() {
     done.notify_one();
     bound.join();
   }
-  // From here no call of the volume's may hold the exit up.
+  // From here no call of the volume's may hold the exit up, once an upload
+  // sent whole had its grace.
   if (exiting) cancelCallsForExit();
   const bool mounted = m_engine && m_engine->isMounted() && m_fuseThread;
   if (mounted && exiting) m_fuseThread->stopWaitMs = 800;

@@ -163,3 +163,51 @@ TEST(UnsentChangesEndToEndTest, AFolderInPlaceOfTheJournalStartsTheProgramRefusi
 }
 
 }  // namespace
+
+// The program is told to quit while the server holds the answer to an upload
+// that went out whole. The quit waits for that answer (within its grace), so
+// the change counts as sent: nothing is left in the journal, and the next
+// start sends it no second time (a resend could land before the first upload
+// was carried out, which would then put the older content back).
+TEST(UnsentChangesEndToEndTest, TermDuringAnUploadSentWholeWaitsForItsAnswer) {
+  if (!usable()) GTEST_SKIP() << "no FUSE device or no program";
+  PxTest::TempEnv env;
+  PxTest::TestServer server;
+  server.addProfile("anna", "pw");
+  server.putFile("/anna/late.txt", "v0");
+  const std::string exe = ShellTest::installProgram(env, server, "anna", "pw");
+  const std::string mnt = env.root() + "/mnt";
+  const std::string file = mnt + "/My Files/late.txt";
+  const std::string journal = Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
+  const std::string logFile = Quovan::Util::getLogFilePath("Wendrix");
+  ShellTest::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  auto ready = [&] {
+    return mounted(mnt) && listFolder(mnt).find("My Files") != std::string::npos &&
+           listFolder(mnt + "/My Files").find("late.txt") != std::string::npos;
+  };
+  auto sentWhole = [&] { return PxTest::occurrences(ShellTest::readFile(logFile), "Sent whole, awaiting the answer"); };
+  std::string output;
+  {
+    Program first(exe, env, display);
+    ASSERT_TRUE(waitFor(ready));
+    // Well within the grace, far beyond what a quit takes without it.
+    server.injectFault("/upload", PxTest::ServerFault::delay(1500).times(1));
+    const int before = sentWhole();
+    ASSERT_EQ(0, save(file, "v1 first"));
+    ASSERT_TRUE(waitFor([&] { return sentWhole() > before; }));
+    ::kill(first.id(), SIGTERM);
+    EXPECT_EQ(0, first.wait(output)) << output;
+  }
+  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  EXPECT_EQ("v1 first", server.readFile("/anna/late.txt"));
+  EXPECT_EQ(std::string::npos, ShellTest::readFile(journal).find("/anna/late.txt")) << ShellTest::readFile(journal);
+
+  Program second(exe, env, display);
+  ASSERT_TRUE(waitFor(ready));
+  EXPECT_EQ("v1 first", readOnVolume(file));
+  EXPECT_EQ(1u, server.requests("/upload").size());
+  ::kill(second.id(), SIGTERM);
+  EXPECT_EQ(0, second.wait(output)) << output;
+  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+}
