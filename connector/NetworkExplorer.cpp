@@ -147,6 +147,9 @@ bool QuovanConnector::createRemoteFolder(const std::string& name, const std::str
   call.notSignedIn = "Not authenticated. Cannot create remote folder";
   call.successLine = "Folder " + name + " in Path " + parent + " create Successful!";
   call.refusalHead = "createRemoteFolder: Folder create failed. ";
+  // A folder that exists already is what `mkdir -p` expects; the caller
+  // asks what the refusal meant and logs a real failure itself.
+  call.refusalIsError = false;
   return explorerCommand(call) == CommandOutcome::Done;
 }
 

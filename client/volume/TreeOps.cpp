@@ -56,6 +56,16 @@ int holdsFiles(const std::string& folder) {
   return result;
 }
 
+// After a deletion whose answer did not come: whether the server no longer
+// has the entry (it carried the deletion out, or someone else did; either
+// way it is gone, as asked). A server that cannot be asked says no.
+bool removedAfterAll(Quovan::QuovanConnector& connector, const std::string& remotePath, const char* op) {
+  if (connector.remotePathState(remotePath) != Quovan::QuovanConnector::PathState::Absent) return false;
+  log().information(std::string(op) + " The answer to deleting " + remotePath +
+                    " was lost; the server no longer has it");
+  return true;
+}
+
 }  // namespace
 
 int Volume::Mkdir(const char* path, mode_t mode) {
@@ -72,7 +82,12 @@ int Volume::Mkdir(const char* path, mode_t mode) {
   const int made = PxVolume::makeCacheParent(cachePath);
   if (made != 0 || ::mkdir(cachePath.c_str(), 0700) != 0) {
     const int error = made != 0 ? made : -errno;
-    log().error("Mkdir Failed creating " + cachePath + " with errno " + std::to_string(error));
+    // A name that exists is what `mkdir -p` expects: no error of ours.
+    const std::string line = "Mkdir Failed creating " + cachePath + " with errno " + std::to_string(error);
+    if (error == -EEXIST)
+      log().information(line);
+    else
+      log().error(line);
     return error;
   }
   if (entry.isLocalOnly()) return 0;
@@ -134,10 +149,16 @@ int Volume::Unlink(const char* path) {
     log().error("Unlink Refused: the journal of unsent changes cannot be written");
     return -EIO;
   }
-  const auto deleted = connector->deleteRemoteEntry(entry.getRemoteParent(), entry.getRemoteName());
+  auto deleted = connector->deleteRemoteEntry(entry.getRemoteParent(), entry.getRemoteName());
   if (deleted == Quovan::QuovanConnector::ChangeResult::Failed) {
-    log().error("Unlink No answer from the server deleting " + remotePath);
-    return -EIO;
+    // The answer may have been lost after the server deleted it: asked, a
+    // file the server no longer has is deleted here too.
+    if (removedAfterAll(*connector, remotePath, "Unlink")) {
+      deleted = Quovan::QuovanConnector::ChangeResult::Done;
+    } else {
+      log().error("Unlink No answer from the server deleting " + remotePath);
+      return -EIO;
+    }
   }
   if (deleted == Quovan::QuovanConnector::ChangeResult::Refused) {
     // A name that exists only as a cache copy (its creation never reached the
@@ -198,7 +219,9 @@ int Volume::Rmdir(const char* path) {
     log().information("Rmdir " + remotePath + " is not empty on the server");
     return -ENOTEMPTY;
   }
-  const auto deleted = connector->deleteRemoteEntry(entry.getRemoteParent(), entry.getRemoteName());
+  auto deleted = connector->deleteRemoteEntry(entry.getRemoteParent(), entry.getRemoteName());
+  if (deleted == Quovan::QuovanConnector::ChangeResult::Failed && removedAfterAll(*connector, remotePath, "Rmdir"))
+    deleted = Quovan::QuovanConnector::ChangeResult::Done;
   if (deleted != Quovan::QuovanConnector::ChangeResult::Done) {
     log().error("Rmdir Server refused deleting " + remotePath);
     return deleted == Quovan::QuovanConnector::ChangeResult::Refused ? -EACCES : -EIO;

@@ -5,6 +5,7 @@
 
 #include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
+#include "support/LogCapture.h"
 #include "support/TempEnv.h"
 
 #include <algorithm>
@@ -193,17 +194,59 @@ TEST_F(MountedVolumeTest, ARenameWhoseAnswerWasLostIsTakenAsDoneWhenTheServerDid
   EXPECT_EQ("kept more", out);
 }
 
+// A removal whose answer is lost on its way: the volume asks the server, and
+// when the server did it, the removal succeeded here too (the name is gone
+// and can be made again); one that failed on the server still fails and
+// leaves the entry where it was.
+TEST_F(MountedVolumeTest, ARemovalWhoseAnswerWasLostIsTakenAsDoneWhenTheServerDidIt) {
+  struct Case {
+    const char* name;
+    bool folder;
+    PxTest::ServerFault fault;
+    bool done;  // the server carried it out
+  };
+  const Case cases[] = {{"cut.txt", false, PxTest::ServerFault::cut(), true},
+                        {"cut-folder", true, PxTest::ServerFault::cut(), true},
+                        {"failed.txt", false, PxTest::ServerFault::httpStatus(502), false}};
+  for (const auto& c : cases) {
+    if (c.folder)
+      server.makeFolder(std::string("/anna/") + c.name);
+    else
+      server.putFile(std::string("/anna/") + c.name, "content");
+  }
+  browse();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.injectFault(Quovan::QUOVAN_DELETE_COMMAND, PxTest::ServerFault(c.fault).times(1));
+    std::string out;
+    const int status = run({c.folder ? "/bin/rmdir" : "/bin/rm", mine(std::string("/") + c.name)}, &out);
+    EXPECT_EQ(c.done, status == 0) << out;
+    EXPECT_EQ(!c.done, server.exists(std::string("/anna/") + c.name));
+    EXPECT_EQ(!c.done, listed(ls(mine("")), c.name));
+    if (c.done) {
+      EXPECT_EQ(0, c.folder ? run({"/bin/mkdir", mine(std::string("/") + c.name)}, &out)
+                            : sh("printf again > \"$1\"", {mine(std::string("/") + c.name)}, &out))
+          << out;
+      EXPECT_TRUE(eventually([&] { return server.exists(std::string("/anna/") + c.name); }));
+    }
+  }
+}
+
 // A folder that another client made since the last listing exists: mkdir
-// says so, and mkdir -p goes on below it.
+// says so, and mkdir -p goes on below it. What mkdir -p expects is no error
+// in the log.
 TEST_F(MountedVolumeTest, MkdirOfAFolderMadeOnTheServerMeanwhileSaysItExists) {
   browse();
   server.makeFolder("/anna/theirs/inner");
+  PxTest::LogCapture rootErrors("root", Poco::Message::PRIO_ERROR);
+  PxTest::LogCapture volumeErrors("pxwendrix", Poco::Message::PRIO_ERROR);
   std::string out;
   EXPECT_NE(0, run({"/bin/mkdir", mine("/theirs")}, &out));
   EXPECT_NE(std::string::npos, out.find("File exists")) << out;
   ASSERT_EQ(0, run({"/bin/mkdir", "-p", mine("/theirs/inner/mine")}, &out)) << out;
   EXPECT_TRUE(server.exists("/anna/theirs/inner/mine"));
   EXPECT_TRUE(listed(ls(mine("/theirs/inner")), "mine"));
+  EXPECT_EQ("", rootErrors.all() + volumeErrors.all());
 }
 
 }  // namespace
