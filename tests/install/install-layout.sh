@@ -5,9 +5,11 @@
 # status-bar image) found under share/. Two installs from the same build into
 # two prefixes (one holding a blank) each get a desktop entry that starts
 # their own program.
-#   install-layout.sh BUILD_DIR
+#   install-layout.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 BUILD=$1
+ENTRY_WRITER=$2/cmake/WriteDesktopEntry.cmake
+ENTRY_TEMPLATE=$2/client/resources/wendrix.desktop.in
 T=$(mktemp -d)
 XVFB= CLIENT=
 cleanup() {
@@ -26,25 +28,45 @@ for f in bin/wendrix share/wendrix/translationsdc.zip share/wendrix/NetworkDrive
   [ -e "$P/$f" ] || fail "$f not installed"
 done
 [ -x "$P/bin/wendrix" ] || fail "bin/wendrix is not executable"
-# The program a desktop entry starts: its Exec value, unquoted.
+# The program a desktop entry starts, read as the entry format reads Exec: a
+# %% is a literal %, a backslash written twice stands for one (the string
+# step), and a quoted argument loses its quotes and the backslash before
+# " ` $ and \ (the command-line step).
 entry_program() {
   local value
   value=$(sed -n 's/^Exec=//p' "$1")
   [ "$(printf '%s\n' "$value" | wc -l)" = 1 ] || fail "$1 has not exactly one Exec line"
+  if printf '%s' "$value" | sed 's/%%//g' | grep -q '%'; then fail "$1: a lone % in Exec is a field code: $value"; fi
+  value=$(printf '%s' "$value" | sed -e 's/%%/%/g' -e 's/\\\\/\\/g')
   if [[ $value == \"*\" ]]; then
     value=${value:1:${#value}-2}
     value=$(printf '%s' "$value" | sed -e 's/\\\(["`$\\]\)/\1/g')
   fi
   printf '%s' "$value"
 }
+# Prefixes with a blank, a % and the quoting characters: each entry starts
+# the program of its own install.
 P2="$T/second prefix"
-cmake --install "$BUILD" --prefix "$P2" >/dev/null
-for prefix in "$P" "$P2"; do
+P3="$T/my 100%"
+P5="$T/q\"uo\`te\$d"
+for prefix in "$P2" "$P3" "$P5"; do
+  cmake --install "$BUILD" --prefix "$prefix" >/dev/null
+done
+for prefix in "$P" "$P2" "$P3" "$P5"; do
   program=$(entry_program "$prefix/share/applications/wendrix.desktop")
   [ "$program" = "$prefix/bin/wendrix" ] || fail "the entry under $prefix starts '$program'"
   [ -x "$program" ] || fail "the entry under $prefix names no program"
 done
 grep -q '^Exec="'"$P2"'/bin/wendrix"$' "$P2/share/applications/wendrix.desktop" || fail "a path with a blank is not quoted"
+grep -qF 'Exec="'"$T"'/my 100%%/bin/wendrix"' "$P3/share/applications/wendrix.desktop" || fail "a % is not doubled"
+# A backslash in the prefix: cmake's install refuses such a folder itself,
+# so the entry's writer is run alone, as the install runs it.
+P4="$T/back\\slash"
+cmake -DPX_ENTRY_TEMPLATE="$ENTRY_TEMPLATE" -DPX_ENTRY_FILE="$T/backslash.desktop" -DPX_ENTRY_BINDIR=bin \
+  -DCMAKE_INSTALL_PREFIX="$P4" -P "$ENTRY_WRITER" || fail "the entry's writer failed for a prefix with a backslash"
+program=$(entry_program "$T/backslash.desktop")
+[ "$program" = "$P4/bin/wendrix" ] || fail "the entry under $P4 starts '$program'"
+grep -qF 'Exec="'"$T"'/back\\\\slash/bin/wendrix"' "$T/backslash.desktop" || fail "a backslash is not written as four"
 grep -q '^Icon=wendrix$' "$P/share/applications/wendrix.desktop" || fail "desktop entry names no icon"
 # The shipped configuration keeps the log at information level; this test
 # reads a trace line (the loaded catalogue), so its copy asks for trace.
