@@ -312,6 +312,34 @@ std::string resolvedMountPoint(const std::string& mountPoint, std::string& error
   return resolvedParent == "/" ? "/" + name : resolvedParent + "/" + name;
 }
 
+namespace {
+
+// resolvedMountPoint of the longest leading part of `path` that exists, with
+// the rest appended as written. Empty when not even "/" resolves.
+std::string resolvedAsFarAsItExists(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string rest;
+  for (;;) {
+    std::string error;
+    const std::string resolved = resolvedMountPoint(path, error);
+    if (!resolved.empty()) return resolved == "/" && !rest.empty() ? rest : resolved + rest;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path == "/") return std::string();
+    rest = path.substr(slash) + rest;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+bool mountPointWithin(const std::string& mountPoint, const std::string& folder) {
+  const std::string inner = resolvedAsFarAsItExists(mountPoint);
+  const std::string outer = resolvedAsFarAsItExists(folder);
+  if (inner.empty() || outer.empty()) return false;
+  if (outer == "/") return true;
+  return inner == outer || inner.compare(0, outer.size() + 1, outer + "/") == 0;
+}
+
 bool isFuseMountedAt(const std::string& path) {
   std::string mountPoint = path;
   while (mountPoint.size() > 1 && mountPoint.back() == '/') mountPoint.pop_back();

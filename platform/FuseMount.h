@@ -68,6 +68,11 @@ std::string prepareMountPoint(const std::string& mountPoint, bool create = true)
 // system, unless the folder's own name is a link).
 std::string resolvedMountPoint(const std::string& mountPoint, std::string& error);
 
+// Whether the mount point is `folder` or lies below it, both taken as the
+// system resolves them (links, "." and ".."); the part of either that does
+// not exist yet counts as written. Nothing below the mount point is asked.
+bool mountPointWithin(const std::string& mountPoint, const std::string& folder);
+
 // Whether a FUSE file system is mounted at the folder now, by the system's
 // table of mounts (no request reaches the file system itself). The table
 // holds resolved paths: pass the mount point as resolvedMountPoint gives it

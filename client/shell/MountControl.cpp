@@ -157,9 +157,19 @@ bool MyApp::execSetupDrive() {
   }
   // The new mount point must be usable before the mounted drive is given
   // up. A drive of the same server and profile goes on serving when it is
-  // not; one of another cannot go on with the new session.
+  // not; one of another cannot go on with the new session. A folder inside
+  // the client's own folders is refused before anything is made or cleared
+  // there: the cache clear below (and the one of every start) would remove
+  // it, and FUSE would then refuse the mount without a reason.
   if (!sameFolder) {
-    const std::string why = Platform::prepareMountPoint(mountPoint);
+    std::string own = Util::getAppSupportFolder("Pexoria", "Wendrix");
+    if (own.size() > 1 && own.back() == '/') own.pop_back();
+    const std::string why =
+        Platform::mountPointWithin(mountPoint, own)
+            ? "The folder \"" + mountPoint + "\" lies inside the folder where " + m_productName +
+                  " keeps its own files (\"" + own +
+                  "\"), which it clears at every start. Choose a mount point outside it"
+            : Platform::prepareMountPoint(mountPoint);
     if (!why.empty()) {
       const bool dropOld = mounted && !sameSession;
       if (dropOld) {

@@ -195,6 +195,42 @@ TEST_F(MountedDriveTest, AMountPointWrittenThroughLinksMountsAndStays) {
   }
 }
 
+// A mount point inside the client's own folder (its cache, its data, the
+// folder itself, or reached through a link) is refused in words before
+// anything is made or cleared there: the cache's contents stay, nothing is
+// mounted, and the box names the folder.
+TEST_F(MountedDriveTest, AMountPointInsideTheClientsOwnFolderIsRefusedBeforeAnythingIsCleared) {
+  std::string own = Platform::appSupportFolder("Pexoria", "Wendrix");
+  own.pop_back();
+  const std::string cached = own + "/Cache/host/kept.txt";
+  Poco::File(own + "/Cache/host").createDirectories();
+  std::ofstream(cached) << "kept";
+  ASSERT_EQ(0, ::symlink((own + "/Cache").c_str(), (m_env.root() + "/cache-link").c_str()));
+  struct Case {
+    const char* name;
+    std::string mountPoint;
+  };
+  const std::vector<Case> cases = {
+      {"inside the cache", own + "/Cache/mnt"},
+      {"a new folder deep inside the cache", own + "/Cache/a/b/mnt"},
+      {"the data folder", own + "/data"},
+      {"the client's folder itself", own},
+      {"through a link to the cache", m_env.root() + "/cache-link/mnt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_rec.boxes.clear();
+    storeSignIn(c.mountPoint);
+    EXPECT_FALSE(m_app.setupDrive());
+    EXPECT_FALSE(m_app.isMounted());
+    ASSERT_EQ(1u, m_rec.boxes.size());
+    EXPECT_NE(std::string::npos, m_rec.boxes[0].message.find("\"" + c.mountPoint + "\"")) << m_rec.boxes[0].message;
+    EXPECT_NE(std::string::npos, m_rec.boxes[0].message.find("keeps its own files")) << m_rec.boxes[0].message;
+    EXPECT_EQ("kept", ShellTest::readFile(cached));
+  }
+  m_mountPoint.clear();
+}
+
 TEST_F(MountedDriveTest, FilesOfTheVolumeAreTheUsersAlone) {
   const std::string mnt = m_env.root() + "/mnt";
   storeSignIn(mnt);
