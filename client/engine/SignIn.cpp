@@ -14,6 +14,7 @@
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 
 #include <Poco/Logger.h>
 
@@ -162,7 +163,7 @@ void Pexoria::doDeviceAuthFlow(std::string& message) {
     engineLog().information("doDeviceAuthFlow Device Authorization succeeded ");
     _authenticated = false;
     message = conn->getLastError();
-    if (message.empty()) message = "Authentication code is required to complete this process";
+    if (message.empty()) message = PX_TR("Authentication code is required to complete this process");
     engineLog().information("doDeviceAuthFlow: Dev auth Code required to proceed");
     uiPostEvent(SHOW_DEV_AUTH_DIALOG, message, 1);
   } else {

@@ -3,18 +3,23 @@
 #include "client/settings/Merge.h"
 #include "client/settings/StrictNumber.h"
 #include "connector/Constants.h"
+#include "connector/UiText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 namespace {
 
-const char kCredentialsTitle[] = "Invalid Credentials";
-const char kSchemeMessage[] = "Invalid Server URL specified! URL must be of the form http://xyz or https://xyz";
+// Each box titled for what it refuses: the account, the server's address or
+// the proxy.
+const char kCredentialsTitle[] = PX_TR("Invalid Credentials");
+const char kAddressTitle[] = PX_TR("Invalid Server URL");
+const char kProxyTitle[] = PX_TR("Invalid Proxy Settings");
+const char kSchemeMessage[] = PX_TR("Invalid Server URL specified! URL must be of the form http://xyz or https://xyz");
 const char kUserInfoMessage[] =
-    "Invalid Server URL specified! Enter the account and password in their own fields, not in the URL";
+    PX_TR("Invalid Server URL specified! Enter the account and password in their own fields, not in the URL");
 const char kPortMessage[] =
-    "Invalid Server URL specified! The port after the server name must be a number from 1 to 65535";
+    PX_TR("Invalid Server URL specified! The port after the server name must be a number from 1 to 65535");
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -71,26 +76,26 @@ bool writesBadPort(const std::string& url) {
 
 std::optional<SignInRefusal> checkAddress(const std::string& typed) {
   const std::string url = withoutTrailingSlash(typed);
-  if (!startsWith(url, "http://") && !startsWith(url, "https://")) return refuse(kSchemeMessage, kCredentialsTitle);
-  if (writesBadPort(url)) return refuse(kPortMessage, kCredentialsTitle);
+  if (!startsWith(url, "http://") && !startsWith(url, "https://")) return refuse(kSchemeMessage, kAddressTitle);
+  if (writesBadPort(url)) return refuse(kPortMessage, kAddressTitle);
   try {
     Poco::URI uri(url);
     // "https://" alone, or an address whose host is empty, names no server.
-    if (uri.getHost().empty()) return refuse(kSchemeMessage, kCredentialsTitle);
+    if (uri.getHost().empty()) return refuse(kSchemeMessage, kAddressTitle);
     // Credentials in the address would be stored, logged and shown with it;
     // the account and password have fields of their own.
     if (!uri.getUserInfo().empty() || url.find('@') != std::string::npos)
-      return refuse(kUserInfoMessage, kCredentialsTitle);
+      return refuse(kUserInfoMessage, kAddressTitle);
     std::string pathAndQuery = uri.getPath();
     if (!uri.getRawQuery().empty()) pathAndQuery += "?" + uri.getRawQuery();
     if (pathAndQuery.empty()) return std::nullopt;
   } catch (const Poco::Exception&) {
     // An address the parser cannot read has no form to suggest: refuse it
     // with the message that names the accepted form.
-    return refuse(kSchemeMessage, kCredentialsTitle);
+    return refuse(kSchemeMessage, kAddressTitle);
   }
   auto suggestion = suggestServerAddress(url);
-  return refuse("Invalid Server URL specified, please specify URL like ", "Failed To Connect", suggestion.value_or(""));
+  return refuse(PX_TR("Invalid Server URL specified, please specify URL like "), kAddressTitle, suggestion.value_or(""));
 }
 
 }  // namespace
@@ -134,19 +139,19 @@ std::string lowerAscii(const std::string& text) {
 
 std::optional<SignInRefusal> checkSignInEntries(const SignInEntries& entries, Quovan::Record& record) {
   if (entries.passwordPage && entries.mountPoint.find(' ') != std::string::npos)
-    return refuse("Mount point cannot contain any spaces", "Invalid Mount point");
+    return refuse(PX_TR("Mount point cannot contain any spaces"), PX_TR("Invalid Mount point"));
   if (auto refusal = checkAddress(entries.url)) return refusal;
   const std::string account = lowerAscii(entries.account);
-  if (account.empty()) return refuse("Invalid account specified", kCredentialsTitle);
+  if (account.empty()) return refuse(PX_TR("Invalid account specified"), kCredentialsTitle);
   if (entries.passwordPage && entries.password.empty())
-    return refuse("Enter account password to connect!", kCredentialsTitle);
+    return refuse(PX_TR("Enter account password to connect!"), kCredentialsTitle);
   if (entries.proxyOn) {
-    if (entries.proxyServer.empty()) return refuse("Enter proxy url to connect!", kCredentialsTitle);
-    if (entries.proxyPort.empty()) return refuse("Enter proxy port to connect!", kCredentialsTitle);
-    if (!isProxyPort(entries.proxyPort)) return refuse(PROXY_PORT_RANGE_MESSAGE, kCredentialsTitle);
-    if (entries.proxyUser.empty()) return refuse("Enter proxy user account name to connect!", kCredentialsTitle);
+    if (entries.proxyServer.empty()) return refuse(PX_TR("Enter proxy url to connect!"), kProxyTitle);
+    if (entries.proxyPort.empty()) return refuse(PX_TR("Enter proxy port to connect!"), kProxyTitle);
+    if (!isProxyPort(entries.proxyPort)) return refuse(PROXY_PORT_RANGE_MESSAGE, kProxyTitle);
+    if (entries.proxyUser.empty()) return refuse(PX_TR("Enter proxy user account name to connect!"), kProxyTitle);
     if (entries.proxyPassword.empty())
-      return refuse("Enter proxy user account password to connect!", kCredentialsTitle);
+      return refuse(PX_TR("Enter proxy user account password to connect!"), kProxyTitle);
   }
 
   const std::string url = withoutTrailingSlash(entries.url);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "connector/Record.h"
+#include "connector/UiText.h"
 
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@ std::string dropOfferedScheme(const std::string& text);
 // Whether a proxy port text is a whole decimal number from 1 to 65535.
 bool isProxyPort(const std::string& text);
 // What a port that is given but no such number is told (translated when shown).
-inline const char PROXY_PORT_RANGE_MESSAGE[] = "The proxy port must be a number from 1 to 65535.";
+inline const char PROXY_PORT_RANGE_MESSAGE[] = PX_TR("The proxy port must be a number from 1 to 65535.");
 
 // ASCII capitals to small letters; every other byte stays.
 

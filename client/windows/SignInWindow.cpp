@@ -7,6 +7,7 @@
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/StatusBarIcon.h"
 #include "client/windows/WindowHelpers.h"
+#include "connector/UiText.h"
 #include "connector/Constants.h"
 
 #include <Poco/LogStream.h>
@@ -35,7 +36,7 @@ const char kIconPath[] = "./NetworkDrive-64.png";
 const char kServerTooltipExample[] = "https://files.example.com";
 // What an empty address field offers: the scheme, with the cursor after it.
 const char kSchemeOffer[] = "https://";
-const char kNoMountPoint[] = "No valid mount points found in the system. Cannot mount drive!";
+const char kNoMountPoint[] = PX_TR("No valid mount points found in the system. Cannot mount drive!");
 
 const int kCell = wxALL | wxALIGN_CENTER_VERTICAL;
 const int kExpandCell = wxALL | wxALIGN_CENTER_VERTICAL | wxEXPAND;

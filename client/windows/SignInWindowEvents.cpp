@@ -13,6 +13,7 @@
 #include "client/shell/App.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/WindowHelpers.h"
+#include "connector/UiText.h"
 
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
@@ -73,10 +74,10 @@ void MyDialog::OnServerReachability(wxThreadEvent& event) {
     m_taskBarIcon->showIcon(*appIcon, tooltip);
   }
   if (g_muteMessages) return;
-  const char* head = value == SERVER_LOST            ? "The server cannot be reached:"
-                     : value == SERVER_NOT_ANSWERING ? "The server does not answer:"
-                     : value == SERVER_ANSWERS_AGAIN ? "The server answers again:"
-                                                     : "The server can be reached again:";
+  const char* head = value == SERVER_LOST            ? PX_TR("The server cannot be reached:")
+                     : value == SERVER_NOT_ANSWERING ? PX_TR("The server does not answer:")
+                     : value == SERVER_ANSWERS_AGAIN ? PX_TR("The server answers again:")
+                                                     : PX_TR("The server can be reached again:");
   const wxString text = uiTr(head) + " " + event.GetString();
   osxNotification(uiToUtf8(uiProductName()), uiToUtf8(text));
 }

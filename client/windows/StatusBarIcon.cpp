@@ -130,7 +130,7 @@ void MyTaskBarIcon::onClearCache(wxCommandEvent&) {
   std::string notCleared;
   const bool recovered = !uiEngine().clearCacheContents(Pexoria::CacheWipe::SendOrRecover, &notCleared).empty();
   if (notCleared.empty())
-    pxMessageBox(uiTr("Cached data cleared"), wxEmptyString, wxOK);
+    pxMessageBox(uiTr("Cached data cleared"), uiTr("Clear Local Cache"), wxOK);
   else
     pxMessageBox(uiTr("The cached data was not cleared: ") + uiFromUtf8(notCleared), uiTr("Clear Local Cache"),
                  wxOK | wxICON_ERROR);

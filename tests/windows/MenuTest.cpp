@@ -122,7 +122,7 @@ TEST_F(MenuTest, ClearCacheAsksFirstAndNoLeavesTheCacheAlone) {
   EXPECT_FALSE(Poco::File(cached).exists());
   ASSERT_EQ(3u, m_boxes.size());
   EXPECT_EQ("Cached data cleared", m_boxes[2].message);
-  EXPECT_EQ("", m_boxes[2].caption);
+  EXPECT_EQ("Clear Local Cache", m_boxes[2].caption);  // a title that fits its text
 }
 
 // A clear that is refused (a link in the cache's place, another user's cache

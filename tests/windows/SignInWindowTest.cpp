@@ -290,7 +290,7 @@ TEST_F(SignInWindowTest, RefusedEntryShowsItsBoxAndStoresNothing) {
   click(ID_MOUNT_DRIVE);
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Invalid Server URL specified, please specify URL like https://new.example.com", m_boxes[0].message);
-  EXPECT_EQ("Failed To Connect", m_boxes[0].caption);
+  EXPECT_EQ("Invalid Server URL", m_boxes[0].caption);
   EXPECT_EQ(wxOK | wxICON_ERROR, m_boxes[0].style);
   EXPECT_EQ("https://old", storedValue(Quovan::URL_KEY));
   EXPECT_TRUE(gs_dialog->m_serverSettings.empty());
@@ -345,7 +345,7 @@ TEST_F(SignInWindowTest, ProxyOnWithoutUserIsRefused) {
   click(ID_MOUNT_DRIVE);
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Enter proxy user account name to connect!", m_boxes[0].message);
-  EXPECT_EQ("Invalid Credentials", m_boxes[0].caption);
+  EXPECT_EQ("Invalid Proxy Settings", m_boxes[0].caption);
 }
 
 TEST_F(SignInWindowTest, CancelHidesAndKeepsEntriesCloseDestroysOnlyWhenExiting) {
