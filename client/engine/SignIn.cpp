@@ -100,6 +100,16 @@ bool Pexoria::setupServerConnections(std::string& message) {
     }
   }
 
+  // A stored password that cannot be read would go out as an empty one and
+  // come back as a refusal that blames the server or the credentials: it is
+  // said as what it is, and nothing is sent.
+  if (loginMode == 0 && field(settings, Quovan::PASSWORD_KEY).empty() && Quovan::Util::storedPasswordUnreadable(_db)) {
+    message = "The stored password cannot be read. Please sign in again with your password";
+    engineLog().error("setupServerConnections : the stored password cannot be decrypted");
+    insertActivityMessage(AUTH_ERROR_ACTIVITY + message, Quovan::ACTIVITY_TYPE_DEFAULT);
+    return false;
+  }
+
   // The new connection object is this sign-in's own until it succeeds; an
   // earlier pending sign-in (waiting for a code) is given up. The current
   // session stays in force meanwhile.

@@ -104,6 +104,13 @@ RecordList merge(bool verbose) {
 
 }  // namespace
 
+bool storedPasswordUnreadable(std::shared_ptr<FsDB> db) {
+  const std::string password = db->getConfigValue(SECTION, PASSWORD_ROW, "");
+  if (password.empty()) return false;
+  std::string plain;
+  return !tryDecryptAES(password, db->getConfigValue(SECTION, SEED_ROW, ""), plain);
+}
+
 RecordList getDBSettings(std::shared_ptr<FsDB> db, bool verbose) {
   auto rec = std::make_shared<Record>();
   RecordList result{rec};

@@ -33,6 +33,11 @@ namespace Util {
 // could be decrypted; proxy keys empty unless httpproxyenabled is stored.
 RecordList getDBSettings(std::shared_ptr<FsDB> db, bool verbose);
 
+// Whether a password is stored that cannot be read back: its row holds a
+// text that does not decrypt (a damaged row, a lost per-save value). No
+// stored password at all is not that.
+bool storedPasswordUnreadable(std::shared_ptr<FsDB> db);
+
 // The merge; the empty list when the configuration file gave no record or a
 // source failed. With verbose on, four dumps go to "root" (secrets masked).
 RecordList getAllSettings(bool verbose);

@@ -3,6 +3,7 @@
 // engine raises for each.
 #include "EngineServer.h"
 
+#include "client/settings/Rows.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
@@ -188,3 +189,37 @@ TEST_F(SignInTest, DisabledProxyNeverReachesTheConnection) {
 }
 
 }  // namespace
+
+// A stored password that cannot be read back (its row damaged, or the
+// per-save value it was encrypted with gone) is said as that, asking for a
+// new sign-in; nothing goes to the server, whose refusal would blame the
+// credentials or the server.
+TEST_F(SignInTest, UnreadableStoredPasswordAsksToSignInAgainAndSendsNothing) {
+  namespace Rows = Quovan::Util::SettingsRows;
+  struct Case {
+    const char* name;
+    const char* row;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"cipher text not Base64", Rows::PASSWORD_ROW, "%%% not a cipher text %%%"},
+      {"cipher text cut short of a block", Rows::PASSWORD_ROW, "QUJD"},
+      {"per-save value gone", Rows::SEED_ROW, ""},
+  };
+  m_server->addProfile("anna", "pw");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeCredentials("anna", "pw");
+    ASSERT_TRUE(openDb()->setConfigValue(Rows::SECTION, c.row, c.value));
+    m_server->clearRequests();
+    std::string message;
+    EXPECT_FALSE(signIn(message));
+    EXPECT_NE(std::string::npos, message.find("stored password cannot be read")) << message;
+    EXPECT_NE(std::string::npos, message.find("sign in again")) << message;
+    EXPECT_TRUE(m_server->requests().empty());
+    EXPECT_TRUE(hasActivity("Error Authenticating with server with message : " + message));
+  }
+  // Stored again, it reads and signs in.
+  storeCredentials("anna", "pw");
+  EXPECT_TRUE(signIn());
+}
