@@ -92,17 +92,41 @@ bool folderEntryExists(const std::string& path) {
   return ::lstat(name.c_str(), &st) == 0;
 }
 
+namespace {
+
+// What stands at a path that is no regular file, in words.
+std::string notARegularFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder stands in its place";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO) stands in its place";
+  if (S_ISSOCK(mode)) return "a socket stands in its place";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device stands in its place";
+  if (S_ISLNK(mode)) return "a symbolic link stands in its place";
+  return "it is not a regular file";
+}
+
+}  // namespace
+
 int openOwnFile(const std::string& path, int flags, std::string& error) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
-    error = errno == ELOOP ? "a symbolic link stands in its place" : std::strerror(errno);
+    const int openError = errno;
+    // A pipe without a reader, a socket or a folder fails the open itself
+    // with the system's terse reason ("No such device or address"): what
+    // stands there says more.
+    struct stat st {};
+    if (openError == ELOOP)
+      error = "a symbolic link stands in its place";
+    else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      error = notARegularFile(st.st_mode);
+    else
+      error = std::strerror(openError);
     return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     error = std::strerror(errno);
   else if (!S_ISREG(st.st_mode))
-    error = "it is not a regular file";
+    error = notARegularFile(st.st_mode);
   else if (st.st_nlink != 1)
     error = "it has another name (a hard link stands in its place)";
   else if (st.st_uid != ::geteuid())

@@ -153,10 +153,14 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
   file->setProperty(Poco::FileChannel::PROP_PURGECOUNT, "1");
 
   // The folder sits beside the settings database, which holds secrets:
-  // owner-only like it, and never one of another user's. A folder that cannot
-  // be used leaves the process without a log rather than without a start.
+  // owner-only like it, and never one of another user's. The product's folder
+  // above it is checked first, as the database's path does: a link in its
+  // place would take the log into wherever it leads. A folder that cannot be
+  // used leaves the process without a log rather than without a start.
   std::string error;
-  if (!Platform::ensureOwnFolder(logFolder(), error)) {
+  std::string product = getAppSupportFolder("Pexoria", "Wendrix");
+  if (product.size() > 1 && product.back() == '/') product.pop_back();
+  if (!Platform::ensureOwnFolder(product, error) || !Platform::ensureOwnFolder(logFolder(), error)) {
     return "The log folder " + logFolder() + " cannot be used (" + error + "); going on without a log";
   }
   std::string path = getLogFilePath(productName);

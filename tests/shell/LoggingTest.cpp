@@ -151,6 +151,31 @@ TEST(LoggingTest, APipeInPlaceOfTheLogIsRefusedWithoutWaiting) {
   ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
   const std::string problem = Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
   EXPECT_NE(std::string::npos, problem.find(path)) << problem;
+  // Said as what stands there, not as the system's "No such device or address".
+  EXPECT_NE(std::string::npos, problem.find("named pipe")) << problem;
+}
+
+// A link in place of one of the client's folders (the product's folder with
+// everything in it, or its "data" folder) is refused before the first write:
+// the log is not made or written wherever the link leads.
+TEST(LoggingTest, AFolderOfTheClientReplacedByALinkGetsNoLog) {
+  for (const char* linked : {"Pexoria/Wendrix", "Pexoria/Wendrix/data"}) {
+    SCOPED_TRACE(linked);
+    PxTest::TempEnv env;
+    const std::string path = Quovan::Util::getLogFilePath("Wendrix");
+    const std::string product = path.substr(0, path.rfind("/Pexoria/Wendrix/data/"));
+    const std::string link = product + "/" + linked;
+    const std::string target = env.root() + "/elsewhere";
+    Poco::File(target + "/data").createDirectories();
+    Poco::File(link.substr(0, link.rfind('/'))).createDirectories();
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+
+    const std::string problem = Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
+    EXPECT_NE(std::string::npos, problem.find("symbolic link")) << problem;
+    Poco::Logger::get("pxwendrix").information("must not appear");
+    EXPECT_FALSE(Poco::File(target + "/data/Wendrix.log").exists());
+    EXPECT_FALSE(Poco::File(target + "/Wendrix.log").exists());
+  }
 }
 
 // A hard link in the log's place would hand the log to whoever owns the other
