@@ -35,6 +35,7 @@
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
+#include <wx/dialog.h>
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -154,6 +155,11 @@ int pxMessageBox(const wxString& message, const wxString& caption, long style);
 // The modal box pxMessageBox shows (no parent), its buttons labelled in the
 // chosen language.
 std::unique_ptr<wxMessageDialog> pxMakeMessageDialog(const wxString& message, const wxString& caption, long style);
+// The box pxMessageBox shows: pxMakeMessageDialog's, or for a long text that
+// asks nothing (OK alone) a box of a bounded size whose text scrolls, so that
+// a long message (an administrator's) is shown whole and the box fits the
+// screen.
+std::unique_ptr<wxDialog> pxMakeMessageBox(const wxString& message, const wxString& caption, long style);
 void pxOpen(const std::string& target);
 // Opens a web page with the desktop's browser; anything but an http or https
 // address with a host is refused (logged and shown).

@@ -19,7 +19,11 @@
 #include "platform/Desktop.h"
 #include "platform/DisplayWatch.h"
 
+#include <wx/button.h>
+#include <wx/dialog.h>
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
 
 #include <memory>
 
@@ -93,10 +97,41 @@ std::unique_ptr<wxMessageDialog> pxMakeMessageDialog(const wxString& message, co
   return dialog;
 }
 
+namespace {
+
+// A text the toolkit's message box would grow past the screen for: more
+// characters or lines than a box of a few paragraphs holds.
+bool longText(const wxString& message) {
+  return message.length() > 1500 || message.Freq('\n') > 25;
+}
+
+}  // namespace
+
+std::unique_ptr<wxDialog> pxMakeMessageBox(const wxString& message, const wxString& caption, long style) {
+  const bool asksNothing = (style & (wxYES_NO | wxCANCEL)) == 0;
+  if (!asksNothing || !longText(message)) return pxMakeMessageDialog(message, caption, style);
+  auto dialog = std::make_unique<wxDialog>(nullptr, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize,
+                                           wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  // Read-only and wrapped at the box's width; the text control scrolls.
+  auto* text = new wxTextCtrl(dialog.get(), wxID_ANY, message, wxDefaultPosition, wxSize(560, 360),
+                              wxTE_MULTILINE | wxTE_READONLY | wxTE_WORDWRAP);
+  text->SetInsertionPoint(0);
+  column->Add(text, 1, wxALL | wxEXPAND, 10);
+  auto* ok = new wxButton(dialog.get(), wxID_OK, Quovan::MyApp::getTranslation("OK"));
+  column->Add(ok, 0, wxALL | wxALIGN_RIGHT, 10);
+  dialog->SetSizerAndFit(column);
+  dialog->SetEscapeId(wxID_OK);
+  ok->SetDefault();
+  ok->SetFocus();
+  dialog->Centre();
+  return dialog;
+}
+
 int pxMessageBox(const wxString& message, const wxString& caption, long style) {
   if (messageBoxFn()) return messageBoxFn()(message, caption, style);
   // The answers as the toolkit's message box gives them.
-  switch (pxMakeMessageDialog(message, caption, style)->ShowModal()) {
+  switch (pxMakeMessageBox(message, caption, style)->ShowModal()) {
     case wxID_YES: return wxYES;
     case wxID_NO: return wxNO;
     case wxID_CANCEL: return wxCANCEL;

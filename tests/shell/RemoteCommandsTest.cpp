@@ -98,6 +98,19 @@ TEST_F(RemoteCommandsTest, MessagesInListOrderAndUnknownIdsSkipped) {
   EXPECT_TRUE(m_server.rmcQueue().empty()) << "acknowledged";
 }
 
+// An administrator's message of 300 KB reaches its box whole (the box that
+// shows it scrolls: DialogsTest.ALongMessageScrollsInABoxThatFitsTheScreen).
+TEST_F(RemoteCommandsTest, ALongMessageReachesItsBoxWhole) {
+  std::string text;
+  for (int line = 0; text.size() < 300 * 1024; ++line)
+    text += "Line " + std::to_string(line) + " of the administrator's long notice, every word kept.\n";
+  text += "The last line.";
+  m_server.queueRmc("10000", text);
+  EXPECT_FALSE(run());
+  ASSERT_EQ(1u, m_rec.boxes.size());
+  EXPECT_EQ(text + "\n\n" + m_server.url(), m_rec.boxes[0].message);
+}
+
 TEST_F(RemoteCommandsTest, SendLogsThenWipeEndsTheProcessBeforeTheMessage) {
   const std::string cached = cacheFile();
   m_server.queueRmc("10012", "", "/anna");

@@ -16,7 +16,10 @@
 
 #include <wx/checkbox.h>
 #include <wx/hyperlink.h>
+#include <wx/display.h>
+#include <wx/gdicmn.h>
 #include <wx/listctrl.h>
+#include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -305,6 +308,45 @@ TEST_F(DialogsTest, EscapeClosesEveryWindowAndEnterSubmits) {
 
 // The server lost and back: the icon's tooltip says it while it lasts and
 // each change is one notification (none while notifications are muted).
+// A long message that asks nothing (an administrator's of 300 KB) is shown
+// whole in a box of a bounded size whose text scrolls, not cut off in a box
+// taller than the screen; a short one, or one that asks, keeps the toolkit's
+// message box.
+TEST_F(DialogsTest, ALongMessageScrollsInABoxThatFitsTheScreen) {
+  wxString text;
+  for (int line = 0; text.length() < 300 * 1024; ++line)
+    text += wxString::Format("Line %d of the administrator's long notice, every word kept.\n", line);
+  text += "The last line.";
+  {
+    std::unique_ptr<wxDialog> box = pxMakeMessageBox(text, "Wendrix", wxOK | wxICON_INFORMATION);
+    box->Show();
+    wxTextCtrl* shown = nullptr;
+    for (wxWindow* w : box->GetChildren())
+      if (auto* t = wxDynamicCast(w, wxTextCtrl)) shown = t;
+    ASSERT_NE(nullptr, shown);
+    EXPECT_TRUE(shown->IsMultiLine());
+    EXPECT_FALSE(shown->IsEditable());
+    EXPECT_EQ(text, shown->GetValue());
+    const wxRect screen = wxGetClientDisplayRect();
+    EXPECT_LE(box->GetSize().GetHeight(), screen.GetHeight());
+    EXPECT_LE(box->GetSize().GetWidth(), screen.GetWidth());
+    // Far more lines than the box shows: the rest is reached by scrolling.
+    EXPECT_GT(shown->GetNumberOfLines() * shown->GetCharHeight(), shown->GetClientSize().GetHeight());
+    box->Show(false);
+  }
+  struct Case {
+    const char* name;
+    wxString message;
+    long style;
+  };
+  for (const Case& c : std::vector<Case>{{"short", "Cached data cleared", wxOK},
+                                         {"a long question", text, wxYES_NO | wxICON_QUESTION}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<wxDialog> box = pxMakeMessageBox(c.message, "Wendrix", c.style);
+    EXPECT_NE(nullptr, wxDynamicCast(box.get(), wxMessageDialog));
+  }
+}
+
 TEST_F(DialogsTest, ServerReachabilityChangesTheTooltipAndNotifies) {
   createWindows();
   ASSERT_NE(nullptr, gs_dialog->m_taskBarIcon);
