@@ -32,7 +32,10 @@ namespace {
 const std::string DEADLINE_TEXT = "no complete reply within ";
 const std::string TOO_SLOW_TEXT = " bytes/s over ";
 
+std::atomic<CallClock::TimeSource> g_timeSource{nullptr};
+
 std::int64_t nowNs() {
+    if (const CallClock::TimeSource source = g_timeSource.load()) return source();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -146,6 +149,17 @@ struct ClockRegistry {
         }
     }
 };
+
+void CallClock::setTimeSource(TimeSource source) {
+    g_timeSource = source;
+    timeMoved();
+}
+
+void CallClock::timeMoved() {
+    ClockRegistry& registry = ClockRegistry::get();
+    Platform::MutexLock lock(registry.mutex);
+    registry.wake.notify_one();
+}
 
 CallClock::CallClock(int seconds) {
     start(seconds);

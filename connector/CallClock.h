@@ -181,6 +181,13 @@ public:
     static void setMinimumRate(std::int64_t bytesPerSecond, std::chrono::milliseconds window);
     static std::int64_t minimumRate();
     static std::chrono::milliseconds rateWindow();
+    // The time every clock reads, in nanoseconds of a steady clock; null
+    // (the default) is the system's steady clock. Tests that are about time
+    // (deadlines, limits, rates) drive one of their own; after they move it,
+    // timeMoved has the watchdog look at the clocks at once.
+    using TimeSource = std::int64_t (*)();
+    static void setTimeSource(TimeSource source);
+    static void timeMoved();
     // Whether an error text says a call ended by its time-out or its rate:
     // the server sent, but too slowly (a trickle), as opposed to sending
     // nothing at all.
