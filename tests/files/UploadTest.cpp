@@ -296,12 +296,17 @@ TEST_F(FilesTest, TwoUploadsAtOnceShareTheTableSafely) {
   const std::string a = local("a.bin"), b = local("b.bin");
   makeFile(a, 3 * MiB);
   makeFile(b, 3 * MiB);
-  server.injectFault(UPLOAD_PATH, PxTest::ServerFault::delay(50));
+  // Each chunk waits on the server, so both uploads stay in the table a
+  // while (three chunks each) and the table is seen holding both.
+  server.injectFault(UPLOAD_PATH, PxTest::ServerFault::delay(200));
   std::atomic<bool> done{false};
   std::size_t most = 0;
+  std::set<std::string> seen;
   std::thread watcher([&] {
     while (!done) {
-      most = std::max(most, conn->getCurrentUploadList().size());
+      const auto table = conn->getCurrentUploadList();
+      most = std::max(most, table.size());
+      for (const auto& entry : table) seen.insert(entry.first);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -321,7 +326,8 @@ TEST_F(FilesTest, TwoUploadsAtOnceShareTheTableSafely) {
   watcher.join();
   EXPECT_TRUE(okA) << errA;
   EXPECT_TRUE(okB) << errB;
-  EXPECT_LE(most, 2u);
+  EXPECT_EQ(2u, most) << "both uploads are in the table at once, each once";
+  EXPECT_EQ((std::set<std::string>{"/alice/a.bin", "/alice/b.bin"}), seen);
   EXPECT_TRUE(conn->getCurrentUploadList().empty());
   EXPECT_FALSE(Quovan::QuovanConnector::isUploadInProgress());
 }

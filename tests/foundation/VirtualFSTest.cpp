@@ -150,6 +150,9 @@ TEST_F(ZipArchive, FilesThatAreNotZipArchivesAreRefused) {
   }
 }
 
+// An archive cut short (a download or copy that ended early) is refused, or
+// each of its members reads back whole or fails: never a member cut short,
+// which would pass for a catalogue that lacks its last entries.
 TEST_F(ZipArchive, TruncatedArchiveFailsCleanly) {
   const std::string path = makeZip("t.zip", {{"a.po", bigText()}, {"b.po", bigText()}});
   std::string bytes;
@@ -158,21 +161,33 @@ TEST_F(ZipArchive, TruncatedArchiveFailsCleanly) {
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
   for (std::size_t cut : {bytes.size() / 4, bytes.size() / 2, bytes.size() - 30}) {
+    SCOPED_TRACE(cut);
     const std::string p = env.write("cut.zip", bytes.substr(0, cut));
     Connector::VirtualFS v;
-    try {
-      v.setArchive(p);
+    const std::string refused = runtimeErrorText([&] { v.setArchive(p); });
+    if (refused != "no exception") {
+      // Refused: nothing stays loaded.
+      EXPECT_EQ("", v.getArchive());
       std::vector<std::string> names;
-      v.getArchiveMembers(names, "");
-      for (const auto& n : names) {
-        std::ostringstream out;
-        uint32_t size = 0;
-        try {
-          v.readFile(n, out, size);
-        } catch (const std::exception&) {
-        }
+      EXPECT_EQ("VFS Not Loaded", runtimeErrorText([&] { v.getArchiveMembers(names, ""); }));
+      continue;
+    }
+    std::vector<std::string> names;
+    v.getArchiveMembers(names, "");
+    for (const auto& n : names) {
+      SCOPED_TRACE(n);
+      std::ostringstream out;
+      uint32_t size = 0;
+      std::string failure;
+      try {
+        v.readFile(n, out, size);
+      } catch (const std::exception& e) {
+        failure = e.what();
       }
-    } catch (const std::exception&) {
+      if (failure.empty()) {
+        EXPECT_EQ(bigText(), out.str()) << "a member of a cut archive read back cut short";
+        EXPECT_EQ(bigText().size(), size);
+      }
     }
   }
 }

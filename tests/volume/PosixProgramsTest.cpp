@@ -185,10 +185,13 @@ TEST_F(PosixProgramsTest, AnOpenFileRemovedStaysUsableThroughItsDescriptor) {
   EXPECT_EQ(9, ::pread(fd, buffer, sizeof buffer, 0)) << std::strerror(errno);
   EXPECT_EQ("startmore", std::string(buffer, 9));
   EXPECT_EQ(0, ::close(fd));
-  // Closing it sends nothing back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(server.exists("/anna/scratch.txt"));
   EXPECT_FALSE(listed(ls(mine("")), "scratch.txt"));
+  // Closing it sends nothing back. The kernel hands the volume the file's
+  // release after close() returned; an unmount ends only once every release
+  // was handled, so whatever the release would send has been sent by then.
+  volume->unmount();
+  EXPECT_FALSE(server.exists("/anna/scratch.txt"));
+  EXPECT_EQ(0u, count("/upload")) << "nothing was uploaded";
 }
 
 TEST_F(PosixProgramsTest, OfficeLockFilesLockTheirOwnDocument) {
