@@ -471,6 +471,14 @@ TEST_F(ServerChangesTest, EverySavePatternKeepsALaterServerEdit) {
       std::string out;
       if (p.script) {
         ASSERT_EQ("v1", catVolume(name));
+        // The volume knows "v1" as the server's version when the program
+        // saves: the folder is listed now, so its listing stays fresh through
+        // the save. (Listed at some earlier moment, the listing could age out
+        // between the read and the save on a slow machine; the save's open
+        // would then list the colleague's edit, and the program would
+        // rightly save over a version it opened.)
+        std::string err;
+        ASSERT_TRUE(volume->volume().refreshListing("/My Files", "/anna", err)) << err;
         if (colleague) server.putFile("/anna/" + name, theirs, LATER_TIME);
         ASSERT_EQ(0, sh(p.script, {doc, saved, mine("")}, &out)) << out;
       } else {
