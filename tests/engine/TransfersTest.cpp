@@ -1,6 +1,7 @@
 // The engine's transfers: the log upload, the upload-queue view and the
 // update check over HTTP and HTTPS.
 #include "EngineServer.h"
+#include "support/Eventually.h"
 
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
@@ -184,7 +185,8 @@ TEST_F(TransfersTest, UpdateCheckEndsAtItsDeadline) {
     std::string download = "untouched";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(m_engine->checkForUpdates(m_server->url() + UPDATE_PATH, download));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              PxTest::hangBoundSeconds(4.0));
     EXPECT_EQ("untouched", download);
   }
   Quovan::QuovanConnector::setDefaultTimeouts(defaults);

@@ -2,6 +2,7 @@
 // trickled byte by byte, a proxy that never answers CONNECT, a stalled reply,
 // a cancel at exit, and a server that closes idle connections after 0.3 s.
 #include "FilesFixture.h"
+#include "support/Eventually.h"
 
 #include "connector/CallClock.h"
 #include "support/BadRelay.h"
@@ -92,7 +93,7 @@ TEST_F(DeadlineTest, TrickledHandshakeAndStalledProxyEndSignInAndListingWithinTh
     EXPECT_FALSE(conn->Authenticate());
     const double took = secondsSince(start);
     EXPECT_GE(took, 2.5);
-    EXPECT_LT(took, 8.0) << "the sign-in's deadline is 3 s";
+    EXPECT_LT(took, PxTest::hangBoundSeconds(8.0)) << "the sign-in's deadline is 3 s";
     EXPECT_GE(relay.accepted(), 1);
   }
 
@@ -105,7 +106,7 @@ TEST_F(DeadlineTest, TrickledHandshakeAndStalledProxyEndSignInAndListingWithinTh
   relay.setMode(BadRelay::Mode::TrickleReplies);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(list(*conn));
-  EXPECT_LT(secondsSince(start), 8.0) << "the listing's deadline is 3 s";
+  EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(8.0)) << "the listing's deadline is 3 s";
 }
 
 TEST_F(DeadlineTest, CallWithoutProgressFailsAfterTheNoProgressLimitWhileMovingBytesKeepItGoing) {
@@ -118,7 +119,7 @@ TEST_F(DeadlineTest, CallWithoutProgressFailsAfterTheNoProgressLimitWhileMovingB
   EXPECT_FALSE(list(*conn));
   const double took = secondsSince(start);
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 5.0) << "the deadline is 60 s, the no-progress limit 1 s";
+  EXPECT_LT(took, PxTest::hangBoundSeconds(5.0)) << "the deadline is 60 s, the no-progress limit 1 s";
 
   // A reply that trickles a few bytes every 100 ms for about 3 s keeps
   // moving: it is read whole.
@@ -136,12 +137,11 @@ TEST_F(DeadlineTest, ExitCancelEndsRunningCallsAndEveryLaterCallAtOnce) {
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::stall());
   std::atomic<bool> listed{true};
   std::thread worker([&] { listed = list(*conn); });
-  for (int i = 0; i < 500 && server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(PxTest::eventually([&] { return !server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); }));
   const auto start = std::chrono::steady_clock::now();
   Quovan::QuovanConnector::cancelCallsForExit();
   worker.join();
-  EXPECT_LT(secondsSince(start), 2.0);
+  EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(2.0));
   EXPECT_FALSE(listed.load());
   EXPECT_TRUE(Quovan::QuovanConnector::callsCancelledForExit());
 
@@ -153,7 +153,7 @@ TEST_F(DeadlineTest, ExitCancelEndsRunningCallsAndEveryLaterCallAtOnce) {
   EXPECT_FALSE(list(*conn));
   auto fresh = PxFilesTest::notSignedIn(server.url());
   EXPECT_FALSE(fresh->Authenticate());
-  EXPECT_LT(secondsSince(later), 1.0);
+  EXPECT_LT(secondsSince(later), PxTest::hangBoundSeconds(1.0));
   EXPECT_EQ(server.requests().size(), before);
   Quovan::CallClock::allowCallsAgain();
   EXPECT_TRUE(list(*conn));
@@ -230,7 +230,7 @@ TEST_F(DeadlineTest, TimeIsNotBankedTheMinimumRateHoldsOverASlidingWindow) {
     EXPECT_FALSE(c.call(error));
     const double took = secondsSince(start);
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 8.0) << "time-out 2 s, window 2 s (banked time would give minutes)";
+    EXPECT_LT(took, PxTest::hangBoundSeconds(8.0)) << "time-out 2 s, window 2 s (banked time would give minutes)";
     EXPECT_NE(error.find("fewer than 4096 bytes/s over 2 s past the time-out of 2 s"), std::string::npos) << error;
     server.clearFaults();
   }

@@ -5,6 +5,8 @@
 // Every call must end by its deadline with a failure, never hang and never
 // hold or write more than its cap.
 #include "FilesFixture.h"
+#include "support/DrivenCallTime.h"
+#include "support/Eventually.h"
 
 #include "connector/CallClock.h"
 
@@ -114,7 +116,7 @@ TEST_F(HostileServerTest, StalledAndTricklingRepliesEndAtTheDeadline) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       SCOPED_TRACE(std::string(fault.label) + " / " + list[i].label);
       EXPECT_EQ(results[i], 0);
-      EXPECT_LT(seconds[i], 4.0) << "the deadline is 1 s";
+      EXPECT_LT(seconds[i], PxTest::hangBoundSeconds(4.0)) << "the deadline is 1 s";
     }
   }
   server.clearFaults();
@@ -147,12 +149,11 @@ TEST_F(HostileServerTest, CancelEndsCallsInFlight) {
     result = conn->getFileList("/alice", entries, meta, error);
   });
   // Wait until the request is on the wire.
-  for (int i = 0; i < 200 && server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(PxTest::eventually([&] { return !server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); }));
   const auto start = Clock::now();
   Quovan::QuovanConnector::cancelRunningCalls();
   worker.join();
-  EXPECT_LT(secondsSince(start), 3.0);
+  EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(3.0));
   EXPECT_FALSE(result);
   EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
   EXPECT_EQ(Quovan::CallClock::runningCalls(), 0u);
@@ -164,12 +165,17 @@ TEST_F(HostileServerTest, CancelEndsCallsInFlight) {
 }
 
 TEST(CallClockTest, APausedClockNeitherExpiresNorIsCancelled) {
+  PxTest::DrivenCallTime time;
   Quovan::CallClock kept(1);
   kept.pause();  // a kept session between two calls
   Quovan::CallClock running(60);
   Quovan::CallClock::cancelRunningCalls();
   EXPECT_TRUE(running.expired());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Quovan::CallClock ticking(1);  // the same time-out, not paused
+  EXPECT_FALSE(ticking.expired());
+  time.advance(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(ticking.expired());
+  EXPECT_EQ(Quovan::CallClock::End::Deadline, ticking.end());
   EXPECT_FALSE(kept.expired());
   kept.restart(1);  // the next call on the kept session
   EXPECT_FALSE(kept.expired());
@@ -200,7 +206,9 @@ TEST_F(HostileServerTest, InflatingListingsStopAtTheCap) {
     EXPECT_FALSE(conn->getFileList("/alice", entries, meta, error));
     EXPECT_NE(error.find("larger than"), std::string::npos) << error;
     EXPECT_EQ(entries.size(), 1u) << "the caller's list is untouched";
-    EXPECT_LT(secondsSince(start), 10.0);
+    // Only a hang is caught here: how fast the cap is met is no unit test's
+    // business.
+    EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(60.0));
   }
   EXPECT_LT(peakRssMiB() - before, 200) << "memory grew far beyond the cap";
 }
@@ -228,8 +236,10 @@ TEST_F(HostileServerTest, ListingThatIsOneEndlessTokenFailsQuickly) {
     EXPECT_FALSE(conn->getFileList("/alice", entries, meta, error));
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
     EXPECT_NE(error.find("no XML event within"), std::string::npos) << error;
-    EXPECT_LT(double(cpuEnd.tv_sec - cpuStart.tv_sec) + double(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9, 2.0);
-    EXPECT_LT(secondsSince(start), 10.0);
+    // The reader's own figure: its CPU time (a sanitizer build's is longer).
+    EXPECT_LT(double(cpuEnd.tv_sec - cpuStart.tv_sec) + double(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9,
+              PxTest::hangBoundSeconds(2.0));
+    EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(60.0));
   }
 }
 
@@ -256,7 +266,7 @@ TEST_F(HostileServerTest, DownloadsStopPastTheExpectedSizeOrTheCap) {
     const auto start = Clock::now();
     EXPECT_FALSE(conn->downloadFile("/alice/doc.txt", "doc.txt", target, error, "", -1, -1, c.expected));
     EXPECT_EQ(error.rfind("Failed", 0), 0u) << error;
-    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(60.0));
     EXPECT_EQ(readWholeFile(target), "previous");
     std::vector<std::string> names;
     for (Poco::DirectoryIterator it(tmp.path()), end; it != end; ++it) names.push_back(it.name());

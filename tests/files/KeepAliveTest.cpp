@@ -171,8 +171,7 @@ TEST_F(KeepAliveTest, FailedTimedOutOrCancelledCallsLeaveNoConnectionBehind) {
     std::string e;
     result = list(*conn, e);
   });
-  for (int i = 0; i < 300 && server.requests(LIST).size() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(PxTest::eventually([&] { return server.requests(LIST).size() >= 4; }));
   Quovan::CallClock::cancelRunningCalls();
   worker.join();
   EXPECT_FALSE(result);

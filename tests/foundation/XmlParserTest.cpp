@@ -2,6 +2,7 @@
 #include "connector/Constants.h"
 #include "connector/XmlParser.h"
 #include "support/LogCapture.h"
+#include "support/Eventually.h"
 
 #include <Poco/Exception.h>
 #include <Poco/XML/XMLException.h>
@@ -207,7 +208,7 @@ TEST(XmlReader, CostStaysInProportionToTheDocument) {
     } catch (const Poco::XML::XMLException& e) {
       EXPECT_NE(e.displayText().find("no XML event within"), std::string::npos) << e.displayText();
     }
-    EXPECT_LT(threadCpuSeconds() - start, 2.0);
+    EXPECT_LT(threadCpuSeconds() - start, PxTest::hangBoundSeconds(2.0));
   }
 
   // Tokens just short of the limit, one after another: 8 MiB of them.
@@ -224,7 +225,7 @@ TEST(XmlReader, CostStaysInProportionToTheDocument) {
     Quovan::QuovanXmlHandler h(Quovan::ENTRY_RECORD);
     const double start = threadCpuSeconds();
     EXPECT_NO_THROW(Quovan::parseXmlText(h, *xml));
-    EXPECT_LT(threadCpuSeconds() - start, 4.0);
+    EXPECT_LT(threadCpuSeconds() - start, PxTest::hangBoundSeconds(4.0));
     EXPECT_FALSE(h.getParsedData().empty());
   }
 }

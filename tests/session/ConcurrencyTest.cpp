@@ -2,6 +2,7 @@
 // sign-in rewrites it: getters must hand out consistent copies. Run under the
 // sanitizers, a missing guard shows up as a crash or a report here.
 #include "SessionFixture.h"
+#include "support/Eventually.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
@@ -36,8 +37,9 @@ TEST(Concurrency, ReadersSeeCopiesWhileSignInsRewriteTheSession) {
     // On a loaded machine the readers may not be scheduled before a few quick
     // sign-ins are over: the sign-ins start once a reader runs and go on
     // (within a generous bound) until reads happened while they ran.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (reads.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + PxTest::hangBound(std::chrono::seconds(20));
+    EXPECT_TRUE(PxTest::eventually([&] { return reads.load() > 0; }, std::chrono::seconds(20),
+                                   std::chrono::milliseconds(1)));
     const long before = reads.load();
     for (int i = 0; i < 6 || (reads.load() == before && std::chrono::steady_clock::now() < deadline); ++i) {
         c->setRmcClientAckPayload("0", "round " + std::to_string(i));

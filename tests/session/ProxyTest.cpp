@@ -6,6 +6,7 @@
 #include "support/TestProxy.h"
 #include "support/TestServer.h"
 #include "support/TlsMaterial.h"
+#include "support/Eventually.h"
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Stopwatch.h>
@@ -137,7 +138,7 @@ TEST(Proxy, RefusedProxyCredentialsAreToldInWords) {
             Poco::Stopwatch watch;
             watch.start();
             EXPECT_FALSE(c.Authenticate(true));
-            EXPECT_LT(watch.elapsedSeconds(), 10);
+            EXPECT_LT(watch.elapsedSeconds(), PxTest::hangBoundSeconds(10));
             EXPECT_FALSE(c.isBadLogin());
             const std::string told = c.getLastError();  // (taken once: reading it clears it)
             EXPECT_THAT(told, ::testing::StartsWith("The proxy refused the connection: the proxy " + proxy.host() + " "));

@@ -2,6 +2,7 @@
 // FUSE-library and FUSE-version checks with their boxes and answers, and the
 // single-instance lock between two processes.
 #include "ShellEnv.h"
+#include "support/Eventually.h"
 
 #include "client/settings/Database.h"
 #include "client/settings/Paths.h"
@@ -329,7 +330,7 @@ TEST(ChecksTest, OpeningReportsAMissingOrFailingOpener) {
   auto reason = failed.get_future();
   error.clear();
   EXPECT_TRUE(Platform::openWithDesktop("/tmp", error, [&failed](const std::string& why) { failed.set_value(why); }));
-  ASSERT_EQ(std::future_status::ready, reason.wait_for(std::chrono::seconds(10)));
+  ASSERT_EQ(std::future_status::ready, reason.wait_for(PxTest::hangBound(std::chrono::seconds(10))));
   EXPECT_NE(std::string::npos, reason.get().find("status 4"));
 
   EXPECT_FALSE(Platform::openWithDesktop("--help", error));

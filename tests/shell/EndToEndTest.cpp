@@ -176,7 +176,7 @@ TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
   server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::stall());
   ::kill(wendrix.id(), SIGTERM);
   std::string output;
-  EXPECT_EQ(0, wendrix.waitWithin(5000, output)) << output;
+  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
   stuck.wait();
   stuckRead.wait();
   EXPECT_EQ(std::string::npos, output.find("failed to unmount")) << output;

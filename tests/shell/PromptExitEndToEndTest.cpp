@@ -48,7 +48,7 @@ class PromptExitTest : public ::testing::Test {
 };
 
 // The main thread waits on the command fetch of the sign-in, which the
-// server never answers: SIGTERM still ends the program within 5 s, and
+// server never answers: SIGTERM still ends the program within its exit bound, and
 // nothing is left mounted.
 TEST_F(PromptExitTest, TermWhileTheSignInWaitsOnAStalledServerEndsSoon) {
   server.injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::stall());
@@ -59,7 +59,7 @@ TEST_F(PromptExitTest, TermWhileTheSignInWaitsOnAStalledServerEndsSoon) {
 
   ::kill(wendrix.id(), SIGTERM);
   std::string output;
-  EXPECT_EQ(0, wendrix.waitWithin(5000, output)) << output;
+  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
   EXPECT_FALSE(mounted(mnt));
 }
 
@@ -74,7 +74,7 @@ TEST_F(PromptExitTest, DisplayClosingUnmountsAndEnds) {
 
   display.close();
   std::string output;
-  EXPECT_EQ(0, wendrix.waitWithin(5000, output)) << output;
+  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
   EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }, 20)) << output;
 }
 
@@ -99,7 +99,7 @@ TEST_F(PromptExitTest, StartGoesOnPastAFailedCommandFetchAndAnUnopenableLog) {
 
   ::kill(wendrix.id(), SIGTERM);
   std::string output;
-  EXPECT_EQ(0, wendrix.waitWithin(5000, output)) << output;
+  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
   EXPECT_EQ(1, occurrences(output, "The log file " + log + " cannot be opened")) << output;
   EXPECT_FALSE(Poco::File(elsewhere).exists());
   EXPECT_EQ(server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size(), 1u);

@@ -46,11 +46,14 @@ bool waitFor(const std::function<bool()>& done, int tenthsOfSeconds) {
 
 std::string waitForMyFiles(const std::string& mountPoint, const std::string& name) {
   std::string listing;
-  waitFor([&] {
-    if (mounted(mountPoint) && listFolder(mountPoint).find("My Files") != std::string::npos)
-      listing = listFolder(mountPoint + "/My Files");
-    return listing.find(name) != std::string::npos;
-  });
+  // The whole program starts first (a sanitizer build takes its time).
+  waitFor(
+      [&] {
+        if (mounted(mountPoint) && listFolder(mountPoint).find("My Files") != std::string::npos)
+          listing = listFolder(mountPoint + "/My Files");
+        return listing.find(name) != std::string::npos;
+      },
+      600);
   return listing;
 }
 
@@ -124,9 +127,8 @@ int Program::waitWithin(long ms, std::string& output) {
     text << in.rdbuf();
   });
   int status = -1;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while ((status = m_handle.tryWait()) == -1 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  PxTest::eventually([&] { return (status = m_handle.tryWait()) != -1; }, std::chrono::milliseconds(ms),
+                     std::chrono::milliseconds(20));
   if (status == -1) {
     Poco::Process::kill(m_handle);
     m_handle.wait();

@@ -26,12 +26,17 @@ bool mounted(const std::string& mountPoint);
 // volume cannot hang the test.
 std::string listFolder(const std::string& folder);
 
-// Asks `done` every tenth of a second until it says yes or the limit is
-// reached; its last answer.
+// How long a test waits for the program to end after it was told to (SIGTERM,
+// the display gone): its own bound for an exit (EXIT_BOUND_MS, 4 s) and a
+// margin a loaded machine meets.
+constexpr long EXIT_WAIT_MS = 7000;
+
+// Asks `done` every tenth of a second until it says yes or the limit (a hang
+// bound, PxTest::hangBound) is reached; its last answer.
 bool waitFor(const std::function<bool()>& done, int tenthsOfSeconds = 200);
 
 // The listing of "My Files" on the volume mounted at `mountPoint`, waited for
-// (up to 20 s) until it names `name`. A folder's entries exist once the folder
+// (up to 60 s, a hang bound) until it names `name`. A folder's entries exist once the folder
 // above was listed: the top first, then "My Files".
 std::string waitForMyFiles(const std::string& mountPoint, const std::string& name);
 
@@ -72,8 +77,9 @@ class Program {
   int id() const { return m_handle.id(); }
   // Waits for the end and returns the exit status (output in `output`).
   int wait(std::string& output);
-  // The same, for at most `ms` milliseconds: -1 when the program had not
-  // ended by then (it is then killed, so the test goes on).
+  // The same, for at most `ms` milliseconds (scaled by PxTest::hangBound):
+  // -1 when the program had not ended by then (it is then killed, so the
+  // test goes on).
   int waitWithin(long ms, std::string& output);
 
  private:

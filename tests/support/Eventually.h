@@ -1,21 +1,48 @@
 // Waiting in tests for something the other side does: polls a condition until
 // it holds. The bound only catches a hang (a busy machine may take long); it
 // is never a measure of speed.
+//
+// Every such bound goes through hangBound, which makes it longer where the
+// whole run is slower: by PX_TEST_TIME_SCALE when the environment sets it (a
+// number, e.g. "3" on a machine known to be loaded), else threefold in a
+// sanitizer build (PX_SLOW_BUILD, set by the build), else as written.
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
 namespace PxTest {
 
-// Waits until `done` holds, up to `bound`, asking every `poll` (longer for a
-// condition that is costly to ask, e.g. one that starts a program); whether
-// it did.
+// The factor of hangBound (at least 1).
+inline double hangScale() {
+  if (const char* text = std::getenv("PX_TEST_TIME_SCALE")) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end != text && value >= 1) return value;
+  }
+#ifdef PX_SLOW_BUILD
+  return 3;
+#else
+  return 1;
+#endif
+}
+
+// A bound that only catches a hang, made longer by hangScale.
+inline std::chrono::milliseconds hangBound(std::chrono::milliseconds bound) {
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(bound.count()) * hangScale()));
+}
+// The same in seconds, for bounds written as a number of seconds.
+inline double hangBoundSeconds(double seconds) { return seconds * hangScale(); }
+
+// Waits until `done` holds, up to `bound` (scaled by hangBound), asking every
+// `poll` (longer for a condition that is costly to ask, e.g. one that starts
+// a program); whether it did.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds bound = std::chrono::seconds(30),
                        std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
+  const auto end = std::chrono::steady_clock::now() + hangBound(bound);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return done();
     std::this_thread::sleep_for(poll);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "support/TlsMaterial.h"
 
 #ifndef PX_BINARY_DIR
@@ -299,17 +300,20 @@ std::unique_ptr<Poco::ProcessHandle> launchWithPortFile(const std::vector<std::s
     all.push_back(portFile);
     all.push_back("--quiet");
     auto handle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(testServerProgram(), all));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct ::stat st {};
-    while (::stat(portFile.c_str(), &st) != 0) {
-        int status = 0;
-        if (::waitpid(handle->id(), &status, WNOHANG) == handle->id())
-            throw std::runtime_error("pxtestserver exited at start (status " + std::to_string(status) + ")");
-        if (std::chrono::steady_clock::now() > deadline) {
-            Poco::Process::kill(*handle);
-            throw std::runtime_error("pxtestserver did not announce its ports");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    int status = 0;
+    bool exited = false;
+    const bool announced = eventually(
+        [&] {
+            if (::stat(portFile.c_str(), &st) == 0) return true;
+            exited = ::waitpid(handle->id(), &status, WNOHANG) == handle->id();
+            return exited;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(2));
+    if (exited) throw std::runtime_error("pxtestserver exited at start (status " + std::to_string(status) + ")");
+    if (!announced) {
+        Poco::Process::kill(*handle);
+        throw std::runtime_error("pxtestserver did not announce its ports");
     }
     ports = readPortFile(portFile);
     return handle;

@@ -4,6 +4,7 @@
 #include "client/volume/MountThread.h"
 #include "client/volume/Volume.h"
 #include "connector/Constants.h"
+#include "support/Eventually.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -94,17 +95,14 @@ void VolumeMount::start(bool mountNow) {
   }
   m_thread = std::make_unique<Quovan::FuseThread>(m_engine->getServerSettings(), m_mountPoint);
   m_thread->activity().start();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (m_thread->isStopped()) break;
-    if (isFuseMountPoint(m_mountPoint)) {
-      m_mounted = true;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  PxTest::eventually([&] { return m_thread->isStopped() || isFuseMountPoint(m_mountPoint); },
+                     std::chrono::seconds(20), std::chrono::milliseconds(20));
+  if (!m_thread->isStopped() && isFuseMountPoint(m_mountPoint)) {
+    m_mounted = true;
+    return;
   }
   m_skipReason = m_thread->isStopped() ? "FUSE refused the mount in this environment (no permission to mount?)"
-                                       : "the volume did not appear as mounted within 20 seconds";
+                                       : "the volume did not appear as mounted in time";
   unmount();
 }
 

@@ -1,5 +1,6 @@
 // The loopback forward proxy: forwarding plain requests, tunnelling HTTPS,
 // and Basic credentials (407 when missing or wrong).
+#include "support/Eventually.h"
 #include <gtest/gtest.h>
 
 #include <Poco/Net/NetException.h>
@@ -91,7 +92,7 @@ TEST(TestServerProxy, ConnectWithoutTheCredentialsGets407AtOnce) {
         watch.start();
         // The tunnel is refused: the client sees the proxy's answer, not a time-out.
         EXPECT_THROW(httpCall(secure), Poco::Net::HTTPException) << password;
-        EXPECT_LT(watch.elapsedSeconds(), 10) << password;
+        EXPECT_LT(watch.elapsedSeconds(), PxTest::hangBoundSeconds(10)) << password;
     }
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 2u);

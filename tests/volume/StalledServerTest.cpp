@@ -7,6 +7,7 @@
 // file written here reads back after its upload, whatever the download limit.
 #include "MountedVolume.h"
 #include "ToldUser.h"
+#include "support/Eventually.h"
 
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
@@ -205,7 +206,7 @@ TEST_F(StoppedServerTest, OneBoundedWaitThenErrorsAtOnceServingTheCacheAndTheUse
   const double limit = std::chrono::duration<double>(LIMIT).count();
   EXPECT_NE(0, timed({"/bin/ls", mine("/a/b/c/d")}, out, seconds)) << out;
   EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
-  EXPECT_LT(seconds, limit + 8.0);
+  EXPECT_LT(seconds, limit + PxTest::hangBoundSeconds(8.0));
   EXPECT_GE(seconds, limit * 0.9) << "the first call is the one that waits";
 
   // Each later call fails, or is served from the cache, at once.
@@ -228,7 +229,7 @@ TEST_F(StoppedServerTest, OneBoundedWaitThenErrorsAtOnceServingTheCacheAndTheUse
     EXPECT_EQ(c.succeeds, status == 0) << out;
     EXPECT_NE(std::string::npos, out.find(c.output)) << out;
     EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0));
   }
   EXPECT_EQ(1, sink->count(SERVER_NOT_ANSWERING));
   EXPECT_EQ(0, sink->count(SERVER_LOST));
@@ -289,7 +290,7 @@ TEST_F(StoppedServerTest, TheCacheAnswersWhileTheServerIsStoppedAndTheFirstCallA
       EXPECT_EQ(c.output, out);
     else
       EXPECT_NE(std::string::npos, out.find(c.output)) << out;
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0));
   }
 
   // Back: the next call finds it (no heartbeat here).
@@ -299,7 +300,7 @@ TEST_F(StoppedServerTest, TheCacheAnswersWhileTheServerIsStoppedAndTheFirstCallA
   EXPECT_EQ(0, run({"/bin/cat", mine("/f/b.txt")}, &out)) << out;
   const double firstCall = secondsSince(back);
   EXPECT_EQ("BB", out);
-  EXPECT_LT(firstCall, 5.0);
+  EXPECT_LT(firstCall, PxTest::hangBoundSeconds(5.0));
   std::cout << "[ figure ] first call after the server's return succeeded after " << firstCall << " s\n";
   EXPECT_EQ(0, run({"/bin/mkdir", mine("/f/new")}, &out)) << out;
   EXPECT_TRUE(server.exists("/anna/f/new"));

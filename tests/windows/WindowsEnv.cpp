@@ -1,5 +1,6 @@
 #include "WindowsEnv.h"
 
+#include "support/Eventually.h"
 #include "support/PrivateBus.h"
 
 #include "client/engine/UiEvents.h"
@@ -106,7 +107,8 @@ class Tray {
       _exit(127);
     }
     // Until the tray owns its selection the icon would find no status bar.
-    for (int i = 0; i < 200 && !wxTaskBarIconBase::IsAvailable(); ++i) usleep(100 * 1000);
+    PxTest::eventually([] { return wxTaskBarIconBase::IsAvailable(); }, std::chrono::seconds(20),
+                       std::chrono::milliseconds(100));
   }
   ~Tray() { stopChild(m_pid); }
 
