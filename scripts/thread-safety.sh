@@ -2,7 +2,8 @@
 # Checks the lock annotations (platform/ThreadSafety.h) of the connector, the
 # model, the engine and the volume with clang's thread-safety analysis: each
 # of their sources is compiled with clang, syntax only, and any
-# -Wthread-safety finding fails the run. Nothing is linked; the compile
+# -Wthread-safety or -Wthread-safety-beta finding fails the run. Nothing is
+# linked; the compile
 # commands come from a clang configuration of the tree in build-tsa.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,7 +32,7 @@ for entry in json.load(open(os.path.join(root, "build-tsa", "compile_commands.js
     if "-o" in args:
         i = args.index("-o")
         del args[i:i + 2]
-    args += ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-unused-command-line-argument"]
+    args += ["-fsyntax-only", "-Wthread-safety", "-Wthread-safety-beta", "-Werror=thread-safety", "-Werror=thread-safety-beta", "-Wno-unused-command-line-argument"]
     print(entry["directory"] + "\t" + shlex.join(args))
 PY
 count=$(wc -l <build-tsa/thread-safety.commands)

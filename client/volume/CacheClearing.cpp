@@ -288,9 +288,8 @@ std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
     }
     {
       // What was kept about the removed copies goes with them.
+      _gate.keepBasesOf(inPlace);
       Platform::MutexLock lock(_files.mutex);
-      for (auto it = _files.copyBases.begin(); it != _files.copyBases.end();)
-        it = inPlace.count(it->first) != 0 ? std::next(it) : _files.copyBases.erase(it);
       for (auto it = _files.refreshedCopies.begin(); it != _files.refreshedCopies.end();)
         it = inPlace.count(it->first) != 0 ? std::next(it) : _files.refreshedCopies.erase(it);
     }

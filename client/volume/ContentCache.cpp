@@ -15,7 +15,7 @@
 // A handle keeps the version it was opened on. A newer version fetched by a
 // later open replaces the copy by a rename, so an older handle's descriptor
 // still reads what its program read; that handle is pinned to the replaced
-// version (`_files.handleBases`). Its first write puts its content back in the
+// version (the upload gate keeps it). Its first write puts its content back in the
 // copy's place with the pinned version as base (when the copy in place holds
 // no change), so its upload finds the newer server version and goes beside
 // it as a conflict copy instead of writing over it; a rename over the name
@@ -165,7 +165,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
       return -EIO;
     }
     if (server.size < 0) return 0;  // the server gave no size: nothing to compare
-    const ServerVersion base = PxVolume::copyBase(volume, cachePath);
+    const ServerVersion base = volume.gate().base(cachePath);
     if (base.known() && server == base) return 0;
     if (!base.known() && server.size == static_cast<int64_t>(st.st_size) &&
         (server.mtime < 0 || server.mtime == static_cast<int64_t>(st.st_mtim.tv_sec))) {
@@ -173,7 +173,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
       // not kept over a restart) that still looks like the server's file: a
       // download gives it the server's time. It now stands for that version,
       // so a change made to it replaces that version and nothing newer.
-      PxVolume::setCopyBase(volume, cachePath, server);
+      volume.gate().setBase(cachePath, server);
       return 0;
     }
     log().information("cacheFile : " + remotePath + " Remote file has changed. Will require re-download");
@@ -212,7 +212,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
     return -EIO;
   }
   // The version the replaced copy stood for: handles still open on it keep it.
-  const ServerVersion replacedBase = haveCopy ? PxVolume::copyBase(volume, cachePath) : ServerVersion{};
+  const ServerVersion replacedBase = haveCopy ? volume.gate().base(cachePath) : ServerVersion{};
   log().information("cacheFile Path = " + remotePath);
   std::string error;
   if (!download(volume, remoteName, remotePath, cachePath, expected, error)) {
@@ -233,8 +233,8 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   // From now on every size the volume reports is this copy's: the copy's
   // base, the server's version and the folder's listing all name it. A
   // handle opened before keeps the version it read.
-  if (haveCopy) PxVolume::pinHandleBases(volume, cachePath, replacedBase);
-  PxVolume::setCopyBase(volume, cachePath, version);
+  if (haveCopy) volume.gate().pinHandles(cachePath, replacedBase);
+  volume.gate().setBase(cachePath, version);
   PxVolume::storeServerVersion(volume, remotePath, version);
   if (version.size >= 0) {
     log().trace("cacheFile Updating size for " + remotePath + " : " + std::to_string(version.size));
@@ -323,7 +323,7 @@ int Volume::Open(const char* path, struct fuse_file_info* fi) {
     if (fd < 0) return -errno;
     if (fi) {
       PxVolume::atStep("open", entry.getCachePath());
-      PxVolume::registerHandle(*this, fd, entry.getCachePath());
+      _gate.registerHandle(fd, entry.getCachePath());
     }
   }
 
@@ -497,7 +497,7 @@ int Volume::Truncate(const char* path, off_t size) {
       // version this change is made on.
       ServerVersion base;
       getListedVersion(entry.getLocalParent(), entry.getLocalName(), base);
-      PxVolume::setCopyBase(*this, cachePath, base);
+      _gate.setBase(cachePath, base);
     } else if (const int made = cacheFileHeld(*this, entry.getRemoteName(), entry.getLocalParent(),
                                               entry.getRemotePath(), cachePath)) {
       return made;

@@ -21,7 +21,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <utility>
 
 namespace PxVolume {
 
@@ -51,15 +50,6 @@ class FileStateTable {
     }
   };
   std::map<std::string, CopyIdentity> pageCachedCopies PX_GUARDED_BY(mutex);
-  // The server's version each cache copy was fetched as or last sent as (its
-  // base): cache path -> version. A copy whose base differs from the server's
-  // version is stale, and its changes may not replace the server's file.
-  std::map<std::string, ServerVersion> copyBases PX_GUARDED_BY(mutex);
-  // The version each open handle of a server file was opened on: handle
-  // descriptor -> (cache path, the copy's base then). A newer version fetched
-  // by a later open does not become the base of an older handle's writes
-  // (see ContentCache.cpp).
-  std::map<int, std::pair<std::string, ServerVersion>> handleBases PX_GUARDED_BY(mutex);
   // Copies replaced by a newer version of the server's file: cache path ->
   // when. For as long as the kernel may still hold the attributes of the old
   // version, handles of such a copy bypass the kernel's page cache.

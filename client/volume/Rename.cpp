@@ -280,40 +280,27 @@ void dropStaged(const std::string& staged) {
   if (slash != std::string::npos) ::rmdir(staged.substr(0, slash).c_str());
 }
 
-// The version of the server's file that a rename over `entry` may replace:
-// the version this client holds of the document (its copy's base, which the
-// name keeps while an editor moves the copy aside); for a file never fetched
-// here, the version the folder's listing showed the user (`mv new.tmp
-// existing` replaces what the user sees, on purpose). Unknown when neither
-// knows it: a file the user was never shown is not replaced.
-ServerVersion replaceableVersion(Volume& volume, const PxPath& entry) {
-  const ServerVersion base = PxVolume::copyBase(volume, entry.getCachePath());
-  // A program that holds the document open since before a newer version
-  // was fetched read the older one: its save is a change of that.
-  ServerVersion opened;
-  if (PxVolume::olderHandleBase(volume, entry.getCachePath(), base, opened)) return opened;
-  if (base.known()) return base;
-  ServerVersion listed;
-  Platform::MutexLock lock(volume.listings().mutex);
-  auto folder = volume.listings().folders.find(entry.getLocalParent());
-  if (folder == volume.listings().folders.end() || !folder->second) return listed;
-  // A name hidden since an editor moved the document aside still counts.
-  auto it = folder->second->entries.find(entry.getLocalName());
-  if (it == folder->second->entries.end() || it->second.type == ListedEntry::Type::Dir) return listed;
-  return it->second.version();
-}
-
-// Where the server's file at `target` stands against what a save over it
-// (as `entry`) may replace (PxVolume::mayReplace: that version, or this
-// client's own last attempt at sending the name): `replaceable` that
-// version, `server` the one the server holds. Unknown (logged) when the server could not be asked.
-PxVolume::ServerSide replaceSide(Volume& volume, const PxPath& entry, const std::string& target,
-                                 ServerVersion& replaceable, ServerVersion& server) {
-  replaceable = replaceableVersion(volume, entry);
-  const PxVolume::ServerSide side = PxVolume::mayReplace(volume, target, entry.getCachePath(), replaceable, server);
-  if (side == PxVolume::ServerSide::Unknown)
-    log().error("Rename Cannot tell whether " + target + " changed on the server");
-  return side;
+// The gate's verdict for a save over `entry`'s server file `target`: the
+// version it may replace is the gate's one rule (UploadGate::replaceable),
+// given the version the folder's listing shows for the name (`mv new.tmp
+// existing` over a file never fetched here replaces what the user sees, on
+// purpose; a file the user was never shown is not replaced). Unknown
+// (logged) when the server could not be asked.
+Verdict replaceSide(Volume& volume, const PxPath& entry, const std::string& target, ServerVersion& replaceable) {
+  ServerVersion shown;
+  {
+    Platform::MutexLock lock(volume.listings().mutex);
+    auto folder = volume.listings().folders.find(entry.getLocalParent());
+    if (folder != volume.listings().folders.end() && folder->second) {
+      // A name hidden since an editor moved the document aside still counts.
+      auto it = folder->second->entries.find(entry.getLocalName());
+      if (it != folder->second->entries.end() && it->second.type != ListedEntry::Type::Dir) shown = it->second.version();
+    }
+  }
+  replaceable = volume.gate().replaceable(entry.getCachePath(), shown);
+  const Verdict verdict = volume.gate().check(target, entry.getCachePath(), replaceable);
+  if (verdict.side() == ServerSide::Unknown) log().error("Rename Cannot tell whether " + target + " changed on the server");
+  return verdict;
 }
 
 // 0 when the rename may go to the server: it concerns no unsent change, or
@@ -373,7 +360,7 @@ int saveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
   {
     Platform::MutexLock lock(volume.files().mutex);
     // Stale against the server's version: the next open fetches that one.
-    if (replaceable.known()) volume.files().copyBases[conflictOf.cachePath] = replaceable;
+    if (replaceable.known()) volume.gate().setBase(conflictOf.cachePath, replaceable);
     if (volume.files().hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
   }
   const bool dropped = PxVolume::keepServerVersion(volume, conflictOf, server, true);
@@ -425,8 +412,7 @@ int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
     const std::string conflict = PxVolume::placeBeside(
         volume, beside,
         [&](const std::string& name, std::string& failure, bool& taken) {
-          if (connector->renameOrMoveRemoteFile(source, folder + "/" + name, false)) return true;
-          failure = connector->getLastError();
+          if (volume.gate().move(source, folder + "/" + name, UploadGate::newName(), failure)) return true;
           taken = connector->remotePathState(folder + "/" + name) == PathState::Exists;
           return false;
         },
@@ -482,7 +468,7 @@ int Volume::Rename(const char* from, const char* to) {
     log().information("Rename :  Hidden " + source);
     LockRelease lock{*this, source};
     if (int refused = takeLock(*this, source, lock.taken)) return refused;
-    const ServerVersion held = PxVolume::copyBase(*this, oldEntry.getCachePath());
+    const ServerVersion held = gate().base(oldEntry.getCachePath());
     const int moved = cache.move(size);
     if (moved != 0) return moved;
     {
@@ -490,7 +476,7 @@ int Volume::Rename(const char* from, const char* to) {
       _files.hiddenFiles.insert(source);
       // The document's name keeps the version its copy was made on: the
       // editor's new content, renamed over the name, is a change of it.
-      if (held.known()) _files.copyBases[oldEntry.getCachePath()] = held;
+      if (held.known()) _gate.setBase(oldEntry.getCachePath(), held);
     }
     if (PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent()))
       log().debug("Rename : Refreshed " + oldEntry.getRemoteParent());
@@ -522,7 +508,9 @@ int Volume::Rename(const char* from, const char* to) {
   }
 
   if (const int refused = journalReady(*this, oldEntry, newEntry)) return refused;
-  bool overwrite = false;
+  // A name the server does not have is moved to without overwrite; one it
+  // has only as the gate's verdict allows.
+  Verdict verdict = UploadGate::newName();
   if (source != target) {
     const PathState state = connector->remotePathState(target);
     if (state == PathState::Failed) {
@@ -540,27 +528,26 @@ int Volume::Rename(const char* from, const char* to) {
       if (targetDir && !sourceDir) return -EISDIR;
       if (!targetDir && sourceDir) return -ENOTDIR;
       if (targetDir) {
-        Quovan::RecordList entries, meta;
-        std::string error;
-        if (!connector->getFileList(target, entries, meta, error)) return -EIO;
-        if (!entries.empty()) return -ENOTEMPTY;
-      }
-      if (!targetDir) {
+        // A folder replaces only an empty folder.
+        verdict = _gate.checkFolder(target);
+        if (verdict.side() == ServerSide::Unknown) return -EIO;
+        if (verdict.side() == ServerSide::Changed) return -ENOTEMPTY;
+      } else {
         // A save through a temporary the server has replaces the server's
         // file only while it is the version the save was made on.
-        ServerVersion replaceable, server;
-        const PxVolume::ServerSide side = replaceSide(*this, newEntry, target, replaceable, server);
-        if (side == PxVolume::ServerSide::Unknown) return -EIO;
-        if (side == PxVolume::ServerSide::Changed)
-          return moveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, server);
+        ServerVersion replaceable;
+        verdict = replaceSide(*this, newEntry, target, replaceable);
+        if (verdict.side() == ServerSide::Unknown) return -EIO;
+        if (verdict.side() == ServerSide::Changed)
+          return moveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, verdict.server());
+        // Gone meanwhile: moved to without overwrite.
       }
-      overwrite = true;
       log().information("Rename " + target + " exists and is replaced");
     }
   }
   PxVolume::atStep("rename", oldEntry.getCachePath());
-  const bool renamed = connector->renameOrMoveRemoteFile(source, target, overwrite);
-  const std::string reason = renamed ? std::string() : connector->getLastError();
+  std::string reason;
+  const bool renamed = _gate.move(source, target, verdict, reason);
   if (!renamed && !renameDoneAnyway(*this, connector, oldEntry, source, target, reason)) {
     log().error("Rename Server refused renaming " + source + " to " + target + " : " + reason);
     PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
@@ -572,7 +559,8 @@ int Volume::Rename(const char* from, const char* to) {
         _journal->holdsAtOrBelow(oldEntry.getCachePath())) {
       // An unsent change stays under the name its journal entry gives: the
       // server's name goes back where it can, and the rename fails.
-      const bool back = !overwrite && connector->renameOrMoveRemoteFile(target, source, false);
+      std::string ignored;
+      const bool back = verdict.side() == ServerSide::Absent && _gate.move(target, source, UploadGate::newName(), ignored);
       log().error("Rename The unsent change of " + std::string(from) + " could not follow to " + std::string(to) +
                   (back ? "; the server's name was put back" : "; the server keeps the new name"));
       PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
@@ -622,11 +610,11 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     if (const int refused = journalReady(*this, oldEntry, newEntry)) return refused;
     // It replaces the server's file only while the server holds the version
     // this save was made on; a version someone else saved meanwhile stays.
-    ServerVersion replaceable, server;
-    const PxVolume::ServerSide side = replaceSide(*this, newEntry, target, replaceable, server);
-    if (side == PxVolume::ServerSide::Unknown) return -EIO;
-    if (side == PxVolume::ServerSide::Changed)
-      return saveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, server);
+    ServerVersion replaceable;
+    const Verdict verdict = replaceSide(*this, newEntry, target, replaceable);
+    if (verdict.side() == ServerSide::Unknown) return -EIO;
+    if (verdict.side() == ServerSide::Changed)
+      return saveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, verdict.server());
     const std::string text = "Uploading " + target;
     insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
     uiPostEvent(SHOW_NOTIFICATION, text, 1);
@@ -635,9 +623,15 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
       log().error("Rename Cannot stage " + oldEntry.getCachePath() + " for its upload");
       return -EIO;
     }
+    // The gate records the version it sends as its attempt at the name
+    // before the first byte: a save tried again after its answer was lost
+    // finds the server holding its own upload, not someone else's change.
     std::string error;
     ServerVersion sentVersion;
-    const bool sent = PxVolume::uploadLocalFile(*this, newEntry.getRemoteParent(), staged, error, &sentVersion);
+    UploadGate::Upload upload;
+    upload.remoteFolder = newEntry.getRemoteParent();
+    upload.localFile = staged;
+    const bool sent = _gate.upload(upload, verdict, sentVersion, error) == UploadGate::Outcome::Sent;
     dropStaged(staged);
     if (!sent) {
       log().error("Rename Error uploading " + target + " : " + error);
@@ -650,7 +644,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     // The copy now stands for what the server holds.
     log().trace("Rename Updating size for " + target + " : " + std::to_string(sentVersion.size));
     PxVolume::storeServerVersion(*this, target, sentVersion);
-    PxVolume::setCopyBase(*this, newEntry.getCachePath(), sentVersion);
+    _gate.setBase(newEntry.getCachePath(), sentVersion);
     if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
       log().debug("Rename : List refreshed");
       insertActivityMessage("Call from OS to create file " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -750,13 +744,24 @@ int Volume::uploadLocalFolderContent(const PxPath& folder) {
       insertActivityMessage("Uploading " + name + " to " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
       std::string error;
       ServerVersion sent;
-      if (!PxVolume::uploadLocalFile(*this, remotePath, child, error, &sent)) {
+      // A folder's contents in a new place: sent without overwrite. A file
+      // this client sent there in an earlier, interrupted attempt is its own
+      // to replace; anyone else's stands, and the move fails.
+      UploadGate::Upload upload;
+      upload.remoteFolder = remotePath;
+      upload.localFile = child;
+      UploadGate::Outcome outcome = _gate.upload(upload, UploadGate::newName(), sent, error);
+      if (outcome == UploadGate::Outcome::Taken) {
+        const Verdict own = _gate.check(remoteChild, child, ServerVersion{});
+        if (own.side() == ServerSide::Unchanged) outcome = _gate.upload(upload, own, sent, error);
+      }
+      if (outcome != UploadGate::Outcome::Sent) {
         log().error("uploadLocalFolderContent Error [" + error + "] uploading " + name + " to " + remotePath);
         return -1;
       }
       log().trace("uploadLocalFolderContent Updating size for " + remoteChild + " : " + std::to_string(sent.size));
       PxVolume::storeServerVersion(*this, remoteChild, sent);
-      PxVolume::setCopyBase(*this, child, sent);
+      _gate.setBase(child, sent);
     } else if (S_ISDIR(st.st_mode)) {
       if (!connector || !connector->createRemoteFolder(name, remotePath)) {
         // A folder left by an earlier, interrupted attempt is reused.

@@ -23,46 +23,11 @@
 
 namespace PxVolume {
 
-void registerHandle(Volume& volume, int fd, const std::string& cachePath) {
-  Platform::MutexLock lock(volume.files().mutex);
-  volume.files().handleBases[fd] = std::make_pair(cachePath, ServerVersion{});
-}
-
-void forgetHandle(Volume& volume, int fd) {
-  if (fd < 0) return;
-  Platform::MutexLock lock(volume.files().mutex);
-  volume.files().handleBases.erase(fd);
-}
-
-void pinHandleBases(Volume& volume, const std::string& cachePath, const ServerVersion& replaced) {
-  if (!replaced.known()) return;
-  Platform::MutexLock lock(volume.files().mutex);
-  for (auto& handle : volume.files().handleBases)
-    if (handle.second.first == cachePath && !handle.second.second.known()) handle.second.second = replaced;
-}
-
-bool olderHandleBase(Volume& volume, const std::string& cachePath, const ServerVersion& current,
-                     ServerVersion& out) {
-  Platform::MutexLock lock(volume.files().mutex);
-  for (const auto& handle : volume.files().handleBases) {
-    if (handle.second.first == cachePath && handle.second.second.known() && handle.second.second != current) {
-      out = handle.second.second;
-      return true;
-    }
-  }
-  return false;
-}
-
 int restoreHandleVersion(Volume& volume, const std::string& cachePath, int fd) {
   ServerVersion pinned;
-  {
-    Platform::MutexLock lock(volume.files().mutex);
-    auto it = volume.files().handleBases.find(fd);
-    if (it == volume.files().handleBases.end() || it->second.first != cachePath || !it->second.second.known()) return 0;
-    pinned = it->second.second;
-  }
+  if (!volume.gate().pinnedVersion(fd, cachePath, pinned)) return 0;
   if (holdsUnsentWrites(volume, cachePath) || volume.journal().contains(cachePath)) return 0;
-  const ServerVersion replaced = copyBase(volume, cachePath);
+  const ServerVersion replaced = volume.gate().base(cachePath);
   // A short private name in the cache root (same file system as the copy).
   std::string temp = Quovan::Util::getCachePath("Pexoria", "Wendrix") + ".handle-XXXXXX";
   std::vector<char> pattern(temp.begin(), temp.end());
@@ -88,17 +53,9 @@ int restoreHandleVersion(Volume& volume, const std::string& cachePath, int fd) {
     log().error("Write Cannot point a handle of " + cachePath + " at its version put back");
     return -dupError;
   }
+  volume.gate().handleRestored(fd, cachePath, pinned, replaced);
   {
     Platform::MutexLock lock(volume.files().mutex);
-    volume.files().copyBases[cachePath] = pinned;
-    // This handle holds the copy again; the others keep what they read.
-    for (auto& handle : volume.files().handleBases) {
-      if (handle.second.first != cachePath) continue;
-      if (handle.first == fd)
-        handle.second.second = ServerVersion{};
-      else if (!handle.second.second.known())
-        handle.second.second = replaced;
-    }
     volume.files().refreshedCopies[cachePath] = std::chrono::steady_clock::now();
   }
   log().information("Write " + cachePath + " was replaced by a newer version after a handle read it; the handle's "
@@ -117,17 +74,6 @@ int writeToCurrentCopy(Volume& volume, const std::string& cachePath, int fd) {
   const int error = errno;
   ::close(current);
   return pointed ? 0 : -error;
-}
-
-ServerSide serverSideOf(Volume& volume, const std::string& remotePath, const ServerVersion& expected,
-                        ServerVersion& server) {
-  if (!fetchServerVersion(volume, remotePath, server)) {
-    auto connector = volume.connector();
-    const auto state =
-        connector ? connector->remotePathState(remotePath) : Quovan::QuovanConnector::PathState::Failed;
-    return state == Quovan::QuovanConnector::PathState::Absent ? ServerSide::Absent : ServerSide::Unknown;
-  }
-  return expected.known() && server == expected ? ServerSide::Unchanged : ServerSide::Changed;
 }
 
 namespace {
@@ -175,37 +121,17 @@ bool copyBytes(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-ServerSide mayReplace(Volume& volume, const std::string& remotePath, const std::string& cachePath,
-                      const ServerVersion& replaceable, ServerVersion& server) {
-  const ServerSide side = serverSideOf(volume, remotePath, replaceable, server);
-  if (side != ServerSide::Changed || !server.known()) return side;
-  // The server may hold this client's own last attempt: an upload whose
-  // answer was lost, or one a kill cut short of its answer.
-  UnsentEntry entry;
-  if (volume.journal().lookup(cachePath, entry) && entry.attemptSize == server.size &&
-      entry.attemptMtime == server.mtime) {
-    log().information("The server's " + remotePath + " is this client's own last upload of it (" +
-                      std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) + ")");
-    return ServerSide::Unchanged;
-  }
-  return side;
-}
-
-ServerSide checkServerSide(Volume& volume, const SendTarget& target, ServerVersion& server) {
-  const ServerVersion base = copyBase(volume, target.cachePath);
-  if (base.known()) return mayReplace(volume, target.remotePath, target.cachePath, base, server);
+Verdict checkServerSide(Volume& volume, const SendTarget& target) {
+  const bool knownBase = volume.gate().base(target.cachePath).known();
+  const Verdict verdict =
+      volume.gate().check(target.remotePath, target.cachePath, volume.gate().replaceable(target.cachePath, {}));
   // The version the change was made on is not known (a change recorded by
-  // an older client): only a server file that holds what the copy holds
-  // already may be replaced; anything else is kept.
-  ServerVersion copy;
-  struct stat st;
-  if (::lstat(target.cachePath.c_str(), &st) == 0)
-    copy = ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
-  const ServerSide side = mayReplace(volume, target.remotePath, target.cachePath, copy, server);
-  if (side == ServerSide::Unchanged || side == ServerSide::Changed)
+  // an older client, a create that found another client's file): only a
+  // server file that holds what the copy holds already may be replaced.
+  if (!knownBase && (verdict.side() == ServerSide::Unchanged || verdict.side() == ServerSide::Changed))
     log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
-                      (side == ServerSide::Unchanged ? "matches the copy" : "differs and is kept"));
-  return side;
+                      (verdict.side() == ServerSide::Unchanged ? "matches the copy" : "differs and is kept"));
+  return verdict;
 }
 
 std::string placeBeside(Volume& volume, const SendTarget& target,
@@ -251,13 +177,6 @@ std::string placeBeside(Volume& volume, const SendTarget& target,
 
 namespace {
 
-// An error text on one short line.
-std::string shortText(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  return text.size() > 160 ? text.substr(0, 157) + "..." : text;
-}
-
 // `name` is a conflict name of `of` (any time, any number).
 bool isConflictNameOf(const std::string& name, const std::string& of) {
   const std::string sample = conflictName(of, "", 1);
@@ -278,9 +197,10 @@ std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const s
   // out, the journal entry of the change (when it has one) records the name
   // and the version sent, so that a lost answer or a kill leaves a conflict
   // copy known as this change's own.
-  const auto send = [&](const std::string& name, bool replace, std::string& failure, bool& taken) {
+  const auto send = [&](const std::string& name, const Verdict& verdict, std::string& failure, bool& taken) {
     const std::string cachePath = parentOf(target.cachePath) + "/" + name;
     const std::string remotePath = remoteFolder + "/" + name;
+    const bool replace = verdict.side() == ServerSide::Unchanged;
     // The conflict copy's own cache copy holds the bytes it is uploaded
     // from, taken under the source's path lock so that no write lands
     // half-way. A caller that holds two path locks already takes no
@@ -296,49 +216,26 @@ std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const s
         return false;
       }
     }
-    bool attempted = false;
-    ServerVersion attempt;
-    const auto recordAttempt = [&](const ServerVersion& version) {
-      PathLockTable::Guard guard;
-      if (!sourceLocked) guard = volume.cacheLocks().lock(source, PathLockTable::Wait::ToTheEnd);
-      attempted = true;
-      attempt = version;
-      UnsentEntry entry;
-      if (!volume.journal().lookup(source, entry)) return true;
-      entry.conflictPath = remotePath;
-      entry.conflictSize = version.size;
-      entry.conflictMtime = version.mtime;
-      if (volume.journal().add(entry)) return true;
-      log().error("uploadConflictCopy Cannot record the coming conflict copy " + remotePath + "; not sending it now");
-      attempted = false;
-      return false;
-    };
-    // Sent without overwrite: a name another client took since it was
-    // asked is refused, never replaced.
+    // Before the first byte goes out, the journal entry of the change (when
+    // it has one) records the name and the version sent, so that a lost
+    // answer or a kill leaves a conflict copy known as this change's own.
+    UploadGate::Upload upload;
+    upload.remoteFolder = target.remoteParent;
+    upload.localFile = cachePath;
+    upload.change = source;
+    upload.conflictCopy = true;
+    upload.lockChange = !sourceLocked;
     ServerVersion sent;
-    if (!uploadLocalFile(volume, target.remoteParent, cachePath, failure, &sent, replace, recordAttempt)) {
-      // The server may have stored it all the same (the answer was lost).
-      ServerVersion there;
-      const bool known = attempted && fetchServerVersion(volume, remotePath, there);
-      if (known && there == attempt) {
-        log().information("uploadConflictCopy The server holds " + remotePath +
-                          " as sent; its answer was lost (" + shortText(failure) + ")");
-        failure.clear();
-        sent = attempt;
-      } else {
-        // Taken: another client's file stands at the name now.
-        if (!replace) {
-          auto connector = volume.connector();
-          taken = known || (!attempted && connector &&
-                            connector->remotePathState(remotePath) == Quovan::QuovanConnector::PathState::Exists);
-        }
-        PathLockTable::Guard guard;
-        if (!sourceLocked) guard = volume.cacheLocks().lock(cachePath, PathLockTable::Wait::ToTheEnd);
-        ::unlink(cachePath.c_str());
-        return false;
-      }
+    const UploadGate::Outcome outcome = volume.gate().upload(upload, verdict, sent, failure);
+    if (outcome != UploadGate::Outcome::Sent) {
+      // Taken: another client's file stands at the name now.
+      taken = outcome == UploadGate::Outcome::Taken;
+      PathLockTable::Guard guard;
+      if (!sourceLocked) guard = volume.cacheLocks().lock(cachePath, PathLockTable::Wait::ToTheEnd);
+      ::unlink(cachePath.c_str());
+      return false;
     }
-    setCopyBase(volume, cachePath, sent);
+    volume.gate().setBase(cachePath, sent);
     storeServerVersion(volume, remotePath, sent);
     volume.noteUploadedEntry(target.localParent, Quovan::Util::toNFC(name), remotePath, sent);
     return true;
@@ -353,22 +250,23 @@ std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const s
       isConflictNameOf(lastComponent(entry.conflictPath), Quovan::Util::toNFC(lastComponent(target.remotePath)))) {
     const std::string name = lastComponent(entry.conflictPath);
     const std::string cachePath = parentOf(target.cachePath) + "/" + name;
-    ServerVersion there;
     // A conflict copy the user changed since (written here, or on the server)
     // is theirs now, not this change's place.
-    if (!holdsUnsentWrites(volume, cachePath) && !volume.journal().contains(cachePath) &&
-        fetchServerVersion(volume, entry.conflictPath, there) &&
-        there == ServerVersion{entry.conflictSize, entry.conflictMtime}) {
-      log().information("uploadConflictCopy " + entry.conflictPath + " is this change's own conflict copy; it is "
-                        "replaced by the change as it is now");
-      bool taken = false;
-      if (send(name, true, error, taken)) return entry.conflictPath;
-      return std::string();
+    if (!holdsUnsentWrites(volume, cachePath) && !volume.journal().contains(cachePath)) {
+      const Verdict own = volume.gate().check(entry.conflictPath, std::string(),
+                                              ServerVersion{entry.conflictSize, entry.conflictMtime});
+      if (own.side() == ServerSide::Unchanged) {
+        log().information("uploadConflictCopy " + entry.conflictPath + " is this change's own conflict copy; it is "
+                          "replaced by the change as it is now");
+        bool taken = false;
+        if (send(name, own, error, taken)) return entry.conflictPath;
+        return std::string();
+      }
     }
   }
   return placeBeside(
       volume, target, [&](const std::string& name, std::string& failure, bool& taken) {
-        return send(name, false, failure, taken);
+        return send(name, UploadGate::newName(), failure, taken);
       },
       error);
 }

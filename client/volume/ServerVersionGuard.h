@@ -1,43 +1,35 @@
-// The guard of the server's versions: no change made here replaces a version
-// of a server file that this client did not read. It holds the versions open
-// handles were opened on, the one check "may this change replace the server's
-// file?", and the conflict copies made when it may not (their names and their
-// placing beside the server's file).
+// The handles pinned to an older version, and the conflict copies: a change
+// that may not replace the server's file (the upload gate's verdict,
+// UploadGate.h) goes beside it under a conflict name.
 //
-// Design. The base of a change is what the program read: the server's version
-// (size, time) a cache copy was fetched or last sent as (`_files.copyBases`, and the
-// journal's base for a journaled change, see VolumeOps.h: copyBase). A handle
-// keeps the version it was opened on: a newer version fetched by a later open
-// replaces the copy by a rename, and the handles still open on the old copy
-// are pinned to its base (`_files.handleBases`). A pinned handle's first write puts
-// its own content back in the copy's place with the pinned base (while the
-// copy in place holds no change), so its upload finds the newer server
-// version and goes beside it as a conflict copy; a rename over the name while
-// a pinned handle is open is a save of the pinned version. Every upload
-// records the version it actually sent (the size the connector read for
-// sending, the date sent) and, before its first byte, the journal keeps it as
-// the entry's last attempt, so this client's own upload is never taken for
-// someone else's change.
+// Design. A handle keeps the version it was opened on (the gate records it):
+// a newer version fetched by a later open replaces the copy by a rename, and
+// the handles still open on the old copy are pinned to its base. A pinned
+// handle's first write puts its own content back in the copy's place with
+// the pinned base (while the copy in place holds no change), so its upload
+// finds the newer server version and goes beside it as a conflict copy; a
+// rename over the name while a pinned handle is open is a save of the pinned
+// version.
 //
 // A change that may not replace the server's file goes beside it under a
 // conflict name ("name (conflict YYYY-MM-DD HHMM).ext") that neither the
-// server nor the cache has: sent without overwrite, so a name another client
-// took meanwhile is refused and the next one tried. The server's version
-// stays, the stale copy is dropped when nothing holds it open, and the user
-// is told.
+// server nor the cache has: sent through the gate without overwrite, so a
+// name another client took meanwhile is refused and the next one tried. The
+// server's version stays, the stale copy is dropped when nothing holds it
+// open, and the user is told.
 //
 // Threads: called on FUSE worker threads, the heartbeat's retry and the
-// cache wipe, all at once. The handle versions and copy bases are the
-// volume's file state, guarded by its `mutex` (FileStateTable.h); nothing
-// here holds that mutex across a server call or a file operation.
+// cache wipe, all at once. Nothing here holds a mutex across a server call or
+// a file operation.
 //
 // Locks, in the volume's order (Volume.h): the copy's path lock of
 // `cacheLocks()` first (the callers hold it where a function says so; a
 // conflict copy's own cache copy is taken with its source as a pair), then
-// the file state's `mutex` briefly, then its `sizeMutex` briefly; the journal's
-// own mutex is a leaf.
+// the file state's `mutex` briefly, then the gate's, then the file state's
+// `sizeMutex` briefly; the journal's own mutex is a leaf.
 #pragma once
 
+#include "client/volume/UploadGate.h"
 #include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
 
@@ -46,18 +38,6 @@
 
 namespace PxVolume {
 
-// The version an open handle of a server file was opened on (see
-// ContentCache.cpp). Open registers a handle of the copy at `cachePath`;
-// Release forgets it (before its descriptor closes).
-void registerHandle(Volume& volume, int fd, const std::string& cachePath);
-void forgetHandle(Volume& volume, int fd);
-// A download replaces the copy whose base was `replaced`: the handles open on
-// it that are not pinned yet keep that version.
-void pinHandleBases(Volume& volume, const std::string& cachePath, const ServerVersion& replaced);
-// True (with `out`) when a handle open on the copy is pinned to a version
-// other than `current`, the copy's base.
-bool olderHandleBase(Volume& volume, const std::string& cachePath, const ServerVersion& current,
-                     ServerVersion& out);
 // A write through the pinned handle `fd` whose copy was replaced: when the
 // copy in place holds no change, the handle's content becomes the copy again
 // with the pinned version as base and `fd` refers to it (1). 0 when nothing
@@ -70,32 +50,10 @@ int restoreHandleVersion(Volume& volume, const std::string& cachePath, int fd);
 // it). 0, or -errno. The caller holds the copy's path lock.
 int writeToCurrentCopy(Volume& volume, const std::string& cachePath, int fd);
 
-// The server's side of a file before an upload replaces it.
-enum class ServerSide {
-  Unchanged,  // the server holds the version the upload may replace
-  Changed,    // the server holds another version: it stays
-  Absent,     // the server has no such file
-  Unknown     // the server could not say
-};
-// One file-information call: the server's version of `remotePath` (recorded,
-// and given in `server`) compared with `expected`, the version an upload may
-// replace; an unknown `expected` replaces nothing (Changed). Only when the
-// call gives no record is the server asked whether the file exists at all.
-ServerSide serverSideOf(Volume& volume, const std::string& remotePath, const ServerVersion& expected,
-                        ServerVersion& server);
-// The one answer to "may this change replace the server's file?", asked by
-// every upload of a change, every retry and every save by rename: whether
-// the server's file at `remotePath` is still `replaceable`, the version the
-// change was made on, or the journal's last attempt for the copy at
-// `cachePath` (this client's own upload whose answer was lost, or that a
-// kill cut short of its answer), both Unchanged; any other version Changed.
-ServerSide mayReplace(Volume& volume, const std::string& remotePath, const std::string& cachePath,
-                      const ServerVersion& replaceable, ServerVersion& server);
-// The same for an upload of the copy at `target.cachePath`: the version it
-// may replace is its base; a copy whose base is not known (a change recorded
-// by an older client) replaces only a server file that holds what the copy
-// holds.
-ServerSide checkServerSide(Volume& volume, const SendTarget& target, ServerVersion& server);
+// The gate's verdict for an upload of the copy at `target.cachePath`: the
+// version it may replace is the one the gate's rule gives (its base; for a
+// copy whose base is not known, what the copy holds).
+Verdict checkServerSide(Volume& volume, const SendTarget& target);
 
 // Puts the bytes of `source` on the server beside `target.remotePath`, under
 // a conflict name ("name (conflict YYYY-MM-DD HHMM).ext") that neither the

@@ -64,8 +64,8 @@ void Volume::discardUnsentChanges(const std::string& reason) {
 }
 
 void Volume::forgetCopies() {
+  _gate.forgetAllBases();
   Platform::MutexLock lock(_files.mutex);
-  _files.copyBases.clear();
   _files.refreshedCopies.clear();
 }
 

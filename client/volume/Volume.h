@@ -4,8 +4,10 @@
 //
 // Design. The state is split into parts, each with its own header: the
 // cached listings (ListingTable.h), the state per cache copy and file
-// (FileStateTable.h), the journal of unsent changes
-// (client/model/UnsentJournal.h), and the path locks below. The operations
+// (FileStateTable.h), the gate through which every change goes to the server
+// and which owns what decides whether it may replace a server file
+// (UploadGate.h), the journal of unsent changes (client/model/UnsentJournal.h),
+// and the path locks below. The operations
 // are members; the helpers they share (VolumeOps.h, ServerVersionGuard.h)
 // take the volume and reach its parts through the accessors below, which
 // only the volume's own code uses. The engine's session (connection object,
@@ -25,8 +27,9 @@
 //   1. the engine's session and connection mutexes (Engine.h)
 //   2. listings().mutex
 //   3. files().mutex
-//   4. files().sizeMutex
-// None of 1-4 is ever held across a web call, a database call, a file-system
+//   4. gate()'s own mutex (UploadGate.h)
+//   5. files().sizeMutex
+// None of 1-5 is ever held across a web call, a database call, a file-system
 // call on the cache, or uiPostEvent; the journal locks itself (a leaf).
 #pragma once
 
@@ -40,6 +43,7 @@
 #include "client/volume/FileStateTable.h"
 #include "client/volume/ListingTable.h"
 #include "client/volume/ServerVersion.h"
+#include "client/volume/UploadGate.h"
 #include "connector/Record.h"
 #include "platform/FuseExtensions.h"
 
@@ -217,6 +221,7 @@ class Volume final : public VolumeLink {
   // ---- the volume's parts, for its own operations and helpers ---------------
   ListingTable& listings() const { return _listings; }
   FileStateTable& files() const { return _files; }
+  UploadGate& gate() const { return _gate; }
   UnsentJournal& journal() const { return *_journal; }
   PathLockTable& cacheLocks() const { return _cacheLocks; }
   PathLockTable& uploadLocks() const { return _uploadLocks; }
@@ -234,6 +239,9 @@ class Volume final : public VolumeLink {
   Pexoria& _engine;
   mutable ListingTable _listings;
   mutable FileStateTable _files;
+  // The one way to the server for content and names (after _files: it locks
+  // after the file state's mutex).
+  mutable UploadGate _gate{*this, _files};
   // The journal of unsent changes on disk, so that they outlive the process
   // (any thread; locks itself, a leaf).
   std::unique_ptr<UnsentJournal> _journal;

@@ -231,7 +231,7 @@ int journalWrite(Volume& volume, const PxPath& entry, const std::string& volumeP
   UnsentEntry record{volume.getURL(), volume.getProfile(), entry.getRemotePath(), cachePath, volumePath};
   // The version the change is made on goes with it, so that its upload,
   // also after a restart, can tell whether the server's file moved on.
-  const ServerVersion base = copyBase(volume, cachePath);
+  const ServerVersion base = volume.gate().base(cachePath);
   record.baseSize = base.size;
   record.baseMtime = base.mtime;
   if (volume.journal().add(record)) return 0;
@@ -307,13 +307,8 @@ bool moveFileState(Volume& volume, const std::string& oldVolume, const std::stri
   if (oldCache != newCache) {
     moveKeys(volume.files().unsentWrites, oldCache, newCache);
     moveKeys(volume.files().announcedUploads, oldCache, newCache);
-    for (auto it = volume.files().copyBases.begin(); it != volume.files().copyBases.end();)
-      it = atOrBelow(it->first, newCache) && !atOrBelow(it->first, oldCache) ? volume.files().copyBases.erase(it)
-                                                                            : std::next(it);
-    moveKeys(volume.files().copyBases, oldCache, newCache);
-    for (auto& handle : volume.files().handleBases)
-      if (atOrBelow(handle.second.first, oldCache))
-        handle.second.first = newCache + handle.second.first.substr(oldCache.size());
+    volume.gate().moveBases(oldCache, newCache);
+    volume.gate().moveHandles(oldCache, newCache);
   }
   return true;
 }
@@ -381,11 +376,7 @@ FileState saveFileState(Volume& volume, const std::string& volumePath, const std
     state.unsent = true;
     state.generation = it->second;
   }
-  auto base = volume.files().copyBases.find(cachePath);
-  if (base != volume.files().copyBases.end()) {
-    state.hasBase = true;
-    state.base = base->second;
-  }
+  state.hasBase = volume.gate().knownBase(cachePath, state.base);
   return state;
 }
 
@@ -396,7 +387,7 @@ void restoreFileState(Volume& volume, const std::string& volumePath, const std::
   Platform::MutexLock lock(volume.files().mutex);
   if (state.marked) volume.files().modified.insert(volumePath);
   if (state.unsent) volume.files().unsentWrites[cachePath] = state.generation;
-  if (state.hasBase) volume.files().copyBases[cachePath] = state.base;
+  if (state.hasBase) volume.gate().setBase(cachePath, state.base);
 }
 
 bool forgetFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath,
@@ -412,7 +403,7 @@ bool forgetFileState(Volume& volume, const std::string& volumePath, const std::s
     volume.files().announcedUploads.erase(cachePath);
     volume.files().failedUploads.erase(remotePath);
     volume.files().toldRemoved.erase(remotePath);
-    volume.files().copyBases.erase(cachePath);
+    volume.gate().forgetBase(cachePath);
     volume.files().refreshedCopies.erase(cachePath);
   }
   Platform::MutexLock lock(volume.files().sizeMutex);
@@ -446,68 +437,7 @@ bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVer
   return true;
 }
 
-ServerVersion copyBase(Volume& volume, const std::string& cachePath) {
-  // What this run learned first (it is newer than a journal entry whose
-  // removal after an upload could not be saved); after a restart, the journal.
-  {
-    Platform::MutexLock lock(volume.files().mutex);
-    auto it = volume.files().copyBases.find(cachePath);
-    if (it != volume.files().copyBases.end()) return it->second;
-  }
-  UnsentEntry journaled;
-  if (volume.journal().lookup(cachePath, journaled)) return ServerVersion{journaled.baseSize, journaled.baseMtime};
-  return ServerVersion{};
-}
-
-void setCopyBase(Volume& volume, const std::string& cachePath, const ServerVersion& base) {
-  Platform::MutexLock lock(volume.files().mutex);
-  volume.files().copyBases[cachePath] = base;
-}
-
 std::string uploadDateNow() { return Quovan::Util::getTimeStrFromTimestamp(static_cast<int64_t>(std::time(nullptr))); }
-
-bool uploadLocalFile(Volume& volume, const std::string& remoteFolder, const std::string& localFile,
-                     std::string& error, ServerVersion* sent, bool overwrite,
-                     const std::function<bool(const ServerVersion&)>& beforeSend,
-                     const std::string& serverName) {
-  auto connector = volume.connector();
-  if (!connector) {
-    error = "Failed: No Authentication to Upload File";
-    return false;
-  }
-  // What is sent is read from this one descriptor, never from the path
-  // again: a link put in the copy's place (or in place of a folder above
-  // it) is not followed, and nothing but a regular file goes.
-  const int fd = openCopyToSend(localFile);
-  if (fd < 0) {
-    error = fd == -ENOENT ? std::string("Failed: Opening File for upload")
-                          : "Failed: " + localFile + " is not a regular file of the cache";
-    log().error("uploadLocalFile Not sending " + localFile + ": " + std::strerror(-fd));
-    return false;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  Poco::Event cancel(true);  // nothing sets it
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  // The version recorded is the one sent: the size the connector read where
-  // it reads the bytes (a size that changes during the upload fails it, an
-  // empty file goes in one request) and the date sent with it.
-  Quovan::UploadOptions options;
-  options.overwrite = overwrite;
-  options.descriptor = fd;
-  if (beforeSend)
-    options.beforeSend = [&](int64_t size) { return beforeSend(ServerVersion{size, now}); };
-  int64_t sentSize = -1;
-  // The bytes come from the descriptor; the path given only names the file.
-  const std::string named = serverName.empty() ? localFile : localFile.substr(0, localFile.rfind('/') + 1) + serverName;
-  if (!connector->chunkedUploadFile(remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
-                                    Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options))
-    return false;
-  if (sent) *sent = ServerVersion{sentSize, now};
-  return true;
-}
 
 SendTarget sendTargetOf(const UnsentEntry& entry) {
   SendTarget target;
@@ -670,7 +600,7 @@ bool prepareAbsentTarget(Volume& volume, const SendTarget& target, std::string& 
     }
     missing.insert(missing.begin(), folder);
   }
-  if (missing.empty() && !copyBase(volume, target.cachePath).known()) return true;
+  if (missing.empty() && !volume.gate().base(target.cachePath).known()) return true;
   const std::string text =
       missing.empty()
           ? target.remotePath + " was removed or renamed on the server by someone else; your unsent version goes "
@@ -771,18 +701,17 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
     log().information("sendCopy " + target.remotePath + " was renamed or removed before its upload; not sending it");
     return SendResult::Nothing;
   };
-  // The version about to be sent becomes the journal entry's last attempt
-  // before its first byte goes out, so that after a lost answer or a kill
-  // the server's file is known as this client's own. Under the copy's path
-  // lock: a rename that moved the entry meanwhile is not undone, and the
-  // upload does not start.
-  const auto recordAttempt = [&](const ServerVersion& attempt) {
-    auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
-    if (!stillHere()) return false;
-    if (volume.journal().noteAttempt(target.cachePath, attempt.size, attempt.mtime)) return true;
-    log().error("sendCopy Cannot record the coming upload of " + target.remotePath + "; not sending it now");
-    return false;
-  };
+  // The gate records the version about to be sent as the journal entry's
+  // last attempt before its first byte goes out, so that after a lost answer
+  // or a kill the server's file is known as this client's own. Under the
+  // copy's path lock: a rename that moved the entry meanwhile is not undone,
+  // and the upload does not start.
+  UploadGate::Upload upload;
+  upload.remoteFolder = target.remoteParent;
+  upload.localFile = target.cachePath;
+  upload.serverName = lastComponent(target.remotePath);
+  upload.change = target.cachePath;
+  upload.mayStart = stillHere;
   // A failed upload: no failure when a write came in meanwhile (it failed
   // because the file changed under it, or its content was old anyway).
   const auto failed = [&](const std::string& reason) {
@@ -796,8 +725,9 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
     return SendResult::Failed;
   };
 
-  ServerVersion server;
-  const ServerSide side = checkServerSide(volume, target, server);
+  const Verdict verdict = checkServerSide(volume, target);
+  const ServerSide side = verdict.side();
+  const ServerVersion server = verdict.server();
   {
     // A name renamed away or removed meanwhile is neither made again nor
     // given a conflict copy.
@@ -816,8 +746,7 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
                       "); the change goes beside it");
     conflictPath = uploadConflictCopy(volume, target, target.cachePath, false, error);
     if (conflictPath.empty()) return failed(error);
-  } else if (!uploadLocalFile(volume, target.remoteParent, target.cachePath, error, &sent, true, recordAttempt,
-                              lastComponent(target.remotePath))) {
+  } else if (volume.gate().upload(upload, verdict, sent, error) != UploadGate::Outcome::Sent) {
     if (movedAway) return goneMeanwhile();
     return failed(error);
   } else {
@@ -846,7 +775,7 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
       // What the server holds now is the version further changes are made
       // on. After a conflict the copy keeps its old base: it is stale, and a
       // later change from it goes beside the server's file again.
-      if (conflictPath.empty()) volume.files().copyBases[target.cachePath] = sent;
+      if (conflictPath.empty()) volume.gate().setBase(target.cachePath, sent);
     }
     if (cleared) {
       // When the record cannot be dropped it stays, and the copy is sent

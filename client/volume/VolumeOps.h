@@ -23,16 +23,17 @@
 //    a release clears both marks only when the generation it uploaded is still
 //    the current one, so a write that lands while the upload runs is sent at
 //    the next release.
-// Both are guarded by the table's `mutex`, and so is `copyBases`: per cache
-// path, the server's version (size, time) the copy was fetched or last sent
-// as, which tells a stale copy at open and a server file changed by someone
-// else before an upload. The journal (`Volume::journal`, see
+// Both are guarded by the table's `mutex`. The upload gate (UploadGate.h)
+// keeps per cache path the server's version (size, time) the copy was
+// fetched or last sent as (its base), which tells a stale copy at open and a
+// server file changed by someone else before an upload. The journal (`Volume::journal`, see
 // UnsentJournal.h) holds the same copies on disk: the first write into a clean
 // copy is journaled before it lands, and the entry goes when the marks go.
 //
 // The base of a change, the versions open handles were opened on, the
-// check before an upload replaces a server file and the conflict copies made
-// when it may not: ServerVersionGuard.h.
+// check before an upload replaces a server file and every upload and move on
+// the server: UploadGate.h; the conflict copies made when a change may not
+// replace the server's file: ServerVersionGuard.h.
 #pragma once
 
 #include "client/volume/Volume.h"
@@ -166,12 +167,6 @@ void storeServerVersion(Volume& volume, const std::string& remotePath, const Ser
 // that half of the version unknown.
 bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVersion& version);
 
-// The base of a copy: the server's version it was fetched or last sent as.
-// For a copy with a journaled change the journal's is used (it outlives the
-// process); unknown when neither knows it.
-ServerVersion copyBase(Volume& volume, const std::string& cachePath);
-void setCopyBase(Volume& volume, const std::string& cachePath, const ServerVersion& base);
-
 // Tests: `hook` is called, when set, at the named steps of an operation on a
 // copy that another operation's download must not fall between: "open" (the
 // copy is current and open, its handle not registered yet) and "ftruncate"
@@ -190,23 +185,6 @@ std::string uploadDateNow();
 // The last name of a path, and the path without it ("" when it has no "/").
 std::string lastComponent(const std::string& path);
 std::string parentOf(const std::string& path);
-
-// Uploads a file of the cache into a server folder under its own name, in
-// UPLOAD_CHUNK_SIZE chunks (an empty file in one request). The bytes are read
-// from one descriptor (openCopyToSend): anything but a regular file of the
-// cache is not sent. False (error set) without a connection object or when
-// the server refuses. `sent` receives
-// the version the server holds afterwards: the size the connector read for
-// sending and the upload's date, which the server takes as the file's time.
-// `overwrite` false: the server refuses the upload when it has the name.
-// `beforeSend` (when given) learns that version before the first byte goes
-// out; false from it abandons the upload. `serverName` (when not empty) is
-// the name on the server instead of the file's own (a name the server
-// spells other than the NFC name of its cache copy).
-bool uploadLocalFile(Volume& volume, const std::string& remoteFolder, const std::string& localFile,
-                     std::string& error, ServerVersion* sent = nullptr, bool overwrite = true,
-                     const std::function<bool(const ServerVersion&)>& beforeSend = nullptr,
-                     const std::string& serverName = std::string());
 
 // One copy whose unsent changes are to be sent.
 struct SendTarget {
@@ -230,8 +208,9 @@ enum class SendResult {
   Failed          // not accepted: marks, journal entry and copy stay
 };
 // Sends a copy's unsent changes; uploads of one copy never overlap. Every
-// upload of an unsent change goes through here, and none replaces the
-// server's file blindly: one file-information call first tells whether the
+// upload of an unsent change goes through here and the upload gate
+// (UploadGate.h), and none replaces the server's file blindly: one
+// file-information call first tells whether the
 // server's file still is the version the copy was fetched or last sent as
 // (its base). When someone else changed it meanwhile, the server's version
 // stays and the change goes up beside it as a conflict copy
@@ -242,13 +221,14 @@ enum class SendResult {
 // known), someone else removed or renamed it, or a folder on its way: the
 // change is neither retried for ever nor brings the name back silently. The
 // user is told first, then the missing folders are created again and the
-// change goes to its path (nothing of anyone's stands there to be replaced);
+// change goes to its path without overwrite (a file someone put there since
+// stands, and the next try finds it changed);
 // the copy stays where the user left it, which a move into the recovery
 // folder would not keep for a program that holds it open. Only a regular
 // file of the cache is sent: anything else in a copy's place (a planted link)
 // is logged and no longer taken for an unsent change.
-// Before an upload's first byte goes out, the journal entry records it as
-// the last attempt (the size read for sending and the date sent): a server
+// Before an upload's first byte goes out, the gate records it as the journal
+// entry's last attempt (the size read for sending and the date sent): a server
 // file of that version is this client's own upload whose answer was lost,
 // or that a kill cut short of its answer, and is replaced as the base is.
 // The marks and the journal entry go only when the server accepted the upload

@@ -51,7 +51,7 @@ std::string modeString(mode_t mode) { return Quovan::Util::getModeString(static_
 
 int Volume::Release(const char* path, struct fuse_file_info* fi) {
   // The handle's descriptor goes first: what is sent below is read afresh.
-  PxVolume::forgetHandle(*this, PxVolume::handleDescriptor(fi));
+  _gate.forgetHandle(PxVolume::handleDescriptor(fi));
   PxVolume::closeHandleDescriptor(fi);
   PxPath entry = PxVolume::pathOf(*this, path);
   log().trace("Release Path = " + std::string(path));
@@ -152,8 +152,9 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
   const std::string remoteParent = entry.getRemoteParent();
   auto connector = this->connector();
   // The server is asked even when a fresh listing lacks the name: another
-  // client may have put the file there since, and the empty upload below
-  // would replace their content.
+  // client may have put the file there since, and a name the server has is
+  // opened, not created (one put there after this question is refused to the
+  // empty upload below and stands).
   if (!localOnly) {
     // A name the server already has (in a folder not listed yet, or created
     // meanwhile by someone else) must not be emptied.
@@ -208,8 +209,28 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
   if (!localOnly) {
     std::string error;
     ServerVersion created;
-    if (!PxVolume::uploadLocalFile(*this, remoteParent, cachePath, error, &created, true, nullptr,
-                                   entry.getRemoteName())) {
+    // A new name: the empty file goes without overwrite, so a file another
+    // client put there since the server was asked above is refused, never
+    // emptied.
+    PxVolume::UploadGate::Upload upload;
+    upload.remoteFolder = remoteParent;
+    upload.localFile = cachePath;
+    upload.serverName = entry.getRemoteName();
+    const auto outcome = _gate.upload(upload, PxVolume::UploadGate::newName(), created, error);
+    if (outcome == PxVolume::UploadGate::Outcome::Taken) {
+      // Their file stands. The program goes on with its new, empty copy,
+      // whose base is no version of the server's: what it saves is checked
+      // as any change is, and goes beside their file as a conflict copy.
+      log().information("CreateFile " + remotePath + " was put on the server by someone else meanwhile; it stays");
+      if (fi && (fi->flags & O_EXCL)) {
+        ::close(fd);
+        auto guard = _cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
+        if (!PxVolume::holdsUnsentWrites(*this, cachePath)) ::unlink(cachePath.c_str());
+        return -EEXIST;
+      }
+      _gate.forgetBase(cachePath);
+      expireListings();
+    } else if (outcome != PxVolume::UploadGate::Outcome::Sent) {
       // The empty copy goes too: left behind, it would answer for a file
       // that was never created.
       ::close(fd);
@@ -221,13 +242,14 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
       // The server did not take the file: an I/O error, not "no such file"
       // (which tells the program its folder is gone).
       return -EIO;
+    } else {
+      // The folder's listing learns the new entry from what was sent; the
+      // copy is made on the empty file the server now holds.
+      noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, created);
+      _gate.setBase(cachePath, created);
+      PxVolume::storeServerVersion(*this, remotePath, created);
+      log().trace("CreateFile File " + remotePath + " created");
     }
-    // The folder's listing learns the new entry from what was sent; the copy
-    // is made on the empty file the server now holds.
-    noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, created);
-    PxVolume::setCopyBase(*this, cachePath, created);
-    PxVolume::storeServerVersion(*this, remotePath, created);
-    log().trace("CreateFile File " + remotePath + " created");
   }
   if (fi)
     PxVolume::setHandleDescriptor(fi, fd);

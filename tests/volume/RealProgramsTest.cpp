@@ -615,7 +615,7 @@ TEST_P(RealProgramsKillTest, KilledDuringALargeWriteLosesNoJournaledChange) {
     }
   } backTo{oldCwd};
   Pexoria restarted;
-  PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
+  PxVolume::Volume::attach(restarted);
   if (signedIn) {
     auto record = std::make_shared<Quovan::Record>();
     (*record)[Quovan::URL_KEY] = server.url();

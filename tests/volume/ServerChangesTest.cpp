@@ -80,7 +80,7 @@ class ServerChangesTest : public UnsentChangesFixture {
   void expectToldAbout(const std::string& name, const std::string& conflict) {
     const std::string both = "/anna/" + name + " was changed on the server by someone else";
     EXPECT_TRUE(eventually([&] { return hasActivity(both) && hasActivity("beside it as /anna/" + conflict); }));
-    EXPECT_TRUE(notifications->any(both) && notifications->any("/anna/" + conflict));
+    EXPECT_TRUE(eventually([&] { return notifications->any(both) && notifications->any("/anna/" + conflict); }));
   }
 
   std::shared_ptr<Notifications> notifications = std::make_shared<Notifications>();
@@ -231,7 +231,7 @@ TEST_F(ServerChangesTest, AfterARestartTheChangeStillKnowsItsBaseVersion) {
 
   // The next process signs in to the same server and profile and sends.
   Pexoria restarted;
-  PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
+  PxVolume::Volume::attach(restarted);
   std::string message;
   ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
   EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
@@ -672,7 +672,7 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   saveUnanswered("killed");
   volume->unmount();
   Pexoria restarted;
-  PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
+  PxVolume::Volume::attach(restarted);
   std::string message;
   ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
   EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
@@ -730,7 +730,7 @@ TEST_F(ServerChangesTest, OneChangeMakesOneConflictCopy) {
   // The process ends; the next one sends what is left.
   volume->unmount();
   Pexoria restarted;
-  PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
+  PxVolume::Volume::attach(restarted);
   std::string message;
   ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
   EXPECT_EQ(0u, restarted.sendUnsentChanges(false, false));
@@ -807,6 +807,61 @@ TEST_F(ServerChangesTest, AnUploadAfterTheSessionEndedWaitsForTheNextSignIn) {
   volume->engine().tick();
   EXPECT_EQ("late", serverFileBecomes("/anna/late.txt", "late"));
   EXPECT_TRUE(conflictCopies("late", ".txt").empty());
+}
+
+// A create that meets a file another client put on the server while its
+// empty upload was on its way: the upload goes without overwrite, so their
+// file stands; the program's content, written into its new copy, is a change
+// of no server version and goes beside their file as a conflict copy.
+TEST_F(ServerChangesTest, ACreateRacingAnotherClientsFileLeavesTheirFileStanding) {
+  browse();
+  const size_t uploads = count("/upload");
+  server.injectFault("/upload", PxTest::ServerFault::delay(3000));
+  int created = -1;
+  std::string out;
+  std::thread program([&] { created = sh("printf mine > \"$1\"", {mine("/race.txt")}, &out); });
+  // The create's empty upload has reached the server: the other client's
+  // file lands before it is carried out.
+  const bool arrived = eventually([&] { return count("/upload") > uploads; });
+  server.putFile("/anna/race.txt", "theirs", LATER_TIME);
+  program.join();
+  server.clearFaults();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(0, created) << out;
+
+  const std::string conflict = conflictCopy("race", ".txt");
+  ASSERT_FALSE(conflict.empty());
+  EXPECT_EQ("theirs", server.readFile("/anna/race.txt"));
+  EXPECT_EQ("mine", server.readFile("/anna/" + conflict));
+  expectToldAbout("race.txt", conflict);
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+  EXPECT_EQ("theirs", catVolume("race.txt"));
+}
+
+// An editor's save by rename (~WRD0000.tmp over the document) whose upload
+// reached the server but whose answer was cut fails, and the editor tries it
+// again: the server's file is the client's own upload, replaced as the
+// version the save was made on. No conflict copy, nobody is told that
+// someone else changed it.
+TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
+  server.putFile("/anna/doc.txt", "v1", FIRST_TIME);
+  browse();
+  ASSERT_EQ("v1", catVolume("doc.txt"));
+  std::string out;
+  ASSERT_EQ(0, sh("printf saved > \"$1\"", {mine("/~WRD0000.tmp")}, &out)) << out;
+  const size_t uploads = count("/upload");
+  server.injectFault("/upload", PxTest::ServerFault::cut());
+  EXPECT_NE(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out));
+  server.clearFaults();
+  ASSERT_GT(count("/upload"), uploads);
+  ASSERT_EQ("saved", server.readFile("/anna/doc.txt"));  // stored, its answer lost
+
+  ASSERT_EQ(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out)) << out;
+  EXPECT_EQ("saved", server.readFile("/anna/doc.txt"));
+  EXPECT_TRUE(conflictCopies("doc", ".txt").empty());
+  EXPECT_FALSE(notifications->any("someone else"));
+  EXPECT_FALSE(hasActivity("someone else"));
+  EXPECT_EQ("saved", catVolume("doc.txt"));
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST_F(UnsentChangesTest, JournalEntriesLeadingOutsideTheCacheMoveNothing) {
     for (const auto how : {Pexoria::CacheWipe::KeepUnsent, Pexoria::CacheWipe::SendOrRecover}) {
       plantLinks();
       Pexoria restarted;
-      PxVolume::Volume& restartedVolume = PxVolume::Volume::attach(restarted);
+      PxVolume::Volume::attach(restarted);
       std::string message;
       ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
       restarted.clearCacheContents(how);

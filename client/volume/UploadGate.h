@@ -1,0 +1,194 @@
+// The gate of the volume's changes on the server: the one way the volume
+// sends content to the server or moves a name there, and the one owner of
+// what decides whether such a change may replace a server file: the copies'
+// bases, the versions open handles were opened on, and the attempts this
+// client made.
+//
+// Design. A change goes to the server in two steps, both the gate's:
+//  1. `check` (or `newName`, `checkFolder`) gives a verdict: given the
+//     change's copy and the version it may replace (`replaceable`, the one
+//     rule below), the server's side of the target (Unchanged, Changed,
+//     Absent, Unknown). Only the gate makes verdicts.
+//  2. `upload` or `move` with that verdict. The gate chooses overwrite
+//     itself: only over a server file the verdict found Unchanged (or an
+//     empty folder `checkFolder` found); everything else (a create, a new
+//     name, a folder's contents in a new place, a conflict copy, a server
+//     file found absent) goes without overwrite, so a file another client
+//     put there meanwhile is refused, never replaced. A changed or unknown
+//     server side sends nothing.
+// Before an upload's first byte the gate records the version it sends as the
+// target's last attempt (in memory, and as the journal entry's attempt or
+// conflict copy of the change it sends): a server file of that version is
+// this client's own upload whose answer was lost (or that a kill cut short),
+// which `check` takes for the version the change may replace, and which a
+// refused upload without overwrite takes for sent.
+//
+// The one rule for the version a change may replace (`replaceable`): the
+// version a handle still open on the copy was opened on, when a newer one was
+// fetched since (the program read that one); else the copy's base (what it
+// was fetched or last sent as; the journal's after a restart); else, for a
+// name this client has no copy of, the version the folder's listing showed
+// the user; else what the copy itself holds (size, time), which a server file
+// matches only when it holds the same.
+//
+// Threads: FUSE worker threads, the heartbeat's send and the cache wipes, all
+// at once. The bases, handle versions and in-memory attempts are guarded by
+// the gate's own mutex, a leaf taken after the file state's mutex
+// (FileStateTable.h) and never held across a server call, a file-system call
+// or the journal. The journal locks itself. `upload` and `move` make web
+// calls: they are called with none of the volume's mutexes held (a path lock
+// may be held, see each caller).
+#pragma once
+
+#include "platform/ThreadSafety.h"
+
+#include "client/volume/FileStateTable.h"
+#include "client/volume/ServerVersion.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace PxVolume {
+
+class Volume;
+
+// The server's side of a file before a change goes there.
+enum class ServerSide {
+  Unchanged,  // the server holds the version the change may replace
+  Changed,    // the server holds another version: it stays
+  Absent,     // the server has no such file
+  Unknown     // the server could not say
+};
+
+// What the gate found for one change: made only by the gate, and the only
+// thing its uploads and moves choose overwrite from.
+class Verdict {
+ public:
+  ServerSide side() const { return _side; }
+  // The server's version found (Unchanged, Changed).
+  const ServerVersion& server() const { return _server; }
+
+ private:
+  friend class UploadGate;
+  ServerSide _side = ServerSide::Unknown;
+  ServerVersion _server;
+  bool _overwrite = false;
+};
+
+class UploadGate {
+ public:
+  UploadGate(Volume& volume, FileStateTable& files);
+  UploadGate(const UploadGate&) = delete;
+  UploadGate& operator=(const UploadGate&) = delete;
+
+  // ---- the copies' bases --------------------------------------------------
+  // The base of a copy: the server's version it was fetched or last sent as;
+  // for a copy whose base this run does not know, the journal entry's;
+  // unknown when neither knows it.
+  ServerVersion base(const std::string& cachePath) PX_EXCLUDES(_mutex);
+  // This run's base only (false: none).
+  bool knownBase(const std::string& cachePath, ServerVersion& out) PX_EXCLUDES(_mutex);
+  void setBase(const std::string& cachePath, const ServerVersion& base) PX_EXCLUDES(_mutex);
+  void forgetBase(const std::string& cachePath) PX_EXCLUDES(_mutex);
+  // A copy (or a folder's copies) moved: the bases go with them, and those
+  // of what stood at the new place go.
+  void moveBases(const std::string& oldCache, const std::string& newCache) PX_EXCLUDES(_mutex);
+  // Only the bases of these copies stay (none when empty and `all`).
+  void keepBasesOf(const std::set<std::string>& kept) PX_EXCLUDES(_mutex);
+  void forgetAllBases() PX_EXCLUDES(_mutex);
+
+  // ---- the versions open handles were opened on ------------------------------
+  // Open registers a handle of the copy at `cachePath`; release forgets it.
+  void registerHandle(int fd, const std::string& cachePath) PX_EXCLUDES(_mutex);
+  void forgetHandle(int fd) PX_EXCLUDES(_mutex);
+  // A download replaces the copy whose base was `replaced`: the handles open
+  // on it that are not pinned yet keep that version.
+  void pinHandles(const std::string& cachePath, const ServerVersion& replaced) PX_EXCLUDES(_mutex);
+  // True (with `out`) when a handle open on the copy is pinned to a version
+  // other than `current`.
+  bool olderHandleBase(const std::string& cachePath, const ServerVersion& current, ServerVersion& out)
+      PX_EXCLUDES(_mutex);
+  // The version the handle `fd` of the copy is pinned to (false: none).
+  bool pinnedVersion(int fd, const std::string& cachePath, ServerVersion& out) PX_EXCLUDES(_mutex);
+  // The handle `fd`'s own content was put back as the copy: its pinned
+  // version is the copy's base again, the handle holds the copy, and the
+  // other handles not pinned yet keep `replaced`, the base before.
+  void handleRestored(int fd, const std::string& cachePath, const ServerVersion& pinned,
+                      const ServerVersion& replaced) PX_EXCLUDES(_mutex);
+  // Handles follow a copy (or a folder's copies) moved.
+  void moveHandles(const std::string& oldCache, const std::string& newCache) PX_EXCLUDES(_mutex);
+
+  // ---- the rule and the checks ------------------------------------------------
+  // The version a change of the copy at `cachePath` may replace (the one
+  // rule, see the top of this file); `shown` is the version the folder's
+  // listing shows for the name (unknown when it shows none).
+  ServerVersion replaceable(const std::string& cachePath, const ServerVersion& shown) PX_EXCLUDES(_mutex);
+  // The server's side of `remotePath` against `replaceable`; this client's
+  // own last attempt at the name (the journal entry of `cachePath`, or the
+  // gate's record of the target) counts as `replaceable`. One file-information
+  // call; only when it gives no record is the server asked whether the file
+  // exists at all.
+  Verdict check(const std::string& remotePath, const std::string& cachePath, const ServerVersion& replaceable)
+      PX_EXCLUDES(_mutex);
+  // A name the server should not have (a create, a new name, a folder's
+  // contents in a new place, a conflict copy): sent without overwrite.
+  static Verdict newName();
+  // A folder moved over `target`, a folder on the server: it may replace
+  // only an empty one (Unchanged); one that holds entries is Changed.
+  Verdict checkFolder(const std::string& target);
+
+  // ---- sending and moving -----------------------------------------------------
+  struct Upload {
+    std::string remoteFolder;  // where it goes
+    std::string localFile;     // the bytes: a regular file of the cache
+    std::string serverName;    // the name there (empty: the file's own)
+    // The journaled change it sends (its cache path; empty: none): its entry
+    // records the version sent as its last attempt, or, for a conflict copy,
+    // the conflict copy's name and version.
+    std::string change;
+    bool conflictCopy = false;
+    // Whether the gate takes the path lock of `change` around the record
+    // (false: the caller holds it).
+    bool lockChange = true;
+    // Asked under that lock before anything is recorded: false abandons the
+    // upload before its first byte.
+    std::function<bool()> mayStart;
+  };
+  enum class Outcome {
+    Sent,     // the server holds the bytes (answered, or found as sent)
+    Taken,    // without overwrite: the server has a file of another's there
+    Refused,  // not sent: the verdict allows no upload, or mayStart said no
+    Failed    // not accepted (error set)
+  };
+  // Uploads in UPLOAD_CHUNK_SIZE chunks; `sent` receives the version the
+  // server holds afterwards (the size read for sending, the date sent).
+  Outcome upload(const Upload& upload, const Verdict& verdict, ServerVersion& sent, std::string& error)
+      PX_EXCLUDES(_mutex);
+  // Moves a server entry to `target` (a rename); overwrite only as the
+  // verdict allows. False (error set) when the server refused.
+  bool move(const std::string& source, const std::string& target, const Verdict& verdict, std::string& error);
+
+ private:
+  // The server path an upload lands on.
+  static std::string targetOf(const Upload& upload);
+  bool attemptMatches(const std::string& remotePath, const ServerVersion& server) PX_EXCLUDES(_mutex);
+  // Records the coming upload's version before its first byte.
+  bool recordAttempt(const Upload& upload, const std::string& target, const ServerVersion& version)
+      PX_EXCLUDES(_mutex);
+
+  Volume& _volume;
+  FileStateTable& _files;
+  mutable Platform::Mutex _mutex PX_ACQUIRED_AFTER(_files.mutex);
+  // Cache path -> the server's version the copy was fetched or last sent as.
+  std::map<std::string, ServerVersion> _bases PX_GUARDED_BY(_mutex);
+  // Handle descriptor -> (cache path, the version it is pinned to; unknown
+  // while the copy it opened is in place).
+  std::map<int, std::pair<std::string, ServerVersion>> _handles PX_GUARDED_BY(_mutex);
+  // Server path -> the version this client last began to send there.
+  std::map<std::string, ServerVersion> _attempts PX_GUARDED_BY(_mutex);
+};
+
+}  // namespace PxVolume
