@@ -3,8 +3,8 @@
 # model, the engine and the volume with clang's thread-safety analysis: each
 # of their sources is compiled with clang, syntax only, and any
 # -Wthread-safety or -Wthread-safety-beta finding fails the run. Nothing is
-# linked; the compile
-# commands come from a clang configuration of the tree in build-tsa.
+# linked; the compile commands come from a clang configuration of the tree in
+# build-tsa.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
