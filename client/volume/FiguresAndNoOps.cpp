@@ -1,7 +1,7 @@
 // The volume's file-system figures, the backup and creation times, and the
 // operations the volume accepts without doing anything (mode, owner and time
 // changes, links, flushes and syncs, directory open/close, the access check
-// and FUSE's start-up call).
+// and FUSE's start-up call), and mknod, which makes regular files only.
 //
 // The figures are those of the local disk that holds the cache: the volume
 // has no size of its own. Mode, owner and time changes are not stored: every
@@ -15,7 +15,9 @@
 #include <Poco/Logger.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace PxVolume {
@@ -72,7 +74,27 @@ void* Volume::Init(struct fuse_conn_info* conn) {
 }
 
 int Volume::Readlink(const char* path, char* buf, size_t size) { return 0; }
-int Volume::Mknod(const char* path, mode_t mode, dev_t dev) { return 0; }
+
+// A regular file asked for by mknod is made as a create makes it (the name
+// must not exist yet), and its handle is released at once. The server holds
+// files and folders only: a pipe, a socket or a device is refused, never
+// answered as made.
+int Volume::Mknod(const char* path, mode_t mode, dev_t dev) {
+  const mode_t type = mode & S_IFMT;
+  if (type != S_IFREG && type != 0) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+    volumeLog().information("Mknod Path = " + std::string(path) + " refused: the server holds no node of mode " +
+                            octal);
+    return -EPERM;
+  }
+  struct fuse_file_info fi {};
+  fi.flags = O_CREAT | O_EXCL | O_WRONLY;
+  const int created = CreateFile(path, mode & ~S_IFMT, &fi);
+  if (created != 0) return created;
+  return Release(path, &fi);
+}
+
 int Volume::Symlink(const char* from, const char* to) { return 0; }
 int Volume::Link(const char* from, const char* to) { return 0; }
 int Volume::Chmod(const char* path, mode_t mode) { return 0; }

@@ -1,7 +1,8 @@
 // The content cache and write-back called directly on a signed-in engine:
 // the cases where the order of events matters more than the tools that cause
 // them (a server change while unsent writes wait, a refused upload, sizes at
-// the cache limit, truncating a file that has no copy yet).
+// the cache limit, truncating a file that has no copy yet, a regular file
+// asked for by mknod).
 #include "DirectVolume.h"
 
 #include "client/volume/VolumeOps.h"
@@ -10,6 +11,7 @@
 #include <Poco/DirectoryIterator.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -108,6 +110,23 @@ TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) 
   m_server->injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, ServerFault::httpStatus(500));
   EXPECT_EQ(-EIO, create("/My Files/new.txt"));
   EXPECT_FALSE(m_server->exists("/demo/new.txt"));
+}
+
+// A regular file asked for by mknod is made as an exclusive create makes it,
+// released at once; a name the server has is kept. (On a mount FUSE's library
+// turns such a mknod into a create and a release before the volume sees it.)
+TEST_F(DirectVolumeTest, MknodOfARegularFileIsAnExclusiveCreate) {
+  ASSERT_EQ(0, m_volume->Mknod("/My Files/made.txt", S_IFREG | 0644, 0));
+  EXPECT_TRUE(m_server->exists("/demo/made.txt"));
+  EXPECT_EQ("", m_server->readFile("/demo/made.txt"));
+  EXPECT_EQ("", read("/My Files/made.txt"));
+
+  m_server->putFile("/demo/kept.txt", "precious");
+  EXPECT_EQ(-EEXIST, m_volume->Mknod("/My Files/kept.txt", S_IFREG | 0644, 0));
+  EXPECT_EQ("precious", m_server->readFile("/demo/kept.txt"));
+  EXPECT_EQ(-EPERM, m_volume->Mknod("/My Files/pipe", S_IFIFO | 0644, 0));
+  EXPECT_FALSE(m_server->exists("/demo/pipe"));
+  EXPECT_EQ(1u, requestCount("/upload"));
 }
 
 TEST(UploadDate, SortableUtcTimePercentEncoded) {

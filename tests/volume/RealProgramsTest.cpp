@@ -3,11 +3,11 @@
 // names with characters that mean something in a web address, `rsync -a` in
 // (its temporary renamed over each file) and again after one change, appends,
 // two handles writing one file, partial writes into files not read yet,
-// links, a shared writable mapping and a database file, uploads that end
-// without the server's acceptance, renames that overtake an upload, deletes
-// and renames of a copy whose upload the server refuses, an editor's save
-// while uploads are refused, and the process killed in the middle of a large
-// write.
+// links, pipes, sockets and devices, a file made by mknod, a shared writable
+// mapping and a database file, uploads that end without the server's
+// acceptance, renames that overtake an upload, deletes and renames of a copy
+// whose upload the server refuses, an editor's save while uploads are
+// refused, and the process killed in the middle of a large write.
 #include "MountedVolume.h"
 
 #include "client/engine/Engine.h"
@@ -20,10 +20,13 @@
 #include <Poco/Path.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +300,45 @@ TEST_F(RealProgramsTest, LinksAreRefusedAndChangeNothing) {
   EXPECT_EQ((std::vector<std::string>{"a.txt"}), ls(mine("")));
   EXPECT_EQ("A", volumeFile("a.txt"));
   EXPECT_EQ("A", server.readFile("/anna/a.txt"));
+}
+
+// mknod makes a regular file as a create does; the nodes the server cannot
+// hold (a pipe, a socket, a device) are refused and leave nothing behind.
+// The devices reach the volume only from root (the kernel refuses them to
+// anyone else with the same error).
+TEST_F(RealProgramsTest, MknodMakesRegularFilesOnlyAndRefusesOtherNodes) {
+  browse();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    dev_t device;
+    int error;  // 0: made
+  };
+  const Case cases[] = {
+      {"pipe", S_IFIFO | 0644, 0, EPERM},
+      {"socket", S_IFSOCK | 0644, 0, EPERM},
+      {"chardev", S_IFCHR | 0600, makedev(1, 3), EPERM},
+      {"blockdev", S_IFBLK | 0600, makedev(7, 0), EPERM},
+      {"regular.txt", S_IFREG | 0644, 0, 0},  // Python's os.mknod(path)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = mine(std::string("/") + c.name);
+    const int rc = ::mknod(path.c_str(), c.mode, c.device);
+    const int error = rc == 0 ? 0 : errno;
+    const bool made = c.error == 0;
+    EXPECT_EQ(c.error, error) << std::strerror(error);
+    const auto names = ls(mine(""));
+    EXPECT_EQ(made, std::find(names.begin(), names.end(), c.name) != names.end());
+    EXPECT_EQ(made, server.exists(std::string("/anna/") + c.name));
+    struct stat st {};
+    EXPECT_EQ(made ? 0 : -1, ::lstat(path.c_str(), &st));
+    if (!made) continue;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ("", server.readFile(std::string("/anna/") + c.name));
+  }
+  EXPECT_EQ((std::vector<std::string>{"regular.txt"}), ls(mine("")));
 }
 
 // A program that changes a file through a shared writable mapping (msync,
