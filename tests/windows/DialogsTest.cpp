@@ -322,7 +322,7 @@ TEST_F(DialogsTest, ALongMessageScrollsInABoxThatFitsTheScreen) {
     box->Show();
     wxTextCtrl* shown = nullptr;
     for (wxWindow* w : box->GetChildren())
-      if (auto* t = wxDynamicCast(w, wxTextCtrl)) shown = t;
+      if (auto* t = dynamic_cast<wxTextCtrl*>(w)) shown = t;
     ASSERT_NE(nullptr, shown);
     EXPECT_TRUE(shown->IsMultiLine());
     EXPECT_FALSE(shown->IsEditable());
@@ -343,7 +343,7 @@ TEST_F(DialogsTest, ALongMessageScrollsInABoxThatFitsTheScreen) {
                                          {"a long question", text, wxYES_NO | wxICON_QUESTION}}) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<wxDialog> box = pxMakeMessageBox(c.message, "Wendrix", c.style);
-    EXPECT_NE(nullptr, wxDynamicCast(box.get(), wxMessageDialog));
+    EXPECT_NE(nullptr, dynamic_cast<wxMessageDialog*>(box.get()));
   }
 }
 
