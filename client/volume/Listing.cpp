@@ -14,7 +14,10 @@
 // A folder's map is built completely off to the side and published by
 // replacing the pointer under _listings.mutex; readers copy what they need
 // under the same lock, so in-place updates (a truncate's size, an upload's
-// size and time) never race a reader. Keys are never removed.
+// size and time) never race a reader. This client's own changes confirmed by
+// the server are applied to the cached listing at once, and to a listing
+// asked for before them when it is published (OwnChanges.cpp); a folder
+// removed or renamed here takes its cached listings along.
 //
 // Names from the server that cannot be one entry of a folder ("", ".", "..",
 // or holding "/", a backslash or NUL) are left out of listings and of the
@@ -146,6 +149,54 @@ Lookup findListed(const Volume& volume, const std::string& folder, const std::st
   return Lookup::Found;
 }
 
+// Whether the folder's cached listing holds the name at all (a hidden
+// entry included: its name is the server's still).
+bool listsName(const Volume& volume, const std::string& folder, const std::string& name) {
+  Platform::MutexLock lock(volume.listings().mutex);
+  auto it = volume.listings().folders.find(folder);
+  return it != volume.listings().folders.end() && it->second && it->second->entries.count(name) != 0;
+}
+
+// Whether the copy of `p` (a folder: anything below it) holds a change the
+// server has not received, or is open.
+bool holdsUnsentChange(Volume& volume, const PxPath& p, bool folder) {
+  const std::string cachePath = p.getCachePath();
+  if (folder ? volume.journal().holdsAtOrBelow(cachePath) : volume.journal().contains(cachePath)) return true;
+  const std::string below = cachePath + "/";
+  FileStateTable& files = volume.files();
+  {
+    Platform::MutexLock lock(files.mutex);
+    if (files.unsentWrites.count(cachePath) != 0) return true;
+    auto it = files.unsentWrites.lower_bound(below);
+    if (folder && it != files.unsentWrites.end() && it->first.compare(0, below.size(), below) == 0) return true;
+  }
+  const std::string volumePath = p.getLocalPath();
+  const std::string inside = volumePath + "/";
+  Platform::MutexLock lock(files.sizeMutex);
+  auto it = files.openCounts.find(volumePath);
+  if (it != files.openCounts.end() && it->second > 0) return true;
+  if (!folder) return false;
+  for (it = files.openCounts.lower_bound(inside);
+       it != files.openCounts.end() && it->first.compare(0, inside.size(), inside) == 0; ++it)
+    if (it->second > 0) return true;
+  return false;
+}
+
+// Drops the copy (a folder: with everything below it) of a name the server
+// no longer has, and what the volume knew of its server version, so that
+// the name can be made again at once. Skipped when the copy is busy (its
+// path lock held).
+void dropCopyOfRemoved(Volume& volume, const PxPath& p, const char* volumePath) {
+  const std::string cachePath = p.getCachePath();
+  auto guard = volume.cacheLocks().lock(cachePath);
+  if (!guard.held()) return;
+  struct stat st;
+  if (::lstat(cachePath.c_str(), &st) != 0 || holdsUnsentChange(volume, p, S_ISDIR(st.st_mode))) return;
+  volumeLog().information("Getattr " + p.getRemotePath() + " is no longer on the server; its copy goes");
+  if (!PxVolume::forgetFileState(volume, volumePath, cachePath, p.getRemotePath())) return;
+  p.clearCacheCopy();
+}
+
 // The names directly below `cacheFolder` ("…/" ) that lead to a journaled
 // unsent change: its files, and the folders on the way to deeper ones.
 std::set<std::string> unsentNamesBelow(const Volume& volume, const std::string& cacheFolder) {
@@ -217,9 +268,52 @@ int Volume::Getattr(const char* path, struct stat* out) {
 
   // One lstat both tells whether a copy exists and gives its attributes.
   struct stat st;
-  const bool haveCopy = ::lstat(p.getCachePath().c_str(), &st) == 0;
+  bool haveCopy = ::lstat(p.getCachePath().c_str(), &st) == 0;
   // A local-only name exists exactly when its copy does.
   if (!haveCopy && p.isLocalOnly()) return -ENOENT;
+
+  // Any other name exists as the folder's listing says: a copy kept of a
+  // name the server no longer has (someone else removed it) is not shown,
+  // unless it holds a change this client has still to send.
+  ListedEntry entry;
+  bool fresh = false;
+  bool listed = true;
+  std::string err;
+  Lookup found = Lookup::NotListed;
+  if (!p.isLocalOnly()) {
+    found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+    // While the server does not answer, a copy held answers as it is (the
+    // cache is served); asking would cost each call the short probe.
+    const auto server = connector();
+    const bool serveCopy = haveCopy && (!server || !server->isAnswering());
+    if ((found == Lookup::NotListed || !fresh) && !serveCopy) {
+      // Never listed or aged out: list the folder before answering.
+      listed = freshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath(), err);
+      found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+    }
+    // The server says the folder is gone: so is every name in it.
+    const bool gone = !serveCopy && ((listed && found != Lookup::Found && !listsName(*this, p.getLocalParent(), name)) ||
+                                     (!listed && saysNoSuchFolder(err)));
+    if (haveCopy && gone && !holdsUnsentChange(*this, p, S_ISDIR(st.st_mode))) {
+      dropCopyOfRemoved(*this, p, path);
+      haveCopy = false;
+    }
+    if (!haveCopy) {
+      if (!listed && saysNoSuchFolder(err)) return -ENOENT;
+      // The server could not be asked: a name the older listing lacks is not
+      // known to be absent, unless this client removed it.
+      if (!listed && found != Lookup::Found) return removedHere(p.getLocalParent(), name) ? -ENOENT : -EIO;
+      if (found != Lookup::Found) return -ENOENT;
+    }
+  }
+  // A copy of a version the listing no longer holds (someone else changed
+  // the file) answers with the listed size and time: the next open fetches
+  // the new version.
+  if (haveCopy && S_ISREG(st.st_mode) && found == Lookup::Found && entry.type == ListedEntry::Type::File) {
+    const ServerVersion now = entry.version();
+    const ServerVersion base = gate().base(p.getCachePath());
+    if (now.known() && base.known() && now != base && !holdsUnsentChange(*this, p, false)) haveCopy = false;
+  }
   if (haveCopy) {
     out->st_mode = PxVolume::reportedMode(st.st_mode);
     out->st_nlink = st.st_nlink;
@@ -249,21 +343,6 @@ int Volume::Getattr(const char* path, struct stat* out) {
     return 0;
   }
 
-  ListedEntry entry;
-  bool fresh = false;
-  Lookup found = findListed(*this, p.getLocalParent(), name, entry, fresh);
-  if (found == Lookup::NotListed || !fresh) {
-    // Never listed or aged out: list the folder before answering.
-    std::string err;
-    const bool listed = freshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath(), err);
-    // The server says the folder is gone: so is every name in it.
-    if (!listed && saysNoSuchFolder(err)) return -ENOENT;
-    found = findListed(*this, p.getLocalParent(), name, entry, fresh);
-    // The server could not be asked: a name the older listing lacks is not
-    // known to be absent.
-    if (!listed && found != Lookup::Found) return -EIO;
-  }
-  if (found != Lookup::Found) return -ENOENT;
   out->st_uid = _engine.uid();
   out->st_gid = _engine.gid();
 
@@ -554,6 +633,18 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
 
   {
     Platform::MutexLock lock(_listings.mutex);
+    applyOwnChanges(localFolder, *listing);
+    // The server's versions kept for its files follow the listing: one that
+    // differs is asked again at the next use (someone else changed the file).
+    {
+      Platform::MutexLock sizes(_files.sizeMutex);
+      for (const auto& named : listing->entries) {
+        const ListedEntry& e = named.second;
+        if (e.type != ListedEntry::Type::File) continue;
+        auto kept = _files.serverVersions.find(e.path);
+        if (kept != _files.serverVersions.end() && kept->second != e.version()) _files.serverVersions.erase(kept);
+      }
+    }
     _listings.folders[localFolder].swap(listing);
     _listings.failed.erase(localFolder);
   }
@@ -598,11 +689,16 @@ bool Volume::freshListing(const std::string& localFolder, const std::string& rem
 
 void Volume::noteUploadedEntry(const std::string& localFolder, const std::string& name,
                                 const std::string& remotePath, const ServerVersion& version) {
-  Platform::MutexLock lock(_listings.mutex);
-  auto it = _listings.folders.find(localFolder);
-  // A folder never listed learns the entry from its first listing.
-  if (it == _listings.folders.end() || !it->second) return;
-  ListedEntry& entry = it->second->entries[name];
+  ListedEntry entry;
+  {
+    // What else was listed of the entry (its server spelling) stays.
+    Platform::MutexLock lock(_listings.mutex);
+    auto it = _listings.folders.find(localFolder);
+    if (it != _listings.folders.end() && it->second) {
+      auto listed = it->second->entries.find(name);
+      if (listed != it->second->entries.end()) entry = listed->second;
+    }
+  }
   entry.path = remotePath;
   entry.type = ListedEntry::Type::File;
   entry.fullsize = std::to_string(version.size < 0 ? 0 : version.size);
@@ -610,6 +706,7 @@ void Volume::noteUploadedEntry(const std::string& localFolder, const std::string
   entry.modifiedepoch = std::to_string(version.mtime >= 0 ? version.mtime : static_cast<int64_t>(std::time(nullptr)));
   entry.hasEpoch = true;
   entry.hidden = false;
+  noteOwnEntry(localFolder, name, entry);
 }
 
 void Volume::expireListings() {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace PxVolume {
 
@@ -66,6 +67,9 @@ constexpr int LISTING_FRESHNESS_SECONDS = 10;
 // How long a listing that trickled (the server sent, but too slowly) is not
 // asked again, whatever else the server answers.
 constexpr int TRICKLED_LISTING_SECONDS = 60;
+// How long this client's own change is kept for listings asked before it
+// was confirmed (far longer than any listing call may take).
+constexpr int OWN_CHANGE_SECONDS = 600;
 
 class ListingTable {
  public:
@@ -81,6 +85,21 @@ class ListingTable {
     bool trickled = false;
   };
   std::map<std::string, FailedListing> failed PX_GUARDED_BY(mutex);
+  // This client's own changes on the server, per folder (local folder key
+  // as in `folders`), in the order they were confirmed: a name removed (or
+  // renamed away) or a name made or stored, with its entry. Each is applied
+  // to the folder's cached listing at once, so a listing that fails later
+  // serves it; one confirmed after a new listing was asked for is applied
+  // to that listing too when it is published (it may lack it). Those
+  // confirmed before the newest listing was asked for are dropped, the rest
+  // after OWN_CHANGE_SECONDS (OwnChanges.cpp).
+  struct OwnChange {
+    std::string name;
+    bool removed = false;
+    ListedEntry entry;  // what the name holds now (not when removed)
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, std::vector<OwnChange>> ownChanges PX_GUARDED_BY(mutex);
   // Set once a listing held a name that the server spells other than in NFC:
   // until then no path needs its server spelling looked up.
   std::atomic<bool> spelledApart{false};

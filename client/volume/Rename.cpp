@@ -573,6 +573,8 @@ int Volume::Rename(const char* from, const char* to) {
     log().error("Rename Cache copy of " + std::string(from) + " could not follow; dropped");
     oldEntry.clearCacheCopy();
   }
+  noteOwnRename(oldEntry.getLocalParent(), oldEntry.getLocalName(), newEntry.getLocalParent(),
+                newEntry.getLocalName(), target);
   if (PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent())) {
     insertActivityMessage("Call from OS to rename " + std::string(from) + " to " + std::string(to),
                           Quovan::ACTIVITY_TYPE_DEFAULT);

@@ -20,6 +20,7 @@
 #include <Poco/Logger.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -80,7 +81,11 @@ int Volume::Mkdir(const char* path, mode_t mode) {
   log().trace("Mkdir Local path = " + cachePath);
   // Private on disk (0700); the volume reports mode | 0777 (reportedMode).
   const int made = PxVolume::makeCacheParent(cachePath);
-  if (made != 0 || ::mkdir(cachePath.c_str(), 0700) != 0) {
+  struct stat st;
+  // A cache folder left at a name the server no longer has (its copy was
+  // busy when the name went) serves the new folder.
+  const bool left = made == 0 && !entry.isLocalOnly() && ::lstat(cachePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (made != 0 || (!left && ::mkdir(cachePath.c_str(), 0700) != 0)) {
     const int error = made != 0 ? made : -errno;
     // A name that exists is what `mkdir -p` expects: no error of ours.
     const std::string line = "Mkdir Failed creating " + cachePath + " with errno " + std::to_string(error);
@@ -109,6 +114,14 @@ int Volume::Mkdir(const char* path, mode_t mode) {
     return state == Quovan::QuovanConnector::PathState::Failed ? -EIO : -EPERM;
   }
   log().debug("Mkdir Created " + remotePath);
+  {
+    ListedEntry made;
+    made.path = remotePath;
+    made.type = ListedEntry::Type::Dir;
+    made.modifiedepoch = std::to_string(static_cast<int64_t>(std::time(nullptr)));
+    made.hasEpoch = true;
+    noteOwnEntry(entry.getLocalParent(), entry.getLocalName(), made);
+  }
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Mkdir Refreshed " + entry.getRemoteParent());
   insertActivityMessage("Call from OS to create new folder " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -172,6 +185,7 @@ int Volume::Unlink(const char* path) {
     log().information("Unlink " + remotePath + " is not on the server; removing the local copy");
     if (!PxVolume::forgetFileState(*this, path, cachePath, remotePath)) return -EIO;
     entry.clearCacheCopy();
+    noteOwnRemoval(entry.getLocalParent(), entry.getLocalName());
     // The folder's listing learnt the name at its creation: it goes too.
     PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent());
     return 0;
@@ -180,6 +194,7 @@ int Volume::Unlink(const char* path) {
   // later rather than lost.
   if (!PxVolume::forgetFileState(*this, path, cachePath, remotePath)) return -EIO;
   entry.clearCacheCopy();
+  noteOwnRemoval(entry.getLocalParent(), entry.getLocalName());
   log().debug("Unlink Deleted " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Unlink Refreshed " + entry.getRemoteParent());
@@ -227,6 +242,7 @@ int Volume::Rmdir(const char* path) {
     return deleted == Quovan::QuovanConnector::ChangeResult::Refused ? -EACCES : -EIO;
   }
   entry.clearCacheCopy();
+  noteOwnRemoval(entry.getLocalParent(), entry.getLocalName());
   log().trace("Rmdir Local path = " + cachePath);
   log().debug("Rmdir Deleted " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))

@@ -136,6 +136,21 @@ class Volume final : public VolumeLink {
   // part of the version that is not known reads as 0 bytes / now.
   void noteUploadedEntry(const std::string& localFolder, const std::string& name, const std::string& remotePath,
                          const ServerVersion& version);
+  // This client's own changes, once the server confirmed them (OwnChanges.cpp,
+  // ListingTable::ownChanges): the cached listing of the folder shows them at
+  // once, whatever a later listing that fails or was asked before brings.
+  // A name removed; a folder's cached listings (its own and those below it)
+  // go with it.
+  void noteOwnRemoval(const std::string& localFolder, const std::string& name);
+  // A name made or stored with `entry` (a folder made: nothing cached below
+  // its name stands).
+  void noteOwnEntry(const std::string& localFolder, const std::string& name, const ListedEntry& entry);
+  // A name renamed (moved) to another, `newRemotePath` on the server; the
+  // cached listings at and below both names go.
+  void noteOwnRename(const std::string& oldFolder, const std::string& oldName, const std::string& newFolder,
+                     const std::string& newName, const std::string& newRemotePath);
+  // Whether this client's newest own change of the name was its removal.
+  bool removedHere(const std::string& localFolder, const std::string& name) const;
   // Changes one field of a listed entry's record in place; false when there
   // is no such entry.
   bool setListedField(const std::string& localFolder, const std::string& name, const std::string& key,
@@ -233,6 +248,12 @@ class Volume final : public VolumeLink {
   // records go to `keep` when given.
   bool listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,
                   Quovan::RecordList& meta, std::string& err);
+  // Applies the own changes of `localFolder` confirmed after `listing` was
+  // asked for to it, and drops the older ones (publishing a listing).
+  void applyOwnChanges(const std::string& localFolder, FolderListing& listing) PX_REQUIRES(_listings.mutex);
+  // Drops the cached listings (and failure records) of `localFolder` and
+  // every folder below it.
+  void dropListingsAt(const std::string& localFolder) PX_REQUIRES(_listings.mutex);
   // ensureFreshListing, with the reason when it fails.
   bool freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err);
 

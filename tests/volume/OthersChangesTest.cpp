@@ -1,0 +1,137 @@
+// What others do on the server shows here, and what this client did stays
+// done, on a real mount with the server's own files changed underneath (as
+// another client or the server's owner would): a file or folder removed
+// there after it was read here is gone here too and can be made again; a
+// folder renamed here leaves nothing at its old name; a listing that fails
+// after a removal or rename here does not bring the old name back; a file
+// changed there is read fresh once its folder is listed again.
+#include "MountedVolume.h"
+
+#include "connector/Constants.h"
+
+#include <Poco/File.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+class OthersChangesTest : public MountedVolumeTest {
+ protected:
+  // Whether the volume says the name of "/My Files" exists.
+  bool exists(const std::string& name) {
+    struct stat st;
+    return ::stat(mine("/" + name).c_str(), &st) == 0;
+  }
+  int statError(const std::string& name) {
+    struct stat st;
+    return ::stat(mine("/" + name).c_str(), &st) == 0 ? 0 : errno;
+  }
+  bool names(const std::vector<std::string>& listing, const std::string& name) {
+    return std::find(listing.begin(), listing.end(), name) != listing.end();
+  }
+  // Someone else removes a server entry (file or folder with its content).
+  void removeOnServer(const std::string& serverPath) { Poco::File(server.localPath(serverPath)).remove(true); }
+};
+
+// Read here, then removed on the server: once the folder is listed again the
+// names are gone (stat: no such file, also for what the kernel kept), their
+// copies too, and each can be made again at once.
+TEST_F(OthersChangesTest, AFileAndAFolderRemovedElsewhereAfterTheyWereReadAreGoneAndCanBeMadeAgain) {
+  server.putFile("/anna/gone.txt", "read here");
+  server.makeFolder("/anna/gone-folder");
+  server.putFile("/anna/gone-folder/x.txt", "inside");
+  browse();
+  EXPECT_EQ("read here", catVolume("gone.txt"));
+  EXPECT_EQ("inside", catVolume("gone-folder/x.txt"));
+  removeOnServer("/anna/gone.txt");
+  removeOnServer("/anna/gone-folder");
+  // The folder's listing ages out (the freshness period passes).
+  volume->engine().expireListings();
+  EXPECT_TRUE(eventually([&] { return statError("gone.txt") == ENOENT && statError("gone-folder") == ENOENT; }))
+      << "gone.txt: " << statError("gone.txt") << ", gone-folder: " << statError("gone-folder");
+  EXPECT_FALSE(names(ls(mine("")), "gone.txt"));
+  EXPECT_EQ(ENOENT, statError("gone-folder/x.txt"));
+  EXPECT_FALSE(Poco::File(volume->cachePath("/My Files/gone.txt")).exists());
+  EXPECT_FALSE(Poco::File(volume->cachePath("/My Files/gone-folder")).exists());
+
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/mkdir", "-p", mine("/gone-folder/sub")}, &out)) << out;
+  EXPECT_TRUE(server.exists("/anna/gone-folder/sub"));
+  EXPECT_EQ(std::vector<std::string>{"sub"}, ls(mine("/gone-folder")));
+  ASSERT_EQ(0, sh("printf again > \"$1\"", {mine("/gone.txt")}, &out)) << out;
+  EXPECT_EQ("again", serverFileBecomes("/anna/gone.txt", "again"));
+  EXPECT_EQ("again", catVolume("gone.txt"));
+}
+
+// A folder renamed here takes its listing along: a folder made at the old
+// name is empty, the moved file is in the new one.
+TEST_F(OthersChangesTest, AFolderMadeAtTheNameOfOneRenamedHereIsEmpty) {
+  server.makeFolder("/anna/A");
+  server.putFile("/anna/A/x.txt", "x");
+  browse();
+  EXPECT_EQ(std::vector<std::string>{"x.txt"}, ls(mine("/A")));
+  EXPECT_EQ("x", catVolume("A/x.txt"));
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/mv", mine("/A"), mine("/B")}, &out)) << out;
+  ASSERT_EQ(0, run({"/bin/mkdir", mine("/A")}, &out)) << out;
+  EXPECT_TRUE(ls(mine("/A")).empty());
+  EXPECT_EQ(ENOENT, statError("A/x.txt"));
+  EXPECT_EQ(std::vector<std::string>{"x.txt"}, ls(mine("/B")));
+  EXPECT_EQ("x", catVolume("B/x.txt"));
+  ASSERT_EQ(0, run({"/bin/rm", "-rf", mine("/A")}, &out)) << out;
+  EXPECT_FALSE(server.exists("/anna/A"));
+}
+
+// Every listing fails right after a removal and a rename here succeeded: the
+// removed and the old name stay gone, the new name stays, and a file can be
+// made at the removed name. A listing that answers at all answers so.
+TEST_F(OthersChangesTest, AFailedListingAfterARemovalAndARenameHereDoesNotBringTheOldNamesBack) {
+  server.putFile("/anna/del.txt", "del");
+  server.putFile("/anna/mv.txt", "mv");
+  browse();
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::httpStatus(500));
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/rm", mine("/del.txt")}, &out)) << out;
+  ASSERT_EQ(0, run({"/bin/mv", mine("/mv.txt"), mine("/mv2.txt")}, &out)) << out;
+  for (bool aged : {false, true}) {
+    SCOPED_TRACE(aged ? "after the listing aged out" : "within the listing's freshness");
+    if (aged) volume->engine().expireListings();
+    EXPECT_EQ(ENOENT, statError("del.txt"));
+    EXPECT_EQ(ENOENT, statError("mv.txt"));
+    EXPECT_EQ(0, statError("mv2.txt"));
+    std::string listing;
+    if (run({"/bin/ls", "-1A", mine("")}, &listing) == 0) {
+      EXPECT_EQ(std::string::npos, listing.find("del.txt")) << listing;
+      EXPECT_EQ(std::string::npos, listing.find("mv.txt\n")) << listing;
+      EXPECT_NE(std::string::npos, listing.find("mv2.txt")) << listing;
+    }
+  }
+  ASSERT_EQ(0, sh("printf new > \"$1\"", {mine("/del.txt")}, &out)) << out;
+  EXPECT_EQ("new", serverFileBecomes("/anna/del.txt", "new"));
+  server.clearFaults();
+  volume->engine().expireListings();
+  const auto listing = ls(mine(""));
+  EXPECT_TRUE(names(listing, "del.txt") && names(listing, "mv2.txt") && !names(listing, "mv.txt"));
+}
+
+// Someone else changes a file this client has read: once its folder is
+// listed again (within the listing's period, long before the heartbeat
+// forgets what it knew of the server's files) the new content is read.
+TEST_F(OthersChangesTest, AFileChangedElsewhereIsReadFreshOnceItsFolderIsListedAgain) {
+  server.putFile("/anna/f.txt", "version one", 1600000000);
+  browse();
+  EXPECT_EQ("version one", catVolume("f.txt"));
+  server.putFile("/anna/f.txt", "version two, longer", 1600000100);
+  volume->engine().expireListings();
+  std::string out;
+  EXPECT_TRUE(eventually([&] {
+    ls(mine(""));
+    return run({"/bin/cat", mine("/f.txt")}, &out) == 0 && out == "version two, longer";
+  })) << out;
+}
+
+}  // namespace
