@@ -799,8 +799,8 @@ TEST_F(ServerChangesTest, AnUploadAfterTheSessionEndedWaitsForTheNextSignIn) {
   sh("printf late > \"$1\"", {mine("/late.txt")}, &out);
   const std::string told = "The session ended before /anna/late.txt was uploaded; the change is kept and sent after "
                            "the next sign-in";
-  EXPECT_TRUE(eventually([&] { return hasActivity(told); }));
-  EXPECT_TRUE(notifications->any(told));
+  // The notification follows the activity line.
+  EXPECT_TRUE(eventually([&] { return hasActivity(told) && notifications->any(told); }));
   EXPECT_FALSE(hasActivity("could not say"));
   std::string message;
   ASSERT_TRUE(volume->engine().setupServerConnections(message)) << message;
