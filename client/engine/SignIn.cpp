@@ -104,7 +104,7 @@ bool Pexoria::setupServerConnections(std::string& message) {
   // come back as a refusal that blames the server or the credentials: it is
   // said as what it is, and nothing is sent.
   if (loginMode == 0 && field(settings, Quovan::PASSWORD_KEY).empty() && Quovan::Util::storedPasswordUnreadable(_db)) {
-    message = "The stored password cannot be read. Please sign in again with your password";
+    message = PX_TR("The stored password cannot be read. Please sign in again with your password");
     engineLog().error("setupServerConnections : the stored password cannot be decrypted");
     insertActivityMessage(AUTH_ERROR_ACTIVITY + message, Quovan::ACTIVITY_TYPE_DEFAULT);
     return false;
@@ -146,13 +146,13 @@ void Pexoria::doLoginFlow(std::string& message) {
   } else if (conn->isDevAuthSessionTimeout()) {
     engineLog().information("doLoginFlow: Auth timed out. User relogin in browser required to proceed");
     std::string text = conn->getLastError();
-    if (text.empty()) text = "Authentication timed out. User relogin in browser required to proceed";
+    if (text.empty()) text = PX_TR("Authentication timed out. User relogin in browser required to proceed");
     uiPostEvent(SHOW_NOTIFICATION, text, 1);
     uiPostEvent(SHOW_DEV_SESSION_TIMEOUT_DIALOG, "", 1);
   } else if (conn->isDevAuthInvalidCode()) {
     engineLog().information("doLoginFlow: Auth code is invalid. Device reauthorization required");
     std::string text = conn->getLastError();
-    if (text.empty()) text = "Authentication code is invalid. Device re-authorization required";
+    if (text.empty()) text = PX_TR("Authentication code is invalid. Device re-authorization required");
     uiPostEvent(SHOW_NOTIFICATION, text, 1);
     uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
   } else {
@@ -179,7 +179,7 @@ void Pexoria::doDeviceAuthFlow(std::string& message) {
   } else {
     engineLog().error("doDeviceAuthFlow :Error authenticating with  server!");
     message = conn->getLastError();
-    if (message.empty()) message = "Unable to authenticate with server";
+    if (message.empty()) message = PX_TR("Unable to authenticate with server");
     uiPostEvent(SHOW_NOTIFICATION, message, 1);
     _authenticated = false;
     insertActivityMessage(AUTH_ERROR_ACTIVITY + message, Quovan::ACTIVITY_TYPE_DEFAULT);

@@ -11,6 +11,7 @@
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 
 #include <Poco/Logger.h>
 
@@ -207,7 +208,7 @@ void Pexoria::onSessionRejected() {
   // Said once per session (the connection object calls this once); the
   // volume's calls fail with an error meanwhile, and a new sign-in brings a
   // new session.
-  const std::string text = "The server has ended the session. Please sign in again.";
+  const std::string text = PX_TR("The server has ended the session. Please sign in again.");
   engineLog().error("onSessionRejected : " + text);
   insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
   uiPostEvent(SHOW_NOTIFICATION, text, 1);

@@ -47,13 +47,15 @@ void MyDialog::onTimer(wxTimerEvent&) {
   }
 }
 
+// The engine's own fixed sentences in the chosen language; texts it
+// composes (with names, paths, figures) and the server's are shown as sent.
 void MyDialog::OnShowMessage(wxThreadEvent& event) {
-  pxMessageBox(event.GetString(), uiProductName(), wxOK | wxICON_INFORMATION);
+  pxMessageBox(uiTr(uiToUtf8(event.GetString())), uiProductName(), wxOK | wxICON_INFORMATION);
 }
 
 void MyDialog::OnShowNotification(wxThreadEvent& event) {
   if (g_muteMessages) return;
-  osxNotification(uiToUtf8(uiProductName()), uiToUtf8(event.GetString()));
+  osxNotification(uiToUtf8(uiProductName()), uiToUtf8(uiTr(uiToUtf8(event.GetString()))));
 }
 
 void MyDialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_dialog); }
