@@ -19,6 +19,7 @@
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -76,6 +77,21 @@ int Volume::Mkdir(const char* path, mode_t mode) {
   log().trace("Mkdir Name = [" + entry.getLocalName() + "]");
   if (const int refused = PxVolume::newNameRefusal(entry, path, "Mkdir")) return refused;
   if (const int refused = PxVolume::refusal(entry, "Mkdir")) return refused;
+
+  // A name beyond ASCII may be on the server in another normalisation (made
+  // since the folder was last listed by someone whose system decomposes
+  // accents): listed again, that folder is the one asked for, not a twin.
+  const std::string name = entry.getLocalName();
+  if (!entry.isLocalOnly() &&
+      std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    std::string error;
+    Quovan::Record listed;
+    if (refreshListing(entry.getLocalParent(), entry.getRemoteParent(), error) &&
+        getListedEntry(entry.getLocalParent(), name, listed)) {
+      log().information("Mkdir " + entry.getRemotePath() + " exists on the server already");
+      return -EEXIST;
+    }
+  }
 
   const std::string cachePath = entry.getCachePath();
   log().trace("Mkdir Local path = " + cachePath);

@@ -90,4 +90,25 @@ TEST_F(ServerSpellingTest, OfTwinSpellingsTheNfcOneIsShownAndTheOtherIsLeftAlone
   EXPECT_EQ("x", server.readFile("/anna/" + CAFE_SPELLED + "/x.txt"));
 }
 
+
+// Someone else has just made "Café" decomposed; this client's listing does
+// not know it yet. mkdir -p of "Café/sub" in NFC goes into their folder
+// (under the server's spelling) instead of making a twin beside it; so does
+// a plain mkdir, which says the folder exists.
+TEST_F(ServerSpellingTest, MkdirOverAFolderTheServerSpellsDecomposedMakesNoTwin) {
+  browse();
+  server.makeFolder("/anna/" + CAFE_SPELLED);
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/mkdir", "-p", mine("/" + CAFE + "/sub")}, &out)) << out;
+  EXPECT_TRUE(server.exists("/anna/" + CAFE_SPELLED + "/sub"));
+  EXPECT_FALSE(server.exists("/anna/" + CAFE));
+  EXPECT_TRUE(listed(mine(""), CAFE));
+  EXPECT_TRUE(listed(mine("/" + CAFE), "sub"));
+
+  server.makeFolder("/anna/" + NAIVE_SPELLED);
+  EXPECT_NE(0, run({"/bin/mkdir", mine("/" + NAIVE)}, &out));
+  EXPECT_NE(std::string::npos, out.find("File exists")) << out;
+  EXPECT_FALSE(server.exists("/anna/" + NAIVE));
+}
+
 }  // namespace
