@@ -157,6 +157,12 @@ TEST_F(PosixProgramsTest, GitCloneStatusAndCommitWork) {
   EXPECT_EQ("hello\nchanged\n", serverFileBecomes("/anna/repo/README", "hello\nchanged\n"));
   EXPECT_EQ("int main(){}\n", serverFileBecomes("/anna/repo/src/main.c", "int main(){}\n"));
   EXPECT_FALSE(server.exists("/anna/repo/.git"));
+  // Nor is the server ever asked to list it: a lookup below a local-only
+  // folder answers from the cache alone.
+  size_t gitListings = 0;
+  for (const auto& request : server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND))
+    if ((request.target + request.body).find(".git") != std::string::npos) ++gitListings;
+  EXPECT_EQ(0u, gitListings);
 }
 
 TEST_F(PosixProgramsTest, RemovingAnOpenFileDeletesItOnTheServer) {
