@@ -232,6 +232,14 @@ std::string UploadGate::targetOf(const Upload& upload) {
   return folder + "/" + (upload.serverName.empty() ? lastComponent(upload.localFile) : upload.serverName);
 }
 
+void UploadGate::forgetAttempt(const std::string& target, const ServerVersion& attempt) {
+  // Answered: the copy's base is what was sent now, so the attempt is not
+  // needed to know the server's file as this client's own.
+  Platform::MutexLock lock(_mutex);
+  auto it = _attempts.find(target);
+  if (it != _attempts.end() && it->second == attempt) _attempts.erase(it);
+}
+
 bool UploadGate::recordAttempt(const Upload& upload, const std::string& target, const ServerVersion& version) {
   PathLockTable::Guard guard;
   if (!upload.change.empty() && upload.lockChange)
@@ -311,6 +319,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   if (connector->chunkedUploadFile(upload.remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
                                    Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options)) {
     sent = ServerVersion{sentSize, now};
+    forgetAttempt(target, attempt);
     return Outcome::Sent;
   }
   if (refused) return Outcome::Refused;
@@ -323,6 +332,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
     log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) + ")");
     error.clear();
     sent = attempt;
+    forgetAttempt(target, attempt);
     return Outcome::Sent;
   }
   const bool taken =

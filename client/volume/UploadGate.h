@@ -175,6 +175,8 @@ class UploadGate {
   // The server path an upload lands on.
   static std::string targetOf(const Upload& upload);
   bool attemptMatches(const std::string& remotePath, const ServerVersion& server) PX_EXCLUDES(_mutex);
+  // An upload answered: its attempt is forgotten (the base says the rest).
+  void forgetAttempt(const std::string& target, const ServerVersion& attempt) PX_EXCLUDES(_mutex);
   // Records the coming upload's version before its first byte.
   bool recordAttempt(const Upload& upload, const std::string& target, const ServerVersion& version)
       PX_EXCLUDES(_mutex);
@@ -187,7 +189,8 @@ class UploadGate {
   // Handle descriptor -> (cache path, the version it is pinned to; unknown
   // while the copy it opened is in place).
   std::map<int, std::pair<std::string, ServerVersion>> _handles PX_GUARDED_BY(_mutex);
-  // Server path -> the version this client last began to send there.
+  // Server path -> the version this client last began to send there, while
+  // its answer is not known (kept only for uploads that were not answered).
   std::map<std::string, ServerVersion> _attempts PX_GUARDED_BY(_mutex);
 };
 

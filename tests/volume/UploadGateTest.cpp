@@ -120,11 +120,30 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
     } else {
       EXPECT_EQ(UploadGate::Outcome::Sent, outcome) << error;
       EXPECT_EQ("the change", m_server->readFile(remote));
-      // What it sent is its own attempt at the name: found there again (an
-      // answer lost), it is the version the next change may replace.
-      EXPECT_EQ(ServerSide::Unchanged, gate().check(remote, std::string(), ServerVersion{}).side());
     }
   }
+  // An upload the server stored but whose answer was cut: what it sent is
+  // this client's own attempt at the name, the version the next try of the
+  // change may replace, whatever the base says.
+  m_server->putFile("/demo/cut.txt", "v1", SERVER_TIME);
+  const PxVolume::Verdict first = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
+  ASSERT_EQ(ServerSide::Unchanged, first.side());
+  m_server->injectFault("/upload", PxTest::ServerFault::cut());
+  ServerVersion sent;
+  std::string error;
+  UploadGate::Upload upload;
+  upload.remoteFolder = "/demo";
+  upload.localFile = copy;
+  upload.serverName = "cut.txt";
+  EXPECT_EQ(UploadGate::Outcome::Failed, gate().upload(upload, first, sent, error));
+  m_server->clearFaults();
+  ASSERT_EQ("the change", m_server->readFile("/demo/cut.txt"));
+  const PxVolume::Verdict again = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
+  EXPECT_EQ(ServerSide::Unchanged, again.side());
+  EXPECT_EQ(UploadGate::Outcome::Sent, gate().upload(upload, again, sent, error)) << error;
+  // Answered now: a later version of anyone else's at the name is theirs.
+  m_server->putFile("/demo/cut.txt", "theirs", SERVER_TIME + 5);
+  EXPECT_EQ(ServerSide::Changed, gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME}).side());
 }
 
 // A new name (a create, a conflict copy, a folder's contents) never
