@@ -35,6 +35,8 @@ Volume::Volume(Pexoria& engine) : _engine(engine) {
 Volume::~Volume() { waitForUnsentRetry(); }
 
 Volume& Volume::attach(Pexoria& engine) {
+  // A second volume would take the place of one whose operations may run.
+  if (engine.volumeLink() != nullptr) throw std::logic_error("the engine has a volume attached already");
   auto volume = std::make_unique<Volume>(engine);
   Volume& attached = *volume;
   engine.attachVolume(std::move(volume));

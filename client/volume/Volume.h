@@ -77,7 +77,8 @@ class Volume final : public VolumeLink {
   Volume& operator=(const Volume&) = delete;
 
   // Creates the volume of `engine` and attaches it (main thread, before
-  // anything is mounted); the engine owns it.
+  // anything is mounted, once per engine: a second call throws); the engine
+  // owns it.
   static Volume& attach(Pexoria& engine);
   // The volume attached to `engine` (attach must have been called).
   static Volume& of(Pexoria& engine);
