@@ -102,6 +102,7 @@ struct ClockRegistry {
         clocks.erase(clock);
         if (clock->m_fd >= 0) ::close(clock->m_fd);
         clock->m_fd = -1;
+        clock->m_acked = -1;
     }
 
     // Resets the connection of every clock that ran out (under the lock, so
@@ -113,6 +114,8 @@ struct ClockRegistry {
             std::int64_t next = now + std::int64_t(3600) * NS_PER_S;
             for (CallClock* clock : clocks) {
                 if (clock->m_paused.load()) continue;
+                // What left the send queue counts before any verdict.
+                if (clock->creditSent(now)) next = std::min(next, now + CallClock::SEND_LOOK_MS * NS_PER_MS);
                 const CallClock::End end = clock->endNow(now);
                 if (end != CallClock::End::None) {
                     if (!clock->m_fired.exchange(true)) {
@@ -174,9 +177,18 @@ void CallClock::start(int seconds) {
     m_owner = Platform::currentInterruptFlag();
     m_windowNs = g_rateWindowNs.load();
     m_minRate = g_minRate.load();
-    for (RateSlot& slot : m_slots) {
-        slot.index = -1;
-        slot.bytes = 0;
+    {
+        // The watchdog adds to the parts of bytes sent under the registry
+        // mutex; a clock not yet registered has no watchdog to race.
+        ClockRegistry& registry = ClockRegistry::get();
+        Platform::MutexLock lock(registry.mutex);
+        for (RateSlot* slots : {m_slots, m_outSlots})
+            for (int i = 0; i <= RATE_SLOTS; ++i) {
+                slots[i].index = -1;
+                slots[i].bytes = 0;
+            }
+        // Bytes acknowledged before this call are not its progress.
+        m_acked = m_fd >= 0 ? Platform::socketBytesAcked(m_fd) : -1;
     }
     m_overtime = false;
     m_heard = false;
@@ -207,6 +219,7 @@ void CallClock::pause() {
     m_lastProgressNs = std::numeric_limits<std::int64_t>::max() / 2;
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+    m_acked = -1;
 }
 
 void CallClock::watchSocket(int fd) {
@@ -217,6 +230,8 @@ void CallClock::watchSocket(int fd) {
     // A duplicate: the socket stays valid for the watchdog even when the
     // session closes its own descriptor first.
     m_fd = ::dup(fd);
+    // What the peer acknowledged before now is not this call's progress.
+    m_acked = m_fd >= 0 ? Platform::socketBytesAcked(m_fd) : -1;
     if (m_fd >= 0 && (m_fired.load() || m_cancelled.load())) {
         Platform::abortConnection(m_fd);
         ::close(m_fd);
@@ -229,14 +244,20 @@ std::int64_t CallClock::slotNs() const { return std::max<std::int64_t>(m_windowN
 
 void CallClock::credit(std::int64_t bytes, bool in) {
     if (bytes <= 0 || m_fired.load() || m_cancelled.load()) return;
+    // Counted when the peer acknowledges them, where the watchdog can look.
+    if (!in && m_acked.load() >= 0) return;
     if (in) m_heard = true;
     const std::int64_t now = nowNs();
     m_lastProgressNs = now;
+    addToWindow(in ? m_slots : m_outSlots, bytes, now);
+}
+
+void CallClock::addToWindow(RateSlot* slots, std::int64_t bytes, std::int64_t now) {
     // Bytes count in the part of the window they moved in; a part reused for
-    // a later stretch of time starts again from nothing. Only the call's own
-    // thread moves bytes; the watchdog only reads.
+    // a later stretch of time starts again from nothing. Each array has one
+    // writer (see the header); the other side only reads.
     const std::int64_t index = std::max<std::int64_t>(now - m_startNs.load(), 0) / slotNs();
-    RateSlot& slot = m_slots[index % (RATE_SLOTS + 1)];
+    RateSlot& slot = slots[index % (RATE_SLOTS + 1)];
     if (slot.index.load() != index) {
         slot.bytes = 0;
         slot.index = index;
@@ -244,13 +265,26 @@ void CallClock::credit(std::int64_t bytes, bool in) {
     slot.bytes.fetch_add(bytes);
 }
 
+bool CallClock::creditSent(std::int64_t now) {
+    const std::int64_t seen = m_acked.load();
+    if (m_fd < 0 || seen < 0) return false;
+    const long long acked = Platform::socketBytesAcked(m_fd);
+    if (acked > seen && !m_fired.load() && !m_cancelled.load()) {
+        m_acked = acked;
+        m_lastProgressNs = now;
+        addToWindow(m_outSlots, acked - seen, now);
+    }
+    return true;
+}
+
 std::int64_t CallClock::windowBytes(std::int64_t now) const {
     const std::int64_t index = std::max<std::int64_t>(now - m_startNs.load(), 0) / slotNs();
     std::int64_t sum = 0;
-    for (const RateSlot& slot : m_slots) {
-        const std::int64_t at = slot.index.load();
-        if (at >= index - RATE_SLOTS && at <= index) sum += slot.bytes.load();
-    }
+    for (const RateSlot* slots : {m_slots, m_outSlots})
+        for (int i = 0; i <= RATE_SLOTS; ++i) {
+            const std::int64_t at = slots[i].index.load();
+            if (at >= index - RATE_SLOTS && at <= index) sum += slots[i].bytes.load();
+        }
     return sum;
 }
 

@@ -41,6 +41,14 @@
 //   in RATE_SLOTS parts, so it reaches back between one window and one part
 //   more. Bytes are counted by the session's socket, so reply heads count
 //   too; the TLS handshake's bytes do not.
+// - Bytes sent count when they leave, not when a write returns: a send
+//   buffer may take minutes' worth of a slow uplink at once and then block
+//   the next write while it drains. While a call's socket is watched, the
+//   watchdog looks every SEND_LOOK_MS how many bytes the peer acknowledged
+//   (Platform::socketBytesAcked), and those count as progress and towards
+//   the rate window then. An upload that moves at the minimum rate is never
+//   cut, however large the send buffer; where the system cannot say, a
+//   write counts as sent when it returns.
 // - The log says which limit ended a call: the time-out (End::Deadline, the
 //   window fell short as the time-out came), the rate (End::TooSlow, it fell
 //   short at any other time), no progress, a cancel or an interrupt.
@@ -70,8 +78,9 @@
 // clocks and their descriptors; the watchdog holds it while it resets
 // connections, and a clock's owner holds it while it adds or closes its
 // descriptor, so the watchdog never touches a closed descriptor. Deadlines,
-// progress times, flags and the rate window's parts are atomics (only the
-// call's own thread adds to the parts; the watchdog reads them).
+// progress times, flags and the rate window's parts are atomics: only the
+// call's own thread adds to the parts of bytes received, only the watchdog
+// (under the registry mutex) to those of bytes sent.
 #pragma once
 
 #include "platform/Sockets.h"
@@ -120,6 +129,8 @@ public:
     static constexpr int DEFAULT_SECONDS = 60;
     // How long a call may go without moving a byte.
     static constexpr std::chrono::milliseconds DEFAULT_NO_PROGRESS_LIMIT{30000};
+    // How often the watchdog looks how much of what was written has left.
+    static constexpr std::int64_t SEND_LOOK_MS = 200;
 
     // Why a clock ran out.
     enum class End { None, Deadline, NoProgress, Cancelled, Interrupted, Exiting, TooSlow };
@@ -141,7 +152,8 @@ public:
     // The watchdog resets this socket's connection when the clock runs out.
     void watchSocket(int fd);
     // Moved bytes count as progress and towards the rate window; `in`: bytes
-    // from the server.
+    // from the server. Bytes written (not `in`) count here only where the
+    // system cannot say when they leave (the watchdog looks otherwise).
     void credit(std::int64_t bytes, bool in);
     bool expired() const;
     // Why the clock ran out (None while it has not).
@@ -206,7 +218,17 @@ private:
         std::atomic<std::int64_t> index{-1};  // which part of the call's time
         std::atomic<std::int64_t> bytes{0};
     };
-    RateSlot m_slots[RATE_SLOTS + 1];
+    // Counts `bytes` as moved at `now` in the parts `slots`.
+    void addToWindow(RateSlot* slots, std::int64_t bytes, std::int64_t now);
+    // The watchdog's look at the watched socket (registry mutex held): the
+    // bytes acknowledged since the last look count. Whether it is to look
+    // again.
+    bool creditSent(std::int64_t now);
+    RateSlot m_slots[RATE_SLOTS + 1];     // received; the call's thread adds
+    RateSlot m_outSlots[RATE_SLOTS + 1];  // sent; the watchdog adds
+    // The watched socket's acknowledged bytes at the last look; -1: the
+    // system cannot say, and a write counts as sent when it returns.
+    std::atomic<std::int64_t> m_acked{-1};  // written under the registry mutex
     std::atomic<std::int64_t> m_startNs{0};    // steady clock
     std::atomic<std::int64_t> m_windowNs{0};   // taken at start
     std::atomic<std::int64_t> m_minRate{0};    // taken at start
@@ -247,6 +269,15 @@ public:
     // Reads body bytes (buffered ones first, then from the socket), keeping
     // to the deadline; 0 only at the legitimate end of an unframed body.
     virtual int readBody(char* buffer, int length) = 0;
+    // Asked before each request goes out, with the request; may throw to
+    // refuse it (the connection object's gate for a kind of call that does
+    // not answer). Returns whether it held the call (a probe ran or was
+    // waited for): the call's clock then starts afresh.
+    void setRequestGate(std::function<bool(Poco::Net::HTTPRequest&)> gate) { m_requestGate = std::move(gate); }
+    // The kind of call (the connection object's own number) of the request
+    // on the wire; the observers' verdicts are about it.
+    void setKind(int kind) { m_kind = kind; }
+    int kind() const { return m_kind; }
     // Sees the status of every reply head.
     void setStatusObserver(std::function<void(int)> observer) { m_statusObserver = std::move(observer); }
     // Told false when the server cannot be reached (its name does not
@@ -287,6 +318,7 @@ public:
     void setPoolKey(std::string key) { m_poolKey = std::move(key); }
 
 protected:
+    bool passGate(Poco::Net::HTTPRequest& request) { return m_requestGate && m_requestGate(request); }
     void observeStatus(int status) {
         if (m_statusObserver) m_statusObserver(status);
     }
@@ -306,6 +338,8 @@ protected:
     }
 
 private:
+    std::function<bool(Poco::Net::HTTPRequest&)> m_requestGate;
+    int m_kind = 0;
     std::function<void(int)> m_statusObserver;
     std::function<void(bool)> m_reachObserver;
     std::function<void(bool)> m_silenceObserver;
@@ -391,6 +425,7 @@ public:
         m_body = nullptr;
         m_receivedAtRequest = m_meter->received.load();
         m_clock.setAwaitingUploadAnswer(false);
+        if (passGate(request)) m_clock.restart(m_clock.seconds());
         m_clock.throwIfExpired();
         const bool keepAlive = this->getKeepAlive();
         try {

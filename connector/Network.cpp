@@ -43,6 +43,14 @@ QuovanConnector::QuovanConnector(RecordList settings, bool registerFactories, st
 }
 
 QuovanConnector::~QuovanConnector() {
+    // A probe still running for a call the cache answered ends within its
+    // short limit.
+    std::thread prober;
+    {
+        Platform::MutexLock lock(m_probeMutex);
+        prober.swap(m_prober);
+    }
+    if (prober.joinable()) prober.join();
     dropKeptSessions();
     Poco::Logger::get("root").trace("~QuovanConnector");
 }
@@ -179,26 +187,65 @@ void QuovanConnector::setReachabilityHandler(std::function<void(bool)> handler) 
     m_reachabilityHandler = std::move(handler);
 }
 
-void QuovanConnector::noteReachability(bool reachable) const {
-    if (reachable) m_answering = true;
+namespace {
+unsigned kindBit(QuovanConnector::CallKind kind) { return 1u << static_cast<unsigned>(kind); }
+}  // namespace
+
+QuovanConnector::CallKind QuovanConnector::kindOfTarget(const std::string& target) {
+    const std::string path = target.substr(0, target.find('?'));
+    if (path == QUOVAN_GETFILELIST_COMMAND) return CallKind::Listing;
+    if (path == QUOVAN_DOWNLOADFILE_COMMAND) return CallKind::Download;
+    if (path == QUOVAN_UPLOADFILE_COMMAND.substr(0, QUOVAN_UPLOADFILE_COMMAND.find('?'))) return CallKind::Upload;
+    return CallKind::Other;
+}
+
+void QuovanConnector::noteReachability(CallKind kind, bool reachable) const {
+    if (reachable) {
+        // A reply head: a kind that went silent without a byte is back; one
+        // that trickled is back only when a reply of it comes whole.
+        if ((m_trickledKinds.load() & kindBit(kind)) == 0) m_silentKinds.fetch_and(~kindBit(kind));
+        tellReachableWhenAllAnswer();
+        return;
+    }
     std::function<void(bool)> handler;
     {
         Platform::MutexLock lock(m_stateMutex);
         handler = m_reachabilityHandler;
     }
-    if (handler) handler(reachable);
+    if (handler) handler(false);
 }
 
-bool QuovanConnector::isAnswering() const { return m_answering.load(); }
+void QuovanConnector::noteAnsweredWhole(CallKind kind) const {
+    m_trickledKinds.fetch_and(~kindBit(kind));
+    m_silentKinds.fetch_and(~kindBit(kind));
+    tellReachableWhenAllAnswer();
+}
+
+void QuovanConnector::tellReachableWhenAllAnswer() const {
+    // While another kind does not answer, the server is not back for the
+    // user: telling it would be followed by "does not answer" at its next
+    // call.
+    if (m_silentKinds.load() != 0) return;
+    std::function<void(bool)> handler;
+    {
+        Platform::MutexLock lock(m_stateMutex);
+        handler = m_reachabilityHandler;
+    }
+    if (handler) handler(true);
+}
+
+bool QuovanConnector::isAnswering() const { return m_silentKinds.load() == 0; }
+
+bool QuovanConnector::isAnswering(CallKind kind) const { return (m_silentKinds.load() & kindBit(kind)) == 0; }
 
 void QuovanConnector::setSilenceHandler(std::function<void()> handler) {
     Platform::MutexLock lock(m_stateMutex);
     m_silenceHandler = std::move(handler);
 }
 
-void QuovanConnector::noteSilence(bool trickled) const {
-    if (trickled) m_trickled = true;
-    m_answering = false;
+void QuovanConnector::noteSilence(CallKind kind, bool trickled) const {
+    if (trickled) m_trickledKinds.fetch_or(kindBit(kind));
+    m_silentKinds.fetch_or(kindBit(kind));
     std::function<void()> handler;
     {
         Platform::MutexLock lock(m_stateMutex);
@@ -207,10 +254,19 @@ void QuovanConnector::noteSilence(bool trickled) const {
     if (handler) handler();
 }
 
-void QuovanConnector::refuseWhileSilent() const {
-    if (m_answering.load() || !Platform::currentInterruptFlag()) return;
-    if (probeAnswers()) return;
-    throw Poco::Net::NetException("the server does not answer; not asked again until it does");
+bool QuovanConnector::refuseWhileSilent(Watched& session, Poco::Net::HTTPRequest& request) const {
+    const CallKind kind = kindOfTarget(request.getURI());
+    session.setKind(static_cast<int>(kind));
+    if (kind == CallKind::Download) {
+        Platform::MutexLock lock(m_lastDownloadMutex);
+        m_lastDownloadTarget = request.getURI();
+    }
+    if (isAnswering(kind) || !Platform::currentInterruptFlag()) return false;
+    if (probeAnswers(kind, request.getURI())) return true;
+    // The refused call's time waiting for the probe says nothing of the
+    // server: its session must not report it as a silence.
+    session.setSilenceObserver(nullptr);
+    throw Poco::Net::NetException("the server does not answer such calls; not asked again until it does");
 }
 
 void QuovanConnector::noteSessionRejected() const {

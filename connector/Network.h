@@ -47,6 +47,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,8 @@ class HTTPResponse;
 }  // namespace Poco
 
 namespace Quovan {
+
+class Watched;
 
 // How a chunked upload treats the server's file and the caller.
 struct UploadOptions {
@@ -112,6 +115,7 @@ public:
         std::string className;    // the exception's class name
         bool xmlError = false;    // the reply was not well-formed XML
         bool tls = false;         // TLS failed: the set-up, the handshake or the server's certificate
+        bool proxyRefused = false;  // the proxy refused to carry the call (its 407)
     };
 
     // Replies larger than this are refused (the call fails) rather than held.
@@ -222,7 +226,43 @@ public:
     // other calls (the heartbeat's probe, sign-in, uploads at a file's
     // close) still go out and find the server back. A refused connection
     // fails fast by itself and does not count here.
+    //
+    // Each kind of call (CallKind) is judged on its own: a server may stall
+    // or trickle its listings while it answers everything else at once. A
+    // kind counts as not answering from a call of it that ended for no
+    // progress, its time-out or its rate, until a call of that kind comes
+    // back (whole, after a trickle); only calls of that kind are refused
+    // meanwhile, and each such kind has a short probe of its own. The
+    // reachability handler hears "reachable" only while every kind answers,
+    // so the user is told once per outage, not once per probe.
     bool isAnswering() const;
+    // Whether calls of this kind answer.
+    enum class CallKind { Listing = 0, Download = 1, Upload = 2, Other = 3 };
+    static constexpr int CALL_KINDS = 4;
+    bool isAnswering(CallKind kind) const;
+    // The kind of a request by its target (the path and query it is sent to).
+    static CallKind kindOfTarget(const std::string& target);
+    // While it lives, the calls the calling thread makes can be answered
+    // from the cache when the server does not (a folder listed before, a
+    // name its last listing holds): such a call of a kind that does not
+    // answer never waits for a probe; it runs the kind's probe only when
+    // the turn is free and its interval has passed, and is refused at once
+    // otherwise. Any other call of a program waits for the verdict of the
+    // next probe (at most the interval and the probe's limit).
+    class CacheCanAnswer {
+    public:
+        CacheCanAnswer();
+        ~CacheCanAnswer();
+        CacheCanAnswer(const CacheCanAnswer&) = delete;
+        CacheCanAnswer& operator=(const CacheCanAnswer&) = delete;
+
+    private:
+        bool m_previous;
+    };
+    // Runs the probe of each kind that does not answer, one after the other
+    // (the heartbeat's look; each probe within PROBE_SECONDS, a kind whose
+    // probe another call runs is left to it). Whether every kind answers.
+    bool probeSilentKinds() const;
     // Called on the thread of the call each time a call went without a byte
     // for the no-progress limit; it must be quick and thread-safe.
     void setSilenceHandler(std::function<void()> handler);
@@ -387,7 +427,9 @@ public:
     ChangeResult deleteRemoteEntry(const std::string& folder, const std::string& name);
     bool renameOrMoveRemoteFile(const std::string& oldPath, const std::string& newPath, bool overwrite);
     bool copyRemoteFile(const std::string& folder, const std::string& name, const std::string& destination);
-    bool createRemoteFolder(const std::string& name, const std::string& parent);
+    // `refused`, when given: whether the server answered with a refusal
+    // (rather than the call failing for the network or the connection).
+    bool createRemoteFolder(const std::string& name, const std::string& parent, bool* refused = nullptr);
     // Exists: the server said so; Absent: the server said it does not;
     // Failed: no usable answer (not signed in, transport, malformed reply).
     enum class PathState { Exists, Absent, Failed };
@@ -548,40 +590,66 @@ private:
     mutable std::atomic<bool> m_sessionRejected{false};
     std::function<void()> m_sessionRejectedHandler PX_GUARDED_BY(m_stateMutex);
     std::function<void(bool)> m_reachabilityHandler PX_GUARDED_BY(m_stateMutex);
-    void noteReachability(bool reachable) const;
-    mutable std::atomic<bool> m_answering{true};
+    // A call of `kind` reached the server (a reply head) or failed to (its
+    // name or connection). A reply head brings back a kind that went silent
+    // without a byte; one that trickled needs a reply read whole
+    // (noteAnsweredWhole).
+    void noteReachability(CallKind kind, bool reachable) const;
+    // A reply of `kind` came whole: that kind answers again.
+    void noteAnsweredWhole(CallKind kind) const;
+    // Tells the reachability handler "reachable" when no kind is silent.
+    void tellReachableWhenAllAnswer() const;
+    // One bit per kind that does not answer, and per kind whose last verdict
+    // came from a trickle.
+    mutable std::atomic<unsigned> m_silentKinds{0};
+    mutable std::atomic<unsigned> m_trickledKinds{0};
     std::function<void()> m_silenceHandler PX_GUARDED_BY(m_stateMutex);
     // `trickled`: the call ended by its time-out or its rate (the server
     // sent, but too slowly), not for sending nothing.
-    void noteSilence(bool trickled = false) const;
-    // The last verdict came from a trickle and no listing came whole since:
-    // the probe then asks for a listing, since a server that answers a
-    // status request at once may still trickle its listings.
-    mutable std::atomic<bool> m_trickled{false};
-    // Throws at once while the server does not answer, for a call of the
-    // volume (see isAnswering), unless the call's turn to probe came and the
-    // probe found the server answering again.
-    void refuseWhileSilent() const;
-    // While the server does not answer, a program's call asks it with a short
-    // probe (at most PROBE_SECONDS, one at a time, begun at most every
-    // PROBE_INTERVAL_MS; a call that comes meanwhile waits for the next
-    // probe's verdict): the first call after the server is back finds it
-    // within seconds, without waiting for the heartbeat. After a trickle the
-    // probe is the top folder's listing, which must come whole within the
-    // probe's limit. Whether the server answers now (false at once when the
-    // call is interrupted).
-    bool probeAnswers() const;
-    // The probe after a trickle: the top folder's listing, read whole within
+    void noteSilence(CallKind kind, bool trickled = false) const;
+    // The gate of every request of a session opened by openSession: marks
+    // the session with the request's kind and throws at once while that kind
+    // does not answer, for a call of the volume (see isAnswering), unless
+    // the kind's probe turn is free and the probe finds it answering again.
+    // Whether the call was held for a probe (its clock then starts afresh).
+    bool refuseWhileSilent(Watched& session, Poco::Net::HTTPRequest& request) const;
+    // While a kind does not answer, a program's call of it asks the server
+    // with a short probe of that kind (at most PROBE_SECONDS, one at a time,
+    // begun at most every PROBE_INTERVAL_MS): the first call after the server is back
+    // finds it within seconds, without waiting for the heartbeat. A call
+    // the cache can answer (CacheCanAnswer) that finds the kind's probe
+    // running or its interval not yet passed does not wait: it is refused
+    // at once and answered from the cache; any other waits for the verdict
+    // of the next probe. The probe of a listing is the top folder's listing, of a
+    // download the first byte of the same file, of any other call the
+    // server status; each must come whole within the probe's limit. Whether
+    // the kind answers now (false at once when the call is interrupted).
+    // `heartbeat`: the heartbeat's look, which keeps no interval (it comes
+    // every half minute) but leaves a running probe to its call.
+    bool probeAnswers(CallKind kind, const std::string& target, bool heartbeat = false) const;
+    // Runs the kind's probe (its turn taken) and gives the turn back.
+    void runProbe(CallKind kind, const std::string& target) const;
+    // The target of the last download asked for: what the heartbeat's
+    // download probe asks the first byte of.
+    mutable Platform::Mutex m_lastDownloadMutex;
+    mutable std::string m_lastDownloadTarget PX_GUARDED_BY(m_lastDownloadMutex);
+    // The listing probe: the top folder's listing, read whole within
     // PROBE_SECONDS; throws when it does not come so. Neither its reply head
     // nor its end is a verdict of its own.
     void probeListing() const;
+    // The probe of a download: the first byte of the requested file.
+    void probeDownload(const std::string& target) const;
     static constexpr int PROBE_SECONDS = 2;
     static constexpr std::int64_t PROBE_INTERVAL_MS = 2000;
-    // A leaf lock: the probe's turn. Never held while the probe is on the wire.
+    // A leaf lock: the probe turns. Never held while a probe is on the wire.
     mutable Platform::Mutex m_probeMutex;
     mutable std::condition_variable m_probeEnded;
-    mutable bool m_probing PX_GUARDED_BY(m_probeMutex) = false;
-    mutable std::int64_t m_probeStartMs PX_GUARDED_BY(m_probeMutex) = INT64_MIN / 2;  // steady ms
+    // The thread of the last probe run for a call the cache answered;
+    // joined before the next one starts and when this object ends.
+    mutable std::thread m_prober PX_GUARDED_BY(m_probeMutex);
+    mutable bool m_probing[CALL_KINDS] PX_GUARDED_BY(m_probeMutex) = {};
+    mutable std::int64_t m_probeStartMs[CALL_KINDS] PX_GUARDED_BY(m_probeMutex) = {
+        INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2};  // steady ms
     // Idle kept sessions, oldest first, each with the key of its server and
     // proxy; a leaf lock, never held while a request is on the wire.
     mutable Platform::Mutex m_keptMutex;

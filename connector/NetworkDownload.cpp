@@ -362,7 +362,10 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location")) {
           const bool stored = storeDownloadReply(op, *session, response, body, localFile, rangeStart, rangeEnd,
                                                  expectedSize, getDownloadCap(), error);
-          if (stored) keepSession(std::move(session), true);  // the whole body arrived
+          if (stored) {
+            noteAnsweredWhole(CallKind::Download);
+            keepSession(std::move(session), true);  // the whole body arrived
+          }
           return stored;
         }
 
@@ -394,8 +397,10 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
         Poco::Net::HTTPResponse hopResponse;
         std::istream& hopBody = sendGet(*session, hop, hopResponse);
         redirected = true;
-        return storeDownloadReply(op, *session, hopResponse, hopBody, localFile, rangeStart, rangeEnd, expectedSize,
-                                    getDownloadCap(), error);
+        const bool stored = storeDownloadReply(op, *session, hopResponse, hopBody, localFile, rangeStart, rangeEnd,
+                                               expectedSize, getDownloadCap(), error);
+        if (stored) noteAnsweredWhole(CallKind::Download);
+        return stored;
       },
       [&](const Failure& failure) { error = "Failed:" + failure.displayText; });
   watch.stop();
@@ -413,6 +418,34 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
     }
   }
   return ok;
+}
+
+void QuovanConnector::probeDownload(const std::string& target) const {
+  std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
+  if (Watched* watched = watchedOf(*session)) {
+    watched->setStatusObserver(nullptr);
+    watched->setReachObserver(nullptr);
+    watched->setSilenceObserver(nullptr);
+  }
+  Poco::Net::HTTPRequest probe(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+  createGetMessage(probe, target);
+  addRange(probe, 0, 0);
+  session->sendRequest(probe);
+  Poco::Net::HTTPResponse response;
+  std::istream& body = session->receiveResponse(response);
+  // Its first byte (or a redirect, or a refusal) read whole; a server that
+  // ignores the range and sends a large file whole has answered with its
+  // head alone.
+  if (response.hasContentLength() && response.getContentLength64() > 64 * 1024) return;
+  char sink[4096];
+  std::size_t seen = 0;
+  while (body && seen <= MAX_WHOLE_REPLY_BYTES) {
+    body.read(sink, sizeof sink);
+    if (body.gcount() <= 0) break;
+    seen += static_cast<std::size_t>(body.gcount());
+  }
+  if (body.bad()) throw Poco::IOException("the download probe's reply could not be read");
+  if (Watched* watched = watchedOf(*session)) watched->clock().throwIfExpired();
 }
 
 bool QuovanConnector::downloadToFile(const std::string& target, const std::string& localFile, std::string& error) {

@@ -137,7 +137,7 @@ bool QuovanConnector::copyRemoteFile(const std::string& folder, const std::strin
   return explorerCommand(call) == CommandOutcome::Done;
 }
 
-bool QuovanConnector::createRemoteFolder(const std::string& name, const std::string& parent) {
+bool QuovanConnector::createRemoteFolder(const std::string& name, const std::string& parent, bool* refused) {
   ExplorerCall call;
   call.op = "createRemoteFolder";
   call.command = QUOVAN_CREATEFOLDER_COMMAND;
@@ -150,7 +150,9 @@ bool QuovanConnector::createRemoteFolder(const std::string& name, const std::str
   // A folder that exists already is what `mkdir -p` expects; the caller
   // asks what the refusal meant and logs a real failure itself.
   call.refusalIsError = false;
-  return explorerCommand(call) == CommandOutcome::Done;
+  const CommandOutcome outcome = explorerCommand(call);
+  if (refused) *refused = outcome == CommandOutcome::Refused;
+  return outcome == CommandOutcome::Done;
 }
 
 QuovanConnector::PathState QuovanConnector::remotePathState(const std::string& path) {

@@ -180,7 +180,7 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
           return false;
         }
         meta = handler.getMetaData();
-        m_trickled = false;
+        noteAnsweredWhole(CallKind::Listing);
         rootLog().debug(op + " : [" + path + "] : " + std::to_string(count) + " records received ");
         keepSession(std::move(session));
         return true;

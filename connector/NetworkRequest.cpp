@@ -7,6 +7,7 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
+#include "connector/TransferUtil.h"
 #include "connector/XmlParser.h"
 #include "platform/Interrupts.h"
 #include "platform/Paths.h"
@@ -63,8 +64,11 @@ std::string QuovanConnector::formatSeconds(long long microseconds) {
 // ---- Sessions ------------------------------------------------------------------------
 
 std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSession(int timeoutSeconds) const {
-    refuseWhileSilent();
-    return openSessionTo(getServerURI(), timeoutSeconds);
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), timeoutSeconds);
+    if (Watched* watched = watchedOf(*session))
+        watched->setRequestGate(
+            [this, watched](Poco::Net::HTTPRequest& request) { return refuseWhileSilent(*watched, request); });
+    return session;
 }
 
 std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(const std::string& baseUri,
@@ -111,8 +115,15 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
         watched->setStatusObserver([this](int status) {
             if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) noteSessionRejected();
         });
-        watched->setReachObserver([this](bool reachable) { noteReachability(reachable); });
-        watched->setSilenceObserver([this](bool trickled) { noteSilence(trickled); });
+        // A session's verdicts are about the kind of its request on the
+        // wire (set by its gate; any other session's calls count as Other).
+        watched->setKind(static_cast<int>(CallKind::Other));
+        watched->setReachObserver([this, watched](bool reachable) {
+            noteReachability(static_cast<CallKind>(watched->kind()), reachable);
+        });
+        watched->setSilenceObserver([this, watched](bool trickled) {
+            noteSilence(static_cast<CallKind>(watched->kind()), trickled);
+        });
     }
     return session;
 }
@@ -125,60 +136,105 @@ std::int64_t steadyMs() {
 }
 }  // namespace
 
-bool QuovanConnector::probeAnswers() const {
-    // The call waits for the verdict of a probe that began after it came: it
-    // runs that probe itself when the turn is free, or waits for the one that
-    // has it. A probe begins at most every PROBE_INTERVAL_MS and lasts at most
-    // PROBE_SECONDS, so the wait ends within the two.
+bool QuovanConnector::probeSilentKinds() const {
+    std::string download;
+    {
+        Platform::MutexLock lock(m_lastDownloadMutex);
+        download = m_lastDownloadTarget;
+    }
+    for (int k = 0; k < CALL_KINDS; ++k) {
+        const CallKind kind = static_cast<CallKind>(k);
+        // Without a download asked for yet, the status stands for it.
+        if (!isAnswering(kind)) probeAnswers(kind, download, true);
+    }
+    return isAnswering();
+}
+
+namespace {
+// Set while the thread's calls can be answered from the cache.
+thread_local bool t_cacheCanAnswer = false;
+}  // namespace
+
+QuovanConnector::CacheCanAnswer::CacheCanAnswer() : m_previous(t_cacheCanAnswer) { t_cacheCanAnswer = true; }
+
+QuovanConnector::CacheCanAnswer::~CacheCanAnswer() { t_cacheCanAnswer = m_previous; }
+
+bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, bool heartbeat) const {
+    // A probe begins when the kind's turn is free and the interval since its
+    // last probe began has passed. A call the cache can answer never waits:
+    // it hands the probe, when due, to a thread of its own and is refused at
+    // once. Any other call runs the due probe itself, or waits for the
+    // verdict of a probe that begins after it came: the rest of the running
+    // probe and one more at most.
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+    const int k = static_cast<int>(kind);
+    const bool fromCache = !heartbeat && t_cacheCanAnswer;
     const std::int64_t came = steadyMs();
     {
         Platform::UniqueLock lock(m_probeMutex);
         for (;;) {
-            if (m_answering.load()) return true;
+            if (isAnswering(kind)) return true;
             if (interrupt && interrupt->raised()) return false;
-            if (!m_probing && m_probeStartMs >= came) return m_answering.load();
-            if (!m_probing && steadyMs() - m_probeStartMs >= PROBE_INTERVAL_MS) break;
+            if (!m_probing[k] && (heartbeat || steadyMs() - m_probeStartMs[k] >= PROBE_INTERVAL_MS)) break;
+            if (fromCache || heartbeat) return false;
+            if (!m_probing[k] && m_probeStartMs[k] >= came) return isAnswering(kind);
             // Woken when a probe ends; the interrupt is looked at in between.
             lock.waitFor(m_probeEnded, std::chrono::milliseconds(50));
         }
-        m_probing = true;
-        m_probeStartMs = steadyMs();
-    }
-    try {
-        if (m_trickled.load()) {
-            // The server answered, too slowly: only a listing that comes
-            // whole within the probe's limit says it answers again.
-            probeListing();
-            m_trickled = false;
-            noteReachability(true);
-        } else {
-            // Any reply head says the server answers (the session's reach
-            // observer then marks it so); what the reply says does not
-            // matter, so its status is not judged (a refusal must not end
-            // the session).
-            std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
-            // Its own time-out says only that the server still does not
-            // answer, not that it trickles.
-            if (Watched* watched = watchedOf(*session)) {
-                watched->setStatusObserver(nullptr);
-                watched->setSilenceObserver(nullptr);
-            }
-            Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
-            createGetMessage(request, QUOVAN_GETSYSTEMSTATUS_COMMAND);
-            session->sendRequest(request);
-            Poco::Net::HTTPResponse response;
-            session->receiveResponse(response);
+        m_probing[k] = true;
+        m_probeStartMs[k] = steadyMs();
+        if (fromCache) {
+            // One background probe at a time: the last one has ended (its
+            // kind's turn was free), so its thread is done or about to be.
+            if (m_prober.joinable()) m_prober.join();
+            m_prober = std::thread([this, kind, target] { runProbe(kind, target); });
+            return false;
         }
+    }
+    runProbe(kind, target);
+    return isAnswering(kind);
+}
+
+void QuovanConnector::runProbe(CallKind kind, const std::string& target) const {
+    try {
+        switch (kind) {
+            case CallKind::Listing:
+                probeListing();
+                break;
+            case CallKind::Download:
+                if (!target.empty()) {
+                    probeDownload(target);
+                    break;
+                }
+                [[fallthrough]];
+            case CallKind::Upload:
+            case CallKind::Other: {
+                // The status call, read whole within the probe's limit.
+                std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
+                if (Watched* watched = watchedOf(*session)) {
+                    watched->setStatusObserver(nullptr);
+                    watched->setReachObserver(nullptr);
+                    watched->setSilenceObserver(nullptr);
+                }
+                Poco::Net::HTTPRequest status(Poco::Net::HTTPMessage::HTTP_1_1);
+                createGetMessage(status, QUOVAN_GETSYSTEMSTATUS_COMMAND);
+                session->sendRequest(status);
+                Poco::Net::HTTPResponse response;
+                readReplyBody(session->receiveResponse(response), MAX_WHOLE_REPLY_BYTES);
+                break;
+            }
+        }
+        noteAnsweredWhole(kind);
     } catch (const std::exception& e) {
-        Poco::Logger::get("root").information(std::string("The server still does not answer: ") + e.what());
+        Poco::Logger::get("root").information(std::string("The server still does not answer such calls: ") +
+                                              e.what());
+    } catch (...) {
     }
     {
         Platform::MutexLock lock(m_probeMutex);
-        m_probing = false;
+        m_probing[static_cast<int>(kind)] = false;
     }
     m_probeEnded.notify_all();
-    return m_answering.load();
 }
 
 namespace {
@@ -198,7 +254,6 @@ bool closedWhileIdle(Poco::Net::HTTPClientSession& session) {
 }  // namespace
 
 std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openKeptSession(int timeoutSeconds) const {
-    refuseWhileSilent();
     // What tells kept sessions apart: the server and the proxy with its
     // credentials (a session never changes either).
     std::string key = getServerURI();
@@ -239,6 +294,8 @@ void QuovanConnector::keepSession(std::unique_ptr<Poco::Net::HTTPClientSession> 
     try {
         Watched* watched = watchedOf(*session);
         if (!watched || watched->poolKey().empty() || !watched->reusable(bodyRead)) return;
+        // Its reply came whole: its kind answers.
+        noteAnsweredWhole(static_cast<CallKind>(watched->kind()));
         watched->setReused(false);
         watched->clock().pause();
         std::unique_ptr<Poco::Net::HTTPClientSession> oldest;
@@ -468,6 +525,7 @@ bool QuovanConnector::guardedCall(const std::string& operation, const std::funct
         failure.className = demangledName(typeid(e));
         failure.xmlError = dynamic_cast<const Poco::XML::XMLException*>(&e) != nullptr;
         failure.tls = dynamic_cast<const Poco::Net::SSLException*>(&e) != nullptr;
+        failure.proxyRefused = dynamic_cast<const ProxyRefusedException*>(&e) != nullptr;
     } catch (const std::exception& e) {
         failure.displayText = e.what();
         failure.className = demangledName(typeid(e));

@@ -1,9 +1,12 @@
 #include "platform/Sockets.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace Platform {
 
@@ -19,6 +22,16 @@ bool socketHoldsInput(int fd) {
         // read would report it).
         return errno != EAGAIN && errno != EWOULDBLOCK;
     }
+}
+
+long long socketBytesAcked(int fd) {
+    if (fd < 0) return -1;
+    struct tcp_info info {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+    // A kernel too old to fill the field leaves the answer short of it.
+    if (length < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return -1;
+    return static_cast<long long>(info.tcpi_bytes_acked);
 }
 
 }  // namespace Platform

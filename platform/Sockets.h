@@ -8,4 +8,9 @@ namespace Platform {
 // off the socket (one system call).
 bool socketHoldsInput(int fd);
 
+// How many bytes written to the connected socket `fd` the peer has
+// acknowledged since the connection began: they have left this computer.
+// -1 when the system cannot say.
+long long socketBytesAcked(int fd);
+
 }  // namespace Platform

@@ -157,16 +157,19 @@ void Volume::tick() {
   if (!server || _retryRunning.load()) return;
   // A server that does not answer is asked once per beat (the volume's own
   // calls fail at once meanwhile): its first answer lets them go out again.
+  // Each kind of call that does not answer is probed on its own (a server
+  // may answer its status while its listings stall). Unsent changes go out
+  // whenever it answers its status: their upload is the probe of uploads.
   const bool probe = !server->isAnswering();
   if (_journal->empty() && !probe) return;
   waitForUnsentRetry();  // a finished one: returns at once
   _retryRunning = true;
   _retryThread = std::thread([this, server, probe] {
     try {
-      Quovan::RecordList status;
-      if (probe && !server->getServerStatus(status, false) && !server->isAnswering())
-        cacheLog().information("tick The server still does not answer");
-      if (!_journal->empty() && server->isAnswering()) sendUnsentChanges(true, false);
+      const auto other = Quovan::QuovanConnector::CallKind::Other;
+      if (probe && !server->probeSilentKinds())
+        cacheLog().information("tick The server still does not answer every call");
+      if (!_journal->empty() && server->isAnswering(other)) sendUnsentChanges(true, false);
     } catch (const std::exception& e) {
       cacheLog().error(std::string("tick Sending unsent changes failed: ") + e.what());
     }

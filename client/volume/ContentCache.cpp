@@ -149,13 +149,21 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
       auto it = volume.files().serverVersions.find(remotePath);
       if (it != volume.files().serverVersions.end()) server = it->second;
     }
+    const auto connector = volume.connector();
+    const bool answering =
+        !connector || connector->isAnswering(Quovan::QuovanConnector::CallKind::Other);
     if (server.known()) {
       log().trace("cacheFile Using cached size for " + std::to_string(server.size) + " : " + remotePath);
+    } else if (!answering) {
+      // While the server does not answer, the copy held is what there is:
+      // it is served at once, without waiting for a probe (other calls find
+      // the server back).
+      log().information("cacheFile The server does not answer; using the copy held of " + remotePath);
+      return 0;
     } else if (!PxVolume::fetchServerVersion(volume, remotePath, server)) {
       // While the server does not answer, the copy held is what there is:
       // it is served as it is.
-      const auto connector = volume.connector();
-      if (connector && !connector->isAnswering()) {
+      if (connector && !connector->isAnswering(Quovan::QuovanConnector::CallKind::Other)) {
         log().information("cacheFile The server does not answer; using the copy held of " + remotePath);
         return 0;
       }

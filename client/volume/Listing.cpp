@@ -78,6 +78,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 
 namespace PxVolume {
@@ -118,7 +119,7 @@ constexpr std::chrono::seconds COSTLY_FAILURE{1};
 // whole rate window once more.
 bool failedRecently(const Volume& volume, const std::string& folder, bool* trickled = nullptr) {
   const auto server = volume.connector();
-  const bool answering = !server || server->isAnswering();
+  const bool answering = !server || server->isAnswering(Quovan::QuovanConnector::CallKind::Listing);
   Platform::MutexLock lock(volume.listings().mutex);
   auto it = volume.listings().failed.find(folder);
   if (it == volume.listings().failed.end()) return false;
@@ -285,10 +286,15 @@ int Volume::Getattr(const char* path, struct stat* out) {
     // While the server does not answer, a copy held answers as it is (the
     // cache is served); asking would cost each call the short probe.
     const auto server = connector();
-    const bool serveCopy = haveCopy && (!server || !server->isAnswering());
+    const bool serveCopy = haveCopy && (!server || !server->isAnswering(Quovan::QuovanConnector::CallKind::Listing));
     if ((found == Lookup::NotListed || !fresh) && !serveCopy) {
-      // Never listed or aged out: list the folder before answering.
+      // Never listed or aged out: list the folder before answering. A name
+      // the last listing holds can be answered from it while the server does
+      // not answer listings: such a call never waits for their probe.
+      std::optional<Quovan::QuovanConnector::CacheCanAnswer> fromCache;
+      if (found == Lookup::Found) fromCache.emplace();
       listed = freshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath(), err);
+      fromCache.reset();
       found = findListed(*this, p.getLocalParent(), name, entry, fresh);
     }
     // The server says the folder is gone: so is every name in it.
@@ -421,15 +427,20 @@ int Volume::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_
                                 " failed a moment ago; listing it as it was last listed");
       } else {
         std::string err;
-        if (!refreshListing(p.getLocalPath(), p.getRemotePath(), err)) {
+        // A folder listed before can be answered from its last listing.
+        std::optional<Quovan::QuovanConnector::CacheCanAnswer> fromCache;
+        if (hasListing(*this, p.getLocalPath())) fromCache.emplace();
+        const bool refreshed = refreshListing(p.getLocalPath(), p.getRemotePath(), err);
+        fromCache.reset();
+        if (!refreshed) {
           volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed: " + err);
           // While the server does not answer, a folder listed before lists
           // what it held then (its entries keep their attributes too, see
           // Getattr); a call the user interrupted ends.
           const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
           const auto now = connector();
-          const bool lastListing = now && !now->isAnswering() && (!interrupt || !interrupt->raised()) &&
-                                   hasListing(*this, p.getLocalPath());
+          const bool lastListing = now && !now->isAnswering(Quovan::QuovanConnector::CallKind::Listing) &&
+                                   (!interrupt || !interrupt->raised()) && hasListing(*this, p.getLocalPath());
           if (lastListing)
             volumeLog().information("Readdir The server does not answer; listing " + p.getRemotePath() +
                                     " as it was last listed");
@@ -600,7 +611,8 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
     // says nothing of the server.
     const auto failed = std::chrono::steady_clock::now();
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
-    const bool costly = failed - listing->fetched >= COSTLY_FAILURE || !server->isAnswering();
+    const bool costly = failed - listing->fetched >= COSTLY_FAILURE ||
+                        !server->isAnswering(Quovan::QuovanConnector::CallKind::Listing);
     if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
       Platform::MutexLock lock(_listings.mutex);
       _listings.failed[localFolder] = ListingTable::FailedListing{failed, Quovan::CallClock::saysTrickled(err)};

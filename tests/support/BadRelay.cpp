@@ -3,6 +3,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <algorithm>
+#include <utility>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -17,9 +19,10 @@ BadRelay::BadRelay(int targetPort, Mode mode, int trickleMs)
 
 BadRelay::~BadRelay() { close(); }
 
-void BadRelay::armStray(const std::string& bytes) {
+void BadRelay::armStray(const std::string& bytes, const std::string& behindHeadWith) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_armed = bytes;
+    m_armedFor = behindHeadWith;
     m_strayArmed = true;
 }
 
@@ -80,11 +83,12 @@ namespace {
 // (Content-Length or chunked; a reply framed otherwise never ends).
 class ReplyEnds {
 public:
-    // The offsets within `data` right after each reply that ends there.
-    std::vector<std::size_t> feed(const char* data, std::size_t n) {
-        std::vector<std::size_t> ends;
+    // The offsets within `data` right after each reply that ends there,
+    // each with that reply's head (lower case).
+    std::vector<std::pair<std::size_t, std::string>> feed(const char* data, std::size_t n) {
+        std::vector<std::pair<std::size_t, std::string>> ends;
         for (std::size_t i = 0; i < n; ++i) {
-            if (step(data[i])) ends.push_back(i + 1);
+            if (step(data[i])) ends.emplace_back(i + 1, m_head);
         }
         return ends;
     }
@@ -130,6 +134,7 @@ private:
         std::string head;
         for (char ch : m_line) head += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         m_line.clear();
+        m_head = head;
         if (head.find("transfer-encoding: chunked") != std::string::npos) {
             m_state = State::ChunkSize;
             return false;
@@ -149,6 +154,7 @@ private:
 
     State m_state = State::Head;
     std::string m_line;
+    std::string m_head;
     std::int64_t m_left = 0;
 };
 
@@ -194,6 +200,11 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
             m_sockets.push_back(target);
         }
         const bool trickle = mode == Mode::TrickleReplies || mode == Mode::ProxyTrickle;
+        const bool slowUplink = mode == Mode::SlowUplink;
+        if (slowUplink) client.setReceiveBufferSize(32 * 1024);
+        // SlowUplink: bytes passed so far, counted from the client's first.
+        long long upPassed = 0;
+        std::chrono::steady_clock::time_point upStart{};
         const bool stall = mode == Mode::StallReplies;
         bool strayDue = mode == Mode::StrayAfterReplies;
         // Counted as due until written or until the connection ends.
@@ -210,10 +221,21 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
         auto lastTrickle = std::chrono::steady_clock::now();
         char buffer[16384];
         while (!m_stop) {
-            // Client to target, at once.
-            if (client.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) {
-                const int n = client.receiveBytes(buffer, sizeof buffer);
+            // Client to target, at once (SlowUplink: within the rate).
+            int upBudget = static_cast<int>(sizeof buffer);
+            if (slowUplink && upStart != std::chrono::steady_clock::time_point{}) {
+                const double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - upStart).count();
+                const long long allowed = static_cast<long long>(seconds * m_uplinkRate.load()) + 1024;
+                upBudget = static_cast<int>(std::min<long long>(allowed - upPassed, sizeof buffer));
+            }
+            if (upBudget > 0 && client.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) {
+                const int n = client.receiveBytes(buffer, upBudget);
                 if (n <= 0) return;
+                if (slowUplink && upStart == std::chrono::steady_clock::time_point{})
+                    upStart = std::chrono::steady_clock::now();
+                upPassed += n;
+                if (slowUplink) m_uplinkPassed += n;
                 target.sendBytes(buffer, n);
             }
             if (target.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) {
@@ -222,13 +244,15 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
                 if (n > 0 && mode == Mode::StrayBehindReply) {
                     // Up to each reply's end, then the stray on its own.
                     std::size_t from = 0;
-                    for (const std::size_t end : replyEnds.feed(buffer, static_cast<std::size_t>(n))) {
+                    for (const auto& reply : replyEnds.feed(buffer, static_cast<std::size_t>(n))) {
+                        const std::size_t end = reply.first;
                         client.sendBytes(buffer + from, static_cast<int>(end - from));
                         from = end;
                         std::string stray;
                         {
                             std::lock_guard<std::mutex> lock(m_mutex);
                             if (!m_strayArmed) continue;
+                            if (reply.second.find(m_armedFor) == std::string::npos) continue;
                             m_strayArmed = false;
                             stray.swap(m_armed);
                         }

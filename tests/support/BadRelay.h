@@ -20,6 +20,10 @@
 //   right behind the next reply that ends (framed by Content-Length or
 //   chunked) it writes the armed bytes in a write of its own; strays() counts
 //   those writes, so a test can wait for one.
+// - SlowUplink: passes what comes back at once, but what the client sends at
+//   no more than setUplinkRate bytes per second (a slow uplink; the relay's
+//   receive buffer is kept small, so the client's own send buffer holds
+//   what waits).
 // close() cuts every connection and refuses new ones (the server is gone);
 // open() listens again on the same port.
 #pragma once
@@ -44,7 +48,8 @@ public:
         StallConnect,
         ProxyTrickle,
         StrayAfterReplies,
-        StrayBehindReply
+        StrayBehindReply,
+        SlowUplink
     };
 
     BadRelay(int targetPort, Mode mode, int trickleMs = 1500);
@@ -65,10 +70,16 @@ public:
     // connections still open that have yet to get them.
     int straysSent() const { return m_straysSent.load(); }
     int straysDue() const { return m_straysDue.load(); }
-    // What StrayBehindReply writes behind the next reply that ends.
-    void armStray(const std::string& bytes);
+    // What StrayBehindReply writes behind the next reply that ends (whose
+    // head holds `behindHeadWith`, lower case, when given).
+    void armStray(const std::string& bytes, const std::string& behindHeadWith = "");
     // Strays written so far.
     int strays() const { return m_strays.load(); }
+    // The rate SlowUplink passes the client's bytes at; set before
+    // connections come.
+    void setUplinkRate(int bytesPerSecond) { m_uplinkRate = bytesPerSecond; }
+    // Bytes of the client's that SlowUplink has passed on so far.
+    long long uplinkPassed() const { return m_uplinkPassed.load(); }
 
 private:
     void listenOn(int port);
@@ -80,8 +91,11 @@ private:
     int m_trickleMs;
     std::string m_stray;
     std::string m_armed;         // guarded by m_mutex
+    std::string m_armedFor;      // guarded by m_mutex
     bool m_strayArmed = false;   // guarded by m_mutex
     std::atomic<int> m_strays{0};
+    std::atomic<int> m_uplinkRate{40 * 1024};
+    std::atomic<long long> m_uplinkPassed{0};
     Poco::Net::ServerSocket m_listener;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -47,7 +47,7 @@ bool isFuseMountPoint(const std::string& mountPoint) {
 }  // namespace
 
 VolumeMount::VolumeMount(TestServer& server, const std::string& profile, const std::string& password,
-                         const Fields& profileFields, bool mountNow) {
+                         const Fields& profileFields, bool mountNow, const std::string& url) {
   // The mount point must not hold blanks or octal escapes for the mountinfo
   // test above; the temp folder's own name has none.
   m_env.enterFolder("work");
@@ -56,7 +56,7 @@ VolumeMount::VolumeMount(TestServer& server, const std::string& profile, const s
   ::mkdir(m_mountPoint.c_str(), 0700);
 
   server.addProfile(profile, password, profileFields);
-  m_url = server.url();
+  m_url = url.empty() ? server.url() : url;
   m_profile = profile;
   m_password = password;
   start(mountNow);

@@ -37,9 +37,10 @@ namespace PxTest {
 class VolumeMount {
  public:
   // With mountNow false only the signed-in engine is set up (for direct
-  // calls of the operations); ok() is then false.
+  // calls of the operations); ok() is then false. `url`, when given, is the
+  // address the client uses for the server (a relay in front of it).
   explicit VolumeMount(TestServer& server, const std::string& profile = "anna", const std::string& password = "pw",
-                       const Fields& profileFields = {}, bool mountNow = true);
+                       const Fields& profileFields = {}, bool mountNow = true, const std::string& url = "");
   ~VolumeMount();
   VolumeMount(const VolumeMount&) = delete;
   VolumeMount& operator=(const VolumeMount&) = delete;

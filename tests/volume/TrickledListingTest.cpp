@@ -79,8 +79,13 @@ TEST_F(TrickledListingTest, OneStatWaitsOneCallLimitAndTheNextEndsAtOnce) {
   EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING));
   EXPECT_EQ(0, notices->count(SERVER_ANSWERS_AGAIN));
 
-  // Once listings come whole again, the next probe finds the server back.
+  // Once listings come whole again, the file reads (downloads never stopped
+  // answering), and the heartbeat's listing probe finds listings back.
   server.clearFaults();
   EXPECT_TRUE(eventually([&] { return run({"/bin/cat", mine("/a/b/deep.txt")}, &out) == 0 && out == "deep"; }));
+  EXPECT_EQ(0, notices->count(SERVER_ANSWERS_AGAIN)) << "a download says nothing of how listings come";
+  volume->engine().tick();
+  EXPECT_TRUE(eventually([&] { return notices->count(SERVER_ANSWERS_AGAIN) == 1; }));
+  volume->engine().waitForUnsentRetry();
   EXPECT_EQ(1, notices->count(SERVER_ANSWERS_AGAIN));
 }

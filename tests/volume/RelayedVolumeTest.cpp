@@ -1,0 +1,63 @@
+// The mounted volume reaching the server through a relay on loopback that
+// misbehaves: a slow uplink, where the client's send buffer holds far more
+// than the no-progress limit's worth of bytes, and a middleman that writes a
+// second reply at once behind a download's reply, in a write of its own.
+#include "MountedVolume.h"
+
+#include "support/BadRelay.h"
+
+#include <string>
+
+namespace {
+
+class RelayedVolumeTest : public ::testing::Test {
+ protected:
+  // Mounts as "anna" through a relay of `mode` in front of the test server.
+  bool mountThrough(PxTest::BadRelay::Mode mode) {
+    server.makeFolder("/EXTERNAL");
+    server.makeFolder("/SHARED");
+    relay = std::make_unique<PxTest::BadRelay>(server.port("http"), mode);
+    volume = std::make_unique<PxTest::VolumeMount>(server, "anna", "pw", PxTest::Fields{}, true,
+                                                   "http://127.0.0.1:" + std::to_string(relay->port()));
+    return volume->ok();
+  }
+  void TearDown() override {
+    volume.reset();
+    relay.reset();
+  }
+  std::string mine(const std::string& name) const { return volume->path("/My Files" + name); }
+
+  PxTest::TestServer server;
+  std::unique_ptr<PxTest::BadRelay> relay;
+  std::unique_ptr<PxTest::VolumeMount> volume;
+};
+
+}  // namespace
+
+// 3 MiB over 40 KiB/s take about 75 s: far longer than the no-progress limit
+// (30 s) that the bytes waiting in the client's send buffer would cost if a
+// returned write counted as progress.
+TEST_F(RelayedVolumeTest, AFileWrittenOverASlowUplinkReachesTheServerWhole) {
+  if (!mountThrough(PxTest::BadRelay::Mode::SlowUplink)) GTEST_SKIP() << volume->skipReason();
+  relay->setUplinkRate(40 * 1024);
+  std::string content(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const std::string local = volume->env().root() + "/slow.bin";
+  PxTest::writeWholeFile(local, content);
+
+  ASSERT_EQ(0, PxTest::runTool({"/bin/cp", local, mine("/slow.bin")}));
+  // Generous: the upload alone lasts about 75 s.
+  EXPECT_TRUE(PxTest::eventually(
+      [&] { return server.exists("/anna/slow.bin") && server.readFile("/anna/slow.bin").size() == content.size(); },
+      std::chrono::seconds(280), std::chrono::milliseconds(200)));
+  ASSERT_TRUE(server.exists("/anna/slow.bin"));
+  EXPECT_TRUE(server.readFile("/anna/slow.bin") == content) << "the server's copy differs";
+  // The new empty file, then the content in one attempt, never cut.
+  int withContent = 0;
+  for (const auto& request : server.requests("/upload")) {
+    EXPECT_EQ(200, request.status);
+    withContent += request.bodyLength >= content.size() ? 1 : 0;
+  }
+  EXPECT_EQ(1, withContent);
+  EXPECT_GE(relay->uplinkPassed(), static_cast<long long>(content.size()));
+}
