@@ -115,7 +115,8 @@ int Volume::Mkdir(const char* path, mode_t mode) {
 
   const std::string remotePath = entry.getRemotePath();
   auto connector = this->connector();
-  if (!connector || !connector->createRemoteFolder(entry.getRemoteName(), entry.getRemoteParent())) {
+  bool refused = false;
+  if (!connector || !connector->createRemoteFolder(entry.getRemoteName(), entry.getRemoteParent(), &refused)) {
     // The empty cache folder must not pretend that the folder was made.
     ::rmdir(cachePath.c_str());
     // Someone else may have made the name since the folder was last listed:
@@ -127,7 +128,9 @@ int Volume::Mkdir(const char* path, mode_t mode) {
       return -EEXIST;
     }
     log().error("Mkdir Folder create failed for " + remotePath);
-    return state == Quovan::QuovanConnector::PathState::Failed ? -EIO : -EPERM;
+    // Not permitted only when the server said no; a call that failed on the
+    // way (dropped, stalled, cut) is an I/O error.
+    return refused && state == Quovan::QuovanConnector::PathState::Absent ? -EPERM : -EIO;
   }
   log().debug("Mkdir Created " + remotePath);
   {

@@ -5,6 +5,7 @@
 
 #include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
+#include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "support/TempEnv.h"
 
@@ -212,3 +213,35 @@ TEST_F(FailuresAreErrorsTest, NamesWithBackslashesAreLeftOut) {
 }
 
 }  // namespace
+
+// A new folder whose call the server drops or stalls is an I/O error; only
+// the server's own refusal says "not permitted". Nothing is left in the
+// cache to pretend the folder was made.
+TEST_F(FailuresAreErrorsTest, MkdirIsNotPermittedOnlyWhenTheServerRefuses) {
+  browse();
+  const auto previous = Quovan::CallClock::noProgressLimit();
+  Quovan::CallClock::setNoProgressLimit(std::chrono::milliseconds(2000));
+  const std::string refusal =
+      "<commands><command><result>0</result><message>Not allowed here</message></command></commands>";
+  const struct {
+    const char* name;
+    ServerFault fault;
+    const char* words;
+  } cases[] = {
+      {"refused", ServerFault::reply(200, refusal, "text/xml"), "Operation not permitted"},
+      {"dropped", ServerFault::drop(), "Input/output error"},
+      {"stalled", ServerFault::stall(), "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("/made-") + c.name;
+    server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, c.fault);
+    std::string out;
+    EXPECT_NE(0, run({"/bin/mkdir", mine(name)}, &out));
+    EXPECT_NE(std::string::npos, out.find(c.words)) << out;
+    EXPECT_FALSE(server.exists("/anna" + name));
+    EXPECT_FALSE(copyExists(name.substr(1)));
+    server.clearFaults();
+  }
+  Quovan::CallClock::setNoProgressLimit(previous);
+}
