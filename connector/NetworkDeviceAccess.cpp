@@ -55,9 +55,10 @@ bool QuovanConnector::requestDeviceAccess() {
         log.error("Authorization  failed.  result=" + result + " message: " + message);
         return false;
     },
-    // The user is told why TLS refused the server (or the set-up).
+    // The user is told why TLS refused the server (or the set-up), or why
+    // the proxy refused to carry the call.
     [this](const Failure& failure) {
-        if (failure.tls) setLastError(failure.displayText, failure.className);
+        if (failure.tls || failure.proxyRefused) setLastError(failure.displayText, failure.className);
     });
 }
 

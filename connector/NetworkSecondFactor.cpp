@@ -57,9 +57,10 @@ bool QuovanConnector::do2FAVerification(const std::string& code) {
         m_badLogin = true;
         return false;
     },
-    // The user is told why TLS refused the server (or the set-up).
+    // The user is told why TLS refused the server (or the set-up), or why
+    // the proxy refused to carry the call.
     [this](const Failure& failure) {
-        if (failure.tls) setLastError(failure.displayText, failure.className);
+        if (failure.tls || failure.proxyRefused) setLastError(failure.displayText, failure.className);
     });
 }
 

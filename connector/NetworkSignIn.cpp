@@ -89,7 +89,7 @@ bool QuovanConnector::doGuestLogin() {
                 return true;
             },
             [this](const Failure& failure) {
-                if (failure.tls) setLastError(failure.displayText, failure.className);
+                if (failure.tls || failure.proxyRefused) setLastError(failure.displayText, failure.className);
             })) {
         return false;
     }

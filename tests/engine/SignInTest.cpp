@@ -6,6 +6,7 @@
 #include "client/settings/Rows.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "support/TestProxy.h"
 
 namespace {
 
@@ -175,6 +176,41 @@ TEST_F(SignInTest, FailedSignInKeepsTheCurrentSession) {
   ASSERT_TRUE(signIn());
   EXPECT_NE(current, m_engine->connector());
   EXPECT_EQ(m_engine->signInConnector(), m_engine->connector());
+}
+
+// A proxy that refuses the credentials it is given is named in what the user
+// is told, by the password sign-in as by the device-access request ("Request
+// Access"), never a bare "Unable to authenticate".
+TEST_F(SignInTest, ARefusingProxyIsToldInItsOwnWordsOnEverySignInPath) {
+  m_server->addProfile("anna", "pw");
+  PxTest::TestProxy proxy("proxy user", "right");
+  const struct {
+    const char* name;
+    const char* password;
+    const char* loginMode;
+  } paths[] = {{"password", "pw", "0"}, {"device access request", "", "1"}};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    storeCredentials("anna", path.password, path.loginMode, "");
+    auto db = openDb();
+    db->setConfigValue("config", Quovan::HTTP_PROXY_ENABLED, "1");
+    db->setConfigValue("config", Quovan::HTTP_PROXY_HOST, proxy.host());
+    db->setConfigValue("config", Quovan::HTTP_PROXY_PORT, std::to_string(proxy.port()));
+    db->setConfigValue("config", Quovan::HTTP_PROXY_USER, "proxy user");
+    db->setConfigValue("config", Quovan::HTTP_PROXY_PASSWORD, "wrong");
+    db.reset();
+    m_sink->clear();
+    proxy.clearRequests();
+    std::string message;
+    EXPECT_FALSE(signIn(message));
+    EXPECT_NE(std::string::npos, message.find("The proxy refused the connection: the proxy " + proxy.host()))
+        << message;
+    EXPECT_NE(std::string::npos, message.find("(407 Proxy Authentication Required)")) << message;
+    EXPECT_TRUE(hasActivity("Error Authenticating with server with message : " + message)) << message;
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ(407, proxy.requests()[0].status);
+  }
+  EXPECT_TRUE(m_server->requests().empty()) << "nothing reached the server";
 }
 
 TEST_F(SignInTest, DisabledProxyNeverReachesTheConnection) {

@@ -13,7 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using Quovan::QuovanConnector;
 using Quovan::RecordList;
@@ -137,16 +140,28 @@ TEST(Proxy, RefusedProxyCredentialsAreToldInWords) {
                               true, "Wendrix");
             Poco::Stopwatch watch;
             watch.start();
-            EXPECT_FALSE(c.Authenticate(true));
-            EXPECT_LT(watch.elapsedSeconds(), PxTest::hangBoundSeconds(10));
-            EXPECT_FALSE(c.isBadLogin());
-            const std::string told = c.getLastError();  // (taken once: reading it clears it)
-            EXPECT_THAT(told, ::testing::StartsWith("The proxy refused the connection: the proxy " + proxy.host() + " "));
-            EXPECT_THAT(told, ::testing::HasSubstr(row.words));
-            const auto seen = proxy.requests();
-            ASSERT_EQ(seen.size(), 1u);
-            EXPECT_EQ(seen[0].method, https ? "CONNECT" : "POST");
-            EXPECT_EQ(seen[0].status, 407);
+            // Every sign-in call: the password, the device-access request
+            // and the second factor.
+            const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+                {"password", [&] { return c.Authenticate(true); }},
+                {"device access", [&] { return c.requestDeviceAccess(); }},
+                {"second factor", [&] { return c.do2FAVerification("123456"); }},
+            };
+            for (const auto& call : calls) {
+                SCOPED_TRACE(call.first);
+                proxy.clearRequests();
+                EXPECT_FALSE(call.second());
+                EXPECT_LT(watch.elapsedSeconds(), PxTest::hangBoundSeconds(10));
+                EXPECT_FALSE(c.isBadLogin());
+                const std::string told = c.getLastError();  // (taken once: reading it clears it)
+                EXPECT_THAT(told,
+                            ::testing::StartsWith("The proxy refused the connection: the proxy " + proxy.host() + " "));
+                EXPECT_THAT(told, ::testing::HasSubstr(row.words));
+                const auto seen = proxy.requests();
+                ASSERT_EQ(seen.size(), 1u);
+                EXPECT_EQ(seen[0].method, https ? "CONNECT" : "POST");
+                EXPECT_EQ(seen[0].status, 407);
+            }
         }
     }
     EXPECT_TRUE(server.requests().empty());
