@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 PxVolume::Volume& volume() { return PxVolume::Volume::of(*Pexoria::Instance()); }
@@ -78,6 +79,16 @@ int px_write(const char* path, const char* data, size_t size, off_t offset, stru
 int px_statfs(const char* path, struct statvfs* out) { return volume().Statfs(path, out); }
 int px_flush(const char* path, struct fuse_file_info* fi) { return path ? answered(volume().Flush(path, fi)) : 0; }
 int px_release(const char* path, struct fuse_file_info* fi) {
+  if (path && fi) {
+    // A release that uploads runs beside the request, so that the library
+    // does not hold the path for the upload's length (ReleaseRunner.h).
+    PxVolume::Volume& v = volume();
+    const std::string kept(path);
+    struct fuse_file_info handle = *fi;
+    if (v.markedForUpload(kept) &&
+        v.releases().start(kept, [&v, kept, handle]() mutable { v.Release(kept.c_str(), &handle); }))
+      return 0;
+  }
   if (path) return answered(volume().Release(path, fi));
   if (fi) PxVolume::closeHandleDescriptor(fi);
   return 0;

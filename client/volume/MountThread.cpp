@@ -4,6 +4,7 @@
 #include "client/engine/UiEvents.h"
 #include "client/model/PxPath.h"
 #include "client/volume/ListingTable.h"
+#include "client/volume/Volume.h"
 #include "client/volume/EntryPoints.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
@@ -128,6 +129,19 @@ bool FuseThread::stopActivity() {
           threadLog().information("stopActivity Aborted the FUSE connection");
         forceUnmount(_mountPoint);
       }
+    }
+  }
+  // Releases that ran beside the loop end with their calls (cancelled as
+  // above, an upload sent whole spared for its answer; what they could not
+  // send stays in the journal).
+  if (VolumeLink* link = Pexoria::Instance()->volumeLink()) {
+    PxVolume::ReleaseRunner& releases = static_cast<PxVolume::Volume*>(link)->releases();
+    for (int round = 0; !releases.drain(std::chrono::milliseconds(200)); ++round) {
+      if (round == 20) {
+        threadLog().error("stopActivity A release still runs");
+        break;
+      }
+      Quovan::QuovanConnector::cancelRunningCalls(true);
     }
   }
   if (!_stopped && _activity.isRunning()) {

@@ -444,6 +444,11 @@ int Volume::Rename(const char* from, const char* to) {
   if (const int refused = PxVolume::newNameRefusal(newEntry, to, "Rename")) return refused;
   if (const int refused = PxVolume::refusal(newEntry, "Rename")) return refused;
 
+  // The releases still uploading at or below either name end first, under
+  // the name they were made for (or the wait is interrupted; they go on).
+  if (const int interrupted = _releases.waitFor(from)) return interrupted;
+  if (const int interrupted = _releases.waitFor(to)) return interrupted;
+
   // An upload of either copy (the heartbeat's send of an unsent change)
   // ends first: sent after the server's rename, it would bring the old name
   // back there.

@@ -153,6 +153,9 @@ int Volume::Unlink(const char* path) {
   const std::string cachePath = entry.getCachePath();
   log().trace("Unlink Local path = " + cachePath);
   if (const int refused = PxVolume::refusal(entry, "Unlink")) return refused;
+  // A release of the file still uploading ends first (or the wait is
+  // interrupted; the upload goes on).
+  if (const int interrupted = _releases.waitFor(path)) return interrupted;
 
   if (entry.isLocalOnly()) {
     {
@@ -225,6 +228,7 @@ int Volume::Rmdir(const char* path) {
   log().trace("Rmdir Path = " + std::string(path));
   PxPath entry = PxVolume::pathOf(*this, path);
   if (const int refused = PxVolume::refusal(entry, "Rmdir")) return refused;
+  if (const int interrupted = _releases.waitFor(path)) return interrupted;
   const std::string cachePath = entry.getCachePath();
 
   const int local = holdsFiles(cachePath);

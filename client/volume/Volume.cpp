@@ -11,6 +11,8 @@
 
 #include <Poco/Logger.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace PxVolume {
@@ -32,7 +34,11 @@ Volume::Volume(Pexoria& engine) : _engine(engine) {
   }
 }
 
-Volume::~Volume() { waitForUnsentRetry(); }
+Volume::~Volume() {
+  waitForUnsentRetry();
+  // A release still running uses the volume; its calls end at their limits.
+  if (!_releases.drain(std::chrono::minutes(5))) std::abort();
+}
 
 Volume& Volume::attach(Pexoria& engine) {
   // A second volume would take the place of one whose operations may run.

@@ -15,7 +15,8 @@
 // `Volume::attach` creates the volume of an engine and hands it over; the
 // FUSE entry points (EntryPoints.h) reach the volume of the process's engine.
 //
-// Threads. The operations run on FUSE worker threads, the heartbeat's send on
+// Threads. The operations run on FUSE worker threads (a release that
+// uploads on a thread of its own, see ReleaseRunner.h), the heartbeat's send on
 // a thread of its own (started and joined on the main thread), the wipes on
 // the main thread, all at once.
 //
@@ -30,7 +31,9 @@
 //   4. gate()'s own mutex (UploadGate.h)
 //   5. files().sizeMutex
 // None of 1-5 is ever held across a web call, a database call, a file-system
-// call on the cache, or uiPostEvent; the journal locks itself (a leaf).
+// call on the cache, or uiPostEvent; the journal and the release runner
+// lock themselves (leaves). A rename or removal waits for the releases
+// running at or below its paths before it takes any of these.
 #pragma once
 
 #include "platform/ThreadSafety.h"
@@ -42,6 +45,7 @@
 #include "client/model/UnsentJournal.h"
 #include "client/volume/FileStateTable.h"
 #include "client/volume/ListingTable.h"
+#include "client/volume/ReleaseRunner.h"
 #include "client/volume/ServerVersion.h"
 #include "client/volume/UploadGate.h"
 #include "connector/Record.h"
@@ -238,6 +242,7 @@ class Volume final : public VolumeLink {
   ListingTable& listings() const { return _listings; }
   FileStateTable& files() const { return _files; }
   UploadGate& gate() const { return _gate; }
+  ReleaseRunner& releases() const { return _releases; }
   UnsentJournal& journal() const { return *_journal; }
   PathLockTable& cacheLocks() const { return _cacheLocks; }
   PathLockTable& uploadLocks() const { return _uploadLocks; }
@@ -276,6 +281,9 @@ class Volume final : public VolumeLink {
   // Per-cache-path exclusion of the volume's operations (taken before any
   // of the mutexes; see client/model/PathLocks.h).
   mutable PathLockTable _cacheLocks;
+  // The releases that upload, run beside the kernel's request (its mutex is
+  // a leaf).
+  mutable ReleaseRunner _releases;
   // The heartbeat's background send (started and joined on the main thread).
   std::thread _retryThread;
   std::atomic<bool> _retryRunning{false};

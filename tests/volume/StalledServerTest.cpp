@@ -160,6 +160,58 @@ TEST_F(MountedVolumeTest, SecondProgramOnAHungFolderEndsOnInterruptAndOnKill) {
   EXPECT_EQ(std::vector<std::string>{"x.txt"}, ls(mine("/h0")));
 }
 
+// A program that renames or removes a file (or the folder above it) while
+// the file's upload at release waits for the server's answer waits for that
+// upload, and ends on Ctrl-C before the upload's answer came. Nothing is
+// lost: the upload goes on and the server ends with the content, under the
+// name the interrupted program left.
+TEST_F(MountedVolumeTest, RenameAndRemovalWaitingOnAnUploadEndOnInterrupt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;  // run on the volume; "$D" is the case's folder
+    const char* file;                  // what stays on the server
+  };
+  const std::vector<Case> cases{
+      {"mv", {"/bin/mv", "$D/a.txt", "$D/b.txt"}, "a.txt"},
+      {"rm", {"/bin/rm", "$D/a.txt"}, "a.txt"},
+      {"mv of the folder above", {"/bin/mv", "$D", "$D-moved"}, "a.txt"},
+      {"rm -r of the folder above", {"/bin/rm", "-r", "$D"}, "a.txt"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) server.putFile("/anna/c" + std::to_string(i) + "/a.txt", "old");
+  browse();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string folder = "/c" + std::to_string(i);
+    ls(mine(folder));
+    // The upload's answer comes long after the program's interrupt.
+    server.injectFault("/upload", PxTest::ServerFault::delay(8000).times(1));
+    const size_t before = count("/upload");
+    ASSERT_EQ(0, sh("printf changed > \"$1\"", {mine(folder + "/a.txt")}));
+    ASSERT_TRUE(eventually([&] { return count("/upload") > before; }));
+    std::vector<std::string> args;
+    for (const auto& arg : c.command) args.push_back(arg == "$D" || arg.rfind("$D", 0) == 0 ? mine(folder) + arg.substr(2) : arg);
+    Poco::Pipe out;
+    Poco::ProcessHandle program =
+        Poco::Process::launch(args[0], std::vector<std::string>(args.begin() + 1, args.end()), nullptr, &out, &out);
+    const pid_t pid = static_cast<pid_t>(program.id());
+    std::string where;
+    ASSERT_TRUE(eventually([&] { return !(where = volumeWait(pid)).empty(); })) << procLine(pid, "wchan");
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0 || server.requests("/upload").back().status != 0; }));
+    // It ended while the upload's answer was still to come.
+    EXPECT_EQ(0, server.requests("/upload").back().status) << "waited in " << where << " until the upload ended";
+    EXPECT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }));
+    std::cout << "[ figure ] " << c.name << ": waited in " << where << ", gone " << secondsSince(signalled)
+              << " s after Ctrl-C\n";
+    // The upload lands: the change is on the server, nothing lost.
+    EXPECT_EQ("changed", serverFileBecomes("/anna" + folder + "/" + c.file, "changed"));
+    server.clearFaults();
+  }
+}
+
 class StoppedServerTest : public MountedVolumeTest {
  protected:
   void SetUp() override {

@@ -1,0 +1,52 @@
+// The releases of changed files, run beside the kernel's request.
+//
+// Design. A release that uploads holds its FUSE worker for the whole upload,
+// and the FUSE library holds the path (and every folder above it) for as long:
+// a rename or removal of the file or of a folder above it would wait inside
+// the library, where an interrupt (Ctrl-C) does not reach it, until the
+// upload ended. So the entry point answers such a release at once and runs it
+// on a thread of its own (at most MAX_RUNNING at a time; beyond that, on the
+// worker as before). A rename or removal at or above a path whose release
+// runs waits for it here (waitFor): the upload ends under the name it was
+// made for, as before, and the wait ends on the request's interrupt (EINTR);
+// the upload goes on. An unmount lets the runs end (drain) after cancelling
+// the calls.
+//
+// Threads: FUSE worker threads start runs and wait; each run ends on its own
+// thread; the mount thread drains. One mutex (a leaf, never held across a
+// web call or a file-system call) guards the running paths.
+#pragma once
+
+#include "platform/ThreadSafety.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace PxVolume {
+
+class ReleaseRunner {
+ public:
+  static constexpr int MAX_RUNNING = 8;
+  // Runs `release` of `path` (as the kernel names it) on a thread of its own;
+  // false (nothing run) when MAX_RUNNING runs are going.
+  bool start(const std::string& path, std::function<void()> release) PX_EXCLUDES(_mutex);
+  // Waits until no release runs at or below `path`: 0, or -EINTR when the
+  // calling thread's request was interrupted meanwhile.
+  int waitFor(const std::string& path) PX_EXCLUDES(_mutex);
+  // Waits up to `bound` until no release runs; whether none does.
+  bool drain(std::chrono::milliseconds bound) PX_EXCLUDES(_mutex);
+  // Releases running now (tests).
+  int running() const PX_EXCLUDES(_mutex);
+
+ private:
+  bool runsAtOrBelow(const std::string& path) const PX_REQUIRES(_mutex);
+  mutable Platform::Mutex _mutex;
+  std::condition_variable _ended;
+  std::map<std::string, int> _paths PX_GUARDED_BY(_mutex);  // path -> runs
+  int _running PX_GUARDED_BY(_mutex) = 0;
+};
+
+}  // namespace PxVolume
