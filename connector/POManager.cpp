@@ -125,6 +125,55 @@ std::string PoLoader::getTranslation(const std::string& id) const {
   return it == m_translations.end() ? std::string() : it->second;
 }
 
+namespace {
+
+// The parts of a text around its "%s" places.
+std::vector<std::string> partsAround(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", from)) {
+    parts.push_back(text.substr(from, at - from));
+    from = at + 2;
+  }
+  parts.push_back(text.substr(from));
+  return parts;
+}
+
+}  // namespace
+
+bool PoLoader::translateComposed(const std::string& text, std::string& out) const {
+  for (const auto& kv : m_translations) {
+    if (kv.second.empty() || kv.first.find("%s") == std::string::npos) continue;
+    const std::vector<std::string> parts = partsAround(kv.first);
+    const std::vector<std::string> translated = partsAround(kv.second);
+    if (translated.size() != parts.size()) continue;
+    const std::string& last = parts.back();
+    if (text.compare(0, parts[0].size(), parts[0]) != 0 || text.size() < parts[0].size() + last.size() ||
+        text.compare(text.size() - last.size(), last.size(), last) != 0)
+      continue;
+    // Each value runs to the next part's first place after it; the last one
+    // to the text's fixed end.
+    std::vector<std::string> values;
+    size_t at = parts[0].size();
+    const size_t end = text.size() - last.size();
+    bool matched = true;
+    for (size_t i = 1; i + 1 < parts.size() && matched; ++i) {
+      const size_t next = parts[i].empty() ? at : text.find(parts[i], at);
+      matched = next != std::string::npos && next + parts[i].size() <= end;
+      if (matched) {
+        values.push_back(text.substr(at, next - at));
+        at = next + parts[i].size();
+      }
+    }
+    if (!matched || at > end) continue;
+    values.push_back(text.substr(at, end - at));
+    out = translated[0];
+    for (size_t i = 0; i < values.size(); ++i) out += values[i] + translated[i + 1];
+    return true;
+  }
+  return false;
+}
+
 std::string PoLoader::getTranslationXML() const {
   std::string xml = "<translations>";
   for (const auto& kv : m_translations) {
@@ -214,6 +263,16 @@ std::string PoManager::getTranslation(const std::string& id) {
     if (!t.empty()) return t;
   }
   return id;
+}
+
+std::string PoManager::getShownTranslation(const std::string& text) {
+  const std::string own = getTranslation(text);
+  if (own != text) return own;
+  for (const auto& kv : m_archives) {
+    std::string composed;
+    if (kv.second->isValid() && kv.second->translateComposed(text, composed)) return composed;
+  }
+  return text;
 }
 
 std::set<std::string>& PoManager::getTranslationLanguageList() { return m_languages; }

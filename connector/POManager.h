@@ -32,6 +32,11 @@ class PoLoader {
 
   // The stored translation, or the empty text when the id is unknown.
   std::string getTranslation(const std::string& id) const;
+  // The translation of a text composed from a template entry (an id holding
+  // "%s" for each value, see connector/UiText.h): the entry's translation
+  // filled with the values the text holds in their places. False when no
+  // template with a translation matches the whole text.
+  bool translateComposed(const std::string& text, std::string& out) const;
   // "<translations><translation><key><![CDATA[id]]></key><value>...</translations>"
   std::string getTranslationXML() const;
 
@@ -73,6 +78,10 @@ class PoManager {
 
   // The first non-empty translation in archive-path order, else the id.
   std::string getTranslation(const std::string& id);
+  // A text as shown to the user: its own translation, else the filled
+  // translation of the template it was composed from, else the text itself
+  // (the server's words, a composed text without a template).
+  std::string getShownTranslation(const std::string& text);
   std::set<std::string>& getTranslationLanguageList();
   std::string getTranslationXML(const std::string& tag);
 

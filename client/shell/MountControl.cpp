@@ -59,7 +59,7 @@ void signInFailedBox(MyApp& app, const std::string& message, const std::string& 
     // The product alone as the title (a title bar shows it whole), the
     // server's address on the message's last line. The client's own fixed
     // sentences are translated; the server's words are shown as sent.
-    pxMessageBox(app.getTranslation(message) + wxString::FromUTF8(("\n\n" + url).c_str()),
+    pxMessageBox(wxString::FromUTF8((gs_pomanager.getShownTranslation(message) + "\n\n" + url).c_str()),
                  wxString::FromUTF8(app.m_productName.c_str()), wxOK | wxICON_ERROR);
   } else {
     pxMessageBox(app.getTranslation("Failed to connect to Cloud Server. Verify that the credentials are correct "

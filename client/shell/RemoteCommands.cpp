@@ -11,6 +11,7 @@
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "connector/XmlParser.h"
+#include "connector/UiText.h"
 
 #include <wx/msgdlg.h>
 
@@ -59,7 +60,8 @@ void MyApp::processRmcCommands() {
       std::string notCleared;
       const std::string kept = m_engine->clearCacheContents(Pexoria::CacheWipe::SendOrRecover, &notCleared);
       if (!kept.empty()) {
-        pxMessageBox(wxString::FromUTF8(("Changes that could not be uploaded were kept in " + kept).c_str()), title,
+        const std::string text = fillText(PX_TR("Changes that could not be uploaded were kept in %s"), {kept});
+        pxMessageBox(wxString::FromUTF8(gs_pomanager.getShownTranslation(text).c_str()), title,
                      wxOK | wxICON_INFORMATION);
         openRecoveredFolder();
       }

@@ -37,6 +37,7 @@
 #include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 #include "platform/Paths.h"
 #include "platform/PrivateFiles.h"
 
@@ -270,7 +271,7 @@ std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
     }
     if (kept != 0) {
       folder = run.folder();
-      const std::string text = "Changes that could not be uploaded were kept in " + folder;
+      const std::string text = Quovan::fillText(PX_TR("Changes that could not be uploaded were kept in %s"), {folder});
       insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
       uiPostEvent(SHOW_NOTIFICATION, text, 1);
       Platform::MutexLock lock(_files.mutex);

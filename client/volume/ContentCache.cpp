@@ -39,6 +39,7 @@
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
@@ -207,9 +208,10 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
     }
     if (!told)
       uiPostEvent(SHOW_NOTIFICATION,
-                  "The file " + remotePath + " is larger than the Max Single File Limit of " + megabytes +
-                      " MB and cannot be opened. The limit is changed in the status-bar menu: Advanced > Max "
-                      "Single File Limit.",
+                  Quovan::fillText(PX_TR("The file %s is larger than the Max Single File Limit of %s MB and cannot "
+                                         "be opened. The limit is changed in the status-bar menu: Advanced > Max "
+                                         "Single File Limit."),
+                                   {remotePath, megabytes}),
                   1);
     return -EFBIG;
   }

@@ -33,6 +33,7 @@
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 
 #include <Poco/Logger.h>
 
@@ -88,7 +89,7 @@ int Volume::Release(const char* path, struct fuse_file_info* fi) {
 
   const std::string remotePath = entry.getRemotePath();
   const std::string remoteParent = entry.getRemoteParent();
-  const std::string announce = "Uploading changed file " + remotePath;
+  const std::string announce = Quovan::fillText(PX_TR("Uploading changed file %s"), {remotePath});
   log().information("Release: " + announce);
   insertActivityMessage(announce, Quovan::ACTIVITY_TYPE_DEFAULT);
   // One notice per change: a change whose earlier attempts failed (a stalled

@@ -47,15 +47,17 @@ void MyDialog::onTimer(wxTimerEvent&) {
   }
 }
 
-// The engine's own fixed sentences in the chosen language; texts it
-// composes (with names, paths, figures) and the server's are shown as sent.
+// The engine's own sentences in the chosen language (those it composes with
+// names, paths or figures through their templates); the server's words and
+// texts without a catalogue entry are shown as sent.
 void MyDialog::OnShowMessage(wxThreadEvent& event) {
-  pxMessageBox(uiTr(uiToUtf8(event.GetString())), uiProductName(), wxOK | wxICON_INFORMATION);
+  pxMessageBox(uiFromUtf8(gs_pomanager.getShownTranslation(uiToUtf8(event.GetString()))), uiProductName(),
+               wxOK | wxICON_INFORMATION);
 }
 
 void MyDialog::OnShowNotification(wxThreadEvent& event) {
   if (g_muteMessages) return;
-  osxNotification(uiToUtf8(uiProductName()), uiToUtf8(uiTr(uiToUtf8(event.GetString()))));
+  osxNotification(uiToUtf8(uiProductName()), gs_pomanager.getShownTranslation(uiToUtf8(event.GetString())));
 }
 
 void MyDialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_dialog); }

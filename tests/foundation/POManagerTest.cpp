@@ -1,5 +1,6 @@
 // Translation catalogues: reading PO text, and the manager over zip archives.
 #include "connector/POManager.h"
+#include "connector/UiText.h"
 #include "support/LogCapture.h"
 #include "support/TempEnv.h"
 #include "ZipArchiveBuilder.h"
@@ -220,3 +221,39 @@ TEST(TranslationsNoArchive, LookupBeforeRegistrationReturnsTheId) {
 }
 
 }  // namespace
+
+// A text composed from a template ("%s" for each name, path or figure) is
+// shown in the catalogue's language with its values kept; a text no template
+// matches whole is left alone, and a template without a translation gives
+// the text as it was.
+TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
+  Connector::PoLoader loader;
+  std::istringstream po(
+      "msgid \"Uploading changed file %s\"\nmsgstr \"Geänderte Datei %s wird hochgeladen\"\n"
+      "msgid \"The file %s is over %s MB.\"\nmsgstr \"Die Datei %s ist über %s MB.\"\n"
+      "msgid \"Kept in %s\"\nmsgstr \"\"\n"
+      );
+  loader.load(po);
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: no template matches
+  };
+  const Case cases[] = {
+      {"Uploading changed file /anna/a.txt", "Geänderte Datei /anna/a.txt wird hochgeladen"},
+      {"Uploading changed file ", "Geänderte Datei  wird hochgeladen"},
+      {"The file /a/b is over 30 MB.", "Die Datei /a/b ist über 30 MB."},
+      // A value holding the words that follow it: the first place they fit.
+      {"The file /x is over /y is over 5 MB.", "Die Datei /x ist über /y is over 5 MB."},
+      {"The file /a/b is over 30 MB", nullptr},  // the end differs
+      {"Uploading changed files", nullptr},
+      {"Kept in /r", "Kept in /r"},  // an entry without a translation stands for itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "untouched";
+    EXPECT_EQ(c.shown != nullptr, loader.translateComposed(c.text, out));
+    EXPECT_EQ(c.shown ? c.shown : "untouched", out);
+  }
+  EXPECT_EQ("The file %s is larger", Quovan::fillText("The file %s is larger", {}));
+  EXPECT_EQ("a 1 b 2 c", Quovan::fillText("a %s b %s c", {"1", "2"}));
+}

@@ -347,9 +347,9 @@ TEST_F(DialogsTest, ALongMessageScrollsInABoxThatFitsTheScreen) {
   }
 }
 
-// The engine's own fixed sentences reach the user in the chosen language, in
-// a notification and in a box; a text it composes (a path in it) or the
-// server's words are shown as sent.
+// The engine's own sentences reach the user in the chosen language, in a
+// notification and in a box, a composed one through its template with its
+// path kept; a text without an entry (the server's words) is shown as sent.
 TEST_F(DialogsTest, TheEnginesOwnSentencesAreShownInTheChosenLanguage) {
   if (gs_pomanager.getTranslationLanguageList().empty())
     gs_pomanager.addMasterPoVfs(std::string(PX_BINARY_DIR) + "/client/translationsdc.zip", "core");
@@ -358,12 +358,16 @@ TEST_F(DialogsTest, TheEnginesOwnSentencesAreShownInTheChosenLanguage) {
   PxTest::LogCapture log("pxwendrix");
   uiPostEvent(SHOW_NOTIFICATION, "The server has ended the session. Please sign in again.", 1);
   uiPostEvent(SHOW_NOTIFICATION, "Uploading changed file /anna/a.txt", 1);
+  uiPostEvent(SHOW_NOTIFICATION, "Failed to upload /anna/b.txt", 1);
   uiPostEvent(SHOW_MESSAGE, "Unable to authenticate with server", 1);
   pumpEvents();
   gs_pomanager.setLanguage("english");
   EXPECT_TRUE(log.contains("osxNotification Wendrix : Der Server hat die Sitzung beendet. Bitte melden Sie sich erneut an."))
       << log.all();
-  EXPECT_TRUE(log.contains("osxNotification Wendrix : Uploading changed file /anna/a.txt")) << log.all();
+  // Composed from its template: the path kept, the words German.
+  EXPECT_TRUE(log.contains("osxNotification Wendrix : Geänderte Datei /anna/a.txt wird hochgeladen")) << log.all();
+  // No entry: as sent.
+  EXPECT_TRUE(log.contains("osxNotification Wendrix : Failed to upload /anna/b.txt")) << log.all();
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Anmeldung beim Server nicht möglich", m_boxes[0].message);
 }
