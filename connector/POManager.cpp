@@ -142,6 +142,10 @@ std::vector<std::string> partsAround(const std::string& text) {
 }  // namespace
 
 bool PoLoader::translateComposed(const std::string& text, std::string& out) const {
+  // Of the templates that fit, the one with the most fixed words: "%s failed:
+  // %s" also fits what "%s failed: %s; it will be retried" was filled into.
+  size_t bestFixed = 0;
+  bool found = false;
   for (const auto& kv : m_translations) {
     if (kv.second.empty() || kv.first.find("%s") == std::string::npos) continue;
     const std::vector<std::string> parts = partsAround(kv.first);
@@ -167,11 +171,14 @@ bool PoLoader::translateComposed(const std::string& text, std::string& out) cons
     }
     if (!matched || at > end) continue;
     values.push_back(text.substr(at, end - at));
+    const size_t fixed = kv.first.size() - 2 * values.size();
+    if (found && fixed <= bestFixed) continue;
+    found = true;
+    bestFixed = fixed;
     out = translated[0];
     for (size_t i = 0; i < values.size(); ++i) out += values[i] + translated[i + 1];
-    return true;
   }
-  return false;
+  return found;
 }
 
 std::string PoLoader::getTranslationXML() const {

@@ -34,8 +34,9 @@ class PoLoader {
   std::string getTranslation(const std::string& id) const;
   // The translation of a text composed from a template entry (an id holding
   // "%s" for each value, see connector/UiText.h): the entry's translation
-  // filled with the values the text holds in their places. False when no
-  // template with a translation matches the whole text.
+  // filled with the values the text holds in their places (of several that
+  // fit, the one with the most fixed words). False when no template matches
+  // the whole text.
   bool translateComposed(const std::string& text, std::string& out) const;
   // "<translations><translation><key><![CDATA[id]]></key><value>...</translations>"
   std::string getTranslationXML() const;

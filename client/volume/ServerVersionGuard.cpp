@@ -8,6 +8,7 @@
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 
 #include <Poco/Logger.h>
 
@@ -297,8 +298,9 @@ bool keepServerVersion(Volume& volume, const SendTarget& target, const ServerVer
 }
 
 void reportConflict(Volume& volume, const std::string& remotePath, const std::string& conflictPath, bool dropped) {
-  const std::string text = remotePath + " was changed on the server by someone else. The server's version "
-                           "is kept; your version was saved beside it as " + conflictPath;
+  const std::string text = Quovan::fillText(PX_TR("%s was changed on the server by someone else. The server's "
+                                                  "version is kept; your version was saved beside it as %s"),
+                                            {remotePath, conflictPath});
   log().warning(text + (dropped ? " (local copy dropped)" : ""));
   volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
   uiPostEvent(SHOW_NOTIFICATION, text, 1);

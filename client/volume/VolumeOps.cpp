@@ -9,6 +9,7 @@
 #include "client/settings/StrictNumber.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 #include "platform/PrivateFiles.h"
 
 #include <Poco/Event.h>
@@ -484,9 +485,10 @@ void reportUploadFailure(Volume& volume, const std::string& remotePath, const st
       repeat = it != volume.files().failedUploads.end() && it->second == reason;
       volume.files().failedUploads[remotePath] = reason;
     }
-    const std::string text = "The session ended before " + remotePath + " was uploaded; " +
-                             (lastTry ? std::string("the change is kept") :
-                                        std::string("the change is kept and sent after the next sign-in"));
+    const std::string text = Quovan::fillText(
+        lastTry ? PX_TR("The session ended before %s was uploaded; the change is kept")
+                : PX_TR("The session ended before %s was uploaded; the change is kept and sent after the next sign-in"),
+        {remotePath});
     log().error("sendCopy " + text + " (" + shortReason(error) + ")");
     if (repeat && quietRepeat) return;
     volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -501,7 +503,8 @@ void reportUploadFailure(Volume& volume, const std::string& remotePath, const st
     repeat = it != volume.files().failedUploads.end() && it->second == reason;
     volume.files().failedUploads[remotePath] = reason;
   }
-  const std::string text = "Upload of " + remotePath + " failed: " + reason + (lastTry ? "" : "; it will be retried");
+  const std::string text = Quovan::fillText(
+      lastTry ? PX_TR("Upload of %s failed: %s") : PX_TR("Upload of %s failed: %s; it will be retried"), {remotePath, reason});
   log().error("sendCopy " + text);
   if (repeat && quietRepeat) return;
   volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -603,10 +606,12 @@ bool prepareAbsentTarget(Volume& volume, const SendTarget& target, std::string& 
   if (missing.empty() && !volume.gate().base(target.cachePath).known()) return true;
   const std::string text =
       missing.empty()
-          ? target.remotePath + " was removed or renamed on the server by someone else; your unsent version goes "
-                                "to its place again"
-          : "The folder " + missing.front() + " was removed or renamed on the server by someone else; it is "
-                                              "created again for your unsent version of " + target.remotePath;
+          ? Quovan::fillText(PX_TR("%s was removed or renamed on the server by someone else; your unsent version "
+                                   "goes to its place again"),
+                             {target.remotePath})
+          : Quovan::fillText(PX_TR("The folder %s was removed or renamed on the server by someone else; it is "
+                                   "created again for your unsent version of %s"),
+                             {missing.front(), target.remotePath});
   log().warning("sendCopy " + text);
   bool told = false;
   {

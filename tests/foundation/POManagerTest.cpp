@@ -231,6 +231,8 @@ TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
   std::istringstream po(
       "msgid \"Uploading changed file %s\"\nmsgstr \"Geänderte Datei %s wird hochgeladen\"\n"
       "msgid \"The file %s is over %s MB.\"\nmsgstr \"Die Datei %s ist über %s MB.\"\n"
+      "msgid \"Upload of %s failed: %s\"\nmsgstr \"Hochladen von %s fehlgeschlagen: %s\"\n"
+      "msgid \"Upload of %s failed: %s; it will be retried\"\nmsgstr \"Hochladen von %s fehlgeschlagen: %s; neuer Versuch folgt\"\n"
       "msgid \"Kept in %s\"\nmsgstr \"\"\n"
       );
   loader.load(po);
@@ -246,7 +248,10 @@ TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
       {"The file /x is over /y is over 5 MB.", "Die Datei /x ist über /y is over 5 MB."},
       {"The file /a/b is over 30 MB", nullptr},  // the end differs
       {"Uploading changed files", nullptr},
-      {"Kept in /r", "Kept in /r"},  // an entry without a translation stands for itself
+      {"Kept in /r", "Kept in /r"},
+      // Of two templates that fit, the one with more fixed words.
+      {"Upload of /a failed: timed out; it will be retried", "Hochladen von /a fehlgeschlagen: timed out; neuer Versuch folgt"},
+      {"Upload of /a failed: timed out", "Hochladen von /a fehlgeschlagen: timed out"},  // an entry without a translation stands for itself
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
