@@ -203,7 +203,7 @@ void QuovanConnector::noteReachability(CallKind kind, bool reachable) const {
     if (reachable) {
         // A reply head: a kind that went silent without a byte is back; one
         // that trickled is back only when a reply of it comes whole.
-        if ((m_trickledKinds.load() & kindBit(kind)) == 0) m_silentKinds.fetch_and(~kindBit(kind));
+        if ((m_trickledKinds.load() & kindBit(kind)) == 0) clearSilence(kind, false);
         tellReachableWhenAllAnswer();
         return;
     }
@@ -216,9 +216,24 @@ void QuovanConnector::noteReachability(CallKind kind, bool reachable) const {
 }
 
 void QuovanConnector::noteAnsweredWhole(CallKind kind) const {
-    m_trickledKinds.fetch_and(~kindBit(kind));
-    m_silentKinds.fetch_and(~kindBit(kind));
+    clearSilence(kind, true);
     tellReachableWhenAllAnswer();
+}
+
+void QuovanConnector::clearSilence(CallKind kind, bool trickledToo) const {
+    if (trickledToo) m_trickledKinds.fetch_and(~kindBit(kind));
+    if ((m_silentKinds.fetch_and(~kindBit(kind)) & kindBit(kind)) == 0) return;
+    std::function<void(CallKind)> handler;
+    {
+        Platform::MutexLock lock(m_stateMutex);
+        handler = m_kindBackHandler;
+    }
+    if (handler) handler(kind);
+}
+
+void QuovanConnector::setKindAnswersAgainHandler(std::function<void(CallKind)> handler) {
+    Platform::MutexLock lock(m_stateMutex);
+    m_kindBackHandler = std::move(handler);
 }
 
 void QuovanConnector::tellReachableWhenAllAnswer() const {

@@ -266,6 +266,9 @@ public:
     // Called on the thread of the call each time a call went without a byte
     // for the no-progress limit; it must be quick and thread-safe.
     void setSilenceHandler(std::function<void()> handler);
+    // Called when a kind of call that did not answer answers again (whatever
+    // the other kinds do); it must be quick and thread-safe.
+    void setKindAnswersAgainHandler(std::function<void(CallKind)> handler);
 
     // ---- Request preparation -------------------------------------------------
     void createPostMessage(Poco::Net::HTTPRequest& request, const std::string& path) const;
@@ -604,6 +607,9 @@ private:
     mutable std::atomic<unsigned> m_silentKinds{0};
     mutable std::atomic<unsigned> m_trickledKinds{0};
     std::function<void()> m_silenceHandler PX_GUARDED_BY(m_stateMutex);
+    std::function<void(CallKind)> m_kindBackHandler PX_GUARDED_BY(m_stateMutex);
+    // Clears the kind's bits; tells the kind's return when it was silent.
+    void clearSilence(CallKind kind, bool trickledToo) const;
     // `trickled`: the call ended by its time-out or its rate (the server
     // sent, but too slowly), not for sending nothing.
     void noteSilence(CallKind kind, bool trickled = false) const;

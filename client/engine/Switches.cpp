@@ -122,6 +122,12 @@ void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
     connector->setSessionRejectedHandler([this] { onSessionRejected(); });
     connector->setReachabilityHandler([this](bool reachable) { onServerReachability(reachable); });
     connector->setSilenceHandler([this] { onServerNotAnswering(); });
+    // Listings that failed while listings did not answer are asked again
+    // once they do, whatever other kinds of call do meanwhile; one that
+    // trickled is not.
+    connector->setKindAnswersAgainHandler([this](Quovan::QuovanConnector::CallKind kind) {
+      if (kind == Quovan::QuovanConnector::CallKind::Listing && _volume) _volume->forgetFailedListings(true);
+    });
   }
   {
     Platform::MutexLock lock(_connectorMutex);

@@ -345,6 +345,18 @@ TEST_F(StoppedServerTest, TheCacheAnswersWhileTheServerIsStoppedAndTheFirstCallA
     EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0));
   }
 
+  // Calls the cache answers never wait for a probe (which takes its whole
+  // limit, 2 s, while the server is stopped): over several probe intervals
+  // none of them comes near that limit.
+  const auto cachedFrom = std::chrono::steady_clock::now();
+  while (secondsSince(cachedFrom) < 6.0) {
+    for (const auto& c : {cases[0], cases[1], cases[2]}) {
+      SCOPED_TRACE(std::string("again: ") + c.name);
+      EXPECT_EQ(0, timed(c.command, out, seconds)) << out;
+      EXPECT_LT(seconds, 1.5) << "a call the cache answers waited for a probe";
+    }
+  }
+
   // Back: the next call finds it (no heartbeat here).
   ::kill(server.pid(), SIGCONT);
   stopped = false;
@@ -434,6 +446,12 @@ TEST_F(MountedVolumeTest, FileWrittenHereOverTheDownloadLimitReadsBackAfterItsUp
   // Also once the listing and the server's version were asked again.
   volume->engine().expireListings();
   volume->engine().tick();
+  EXPECT_EQ(0, run({"/usr/bin/cmp", local, mine("/big.bin")}, &out)) << out;
+  // And after a restart: the copy kept is current for the server's version,
+  // so it reads, never "File too large".
+  volume->restart();
+  ASSERT_TRUE(volume->ok());
+  browse();
   EXPECT_EQ(0, run({"/usr/bin/cmp", local, mine("/big.bin")}, &out)) << out;
 }
 
