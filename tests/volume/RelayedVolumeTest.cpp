@@ -61,3 +61,28 @@ TEST_F(RelayedVolumeTest, AFileWrittenOverASlowUplinkReachesTheServerWhole) {
   EXPECT_EQ(1, withContent);
   EXPECT_GE(relay->uplinkPassed(), static_cast<long long>(content.size()));
 }
+
+// A middleman writes a second whole reply, of the next file's size, at once
+// behind a download's reply, in a write of its own: `cat s1; cat s2` never
+// shows it, whichever connection the second file comes over.
+TEST_F(RelayedVolumeTest, AReplyWrittenAtOnceBehindADownloadIsNeverReadAsTheNextFiles) {
+  if (!mountThrough(PxTest::BadRelay::Mode::StrayBehindReply)) GTEST_SKIP() << volume->skipReason();
+  const std::string evil = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 8\r\n\r\nEVIL!!!!";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string first = "s1-" + std::to_string(round) + ".txt";
+    const std::string second = "s2-" + std::to_string(round) + ".txt";
+    server.putFile("/anna/" + first, "small 1");
+    server.putFile("/anna/" + second, "small 2!");  // the size of the smuggled body
+    std::string out;
+    volume->engine().expireListings();
+    ASSERT_EQ(0, PxTest::runTool({"/bin/ls", volume->path("/My Files")}, &out)) << out;
+    const int before = relay->strays();
+    relay->armStray(evil, "application/octet-stream");
+    ASSERT_EQ(0, PxTest::runTool({"/bin/sh", "-c", "cat \"$1\"; cat \"$2\"", "sh", mine("/" + first), mine("/" + second)},
+                                 &out))
+        << out;
+    EXPECT_EQ("small 1small 2!", out);
+    EXPECT_EQ(before + 1, relay->strays()) << "the reply was smuggled behind the first download";
+  }
+}

@@ -89,3 +89,37 @@ TEST_F(TrickledListingTest, OneStatWaitsOneCallLimitAndTheNextEndsAtOnce) {
   volume->engine().waitForUnsentRetry();
   EXPECT_EQ(1, notices->count(SERVER_ANSWERS_AGAIN));
 }
+
+// Right after one trickled listing, on a server that answers everything
+// else: the folder's last listing is served, and what this client does in it
+// works and shows at once: a new file, a removal, a rename.
+TEST_F(TrickledListingTest, CreateRemoveAndRenameInTheFolderWorkRightAfterATrickle) {
+  server.putFile("/anna/t/old.txt", "old");
+  server.putFile("/anna/t/gone.txt", "gone");
+  browse();
+  ls(mine("/t"));
+  auto connector = volume->engine().connector();
+  Quovan::QuovanConnector::Timeouts timeouts = connector->getTimeouts();
+  timeouts.fileList = 20;
+  connector->setTimeouts(timeouts);
+  const std::string body = "<entries>" + std::string(400, ' ') + "</entries>";
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::trickleAfter(40, body, 1000).times(1));
+  volume->engine().expireListings();
+  std::string out;
+  EXPECT_EQ(0, run({"/bin/ls", mine("/t")}, &out)) << out;  // trickles, then lists what it held
+  EXPECT_EQ("gone.txt\nold.txt\n", out);
+  ASSERT_EQ(1u, server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "trickle"));
+
+  EXPECT_EQ(0, sh("printf new > \"$1\"", {mine("/t/new.txt")}, &out)) << out;
+  EXPECT_EQ(0, run({"/bin/rm", mine("/t/gone.txt")}, &out)) << out;
+  EXPECT_EQ(0, run({"/bin/mv", mine("/t/old.txt"), mine("/t/renamed.txt")}, &out)) << out;
+  EXPECT_EQ("new", serverFileBecomes("/anna/t/new.txt", "new"));
+  EXPECT_FALSE(server.exists("/anna/t/gone.txt"));
+  EXPECT_FALSE(server.exists("/anna/t/old.txt"));
+  EXPECT_TRUE(server.exists("/anna/t/renamed.txt"));
+  EXPECT_EQ((std::vector<std::string>{"new.txt", "renamed.txt"}), ls(mine("/t")));
+  EXPECT_NE(0, run({"/usr/bin/stat", mine("/t/gone.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("No such file")) << out;
+  EXPECT_EQ(0, run({"/bin/cat", mine("/t/renamed.txt")}, &out)) << out;
+  EXPECT_EQ("old", out);
+}
