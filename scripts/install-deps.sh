@@ -18,6 +18,7 @@ PKGS=(
   openssl curl
   xvfb xauth
   trayer      # a status bar for the icon on a virtual display (demo, window tests)
+  xdotool     # the end-to-end tests click the status-bar icon and its menu
   xdg-utils   # xdg-open: the drive, the web site, the log folder and help
   zip unzip
   psmisc procps

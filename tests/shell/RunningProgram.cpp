@@ -10,7 +10,9 @@
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -75,6 +77,107 @@ void VirtualDisplay::close() {
     m_handle->wait();
     m_handle.reset();
   }
+}
+
+namespace {
+bool onPath(const std::string& program) {
+  return Poco::Process::launch("sh", {"-c", "command -v \"$1\" >/dev/null", "sh", program}).wait() == 0;
+}
+}  // namespace
+
+StatusBar::StatusBar(const VirtualDisplay& display) : m_display(display.name()) {
+  if (!usable()) return;
+  m_handle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
+      "trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"}, std::string(), nullptr,
+      nullptr, nullptr, Poco::Process::Env{{"DISPLAY", m_display}}));
+}
+
+StatusBar::~StatusBar() {
+  if (m_handle) {
+    Poco::Process::kill(*m_handle);
+    m_handle->wait();
+  }
+}
+
+bool StatusBar::usable() { return onPath("trayer") && onPath("xdotool"); }
+
+std::string StatusBar::xdotool(const std::vector<std::string>& args) const {
+  Poco::Pipe out;
+  Poco::ProcessHandle h = Poco::Process::launch("timeout", [&] {
+    std::vector<std::string> all{"10", "xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }(), std::string(), nullptr, &out, nullptr, Poco::Process::Env{{"DISPLAY", m_display}});
+  Poco::PipeInputStream in(out);
+  std::stringstream s;
+  s << in.rdbuf();
+  h.wait();
+  return s.str();
+}
+
+std::vector<StatusBar::Area> StatusBar::windows(const std::string& windowClass) const {
+  std::vector<Area> found;
+  std::istringstream ids(xdotool({"search", "--onlyvisible", "--class", windowClass}));
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    // WINDOW=, X=, Y=, WIDTH=, HEIGHT=, SCREEN= lines.
+    std::istringstream shell(xdotool({"getwindowgeometry", "--shell", id}));
+    Area area;
+    area.window = std::atol(id.c_str());
+    for (std::string line; std::getline(shell, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq);
+      const int value = std::atoi(line.c_str() + eq + 1);
+      if (key == "X") area.x = value;
+      if (key == "Y") area.y = value;
+      if (key == "WIDTH") area.width = value;
+      if (key == "HEIGHT") area.height = value;
+    }
+    if (area.width > 0 && area.height > 0) found.push_back(area);
+  }
+  return found;
+}
+
+bool StatusBar::openMenu() {
+  if (!m_handle) return false;
+  // The icon: the program's window docked inside the bar.
+  Area icon;
+  const bool docked = waitFor(
+      [&] {
+        for (const Area& bar : windows("^trayer$"))
+          for (const Area& w : windows("^wendrix$"))
+            if (w.x >= bar.x && w.y >= bar.y && w.x + w.width <= bar.x + bar.width + 2 &&
+                w.y + w.height <= bar.y + bar.height + 2 && w.width > 8) {
+              icon = w;
+              return true;
+            }
+        return false;
+      },
+      600);
+  if (!docked) return false;
+  std::vector<long> before;
+  for (const Area& w : windows("^wendrix$")) before.push_back(w.window);
+  xdotool({"mousemove", std::to_string(icon.x + icon.width / 2), std::to_string(icon.y + icon.height / 2),
+           "click", "3"});
+  // The menu: a window of the program's that shows after the click, larger
+  // than the icon.
+  return waitFor([&] {
+    for (const Area& w : windows("^wendrix$"))
+      if (std::find(before.begin(), before.end(), w.window) == before.end() && w.height > 4 * icon.height) {
+        m_menu = w;
+        return true;
+      }
+    return false;
+  });
+}
+
+bool StatusBar::clickLastMenuItem() {
+  if (m_menu.window == 0) return false;
+  // Inside the last item: above the menu's lower border and padding.
+  xdotool({"mousemove", std::to_string(m_menu.x + m_menu.width / 2),
+           std::to_string(m_menu.y + m_menu.height - 12), "click", "1"});
+  return true;
 }
 
 std::string installProgram(const PxTest::TempEnv& env, const PxTest::TestServer& server, const std::string& profile,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ShellTest {
 
@@ -56,6 +57,36 @@ class VirtualDisplay {
   PxTest::PrivateBus m_bus;
   std::unique_ptr<Poco::ProcessHandle> m_handle;
   std::string m_display;
+};
+
+// A status bar on `display` (trayer, as the window tests use), so the
+// program's icon has a place and its menu can be opened as on a desktop.
+class StatusBar {
+ public:
+  explicit StatusBar(const VirtualDisplay& display);
+  ~StatusBar();
+  // Whether trayer and the X input tool (xdotool) are installed.
+  static bool usable();
+  // Waits (a hang bound) for the program's icon in the bar and opens its
+  // menu with a right click on it, as a user does; waits for the menu to
+  // show. Whether it showed.
+  bool openMenu();
+  // Clicks the last item of the open menu (Exit), as a user does. Whether
+  // the click was made.
+  bool clickLastMenuItem();
+
+ private:
+  struct Area {
+    long window = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // The visible windows of the program's class, or of the bar's.
+  std::vector<Area> windows(const std::string& windowClass) const;
+  std::string xdotool(const std::vector<std::string>& args) const;
+
+  std::string m_display;
+  std::unique_ptr<Poco::ProcessHandle> m_handle;
+  Area m_menu;
 };
 
 // The program in a folder of its own (it reads config.xml beside itself),
