@@ -12,6 +12,7 @@
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 
+#include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 #include <Poco/Pipe.h>
 #include <Poco/Process.h>
@@ -30,6 +31,27 @@ namespace {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whether every thread of process `pid` is stopped (state T in its stat).
+// kill() returns once SIGSTOP is sent; the threads stop only as the one that
+// takes the signal runs and stops the others, which on a busy machine can
+// leave a thread of the server at work long enough to answer the next call.
+bool everyThreadStopped(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (!Poco::File(tasks).exists()) return false;
+  size_t threads = 0;
+  for (Poco::DirectoryIterator it(tasks), end; it != end; ++it) {
+    std::ifstream in(it.path().toString() + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "tid (name) state ...": the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread just ended
+    if (stat[close + 2] != 'T') return false;
+    ++threads;
+  }
+  return threads > 0;
 }
 
 TEST_F(MountedVolumeTest, SecondOpenerOfADownloadingFileEndsOnInterruptAndOnKill) {
@@ -229,6 +251,7 @@ class StoppedServerTest : public MountedVolumeTest {
   void stopServerAndAgeTheCache() {
     ASSERT_EQ(0, ::kill(server.pid(), SIGSTOP));
     stopped = true;
+    ASSERT_TRUE(eventually([&] { return everyThreadStopped(server.pid()); })) << "the server did not stop";
     volume->engine().expireListings();
     volume->engine().tick();
   }
@@ -254,10 +277,15 @@ TEST_F(StoppedServerTest, OneBoundedWaitThenErrorsAtOnceServingTheCacheAndTheUse
 
   // The first call waits out the no-progress limit once (35 s with the
   // real limit of 30 s; scaled here), and fails: an error, not a folder.
+  // Its listings cannot come from the cache (the folder was never listed,
+  // the one above aged out), so it is the call that finds the server
+  // silent: the user is told during it.
   double seconds = 0;
   const double limit = std::chrono::duration<double>(LIMIT).count();
+  ASSERT_EQ(0, sink->count(SERVER_NOT_ANSWERING));
   EXPECT_NE(0, timed({"/bin/ls", mine("/a/b/c/d")}, out, seconds)) << out;
   EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  EXPECT_EQ(1, sink->count(SERVER_NOT_ANSWERING)) << "the first call is the one that waits";
   EXPECT_LT(seconds, limit + PxTest::hangBoundSeconds(8.0));
   EXPECT_GE(seconds, limit * 0.9) << "the first call is the one that waits";
 
