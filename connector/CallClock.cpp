@@ -2,6 +2,7 @@
 #include "platform/ThreadSafety.h"
 
 #include "platform/Interrupts.h"
+#include "connector/UiText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -25,7 +26,8 @@
 
 namespace Quovan {
 
-POCO_IMPLEMENT_EXCEPTION(ProxyRefusedException, Poco::Net::HTTPException, "The proxy refused the connection")
+// Shown as "<name>: <reason>"; both are translated.
+POCO_IMPLEMENT_EXCEPTION(ProxyRefusedException, Poco::Net::HTTPException, PX_TR("The proxy refused the connection"))
 
 namespace {
 // The words of the two ends that say the server sent, but too slowly.
@@ -565,10 +567,12 @@ void refuseProxyAnswer(const Poco::Net::HTTPResponse& response,
     const bool sent = proxy.authMethod == Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC &&
                       (!proxy.username.empty() || !proxy.password.empty());
     if (sent)
-        throw ProxyRefusedException("the proxy " + proxy.host + " did not accept the proxy user name and password " +
-                                    status + "; check them in the proxy settings");
-    throw ProxyRefusedException("the proxy " + proxy.host + " asks for a user name and password and none is set " +
-                                status + "; enter them in the proxy settings");
+        throw ProxyRefusedException(fillText(
+            PX_TR("the proxy %s did not accept the proxy user name and password %s; check them in the proxy settings"),
+            {proxy.host, status}));
+    throw ProxyRefusedException(
+        fillText(PX_TR("the proxy %s asks for a user name and password and none is set %s; enter them in the proxy settings"),
+                 {proxy.host, status}));
 }
 
 Poco::Net::StreamSocket secureOver(const Poco::Net::StreamSocket& plain, const std::string& host,

@@ -41,6 +41,7 @@
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
+#include "connector/UiText.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/InvalidCertificateHandler.h>
@@ -71,7 +72,8 @@
 
 namespace Quovan {
 
-POCO_IMPLEMENT_EXCEPTION(TlsSetUpException, Poco::Net::SSLContextException, "TLS set-up failed")
+// Shown as "<name>: <reason>"; both are translated.
+POCO_IMPLEMENT_EXCEPTION(TlsSetUpException, Poco::Net::SSLContextException, PX_TR("TLS set-up failed"))
 
 // Hands the configured passphrase of the client key to the TLS library.
 class QuovanConnectorClientPrivateKeyResponseHandler : public Poco::Net::PrivateKeyPassphraseHandler {
@@ -319,46 +321,50 @@ bool anythingAt(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-std::string kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a pipe";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "no regular file";
+// The refusal of what stands at a file of certificates that is none ("%s" is
+// the file).
+const char* notCertificates(mode_t mode) {
+    if (S_ISDIR(mode)) return PX_TR("%s is a folder, not a file of certificates");
+    if (S_ISFIFO(mode)) return PX_TR("%s is a pipe, not a file of certificates");
+    if (S_ISSOCK(mode)) return PX_TR("%s is a socket, not a file of certificates");
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return PX_TR("%s is a device, not a file of certificates");
+    return PX_TR("%s is no regular file, not a file of certificates");
 }
 
 // A file of certificates is small; a system bundle is a few hundred KiB.
 constexpr std::size_t MAX_PEM_BYTES = 16u << 20;
 
 // The whole of a regular file (a link to one is followed); throws
-// TlsSetUpException naming `what` and the path when anything else stands
-// there or it cannot be read. Never waits on a pipe.
-std::string readFile(const std::string& path, const std::string& what) {
-    const auto refuse = [&](const std::string& why) { throw TlsSetUpException(what + " " + path + " " + why); };
+// TlsSetUpException naming the file (`what`, filled with the path) when
+// anything else stands there or it cannot be read. Never waits on a pipe.
+std::string readFile(const std::string& path, const char* what) {
+    const auto refuse = [&](const char* why, const std::string& value = std::string()) {
+        throw TlsSetUpException(fillText(why, {fillText(what, {path}), value}));
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         struct stat st {};
         if (error == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            refuse("is a symbolic link to nothing");
-        refuse(std::string("cannot be read (") + std::strerror(error) + ")");
+            refuse(PX_TR("%s is a symbolic link to nothing"));
+        refuse(PX_TR("%s cannot be read (%s)"), std::strerror(error));
     }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) refuse(std::string("cannot be read (") + std::strerror(errno) + ")");
-    if (!S_ISREG(st.st_mode)) refuse("is " + kindOf(st.st_mode) + ", not a file of certificates");
+    if (::fstat(fd, &st) != 0) refuse(PX_TR("%s cannot be read (%s)"), std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) refuse(notCertificates(st.st_mode));
     std::string text;
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) refuse(std::string("cannot be read (") + std::strerror(errno) + ")");
+        if (n < 0) refuse(PX_TR("%s cannot be read (%s)"), std::strerror(errno));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > MAX_PEM_BYTES) refuse("is too large for a file of certificates");
+        if (text.size() > MAX_PEM_BYTES) refuse(PX_TR("%s is too large for a file of certificates"));
     }
     return text;
 }
@@ -401,8 +407,9 @@ int passphraseFrom(char* buffer, int size, int, void* data) {
 // own key can never be presented.
 void checkPrivateKey(const std::string& pem, const std::string& path, const std::string& passphrase) {
     if (pem.find("PRIVATE KEY-----") == std::string::npos)
-        throw TlsSetUpException("the client certificate " + path +
-                                " holds no private key (its key must follow the certificate in the same file)");
+        throw TlsSetUpException(fillText(
+            PX_TR("the client certificate %s holds no private key (its key must follow the certificate in the same file)"),
+            {path}));
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) throw TlsSetUpException("out of memory reading " + path);
     std::string copy = passphrase;
@@ -419,8 +426,8 @@ void checkPrivateKey(const std::string& pem, const std::string& path, const std:
         EVP_PKEY_free(key);
         ERR_clear_error();
         if (!matches)
-            throw TlsSetUpException("the private key in the client certificate " + path +
-                                    " does not belong to its certificate");
+            throw TlsSetUpException(fillText(
+                PX_TR("the private key in the client certificate %s does not belong to its certificate"), {path}));
         return;
     }
     const std::string reason = openSslReason();
@@ -440,7 +447,8 @@ void checkPrivateKey(const std::string& pem, const std::string& path, const std:
 }
 
 std::string refusalText(const std::string& reason) {
-    return reason + ". No HTTPS connection is made until this is corrected and the client is started again";
+    return fillText(PX_TR("%s. No HTTPS connection is made until this is corrected and the client is started again"),
+                    {reason});
 }
 
 }  // namespace
@@ -484,24 +492,28 @@ std::string explainFailure(const Poco::Exception& failure) {
     // alert.
     const bool connectionFailure = tlsFailure || dynamic_cast<const Poco::IOException*>(&failure) != nullptr;
     if ((note.certificateAsked && connectionFailure) || (tlsFailure && says(failure, "alert certificate required")))
-        return "The server requires a client certificate and none is set up: put the certificate, followed by its "
-               "private key, in the file " +
-               (certFile.empty() ? std::string("clientcert.pem beside the program") : certFile) +
-               " and start the client again.";
+        return certFile.empty()
+                   ? PX_TR("The server requires a client certificate and none is set up: put the certificate, followed "
+                           "by its private key, in the file clientcert.pem beside the program and start the client "
+                           "again.")
+                   : fillText(PX_TR("The server requires a client certificate and none is set up: put the certificate, "
+                                    "followed by its private key, in the file %s and start the client again."),
+                              {certFile});
     if (!tlsFailure) return std::string();
     // The server answered with a version older than ours, or refused every
     // version we offered.
     if (says(failure, "unsupported protocol") || says(failure, "alert protocol version"))
-        return "The server offers only an older TLS version than " + minimum +
-               ", the oldest this client accepts (TLS 1.0 and 1.1 are no longer safe): the server's TLS set-up "
-               "has to be updated.";
+        return fillText(PX_TR("The server offers only an older TLS version than %s, the oldest this client accepts "
+                              "(TLS 1.0 and 1.1 are no longer safe): the server's TLS set-up has to be updated."),
+                        {minimum});
 
-    const std::string own = "The server's certificate";
-    const std::string which = note.depth == 0 ? own : "A certificate in the server's chain (" + note.subject + ")";
+    // The server's own certificate, or one above it in its chain.
+    const bool own = note.depth == 0;
     const std::string detail = note.error != X509_V_OK ? X509_verify_cert_error_string(note.error) : "";
     const auto otherName = [&] {
-        return own + " was issued for another name: expected " + note.host + ", the certificate names " +
-               joined(note.peerNames) + ".";
+        return fillText(
+            PX_TR("The server's certificate was issued for another name: expected %s, the certificate names %s."),
+            {note.host, joined(note.peerNames)});
     };
     switch (note.error) {
         case X509_V_OK:
@@ -513,18 +525,30 @@ std::string explainFailure(const Poco::Exception& failure) {
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         case X509_V_ERR_CERT_UNTRUSTED:
         case X509_V_ERR_CERT_REJECTED:
-            return own + " is not trusted: it is not issued by " + trust + " (" + detail + ").";
+            if (trust == SYSTEM_AUTHORITIES)
+                return fillText(PX_TR("The server's certificate is not trusted: it is not issued by the system's "
+                                      "trusted authorities (%s)."),
+                                {detail});
+            return fillText(PX_TR("The server's certificate is not trusted: it is not issued by %s (%s)."),
+                            {trust, detail});
         case X509_V_ERR_CERT_HAS_EXPIRED:
         case X509_V_ERR_CERT_NOT_YET_VALID:
         case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
         case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-            return which + " has expired or is not yet valid: it is valid from " + note.notBefore + " to " +
-                   note.notAfter + " (" + detail + ").";
+            if (own)
+                return fillText(PX_TR("The server's certificate has expired or is not yet valid: it is valid from %s "
+                                      "to %s (%s)."),
+                                {note.notBefore, note.notAfter, detail});
+            return fillText(PX_TR("A certificate in the server's chain (%s) has expired or is not yet valid: it is "
+                                  "valid from %s to %s (%s)."),
+                            {note.subject, note.notBefore, note.notAfter, detail});
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
             return otherName();
         default:
-            return which + " failed verification (" + detail + ").";
+            if (own) return fillText(PX_TR("The server's certificate failed verification (%s)."), {detail});
+            return fillText(PX_TR("A certificate in the server's chain (%s) failed verification (%s)."),
+                            {note.subject, detail});
     }
     // The chain verified; the library's own name check refused it.
     if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&failure) && !note.peerNames.empty())
@@ -555,17 +579,17 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
         // Only no entry at all at the CA file's name means the system's
         // authorities: anything else there is the trust, or a failure.
         if (anythingAt(caFile)) {
-            if (certificatesIn(readFile(caFile, "the CA file")) == 0)
-                throw TlsSetUpException("the CA file " + caFile + " holds no certificate");
+            if (certificatesIn(readFile(caFile, PX_TR("the CA file %s"))) == 0)
+                throw TlsSetUpException(fillText(PX_TR("the CA file %s holds no certificate"), {caFile}));
             params.caLocation = caFile;
             params.loadDefaultCAs = false;
         } else {
             params.loadDefaultCAs = true;
         }
         if (anythingAt(certFile)) {
-            const std::string pem = readFile(certFile, "the client certificate");
+            const std::string pem = readFile(certFile, PX_TR("the client certificate %s"));
             if (certificatesIn(pem) == 0)
-                throw TlsSetUpException("the client certificate " + certFile + " holds no certificate");
+                throw TlsSetUpException(fillText(PX_TR("the client certificate %s holds no certificate"), {certFile}));
             checkPrivateKey(pem, certFile, keyPassphrase);
             params.certificateFile = certFile;
             params.privateKeyFile = certFile;
@@ -599,7 +623,7 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
         Platform::MutexLock lock(g_contextMutex);
         g_context = context;
         g_setUpFailure.clear();
-        g_trustSource = params.loadDefaultCAs ? SYSTEM_AUTHORITIES : "the CA file " + caFile;
+        g_trustSource = params.loadDefaultCAs ? SYSTEM_AUTHORITIES : fillText(PX_TR("the CA file %s"), {caFile});
         g_clientCertFile = certFile;
         g_minimumVersion = versionName(minimumProtocol(level));
     }

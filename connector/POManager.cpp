@@ -175,8 +175,14 @@ bool PoLoader::translateComposed(const std::string& text, std::string& out) cons
     if (found && fixed <= bestFixed) continue;
     found = true;
     bestFixed = fixed;
+    // A value that is itself a composed sentence (a reason inside "... not
+    // cleared: %s") is shown in the language too.
     out = translated[0];
-    for (size_t i = 0; i < values.size(); ++i) out += values[i] + translated[i + 1];
+    for (size_t i = 0; i < values.size(); ++i) {
+      std::string value;
+      if (values[i].size() >= text.size() || !translateComposed(values[i], value)) value = values[i];
+      out += value + translated[i + 1];
+    }
   }
   return found;
 }

@@ -35,8 +35,9 @@ class PoLoader {
   // The translation of a text composed from a template entry (an id holding
   // "%s" for each value, see connector/UiText.h): the entry's translation
   // filled with the values the text holds in their places (of several that
-  // fit, the one with the most fixed words). False when no template matches
-  // the whole text.
+  // fit, the one with the most fixed words); a value that a template matches
+  // whole is translated the same way. False when no template matches the
+  // whole text.
   bool translateComposed(const std::string& text, std::string& out) const;
   // "<translations><translation><key><![CDATA[id]]></key><value>...</translations>"
   std::string getTranslationXML() const;

@@ -10,27 +10,12 @@
 // the translation filled with the same values.
 #pragma once
 
-#include <initializer_list>
-#include <string>
+#include "platform/TextMark.h"
 
 #define PX_TR(text) text
 
 namespace Quovan {
 
-// The template with each "%s" replaced by the next value, in order; a "%s"
-// beyond the values stays as it is.
-inline std::string fillText(const std::string& pattern, std::initializer_list<std::string> values) {
-  std::string out;
-  size_t from = 0;
-  auto value = values.begin();
-  for (size_t at = pattern.find("%s"); at != std::string::npos && value != values.end();
-       at = pattern.find("%s", from)) {
-    out.append(pattern, from, at - from);
-    out += *value++;
-    from = at + 2;
-  }
-  out.append(pattern, from, std::string::npos);
-  return out;
-}
+using Platform::fillText;
 
 }  // namespace Quovan

@@ -1,4 +1,5 @@
 #include "platform/PrivateFiles.h"
+#include "platform/TextMark.h"
 
 #include <cerrno>
 #include <cstring>
@@ -64,7 +65,8 @@ bool ensureOwnFolder(const std::string& written, std::string& error) {
   if (fd < 0) {
     struct stat st {};
     if ((errno == ELOOP || errno == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      error = "a symbolic link stands in place of the folder " + path + "; it is not followed and not used";
+      error = fillText(PX_PLATFORM_TR("a symbolic link stands in place of the folder %s; it is not followed and not used"),
+                       {path});
     else
       error = reason("cannot open folder", path);
     return false;
@@ -74,8 +76,8 @@ bool ensureOwnFolder(const std::string& written, std::string& error) {
   if (!ok) {
     error = reason("cannot read folder", path);
   } else if (st.st_uid != ::geteuid()) {
-    error = "the folder " + path + " belongs to another user (user id " + std::to_string(st.st_uid) +
-            "); it is not used";
+    error = fillText(PX_PLATFORM_TR("the folder %s belongs to another user (user id %s); it is not used"),
+                     {path, std::to_string(st.st_uid)});
     ok = false;
   } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
     error = reason("cannot make folder owner-only", path);

@@ -10,6 +10,7 @@
 #include "platform/ThreadSafety.h"
 
 #include "client/model/CachePath.h"
+#include "connector/UiText.h"
 #include "platform/PrivateFiles.h"
 
 #include <Poco/Exception.h>
@@ -30,7 +31,7 @@ std::string Pexoria::clearCacheContents(CacheWipe how, std::string* notCleared) 
   if (_volume)
     folder = _volume->clearCacheContents(how, why);
   else
-    why = "no volume is set up to clear the cache";
+    why = PX_TR("no volume is set up to clear the cache");
   if (notCleared != nullptr) *notCleared = why;
   return folder;
 }
@@ -82,7 +83,7 @@ std::string Pexoria::deleteCache() {
     Poco::File cache(root);
     if (cache.exists()) cache.remove(true);
   } catch (const Poco::Exception& e) {
-    failure = "the cache " + root + " could not be removed: " + e.displayText();
+    failure = Quovan::fillText(PX_TR("the cache %s could not be removed: %s"), {root, e.displayText()});
     Poco::Logger::get("pxwendrix").error("deleteCache " + failure);
   }
   // What was kept about the copies goes with them (a copy fetched again gets

@@ -2,6 +2,7 @@
 #include "platform/ThreadSafety.h"
 
 #include "client/model/PxPath.h"
+#include "connector/UiText.h"
 
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
@@ -128,8 +129,9 @@ bool UnsentJournal::loadLocked() {
   }
   if (error != 0) {
     _readable = false;
-    _problem = "The list of changes not yet uploaded (" + _file + ") cannot be read: " + std::strerror(error) +
-               ". Saving files on the drive is refused until it can be read.";
+    _problem = Quovan::fillText(PX_TR("The list of changes not yet uploaded (%s) cannot be read: %s. Saving files on "
+                                      "the drive is refused until it can be read."),
+                                {_file, std::strerror(error)});
     journalLog().error("UnsentJournal Cannot read " + _file + " : " + std::strerror(error));
     return false;
   }

@@ -32,7 +32,7 @@ std::string fieldOf(const Record& rec, const std::string& key) {
 // in place: said, never passed over as done.
 void cacheNotCleared(const std::string& text, const wxString& title) {
   logger().error("processRmcCommands " + text);
-  pxMessageBox(wxString::FromUTF8(text.c_str()), title, wxOK | wxICON_ERROR);
+  pxMessageBox(wxString::FromUTF8(gs_pomanager.getShownTranslation(text).c_str()), title, wxOK | wxICON_ERROR);
 }
 }  // namespace
 
@@ -65,14 +65,14 @@ void MyApp::processRmcCommands() {
                      wxOK | wxICON_INFORMATION);
         openRecoveredFolder();
       }
-      if (!notCleared.empty()) cacheNotCleared("The cached data was not cleared: " + notCleared, title);
+      if (!notCleared.empty()) cacheNotCleared(fillText(PX_TR("The cached data was not cleared: %s"), {notCleared}), title);
       unMountAndExit();
     } else if (id == RMC_WIPE_AND_ABORT_LOGIN_KEY) {
       pxMessageBox(fromServer("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting."), title,
                    wxOK | wxICON_INFORMATION);
       unMount();
       const std::string notRemoved = m_engine->discardCacheContents("Remote wipe command");
-      if (!notRemoved.empty()) cacheNotCleared("The cached data was not removed: " + notRemoved, title);
+      if (!notRemoved.empty()) cacheNotCleared(fillText(PX_TR("The cached data was not removed: %s"), {notRemoved}), title);
       unMountAndExit();
     } else if (id == RMC_SEND_LOGS) {
       m_engine->sendLogs(fieldOf(command, RMC_PAYLOAD_KEY));

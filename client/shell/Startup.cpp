@@ -19,6 +19,7 @@
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 
@@ -98,13 +99,13 @@ bool MyApp::OnInit() {
   std::vector<std::string> folderProblems;
   std::string notCleared;
   const bool recovered = !m_engine->clearCacheContents(Pexoria::CacheWipe::KeepUnsent, &notCleared).empty();
-  if (!notCleared.empty()) folderProblems.push_back("The cache cannot be used: " + notCleared);
+  if (!notCleared.empty()) folderProblems.push_back(fillText(PX_TR("The cache cannot be used: %s"), {notCleared}));
   // The recovery folder is the user's alone like the data and the cache
   // (it holds copies of their files): made owner-only now, not only at the
   // next recovery; a link in its place is refused.
   std::string recoveredProblem;
   if (!PxVolume::checkRecoveredFolder(Platform::appSupportFolder("Pexoria", "Wendrix"), recoveredProblem))
-    folderProblems.push_back("The recovery folder cannot be used: " + recoveredProblem);
+    folderProblems.push_back(fillText(PX_TR("The recovery folder cannot be used: %s"), {recoveredProblem}));
   const std::string language = m_engine->getLanguage();
   if (!gs_pomanager.addMasterPoVfs("translationsdc.zip", "core"))
     Poco::Logger::root().error("Failed to load translations PO Directory");

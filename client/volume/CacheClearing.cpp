@@ -258,7 +258,8 @@ std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
       if (!moved && ::lstat(entry.cachePath.c_str(), &st) == 0) {
         // It could not be moved: the cache stays as it is, so nothing is lost.
         cacheLog().error("clearCacheContents The cache is not cleared: an unsent change could not be kept");
-        notCleared = "the unsent change of " + entry.remotePath + " could not be kept in the recovery folder";
+        notCleared = Quovan::fillText(PX_TR("the unsent change of %s could not be kept in the recovery folder"),
+                                      {entry.remotePath});
         stuck = true;
         break;
       }
@@ -285,10 +286,11 @@ std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
     const std::string root = cacheRoot.substr(0, cacheRoot.size() - 1);
     if (!removeTreeExcept(root, inPlace)) {
       cacheLog().error("clearCacheContents Part of the cache could not be removed");
-      notCleared = "part of the cache " + root + " could not be removed";
+      notCleared = Quovan::fillText(PX_TR("part of the cache %s could not be removed"), {root});
     } else if (how == CacheWipe::SendOrRecover) {
       // Only copies that lie outside the cache stay in place on this wipe.
-      notCleared = std::to_string(inPlace.size()) + " unsent change(s) could not be moved out of the cache";
+      notCleared = Quovan::fillText(PX_TR("%s unsent change(s) could not be moved out of the cache"),
+                                    {std::to_string(inPlace.size())});
     }
     {
       // What was kept about the removed copies goes with them.

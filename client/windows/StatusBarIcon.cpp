@@ -5,6 +5,7 @@
 #include "client/windows/Dialogs.h"
 #include "client/shell/App.h"
 #include "client/windows/WindowHelpers.h"
+#include "connector/UiText.h"
 
 #include <Poco/Logger.h>
 
@@ -132,7 +133,9 @@ void MyTaskBarIcon::onClearCache(wxCommandEvent&) {
   if (notCleared.empty())
     pxMessageBox(uiTr("Cached data cleared"), uiTr("Clear Local Cache"), wxOK);
   else
-    pxMessageBox(uiTr("The cached data was not cleared: ") + uiFromUtf8(notCleared), uiTr("Clear Local Cache"),
+    pxMessageBox(uiFromUtf8(gs_pomanager.getShownTranslation(
+                     Quovan::fillText(PX_TR("The cached data was not cleared: %s"), {notCleared}))),
+                 uiTr("Clear Local Cache"),
                  wxOK | wxICON_ERROR);
   if (recovered) wxGetApp().openRecoveredFolder();
 }

@@ -18,8 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The calls whose argument is looked up in the catalogues, and the mark.
-const std::set<std::string> kTranslationCalls = {"uiTr", "getTranslation", "tr", "withFuse", "PX_TR"};
+// The calls whose argument is looked up in the catalogues, and the marks (the
+// platform layer has its own).
+const std::set<std::string> kTranslationCalls = {"uiTr", "getTranslation", "tr", "withFuse", "PX_TR", "PX_PLATFORM_TR"};
 
 struct Token {
   enum Kind { Identifier, Text, Punctuation } kind;
@@ -178,7 +179,7 @@ std::map<std::string, size_t> handingHelpers(const std::vector<Token>& t) {
 // Every text the sources look up in the catalogues, with the file it is in.
 std::map<std::string, std::string> lookedUpTexts() {
   std::map<std::string, std::string> out;
-  for (const char* folder : {"client", "connector"}) {
+  for (const char* folder : {"client", "connector", "platform"}) {
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(PX_SOURCE_DIR) / folder)) {
       const std::string ext = entry.path().extension().string();
       if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
@@ -225,9 +226,11 @@ std::map<std::string, std::string> catalogue(const std::string& name) {
 TEST(GermanCatalogueTest, EveryLookedUpTextHasItsGermanEntry) {
   const std::map<std::string, std::string> texts = lookedUpTexts();
   // The scan finds the texts of each way of looking one up: a call's own text,
-  // a helper's argument, a choice of two, a marked constant.
+  // a helper's argument, a choice of two, a marked constant, a text marked in
+  // the platform layer.
   for (const char* known : {"Open Drive", "Account:", "Enable Proxy:", "server not answering",
-                            "The proxy port must be a number from 1 to 65535.", "Invalid Server URL"})
+                            "The proxy port must be a number from 1 to 65535.", "Invalid Server URL",
+                            "the folder %s belongs to another user (user id %s); it is not used"})
     EXPECT_EQ(1u, texts.count(known)) << known;
   ASSERT_GT(texts.size(), 100u);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -258,6 +259,39 @@ TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
     std::string out = "untouched";
     EXPECT_EQ(c.shown != nullptr, loader.translateComposed(c.text, out));
     EXPECT_EQ(c.shown ? c.shown : "untouched", out);
+  }
+  // The shipped German catalogue, with reasons composed inside reasons: the
+  // proxy's refusal, a certificate refused, the TLS set-up refused, the cache
+  // not cleared because of what stands at its folder.
+  Connector::PoLoader german;
+  std::ifstream shipped(std::string(PX_SOURCE_DIR) + "/client/resources/translations/german.po");
+  german.load(shipped);
+  const Case shippedCases[] = {
+      {"The proxy refused the connection: the proxy px.lan did not accept the proxy user name and password (407 "
+       "Proxy Authentication Required); check them in the proxy settings",
+       "Der Proxy hat die Verbindung abgelehnt: der Proxy px.lan hat den Benutzernamen und das Passwort für den "
+       "Proxy nicht angenommen (407 Proxy Authentication Required); bitte prüfen Sie sie in den Proxy-Einstellungen"},
+      {"The server's certificate is not trusted: it is not issued by the CA file /c/ca.pem (self-signed "
+       "certificate). SSL Exception: handshake failed",
+       "Dem Zertifikat des Servers wird nicht vertraut: Es ist nicht ausgestellt von dem, was hier als "
+       "vertrauenswürdig gilt: die CA-Datei /c/ca.pem (self-signed certificate). SSL Exception: handshake failed"},
+      {"TLS set-up failed: the CA file /c/ca.pem is a folder, not a file of certificates. No HTTPS connection is "
+       "made until this is corrected and the client is started again",
+       "TLS-Einrichtung fehlgeschlagen: die CA-Datei /c/ca.pem ist ein Ordner, keine Datei mit Zertifikaten. Bis "
+       "dies behoben und der Client neu gestartet ist, wird keine HTTPS-Verbindung aufgebaut"},
+      {"The cached data was not cleared: the folder /h/.cache/W belongs to another user (user id 0); it is not used",
+       "Die zwischengespeicherten Daten wurden nicht gelöscht: der Ordner /h/.cache/W gehört einem anderen Benutzer "
+       "(Benutzer-ID 0); er wird nicht verwendet"},
+      {"The cache cannot be used: a symbolic link stands in place of the folder /h/.cache/W; it is not followed and "
+       "not used",
+       "Der Cache kann nicht verwendet werden: an der Stelle des Ordners /h/.cache/W steht ein symbolischer Link; er "
+       "wird weder verfolgt noch verwendet"},
+  };
+  for (const Case& c : shippedCases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "untouched";
+    EXPECT_TRUE(german.translateComposed(c.text, out));
+    EXPECT_EQ(c.shown, out);
   }
   EXPECT_EQ("The file %s is larger", Quovan::fillText("The file %s is larger", {}));
   EXPECT_EQ("a 1 b 2 c", Quovan::fillText("a %s b %s c", {"1", "2"}));
