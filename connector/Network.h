@@ -633,8 +633,9 @@ private:
     // `heartbeat`: the heartbeat's look, which keeps no interval (it comes
     // every half minute) but leaves a running probe to its call.
     bool probeAnswers(CallKind kind, const std::string& target, bool heartbeat = false) const;
-    // Runs the kind's probe (its turn taken) and gives the turn back.
-    void runProbe(CallKind kind, const std::string& target) const;
+    // Runs the kind's probe (its turn taken) and gives the turn back;
+    // `ownThread`: on the probe thread (m_prober).
+    void runProbe(CallKind kind, const std::string& target, bool ownThread) const;
     // The target of the last download asked for: what the heartbeat's
     // download probe asks the first byte of.
     mutable Platform::Mutex m_lastDownloadMutex;
@@ -653,6 +654,7 @@ private:
     // The thread of the last probe run for a call the cache answered;
     // joined before the next one starts and when this object ends.
     mutable std::thread m_prober PX_GUARDED_BY(m_probeMutex);
+    mutable bool m_proberRunning PX_GUARDED_BY(m_probeMutex) = false;
     mutable bool m_probing[CALL_KINDS] PX_GUARDED_BY(m_probeMutex) = {};
     mutable std::int64_t m_probeStartMs[CALL_KINDS] PX_GUARDED_BY(m_probeMutex) = {
         INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2};  // steady ms

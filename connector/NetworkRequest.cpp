@@ -181,21 +181,25 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
             // Woken when a probe ends; the interrupt is looked at in between.
             lock.waitFor(m_probeEnded, std::chrono::milliseconds(50));
         }
+        // One probe thread at a time, whatever its kind: while it runs, the
+        // cache answers without a probe.
+        if (fromCache && m_proberRunning) return false;
         m_probing[k] = true;
         m_probeStartMs[k] = steadyMs();
         if (fromCache) {
-            // One background probe at a time: the last one has ended (its
-            // kind's turn was free), so its thread is done or about to be.
+            // The last probe thread has left the lock for good (it cleared
+            // its mark under it): joining it waits for nothing held here.
             if (m_prober.joinable()) m_prober.join();
-            m_prober = std::thread([this, kind, target] { runProbe(kind, target); });
+            m_proberRunning = true;
+            m_prober = std::thread([this, kind, target] { runProbe(kind, target, true); });
             return false;
         }
     }
-    runProbe(kind, target);
+    runProbe(kind, target, false);
     return isAnswering(kind);
 }
 
-void QuovanConnector::runProbe(CallKind kind, const std::string& target) const {
+void QuovanConnector::runProbe(CallKind kind, const std::string& target, bool ownThread) const {
     try {
         switch (kind) {
             case CallKind::Listing:
@@ -233,6 +237,7 @@ void QuovanConnector::runProbe(CallKind kind, const std::string& target) const {
     {
         Platform::MutexLock lock(m_probeMutex);
         m_probing[static_cast<int>(kind)] = false;
+        if (ownThread) m_proberRunning = false;
     }
     m_probeEnded.notify_all();
 }
