@@ -19,6 +19,7 @@
 #include <Poco/Process.h>
 
 #include <csignal>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -162,20 +163,27 @@ TEST(UnsentChangesEndToEndTest, AFolderInPlaceOfTheJournalStartsTheProgramRefusi
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 }
 
-}  // namespace
+// How the user quits: SIGTERM, or the status-bar menu's Exit, chosen as a
+// user does (a right click on the icon in the bar, a click on the menu's
+// last item).
+enum class Quit { Term, MenuExit };
 
 // The program is told to quit while the server holds the answer to an upload
 // that went out whole. The quit waits for that answer (within its grace), so
 // the change counts as sent: nothing is left in the journal, and the next
 // start sends it no second time (a resend could land before the first upload
 // was carried out, which would then put the older content back).
-TEST(UnsentChangesEndToEndTest, TermDuringAnUploadSentWholeWaitsForItsAnswer) {
+void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
   if (!usable()) GTEST_SKIP() << "no FUSE device or no program";
+  if (how == Quit::MenuExit && !ShellTest::StatusBar::usable())
+    GTEST_SKIP() << "no status bar (trayer) or no X input tool (xdotool)";
   PxTest::TempEnv env;
   PxTest::TestServer server;
   server.addProfile("anna", "pw");
   server.putFile("/anna/late.txt", "v0");
   const std::string exe = ShellTest::installProgram(env, server, "anna", "pw");
+  // The icon beside the program, as in the build folder.
+  if (how == Quit::MenuExit) Poco::File(PX_BINARY_DIR "/client/NetworkDrive-64.png").copyTo(env.root() + "/app");
   const std::string mnt = env.root() + "/mnt";
   const std::string file = mnt + "/My Files/late.txt";
   const std::string journal = Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
@@ -189,15 +197,26 @@ TEST(UnsentChangesEndToEndTest, TermDuringAnUploadSentWholeWaitsForItsAnswer) {
   auto sentWhole = [&] { return PxTest::occurrences(ShellTest::readFile(logFile), "Sent whole, awaiting the answer"); };
   std::string output;
   {
+    std::unique_ptr<ShellTest::StatusBar> bar;
+    if (how == Quit::MenuExit) bar = std::make_unique<ShellTest::StatusBar>(display);
     Program first(exe, env, display);
     ASSERT_TRUE(waitFor(ready));
+    // The menu is open before the save, so the click on Exit follows the
+    // upload's last byte closely.
+    if (bar) ASSERT_TRUE(bar->openMenu()) << ShellTest::readFile(logFile);
     // Well within the grace, far beyond what a quit takes without it.
     server.injectFault("/upload", PxTest::ServerFault::delay(1500).times(1));
     const int before = sentWhole();
     ASSERT_EQ(0, save(file, "v1 first"));
     ASSERT_TRUE(waitFor([&] { return sentWhole() > before; }));
-    ::kill(first.id(), SIGTERM);
-    EXPECT_EQ(0, first.wait(output)) << output;
+    if (bar) {
+      ASSERT_TRUE(bar->clickLastMenuItem());
+      EXPECT_EQ(0, first.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+      EXPECT_EQ(1, PxTest::occurrences(ShellTest::readFile(logFile), ">>>> onMenuExit"));
+    } else {
+      ::kill(first.id(), SIGTERM);
+      EXPECT_EQ(0, first.wait(output)) << output;
+    }
   }
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
   EXPECT_EQ("v1 first", server.readFile("/anna/late.txt"));
@@ -212,55 +231,12 @@ TEST(UnsentChangesEndToEndTest, TermDuringAnUploadSentWholeWaitsForItsAnswer) {
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 }
 
-// The same through the status-bar menu's Exit, chosen as a user does: a
-// right click on the icon in the bar, a click on the menu's last item.
-TEST(UnsentChangesEndToEndTest, ExitFromTheMenuDuringAnUploadSentWholeWaitsForItsAnswer) {
-  if (!usable()) GTEST_SKIP() << "no FUSE device or no program";
-  if (!ShellTest::StatusBar::usable()) GTEST_SKIP() << "no status bar (trayer) or no X input tool (xdotool)";
-  PxTest::TempEnv env;
-  PxTest::TestServer server;
-  server.addProfile("anna", "pw");
-  server.putFile("/anna/late.txt", "v0");
-  const std::string exe = ShellTest::installProgram(env, server, "anna", "pw");
-  // The icon beside the program, as in the build folder.
-  Poco::File(PX_BINARY_DIR "/client/NetworkDrive-64.png").copyTo(env.root() + "/app");
-  const std::string mnt = env.root() + "/mnt";
-  const std::string file = mnt + "/My Files/late.txt";
-  const std::string journal = Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
-  const std::string logFile = Quovan::Util::getLogFilePath("Wendrix");
-  ShellTest::VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty());
-  auto ready = [&] {
-    return mounted(mnt) && listFolder(mnt).find("My Files") != std::string::npos &&
-           listFolder(mnt + "/My Files").find("late.txt") != std::string::npos;
-  };
-  auto sentWhole = [&] { return PxTest::occurrences(ShellTest::readFile(logFile), "Sent whole, awaiting the answer"); };
-  std::string output;
-  {
-    ShellTest::StatusBar bar(display);
-    Program first(exe, env, display);
-    ASSERT_TRUE(waitFor(ready));
-    // The menu is open before the save, so the click on Exit follows the
-    // upload's last byte closely.
-    ASSERT_TRUE(bar.openMenu()) << ShellTest::readFile(logFile);
-    // Well within the grace, far beyond what a quit takes without it.
-    server.injectFault("/upload", PxTest::ServerFault::delay(1500).times(1));
-    const int before = sentWhole();
-    ASSERT_EQ(0, save(file, "v1 first"));
-    ASSERT_TRUE(waitFor([&] { return sentWhole() > before; }));
-    ASSERT_TRUE(bar.clickLastMenuItem());
-    EXPECT_EQ(0, first.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
-    EXPECT_EQ(1, PxTest::occurrences(ShellTest::readFile(logFile), ">>>> onMenuExit"));
-  }
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
-  EXPECT_EQ("v1 first", server.readFile("/anna/late.txt"));
-  EXPECT_EQ(std::string::npos, ShellTest::readFile(journal).find("/anna/late.txt")) << ShellTest::readFile(journal);
+}  // namespace
 
-  Program second(exe, env, display);
-  ASSERT_TRUE(waitFor(ready));
-  EXPECT_EQ("v1 first", readOnVolume(file));
-  EXPECT_EQ(1u, server.requests("/upload").size());
-  ::kill(second.id(), SIGTERM);
-  EXPECT_EQ(0, second.wait(output)) << output;
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+TEST(UnsentChangesEndToEndTest, TermDuringAnUploadSentWholeWaitsForItsAnswer) {
+  quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit::Term);
+}
+
+TEST(UnsentChangesEndToEndTest, ExitFromTheMenuDuringAnUploadSentWholeWaitsForItsAnswer) {
+  quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit::MenuExit);
 }
