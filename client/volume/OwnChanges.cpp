@@ -26,6 +26,17 @@ bool atOrBelow(const std::string& path, const std::string& folder) {
   return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
 }
 
+// Erases the entries of a folder-keyed map at and below `folder`.
+template <typename Map>
+void eraseAtOrBelow(Map& map, const std::string& folder) {
+  for (auto it = map.lower_bound(folder); it != map.end() && it->first.compare(0, folder.size(), folder) == 0;) {
+    if (atOrBelow(it->first, folder))
+      it = map.erase(it);
+    else
+      ++it;
+  }
+}
+
 std::string childOf(const std::string& folder, const std::string& name) {
   return (folder == "/" ? std::string() : folder) + "/" + name;
 }
@@ -52,27 +63,9 @@ void Volume::applyOwnChanges(const std::string& localFolder, FolderListing& list
 }
 
 void Volume::dropListingsAt(const std::string& localFolder) {
-  for (auto it = _listings.folders.lower_bound(localFolder);
-       it != _listings.folders.end() && it->first.compare(0, localFolder.size(), localFolder) == 0;) {
-    if (atOrBelow(it->first, localFolder))
-      it = _listings.folders.erase(it);
-    else
-      ++it;
-  }
-  for (auto it = _listings.failed.lower_bound(localFolder);
-       it != _listings.failed.end() && it->first.compare(0, localFolder.size(), localFolder) == 0;) {
-    if (atOrBelow(it->first, localFolder))
-      it = _listings.failed.erase(it);
-    else
-      ++it;
-  }
-  for (auto it = _listings.ownChanges.lower_bound(localFolder);
-       it != _listings.ownChanges.end() && it->first.compare(0, localFolder.size(), localFolder) == 0;) {
-    if (atOrBelow(it->first, localFolder))
-      it = _listings.ownChanges.erase(it);
-    else
-      ++it;
-  }
+  eraseAtOrBelow(_listings.folders, localFolder);
+  eraseAtOrBelow(_listings.failed, localFolder);
+  eraseAtOrBelow(_listings.ownChanges, localFolder);
 }
 
 namespace {
