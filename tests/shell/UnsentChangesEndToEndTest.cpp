@@ -203,7 +203,9 @@ void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
     ASSERT_TRUE(waitFor(ready));
     // The menu is open before the save, so the click on Exit follows the
     // upload's last byte closely.
-    if (bar) ASSERT_TRUE(bar->openMenu()) << ShellTest::readFile(logFile);
+    if (bar) {
+      ASSERT_TRUE(bar->openMenu()) << ShellTest::readFile(logFile);
+    }
     // Well within the grace, far beyond what a quit takes without it.
     server.injectFault("/upload", PxTest::ServerFault::delay(1500).times(1));
     const int before = sentWhole();

@@ -188,7 +188,9 @@ TEST_F(EntryNamesTest, LocalOnlyNamesMadeHereAndHeldByTheServer) {
       SCOPED_TRACE(folder + "/" + name);
       const std::string path = mine(folder + "/" + name);
       EXPECT_EQ(listed(shown, name), statErrno(path) == 0);
-      if (listed(shown, name)) EXPECT_EQ(written, readMounted(path));
+      if (listed(shown, name)) {
+        EXPECT_EQ(written, readMounted(path));
+      }
     }
   };
 

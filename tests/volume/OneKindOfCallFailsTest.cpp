@@ -60,7 +60,7 @@ TEST_P(OneKindOfCallFailsTest, OneWaitThenEveryCallAnswersWithinSecondsAndOtherK
   double seconds = 0;
   EXPECT_EQ(0, timed({"/usr/bin/stat", "-c", "%s", mine("/x/g.txt")}, out, seconds)) << out;
   EXPECT_EQ("3\n", out);
-  EXPECT_LT(seconds, limit + 8.0);
+  EXPECT_LT(seconds, limit + PxTest::hangBoundSeconds(8.0));
   EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING));
 
   // Every later call answers within seconds, whatever it needs: the last
