@@ -67,12 +67,18 @@
 //   had its connection reset and must not be used again.
 // - A body announced by Content-Length or chunked framing that ends with the
 //   connection before its end is a failure, never a short success.
-// - A connection carries another call only when nothing of the last reply is
-//   left over: no byte in the library's read buffer, none pending in the TLS
-//   layer, none on the socket (quiet). Bytes behind a reply (a second reply,
-//   stray bytes) would otherwise be read as the next call's reply; such a
-//   connection is closed instead, and a new connection starts with an empty
-//   read buffer.
+// - Over plain HTTP a connection carries one request: every request says
+//   "Connection: close" and goes over a new connection the session makes
+//   itself. Anyone on the way can write on a plain connection, and an unasked
+//   reply that arrives just after the next request went out could not be told
+//   from that request's own; on a connection of its own it is never read.
+// - Over TLS only the server can write on the connection (anything else
+//   breaks the record layer and fails the call), and a connection carries
+//   another call only when nothing of the last reply is left over: no byte
+//   in the library's read buffer, none pending in the TLS layer, none on the
+//   socket (quiet). Bytes behind a reply (a second reply, stray bytes) would
+//   otherwise be read as the next call's reply; such a connection is closed
+//   instead, and a new connection starts with an empty read buffer.
 //
 // Threads and locks: one registry mutex (a leaf lock) guards the set of
 // clocks and their descriptors; the watchdog holds it while it resets
@@ -291,11 +297,14 @@ public:
     // server does not answer (in time). Not told for a cancel or an
     // interrupt.
     void setSilenceObserver(std::function<void(bool trickled)> observer) { m_silenceObserver = std::move(observer); }
-    // Whether the connection may carry another call: the last reply was
-    // framed and read to its end (its stream says so, or `bodyRead`: the
-    // caller read exactly the announced length past the stream), nothing is
-    // left behind it (quiet), the server did not ask to close, and the clock
-    // neither fired nor was cancelled.
+    // Whether the last reply came whole: it was framed and read to its end
+    // (its stream says so, or `bodyRead`: the caller read exactly the
+    // announced length past the stream), and the clock neither fired nor was
+    // cancelled.
+    virtual bool replyWhole(bool bodyRead) = 0;
+    // Whether the connection may carry another call: a TLS connection whose
+    // last reply came whole, with nothing left behind it (quiet), that the
+    // server did not ask to close. Never a plain one.
     virtual bool reusable(bool bodyRead) = 0;
     // Whether the connection holds no byte nobody asked for: none in the
     // read buffer, none pending in the TLS layer, none (nor its end) waiting
@@ -396,12 +405,18 @@ public:
 
     bool replyStarted() const override { return m_meter->received.load() > m_receivedAtRequest; }
 
-    bool reusable(bool bodyRead) override {
-        if (m_clock.expired() || !this->connected() || this->mustReconnect() || !m_framedBody || !m_body) return false;
+    bool replyWhole(bool bodyRead) override {
+        if (m_clock.expired() || !m_framedBody || !m_body) return false;
         // Never a peek to find the end: bytes read past the stream would make
         // it wait for more.
         if (m_body->bad()) return false;
-        return (bodyRead || m_body->eof()) && quiet();
+        return bodyRead || m_body->eof();
+    }
+
+    bool reusable(bool bodyRead) override {
+        if constexpr (!SECURE) return false;
+        if (!this->connected() || Base::mustReconnect()) return false;
+        return replyWhole(bodyRead) && quiet();
     }
 
     bool quiet() override {
@@ -430,8 +445,9 @@ public:
         const bool keepAlive = this->getKeepAlive();
         try {
             // Never a request on a connection that holds bytes nobody asked
-            // for: they would be read as this request's reply.
-            if (this->connected() && !quiet()) this->reset();
+            // for: they would be read as this request's reply. A plain one
+            // carries no second request at all.
+            if (this->connected() && (!SECURE || !quiet())) this->reset();
             // Connecting here rather than in the library keeps the name
             // lookup within the deadline. A session the library would close
             // first (the server asked to) is left to it.
@@ -446,7 +462,7 @@ public:
             }
             // The library closes a connection it did not open itself when the
             // session does not keep connections: say so on the request instead.
-            if (!keepAlive) {
+            if (!keepAlive || !SECURE) {
                 request.setKeepAlive(false);
                 this->setKeepAlive(true);
             }
@@ -488,6 +504,14 @@ public:
     }
 
 protected:
+    // A plain session makes a new connection for every request itself (in
+    // sendRequest, within the deadline): the library is never to reconnect
+    // it on its own because the last reply said close.
+    bool mustReconnect() const override {
+        if constexpr (!SECURE) return false;
+        return Base::mustReconnect();
+    }
+
     void connect(const Poco::Net::SocketAddress& address) override {
         m_clock.throwIfExpired();
         // Whatever an earlier connection left in the read buffer is not this

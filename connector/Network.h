@@ -327,11 +327,14 @@ public:
     // A session to the server address like openSession, but one that may
     // carry several calls: an idle kept session to the same server and proxy
     // when there is one, else a new one that asks the server to keep the
-    // connection. Hand it back with keepSession after a complete call.
+    // connection. Hand it back with keepSession after a complete call. Over
+    // plain HTTP no connection is kept (each request has its own), so such a
+    // session is always new.
     std::unique_ptr<Poco::Net::HTTPClientSession> openKeptSession(int timeoutSeconds) const;
-    // Gives a session of openKeptSession back for the next call, but only
-    // when its connection can carry one (Watched::reusable); otherwise it is
-    // closed. Never throws.
+    // Notes that its kind answers when its reply came whole, and gives a
+    // session of openKeptSession back for the next call, but only when its
+    // connection can carry one (Watched::reusable); otherwise it is closed.
+    // Never throws.
     // `bodyRead`: the caller read exactly the announced body length itself.
     void keepSession(std::unique_ptr<Poco::Net::HTTPClientSession> session, bool bodyRead = false) const;
     // Closes every idle kept session (sign-out, address change, tests).

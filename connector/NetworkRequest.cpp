@@ -298,9 +298,10 @@ void QuovanConnector::keepSession(std::unique_ptr<Poco::Net::HTTPClientSession> 
     if (!session) return;
     try {
         Watched* watched = watchedOf(*session);
-        if (!watched || watched->poolKey().empty() || !watched->reusable(bodyRead)) return;
+        if (!watched || !watched->replyWhole(bodyRead)) return;
         // Its reply came whole: its kind answers.
         noteAnsweredWhole(static_cast<CallKind>(watched->kind()));
+        if (watched->poolKey().empty() || !watched->reusable(bodyRead)) return;
         watched->setReused(false);
         watched->clock().pause();
         std::unique_ptr<Poco::Net::HTTPClientSession> oldest;

@@ -11,7 +11,9 @@
 #include <Poco/Timespan.h>
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -199,6 +201,24 @@ void Exchange::writeBody(std::ostream& out, const char* data, std::size_t size) 
 }
 
 namespace {
+// Whether the connection on `fd` may still have its bytes acknowledged (one
+// the peer reset never will).
+bool stillOpen(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state != TCP_CLOSE;
+}
+
+// Waits until the peer acknowledged every byte written on `fd` (it holds
+// them, read or not), the connection ended, or `bound` passed.
+void awaitAcknowledged(int fd, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    int unacked = 0;
+    while (::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked > 0 && stillOpen(fd) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Holds back (true) or lets go the connection's outgoing segments.
 void cork(Poco::Net::HTTPServerRequest& request, bool on) {
     auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
@@ -232,9 +252,12 @@ void Exchange::sendTrail() {
                 if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }
-            // Tests wait for this before their next call.
-            if (m_trailApart && sent == m_trail.size() && m_rec)
+            // Tests wait for this before their next call: by then the
+            // bytes are on the client's side.
+            if (m_trailApart && sent == m_trail.size() && m_rec) {
+                awaitAcknowledged(s.impl()->sockfd(), std::chrono::seconds(10));
                 m_recorder.update(m_rec, [&](RecordedRequest& r) { r.note = "trail sent"; });
+            }
         }
     } catch (...) {
     }

@@ -32,7 +32,8 @@
 //            allows) and keep the connection for the next request: a second
 //            whole reply or stray bytes that no request asked for.
 //   trailapart like trail, but the reply leaves first and `body` follows in
-//            a write of its own; the request's record then notes "trail sent".
+//            a write of its own; the request's record then notes "trail sent"
+//            once the client's side acknowledged those bytes.
 //   flood    answer `status` with a chunked body: `body` once, then `repeat`
 //            over and over for `bytes` bytes (-1: until the client closes the
 //            connection); gzip-compressed (Content-Encoding: gzip) when

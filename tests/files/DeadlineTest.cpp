@@ -162,12 +162,8 @@ TEST_F(DeadlineTest, ExitCancelEndsRunningCallsAndEveryLaterCallAtOnce) {
 TEST(ShortKeepAliveTest, ServerClosingIdleConnectionsAfterAShortTimeFailsNoOperation) {
   PxTest::TempEnv env;
   PxTest::TempDir tmp;
-  PxTest::TestServerOptions options;
-  options.keepAliveMs = 300;
-  PxTest::TestServer server(options);
-  server.addProfile(PxFilesTest::PROFILE, PxFilesTest::PASSWORD);
-  server.makeFolder("/alice");
-  auto conn = PxFilesTest::signedIn(server.url());
+  PxFilesTest::SecureServer server(300);  // kept connections are TLS ones
+  auto conn = PxFilesTest::signedIn(server.httpsUrl());
   PxTest::writeWholeFile(tmp.file("up.txt"), std::string(5000, 'u'));
   // Pauses around the server's idle time, so that some requests go out just
   // as the server closes the connection they were to use.

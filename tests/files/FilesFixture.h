@@ -72,13 +72,21 @@ struct SecureServerMaterial {
 // A second test server that speaks HTTPS with fresh TLS material, holding
 // the profile and its folder, and the client set to trust its authority alone
 // (a process-wide setting: the last one made wins).
+// `keepAliveMs` > 0: idle kept connections close after this long.
 struct SecureServer : SecureServerMaterial, PxTest::TestServer {
-  SecureServer() : PxTest::TestServer(PxTest::TestServerOptions::withTls(tls)) {
+  explicit SecureServer(int keepAliveMs = 0) : PxTest::TestServer(options(tls, keepAliveMs)) {
     addProfile(PROFILE, PASSWORD);
     makeFolder("/" + PROFILE);
     trustOnly(tls.caCert, folder);
   }
   PxTest::TempDir folder;  // the client's CA file
+
+ private:
+  static PxTest::TestServerOptions options(const PxTest::TlsMaterial& tls, int keepAliveMs) {
+    PxTest::TestServerOptions o = PxTest::TestServerOptions::withTls(tls);
+    o.keepAliveMs = keepAliveMs;
+    return o;
+  }
 };
 
 }  // namespace PxFilesTest

@@ -3,14 +3,32 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace PxTest {
+
+namespace {
+// Whether the connection on `fd` may still have its bytes acknowledged (one
+// the peer reset never will).
+bool stillOpen(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state != TCP_CLOSE;
+}
+
+}  // namespace
 
 BadRelay::BadRelay(int targetPort, Mode mode, int trickleMs)
     : m_targetPort(targetPort), m_mode(mode), m_trickleMs(trickleMs) {
@@ -19,11 +37,39 @@ BadRelay::BadRelay(int targetPort, Mode mode, int trickleMs)
 
 BadRelay::~BadRelay() { close(); }
 
-void BadRelay::armStray(const std::string& bytes, const std::string& behindHeadWith) {
+void BadRelay::armStray(const std::string& bytes, const std::string& behindHeadWith, bool late) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_armed = bytes;
     m_armedFor = behindHeadWith;
     m_strayArmed = true;
+    m_strayLate = late;
+}
+
+int BadRelay::strayNow(const std::string& bytes) {
+    std::vector<Poco::Net::StreamSocket> clients;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        clients = m_strayClients;
+    }
+    int written = 0;
+    for (auto& client : clients) {
+        try {
+            if (client.sendBytes(bytes.data(), static_cast<int>(bytes.size()), MSG_NOSIGNAL) !=
+                static_cast<int>(bytes.size()))
+                continue;
+        } catch (const Poco::Exception&) {
+            continue;  // the client left
+        }
+        ++written;
+        // On the client's side once acknowledged; a connection that ended
+        // has nothing left to send.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int unacked = 0;
+        while (::ioctl(client.impl()->sockfd(), SIOCOUTQ, &unacked) == 0 && unacked > 0 &&
+               stillOpen(client.impl()->sockfd()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return written;
 }
 
 void BadRelay::listenOn(int port) {
@@ -206,17 +252,27 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
         long long upPassed = 0;
         std::chrono::steady_clock::time_point upStart{};
         const bool stall = mode == Mode::StallReplies;
-        bool strayDue = mode == Mode::StrayAfterReplies;
-        // Counted as due until written or until the connection ends.
-        struct DueCount {
-            std::atomic<int>& due;
-            bool& pending;
-            DueCount(std::atomic<int>& d, bool& p) : due(d), pending(p) { if (pending) ++due; }
-            ~DueCount() { if (pending) --due; }
-        } dueCount(m_straysDue, strayDue);
+        // StrayWhenAsked: the client is on the list strayNow writes to for
+        // as long as it is relayed.
+        struct StrayListing {
+            BadRelay& relay;
+            Poco::Net::StreamSocket socket;
+            bool listed;
+            StrayListing(BadRelay& r, const Poco::Net::StreamSocket& s, bool l) : relay(r), socket(s), listed(l) {
+                if (!listed) return;
+                std::lock_guard<std::mutex> lock(relay.m_mutex);
+                relay.m_strayClients.push_back(socket);
+            }
+            ~StrayListing() {
+                if (!listed) return;
+                std::lock_guard<std::mutex> lock(relay.m_mutex);
+                auto& list = relay.m_strayClients;
+                list.erase(std::remove(list.begin(), list.end(), socket), list.end());
+            }
+        } strayListing(*this, client, mode == Mode::StrayWhenAsked);
         ReplyEnds replyEnds;
         if (mode == Mode::StrayBehindReply) client.setNoDelay(true);
-        std::chrono::steady_clock::time_point firstReply{};
+        std::string held;     // StrayBehindReply, late: the stray held back
         std::string pending;  // bytes from the target not yet passed on
         auto lastTrickle = std::chrono::steady_clock::now();
         char buffer[16384];
@@ -236,6 +292,11 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
                     upStart = std::chrono::steady_clock::now();
                 upPassed += n;
                 if (slowUplink) m_uplinkPassed += n;
+                if (!held.empty()) {
+                    client.sendBytes(held.data(), static_cast<int>(held.size()));
+                    held.clear();
+                    ++m_strays;
+                }
                 target.sendBytes(buffer, n);
             }
             if (target.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) {
@@ -255,6 +316,10 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
                             if (reply.second.find(m_armedFor) == std::string::npos) continue;
                             m_strayArmed = false;
                             stray.swap(m_armed);
+                            if (m_strayLate) {
+                                held.swap(stray);
+                                continue;
+                            }
                         }
                         client.sendBytes(stray.data(), static_cast<int>(stray.size()));
                         ++m_strays;
@@ -265,16 +330,8 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
                 }
                 if (n > 0) pending.append(buffer, static_cast<std::size_t>(n));
             }
-            if (strayDue && firstReply != std::chrono::steady_clock::time_point{} &&
-                std::chrono::steady_clock::now() - firstReply >= std::chrono::milliseconds(m_trickleMs)) {
-                client.sendBytes(m_stray.data(), static_cast<int>(m_stray.size()));
-                ++m_straysSent;
-                --m_straysDue;
-                strayDue = false;
-            }
             if (stall || pending.empty()) continue;
             if (!trickle) {
-                if (firstReply == std::chrono::steady_clock::time_point{}) firstReply = std::chrono::steady_clock::now();
                 client.sendBytes(pending.data(), static_cast<int>(pending.size()));
                 pending.clear();
                 continue;

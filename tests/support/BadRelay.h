@@ -13,13 +13,16 @@
 //   never answers it.
 // - ProxyTrickle: an HTTP proxy that answers CONNECT at once and then relays
 //   the tunnel as TrickleReplies does.
-// - StrayAfterReplies: relays both ways unchanged, and once per connection,
-//   `trickleMs` after the first reply bytes, writes the bytes of setStray to
-//   the client unasked (while the connection sits idle between calls).
+// - StrayWhenAsked: relays both ways unchanged; strayNow writes bytes to the
+//   client unasked on every open connection (while they sit idle between
+//   calls).
 // - StrayBehindReply: relays both ways unchanged; once armStray was called,
 //   right behind the next reply that ends (framed by Content-Length or
 //   chunked) it writes the armed bytes in a write of its own; strays() counts
-//   those writes, so a test can wait for one.
+//   those writes, so a test can wait for one. Armed `late`, the bytes are
+//   held until the client sends again on that connection and written just
+//   before its request goes on: bytes still on their way when the client's
+//   next request left.
 // - SlowUplink: passes what comes back at once, but what the client sends at
 //   no more than setUplinkRate bytes per second (a slow uplink; the relay's
 //   receive buffer is kept small, so the client's own send buffer holds
@@ -47,7 +50,7 @@ public:
         StallReplies,
         StallConnect,
         ProxyTrickle,
-        StrayAfterReplies,
+        StrayWhenAsked,
         StrayBehindReply,
         SlowUplink
     };
@@ -64,15 +67,13 @@ public:
     void setMode(Mode mode) { m_mode = mode; }
     // Connections accepted so far.
     int accepted() const { return m_accepted.load(); }
-    // What StrayAfterReplies writes unasked; set before connections come.
-    void setStray(const std::string& bytes) { m_stray = bytes; }
-    // Times StrayAfterReplies has written those bytes so far, and
-    // connections still open that have yet to get them.
-    int straysSent() const { return m_straysSent.load(); }
-    int straysDue() const { return m_straysDue.load(); }
+    // StrayWhenAsked: writes `bytes` unasked, in a write of its own, on every
+    // connection open now, and returns once the client's side acknowledged
+    // them (or the connection ended); how many connections got them.
+    int strayNow(const std::string& bytes);
     // What StrayBehindReply writes behind the next reply that ends (whose
     // head holds `behindHeadWith`, lower case, when given).
-    void armStray(const std::string& bytes, const std::string& behindHeadWith = "");
+    void armStray(const std::string& bytes, const std::string& behindHeadWith = "", bool late = false);
     // Strays written so far.
     int strays() const { return m_strays.load(); }
     // The rate SlowUplink passes the client's bytes at; set before
@@ -89,10 +90,10 @@ private:
     int m_targetPort;
     std::atomic<Mode> m_mode;
     int m_trickleMs;
-    std::string m_stray;
     std::string m_armed;         // guarded by m_mutex
     std::string m_armedFor;      // guarded by m_mutex
     bool m_strayArmed = false;   // guarded by m_mutex
+    bool m_strayLate = false;    // guarded by m_mutex
     std::atomic<int> m_strays{0};
     std::atomic<int> m_uplinkRate{40 * 1024};
     std::atomic<long long> m_uplinkPassed{0};
@@ -100,8 +101,7 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
-    std::atomic<int> m_straysSent{0};
-    std::atomic<int> m_straysDue{0};
+    std::vector<Poco::Net::StreamSocket> m_strayClients;  // guarded by m_mutex
     std::thread m_acceptor;
     std::mutex m_mutex;
     std::vector<std::thread> m_workers;                 // guarded by m_mutex

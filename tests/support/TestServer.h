@@ -107,7 +107,8 @@ struct ServerFault {
     // connection, which stays open.
     static ServerFault trail(const std::string& bytes);
     // The real reply, then `bytes` in a write of its own once the reply left;
-    // the request's record notes "trail sent" when they are written.
+    // the request's record notes "trail sent" once they are written and the
+    // client's side acknowledged them.
     static ServerFault trailApart(const std::string& bytes);
     // A chunked body: `head`, then `repeat` for `bytes` bytes (-1: endless).
     static ServerFault flood(const std::string& head, const std::string& repeat, std::int64_t bytes, bool gzip);
