@@ -287,13 +287,15 @@ public:
     // Sees the status of every reply head.
     void setStatusObserver(std::function<void(int)> observer) { m_statusObserver = std::move(observer); }
     // Told false when the server cannot be reached (its name does not
-    // resolve, or connecting fails before the call's deadline), true when a
-    // reply head arrives. Not told when the call was cancelled or ran out of
-    // time after it connected: that says nothing about the connection.
+    // resolve, or connecting is refused or fails before the call's
+    // deadline), true when a reply head arrives. Not told when the call was
+    // cancelled or ran out of time, connecting or after: that says nothing
+    // about the connection.
     void setReachObserver(std::function<void(bool)> observer) { m_reachObserver = std::move(observer); }
     // Told when a call on the session ended because no byte moved for the
     // no-progress limit (the name lookup and the connect included), because
-    // its time-out passed, or because it fell below the minimum rate: the
+    // its time-out passed, because it fell below the minimum rate, or because
+    // connecting got no answer within its time (the socket's time-out): the
     // server does not answer (in time). Not told for a cancel or an
     // interrupt.
     void setSilenceObserver(std::function<void(bool trickled)> observer) { m_silenceObserver = std::move(observer); }
@@ -335,16 +337,25 @@ protected:
         if (m_reachObserver) m_reachObserver(reachable);
     }
     // Tells the silence observer when the clock ran out for no progress, its
-    // time-out or its rate.
+    // time-out or its rate (unless a connect that got no answer told it).
     void observeClockEnd() noexcept {
         try {
             const CallClock::End end = clock().end();
-            if (m_silenceObserver && (end == CallClock::End::NoProgress || end == CallClock::End::Deadline ||
-                                      end == CallClock::End::TooSlow))
+            if (m_silenceObserver && !m_unansweredTold &&
+                (end == CallClock::End::NoProgress || end == CallClock::End::Deadline ||
+                 end == CallClock::End::TooSlow))
                 m_silenceObserver(end != CallClock::End::NoProgress);
         } catch (...) {
         }
     }
+    // Tells the silence observer that connecting got no answer before its
+    // own time-out, while the clock had not (yet) run out.
+    void observeUnanswered() {
+        m_unansweredTold = true;
+        if (m_silenceObserver) m_silenceObserver(false);
+    }
+    // A new request: what the last one told is behind it.
+    void clearUnanswered() { m_unansweredTold = false; }
 
 private:
     std::function<bool(Poco::Net::HTTPRequest&)> m_requestGate;
@@ -353,6 +364,7 @@ private:
     std::function<void(bool)> m_reachObserver;
     std::function<void(bool)> m_silenceObserver;
     bool m_reused = false;
+    bool m_unansweredTold = false;
     std::string m_poolKey;
 };
 
@@ -439,6 +451,7 @@ public:
         m_framedBody = false;
         m_body = nullptr;
         m_receivedAtRequest = m_meter->received.load();
+        clearUnanswered();
         m_clock.setAwaitingUploadAnswer(false);
         if (passGate(request)) m_clock.restart(m_clock.seconds());
         m_clock.throwIfExpired();
@@ -550,6 +563,19 @@ protected:
             // reaching the server.
             this->setTimeout(perOperation, perOperation, perOperation);
             m_clock.throwIfExpired();
+            throw;
+        } catch (const Poco::TimeoutException&) {
+            // Nothing answered in time: the connect (a server whose process
+            // stands still takes connections only until its queue of them is
+            // full, then leaves them unanswered; the kernel may also be slow
+            // to complete one), the proxy's CONNECT or the handshake. That is
+            // a server that does not answer, as when the clock runs out, not
+            // one that cannot be reached. The socket's time-out is the rest
+            // of the clock rounded down (or the session's shorter one), so it
+            // may end the wait just before the clock counts as run out.
+            this->setTimeout(perOperation, perOperation, perOperation);
+            m_clock.throwIfExpired();
+            observeUnanswered();
             throw;
         } catch (const Poco::Exception&) {
             this->setTimeout(perOperation, perOperation, perOperation);
