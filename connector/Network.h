@@ -76,6 +76,10 @@ struct UploadOptions {
   // keeps and closes it; its offset is not used) and the local file's path
   // only names it; otherwise the file at that path is opened.
   int descriptor = -1;
+  // When given: set true when the server read a request of this upload and
+  // answered it with a refusal (a reply came, it did not accept), as opposed
+  // to an upload whose answer was lost on the way.
+  bool* answeredRefusal = nullptr;
 };
 
 class QuovanConnector {

@@ -217,6 +217,7 @@ struct UploadPlan {
   std::int64_t offset = -1;  // -1: a whole-file request without offset/complete
   bool complete = false;
   bool overwrite = true;
+  bool* answeredRefusal = nullptr;  // UploadOptions::answeredRefusal
 };
 
 std::string uploadTarget(const UploadPlan& plan) {
@@ -321,6 +322,7 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   const std::string body = QuovanConnector::readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
   rootLog().trace(op + " : Response String : [" + body + "]");
   if (status >= 200 && status < 300 && uploadReplyAccepted(body)) return true;
+  if (plan.answeredRefusal) *plan.answeredRefusal = true;
   error = refusalText(status, body);
   return false;
 }
@@ -421,6 +423,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
         plan.app = app;
         plan.date = encodeDate(date);
         plan.overwrite = options.overwrite;
+        plan.answeredRefusal = options.answeredRefusal;
 
         DescriptorReader reader(file.fd);
         std::istream data(&reader);
