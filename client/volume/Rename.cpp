@@ -372,7 +372,9 @@ int saveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
 // mkstemp name) renamed over a server file that someone else changed since
 // the version this save was made on: the server's version stays. A
 // temporary holding writes the server has not received goes up beside it
-// from its copy (saveBeside) and leaves the server under its own name;
+// from its copy (saveBeside) and leaves the server under its own name (its
+// server file removed through the gate, only while it is the version this
+// client sent or read; another's stays at the name);
 // otherwise the server moves it to the conflict name itself, never over
 // anything. The user is told; for the program the rename holds.
 int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const PxPath& newEntry, const char* from,
@@ -383,6 +385,11 @@ int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
   const std::string target = newEntry.getRemotePath();
   const std::string oldCache = oldEntry.getCachePath();
   if (PxVolume::holdsUnsentWrites(volume, oldCache) || volume.journal().contains(oldCache)) {
+    // The temporary's server file, judged before its copy moves: only the
+    // version this client may replace is removed.
+    ServerVersion shown;
+    volume.getListedVersion(oldEntry.getLocalParent(), oldEntry.getLocalName(), shown);
+    const Verdict temporary = volume.gate().check(source, oldCache, volume.gate().replaceable(oldCache, shown));
     const int saved = saveBeside(volume, cache, oldEntry, newEntry, from, to, replaceable, server);
     if (saved != 0) return saved;
     // Its whole content is on the server beside the file now (no write came
@@ -395,8 +402,13 @@ int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
       volume.files().modified.erase(to);
       volume.files().unsentWrites.erase(newCache);
     }
-    if (!connector->deleteRemoteFile(oldEntry.getRemoteParent(), oldEntry.getRemoteName()))
-      log().error("Rename Cannot remove the temporary " + source + " from the server");
+    std::string error;
+    if (temporary.side() == ServerSide::Changed) {
+      log().information("Rename The temporary " + source + " holds a version someone else saved; it stays");
+      PxVolume::reportKeptOnRemoval(volume, source, source);
+    } else if (volume.gate().remove(temporary, error) != UploadGate::Removal::Removed) {
+      log().error("Rename Cannot remove the temporary " + source + " from the server: " + error);
+    }
   } else {
     log().information("Rename " + target + " changed on the server since the version this save was made on (" +
                       std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
@@ -412,7 +424,8 @@ int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
     const std::string conflict = PxVolume::placeBeside(
         volume, beside,
         [&](const std::string& name, std::string& failure, bool& taken) {
-          if (volume.gate().move(source, folder + "/" + name, UploadGate::newName(), failure)) return true;
+          if (volume.gate().move(source, folder + "/" + name, UploadGate::newName(folder + "/" + name), failure))
+            return true;
           taken = connector->remotePathState(folder + "/" + name) == PathState::Exists;
           return false;
         },
@@ -515,7 +528,7 @@ int Volume::Rename(const char* from, const char* to) {
   if (const int refused = journalReady(*this, oldEntry, newEntry)) return refused;
   // A name the server does not have is moved to without overwrite; one it
   // has only as the gate's verdict allows.
-  Verdict verdict = UploadGate::newName();
+  Verdict verdict = UploadGate::newName(target);
   if (source != target) {
     const PathState state = connector->remotePathState(target);
     if (state == PathState::Failed) {
@@ -565,7 +578,7 @@ int Volume::Rename(const char* from, const char* to) {
       // An unsent change stays under the name its journal entry gives: the
       // server's name goes back where it can, and the rename fails.
       std::string ignored;
-      const bool back = verdict.side() == ServerSide::Absent && _gate.move(target, source, UploadGate::newName(), ignored);
+      const bool back = verdict.side() == ServerSide::Absent && _gate.move(target, source, UploadGate::newName(source), ignored);
       log().error("Rename The unsent change of " + std::string(from) + " could not follow to " + std::string(to) +
                   (back ? "; the server's name was put back" : "; the server keeps the new name"));
       PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
@@ -638,6 +651,8 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     UploadGate::Upload upload;
     upload.remoteFolder = newEntry.getRemoteParent();
     upload.localFile = staged;
+    // The program waits for the answer: one lost on its way is asked about.
+    upload.askWhenLost = true;
     const bool sent = _gate.upload(upload, verdict, sentVersion, error) == UploadGate::Outcome::Sent;
     dropStaged(staged);
     if (!sent) {
@@ -757,7 +772,7 @@ int Volume::uploadLocalFolderContent(const PxPath& folder) {
       UploadGate::Upload upload;
       upload.remoteFolder = remotePath;
       upload.localFile = child;
-      UploadGate::Outcome outcome = _gate.upload(upload, UploadGate::newName(), sent, error);
+      UploadGate::Outcome outcome = _gate.upload(upload, UploadGate::newName(remoteChild), sent, error);
       if (outcome == UploadGate::Outcome::Taken) {
         const Verdict own = _gate.check(remoteChild, child, ServerVersion{});
         if (own.side() == ServerSide::Unchanged) outcome = _gate.upload(upload, own, sent, error);

@@ -267,7 +267,7 @@ std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const s
   }
   return placeBeside(
       volume, target, [&](const std::string& name, std::string& failure, bool& taken) {
-        return send(name, UploadGate::newName(), failure, taken);
+        return send(name, UploadGate::newName(remoteFolder + "/" + name), failure, taken);
       },
       error);
 }
@@ -302,6 +302,15 @@ void reportConflict(Volume& volume, const std::string& remotePath, const std::st
                                                   "version is kept; your version was saved beside it as %s"),
                                             {remotePath, conflictPath});
   log().warning(text + (dropped ? " (local copy dropped)" : ""));
+  volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
+}
+
+void reportKeptOnRemoval(Volume& volume, const std::string& remotePath, const std::string& keptPath) {
+  const std::string text = Quovan::fillText(PX_TR("%s was changed on the server by someone else since you last read "
+                                                  "it. It was not deleted; their version is kept as %s"),
+                                            {remotePath, keptPath});
+  log().warning(text);
   volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
   uiPostEvent(SHOW_NOTIFICATION, text, 1);
 }

@@ -89,5 +89,8 @@ bool keepServerVersion(Volume& volume, const SendTarget& target, const ServerVer
 // Tells the user, by an activity line and a notification, that the server's
 // version of `remotePath` was kept and theirs saved as `conflictPath`.
 void reportConflict(Volume& volume, const std::string& remotePath, const std::string& conflictPath, bool dropped);
+// Tells the user, once, that a file removed here held a version on the
+// server they never read: it was not deleted but kept as `keptPath`.
+void reportKeptOnRemoval(Volume& volume, const std::string& remotePath, const std::string& keptPath);
 
 }  // namespace PxVolume

@@ -9,10 +9,23 @@
 // unsent writes), and a folder is deleted only when it is empty both in the
 // cache (no file below it) and on the server; otherwise the caller gets
 // ENOTEMPTY, as rmdir(2) promises. A refused server change is an error, never
-// a silent success.
+// a silent success; a file or folder the server no longer has is removed, as
+// asked.
+//
+// Every removal on the server is the upload gate's (UploadGate.h). A file is
+// deleted only while the server holds the version this client may replace
+// (the gate's one rule: the version it read); a version someone else saved
+// since is not deleted but moved beside the name as a conflict copy, named
+// after the document (a backup's trailing "~" dropped, so an editor's next
+// backup does not take it for its own), and the user is told once. For the
+// program the name is gone either way: `write doc.tmp; rm doc; mv doc.tmp
+// doc` and an editor's backup-then-write save keep the other version. A
+// folder is moved aside on the server, looked into there and deleted only
+// when empty (UploadGate::removeFolder).
 #include "client/volume/Volume.h"
 
 #include "client/engine/UiEvents.h"
+#include "client/volume/ServerVersionGuard.h"
 #include "client/volume/VolumeOps.h"
 #include "client/settings/Database.h"
 #include "connector/Network.h"
@@ -58,14 +71,35 @@ int holdsFiles(const std::string& folder) {
   return result;
 }
 
-// After a deletion whose answer did not come: whether the server no longer
-// has the entry (it carried the deletion out, or someone else did; either
-// way it is gone, as asked). A server that cannot be asked says no.
-bool removedAfterAll(Quovan::QuovanConnector& connector, const std::string& remotePath, const char* op) {
-  if (connector.remotePathState(remotePath) != Quovan::QuovanConnector::PathState::Absent) return false;
-  log().information(std::string(op) + " The answer to deleting " + remotePath +
-                    " was lost; the server no longer has it");
-  return true;
+// A file removed here whose server version someone else saved after this
+// client read it: that version moves beside the name under a conflict name
+// of the document (a backup's trailing "~" dropped), never over anything.
+// The server path it now has; empty (error set) when it could not move.
+std::string keepBeside(Volume& volume, const PxPath& entry, std::string& error) {
+  auto connector = volume.connector();
+  if (!connector) {
+    error = "No Authentication";
+    return std::string();
+  }
+  const std::string source = entry.getRemotePath();
+  std::string document = entry.getRemoteName();
+  while (document.size() > 1 && document.back() == '~') document.pop_back();
+  SendTarget beside;
+  beside.localParent = entry.getLocalParent();
+  beside.remoteParent = entry.getRemoteParent();
+  beside.volumePath = entry.getLocalParent() + "/" + document;
+  beside.cachePath = parentOf(entry.getCachePath()) + "/" + document;
+  beside.remotePath = (beside.remoteParent == "/" ? std::string() : beside.remoteParent) + "/" + document;
+  const std::string folder = beside.remoteParent == "/" ? std::string() : beside.remoteParent;
+  return placeBeside(
+      volume, beside,
+      [&](const std::string& name, std::string& failure, bool& taken) {
+        const std::string to = folder + "/" + name;
+        if (volume.gate().move(source, to, UploadGate::newName(to), failure)) return true;
+        taken = connector->remotePathState(to) == Quovan::QuovanConnector::PathState::Exists;
+        return false;
+      },
+      error);
 }
 
 }  // namespace
@@ -184,42 +218,53 @@ int Volume::Unlink(const char* path) {
     log().error("Unlink Refused: the journal of unsent changes cannot be written");
     return -EIO;
   }
-  auto deleted = connector->deleteRemoteEntry(entry.getRemoteParent(), entry.getRemoteName());
-  if (deleted == Quovan::QuovanConnector::ChangeResult::Failed) {
-    // The answer may have been lost after the server deleted it: asked, a
-    // file the server no longer has is deleted here too.
-    if (removedAfterAll(*connector, remotePath, "Unlink")) {
-      deleted = Quovan::QuovanConnector::ChangeResult::Done;
-    } else {
-      log().error("Unlink No answer from the server deleting " + remotePath);
+  // Only the version this client may replace is deleted: the one it read,
+  // else the one the folder's listing showed for a name it never read.
+  ServerVersion shown;
+  getListedVersion(entry.getLocalParent(), entry.getLocalName(), shown);
+  const Verdict verdict = _gate.check(remotePath, cachePath, _gate.replaceable(cachePath, shown));
+  std::string kept, error;
+  switch (verdict.side()) {
+    case ServerSide::Unknown:
+      log().error("Unlink Cannot tell which version of " + remotePath + " the server holds");
       return -EIO;
-    }
-  }
-  if (deleted == Quovan::QuovanConnector::ChangeResult::Refused) {
-    // A name that exists only as a cache copy (its creation never reached the
-    // server) can still be deleted; anything the server keeps stays local too.
-    const auto state = connector->remotePathState(remotePath);
-    if (state == Quovan::QuovanConnector::PathState::Failed) return -EIO;
-    if (state != Quovan::QuovanConnector::PathState::Absent || !entry.doesCacheExist()) {
-      log().error("Unlink Server refused deleting " + remotePath);
-      return -EACCES;
-    }
-    log().information("Unlink " + remotePath + " is not on the server; removing the local copy");
-    if (!PxVolume::forgetFileState(*this, path, cachePath, remotePath)) return -EIO;
-    entry.clearCacheCopy();
-    noteOwnRemoval(entry.getLocalParent(), entry.getLocalName());
-    // The folder's listing learnt the name at its creation: it goes too.
-    PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent());
-    return 0;
+    case ServerSide::Changed:
+      log().information("Unlink " + remotePath + " changed on the server since this client read it (" +
+                        std::to_string(verdict.server().size) + " bytes, time " +
+                        std::to_string(verdict.server().mtime) + "); it is kept beside the name");
+      kept = keepBeside(*this, entry, error);
+      if (kept.empty()) {
+        log().error("Unlink Cannot keep " + remotePath + " beside its name: " + error);
+        return -EIO;
+      }
+      break;
+    case ServerSide::Absent:
+      log().information("Unlink " + remotePath + " is not on the server; removing the local copy");
+      break;
+    case ServerSide::Unchanged:
+      switch (_gate.remove(verdict, error)) {
+        case UploadGate::Removal::Removed:
+        case UploadGate::Removal::NotEmpty:
+          break;
+        case UploadGate::Removal::Refused:
+          log().error("Unlink Server refused deleting " + remotePath + " : " + error);
+          return -EACCES;
+        case UploadGate::Removal::Failed:
+          log().error("Unlink No answer from the server deleting " + remotePath);
+          return -EIO;
+      }
+      break;
   }
   // A journal entry that cannot go keeps its copy: the change is sent again
   // later rather than lost.
   if (!PxVolume::forgetFileState(*this, path, cachePath, remotePath)) return -EIO;
   entry.clearCacheCopy();
+  _gate.forgetBase(cachePath);
   noteOwnRemoval(entry.getLocalParent(), entry.getLocalName());
   log().debug("Unlink Deleted " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Unlink Refreshed " + entry.getRemoteParent());
+  if (!kept.empty()) PxVolume::reportKeptOnRemoval(*this, remotePath, kept);
   insertActivityMessage("Call from OS to delete " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
@@ -246,23 +291,38 @@ int Volume::Rmdir(const char* path) {
   const std::string remotePath = entry.getRemotePath();
   auto connector = this->connector();
   if (!connector) return -EIO;
-  // The server deletes a folder with everything in it: ask first.
+  // The server deletes a folder with everything in it: ask first (a folder
+  // it no longer has is removed, as asked).
   Quovan::RecordList entries, meta;
   std::string error;
+  bool gone = false;
   if (!getFileList(entry.getLocalPath(), remotePath, entries, meta, error)) {
-    log().error("Rmdir Cannot list " + remotePath + " : " + error);
-    return -EIO;
-  }
-  if (!entries.empty()) {
+    if (connector->remotePathState(remotePath) != Quovan::QuovanConnector::PathState::Absent) {
+      log().error("Rmdir Cannot list " + remotePath + " : " + error);
+      return -EIO;
+    }
+    log().information("Rmdir The server no longer has " + remotePath);
+    gone = true;
+  } else if (!entries.empty()) {
     log().information("Rmdir " + remotePath + " is not empty on the server");
     return -ENOTEMPTY;
   }
-  auto deleted = connector->deleteRemoteEntry(entry.getRemoteParent(), entry.getRemoteName());
-  if (deleted == Quovan::QuovanConnector::ChangeResult::Failed && removedAfterAll(*connector, remotePath, "Rmdir"))
-    deleted = Quovan::QuovanConnector::ChangeResult::Done;
-  if (deleted != Quovan::QuovanConnector::ChangeResult::Done) {
-    log().error("Rmdir Server refused deleting " + remotePath);
-    return deleted == Quovan::QuovanConnector::ChangeResult::Refused ? -EACCES : -EIO;
+  PxVolume::atStep("rmdir", cachePath);
+  // What another client puts in the folder after that listing is not lost:
+  // the gate takes the folder aside, looks again and deletes only an empty one.
+  switch (gone ? UploadGate::Removal::Removed : _gate.removeFolder(remotePath, error)) {
+    case UploadGate::Removal::Removed:
+      break;
+    case UploadGate::Removal::NotEmpty:
+      log().information("Rmdir " + remotePath + " is not empty on the server");
+      PxVolume::refreshFolder(*this, entry.getLocalPath(), remotePath);
+      return -ENOTEMPTY;
+    case UploadGate::Removal::Refused:
+      log().error("Rmdir Server refused deleting " + remotePath + " : " + error);
+      return -EACCES;
+    case UploadGate::Removal::Failed:
+      log().error("Rmdir No answer from the server deleting " + remotePath);
+      return -EIO;
   }
   entry.clearCacheCopy();
   noteOwnRemoval(entry.getLocalParent(), entry.getLocalName());

@@ -1,6 +1,6 @@
 // The gate of the volume's changes on the server (see UploadGate.h). This is
-// the only file of the volume that calls the connection object's upload and
-// rename-or-move.
+// the only file of the volume that calls the connection object's upload,
+// rename-or-move and delete.
 #include "client/volume/UploadGate.h"
 
 #include "client/volume/Volume.h"
@@ -10,6 +10,7 @@
 #include <Poco/Event.h>
 #include <Poco/Logger.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -181,6 +182,7 @@ bool UploadGate::attemptMatches(const std::string& remotePath, const ServerVersi
 Verdict UploadGate::check(const std::string& remotePath, const std::string& cachePath,
                           const ServerVersion& replaceable) {
   Verdict verdict;
+  verdict._target = remotePath;
   if (!fetchServerVersion(_volume, remotePath, verdict._server)) {
     auto connector = _volume.connector();
     const auto state = connector ? connector->remotePathState(remotePath) : Quovan::QuovanConnector::PathState::Failed;
@@ -205,14 +207,16 @@ Verdict UploadGate::check(const std::string& remotePath, const std::string& cach
   return verdict;
 }
 
-Verdict UploadGate::newName() {
+Verdict UploadGate::newName(const std::string& target) {
   Verdict verdict;
+  verdict._target = target;
   verdict._side = ServerSide::Absent;
   return verdict;
 }
 
 Verdict UploadGate::checkFolder(const std::string& target) {
   Verdict verdict;
+  verdict._target = target;
   auto connector = _volume.connector();
   Quovan::RecordList entries, meta;
   std::string error;
@@ -271,6 +275,11 @@ bool UploadGate::recordAttempt(const Upload& upload, const std::string& target, 
 UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verdict, ServerVersion& sent,
                                        std::string& error) {
   const std::string target = targetOf(upload);
+  if (verdict._target != target) {
+    error = "Failed: a verdict made for " + verdict._target + " does not send " + target;
+    log().error("upload Not sending " + target + ": the verdict was made for " + verdict._target);
+    return Outcome::Refused;
+  }
   if (verdict._side != ServerSide::Unchanged && verdict._side != ServerSide::Absent) {
     error = "Failed: the server's " + target + " may not be replaced";
     log().error("upload Not sending " + target + ": the server holds a version it may not replace");
@@ -303,7 +312,20 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   Quovan::UploadOptions options;
   options.overwrite = verdict._overwrite;
   options.descriptor = fd;
-  bool attempted = false, refused = false;
+  bool attempted = false, refused = false, answeredRefusal = false;
+  options.answeredRefusal = &answeredRefusal;
+  // What stood recorded before this attempt, put back when the server
+  // answers it with a refusal.
+  ServerVersion before;
+  bool hadBefore = false;
+  {
+    Platform::MutexLock lock(_mutex);
+    auto it = _attempts.find(target);
+    hadBefore = it != _attempts.end();
+    if (hadBefore) before = it->second;
+  }
+  UnsentEntry journaled;
+  const bool wasJournaled = !upload.change.empty() && _volume.journal().lookup(upload.change, journaled);
   ServerVersion attempt;
   options.beforeSend = [&](int64_t size) {
     attempt = ServerVersion{size, now};
@@ -323,9 +345,17 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
     return Outcome::Sent;
   }
   if (refused) return Outcome::Refused;
-  if (verdict._overwrite) return Outcome::Failed;
-  // Sent without overwrite: the server may hold it all the same (its answer
-  // was lost), or another client's file stands at the name.
+  if (attempted && answeredRefusal) {
+    // The server read this upload and refused it: whatever stands at the
+    // name is not this upload, whatever its size and time.
+    attemptRefused(upload, target, attempt, hadBefore, before, wasJournaled, journaled);
+    if (verdict._overwrite) return Outcome::Failed;
+    return connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists ? Outcome::Taken
+                                                                                            : Outcome::Failed;
+  }
+  if (verdict._overwrite && !upload.askWhenLost) return Outcome::Failed;
+  // The server may hold it all the same (its answer was lost), or, sent
+  // without overwrite, another client's file stands at the name.
   ServerVersion there;
   const bool known = attempted && fetchServerVersion(_volume, target, there);
   if (known && there == attempt) {
@@ -335,6 +365,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
     forgetAttempt(target, attempt);
     return Outcome::Sent;
   }
+  if (verdict._overwrite) return Outcome::Failed;
   const bool taken =
       known || (!attempted && connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists);
   return taken ? Outcome::Taken : Outcome::Failed;
@@ -342,6 +373,11 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
 
 bool UploadGate::move(const std::string& source, const std::string& target, const Verdict& verdict,
                       std::string& error) {
+  if (verdict._target != target) {
+    error = "a verdict made for " + verdict._target + " does not move to " + target;
+    log().error("move Not moving " + source + ": the verdict was made for " + verdict._target + ", not " + target);
+    return false;
+  }
   if (verdict._side != ServerSide::Unchanged && verdict._side != ServerSide::Absent) {
     error = "the server's " + target + " may not be replaced";
     return false;
@@ -354,6 +390,132 @@ bool UploadGate::move(const std::string& source, const std::string& target, cons
   if (connector->renameOrMoveRemoteFile(source, target, verdict._overwrite)) return true;
   error = connector->getLastError();
   return false;
+}
+
+void UploadGate::attemptRefused(const Upload& upload, const std::string& target, const ServerVersion& attempt,
+                                bool hadBefore, const ServerVersion& before, bool wasJournaled,
+                                const UnsentEntry& journaled) {
+  log().information("upload The server refused " + target + " as sent now; what stands there is not this upload");
+  if (!upload.change.empty()) {
+    PathLockTable::Guard guard;
+    if (upload.lockChange) guard = _volume.cacheLocks().lock(upload.change, PathLockTable::Wait::ToTheEnd);
+    UnsentJournal& journal = _volume.journal();
+    UnsentEntry entry;
+    if (journal.lookup(upload.change, entry)) {
+      if (upload.conflictCopy) {
+        if (entry.conflictPath == target && entry.conflictSize == attempt.size && entry.conflictMtime == attempt.mtime) {
+          entry.conflictPath = wasJournaled ? journaled.conflictPath : std::string();
+          entry.conflictSize = wasJournaled ? journaled.conflictSize : -1;
+          entry.conflictMtime = wasJournaled ? journaled.conflictMtime : -1;
+          if (!journal.add(entry)) log().error("upload Cannot forget the refused conflict copy " + target);
+        }
+      } else if (entry.attemptSize == attempt.size && entry.attemptMtime == attempt.mtime &&
+                 !journal.noteAttempt(upload.change, wasJournaled ? journaled.attemptSize : -1,
+                                      wasJournaled ? journaled.attemptMtime : -1)) {
+        log().error("upload Cannot forget the refused upload of " + target);
+      }
+    }
+  }
+  Platform::MutexLock lock(_mutex);
+  auto it = _attempts.find(target);
+  if (it == _attempts.end() || it->second != attempt) return;
+  if (hadBefore)
+    it->second = before;
+  else
+    _attempts.erase(it);
+}
+
+// ---- removing ---------------------------------------------------------------------
+
+UploadGate::Removal UploadGate::remove(const Verdict& verdict, std::string& error) {
+  const std::string& target = verdict._target;
+  if (verdict._side == ServerSide::Absent) return Removal::Removed;
+  if (verdict._side != ServerSide::Unchanged || target.empty()) {
+    error = "the server's " + target + " is not the version this client may remove";
+    log().error("remove Not removing " + target + ": the server holds a version it may not remove");
+    return Removal::Refused;
+  }
+  auto connector = _volume.connector();
+  if (!connector) {
+    error = "No Authentication";
+    return Removal::Failed;
+  }
+  atStep("remove", target);
+  const auto deleted = connector->deleteRemoteEntry(parentOf(target), lastComponent(target));
+  if (deleted == Quovan::QuovanConnector::ChangeResult::Done) return Removal::Removed;
+  error = connector->getLastError();
+  // Not answered, or refused because it is not there (someone else removed
+  // it, or this removal's earlier answer was lost): asked, a file the server
+  // no longer has is removed, as asked.
+  const auto state = connector->remotePathState(target);
+  if (state == Quovan::QuovanConnector::PathState::Absent) {
+    log().information("remove The server no longer has " + target + " (" + shortText(error) + ")");
+    error.clear();
+    return Removal::Removed;
+  }
+  if (deleted == Quovan::QuovanConnector::ChangeResult::Refused && state == Quovan::QuovanConnector::PathState::Exists)
+    return Removal::Refused;
+  return Removal::Failed;
+}
+
+void UploadGate::putBack(const std::string& aside, const std::string& folder) {
+  auto connector = _volume.connector();
+  if (connector && connector->renameOrMoveRemoteFile(aside, folder, false)) return;
+  // Someone made a new entry at the name meanwhile: what was in the folder
+  // stays under the private name, where it is not lost.
+  log().error("removeFolder Cannot put " + aside + " back at " + folder + "; its entries stay there");
+}
+
+UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::string& error) {
+  static std::atomic<unsigned> counter{0};
+  auto connector = _volume.connector();
+  if (!connector) {
+    error = "No Authentication";
+    return Removal::Failed;
+  }
+  using PathState = Quovan::QuovanConnector::PathState;
+  const std::string parent = parentOf(folder);
+  // A private name beside the folder (local-only here, so never listed):
+  // the server deletes a folder with all it holds, so the folder is first
+  // taken out of others' reach, and only then looked into.
+  const std::string aside = (parent == "/" ? std::string() : parent) + "/.removing-" + std::to_string(::getpid()) +
+                            "-" + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(std::time(nullptr));
+  if (!connector->renameOrMoveRemoteFile(folder, aside, false)) {
+    error = connector->getLastError();
+    const PathState there = connector->remotePathState(folder);
+    if (there == PathState::Absent) {
+      // Moved after all (its answer lost), or gone already.
+      if (connector->remotePathState(aside) != PathState::Exists) {
+        log().information("removeFolder The server no longer has " + folder);
+        error.clear();
+        return Removal::Removed;
+      }
+    } else {
+      log().error("removeFolder Cannot move " + folder + " aside: " + shortText(error));
+      return there == PathState::Exists && !error.empty() ? Removal::Refused : Removal::Failed;
+    }
+  }
+  atStep("rmdir-aside", folder);
+  Quovan::RecordList entries, meta;
+  if (!connector->getFileList(aside, entries, meta, error)) {
+    log().error("removeFolder Cannot list " + aside + " : " + error);
+    putBack(aside, folder);
+    return Removal::Failed;
+  }
+  if (!entries.empty()) {
+    log().information("removeFolder " + folder + " holds " + std::to_string(entries.size()) +
+                      " entries; it is not removed");
+    putBack(aside, folder);
+    return Removal::NotEmpty;
+  }
+  const auto deleted = connector->deleteRemoteEntry(parent, lastComponent(aside));
+  if (deleted == Quovan::QuovanConnector::ChangeResult::Done ||
+      connector->remotePathState(aside) == PathState::Absent)
+    return Removal::Removed;
+  error = connector->getLastError();
+  log().error("removeFolder Cannot remove " + aside + " (" + folder + "): " + shortText(error));
+  putBack(aside, folder);
+  return deleted == Quovan::QuovanConnector::ChangeResult::Refused ? Removal::Refused : Removal::Failed;
 }
 
 }  // namespace PxVolume

@@ -1,27 +1,35 @@
 // The gate of the volume's changes on the server: the one way the volume
-// sends content to the server or moves a name there, and the one owner of
-// what decides whether such a change may replace a server file: the copies'
-// bases, the versions open handles were opened on, and the attempts this
-// client made.
+// sends content to the server, moves a name there or removes a file or a
+// folder there, and the one owner of what decides whether such a change may
+// replace or remove a server file: the copies' bases, the versions open
+// handles were opened on, and the attempts this client made.
 //
 // Design. A change goes to the server in two steps, both the gate's:
 //  1. `check` (or `newName`, `checkFolder`) gives a verdict: given the
 //     change's copy and the version it may replace (`replaceable`, the one
 //     rule below), the server's side of the target (Unchanged, Changed,
-//     Absent, Unknown). Only the gate makes verdicts.
-//  2. `upload` or `move` with that verdict. The gate chooses overwrite
+//     Absent, Unknown). Only the gate makes verdicts, and each names the
+//     server path it was made for: the gate acts on no other with it.
+//  2. `upload`, `move` or `remove` with that verdict. The gate chooses overwrite
 //     itself: only over a server file the verdict found Unchanged (or an
 //     empty folder `checkFolder` found); everything else (a create, a new
 //     name, a folder's contents in a new place, a conflict copy, a server
 //     file found absent) goes without overwrite, so a file another client
 //     put there meanwhile is refused, never replaced. A changed or unknown
-//     server side sends nothing.
+//     server side sends nothing. A file is removed only when the verdict
+//     found the version this client may replace (the caller moves a changed
+//     one beside its name instead, as a conflict copy); a folder
+//     (`removeFolder`) only once it is moved aside and found empty there.
 // Before an upload's first byte the gate records the version it sends as the
 // target's last attempt (in memory, and as the journal entry's attempt or
 // conflict copy of the change it sends): a server file of that version is
 // this client's own upload whose answer was lost (or that a kill cut short),
-// which `check` takes for the version the change may replace, and which a
-// refused upload without overwrite takes for sent.
+// which `check` takes for the version the change may replace, and which an
+// upload without overwrite (or one that asks, `askWhenLost`) whose answer was
+// lost takes for sent. An upload
+// the server answered with a refusal put nothing there: its attempt is
+// forgotten (the one before it, if any, stands again), so a file another
+// client made at the name meanwhile is never taken for this client's own.
 //
 // The one rule for the version a change may replace (`replaceable`): the
 // version a handle still open on the copy was opened on, when a newer one was
@@ -42,6 +50,7 @@
 
 #include "platform/ThreadSafety.h"
 
+#include "client/model/UnsentJournal.h"
 #include "client/volume/FileStateTable.h"
 #include "client/volume/ServerVersion.h"
 
@@ -70,9 +79,12 @@ class Verdict {
   ServerSide side() const { return _side; }
   // The server's version found (Unchanged, Changed).
   const ServerVersion& server() const { return _server; }
+  // The server path it was made for.
+  const std::string& target() const { return _target; }
 
  private:
   friend class UploadGate;
+  std::string _target;
   ServerSide _side = ServerSide::Unknown;
   ServerVersion _server;
   bool _overwrite = false;
@@ -135,7 +147,7 @@ class UploadGate {
       PX_EXCLUDES(_mutex);
   // A name the server should not have (a create, a new name, a folder's
   // contents in a new place, a conflict copy): sent without overwrite.
-  static Verdict newName();
+  static Verdict newName(const std::string& target);
   // A folder moved over `target`, a folder on the server: it may replace
   // only an empty one (Unchanged); one that holds entries is Changed.
   Verdict checkFolder(const std::string& target);
@@ -156,6 +168,10 @@ class UploadGate {
     // Asked under that lock before anything is recorded: false abandons the
     // upload before its first byte.
     std::function<bool()> mayStart;
+    // An upload with overwrite whose answer was lost asks the server at once
+    // whether it holds the version sent (Sent when it does); otherwise it
+    // fails and its next try knows the server's file as this client's own.
+    bool askWhenLost = false;
   };
   enum class Outcome {
     Sent,     // the server holds the bytes (answered, or found as sent)
@@ -165,11 +181,33 @@ class UploadGate {
   };
   // Uploads in UPLOAD_CHUNK_SIZE chunks; `sent` receives the version the
   // server holds afterwards (the size read for sending, the date sent).
+  // Refused when the verdict was made for another path.
   Outcome upload(const Upload& upload, const Verdict& verdict, ServerVersion& sent, std::string& error)
       PX_EXCLUDES(_mutex);
   // Moves a server entry to `target` (a rename); overwrite only as the
-  // verdict allows. False (error set) when the server refused.
+  // verdict allows, which must be made for `target`. False (error set) when
+  // the server refused.
   bool move(const std::string& source, const std::string& target, const Verdict& verdict, std::string& error);
+
+  // ---- removing -----------------------------------------------------------------
+  enum class Removal {
+    Removed,   // the server no longer has it (removed now, or gone already)
+    NotEmpty,  // a folder that holds entries: nothing removed
+    Refused,   // not removed: the verdict allows it not, or the server said no
+    Failed     // no usable answer, and the server still has it or cannot say
+  };
+  // Removes the server file the verdict was made for, only when it found the
+  // version this client may replace (Unchanged); Absent is Removed at once.
+  // A removal whose answer was lost, or that the server refuses because the
+  // file is not there, is asked about: a file the server no longer has is
+  // removed, as asked.
+  Removal remove(const Verdict& verdict, std::string& error);
+  // Removes the server folder `folder` only while it holds nothing: it is
+  // first moved aside under a private name in its parent (without
+  // overwrite), listed there and removed only when empty; a folder that
+  // holds anything (also what another client put there before the move) is
+  // put back at its name. A folder the server no longer has is Removed.
+  Removal removeFolder(const std::string& folder, std::string& error);
 
  private:
   // The server path an upload lands on.
@@ -180,6 +218,15 @@ class UploadGate {
   // Records the coming upload's version before its first byte.
   bool recordAttempt(const Upload& upload, const std::string& target, const ServerVersion& version)
       PX_EXCLUDES(_mutex);
+  // The server answered the upload of `attempt` with a refusal: what stood
+  // recorded before it (in memory `before`, when `hadBefore`, and the journal
+  // entry `journaled`, when `wasJournaled`) stands again.
+  void attemptRefused(const Upload& upload, const std::string& target, const ServerVersion& attempt,
+                      bool hadBefore, const ServerVersion& before, bool wasJournaled, const UnsentEntry& journaled)
+      PX_EXCLUDES(_mutex);
+  // A folder moved aside for its removal goes back to `folder` (logged when
+  // it cannot).
+  void putBack(const std::string& aside, const std::string& folder);
 
   Volume& _volume;
   FileStateTable& _files;

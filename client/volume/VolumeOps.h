@@ -172,7 +172,10 @@ bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVer
 // copy is current and open, its handle not registered yet) and "ftruncate"
 // (a handle's version was put back, the truncation not made yet); and
 // "rename" (the checks of a server rename made, its request not sent yet),
-// where another client may act. Empty clears it.
+// "remove" (a file's removal checked, its request not sent yet; the server
+// path is passed), "rmdir" (a folder found empty, not taken aside yet) and
+// "rmdir-aside" (taken aside, not looked into yet; the server path of the
+// folder is passed), where another client may act. Empty clears it.
 void setStepHook(std::function<void(const std::string& step, const std::string& cachePath)> hook);
 void atStep(const char* step, const std::string& cachePath);
 

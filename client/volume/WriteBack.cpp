@@ -217,7 +217,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
     upload.remoteFolder = remoteParent;
     upload.localFile = cachePath;
     upload.serverName = entry.getRemoteName();
-    const auto outcome = _gate.upload(upload, PxVolume::UploadGate::newName(), created, error);
+    const auto outcome = _gate.upload(upload, PxVolume::UploadGate::newName(remotePath), created, error);
     if (outcome == PxVolume::UploadGate::Outcome::Taken) {
       // Their file stands. The program goes on with its new, empty copy,
       // whose base is no version of the server's: what it saves is checked

@@ -4,9 +4,12 @@
 // there after it was read here is gone here too and can be made again; a
 // folder renamed here leaves nothing at its old name; a listing that fails
 // after a removal or rename here does not bring the old name back; a file
-// changed there is read fresh once its folder is listed again.
+// changed there is read fresh once its folder is listed again; a removal
+// here of what someone else removed already succeeds, and a folder removed
+// here never takes along what someone else put in it.
 #include "MountedVolume.h"
 
+#include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 
 #include <Poco/File.h>
@@ -132,6 +135,67 @@ TEST_F(OthersChangesTest, AFileChangedElsewhereIsReadFreshOnceItsFolderIsListedA
     ls(mine(""));
     return run({"/bin/cat", mine("/f.txt")}, &out) == 0 && out == "version two, longer";
   })) << out;
+}
+
+// Removed here while someone else removes it too: before this client
+// asked (a name listed, never read), or between its check and its request
+// (the server answers "File not found"); and a folder the server no longer
+// has. Each removal succeeds and the name is gone.
+TEST_F(OthersChangesTest, RemovingWhatTheServerNoLongerHasSucceeds) {
+  server.putFile("/anna/listed.txt", "listed");
+  server.putFile("/anna/raced.txt", "raced");
+  server.makeFolder("/anna/gone-folder");
+  browse();
+  ASSERT_TRUE(exists("listed.txt") && exists("raced.txt") && exists("gone-folder"));
+  removeOnServer("/anna/listed.txt");
+  removeOnServer("/anna/gone-folder");
+  std::string out;
+  EXPECT_EQ(0, run({"/bin/rm", mine("/listed.txt")}, &out)) << out;
+  EXPECT_EQ(0, run({"/bin/rmdir", mine("/gone-folder")}, &out)) << out;
+  PxVolume::setStepHook([&](const std::string& step, const std::string& path) {
+    if (step == "remove" && path == "/anna/raced.txt") removeOnServer(path);
+  });
+  EXPECT_EQ(0, run({"/bin/rm", mine("/raced.txt")}, &out)) << out;
+  PxVolume::setStepHook(nullptr);
+  for (const char* name : {"listed.txt", "raced.txt", "gone-folder"}) EXPECT_EQ(ENOENT, statError(name)) << name;
+}
+
+// A folder found empty here gets a file from someone else before the server
+// is asked to remove it: the server deletes a folder with its content, so
+// the folder is taken aside first and looked into there. A file put in
+// before it was taken aside keeps the folder (ENOTEMPTY, nothing deleted);
+// one put at the folder's path after it was taken aside lands in a folder
+// of its own, which stays.
+TEST_F(OthersChangesTest, ARemovedFolderNeverTakesAlongAFileSomeoneElsePutInIt) {
+  struct Case {
+    const char* step;
+    bool removed;
+  };
+  const Case cases[] = {{"rmdir", false}, {"rmdir-aside", true}};
+  for (const Case& c : cases) server.makeFolder(std::string("/anna/box-") + c.step);
+  browse();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string folder = std::string("/anna/box-") + c.step;
+    ASSERT_TRUE(ls(mine(folder.substr(5))).empty());
+    PxVolume::setStepHook([&](const std::string& step, const std::string&) {
+      if (step == c.step) server.putFile(folder + "/late.txt", "theirs");
+    });
+    std::string out;
+    const int status = run({"/bin/rmdir", mine(folder.substr(5))}, &out);
+    PxVolume::setStepHook(nullptr);
+    EXPECT_EQ(c.removed, status == 0) << out;
+    EXPECT_EQ("theirs", server.readFile(folder + "/late.txt"));
+    if (!c.removed) {
+      EXPECT_NE(std::string::npos, out.find("not empty")) << out;
+      EXPECT_EQ(std::vector<std::string>{"late.txt"}, ls(mine(folder.substr(5))));
+    }
+  }
+  // Nothing is left under a private name.
+  for (const auto& name : ls(mine(""))) EXPECT_EQ(std::string::npos, name.find("removing")) << name;
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/ls", "-A", server.localPath("/anna")}, &out));
+  EXPECT_EQ(std::string::npos, out.find(".removing-")) << out;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // kernel still holds the old size), an edit of the same size is seen, a change
 // made here never replaces someone else's newer version (it goes beside it as
 // a conflict copy, and the user is told), also when it waited unsent through a
-// restart, and a truncating open that the lock check refuses changes nothing.
+// restart, no save pattern or removal deletes such a version, and a
+// truncating open that the lock check refuses changes nothing.
 #include "MountedVolume.h"
 
 #include "client/engine/UiEvents.h"
@@ -839,11 +840,10 @@ TEST_F(ServerChangesTest, ACreateRacingAnotherClientsFileLeavesTheirFileStanding
 }
 
 // An editor's save by rename (~WRD0000.tmp over the document) whose upload
-// reached the server but whose answer was cut fails, and the editor tries it
-// again: the server's file is the client's own upload, replaced as the
-// version the save was made on. No conflict copy, nobody is told that
-// someone else changed it.
-TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
+// reached the server but whose answer was cut: the volume asks, finds the
+// server holding the save as sent, and the save succeeds. No conflict copy,
+// nobody is told that someone else changed it.
+TEST_F(ServerChangesTest, ASaveByRenameWhoseAnswerWasLostSucceeds) {
   server.putFile("/anna/doc.txt", "v1", FIRST_TIME);
   browse();
   ASSERT_EQ("v1", catVolume("doc.txt"));
@@ -851,17 +851,96 @@ TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
   ASSERT_EQ(0, sh("printf saved > \"$1\"", {mine("/~WRD0000.tmp")}, &out)) << out;
   const size_t uploads = count("/upload");
   server.injectFault("/upload", PxTest::ServerFault::cut());
-  EXPECT_NE(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out));
+  EXPECT_EQ(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out)) << out;
   server.clearFaults();
-  ASSERT_GT(count("/upload"), uploads);
-  ASSERT_EQ("saved", server.readFile("/anna/doc.txt"));  // stored, its answer lost
-
-  ASSERT_EQ(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out)) << out;
+  EXPECT_GT(count("/upload"), uploads);
   EXPECT_EQ("saved", server.readFile("/anna/doc.txt"));
   EXPECT_TRUE(conflictCopies("doc", ".txt").empty());
   EXPECT_FALSE(notifications->any("someone else"));
   EXPECT_FALSE(hasActivity("someone else"));
   EXPECT_EQ("saved", catVolume("doc.txt"));
+  struct stat st;
+  EXPECT_NE(0, ::lstat(mine("/~WRD0000.tmp").c_str(), &st));
+}
+
+// The save patterns of programs, over a version a colleague saved after this
+// client read the file: rename over it, remove it then rename into place
+// (through a local temporary and through one the server has), an editor's
+// backup then write (the backup removed last), write in place, truncate then
+// write, and a plain removal. Every version saved elsewhere is still on the
+// server afterwards (at its name or as a conflict copy), so is the program's
+// save, and the user is told. Without the colleague, the same patterns
+// replace and remove as asked: no conflict copy, nothing left behind.
+TEST_F(ServerChangesTest, NoSavePatternDeletesAVersionSavedElsewhere) {
+  struct Pattern {
+    const char* stem;
+    const char* script;  // $1 the document, $2 the content saved, $3 its folder
+    bool saves;          // the program's content ends on the server
+  };
+  const Pattern patterns[] = {
+      {"rename-over", "printf %s \"$2\" > \"$3/.doc.swp\" && mv \"$3/.doc.swp\" \"$1\"", true},
+      {"remove-rename", "printf %s \"$2\" > \"$1.tmp\" && rm \"$1\" && mv \"$1.tmp\" \"$1\"", true},
+      {"remove-rename-kept",
+       "t=$(mktemp \"$3/tmpXXXXXX\") && printf %s \"$2\" > \"$t\" && rm \"$1\" && mv \"$t\" \"$1\"", true},
+      {"backup-write", "mv \"$1\" \"$1~\" && printf %s \"$2\" > \"$1\" && rm \"$1~\"", true},
+      {"in-place", "printf %s \"$2\" > \"$1\"", true},
+      {"truncate-write", ": > \"$1\"; printf %s \"$2\" >> \"$1\"", true},
+      {"removed", "rm \"$1\"", false},
+  };
+  // Every file of anna's folder on the server, by content.
+  const auto onServer = [&](const std::string& content) {
+    for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
+      if (it->isFile() && server.readFile("/anna/" + it.name()) == content) return true;
+    return false;
+  };
+  for (const auto& p : patterns)
+    for (const char* who : {"-theirs", "-alone"})
+      server.putFile(std::string("/anna/") + p.stem + who + ".txt", "v1 of " + std::string(p.stem) + who,
+                     FIRST_TIME);
+  browse();
+  for (const auto& p : patterns) {
+    for (const bool colleague : {true, false}) {
+      const std::string stem = std::string(p.stem) + (colleague ? "-theirs" : "-alone");
+      const std::string name = stem + ".txt", doc = mine("/" + name);
+      const std::string saved = "mine: " + stem, theirs = "the colleague's: " + stem;
+      SCOPED_TRACE(name);
+      ASSERT_EQ("v1 of " + stem, catVolume(name));
+      std::string err;
+      ASSERT_TRUE(volume->volume().refreshListing("/My Files", "/anna", err)) << err;
+      if (colleague) server.putFile("/anna/" + name, theirs, LATER_TIME);
+      std::string out;
+      ASSERT_EQ(0, sh(p.script, {doc, saved, mine("")}, &out)) << out;
+      if (p.saves) {
+        EXPECT_TRUE(eventually([&] { return onServer(saved); })) << "the save is not on the server";
+      }
+      if (colleague) {
+        EXPECT_TRUE(eventually([&] { return onServer(theirs); })) << "the colleague's version was deleted";
+        EXPECT_FALSE(conflictCopies(stem, ".txt").empty());
+        EXPECT_TRUE(eventually([&] {
+          return notifications->any("/anna/" + name) && notifications->any("someone else");
+        }));
+      } else {
+        EXPECT_TRUE(eventually([&] { return !onServer("v1 of " + stem); }));
+        if (p.saves) {
+          EXPECT_EQ(saved, serverFileBecomes("/anna/" + name, saved));
+        } else {
+          EXPECT_FALSE(server.exists("/anna/" + name));
+        }
+        EXPECT_TRUE(conflictCopies(stem, ".txt").empty());
+      }
+      // No temporary or backup is left on the server.
+      EXPECT_TRUE(eventually([&] {
+        return !server.exists("/anna/" + name + "~") && !server.exists("/anna/" + name + ".tmp");
+      }));
+    }
+  }
+  EXPECT_TRUE(eventually([&] {
+    for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
+      if (it.name().rfind("tmp", 0) == 0) return false;
+    return true;
+  }));
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+  EXPECT_FALSE(notifications->any("failed"));
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include "client/volume/UploadGate.h"
 #include "support/TempEnv.h"
 
+#include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <ctime>
 
 namespace {
 
@@ -157,7 +160,7 @@ TEST_F(UploadGateTest, ANewNameNeverReplacesAFileThatIsThere) {
   UploadGate::Upload upload;
   upload.remoteFolder = "/demo";
   upload.localFile = copy;
-  EXPECT_EQ(UploadGate::Outcome::Taken, gate().upload(upload, UploadGate::newName(), sent, error));
+  EXPECT_EQ(UploadGate::Outcome::Taken, gate().upload(upload, UploadGate::newName("/demo/new.txt"), sent, error));
   EXPECT_EQ("theirs", m_server->readFile("/demo/new.txt"));
 
   // A folder moved onto a server folder: only an empty one may be replaced.
@@ -169,6 +172,99 @@ TEST_F(UploadGateTest, ANewNameNeverReplacesAFileThatIsThere) {
   std::string moveError;
   EXPECT_FALSE(gate().move("/demo/empty", "/demo/full", gate().checkFolder("/demo/full"), moveError));
   EXPECT_EQ("a", m_server->readFile("/demo/full/a.txt"));
+}
+
+// A create refused on its first attempt ("File exists"): the server's file
+// is another client's, even when it holds what this upload sent (three
+// clients creating one empty file in the same second). Only a retry after a
+// lost answer may take the server's file for this client's own.
+TEST_F(UploadGateTest, ARefusalOnAFirstAttemptIsNeverTakenForTheClientsOwnUpload) {
+  const std::string copy = writeCopy("/My Files/same.txt", "");
+  // The other client's empty file lands while this one's upload is on its
+  // way, with the second the upload is sent in. Tried until the whole upload
+  // fell within one second (then the upload's time is that second).
+  bool sameSecond = false;
+  for (int n = 0; n < 20 && !sameSecond; ++n) {
+    SCOPED_TRACE(n);
+    const std::string name = "same" + std::to_string(n) + ".txt";
+    int64_t theirTime = -1;
+    UploadGate::Upload upload;
+    upload.remoteFolder = "/demo";
+    upload.localFile = copy;
+    upload.serverName = name;
+    upload.mayStart = [&] {
+      theirTime = static_cast<int64_t>(::time(nullptr));
+      m_server->putFile("/demo/" + name, "", theirTime);
+      return true;
+    };
+    ServerVersion sent;
+    std::string error;
+    const UploadGate::Outcome outcome = gate().upload(upload, UploadGate::newName("/demo/" + name), sent, error);
+    sameSecond = static_cast<int64_t>(::time(nullptr)) == theirTime;
+    EXPECT_EQ(UploadGate::Outcome::Taken, outcome) << error;
+    // Nor does a later check take their file for this client's attempt.
+    EXPECT_EQ(ServerSide::Changed, gate().check("/demo/" + name, copy, ServerVersion{}).side());
+  }
+  EXPECT_TRUE(sameSecond);
+}
+
+// A verdict serves only the path it was made for: an upload or a move to
+// another path with it sends and moves nothing. Removals: a file goes only
+// on a verdict that found the version this client may replace (one gone
+// already is removed); a folder only while it holds nothing.
+TEST_F(UploadGateTest, AVerdictServesOnlyItsTargetAndRemovesOnlyWhatItFound) {
+  const std::string copy = writeCopy("/My Files/other.txt", "mine");
+  m_server->putFile("/demo/made-for.txt", "v1", SERVER_TIME);
+  m_server->putFile("/demo/other.txt", "theirs", SERVER_TIME);
+  const PxVolume::Verdict madeFor = gate().check("/demo/made-for.txt", copy, ServerVersion{2, SERVER_TIME});
+  ASSERT_EQ(ServerSide::Unchanged, madeFor.side());
+  ServerVersion sent;
+  std::string error;
+  UploadGate::Upload upload;
+  upload.remoteFolder = "/demo";
+  upload.localFile = copy;
+  EXPECT_EQ(UploadGate::Outcome::Refused, gate().upload(upload, madeFor, sent, error));
+  EXPECT_EQ("theirs", m_server->readFile("/demo/other.txt"));
+  EXPECT_FALSE(gate().move("/demo/made-for.txt", "/demo/other.txt", madeFor, error));
+  EXPECT_EQ("theirs", m_server->readFile("/demo/other.txt"));
+  EXPECT_EQ("v1", m_server->readFile("/demo/made-for.txt"));
+
+  using Removal = UploadGate::Removal;
+  m_server->putFile("/demo/read.txt", "v1", SERVER_TIME);
+  m_server->putFile("/demo/changed.txt", "v2", SERVER_TIME + 1);
+  struct Case {
+    const char* path;
+    Removal expected;
+    bool stays;
+  };
+  const Case files[] = {
+      {"/demo/read.txt", Removal::Removed, false},
+      {"/demo/changed.txt", Removal::Refused, true},
+      {"/demo/never-there.txt", Removal::Removed, false},
+  };
+  for (const Case& c : files) {
+    SCOPED_TRACE(c.path);
+    const PxVolume::Verdict verdict = gate().check(c.path, std::string(), ServerVersion{2, SERVER_TIME});
+    EXPECT_EQ(c.expected, gate().remove(verdict, error)) << error;
+    EXPECT_EQ(c.stays, m_server->exists(c.path));
+  }
+  m_server->makeFolder("/demo/empty");
+  m_server->makeFolder("/demo/full");
+  m_server->putFile("/demo/full/a.txt", "a");
+  const Case folders[] = {
+      {"/demo/empty", Removal::Removed, false},
+      {"/demo/full", Removal::NotEmpty, true},
+      {"/demo/never-made", Removal::Removed, false},
+  };
+  for (const Case& c : folders) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.expected, gate().removeFolder(c.path, error)) << error;
+    EXPECT_EQ(c.stays, m_server->exists(c.path));
+  }
+  EXPECT_EQ("a", m_server->readFile("/demo/full/a.txt"));
+  // Nothing is left under a private name.
+  for (Poco::DirectoryIterator it(m_server->localPath("/demo")), end; it != end; ++it)
+    EXPECT_NE(0u, it.name().rfind(".removing-", 0)) << it.name();
 }
 
 }  // namespace
