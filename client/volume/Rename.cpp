@@ -578,7 +578,8 @@ int Volume::Rename(const char* from, const char* to) {
       // An unsent change stays under the name its journal entry gives: the
       // server's name goes back where it can, and the rename fails.
       std::string ignored;
-      const bool back = verdict.side() == ServerSide::Absent && _gate.move(target, source, UploadGate::newName(source), ignored);
+      const bool back =
+          verdict.side() == ServerSide::Absent && _gate.move(target, source, UploadGate::newName(source), ignored);
       log().error("Rename The unsent change of " + std::string(from) + " could not follow to " + std::string(to) +
                   (back ? "; the server's name was put back" : "; the server keeps the new name"));
       PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());

@@ -403,7 +403,8 @@ void UploadGate::attemptRefused(const Upload& upload, const std::string& target,
     UnsentEntry entry;
     if (journal.lookup(upload.change, entry)) {
       if (upload.conflictCopy) {
-        if (entry.conflictPath == target && entry.conflictSize == attempt.size && entry.conflictMtime == attempt.mtime) {
+        if (entry.conflictPath == target && entry.conflictSize == attempt.size &&
+            entry.conflictMtime == attempt.mtime) {
           entry.conflictPath = wasJournaled ? journaled.conflictPath : std::string();
           entry.conflictSize = wasJournaled ? journaled.conflictSize : -1;
           entry.conflictMtime = wasJournaled ? journaled.conflictMtime : -1;
