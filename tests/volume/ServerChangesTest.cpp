@@ -16,6 +16,7 @@
 #include <Poco/DirectoryIterator.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -837,6 +838,40 @@ TEST_F(ServerChangesTest, ACreateRacingAnotherClientsFileLeavesTheirFileStanding
   expectToldAbout("race.txt", conflict);
   EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
   EXPECT_EQ("theirs", catVolume("race.txt"));
+}
+
+// Three clients create one new name at once: this client's empty create
+// reaches the server, and another's empty file lands first, with the very
+// time this create sent. The server refuses this create on its first
+// attempt; that refusal is never taken for this client's own upload (whose
+// answer was lost). Their file stands; the program's content goes beside it
+// as a conflict copy.
+TEST_F(ServerChangesTest, ACreateRefusedOnItsFirstAttemptNeverTakesAnotherClientsFile) {
+  browse();
+  const size_t uploads = count("/upload");
+  server.injectFault("/upload", PxTest::ServerFault::delay(3000).times(1));
+  int created = -1;
+  std::string out;
+  std::thread program([&] { created = sh("printf mine > \"$1\"", {mine("/same.txt")}, &out); });
+  const bool arrived = eventually([&] { return count("/upload") > uploads; });
+  // The time the create sent with its empty file.
+  int64_t sentTime = -1;
+  if (arrived) {
+    const std::string date = server.requests("/upload").back().queryValue("date");
+    struct tm parts {};
+    if (::strptime(date.c_str(), "%Y-%m-%d %H:%M:%S", &parts) != nullptr) sentTime = ::timegm(&parts);
+  }
+  server.putFile("/anna/same.txt", "", sentTime);
+  program.join();
+  server.clearFaults();
+  ASSERT_TRUE(arrived);
+  ASSERT_NE(-1, sentTime);
+  EXPECT_EQ(0, created) << out;
+  const std::string conflict = conflictCopy("same", ".txt");
+  ASSERT_FALSE(conflict.empty());
+  EXPECT_EQ("", server.readFile("/anna/same.txt"));
+  EXPECT_EQ("mine", server.readFile("/anna/" + conflict));
+  expectToldAbout("same.txt", conflict);
 }
 
 // An editor's save by rename (~WRD0000.tmp over the document) whose upload
