@@ -259,7 +259,6 @@ int Volume::Unlink(const char* path) {
   // later rather than lost.
   if (!PxVolume::forgetFileState(*this, path, cachePath, remotePath)) return -EIO;
   entry.clearCacheCopy();
-  _gate.forgetBase(cachePath);
   noteOwnRemoval(entry.getLocalParent(), entry.getLocalName());
   log().debug("Unlink Deleted " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
