@@ -16,10 +16,27 @@
 //     file found absent) goes without overwrite, so a file another client
 //     put there meanwhile is refused, never replaced. A changed or unknown
 //     server side sends nothing.
+// An upload over a server file (an Unchanged verdict) is in flight for as
+// long as its bytes take; the server replaces the file only when the last
+// byte arrives, so the verdict alone would leave a version another client
+// saves meanwhile to be replaced unseen. Such an upload goes to a temporary
+// name of this client's own beside the target first (`flightName`: a dot
+// name, which no listing shows as a user's file), then the target is checked
+// again and the temporary moved over it with overwrite: the window in which
+// another client's save is replaced unseen is the one round trip between
+// that check and the move, whatever the file's size and the uplink's rate.
+// When the target changed meanwhile the temporary is removed and nothing is
+// replaced (Outcome::Changed). The temporary name is this client's own (the
+// host, the server, the profile and the target name it), so an upload
+// replaces one an earlier attempt left behind (a kill, a lost answer), and
+// the next upload of the file moves it away. An upload that replaces nothing
+// (a new name, a create, a conflict copy) goes straight to its name.
 // Before an upload's first byte the gate records the version it sends as the
 // target's last attempt (in memory, and as the journal entry's attempt or
 // conflict copy of the change it sends): a server file of that version is
-// this client's own upload whose answer was lost (or that a kill cut short),
+// this client's own upload whose answer was lost (or that a kill cut short;
+// at the temporary name, or at the target after a move whose answer was
+// lost: a move keeps the file's time),
 // which `check` takes for the version the change may replace, and which a
 // refused upload without overwrite takes for sent.
 //
@@ -161,6 +178,7 @@ class UploadGate {
     Sent,     // the server holds the bytes (answered, or found as sent)
     Taken,    // without overwrite: the server has a file of another's there
     Refused,  // not sent: the verdict allows no upload, or mayStart said no
+    Changed,  // over a server file that changed during the upload: nothing replaced (error set)
     Failed    // not accepted (error set)
   };
   // Uploads in UPLOAD_CHUNK_SIZE chunks; `sent` receives the version the
@@ -180,6 +198,15 @@ class UploadGate {
   // Records the coming upload's version before its first byte.
   bool recordAttempt(const Upload& upload, const std::string& target, const ServerVersion& version)
       PX_EXCLUDES(_mutex);
+  // The temporary name of this client's own an upload over `target` goes to
+  // first (a server path beside the target).
+  std::string flightName(const std::string& target) const;
+  // The upload over `target`, sent to `flight` as `attempt`: the target is
+  // checked again against the verdict and the temporary moved over it.
+  Outcome land(const Upload& upload, const Verdict& verdict, const std::string& target, const std::string& flight,
+               const ServerVersion& attempt, ServerVersion& sent, std::string& error) PX_EXCLUDES(_mutex);
+  // Removes a temporary that is not moved over its target (best effort).
+  void dropFlight(const std::string& flight);
 
   Volume& _volume;
   FileStateTable& _files;

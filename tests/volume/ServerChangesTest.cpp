@@ -304,8 +304,9 @@ TEST_F(ServerChangesTest, AnEditorSaveNeverReplacesALaterServerEdit) {
       EXPECT_EQ(saved, server.readFile("/anna/" + name));
       EXPECT_TRUE(conflictCopies(c.stem, ".txt").empty());
       EXPECT_EQ(saved, catVolume(name));
-      // The check costs one file-information call.
-      EXPECT_LE(count(Quovan::QUOVAN_FILEINFO_COMMAND), infoCalls + 1);
+      // The check costs one file-information call, and one more once the
+      // bytes are on the server, before they are moved over the file.
+      EXPECT_LE(count(Quovan::QUOVAN_FILEINFO_COMMAND), infoCalls + 2);
     }
   }
   EXPECT_TRUE(journal().empty()) << journal();
@@ -646,11 +647,14 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   for (const char* stem : {"answer-lost", "killed", "renamed-over"})
     server.putFile(std::string("/anna/") + stem + ".txt", "v1", FIRST_TIME);
   browse();
-  // The server stores the upload; its answer is cut off.
+  // The server puts the upload in place (the move over the file); its answer
+  // is cut off, and the server cannot be asked after it (the check before the
+  // upload and the one before the move pass).
   const auto saveUnanswered = [&](const std::string& stem) {
     const std::string name = stem + ".txt";
     ASSERT_EQ("v1", catVolume(name));
-    server.injectFault("/upload", PxTest::ServerFault::cut(1));
+    server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut(1));
+    server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(2));
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), "mine: " + stem}));
     ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
     server.clearFaults();
@@ -849,11 +853,14 @@ TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
   ASSERT_EQ("v1", catVolume("doc.txt"));
   std::string out;
   ASSERT_EQ(0, sh("printf saved > \"$1\"", {mine("/~WRD0000.tmp")}, &out)) << out;
-  const size_t uploads = count("/upload");
-  server.injectFault("/upload", PxTest::ServerFault::cut());
+  const size_t moves = count(Quovan::QUOVAN_RENAME_COMMAND);
+  // The move that puts the upload in place is done, its answer cut, and the
+  // server cannot be asked after it.
+  server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
+  server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(2));
   EXPECT_NE(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out));
   server.clearFaults();
-  ASSERT_GT(count("/upload"), uploads);
+  ASSERT_GT(count(Quovan::QUOVAN_RENAME_COMMAND), moves);
   ASSERT_EQ("saved", server.readFile("/anna/doc.txt"));  // stored, its answer lost
 
   ASSERT_EQ(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out)) << out;
