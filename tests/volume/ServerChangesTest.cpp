@@ -842,6 +842,101 @@ TEST_F(ServerChangesTest, ACreateRacingAnotherClientsFileLeavesTheirFileStanding
   EXPECT_EQ("theirs", catVolume("race.txt"));
 }
 
+// A create of a name the folder's listing did not show, that another client
+// put on the server since it was listed (`ls; <their save>; echo mine > x`):
+// the program was told there is no such file, so its create replaces
+// nothing. Their file stands, the program's content goes beside it as a
+// conflict copy, and the user is told; so too for an appending create.
+TEST_F(ServerChangesTest, ACreateOverANameTheListingDidNotShowReplacesNothing) {
+  struct Case {
+    const char* stem;
+    const char* script;  // $1 the file, $2 the content
+  };
+  const Case cases[] = {{"truncating", "printf %s \"$2\" > \"$1\""}, {"appending", "printf %s \"$2\" >> \"$1\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string name = std::string(c.stem) + ".txt";
+    browse();
+    server.putFile("/anna/" + name, "theirs", LATER_TIME);
+    std::string out;
+    ASSERT_EQ(0, sh(c.script, {mine("/" + name), "mine"}, &out)) << out;
+    const std::string conflict = conflictCopy(c.stem, ".txt");
+    ASSERT_FALSE(conflict.empty());
+    EXPECT_EQ("mine", serverFileBecomes("/anna/" + conflict, "mine"));
+    EXPECT_EQ("theirs", server.readFile("/anna/" + name));
+    expectToldAbout(name, conflict);
+    EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+    EXPECT_EQ("theirs", catVolume(name));
+  }
+}
+
+// A handle created with open(O_RDWR | O_CREAT) over a name another client
+// had just put on the server, read, then written after another open fetched
+// a newer version: the handle keeps what it opened, so its change is a
+// change of that, never a mix of both versions; the newer version stands.
+TEST_F(ServerChangesTest, AHandleCreatedOverAServerFileKeepsWhatItOpened) {
+  browse();
+  server.putFile("/anna/pinned.txt", "their first version", FIRST_TIME);
+  const std::string path = mine("/pinned.txt");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char buffer[64];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+  ASSERT_GE(n, 0) << std::strerror(errno);
+  const std::string opened(buffer, static_cast<size_t>(n));
+
+  const std::string newer = "their second, much longer version";
+  server.putFile("/anna/pinned.txt", newer, LATER_TIME);
+  volume->engine().tick();
+  EXPECT_EQ(newer, catVolume("pinned.txt"));
+  ASSERT_EQ(4, ::pwrite(fd, "mine", 4, 0)) << std::strerror(errno);
+  ASSERT_EQ(0, ::close(fd));
+
+  const std::string conflict = conflictCopy("pinned", ".txt");
+  ASSERT_FALSE(conflict.empty());
+  const std::string change = "mine" + (opened.size() > 4 ? opened.substr(4) : std::string());
+  EXPECT_EQ(change, serverFileBecomes("/anna/" + conflict, change));
+  EXPECT_EQ(newer, server.readFile("/anna/pinned.txt"));
+  expectToldAbout("pinned.txt", conflict);
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+}
+
+// An upload over a server file whose bytes take long to arrive, while
+// another client saves the file: the server's version is checked again once
+// the bytes are there, so the other save stands, the change goes beside it
+// as a conflict copy, and the user is told. Nothing of the upload's own
+// temporary is left on the server.
+TEST_F(ServerChangesTest, AnotherSaveDuringALongUploadStands) {
+  server.putFile("/anna/flight.txt", "v1", FIRST_TIME);
+  browse();
+  ASSERT_EQ("v1", catVolume("flight.txt"));
+  const size_t uploads = count("/upload");
+  server.injectFault("/upload", PxTest::ServerFault::delay(3000).times(1));
+  int saved = -1;
+  std::string out;
+  std::thread program([&] { saved = sh("printf %s \"$2\" > \"$1\"", {mine("/flight.txt"), "mine"}, &out); });
+  // The upload's bytes have reached the server: the other save lands while
+  // they are on their way.
+  const bool arrived = eventually([&] { return count("/upload") > uploads; });
+  const std::string theirs = "the other client's save";
+  server.putFile("/anna/flight.txt", theirs, LATER_TIME);
+  program.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(0, saved) << out;
+
+  const std::string conflict = conflictCopy("flight", ".txt");
+  ASSERT_FALSE(conflict.empty());
+  EXPECT_EQ("mine", serverFileBecomes("/anna/" + conflict, "mine"));
+  EXPECT_EQ(theirs, server.readFile("/anna/flight.txt"));
+  expectToldAbout("flight.txt", conflict);
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+  std::vector<std::string> left;
+  for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
+    if (it.name().rfind(".flight", 0) == 0) left.push_back(it.name());
+  EXPECT_TRUE(left.empty()) << (left.empty() ? std::string() : left.front());
+  EXPECT_EQ(theirs, catVolume("flight.txt"));
+}
+
 // An editor's save by rename (~WRD0000.tmp over the document) whose upload
 // reached the server but whose answer was cut fails, and the editor tries it
 // again: the server's file is the client's own upload, replaced as the
