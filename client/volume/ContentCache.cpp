@@ -302,7 +302,8 @@ bool Volume::cacheFile(const std::string& remoteName, const std::string& localPa
   return makeCopyCurrent(remoteName, localParent, remotePath, cachePath) == 0;
 }
 
-int openHandleCopy(Volume& volume, const PxPath& entry, int flags, HandleCopy how, bool handle) {
+int openHandleCopy(Volume& volume, const PxPath& entry, int flags, HandleCopy how, bool handle,
+                   const ServerVersion& emptied) {
   // Writable handles read too (the kernel may read around a partial write).
   const int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
   const std::string cachePath = entry.getCachePath();
@@ -334,7 +335,10 @@ int openHandleCopy(Volume& volume, const PxPath& entry, int flags, HandleCopy ho
       log().error("CreateFile Error creating file " + cachePath + " errno " + std::to_string(error));
       return -error;
     }
-    volume.gate().forgetBase(cachePath);
+    if (emptied.known())
+      volume.gate().setBase(cachePath, emptied);
+    else
+      volume.gate().forgetBase(cachePath);
   }
   if (handle) {
     atStep("open", cachePath);

@@ -121,10 +121,11 @@ enum class HandleCopy {
 // (`handle`), registered with the gate, which from then on keeps the version
 // the handle opened: when a later open fetches a newer version, the handle
 // stays pinned to the one it read (UploadGate::pinHandles). An emptied copy
-// has no base (and an emptied copy with unsent writes is refused, -EEXIST):
-// a change of it replaces no server file until the creator sets the version
-// it made. The descriptor, or -errno.
-int openHandleCopy(Volume& volume, const PxPath& entry, int flags, HandleCopy how, bool handle);
+// has the base `emptied` (none when unknown; an emptied copy with unsent
+// writes is refused, -EEXIST): without one a change of it replaces no server
+// file until the creator sets the version it made. The descriptor, or -errno.
+int openHandleCopy(Volume& volume, const PxPath& entry, int flags, HandleCopy how, bool handle,
+                   const ServerVersion& emptied = ServerVersion{});
 
 // The descriptor an open handle holds on its cache copy, kept in FUSE's
 // file handle (fh holds the descriptor + 1; 0: none, as for direct calls).

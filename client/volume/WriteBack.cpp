@@ -171,9 +171,16 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
       if (flags & O_EXCL) return -EEXIST;
       // Whether the folder's listing showed the name before this create: a
       // name it showed is the file the user saw, opened (and emptied for
-      // O_TRUNC) as any open of it is.
+      // O_TRUNC) as any open of it is. So is a name this client hid itself
+      // (a server file renamed here to a local-only name, as an editor
+      // moves its document aside before it writes it anew).
+      bool hidden = false;
+      {
+        Platform::MutexLock lock(_files.mutex);
+        hidden = _files.hiddenFiles.count(remotePath) != 0;
+      }
       ServerVersion shown;
-      const bool seen = getListedVersion(entry.getLocalParent(), entry.getLocalName(), shown);
+      const bool seen = getListedVersion(entry.getLocalParent(), entry.getLocalName(), shown) || hidden;
       PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent);
       Quovan::Record record;
       if (getListedEntry(entry.getLocalParent(), entry.getLocalName(), record)) {
@@ -181,8 +188,18 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
         if (type != record.end() && type->second == "dir") return -EISDIR;
       }
       if (seen) {
-        log().information("CreateFile " + remotePath + " exists on the server; opening it");
-        const int fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Current, fi != nullptr);
+        int fd = -1;
+        if (hidden && (flags & O_TRUNC)) {
+          // The document written anew under the name it was moved aside
+          // from: a change of the version its copy was made on, which the
+          // name kept (nothing of the server's is fetched to be emptied).
+          log().information("CreateFile " + remotePath + " is written anew after it was moved aside here");
+          fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Emptied, fi != nullptr,
+                                        _gate.base(cachePath));
+        } else {
+          log().information("CreateFile " + remotePath + " exists on the server; opening it");
+          fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Current, fi != nullptr);
+        }
         if (fd < 0) return fd;
         if (!fi) {
           ::close(fd);
