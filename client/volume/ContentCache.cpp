@@ -221,8 +221,13 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
     log().error("cacheFile Unable to create the folder of " + cachePath + " errno " + std::to_string(-made));
     return -EIO;
   }
-  // The version the replaced copy stood for: handles still open on it keep it.
-  const ServerVersion replacedBase = haveCopy ? volume.gate().base(cachePath) : ServerVersion{};
+  // The version the replaced copy stood for: handles still open on it keep
+  // it. A copy that stands for no server version (a create's new copy over a
+  // name another client put there) stands for what it holds, which no
+  // other version on the server is.
+  ServerVersion replacedBase = haveCopy ? volume.gate().base(cachePath) : ServerVersion{};
+  if (haveCopy && !replacedBase.known())
+    replacedBase = ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
   log().information("cacheFile Path = " + remotePath);
   std::string error;
   if (!download(volume, remoteName, remotePath, cachePath, expected, error)) {
@@ -297,6 +302,51 @@ bool Volume::cacheFile(const std::string& remoteName, const std::string& localPa
   return makeCopyCurrent(remoteName, localParent, remotePath, cachePath) == 0;
 }
 
+int openHandleCopy(Volume& volume, const PxPath& entry, int flags, HandleCopy how, bool handle,
+                   const ServerVersion& emptied) {
+  // Writable handles read too (the kernel may read around a partial write).
+  const int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
+  const std::string cachePath = entry.getCachePath();
+  // The copy's lock is held from the download (or the emptying) through
+  // opening the copy and registering the handle: another open's download
+  // cannot fall between, so a handle is never left on a replaced copy
+  // without the version it read (its writes would then land in the newer
+  // copy and replace a server version its program never read).
+  auto guard = volume.cacheLocks().lock(cachePath);
+  if (!guard.held()) return -EINTR;
+  int fd = -1;
+  if (how == HandleCopy::Current) {
+    const int made =
+        cacheFileHeld(volume, entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), cachePath);
+    if (made != 0) return made;
+    fd = openCopy(cachePath, access);
+    if (fd < 0) return -errno;
+  } else {
+    // A copy whose writes have not reached the server is never emptied.
+    if (holdsUnsentWrites(volume, cachePath)) return -EEXIST;
+    const int made = makeCacheParent(cachePath);
+    if (made != 0) {
+      log().error("CreateFile Error creating the folder of " + cachePath + " errno " + std::to_string(-made));
+      return made;
+    }
+    fd = openCopy(cachePath, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      log().error("CreateFile Error creating file " + cachePath + " errno " + std::to_string(error));
+      return -error;
+    }
+    if (emptied.known())
+      volume.gate().setBase(cachePath, emptied);
+    else
+      volume.gate().forgetBase(cachePath);
+  }
+  if (handle) {
+    atStep("open", cachePath);
+    volume.gate().registerHandle(fd, cachePath);
+  }
+  return fd;
+}
+
 int Volume::makeCopyCurrent(const std::string& remoteName, const std::string& localParent,
                              const std::string& remotePath, const std::string& cachePath) {
   auto guard = _cacheLocks.lock(cachePath);
@@ -312,29 +362,14 @@ int Volume::Open(const char* path, struct fuse_file_info* fi) {
 
   // The handle keeps its descriptor until its release: reads and writes are
   // positioned calls on it, with no open, close or path work per call.
-  // Writable handles read too (the kernel may read around a partial write).
-  const int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
   int fd = -1;
   if (entry.isLocalOnly()) {
-    fd = PxVolume::openCopy(entry.getCachePath(), access);
+    // Writable handles read too (the kernel may read around a partial write).
+    fd = PxVolume::openCopy(entry.getCachePath(), (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR);
     if (fd < 0) return -errno;
   } else {
-    // The copy's lock is held from the download through opening the copy and
-    // registering the version this handle reads: another open's download
-    // cannot fall between, so a handle is never left on a replaced copy
-    // without the version it read (its writes would then land in the newer
-    // copy and replace a server version its program never read).
-    auto guard = _cacheLocks.lock(entry.getCachePath());
-    if (!guard.held()) return -EINTR;
-    const int made =
-        cacheFileHeld(*this, entry.getRemoteName(), entry.getLocalParent(), entry.getRemotePath(), entry.getCachePath());
-    if (made != 0) return made;
-    fd = PxVolume::openCopy(entry.getCachePath(), access);
-    if (fd < 0) return -errno;
-    if (fi) {
-      PxVolume::atStep("open", entry.getCachePath());
-      _gate.registerHandle(fd, entry.getCachePath());
-    }
+    fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Current, fi != nullptr);
+    if (fd < 0) return fd;
   }
 
   int32_t count = 0;

@@ -652,10 +652,16 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     UploadGate::Upload upload;
     upload.remoteFolder = newEntry.getRemoteParent();
     upload.localFile = staged;
-    // The program waits for the answer: one lost on its way is asked about.
-    upload.askWhenLost = true;
-    const bool sent = _gate.upload(upload, verdict, sentVersion, error) == UploadGate::Outcome::Sent;
+    const UploadGate::Outcome outcome = _gate.upload(upload, verdict, sentVersion, error);
+    const bool sent = outcome == UploadGate::Outcome::Sent;
     dropStaged(staged);
+    if (outcome == UploadGate::Outcome::Changed) {
+      // Another client saved the file while this upload was on its way: it
+      // stands, and the save goes beside it.
+      const Verdict again = replaceSide(*this, newEntry, target, replaceable);
+      if (again.side() == ServerSide::Changed)
+        return saveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, again.server());
+    }
     if (!sent) {
       log().error("Rename Error uploading " + target + " : " + error);
       return refusalError(connector(), error.rfind("Failed", 0) == 0 ? std::string() : error);

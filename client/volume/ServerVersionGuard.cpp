@@ -229,8 +229,9 @@ std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const s
     ServerVersion sent;
     const UploadGate::Outcome outcome = volume.gate().upload(upload, verdict, sent, failure);
     if (outcome != UploadGate::Outcome::Sent) {
-      // Taken: another client's file stands at the name now.
-      taken = outcome == UploadGate::Outcome::Taken;
+      // Taken (or changed while this client's own copy there was being
+      // replaced): another client's file stands at the name now.
+      taken = outcome == UploadGate::Outcome::Taken || outcome == UploadGate::Outcome::Changed;
       PathLockTable::Guard guard;
       if (!sourceLocked) guard = volume.cacheLocks().lock(cachePath, PathLockTable::Wait::ToTheEnd);
       ::unlink(cachePath.c_str());

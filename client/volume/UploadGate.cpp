@@ -3,6 +3,8 @@
 // rename-or-move and delete.
 #include "client/volume/UploadGate.h"
 
+#include "client/model/CachePath.h"
+
 #include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
 #include "connector/Network.h"
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -306,6 +309,10 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   } closer{fd};
   Poco::Event cancel(true);  // nothing sets it
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  // Over a server file, the bytes go to this client's own temporary name
+  // first, replacing one an earlier attempt left there; the target is
+  // replaced only by the move that lands them (land).
+  const std::string flight = verdict._overwrite ? flightName(target) : std::string();
   // The version recorded is the one sent: the size the connector read where
   // it reads the bytes (a size that changes during the upload fails it, an
   // empty file goes in one request) and the date sent with it.
@@ -335,12 +342,14 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   };
   int64_t sentSize = -1;
   // The bytes come from the descriptor; the path given only names the file.
-  const std::string named = upload.serverName.empty()
+  const std::string serverName = !flight.empty() ? lastComponent(flight) : upload.serverName;
+  const std::string named = serverName.empty()
                                 ? upload.localFile
-                                : upload.localFile.substr(0, upload.localFile.rfind('/') + 1) + upload.serverName;
+                                : upload.localFile.substr(0, upload.localFile.rfind('/') + 1) + serverName;
   if (connector->chunkedUploadFile(upload.remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
                                    Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options)) {
     sent = ServerVersion{sentSize, now};
+    if (!flight.empty()) return land(upload, verdict, target, flight, ServerVersion{sentSize, now}, sent, error);
     forgetAttempt(target, attempt);
     return Outcome::Sent;
   }
@@ -353,9 +362,20 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
     return connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists ? Outcome::Taken
                                                                                             : Outcome::Failed;
   }
-  if (verdict._overwrite && !upload.askWhenLost) return Outcome::Failed;
-  // The server may hold it all the same (its answer was lost), or, sent
-  // without overwrite, another client's file stands at the name.
+  if (!flight.empty()) {
+    // The temporary's answer lost: it lands when the server holds it as sent.
+    ServerVersion there;
+    if (attempted && fetchServerVersion(_volume, flight, there) && there == attempt) {
+      log().information("upload The server holds " + flight + " as sent; its answer was lost (" + shortText(error) + ")");
+      error.clear();
+      sent = attempt;
+      return land(upload, verdict, target, flight, attempt, sent, error);
+    }
+    return Outcome::Failed;
+  }
+  if (verdict._overwrite) return Outcome::Failed;
+  // Sent without overwrite: the server may hold it all the same (its answer
+  // was lost), or another client's file stands at the name.
   ServerVersion there;
   const bool known = attempted && fetchServerVersion(_volume, target, there);
   if (known && there == attempt) {
@@ -369,6 +389,88 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   const bool taken =
       known || (!attempted && connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists);
   return taken ? Outcome::Taken : Outcome::Failed;
+}
+
+std::string UploadGate::flightName(const std::string& target) const {
+  // 64-bit FNV-1a of what makes the name this client's own.
+  uint64_t hash = 14695981039346656037ull;
+  const std::string owner = Quovan::QuovanConnector::nodeName() + '\n' +
+                            Quovan::Util::getCachePath("Pexoria", "Wendrix") + '\n' + _volume.getURL() + '\n' +
+                            _volume.getProfile() + '\n' + target;
+  for (const unsigned char c : owner) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char mark[40];
+  std::snprintf(mark, sizeof mark, ".%016llx.upload", static_cast<unsigned long long>(hash));
+  // ".NAME.HASH.upload", the name cut (at a character's start) so that the
+  // whole stays within what a folder entry may hold.
+  constexpr size_t NAME_BYTES = 255;
+  std::string name = lastComponent(target);
+  size_t room = NAME_BYTES - 1 - std::strlen(mark);
+  if (name.size() > room) {
+    while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;
+    name.resize(room);
+  }
+  return target.substr(0, target.rfind('/') + 1) + "." + name + mark;
+}
+
+void UploadGate::dropFlight(const std::string& flight) {
+  auto connector = _volume.connector();
+  const std::string folder = flight.substr(0, flight.rfind('/'));
+  if (!connector ||
+      connector->deleteRemoteEntry(folder.empty() ? "/" : folder, lastComponent(flight)) ==
+          Quovan::QuovanConnector::ChangeResult::Failed)
+    log().warning("upload Cannot remove the temporary " + flight + "; the next upload of its file replaces it");
+}
+
+UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdict, const std::string& target,
+                                     const std::string& flight, const ServerVersion& attempt, ServerVersion& sent,
+                                     std::string& error) {
+  auto connector = _volume.connector();
+  if (!connector) {
+    error = "Failed: No Authentication to Upload File";
+    return Outcome::Failed;
+  }
+  // The one round trip in which a save of another client's can still be
+  // replaced unseen begins here: the target is still the version the
+  // verdict found (or this client's own last attempt at it).
+  const Verdict again = check(target, upload.conflictCopy ? std::string() : upload.change, verdict._server);
+  if (again._side != ServerSide::Unchanged) {
+    dropFlight(flight);
+    if (again._side == ServerSide::Unknown) {
+      error = "Failed: the server could not say whether " + target + " changed during the upload";
+      return Outcome::Failed;
+    }
+    error = "Failed: " + target + " changed on the server during the upload";
+    log().information("upload " + target + " changed on the server while this upload was on its way (" +
+                      (again._side == ServerSide::Absent ? std::string("removed")
+                                                         : std::to_string(again._server.size) + " bytes, time " +
+                                                               std::to_string(again._server.mtime)) +
+                      "); it is not replaced");
+    return Outcome::Changed;
+  }
+  if (connector->renameOrMoveRemoteFile(flight, target, true)) {
+    sent = attempt;
+    forgetAttempt(target, attempt);
+    return Outcome::Sent;
+  }
+  error = connector->getLastError();
+  // The move's answer lost: the target holds what was sent (a move keeps the
+  // file's time), which is this client's own upload.
+  ServerVersion there;
+  if (fetchServerVersion(_volume, target, there) && there == attempt) {
+    log().information("upload The server moved " + flight + " over " + target + "; its answer was lost (" +
+                      shortText(error) + ")");
+    error.clear();
+    sent = attempt;
+    forgetAttempt(target, attempt);
+    return Outcome::Sent;
+  }
+  if (error.empty()) error = "the server did not move the upload over " + target;
+  error = "Failed: " + error;
+  dropFlight(flight);
+  return Outcome::Failed;
 }
 
 bool UploadGate::move(const std::string& source, const std::string& target, const Verdict& verdict,

@@ -20,15 +20,31 @@
 //     found the version this client may replace (the caller moves a changed
 //     one beside its name instead, as a conflict copy); a folder
 //     (`removeFolder`) only once it is moved aside and found empty there.
+// An upload over a server file (an Unchanged verdict) is in flight for as
+// long as its bytes take; the server replaces the file only when the last
+// byte arrives, so the verdict alone would leave a version another client
+// saves meanwhile to be replaced unseen. Such an upload goes to a temporary
+// name of this client's own beside the target first (`flightName`: a dot
+// name, which no listing shows as a user's file), then the target is checked
+// again and the temporary moved over it with overwrite: the window in which
+// another client's save is replaced unseen is the one round trip between
+// that check and the move, whatever the file's size and the uplink's rate.
+// When the target changed meanwhile the temporary is removed and nothing is
+// replaced (Outcome::Changed). The temporary name is this client's own (the
+// host, the server, the profile and the target name it), so an upload
+// replaces one an earlier attempt left behind (a kill, a lost answer), and
+// the next upload of the file moves it away. An upload that replaces nothing
+// (a new name, a create, a conflict copy) goes straight to its name.
 // Before an upload's first byte the gate records the version it sends as the
 // target's last attempt (in memory, and as the journal entry's attempt or
 // conflict copy of the change it sends): a server file of that version is
-// this client's own upload whose answer was lost (or that a kill cut short),
+// this client's own upload whose answer was lost (or that a kill cut short;
+// at the temporary name, or at the target after a move whose answer was
+// lost: a move keeps the file's time),
 // which `check` takes for the version the change may replace, and which an
-// upload without overwrite (or one that asks, `askWhenLost`) whose answer was
-// lost takes for sent. An upload
-// the server answered with a refusal put nothing there: its attempt is
-// forgotten (the one before it, if any, stands again), so a file another
+// upload whose answer was lost takes for sent once the server is asked. An
+// upload the server answered with a refusal put nothing there: its attempt
+// is forgotten (the one before it, if any, stands again), so a file another
 // client made at the name meanwhile is never taken for this client's own.
 //
 // The one rule for the version a change may replace (`replaceable`): the
@@ -168,15 +184,12 @@ class UploadGate {
     // Asked under that lock before anything is recorded: false abandons the
     // upload before its first byte.
     std::function<bool()> mayStart;
-    // An upload with overwrite whose answer was lost asks the server at once
-    // whether it holds the version sent (Sent when it does); otherwise it
-    // fails and its next try knows the server's file as this client's own.
-    bool askWhenLost = false;
   };
   enum class Outcome {
     Sent,     // the server holds the bytes (answered, or found as sent)
     Taken,    // without overwrite: the server has a file of another's there
     Refused,  // not sent: the verdict allows no upload, or mayStart said no
+    Changed,  // over a server file that changed during the upload: nothing replaced (error set)
     Failed    // not accepted (error set)
   };
   // Uploads in UPLOAD_CHUNK_SIZE chunks; `sent` receives the version the
@@ -227,6 +240,15 @@ class UploadGate {
   // A folder moved aside for its removal goes back to `folder` (logged when
   // it cannot).
   void putBack(const std::string& aside, const std::string& folder);
+  // The temporary name of this client's own an upload over `target` goes to
+  // first (a server path beside the target).
+  std::string flightName(const std::string& target) const;
+  // The upload over `target`, sent to `flight` as `attempt`: the target is
+  // checked again against the verdict and the temporary moved over it.
+  Outcome land(const Upload& upload, const Verdict& verdict, const std::string& target, const std::string& flight,
+               const ServerVersion& attempt, ServerVersion& sent, std::string& error) PX_EXCLUDES(_mutex);
+  // Removes a temporary that is not moved over its target (best effort).
+  void dropFlight(const std::string& flight);
 
   Volume& _volume;
   FileStateTable& _files;

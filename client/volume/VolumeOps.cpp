@@ -730,37 +730,48 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
     return SendResult::Failed;
   };
 
-  const Verdict verdict = checkServerSide(volume, target);
-  const ServerSide side = verdict.side();
-  const ServerVersion server = verdict.server();
-  {
-    // A name renamed away or removed meanwhile is neither made again nor
-    // given a conflict copy.
-    auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
-    if (!stillHere()) return goneMeanwhile();
-  }
-  if (side == ServerSide::Unknown) return failed("the server could not say whether its file changed");
-
-  std::string error;
-  if (side == ServerSide::Absent && !prepareAbsentTarget(volume, target, error)) return failed(error);
-  std::string conflictPath;
-  ServerVersion sent;
-  if (side == ServerSide::Changed) {
-    log().information("sendCopy " + target.remotePath + " changed on the server since this copy was made (" +
-                      std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
-                      "); the change goes beside it");
-    conflictPath = uploadConflictCopy(volume, target, target.cachePath, false, error);
-    if (conflictPath.empty()) return failed(error);
-  } else if (volume.gate().upload(upload, verdict, sent, error) != UploadGate::Outcome::Sent) {
-    if (movedAway) return goneMeanwhile();
-    return failed(error);
-  } else {
+  Verdict verdict = checkServerSide(volume, target);
+  std::string error, conflictPath;
+  ServerVersion sent, server;
+  for (int pass = 0;; ++pass) {
+    const ServerSide side = verdict.side();
+    server = verdict.server();
+    {
+      // A name renamed away or removed meanwhile is neither made again nor
+      // given a conflict copy.
+      auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
+      if (!stillHere()) return goneMeanwhile();
+    }
+    if (side == ServerSide::Unknown) return failed("the server could not say whether its file changed");
+    if (side == ServerSide::Absent && !prepareAbsentTarget(volume, target, error)) return failed(error);
+    if (side == ServerSide::Changed) {
+      log().information("sendCopy " + target.remotePath + " changed on the server since this copy was made (" +
+                        std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
+                        "); the change goes beside it");
+      conflictPath = uploadConflictCopy(volume, target, target.cachePath, false, error);
+      if (conflictPath.empty()) return failed(error);
+      break;
+    }
+    const UploadGate::Outcome outcome = volume.gate().upload(upload, verdict, sent, error);
+    if (outcome == UploadGate::Outcome::Changed && pass == 0) {
+      // Another client saved the file while this upload was on its way:
+      // nothing was replaced, and the change is judged again against what
+      // the server holds now.
+      error.clear();
+      verdict = checkServerSide(volume, target);
+      continue;
+    }
+    if (outcome != UploadGate::Outcome::Sent) {
+      if (movedAway) return goneMeanwhile();
+      return failed(error);
+    }
     log().information("sendCopy File " + target.remotePath + " uploaded");
     // The folder's listing learns the one entry from what was sent; listing
     // the whole folder again after every upload made many small saves cost a
     // listing of an ever larger folder each.
     const std::string nfc = Quovan::Util::toNFC(target.volumePath);
     volume.noteUploadedEntry(target.localParent, nfc.substr(nfc.rfind('/') + 1), target.remotePath, sent);
+    break;
   }
 
   bool cleared = false, wasFailed = false, dropped = false;

@@ -110,6 +110,23 @@ int openCopy(const std::string& path, int flags, mode_t mode = 0);
 // open's own error.
 int openCopyToSend(const std::string& path);
 
+// How a handle of a server file comes to its copy (openHandleCopy).
+enum class HandleCopy {
+  Current,  // the server's file: the copy made current (downloaded when needed)
+  Emptied   // a create: the copy emptied (or made), standing for no server version yet
+};
+// The one way a handle of a server file opens its copy (Open, CreateFile).
+// Under the copy's path lock the copy is made current or emptied, opened
+// (`flags`' access: read-only, or read and write), and, for a handle
+// (`handle`), registered with the gate, which from then on keeps the version
+// the handle opened: when a later open fetches a newer version, the handle
+// stays pinned to the one it read (UploadGate::pinHandles). An emptied copy
+// has the base `emptied` (none when unknown; an emptied copy with unsent
+// writes is refused, -EEXIST): without one a change of it replaces no server
+// file until the creator sets the version it made. The descriptor, or -errno.
+int openHandleCopy(Volume& volume, const PxPath& entry, int flags, HandleCopy how, bool handle,
+                   const ServerVersion& emptied = ServerVersion{});
+
 // The descriptor an open handle holds on its cache copy, kept in FUSE's
 // file handle (fh holds the descriptor + 1; 0: none, as for direct calls).
 int handleDescriptor(const struct fuse_file_info* fi);

@@ -19,10 +19,14 @@
 // empty file of that name on the server (so that a rename or a second open
 // before the first release finds it there); the folder's cached listing
 // learns the entry without a new listing. The operating system asks to
-// create a name it could not find; when the folder's fresh listing lacks the
-// name that is the answer, otherwise the server is asked whether the name
-// exists, and an existing server file is opened (downloaded) rather than
-// emptied.
+// create a name it could not find, so the server is asked whether the name
+// exists. A server file the folder's listing showed is opened (downloaded,
+// and emptied through the handle for O_TRUNC) as any open of it is. One the
+// listing did not show (another client put it there since) is not the
+// program's to replace: it stands, the program gets a new, empty copy, and
+// what it saves goes beside it as a conflict copy. Every handle of a server
+// file, created or opened, opens its copy one way (openHandleCopy), which
+// registers it with the gate.
 #include "client/volume/Volume.h"
 #include "platform/ThreadSafety.h"
 
@@ -129,7 +133,6 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
   // fetched copy and the journal); the volume reports the owner's bits to
   // all (PxVolume::reportedMode).
   mode |= 0777;
-  const mode_t diskMode = 0600;
   PxPath entry = PxVolume::pathOf(*this, path);
   const std::string cachePath = entry.getCachePath();
   log().trace("CreateFile Path = [" + std::string(path) + "] Mode =" + modeString(mode) +
@@ -151,14 +154,13 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
 
   const std::string remotePath = entry.getRemotePath();
   const std::string remoteParent = entry.getRemoteParent();
+  const int flags = fi ? fi->flags : 0;
   auto connector = this->connector();
   // The server is asked even when a fresh listing lacks the name: another
-  // client may have put the file there since, and a name the server has is
-  // opened, not created (one put there after this question is refused to the
-  // empty upload below and stands).
+  // client may have put the file there since (one put there after this
+  // question is refused to the empty upload below and stands).
+  bool theirs = false;  // the server has a file of that name this program never saw
   if (!localOnly) {
-    // A name the server already has (in a folder not listed yet, or created
-    // meanwhile by someone else) must not be emptied.
     const auto state = connector ? connector->remotePathState(remotePath)
                                  : Quovan::QuovanConnector::PathState::Failed;
     if (state == Quovan::QuovanConnector::PathState::Failed) {
@@ -166,48 +168,75 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
       return -EIO;
     }
     if (state == Quovan::QuovanConnector::PathState::Exists) {
-      const int flags = fi ? fi->flags : 0;
       if (flags & O_EXCL) return -EEXIST;
+      // Whether the folder's listing showed the name before this create: a
+      // name it showed is the file the user saw, opened (and emptied for
+      // O_TRUNC) as any open of it is. So is a name this client hid itself
+      // (a server file renamed here to a local-only name, as an editor
+      // moves its document aside before it writes it anew).
+      bool hidden = false;
+      {
+        Platform::MutexLock lock(_files.mutex);
+        hidden = _files.hiddenFiles.count(remotePath) != 0;
+      }
+      ServerVersion shown;
+      const bool seen = getListedVersion(entry.getLocalParent(), entry.getLocalName(), shown) || hidden;
       PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent);
       Quovan::Record record;
       if (getListedEntry(entry.getLocalParent(), entry.getLocalName(), record)) {
         auto type = record.find(Quovan::TYPE_KEY);
         if (type != record.end() && type->second == "dir") return -EISDIR;
       }
-      log().information("CreateFile " + remotePath + " exists on the server; opening it");
-      if (!cacheFile(entry.getRemoteName(), entry.getLocalParent(), remotePath, cachePath)) return -EIO;
-      if (flags & O_TRUNC) {
-        const int result = Truncate(path, 0);
-        if (result != 0) return result;
-      }
-      if (fi) {
-        const int fd = PxVolume::openCopy(cachePath, (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR);
-        if (fd < 0) return -errno;
+      if (seen) {
+        int fd = -1;
+        if (hidden && (flags & O_TRUNC)) {
+          // The document written anew under the name it was moved aside
+          // from: a change of the version its copy was made on, which the
+          // name kept (nothing of the server's is fetched to be emptied).
+          log().information("CreateFile " + remotePath + " is written anew after it was moved aside here");
+          fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Emptied, fi != nullptr,
+                                        _gate.base(cachePath));
+        } else {
+          log().information("CreateFile " + remotePath + " exists on the server; opening it");
+          fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Current, fi != nullptr);
+        }
+        if (fd < 0) return fd;
+        if (!fi) {
+          ::close(fd);
+          return (flags & O_TRUNC) ? Truncate(path, 0) : 0;
+        }
         PxVolume::setHandleDescriptor(fi, fd);
+        if (flags & O_TRUNC) {
+          const int result = Ftruncate(path, 0, fi);
+          if (result != 0) {
+            _gate.forgetHandle(fd);
+            PxVolume::closeHandleDescriptor(fi);
+            return result;
+          }
+        }
+        return 0;
       }
-      return 0;
+      // A name the program was told does not exist, that another client put
+      // on the server since the folder was listed: this create replaces
+      // nothing. Their file stands; the program goes on with a new, empty
+      // copy, and what it saves goes beside their file as a conflict copy.
+      log().information("CreateFile " + remotePath + " was put on the server by someone else since its folder was "
+                        "listed; it stays, and this new file goes beside it when saved");
+      theirs = true;
     }
   }
 
-  int fd = -1;
-  {
-    auto guard = _cacheLocks.lock(cachePath);
-    if (!guard.held()) return -EINTR;
-    // A copy whose writes have not reached the server is never emptied.
-    if (PxVolume::holdsUnsentWrites(*this, cachePath)) return -EEXIST;
-    const int made = PxVolume::makeCacheParent(cachePath);
-    if (made != 0) {
-      log().error("CreateFile Error creating the folder of " + cachePath + " errno " + std::to_string(-made));
-      return made;
-    }
-    fd = PxVolume::openCopy(cachePath, O_RDWR | O_CREAT | O_TRUNC, diskMode);
-    if (fd < 0) {
-      const int error = errno;
-      log().error("CreateFile Error creating file " + cachePath + " errno " + std::to_string(error));
-      return -error;
-    }
-  }
-  if (!localOnly) {
+  const int fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Emptied,
+                                          fi != nullptr && !localOnly);
+  if (fd < 0) return fd;
+  // Drops the new copy of a create that did not happen.
+  const auto undo = [&] {
+    _gate.forgetHandle(fd);
+    ::close(fd);
+    auto guard = _cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
+    if (!PxVolume::holdsUnsentWrites(*this, cachePath)) ::unlink(cachePath.c_str());
+  };
+  if (!localOnly && !theirs) {
     std::string error;
     ServerVersion created;
     // A new name: the empty file goes without overwrite, so a file another
@@ -219,26 +248,16 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
     upload.serverName = entry.getRemoteName();
     const auto outcome = _gate.upload(upload, PxVolume::UploadGate::newName(remotePath), created, error);
     if (outcome == PxVolume::UploadGate::Outcome::Taken) {
-      // Their file stands. The program goes on with its new, empty copy,
-      // whose base is no version of the server's: what it saves is checked
-      // as any change is, and goes beside their file as a conflict copy.
       log().information("CreateFile " + remotePath + " was put on the server by someone else meanwhile; it stays");
-      if (fi && (fi->flags & O_EXCL)) {
-        ::close(fd);
-        auto guard = _cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
-        if (!PxVolume::holdsUnsentWrites(*this, cachePath)) ::unlink(cachePath.c_str());
+      if (flags & O_EXCL) {
+        undo();
         return -EEXIST;
       }
-      _gate.forgetBase(cachePath);
-      expireListings();
+      theirs = true;
     } else if (outcome != PxVolume::UploadGate::Outcome::Sent) {
       // The empty copy goes too: left behind, it would answer for a file
       // that was never created.
-      ::close(fd);
-      {
-        auto guard = _cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
-        if (!PxVolume::holdsUnsentWrites(*this, cachePath)) ::unlink(cachePath.c_str());
-      }
+      undo();
       log().error("CreateFile Error uploading file " + remotePath + " : " + error);
       // The server did not take the file: an I/O error, not "no such file"
       // (which tells the program its folder is gone).
@@ -252,6 +271,11 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
       log().trace("CreateFile File " + remotePath + " created");
     }
   }
+  // Their file stands. The new, empty copy has no base, so what the program
+  // saves is a change of no server version: checked as any change is, it
+  // goes beside their file as a conflict copy (and a later open that fetches
+  // their file leaves this handle on what it created).
+  if (theirs) expireListings();
   if (fi)
     PxVolume::setHandleDescriptor(fi, fd);
   else

@@ -104,6 +104,15 @@ TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) 
   EXPECT_EQ("precious", read("/My Files/kept.txt"));
   EXPECT_EQ(0u, requestCount("/upload"));
 
+  // A name the folder's listing shows (the system's answer was older) is
+  // the file the user saw: opened, and emptied for O_TRUNC, as an open is.
+  m_server->putFile("/demo/seen.txt", "seen before");
+  ASSERT_TRUE(list("/My Files"));
+  EXPECT_EQ(0, create("/My Files/seen.txt", O_TRUNC));
+  EXPECT_EQ(4, write("/My Files/seen.txt", "mine"));
+  EXPECT_EQ(0, release("/My Files/seen.txt"));
+  EXPECT_EQ("mine", m_server->readFile("/demo/seen.txt"));
+
   // The folder's listing aged out and the server's answer is unknown:
   // nothing is created or emptied.
   m_engine->expireListings();

@@ -398,12 +398,16 @@ TEST_F(RealProgramsTest, UploadsWithoutAcceptanceKeepTheChange) {
   struct Case {
     const char* label;
     ServerFault fault;
+    // The server stored the bytes all the same: an upload over a file sends
+    // them under a temporary name, which the server is asked for, so they
+    // are put in place without the answer.
+    bool stored;
   };
   const Case cases[] = {
-      {"dropped", ServerFault::drop()},
-      {"reply cut", ServerFault::cut(1)},
-      {"a page, status 200", ServerFault::nonXml()},
-      {"empty, status 200", ServerFault::reply(200, "")},
+      {"dropped", ServerFault::drop(), false},
+      {"reply cut", ServerFault::cut(1), true},
+      {"a page, status 200", ServerFault::nonXml(), false},
+      {"empty, status 200", ServerFault::reply(200, ""), false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -414,6 +418,13 @@ TEST_F(RealProgramsTest, UploadsWithoutAcceptanceKeepTheChange) {
     browse();
     server.injectFault("/upload", c.fault);
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), std::string("after, ") + c.label}));
+    if (c.stored) {
+      EXPECT_EQ(std::string("after, ") + c.label, serverFileBecomes("/anna/" + name, std::string("after, ") + c.label));
+      EXPECT_TRUE(uploadsSettled()) << journal();
+      EXPECT_FALSE(hasActivity("Upload of /anna/" + name + " failed: "));
+      server.clearFaults();
+      continue;
+    }
     EXPECT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
     EXPECT_NE(std::string::npos, journal().find("/anna/" + name)) << journal();
     server.clearFaults();

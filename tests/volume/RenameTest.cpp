@@ -32,7 +32,12 @@ TEST_F(MountedVolumeTest, EditorSaveMovesAsideAndRenamesTheTemporaryOver) {
   EXPECT_EQ("new text", serverFileBecomes("/anna/doc.txt", "new text"));
   EXPECT_FALSE(server.exists("/anna/~WRD0000.tmp"));
   EXPECT_FALSE(server.exists("/anna/~WRL0001.tmp"));
-  EXPECT_EQ(0u, count(Quovan::QUOVAN_RENAME_COMMAND));
+  // The server moved nothing of the user's: the one move is the upload's
+  // own, landing its bytes over the document.
+  for (const auto& move : server.requests(Quovan::QUOVAN_RENAME_COMMAND)) {
+    EXPECT_EQ("/anna/doc.txt", move.formValue("toname"));
+    EXPECT_EQ(0u, move.formValue("fromname").find("/anna/.doc.txt.")) << move.formValue("fromname");
+  }
   const auto names = ls(mine(""));
   EXPECT_TRUE(listed(names, "doc.txt"));
   EXPECT_FALSE(listed(names, "~WRL0001.tmp"));

@@ -306,8 +306,9 @@ TEST_F(ServerChangesTest, AnEditorSaveNeverReplacesALaterServerEdit) {
       EXPECT_EQ(saved, server.readFile("/anna/" + name));
       EXPECT_TRUE(conflictCopies(c.stem, ".txt").empty());
       EXPECT_EQ(saved, catVolume(name));
-      // The check costs one file-information call.
-      EXPECT_LE(count(Quovan::QUOVAN_FILEINFO_COMMAND), infoCalls + 1);
+      // The check costs one file-information call, and one more once the
+      // bytes are on the server, before they are moved over the file.
+      EXPECT_LE(count(Quovan::QUOVAN_FILEINFO_COMMAND), infoCalls + 2);
     }
   }
   EXPECT_TRUE(journal().empty()) << journal();
@@ -648,11 +649,14 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   for (const char* stem : {"answer-lost", "killed", "renamed-over"})
     server.putFile(std::string("/anna/") + stem + ".txt", "v1", FIRST_TIME);
   browse();
-  // The server stores the upload; its answer is cut off.
+  // The server puts the upload in place (the move over the file); its answer
+  // is cut off, and the server cannot be asked after it (the check before the
+  // upload and the one before the move pass).
   const auto saveUnanswered = [&](const std::string& stem) {
     const std::string name = stem + ".txt";
     ASSERT_EQ("v1", catVolume(name));
-    server.injectFault("/upload", PxTest::ServerFault::cut(1));
+    server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut(1));
+    server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(2));
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), "mine: " + stem}));
     ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
     server.clearFaults();
@@ -874,6 +878,101 @@ TEST_F(ServerChangesTest, ACreateRefusedOnItsFirstAttemptNeverTakesAnotherClient
   expectToldAbout("same.txt", conflict);
 }
 
+// A create of a name the folder's listing did not show, that another client
+// put on the server since it was listed (`ls; <their save>; echo mine > x`):
+// the program was told there is no such file, so its create replaces
+// nothing. Their file stands, the program's content goes beside it as a
+// conflict copy, and the user is told; so too for an appending create.
+TEST_F(ServerChangesTest, ACreateOverANameTheListingDidNotShowReplacesNothing) {
+  struct Case {
+    const char* stem;
+    const char* script;  // $1 the file, $2 the content
+  };
+  const Case cases[] = {{"truncating", "printf %s \"$2\" > \"$1\""}, {"appending", "printf %s \"$2\" >> \"$1\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string name = std::string(c.stem) + ".txt";
+    browse();
+    server.putFile("/anna/" + name, "theirs", LATER_TIME);
+    std::string out;
+    ASSERT_EQ(0, sh(c.script, {mine("/" + name), "mine"}, &out)) << out;
+    const std::string conflict = conflictCopy(c.stem, ".txt");
+    ASSERT_FALSE(conflict.empty());
+    EXPECT_EQ("mine", serverFileBecomes("/anna/" + conflict, "mine"));
+    EXPECT_EQ("theirs", server.readFile("/anna/" + name));
+    expectToldAbout(name, conflict);
+    EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+    EXPECT_EQ("theirs", catVolume(name));
+  }
+}
+
+// A handle created with open(O_RDWR | O_CREAT) over a name another client
+// had just put on the server, read, then written after another open fetched
+// a newer version: the handle keeps what it opened, so its change is a
+// change of that, never a mix of both versions; the newer version stands.
+TEST_F(ServerChangesTest, AHandleCreatedOverAServerFileKeepsWhatItOpened) {
+  browse();
+  server.putFile("/anna/pinned.txt", "their first version", FIRST_TIME);
+  const std::string path = mine("/pinned.txt");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char buffer[64];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+  ASSERT_GE(n, 0) << std::strerror(errno);
+  const std::string opened(buffer, static_cast<size_t>(n));
+
+  const std::string newer = "their second, much longer version";
+  server.putFile("/anna/pinned.txt", newer, LATER_TIME);
+  volume->engine().tick();
+  EXPECT_EQ(newer, catVolume("pinned.txt"));
+  ASSERT_EQ(4, ::pwrite(fd, "mine", 4, 0)) << std::strerror(errno);
+  ASSERT_EQ(0, ::close(fd));
+
+  const std::string conflict = conflictCopy("pinned", ".txt");
+  ASSERT_FALSE(conflict.empty());
+  const std::string change = "mine" + (opened.size() > 4 ? opened.substr(4) : std::string());
+  EXPECT_EQ(change, serverFileBecomes("/anna/" + conflict, change));
+  EXPECT_EQ(newer, server.readFile("/anna/pinned.txt"));
+  expectToldAbout("pinned.txt", conflict);
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+}
+
+// An upload over a server file whose bytes take long to arrive, while
+// another client saves the file: the server's version is checked again once
+// the bytes are there, so the other save stands, the change goes beside it
+// as a conflict copy, and the user is told. Nothing of the upload's own
+// temporary is left on the server.
+TEST_F(ServerChangesTest, AnotherSaveDuringALongUploadStands) {
+  server.putFile("/anna/flight.txt", "v1", FIRST_TIME);
+  browse();
+  ASSERT_EQ("v1", catVolume("flight.txt"));
+  const size_t uploads = count("/upload");
+  server.injectFault("/upload", PxTest::ServerFault::delay(3000).times(1));
+  int saved = -1;
+  std::string out;
+  std::thread program([&] { saved = sh("printf %s \"$2\" > \"$1\"", {mine("/flight.txt"), "mine"}, &out); });
+  // The upload's bytes have reached the server: the other save lands while
+  // they are on their way.
+  const bool arrived = eventually([&] { return count("/upload") > uploads; });
+  const std::string theirs = "the other client's save";
+  server.putFile("/anna/flight.txt", theirs, LATER_TIME);
+  program.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(0, saved) << out;
+
+  const std::string conflict = conflictCopy("flight", ".txt");
+  ASSERT_FALSE(conflict.empty());
+  EXPECT_EQ("mine", serverFileBecomes("/anna/" + conflict, "mine"));
+  EXPECT_EQ(theirs, server.readFile("/anna/flight.txt"));
+  expectToldAbout("flight.txt", conflict);
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+  std::vector<std::string> left;
+  for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
+    if (it.name().rfind(".flight", 0) == 0) left.push_back(it.name());
+  EXPECT_TRUE(left.empty()) << (left.empty() ? std::string() : left.front());
+  EXPECT_EQ(theirs, catVolume("flight.txt"));
+}
+
 // An editor's save by rename (~WRD0000.tmp over the document) whose upload
 // reached the server but whose answer was cut: the volume asks, finds the
 // server holding the save as sent, and the save succeeds. No conflict copy,
@@ -896,6 +995,35 @@ TEST_F(ServerChangesTest, ASaveByRenameWhoseAnswerWasLostSucceeds) {
   EXPECT_EQ("saved", catVolume("doc.txt"));
   struct stat st;
   EXPECT_NE(0, ::lstat(mine("/~WRD0000.tmp").c_str(), &st));
+}
+
+
+// The same save whose move over the document was done on the server but
+// whose answer was cut, while the server cannot be asked after it: the
+// program gets an error, and its retry is known as the client's own upload
+// (no conflict copy, nobody told).
+TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
+  server.putFile("/anna/doc.txt", "v1", FIRST_TIME);
+  browse();
+  ASSERT_EQ("v1", catVolume("doc.txt"));
+  std::string out;
+  ASSERT_EQ(0, sh("printf saved > \"$1\"", {mine("/~WRD0000.tmp")}, &out)) << out;
+  const size_t moves = count(Quovan::QUOVAN_RENAME_COMMAND);
+  // The move that puts the upload in place is done, its answer cut, and the
+  // server cannot be asked after it.
+  server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
+  server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(2));
+  EXPECT_NE(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out));
+  server.clearFaults();
+  ASSERT_GT(count(Quovan::QUOVAN_RENAME_COMMAND), moves);
+  ASSERT_EQ("saved", server.readFile("/anna/doc.txt"));  // stored, its answer lost
+
+  ASSERT_EQ(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out)) << out;
+  EXPECT_EQ("saved", server.readFile("/anna/doc.txt"));
+  EXPECT_TRUE(conflictCopies("doc", ".txt").empty());
+  EXPECT_FALSE(notifications->any("someone else"));
+  EXPECT_FALSE(hasActivity("someone else"));
+  EXPECT_EQ("saved", catVolume("doc.txt"));
 }
 
 // The save patterns of programs, over a version a colleague saved after this

@@ -34,7 +34,8 @@ TEST_F(DirectVolumeTest, RefusedServerChangesKeepTheLocalCopyAndFail) {
   EXPECT_TRUE(m_server->exists("/demo/a.txt"));
   EXPECT_FALSE(m_server->exists("/demo/b.txt"));
 
-  // The unsent writes still reach the server.
+  // The unsent writes still reach the server, once it moves names again.
+  m_server->clearFaults();
   EXPECT_EQ(0, release("/My Files/a.txt"));
   EXPECT_EQ("unsent!", m_server->readFile("/demo/a.txt").substr(0, 7));
 }

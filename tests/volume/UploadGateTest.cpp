@@ -5,6 +5,7 @@
 #include "DirectVolume.h"
 
 #include "client/model/UnsentJournal.h"
+#include "connector/Constants.h"
 #include "client/volume/UploadGate.h"
 #include "support/TempEnv.h"
 
@@ -125,13 +126,15 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
       EXPECT_EQ("the change", m_server->readFile(remote));
     }
   }
-  // An upload the server stored but whose answer was cut: what it sent is
-  // this client's own attempt at the name, the version the next try of the
-  // change may replace, whatever the base says.
+  // An upload over a server file lands by a move. Its answer cut: the
+  // server holds what was sent, this client's own attempt at the name, the
+  // version the next try of the change may replace, whatever the base says.
   m_server->putFile("/demo/cut.txt", "v1", SERVER_TIME);
   const PxVolume::Verdict first = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
   ASSERT_EQ(ServerSide::Unchanged, first.side());
-  m_server->injectFault("/upload", PxTest::ServerFault::cut());
+  // The check before the move passes; asked after it, the server cannot say.
+  m_server->injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
+  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(1));
   ServerVersion sent;
   std::string error;
   UploadGate::Upload upload;
@@ -144,6 +147,15 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
   const PxVolume::Verdict again = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
   EXPECT_EQ(ServerSide::Unchanged, again.side());
   EXPECT_EQ(UploadGate::Outcome::Sent, gate().upload(upload, again, sent, error)) << error;
+  // The answer of the bytes' upload cut: they are on the server as sent, so
+  // they land all the same.
+  m_server->putFile("/demo/cut.txt", "v2", SERVER_TIME + 2);
+  m_server->injectFault("/upload", PxTest::ServerFault::cut());
+  EXPECT_EQ(UploadGate::Outcome::Sent,
+            gate().upload(upload, gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME + 2}), sent, error))
+      << error;
+  m_server->clearFaults();
+  EXPECT_EQ("the change", m_server->readFile("/demo/cut.txt"));
   // Answered now: a later version of anyone else's at the name is theirs.
   m_server->putFile("/demo/cut.txt", "theirs", SERVER_TIME + 5);
   EXPECT_EQ(ServerSide::Changed, gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME}).side());
