@@ -1028,12 +1028,14 @@ TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
 
 // The save patterns of programs, over a version a colleague saved after this
 // client read the file: rename over it, remove it then rename into place
-// (through a local temporary and through one the server has), an editor's
-// backup then write (the backup removed last), write in place, truncate then
-// write, and a plain removal. Every version saved elsewhere is still on the
-// server afterwards (at its name or as a conflict copy), so is the program's
-// save, and the user is told. Without the colleague, the same patterns
-// replace and remove as asked: no conflict copy, nothing left behind.
+// (through a local temporary and through one the server has), rename over
+// it a temporary the server has that is still open with writes the server
+// has not received, an editor's backup then write (the backup removed
+// last), write in place, truncate then write, and a plain removal. Every
+// version saved elsewhere is still on the server afterwards (at its name or
+// as a conflict copy), so is the program's save, and the user is told.
+// Without the colleague, the same patterns replace and remove as asked: no
+// conflict copy, no temporary or backup left behind.
 TEST_F(ServerChangesTest, NoSavePatternDeletesAVersionSavedElsewhere) {
   struct Pattern {
     const char* stem;
@@ -1045,6 +1047,8 @@ TEST_F(ServerChangesTest, NoSavePatternDeletesAVersionSavedElsewhere) {
       {"remove-rename", "printf %s \"$2\" > \"$1.tmp\" && rm \"$1\" && mv \"$1.tmp\" \"$1\"", true},
       {"remove-rename-kept",
        "t=$(mktemp \"$3/tmpXXXXXX\") && printf %s \"$2\" > \"$t\" && rm \"$1\" && mv \"$t\" \"$1\"", true},
+      {"rename-open-temporary",
+       "t=$(mktemp \"$3/tmpXXXXXX\") && exec 3>\"$t\" && printf %s \"$2\" >&3 && mv \"$t\" \"$1\" && exec 3>&-", true},
       {"backup-write", "mv \"$1\" \"$1~\" && printf %s \"$2\" > \"$1\" && rm \"$1~\"", true},
       {"in-place", "printf %s \"$2\" > \"$1\"", true},
       {"truncate-write", ": > \"$1\"; printf %s \"$2\" >> \"$1\"", true},
