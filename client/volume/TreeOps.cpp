@@ -11,6 +11,7 @@
 // ENOTEMPTY, as rmdir(2) promises. A refused server change is an error, never
 // a silent success.
 #include "client/volume/Volume.h"
+#include "connector/UiText.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
@@ -143,7 +144,7 @@ int Volume::Mkdir(const char* path, mode_t mode) {
   }
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Mkdir Refreshed " + entry.getRemoteParent());
-  insertActivityMessage("Call from OS to create new folder " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create new folder %s"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
@@ -220,7 +221,7 @@ int Volume::Unlink(const char* path) {
   log().debug("Unlink Deleted " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Unlink Refreshed " + entry.getRemoteParent());
-  insertActivityMessage("Call from OS to delete " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to delete %s"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
@@ -270,7 +271,7 @@ int Volume::Rmdir(const char* path) {
   log().debug("Rmdir Deleted " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Rmdir Refreshed " + entry.getRemoteParent());
-  insertActivityMessage("Call from OS to delete " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to delete %s"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
