@@ -110,7 +110,8 @@ bool MyApp::checkForUpdates(bool reportUpToDate) {
   } else if (!failure.empty()) {
     // No answer is not "up to date"; the automatic check only logs it.
     if (reportUpToDate)
-      pxMessageBox(getTranslation("Could not check for updates: ") + wxString::FromUTF8(failure.c_str()),
+      pxMessageBox(getTranslation("Could not check for updates: ") +
+                       wxString::FromUTF8(gs_pomanager.getShownTranslation(failure).c_str()),
                    getTranslation("Check for Updates"), wxOK | wxICON_ERROR);
   } else if (reportUpToDate) {
     pxMessageBox(getTranslation("You are already running the latest version"), getTranslation("No Updates Available"),

@@ -1,6 +1,7 @@
 #include "client/windows/ActivityViewer.h"
 
 #include "client/engine/Engine.h"
+#include "client/shell/App.h"
 #include "client/windows/WindowHelpers.h"
 #include "connector/UiText.h"
 
@@ -163,8 +164,23 @@ void ActivityViewer::CreateControls() {
 }
 
 void ActivityViewer::loadItems() {
-  // The texts follow a change of language at the next refresh.
+  // The texts follow a change of language at the next refresh, the rows
+  // already listed included: they are listed again from the messages kept
+  // (the newest of them, as many as the list keeps).
   applyTexts();
+  const std::string language = gs_pomanager.getLanguage();
+  if (language != m_rowsLanguage) {
+    m_rowsLanguage = language;
+    if (m_activityList->GetItemCount() > 0) {
+      m_activityList->DeleteAllItems();
+      gActivityMessages_toInsert.clear();
+      for (const auto& message : gActivityMessages) gActivityMessages_toInsert.push_back(message.first);
+      const size_t keep = static_cast<size_t>(ACTIVITY_LIST_KEEP_ROWS);
+      if (gActivityMessages_toInsert.size() > keep)
+        gActivityMessages_toInsert.erase(gActivityMessages_toInsert.begin(),
+                                         gActivityMessages_toInsert.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+  }
   m_uploadList->DeleteAllItems();
   if (gUploadQueue.empty()) {
     m_uploadList->InsertItem(0, uiTr(kNothingToUpload));

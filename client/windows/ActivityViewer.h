@@ -54,6 +54,13 @@ class ActivityViewer : public wxDialog {
   wxTimer* m_timer = nullptr;
 
  private:
+  // The language the listed rows are shown in; rows of another are shown
+  // again in the chosen one.
+  std::string m_rowsLanguage;
+
+ public:
+
+ private:
   wxDECLARE_DYNAMIC_CLASS(ActivityViewer);
   wxDECLARE_EVENT_TABLE();
 };

@@ -115,12 +115,12 @@ TEST_F(ActivityViewerTest, GermanChosenLeavesNoEnglishText) {
             column(m_viewer->m_uploadList, 1));
   for (const std::string& left : englishLeft(shownTexts())) ADD_FAILURE() << left;
 
-  // Back to English: the same lines in English again.
+  // Back to English while the window is open: at the next refresh the rows
+  // already listed are shown in English, once each.
   useLanguage("english");
-  m_viewer->Close(true);
-  m_viewer->Show(true);
   tick();
   EXPECT_EQ("Activity View", utf8(m_viewer->GetTitle()));
+  ASSERT_EQ(11u, activityRows().size());
   EXPECT_EQ("Logged into https://files.example.com (anna) ", activityRows()[1]);
   EXPECT_EQ("Failed: nope; it will be retried", column(m_viewer->m_uploadList, 1)[1]);
   setFailedUploads({});
