@@ -39,20 +39,18 @@ void setHeading(wxListCtrl* list, int column, const wxString& text) {
   list->SetColumn(column, heading);
 }
 
-// An engine text (an English sentence, or one composed from a template) in
-// the language chosen now: the log and the queue keep the English words, so
-// lines made before a change of language are shown in the new one too.
-wxString shown(const std::string& text) { return uiShown(text); }
-
 // An activity row: "<time stamp> : <message> " with the message shown in the
-// chosen language (the blank before the type's "#" stays after it).
+// language chosen now (the blank before the type's "#" stays after it). The
+// log keeps the engine's English words (a sentence, or one composed from a
+// template), so lines made before a change of language are shown in the new
+// one too; so are the upload queue's statuses.
 wxString activityRow(const std::string& line) {
   const std::string::size_type sep = line.find(" : ");
-  if (sep == std::string::npos) return shown(line);
+  if (sep == std::string::npos) return uiShown(line);
   std::string message = line.substr(sep + 3);
   const bool blank = !message.empty() && message.back() == ' ';
   if (blank) message.pop_back();
-  return uiFromUtf8(line.substr(0, sep + 3)) + shown(message) + (blank ? " " : "");
+  return uiFromUtf8(line.substr(0, sep + 3)) + uiShown(message) + (blank ? " " : "");
 }
 
 // The whole text of the row under the pointer as the list's tool tip, so a
@@ -189,7 +187,7 @@ void ActivityViewer::loadItems() {
       const std::vector<std::string> parts = splitAtHash(line);
       if (parts.size() != 2) continue;
       const long row = m_uploadList->InsertItem(m_uploadList->GetItemCount(), uiFromUtf8(parts[0]));
-      m_uploadList->SetItem(row, 1, shown(parts[1]));
+      m_uploadList->SetItem(row, 1, uiShown(parts[1]));
     }
   }
   // A long name or status (a failure's reason) is shown whole: the status
