@@ -175,12 +175,18 @@ bool PoLoader::translateComposed(const std::string& text, std::string& out) cons
     if (found && fixed <= bestFixed) continue;
     found = true;
     bestFixed = fixed;
-    // A value that is itself a composed sentence (a reason inside "... not
-    // cleared: %s") is shown in the language too.
+    // A value that is itself a sentence of the catalogue (a reason inside
+    // "... not cleared: %s", the network's "Connection refused"), or composed
+    // from one of its templates, is shown in the language too. A value of
+    // one word is taken for a name and kept as it is.
     out = translated[0];
     for (size_t i = 0; i < values.size(); ++i) {
       std::string value;
-      if (values[i].size() >= text.size() || !translateComposed(values[i], value)) value = values[i];
+      const std::string own = values[i].find(' ') == std::string::npos ? std::string() : getTranslation(values[i]);
+      if (!own.empty())
+        value = own;
+      else if (values[i].size() >= text.size() || !translateComposed(values[i], value))
+        value = values[i];
       out += value + translated[i + 1];
     }
   }

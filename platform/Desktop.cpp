@@ -1,6 +1,7 @@
 #include "platform/Desktop.h"
 
 #include "platform/Paths.h"
+#include "platform/TextMark.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -56,13 +57,13 @@ bool openWithDesktop(const std::string& target, std::string& error,
   }
   // A missing program would only show as the child's exit status.
   if (!inPath("xdg-open")) {
-    error = "xdg-open is not installed (package xdg-utils)";
+    error = PX_PLATFORM_TR("xdg-open is not installed (package xdg-utils)");
     return false;
   }
   std::function<void(int)> onExit;
   if (onFailure) {
     onExit = [onFailure](int status) {
-      if (status != 0) onFailure("xdg-open ended with status " + std::to_string(status));
+      if (status != 0) onFailure(fillText(PX_PLATFORM_TR("xdg-open ended with status %s"), {std::to_string(status)}));
     };
   }
   return launchDetached("xdg-open", {target}, error, onExit);

@@ -10,12 +10,15 @@
 #include "platform/ThreadSafety.h"
 
 #include "client/model/CachePath.h"
+#include "client/settings/Database.h"
 #include "connector/UiText.h"
 #include "platform/PrivateFiles.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -56,7 +59,7 @@ void Pexoria::releaseAllLocks() {
   if (_volume) _volume->releaseAllLocks();
 }
 
-std::string Pexoria::discardCacheContents(const std::string& reason) {
+std::string Pexoria::discardCacheContents(const std::string& reason, std::vector<std::string>* discarded) {
   waitForUnsentRetry();
   const std::string cacheRoot = Quovan::Util::getCachePath("Pexoria", "Wendrix");
   std::string refused;
@@ -66,10 +69,28 @@ std::string Pexoria::discardCacheContents(const std::string& reason) {
     cacheLog().error("discardCacheContents " + reason + ": the cache is not removed: " + refused);
     return refused;
   }
-  if (_volume) _volume->discardUnsentChanges(reason);
+  std::vector<std::string> dropped;
+  if (_volume) dropped = _volume->discardUnsentChanges(reason);
+  if (!dropped.empty()) insertActivityMessage(discardedNotice(dropped), Quovan::ACTIVITY_TYPE_ERROR);
+  if (discarded != nullptr) *discarded = dropped;
   const std::string notRemoved = deleteCache();
   if (!notRemoved.empty()) cacheLog().error("discardCacheContents " + reason + ": " + notRemoved);
   return notRemoved;
+}
+
+std::string Pexoria::discardedNotice(const std::vector<std::string>& discarded) {
+  if (discarded.empty()) return std::string();
+  if (discarded.size() == 1)
+    return Quovan::fillText(PX_TR("The remote wipe discarded your unsent change of %s"), {discarded[0]});
+  std::string names;
+  const size_t named = std::min(discarded.size(), DISCARDED_NAMED_AT_MOST);
+  for (size_t i = 0; i < named; ++i) names += (i == 0 ? "" : ", ") + discarded[i];
+  if (named == discarded.size())
+    return Quovan::fillText(PX_TR("The remote wipe discarded your unsent changes of %s files: %s"),
+                            {std::to_string(discarded.size()), names});
+  return Quovan::fillText(PX_TR("The remote wipe discarded your unsent changes of %s files (the log names each), "
+                                "among them: %s and %s more"),
+                          {std::to_string(discarded.size()), names, std::to_string(discarded.size() - named)});
 }
 
 std::string Pexoria::journalProblem() const { return _volume ? _volume->journalProblem() : std::string(); }

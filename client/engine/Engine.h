@@ -182,7 +182,13 @@ class Pexoria {
   // changes are discarded on purpose; each discarded one is logged. Returns
   // why the cached data is still there (another user's folder or a link in
   // the cache's place, a removal that failed), empty when it is gone.
-  std::string discardCacheContents(const std::string& reason);
+  // `discarded` receives the volume paths of the discarded changes.
+  std::string discardCacheContents(const std::string& reason, std::vector<std::string>* discarded = nullptr);
+  // The notice that names the changes a wipe discarded (at most
+  // DISCARDED_NAMED_AT_MOST of them, then how many more; the log names
+  // each), one line composed from a template; empty when there were none.
+  static std::string discardedNotice(const std::vector<std::string>& discarded);
+  static constexpr size_t DISCARDED_NAMED_AT_MOST = 10;
   // Empty while unsent changes can be recorded; otherwise why not, in words
   // for the user (the volume then refuses every change).
   std::string journalProblem() const;

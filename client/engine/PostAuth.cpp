@@ -13,9 +13,11 @@
 // "Logged into" is an activity line here; the user is told by the shell once
 // the drive is mounted.
 #include "client/engine/Engine.h"
+#include "connector/UiText.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/engine/SafeName.h"
+#include "client/engine/UiEvents.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
@@ -81,18 +83,18 @@ void Pexoria::postAuthFlow(std::string& message) {
   const bool pending = _signIn.connector == conn;
   const std::string url = pending ? _signIn.url : getURL();
   const std::string profile = pending ? _signIn.profile : getProfile();
-  insertActivityMessage("Logged into " + url + " (" + profile + ")", Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(Quovan::fillText(PX_TR("Logged into %s (%s)"), {url, profile}), Quovan::ACTIVITY_TYPE_DEFAULT);
   engineLog().information("postAuthFlow Authentication succeeded ");
 
   Quovan::RecordList status;
   if (!conn->getServerStatus(status, true)) {
     engineLog().error("postAuthFlow : Error getting server status! ");
-    insertActivityMessage("Error getting server status", Quovan::ACTIVITY_TYPE_DEFAULT);
+    insertActivityMessage(PX_TR("Error getting server status"), Quovan::ACTIVITY_TYPE_DEFAULT);
     return;
   }
   if (status.empty() || !status[0]) {
     engineLog().error("postAuthFlow : Empty server status received! ");
-    insertActivityMessage("Empty server status received", Quovan::ACTIVITY_TYPE_DEFAULT);
+    insertActivityMessage(PX_TR("Empty server status received"), Quovan::ACTIVITY_TYPE_DEFAULT);
     return;
   }
   const Quovan::Record& record = *status[0];
@@ -100,14 +102,14 @@ void Pexoria::postAuthFlow(std::string& message) {
   // The checks read this sign-in's own status; it is published only when
   // the server passed them.
   if (!statusIsCloud(status[0])) {
-    message = "This client can only be used with Pexoria server!. Aborting connection";
+    message = PX_TR("This client can only be used with Pexoria server!. Aborting connection");
     refuseSignIn(message);
     return;
   }
   if (!statusHasValidApiLevel(status[0])) {
-    message =
+    message = PX_TR(
         "Server level is old and is not compatible with this client. Please update your server!. Aborting "
-        "connection";
+        "connection");
     refuseSignIn(message);
     return;
   }
@@ -116,7 +118,7 @@ void Pexoria::postAuthFlow(std::string& message) {
   // component each, and the profile must be there.
   auto current = record.find("currentprofile");
   if (current == record.end() || !Quovan::Util::isSinglePathComponent(current->second)) {
-    message = "The server sent no usable profile name. Aborting connection";
+    message = PX_TR("The server sent no usable profile name. Aborting connection");
     engineLog().error("postAuthFlow : " + message);
     refuseSignIn(message);
     return;
@@ -124,7 +126,7 @@ void Pexoria::postAuthFlow(std::string& message) {
   for (const std::string& key :
        {Quovan::TEAMFOLDER_ACCOUNT_KEY, Quovan::NETWORKFOLDER_NAME_KEY, Quovan::TEAMFOLDER_NAME_KEY}) {
     if (!optionalNameIsSafe(record, key)) {
-      message = "The server sent an unusable folder name (" + key + "). Aborting connection";
+      message = Quovan::fillText(PX_TR("The server sent an unusable folder name (%s). Aborting connection"), {key});
       engineLog().error("postAuthFlow : " + message);
       refuseSignIn(message);
       return;
@@ -144,10 +146,10 @@ void Pexoria::postAuthFlow(std::string& message) {
         // because the acknowledgement keeps failing. The sign-in is refused.
         message = conn->getLastError();
         if (message.empty())
-          message = "The administrator's commands for this client could not be acknowledged. Please try again";
+          message = PX_TR("The administrator's commands for this client could not be acknowledged. Please try again");
         engineLog().error("postAuthFlow : Error getting Rmc Commands! " + std::to_string(commands.size()) +
                           " fetched, their acknowledgement failed");
-        refuseSignIn("Error getting Rmc Commands. Aborting");
+        refuseSignIn(PX_TR("Error getting Rmc Commands. Aborting"));
         return;
       }
       _rmcFetchFailedAtSignIn = true;
@@ -156,7 +158,7 @@ void Pexoria::postAuthFlow(std::string& message) {
       // the commands stay queued on the server for the next poll, where a
       // block or wipe command still ends the client.
       engineLog().error("postAuthFlow : Error getting Rmc Commands! They are fetched again at the next poll");
-      insertActivityMessage("Error getting Rmc Commands. They are fetched again at the next poll",
+      insertActivityMessage(PX_TR("Error getting Rmc Commands. They are fetched again at the next poll"),
                             Quovan::ACTIVITY_TYPE_DEFAULT);
     }
     engineLog().information("postAuthFlow : " + std::to_string(commands.size()) + " Rmc Commands Received ");
@@ -168,15 +170,20 @@ void Pexoria::postAuthFlow(std::string& message) {
       }
       if (id == Quovan::RMC_WIPE_AND_ABORT_LOGIN_KEY) {
         _blockedAtSignIn = true;
-        const std::string notRemoved = discardCacheContents("Remote wipe command at sign-in");
-        message = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
-        if (!notRemoved.empty()) message += ". The cached data was not removed: " + notRemoved;
+        std::vector<std::string> discarded;
+        const std::string notRemoved = discardCacheContents("Remote wipe command at sign-in", &discarded);
+        if (!discarded.empty()) uiPostEvent(SHOW_NOTIFICATION, discardedNotice(discarded), 1);
+        message = PX_TR("Admin has blocked and issued remote cache wipe of this client. Login disallowed");
+        if (!notRemoved.empty())
+          message = Quovan::fillText(PX_TR("Admin has blocked and issued remote cache wipe of this client. Login "
+                                           "disallowed. The cached data was not removed: %s"),
+                                     {notRemoved});
         refuseSignIn(message);
         return;
       }
       if (id == Quovan::RMC_LOGIN_BLOCKED_KEY) {
         _blockedAtSignIn = true;
-        message = "Admin has blocked this client from logging in. Login disallowed";
+        message = PX_TR("Admin has blocked this client from logging in. Login disallowed");
         refuseSignIn(message);
         return;
       }
@@ -199,7 +206,7 @@ void Pexoria::postAuthFlow(std::string& message) {
     _profile = current->second;
   }
   _authenticated = true;
-  insertActivityMessage("Authentication succeeded", Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(PX_TR("Authentication succeeded"), Quovan::ACTIVITY_TYPE_DEFAULT);
 }
 
 bool Pexoria::isCloud() const { return statusIsCloud(firstRecord(getServerStatus())); }

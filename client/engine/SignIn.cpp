@@ -29,7 +29,10 @@ std::string field(const Quovan::Record& record, const std::string& key) {
   return it == record.end() ? std::string() : it->second;
 }
 
-const std::string AUTH_ERROR_ACTIVITY = "Error Authenticating with server with message : ";
+// The activity line of a refused sign-in, with the reason.
+std::string authErrorActivity(const std::string& message) {
+  return Quovan::fillText(PX_TR("Error Authenticating with server with message : %s"), {message});
+}
 
 }  // namespace
 
@@ -40,7 +43,7 @@ bool Pexoria::setupServerConnections(std::string& message) {
 
   // A row counts whatever its value, an empty one included.
   if (!_db->doesConfigExist("config", Quovan::URL_KEY) || !_db->doesConfigExist("config", Quovan::PROFILE_KEY)) {
-    insertActivityMessage("Missing credentials. Cannot continue ", Quovan::ACTIVITY_TYPE_DEFAULT);
+    insertActivityMessage(PX_TR("Missing credentials. Cannot continue "), Quovan::ACTIVITY_TYPE_DEFAULT);
     engineLog().error("setupServerConnections Missing credentials. Corrupted DB?");
     return false;
   }
@@ -106,7 +109,7 @@ bool Pexoria::setupServerConnections(std::string& message) {
   if (loginMode == 0 && field(settings, Quovan::PASSWORD_KEY).empty() && Quovan::Util::storedPasswordUnreadable(_db)) {
     message = PX_TR("The stored password cannot be read. Please sign in again with your password");
     engineLog().error("setupServerConnections : the stored password cannot be decrypted");
-    insertActivityMessage(AUTH_ERROR_ACTIVITY + message, Quovan::ACTIVITY_TYPE_DEFAULT);
+    insertActivityMessage(authErrorActivity(message), Quovan::ACTIVITY_TYPE_DEFAULT);
     return false;
   }
 
@@ -159,7 +162,7 @@ void Pexoria::doLoginFlow(std::string& message) {
     engineLog().error("doLoginFlow : Error authenticating with Pexoria server!");
     message = conn->getLastError();
     _authenticated = false;
-    insertActivityMessage(AUTH_ERROR_ACTIVITY + message, Quovan::ACTIVITY_TYPE_DEFAULT);
+    insertActivityMessage(authErrorActivity(message), Quovan::ACTIVITY_TYPE_DEFAULT);
   }
 }
 
@@ -182,7 +185,7 @@ void Pexoria::doDeviceAuthFlow(std::string& message) {
     if (message.empty()) message = PX_TR("Unable to authenticate with server");
     uiPostEvent(SHOW_NOTIFICATION, message, 1);
     _authenticated = false;
-    insertActivityMessage(AUTH_ERROR_ACTIVITY + message, Quovan::ACTIVITY_TYPE_DEFAULT);
+    insertActivityMessage(authErrorActivity(message), Quovan::ACTIVITY_TYPE_DEFAULT);
   }
 }
 
@@ -193,7 +196,7 @@ bool Pexoria::do2FA(const std::string& code, std::string& message) {
   // The code completes the sign-in that asked for it, on the same object.
   std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
   if (!conn) {
-    message = "No sign-in is waiting for a security code. Please sign in again";
+    message = PX_TR("No sign-in is waiting for a security code. Please sign in again");
     engineLog().error("do2FA : " + message);
     return false;
   }

@@ -185,8 +185,10 @@ void Pexoria::onServerReachability(bool reachable) {
   }
   const bool silent = reachable && state == SilentTold;
   const std::string url = getURL();
-  const std::string line =
-      "Server " + url + (silent ? " answers again" : reachable ? " can be reached again" : " cannot be reached");
+  const std::string line = Quovan::fillText(silent      ? PX_TR("Server %s answers again")
+                                            : reachable ? PX_TR("Server %s can be reached again")
+                                                        : PX_TR("Server %s cannot be reached"),
+                                            {url});
   if (reachable)
     engineLog().information("onServerReachability : " + line);
   else
@@ -204,7 +206,7 @@ void Pexoria::onServerNotAnswering() {
   } while (!_reachability.compare_exchange_weak(state, next));
   if (next != SilentTold) return;
   const std::string url = getURL();
-  const std::string line = "Server " + url + " does not answer";
+  const std::string line = Quovan::fillText(PX_TR("Server %s does not answer"), {url});
   engineLog().error("onServerReachability : " + line);
   insertActivityMessage(line, Quovan::ACTIVITY_TYPE_DEFAULT);
   uiPostEvent(SERVER_REACHABILITY, url, SERVER_NOT_ANSWERING);

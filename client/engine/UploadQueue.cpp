@@ -2,10 +2,13 @@
 // object's table of uploads in progress, then the uploads that failed and
 // wait for their retry (their changes are kept, see CacheClearing.cpp). The
 // copies are taken under their own mutexes; the lines are formatted outside.
+// A status is an English template filled with its values; the window shows
+// it in the chosen language.
 #include "client/engine/Engine.h"
 #include "platform/ThreadSafety.h"
 
 #include "connector/Network.h"
+#include "connector/UiText.h"
 
 void Pexoria::getUploadQueue(std::vector<std::string>& lines) {
   lines.clear();
@@ -15,9 +18,10 @@ void Pexoria::getUploadQueue(std::vector<std::string>& lines) {
   std::map<std::string, int> uploads;
   if (conn) uploads = conn->getCurrentUploadList();
   for (const auto& entry : uploads) {
-    lines.push_back(entry.first + "#Uploading (" + std::to_string(entry.second) + "% completed)");
+    lines.push_back(entry.first + "#" +
+                    Quovan::fillText(PX_TR("Uploading (%s% completed)"), {std::to_string(entry.second)}));
   }
   for (const auto& entry : failed) {
-    lines.push_back(entry.first + "#Failed: " + entry.second + "; it will be retried");
+    lines.push_back(entry.first + "#" + Quovan::fillText(PX_TR("Failed: %s; it will be retried"), {entry.second}));
   }
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 // How a wipe of the cache tree treats the copies that hold unsent changes
 // (the journal's entries). Whatever the way, such a copy is never deleted.
@@ -37,8 +38,9 @@ class VolumeLink {
   // The one wipe of the cache tree (see Pexoria::clearCacheContents).
   virtual std::string clearCacheContents(CacheWipe how, std::string& notCleared) = 0;
   // The administrator's wipe: every journaled change is logged and dropped,
-  // with every mark of it (the engine removes the tree afterwards).
-  virtual void discardUnsentChanges(const std::string& reason) = 0;
+  // with every mark of it (the engine removes the tree afterwards). Returns
+  // the volume paths of the dropped changes, in journal order.
+  virtual std::vector<std::string> discardUnsentChanges(const std::string& reason) = 0;
   // The cache tree was removed: what was kept about its copies goes too.
   virtual void forgetCopies() = 0;
   // Empty while unsent changes can be recorded; otherwise why not.

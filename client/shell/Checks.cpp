@@ -62,11 +62,12 @@ std::string instanceLockPath() {
   return data + "/" + name;
 }
 
-bool singleInstance(const std::string& lockPath) {
+bool singleInstance(const std::string& lockPath, const std::function<void()>& beforeBox) {
   if (lockPath.empty()) return true;  // no folder to hold the lock (said by instanceLockPath)
   std::string error;
   switch (Platform::acquireInstanceLock(lockPath, error)) {
     case Platform::InstanceLock::HeldByOther:
+      if (beforeBox) beforeBox();
       pxMessageBox(tr("Another instance of the drive is already running! Exit that first before launching"),
                    tr("Duplicate Instance running"), wxOK | wxICON_ERROR);
       return false;

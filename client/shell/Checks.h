@@ -3,6 +3,7 @@
 // answers whether start-up may go on.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -17,8 +18,9 @@ std::string instanceLockPath();
 
 // Takes the exclusive lock on `lockPath`; false (after the duplicate box)
 // when another process holds it. Any other failure lets start-up go on
-// without a lock.
-bool singleInstance(const std::string& lockPath);
+// without a lock. `beforeBox` runs before the duplicate box is shown (start-up
+// loads the translations there, which it has not yet at this point).
+bool singleInstance(const std::string& lockPath, const std::function<void()>& beforeBox = {});
 
 // False (after its box) when the major version is known (not 0) and below
 // `minimum`.

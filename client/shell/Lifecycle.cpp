@@ -147,7 +147,10 @@ void reportOpenFailure(const std::string& target, const std::string& why) {
   logger().error("open " + target + " : " + why);
   if (wxTheApp == nullptr) return;
   wxTheApp->CallAfter([target, why] {
-    const wxString text = Quovan::MyApp::getTranslation("Could not open ") + wxString::FromUTF8((target + "\n" + why).c_str());
+    // The system's reason in the chosen language (what it means, its own
+    // words after it).
+    const wxString text = Quovan::MyApp::getTranslation("Could not open ") +
+                          wxString::FromUTF8((target + "\n" + gs_pomanager.getShownTranslation(why)).c_str());
     pxMessageBox(text, wxString::FromUTF8(wxGetApp().m_productName.c_str()), wxOK | wxICON_ERROR);
   });
 }

@@ -11,6 +11,7 @@
 // The latest mount point, resolved, is kept in g_curMountPoint for the exit
 // handler.
 #include "client/shell/App.h"
+#include "connector/UiText.h"
 
 #include "client/volume/MountThread.h"
 #include "client/engine/Engine.h"
@@ -95,7 +96,7 @@ bool MyApp::setupDrive() {
   if (m_engine->blockedAtSignIn() && isMounted()) {
     // The administrator refused this client: the drive of the session that
     // was in force goes too (its unsent changes stay journaled).
-    m_engine->insertActivityMessage("UnMounting " + m_mountedUrl, ACTIVITY_TYPE_DEFAULT);
+    m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
     unMount();
     uiPostEvent(DRIVE_CONNECTION, message, 0);
   }
@@ -129,7 +130,7 @@ bool MyApp::execSetupDrive() {
   std::string url = field(settings, URL_KEY);
 
   const std::string profile = field(settings, PROFILE_KEY);
-  const std::string loggedIn = "Logged into " + url + " (" + profile + ")";
+  const std::string loggedIn = fillText(PX_TR("Logged into %s (%s)"), {url, profile});
 
   std::string mountPoint = field(settings, MOUNTPOINT_KEY);
   if (!m_settings.empty() && m_settings[0]) {
@@ -167,26 +168,27 @@ bool MyApp::execSetupDrive() {
     if (own.size() > 1 && own.back() == '/') own.pop_back();
     const std::string why =
         Platform::mountPointWithin(mountPoint, own)
-            ? "The folder \"" + mountPoint + "\" lies inside the folder where " + m_productName +
-                  " keeps its own files (\"" + own +
-                  "\"), which it clears at every start. Choose a mount point outside it"
+            ? fillText(PX_TR("The folder “%s” lies inside the folder where %s keeps its own files (“%s”), "
+                             "which it clears at every start. Choose a mount point outside it"),
+                       {mountPoint, m_productName, own})
             : Platform::prepareMountPoint(mountPoint);
     if (!why.empty()) {
       const bool dropOld = mounted && !sameSession;
       if (dropOld) {
-        m_engine->insertActivityMessage("UnMounting " + m_mountedUrl, ACTIVITY_TYPE_DEFAULT);
+        m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
         unMount();
       }
       return mountFailed(why, url, dropOld);
     }
   }
   if (mounted) {
-    m_engine->insertActivityMessage("UnMounting " + m_mountedUrl, ACTIVITY_TYPE_DEFAULT);
+    m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
     unMount();
-    if (m_engine->isMounted()) return mountFailed("The drive mounted at " + g_curMountPoint +
-                                                      " could not be unmounted; close the files open on it and "
-                                                      "sign in again",
-                                                  url, false);
+    if (m_engine->isMounted())
+      return mountFailed(fillText(PX_TR("The drive mounted at %s could not be unmounted; close the files open on "
+                                        "it and sign in again"),
+                                  {g_curMountPoint}),
+                         url, false);
   }
   if (sameFolder) {
     const std::string why = Platform::prepareMountPoint(mountPoint);
@@ -195,7 +197,8 @@ bool MyApp::execSetupDrive() {
   // Ready now (prepareMountPoint created a missing one).
   const std::string resolved = Platform::resolvedMountPoint(mountPoint, unresolved);
   if (resolved.empty())
-    return mountFailed("The folder \"" + mountPoint + "\" cannot be used: " + unresolved, url, mounted);
+    return mountFailed(fillText(PX_TR("The folder “%s” cannot be used: %s"), {mountPoint, unresolved}), url,
+                       mounted);
   if (resolved != mountPoint)
     logger().information("execSetupDrive : the mount point " + mountPoint + " is the folder " + resolved);
   setCurrentMountPoint(resolved);
@@ -203,8 +206,8 @@ bool MyApp::execSetupDrive() {
   m_mountedProfile = profile;
 
   logger().information("execSetupDrive : Mounting " + url + " to " + mountPoint);
-  m_engine->insertActivityMessage("Mounting " + url + " to " + mountPoint, ACTIVITY_TYPE_DEFAULT);
-  m_engine->insertActivityMessage("Clearing cache ", ACTIVITY_TYPE_DEFAULT);
+  m_engine->insertActivityMessage(fillText(PX_TR("Mounting %s to %s"), {url, mountPoint}), ACTIVITY_TYPE_DEFAULT);
+  m_engine->insertActivityMessage(PX_TR("Clearing cache "), ACTIVITY_TYPE_DEFAULT);
   // This session's unsent changes are sent (or stay for the next try);
   // those of another server or profile go to the recovery folder.
   if (!m_engine->clearCacheContents(Pexoria::CacheWipe::SessionStart).empty()) openRecoveredFolder();
@@ -226,7 +229,7 @@ bool MyApp::execSetupDrive() {
     if (exitBegun()) return false;
     std::string why;
     if (!m_fuseThread->isStopped()) {
-      why = "The drive did not come up at \"" + mountPoint + "\" in time. Please try again";
+      why = fillText(PX_TR("The drive did not come up at “%s” in time. Please try again"), {mountPoint});
       m_fuseThread->stopActivity();
     }
     setCurrentMountPoint(std::string());
@@ -256,12 +259,12 @@ bool MyApp::waitForMount(const std::string& mountPoint) {
 }
 
 bool MyApp::mountFailed(const std::string& why, const std::string& url, bool driveLost) {
-  const std::string text = why.empty() ? "The drive could not be mounted" : why;
+  const std::string text = why.empty() ? PX_TR("The drive could not be mounted") : why;
   logger().error("execSetupDrive : " + text);
-  m_engine->insertActivityMessage("Mount failed: " + text, ACTIVITY_TYPE_DEFAULT);
+  m_engine->insertActivityMessage(fillText(PX_TR("Mount failed: %s"), {text}), ACTIVITY_TYPE_DEFAULT);
   if (!why.empty())
-    pxMessageBox(wxString::FromUTF8((why + "\n\n" + url).c_str()), wxString::FromUTF8(m_productName.c_str()),
-                 wxOK | wxICON_ERROR);
+    pxMessageBox(wxString::FromUTF8((gs_pomanager.getShownTranslation(why) + "\n\n" + url).c_str()),
+                 wxString::FromUTF8(m_productName.c_str()), wxOK | wxICON_ERROR);
   if (driveLost || !isMounted()) uiPostEvent(DRIVE_CONNECTION, text, 0);
   uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
   return false;

@@ -45,6 +45,8 @@ void MyApp::processRmcCommands() {
   // server the command came from on the message's last line.
   const wxString title = wxString::FromUTF8(m_productName.c_str());
   auto fromServer = [&url](const std::string& text) { return wxString::FromUTF8((text + "\n\n" + url).c_str()); };
+  // The client's own notices in the chosen language.
+  auto ownNotice = [&fromServer](const std::string& text) { return fromServer(gs_pomanager.getShownTranslation(text)); };
 
   for (const RecordPtr& ptr : commands) {
     if (!ptr) continue;
@@ -53,7 +55,7 @@ void MyApp::processRmcCommands() {
     if (id == RMC_DISPLAY_MESSAGE_KEY) {
       pxMessageBox(fromServer(fieldOf(command, MESSAGE_KEY)), title, wxOK | wxICON_INFORMATION);
     } else if (id == RMC_LOGIN_BLOCKED_KEY) {
-      pxMessageBox(fromServer("Admin has blocked client. Exiting."), title, wxOK | wxICON_INFORMATION);
+      pxMessageBox(ownNotice(PX_TR("Admin has blocked client. Exiting.")), title, wxOK | wxICON_INFORMATION);
       unMount();
       // A block ends the client, not the user's work: unsent changes are
       // sent, or kept in the recovery folder, and the user is told where.
@@ -68,10 +70,16 @@ void MyApp::processRmcCommands() {
       if (!notCleared.empty()) cacheNotCleared(fillText(PX_TR("The cached data was not cleared: %s"), {notCleared}), title);
       unMountAndExit();
     } else if (id == RMC_WIPE_AND_ABORT_LOGIN_KEY) {
-      pxMessageBox(fromServer("Admin has blocked and issued remote wipe on this client. Removing cached data and exiting."), title,
-                   wxOK | wxICON_INFORMATION);
+      pxMessageBox(ownNotice(PX_TR("Admin has blocked and issued remote wipe on this client. Removing cached data and "
+                                   "exiting.")),
+                   title, wxOK | wxICON_INFORMATION);
       unMount();
-      const std::string notRemoved = m_engine->discardCacheContents("Remote wipe command");
+      // The wipe discards unsent changes on purpose: the user is told which.
+      std::vector<std::string> discarded;
+      const std::string notRemoved = m_engine->discardCacheContents("Remote wipe command", &discarded);
+      if (!discarded.empty())
+        pxMessageBox(wxString::FromUTF8(gs_pomanager.getShownTranslation(Pexoria::discardedNotice(discarded)).c_str()),
+                     title, wxOK | wxICON_WARNING);
       if (!notRemoved.empty()) cacheNotCleared(fillText(PX_TR("The cached data was not removed: %s"), {notRemoved}), title);
       unMountAndExit();
     } else if (id == RMC_SEND_LOGS) {
@@ -102,7 +110,8 @@ bool MyApp::checkForUpdates(bool reportUpToDate) {
   } else if (!failure.empty()) {
     // No answer is not "up to date"; the automatic check only logs it.
     if (reportUpToDate)
-      pxMessageBox(getTranslation("Could not check for updates: ") + wxString::FromUTF8(failure.c_str()),
+      pxMessageBox(getTranslation("Could not check for updates: ") +
+                       wxString::FromUTF8(gs_pomanager.getShownTranslation(failure).c_str()),
                    getTranslation("Check for Updates"), wxOK | wxICON_ERROR);
   } else if (reportUpToDate) {
     pxMessageBox(getTranslation("You are already running the latest version"), getTranslation("No Updates Available"),

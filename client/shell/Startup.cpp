@@ -50,7 +50,15 @@ bool MyApp::OnInit() {
   // 1-2: release and single instance.
   const std::string release = Platform::osRelease();
   const int major = Platform::osMajorVersion(release);
-  if (!Checks::singleInstance(Checks::instanceLockPath())) return false;
+  // The duplicate box is told in the user's language: the translations and
+  // the stored language are read for it (from the program's folder) before
+  // it is shown; a start that goes on reads them again in their place below.
+  const auto translationsForBox = [major] {
+    setWorkingDirectoryToExePath(major);
+    if (!gs_pomanager.addMasterPoVfs("translationsdc.zip", "core")) return;
+    gs_pomanager.initLanguage(valueOr(Util::getAllSettings(false), CURRENT_LANGUAGE, ""));
+  };
+  if (!Checks::singleInstance(Checks::instanceLockPath(), translationsForBox)) return false;
 
   // 3-5: exit handler, Dock, working directory.
   std::atexit(pxfs_exit_handler);
@@ -137,7 +145,8 @@ bool MyApp::OnInit() {
   // fail with the same reason).
   const auto sslFailed = [&](const std::string& why) {
     logger().error("OnInit Unable to initialize SSL engine :  " + why);
-    m_engine->insertActivityMessage(m_productName + " Unable to initialize SSL engine :  " + why, ACTIVITY_TYPE_ERROR);
+    m_engine->insertActivityMessage(fillText(PX_TR("%s Unable to initialize SSL engine :  %s"), {m_productName, why}),
+                                    ACTIVITY_TYPE_ERROR);
   };
   try {
     QuovanConnector::initSSL(sslLevel, sslVerify, valueOr(m_settings, SSL_KEY_PASSPHRASE, ""));
@@ -148,11 +157,13 @@ bool MyApp::OnInit() {
     sslFailed(e.what());
   } catch (...) {
     logger().error("OnInit Unable to initialize SSL engine! ");
-    m_engine->insertActivityMessage(m_productName + " Unable to initialize SSL engine ", ACTIVITY_TYPE_ERROR);
+    m_engine->insertActivityMessage(fillText(PX_TR("%s Unable to initialize SSL engine "), {m_productName}),
+                                    ACTIVITY_TYPE_ERROR);
   }
 
   // 20: starting line.
-  m_engine->insertActivityMessage(m_productName + " v" + PX_CLIENT_VERSION + " Starting ", ACTIVITY_TYPE_DEFAULT);
+  m_engine->insertActivityMessage(fillText(PX_TR("%s v%s Starting "), {m_productName, PX_CLIENT_VERSION}),
+                                  ACTIVITY_TYPE_DEFAULT);
   logger().information("Product Name : " + m_productName + " v" + PX_CLIENT_VERSION);
   logger().information("Update URL : " + m_updateUrl);
   logger().information("Support URL : " + m_supportUrl);

@@ -6,6 +6,7 @@
 // references and cleared before a window is destroyed. The windows register
 // themselves through WindowSetHooks: the shell never sees their classes.
 #include "client/shell/App.h"
+#include "connector/UiText.h"
 
 #include "client/engine/Engine.h"
 #include "client/settings/Database.h"
@@ -40,7 +41,7 @@ wxWindow* MyApp::getDialog() { return call(hooks().dialog); }
 
 void MyApp::onExit() {
   Poco::Logger::get("pxwendrix").information(">>>> onExit");
-  if (m_engine) m_engine->insertActivityMessage(m_productName + " Exiting", ACTIVITY_TYPE_DEFAULT);
+  if (m_engine) m_engine->insertActivityMessage(fillText(PX_TR("%s Exiting"), {m_productName}), ACTIVITY_TYPE_DEFAULT);
   // Nothing may reach the sign-in window once it is going.
   setUiEventTargets(nullptr, nullptr, nullptr, nullptr);
   if (hooks().destroy) hooks().destroy();

@@ -193,9 +193,9 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   // client wrote and sent, whatever its size) is read from the cache.
   const int64_t limit = volume.engine().maxDownloadBytes();
   if (limit != 0 && expected > limit) {
-    const std::string text = " File " + remotePath + " exceeds cache limit of " +
-                             Poco::NumberFormatter::format(limit / BYTES_PER_MB) +
-                             " MB and will not be downloaded for opening";
+    const std::string text =
+        Quovan::fillText(PX_TR(" File %s exceeds cache limit of %s MB and will not be downloaded for opening"),
+                         {remotePath, Poco::NumberFormatter::format(limit / BYTES_PER_MB)});
     log().information("cacheFile" + text);
     volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
     // The program only sees "File too large": the user is told once per
@@ -232,7 +232,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   std::string error;
   if (!download(volume, remoteName, remotePath, cachePath, expected, error)) {
     log().error("cacheFile Error " + error + " downloading file " + remotePath);
-    volume.insertActivityMessage(" Error " + error + " downloading file " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
+    volume.insertActivityMessage(Quovan::fillText(PX_TR(" Error %s downloading file %s"), {error, remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
     return -EIO;
   }
   // The copy is the user's data: readable by the user alone.
@@ -264,7 +264,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
     Platform::MutexLock lock(volume.files().mutex);
     volume.files().refreshedCopies[cachePath] = std::chrono::steady_clock::now();
   }
-  volume.insertActivityMessage(" File " + remotePath + " downloaded", Quovan::ACTIVITY_TYPE_DEFAULT);
+  volume.insertActivityMessage(Quovan::fillText(PX_TR(" File %s downloaded"), {remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
@@ -289,7 +289,7 @@ int lockForEdit(Volume& volume, const PxPath& entry, const char* operation, cons
     return -EACCES;
   }
   log().debug(std::string(operation) + " Locking " + remotePath);
-  volume.insertActivityMessage("Locking " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
+  volume.insertActivityMessage(Quovan::fillText(PX_TR("Locking %s"), {remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
   Platform::MutexLock lock(volume.files().mutex);
   volume.files().lockedFiles.insert(remotePath);
   return 0;

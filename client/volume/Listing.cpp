@@ -56,6 +56,7 @@
 // to them, that the server's listing lacks; a name the cache adds to it (dot
 // files, editor temporaries) appears once even when the listing has it too.
 #include "client/volume/Volume.h"
+#include "connector/UiText.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/volume/VolumeOps.h"
@@ -87,7 +88,7 @@ namespace {
 
 Poco::Logger& volumeLog() { return Poco::Logger::get("pxwendrix"); }
 
-const std::string LISTING_ACTIVITY = "Call from OS to get listing for  ";
+const char LISTING_ACTIVITY[] = PX_TR("Call from OS to get listing for  %s");
 
 
 void setSeconds(struct timespec& t, int64_t seconds) {
@@ -501,7 +502,7 @@ int Volume::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_
     }
   }
 
-  insertActivityMessage(LISTING_ACTIVITY + p.getLocalPath(), Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(Quovan::fillText(LISTING_ACTIVITY, {p.getLocalPath()}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 

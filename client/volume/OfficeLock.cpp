@@ -22,6 +22,7 @@
 // at the last release of their file once nothing unsent remains, and every
 // lock at unmount and exit (releaseAllLocks).
 #include "client/volume/Volume.h"
+#include "connector/UiText.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/engine/UiEvents.h"
@@ -100,7 +101,7 @@ bool Volume::lockOfficeFile(const PxPath& lockFile) {
   if (!serial.held()) return false;  // interrupted
   auto connector = this->connector();
   if (connector && connector->lockFile(target, 1)) {
-    insertActivityMessage("Locked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
+    insertActivityMessage(Quovan::fillText(PX_TR("Locked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
     Platform::MutexLock lock(_files.mutex);
     _files.officeLockedFiles[lockFile.getCachePath()] = target;
     return true;
@@ -110,7 +111,7 @@ bool Volume::lockOfficeFile(const PxPath& lockFile) {
     log().information("lockOfficeFile Remote file " + target + " does not exist. So ignoring lock failure ");
     return true;
   }
-  const std::string text = " Failed locking file " + name;
+  const std::string text = Quovan::fillText(PX_TR(" Failed locking file %s"), {name});
   insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
   uiPostEvent(SHOW_NOTIFICATION, text, 1);
   const std::string reason =
@@ -143,7 +144,7 @@ void Volume::unlockOfficeFile(const PxPath& lockFile) {
   }
   log().information("unlockOfficeFile UnLocking = " + target);
   auto connector = this->connector();
-  if (connector && connector->unlockFile(target)) insertActivityMessage("Unlocked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
+  if (connector && connector->unlockFile(target)) insertActivityMessage(Quovan::fillText(PX_TR("Unlocked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
 }
 
 void Volume::releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath) {
@@ -165,7 +166,7 @@ void Volume::releaseAutomaticLock(const std::string& volumePath, const std::stri
     _files.lockedFiles.erase(remotePath);
   }
   log().debug("Release Unlocking " + remotePath);
-  insertActivityMessage("Unlocking " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(Quovan::fillText(PX_TR("Unlocking %s"), {remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
   auto connector = this->connector();
   if (!connector || !connector->unlockFile(remotePath)) log().error("Release Failed unlocking " + remotePath);
 }
@@ -183,7 +184,7 @@ void Volume::releaseAllLocks() {
   if (!connector) return;
   for (const auto& target : targets) {
     if (connector->unlockFile(target)) {
-      insertActivityMessage("Unlocked " + target, Quovan::ACTIVITY_TYPE_DEFAULT);
+      insertActivityMessage(Quovan::fillText(PX_TR("Unlocked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
       log().information("releaseAllLocks UnLocking = " + target);
     } else {
       log().error("releaseAllLocks Failed unlocking " + target);

@@ -35,6 +35,7 @@
 // taken on the server for the rename (automatic locking on edit) is given
 // back when the rename ends.
 #include "client/volume/Volume.h"
+#include "connector/UiText.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/model/CachePath.h"
@@ -79,7 +80,7 @@ int takeLock(Volume& volume, const std::string& path, bool& taken) {
     log().error("Rename Lock refused for " + path);
     return -EPERM;
   }
-  volume.insertActivityMessage(path + " locked", Quovan::ACTIVITY_TYPE_DEFAULT);
+  volume.insertActivityMessage(Quovan::fillText(PX_TR("%s locked"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   taken = true;
   return 0;
 }
@@ -101,7 +102,7 @@ void releaseLock(Volume& volume, const std::string& path, bool taken) {
   if (heldElsewhere(volume, path)) return;
   auto connector = volume.connector();
   if (connector && connector->unlockFile(path))
-    volume.insertActivityMessage(path + " unlocked", Quovan::ACTIVITY_TYPE_DEFAULT);
+    volume.insertActivityMessage(Quovan::fillText(PX_TR("%s unlocked"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   else
     log().error("Rename Failed unlocking " + path);
 }
@@ -595,7 +596,7 @@ int Volume::Rename(const char* from, const char* to) {
   noteOwnRename(oldEntry.getLocalParent(), oldEntry.getLocalName(), newEntry.getLocalParent(),
                 newEntry.getLocalName(), target);
   if (PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent())) {
-    insertActivityMessage("Call from OS to rename " + std::string(from) + " to " + std::string(to),
+    insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to rename %s to %s"), {from, to}),
                           Quovan::ACTIVITY_TYPE_DEFAULT);
     log().debug("Rename" + oldEntry.getRemoteParent() + "  folder refreshed");
   }
@@ -636,7 +637,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     if (verdict.side() == ServerSide::Unknown) return -EIO;
     if (verdict.side() == ServerSide::Changed)
       return saveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, verdict.server());
-    const std::string text = "Uploading " + target;
+    const std::string text = Quovan::fillText(PX_TR("Uploading %s"), {target});
     insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
     uiPostEvent(SHOW_NOTIFICATION, text, 1);
     const std::string staged = stageUnderName(oldEntry.getCachePath(), newEntry.getRemoteName());
@@ -676,7 +677,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     _gate.setBase(newEntry.getCachePath(), sentVersion);
     if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
       log().debug("Rename : List refreshed");
-      insertActivityMessage("Call from OS to create file " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
+      insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create file %s"), {from}), Quovan::ACTIVITY_TYPE_DEFAULT);
     }
     return 0;
   }
@@ -727,21 +728,21 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
       return fail(refusalError(connector, connector->getLastError()));
     }
     log().information("Rename : Created " + target);
-    insertActivityMessage("Folder  " + target + " created", Quovan::ACTIVITY_TYPE_DEFAULT);
+    insertActivityMessage(Quovan::fillText(PX_TR("Folder  %s created"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
   }
   LockRelease lock{*this, target};
   if (_engine._lockOnEdit.load()) {
     if (!connector->lockFile(target, 1)) return fail(-EPERM);
-    insertActivityMessage(target + " locked", Quovan::ACTIVITY_TYPE_DEFAULT);
+    insertActivityMessage(Quovan::fillText(PX_TR("%s locked"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
     lock.taken = true;
   }
   if (uploadLocalFolderContent(newEntry) < 0) {
-    insertActivityMessage("Failed uploading files to " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
+    insertActivityMessage(Quovan::fillText(PX_TR("Failed uploading files to %s"), {from}), Quovan::ACTIVITY_TYPE_DEFAULT);
     return fail(-EIO);
   }
   if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent()))
     log().debug("Rename : Refreshed " + newEntry.getRemoteParent());
-  insertActivityMessage("Call from OS to create new folder " + std::string(from), Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create new folder %s"), {from}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
@@ -770,7 +771,7 @@ int Volume::uploadLocalFolderContent(const PxPath& folder) {
     if (::lstat(child.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       log().information("uploadLocalFolderContent :  " + child + " --> " + remotePath);
-      insertActivityMessage("Uploading " + name + " to " + remotePath, Quovan::ACTIVITY_TYPE_DEFAULT);
+      insertActivityMessage(Quovan::fillText(PX_TR("Uploading %s to %s"), {name, remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
       std::string error;
       ServerVersion sent;
       // A folder's contents in a new place: sent without overwrite. A file
@@ -800,7 +801,7 @@ int Volume::uploadLocalFolderContent(const PxPath& folder) {
         }
       } else {
         log().information("uploadLocalFolderContent : Created " + remoteChild);
-        insertActivityMessage("Folder  " + remoteChild + " created", Quovan::ACTIVITY_TYPE_DEFAULT);
+        insertActivityMessage(Quovan::fillText(PX_TR("Folder  %s created"), {remoteChild}), Quovan::ACTIVITY_TYPE_DEFAULT);
       }
       PxPath sub = PxVolume::pathOf(*this, folder.getLocalPath() + "/" + name);
       const int result = uploadLocalFolderContent(sub);

@@ -23,6 +23,7 @@
 // folder is moved aside on the server, looked into there and deleted only
 // when empty (UploadGate::removeFolder).
 #include "client/volume/Volume.h"
+#include "connector/UiText.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/volume/ServerVersionGuard.h"
@@ -177,7 +178,7 @@ int Volume::Mkdir(const char* path, mode_t mode) {
   }
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Mkdir Refreshed " + entry.getRemoteParent());
-  insertActivityMessage("Call from OS to create new folder " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create new folder %s"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
@@ -264,7 +265,7 @@ int Volume::Unlink(const char* path) {
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Unlink Refreshed " + entry.getRemoteParent());
   if (!kept.empty()) PxVolume::reportKeptOnRemoval(*this, remotePath, kept);
-  insertActivityMessage("Call from OS to delete " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to delete %s"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
@@ -329,7 +330,7 @@ int Volume::Rmdir(const char* path) {
   log().debug("Rmdir Deleted " + remotePath);
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Rmdir Refreshed " + entry.getRemoteParent());
-  insertActivityMessage("Call from OS to delete " + std::string(path), Quovan::ACTIVITY_TYPE_DEFAULT);
+  insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to delete %s"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 

@@ -59,16 +59,19 @@ void Volume::waitForUnsentRetry() {
   if (_retryThread.joinable()) _retryThread.join();
 }
 
-void Volume::discardUnsentChanges(const std::string& reason) {
+std::vector<std::string> Volume::discardUnsentChanges(const std::string& reason) {
+  std::vector<std::string> discarded;
   for (const UnsentEntry& entry : _journal->entries()) {
     volumeLog().error("discardCacheContents " + reason + ": discarding the unsent change of " + entry.remotePath +
                       " (" + entry.server + ")");
     _journal->remove(entry.cachePath);
+    discarded.push_back(entry.volumePath.empty() ? entry.remotePath : entry.volumePath);
   }
   Platform::MutexLock lock(_files.mutex);
   _files.unsentWrites.clear();
   _files.modified.clear();
   _files.failedUploads.clear();
+  return discarded;
 }
 
 void Volume::forgetCopies() {

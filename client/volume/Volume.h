@@ -96,7 +96,7 @@ class Volume final : public VolumeLink {
 
   // ---- the engine's calls (VolumeLink) -----------------------------------------
   std::string clearCacheContents(CacheWipe how, std::string& notCleared) override;
-  void discardUnsentChanges(const std::string& reason) override;
+  std::vector<std::string> discardUnsentChanges(const std::string& reason) override;
   void forgetCopies() override;
   std::string journalProblem() const override;
   std::string lastRecoveredFolder() const override;

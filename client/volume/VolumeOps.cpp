@@ -824,7 +824,7 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
     return SendResult::SentButWritten;
   }
   if (wasFailed)
-    volume.insertActivityMessage("Upload of " + target.remotePath + " succeeded", Quovan::ACTIVITY_TYPE_DEFAULT);
+    volume.insertActivityMessage(Quovan::fillText(PX_TR("Upload of %s succeeded"), {target.remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return SendResult::Sent;
 }
 

@@ -1,12 +1,15 @@
 #include "client/windows/ActivityViewer.h"
 
 #include "client/engine/Engine.h"
+#include "client/shell/App.h"
 #include "client/windows/WindowHelpers.h"
+#include "connector/UiText.h"
 
-#include <wx/intl.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
 #include <wx/timer.h>
+
+#include <algorithm>
 
 std::vector<std::string> gUploadQueue;
 std::map<int, std::string> gActivityMessages;
@@ -17,13 +20,63 @@ namespace {
 const int kActivityColumnWidth = 580;
 const int kUploadNameWidth = 500;
 const int kUploadStatusWidth = 100;
-const char kNothingToUpload[] = "Nothing to upload ... ";
+const char kNothingToUpload[] = PX_TR("Nothing to upload ... ");
 
 // A column as wide as its widest line (the list scrolls sideways for a
 // line wider than the window), at least `minimum`.
 void fitColumn(wxListCtrl* list, int column, int minimum) {
   list->SetColumnWidth(column, wxLIST_AUTOSIZE);
   if (list->GetColumnWidth(column) < minimum) list->SetColumnWidth(column, minimum);
+}
+
+// The heading of a column, as the list shows it.
+void setHeading(wxListCtrl* list, int column, const wxString& text) {
+  wxListItem heading;
+  heading.SetMask(wxLIST_MASK_TEXT);
+  list->GetColumn(column, heading);
+  if (heading.GetText() == text) return;
+  heading.SetText(text);
+  list->SetColumn(column, heading);
+}
+
+// An activity row: "<time stamp> : <message> " with the message shown in the
+// language chosen now (the blank before the type's "#" stays after it). The
+// log keeps the engine's English words (a sentence, or one composed from a
+// template), so lines made before a change of language are shown in the new
+// one too; so are the upload queue's statuses.
+wxString activityRow(const std::string& line) {
+  const std::string::size_type sep = line.find(" : ");
+  if (sep == std::string::npos) return uiShown(line);
+  std::string message = line.substr(sep + 3);
+  const bool blank = !message.empty() && message.back() == ' ';
+  if (blank) message.pop_back();
+  return uiFromUtf8(line.substr(0, sep + 3)) + uiShown(message) + (blank ? " " : "");
+}
+
+// The whole text of the row under the pointer as the list's tool tip, so a
+// line cut at the window's edge is read on hover. The rows are drawn by the
+// list's inner windows, which get the pointer's moves.
+void showRowOnHover(wxListCtrl* list) {
+  for (wxWindow* inner : list->GetChildren()) {
+    inner->Bind(wxEVT_MOTION, [list, inner](wxMouseEvent& event) {
+      event.Skip();
+      int flags = 0;
+      const long row = list->HitTest(event.GetPosition(), flags);
+      wxString text;
+      if (row != wxNOT_FOUND) {
+        for (int column = 0; column < list->GetColumnCount(); ++column) {
+          const wxString cell = list->GetItemText(row, column);
+          if (cell.empty()) continue;
+          if (!text.empty()) text += "\n";
+          text += cell;
+        }
+      }
+      if (text.empty())
+        inner->UnsetToolTip();
+      else if (inner->GetToolTipText() != text)
+        inner->SetToolTip(text);
+    });
+  }
 }
 
 // A line as the engine hands it out: the text, "#", the status (uploads) or
@@ -73,8 +126,15 @@ bool ActivityViewer::Create(wxWindow* parent, int id, const wxString& title, con
   return true;
 }
 
+void ActivityViewer::applyTexts() {
+  const wxString title = uiTr("Activity View");
+  if (GetTitle() != title) SetTitle(title);
+  setHeading(m_activityList, 0, uiTr("Activity"));
+  setHeading(m_uploadList, 0, uiTr("Upload Queue"));
+  setHeading(m_uploadList, 1, uiTr("Status"));
+}
+
 void ActivityViewer::CreateControls() {
-  SetTitle(_("Activity View"));
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   SetSizer(sizer);
 
@@ -82,15 +142,18 @@ void ActivityViewer::CreateControls() {
                                   wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl");
   // At least as wide as the list: sized to an empty list's content the
   // column cut its own heading.
-  m_activityList->InsertColumn(0, _("Activity"), wxLIST_FORMAT_LEFT, kActivityColumnWidth);
+  m_activityList->InsertColumn(0, uiTr("Activity"), wxLIST_FORMAT_LEFT, kActivityColumnWidth);
   sizer->Add(m_activityList, 2, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
 
   m_uploadList = new wxListCtrl(this, ID_ACTIVITY_UPLOAD_LIST, wxDefaultPosition, wxSize(600, 100),
                                 wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl");
-  m_uploadList->InsertColumn(0, _("Upload Queue"), wxLIST_FORMAT_LEFT, kUploadNameWidth);
-  m_uploadList->InsertColumn(1, _("Status"), wxLIST_FORMAT_LEFT, kUploadStatusWidth);
+  m_uploadList->InsertColumn(0, uiTr("Upload Queue"), wxLIST_FORMAT_LEFT, kUploadNameWidth);
+  m_uploadList->InsertColumn(1, uiTr("Status"), wxLIST_FORMAT_LEFT, kUploadStatusWidth);
   uiEngine().getUploadQueue(gUploadQueue);
   sizer->Add(m_uploadList, 1, wxEXPAND | wxALL, 10);
+  applyTexts();
+  showRowOnHover(m_activityList);
+  showRowOnHover(m_uploadList);
 
   loadItems();
 
@@ -99,21 +162,41 @@ void ActivityViewer::CreateControls() {
 }
 
 void ActivityViewer::loadItems() {
+  // The texts follow a change of language at the next refresh, the rows
+  // already listed included: they are listed again from the messages kept
+  // (the newest of them, as many as the list keeps).
+  applyTexts();
+  const std::string language = gs_pomanager.getLanguage();
+  if (language != m_rowsLanguage) {
+    m_rowsLanguage = language;
+    if (m_activityList->GetItemCount() > 0) {
+      m_activityList->DeleteAllItems();
+      gActivityMessages_toInsert.clear();
+      for (const auto& message : gActivityMessages) gActivityMessages_toInsert.push_back(message.first);
+      const size_t keep = static_cast<size_t>(ACTIVITY_LIST_KEEP_ROWS);
+      if (gActivityMessages_toInsert.size() > keep)
+        gActivityMessages_toInsert.erase(gActivityMessages_toInsert.begin(),
+                                         gActivityMessages_toInsert.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+  }
   m_uploadList->DeleteAllItems();
   if (gUploadQueue.empty()) {
-    m_uploadList->InsertItem(0, kNothingToUpload);
+    m_uploadList->InsertItem(0, uiTr(kNothingToUpload));
   } else {
     for (const std::string& line : gUploadQueue) {
       const std::vector<std::string> parts = splitAtHash(line);
       if (parts.size() != 2) continue;
       const long row = m_uploadList->InsertItem(m_uploadList->GetItemCount(), uiFromUtf8(parts[0]));
-      m_uploadList->SetItem(row, 1, uiFromUtf8(parts[1]));
+      m_uploadList->SetItem(row, 1, uiShown(parts[1]));
     }
   }
-  // A long name or status (a failure's reason) is shown whole: the columns
-  // grow to their lines and the list scrolls sideways.
-  fitColumn(m_uploadList, 0, kUploadNameWidth);
+  // A long name or status (a failure's reason) is shown whole: the status
+  // column grows to its longest line, and the name column takes the room
+  // left beside it (or more, for a longer name: the list then scrolls
+  // sideways, and the row under the pointer shows whole in its tool tip).
   fitColumn(m_uploadList, 1, kUploadStatusWidth);
+  const int room = m_uploadList->GetClientSize().GetWidth() - m_uploadList->GetColumnWidth(1);
+  fitColumn(m_uploadList, 0, std::min(kUploadNameWidth, std::max(room, 0)));
 
   if (gActivityMessages.empty()) return;
 
@@ -122,7 +205,7 @@ void ActivityViewer::loadItems() {
   for (int id : gActivityMessages_toInsert) {
     const std::vector<std::string> parts = splitAtHash(gActivityMessages[id]);
     if (parts.size() != 2) continue;
-    m_activityList->InsertItem(m_activityList->GetItemCount(), uiFromUtf8(parts[0]));
+    m_activityList->InsertItem(m_activityList->GetItemCount(), activityRow(parts[0]));
   }
 
   if (!gActivityMessages_toInsert.empty()) {

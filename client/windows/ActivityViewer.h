@@ -4,6 +4,9 @@
 // queue (copies the engine hands out), and while hidden it asks the engine
 // for nothing. The activity list only gains the rows of message ids it has
 // not seen since the window was last closed and keeps at most 200 old rows.
+// Its texts, the engine's activity lines and upload statuses included, are
+// shown in the language chosen at the time they are shown (the engine keeps
+// them in English); a line cut at the window's edge shows whole on hover.
 // Main thread only.
 #pragma once
 
@@ -41,12 +44,21 @@ class ActivityViewer : public wxDialog {
   bool Create(wxWindow* parent, int id, const wxString& title, const wxPoint& pos, const wxSize& size, long style);
   void CreateControls();
   void loadItems();
+  // The title and the column headings in the chosen language.
+  void applyTexts();
   void onTimer(wxTimerEvent& event);
   void onCloseWindow(wxCloseEvent& event);
 
   wxListCtrl* m_uploadList = nullptr;
   wxListCtrl* m_activityList = nullptr;
   wxTimer* m_timer = nullptr;
+
+ private:
+  // The language the listed rows are shown in; rows of another are shown
+  // again in the chosen one.
+  std::string m_rowsLanguage;
+
+ public:
 
  private:
   wxDECLARE_DYNAMIC_CLASS(ActivityViewer);

@@ -94,7 +94,7 @@ void MyDialog::OnDriveConnection(wxThreadEvent& event) {
   }
   if (connected || g_muteMessages) return;
   osxNotification(uiToUtf8(uiProductName()),
-                  uiToUtf8(uiTr("The drive is not connected:") + " " + event.GetString()));
+                  uiToUtf8(uiTr("The drive is not connected:") + " " + uiShown(uiToUtf8(event.GetString()))));
 }
 
 void MyDialog::showAbout() { osxNotification(uiToUtf8(uiProductName()), PX_CLIENT_VERSION); }

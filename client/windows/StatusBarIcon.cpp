@@ -62,11 +62,12 @@ wxMenu* MyTaskBarIcon::CreatePopupMenu() {
   advanced->AppendCheckItem(ID_MENU_LOCK_ON_EDIT, uiTr("Lock Automatically on Edit"));
   advanced->AppendCheckItem(ID_MENU_MUTE, uiTr("Mute All Notifications"));
   auto* sizes = new wxMenu;
-  sizes->AppendCheckItem(ID_MENU_10MB, "10 MB");
-  sizes->AppendCheckItem(ID_MENU_30MB, "30 MB");
-  sizes->AppendCheckItem(ID_MENU_50MB, "50 MB");
-  sizes->AppendCheckItem(ID_MENU_100MB, "100 MB");
-  sizes->AppendCheckItem(ID_MENU_UNLIMITED, "Unlimited");
+  const auto megabytes = [](int size) { return uiShown(Quovan::fillText(PX_TR("%s MB"), {std::to_string(size)})); };
+  sizes->AppendCheckItem(ID_MENU_10MB, megabytes(10));
+  sizes->AppendCheckItem(ID_MENU_30MB, megabytes(30));
+  sizes->AppendCheckItem(ID_MENU_50MB, megabytes(50));
+  sizes->AppendCheckItem(ID_MENU_100MB, megabytes(100));
+  sizes->AppendCheckItem(ID_MENU_UNLIMITED, uiTr("Unlimited"));
   advanced->AppendSubMenu(sizes, uiTr("Max Single File Limit"));
   menu->AppendSubMenu(advanced, uiTr("Advanced"));
 

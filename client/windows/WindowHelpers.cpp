@@ -21,6 +21,8 @@ wxString uiProductName() { return uiFromUtf8(wxGetApp().m_productName); }
 
 wxString uiTr(const std::string& text) { return wxGetApp().getTranslation(text); }
 
+wxString uiShown(const std::string& text) { return uiFromUtf8(gs_pomanager.getShownTranslation(text)); }
+
 std::string uiToUtf8(const wxString& text) {
   const wxScopedCharBuffer buffer = text.utf8_str();
   return std::string(buffer.data(), buffer.length());

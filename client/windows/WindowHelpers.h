@@ -18,6 +18,9 @@ Pexoria& uiEngine();
 wxString uiProductName();
 // A window text through the application's translation catalogues.
 wxString uiTr(const std::string& text);
+// A text as shown: its own translation, else that of the template it was
+// composed from (filled with the same values), else the text as it is.
+wxString uiShown(const std::string& text);
 
 // The box that says the entered settings could not be stored (the stored
 // ones stay) and points at the log.

@@ -8,6 +8,7 @@
 #include "client/settings/Paths.h"
 #include "client/settings/Settings.h"
 
+#include "client/shell/App.h"
 #include "client/shell/Checks.h"
 #include "platform/Desktop.h"
 #include "platform/FuseMount.h"
@@ -181,6 +182,29 @@ TEST(ChecksTest, ASecondProcessIsRefusedWhileTheFirstRuns) {
   struct stat st {};
   ASSERT_EQ(0, ::stat(lock.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777u);
+}
+
+// The duplicate box comes before start-up has loaded the translations: the
+// check lets start-up load them first, so the box is in the user's language.
+TEST(ChecksTest, TheDuplicateBoxIsToldInTheChosenLanguage) {
+  PxTest::TempDir dir;
+  const std::string lock = dir.file("pxfs.pid");
+  LockHolder first([&] { return lock; });
+  ASSERT_TRUE(first.holds());
+  ShellTest::Recorders rec;
+  bool loadedBeforeTheBox = false;
+  EXPECT_FALSE(Quovan::Checks::singleInstance(lock, [&] {
+    loadedBeforeTheBox = rec.boxes.empty();
+    if (gs_pomanager.getTranslationLanguageList().empty())
+      gs_pomanager.addMasterPoVfs(std::string(PX_BINARY_DIR) + "/client/translationsdc.zip", "core");
+    gs_pomanager.setLanguage("german");
+  }));
+  gs_pomanager.setLanguage("english");
+  EXPECT_TRUE(loadedBeforeTheBox);
+  ASSERT_EQ(1u, rec.boxes.size());
+  EXPECT_EQ("Programm läuft bereits", rec.boxes[0].caption);
+  EXPECT_EQ("Das Laufwerk läuft bereits! Beenden Sie es zuerst, bevor Sie es erneut starten", rec.boxes[0].message);
+  ASSERT_TRUE(first.release());
 }
 
 // The lock folder is shared with every user: a link planted at the lock

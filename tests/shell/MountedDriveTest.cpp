@@ -224,7 +224,7 @@ TEST_F(MountedDriveTest, AMountPointInsideTheClientsOwnFolderIsRefusedBeforeAnyt
     EXPECT_FALSE(m_app.setupDrive());
     EXPECT_FALSE(m_app.isMounted());
     ASSERT_EQ(1u, m_rec.boxes.size());
-    EXPECT_NE(std::string::npos, m_rec.boxes[0].message.find("\"" + c.mountPoint + "\"")) << m_rec.boxes[0].message;
+    EXPECT_NE(std::string::npos, m_rec.boxes[0].message.find("“" + c.mountPoint + "”")) << m_rec.boxes[0].message;
     EXPECT_NE(std::string::npos, m_rec.boxes[0].message.find("keeps its own files")) << m_rec.boxes[0].message;
     EXPECT_EQ("kept", ShellTest::readFile(cached));
   }

@@ -230,6 +230,50 @@ TEST_F(RemoteCommandsTest, BlockKeepsUnsentChanges) {
   }
 }
 
+// The wipe discards unsent changes by the administrator's order, and says
+// which: a notice after the wipe names them (ten by name, then how many
+// more), as the activity log does; the log names each one.
+TEST_F(RemoteCommandsTest, WipeNamesTheUnsentChangesItDiscarded) {
+  struct Case {
+    size_t changes;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {1, "The remote wipe discarded your unsent change of /My Files/f0.txt"},
+      {3, "The remote wipe discarded your unsent changes of 3 files: /My Files/f0.txt, /My Files/f1.txt, "
+          "/My Files/f2.txt"},
+      {12, "The remote wipe discarded your unsent changes of 12 files (the log names each), among them: "
+           "/My Files/f0.txt, /My Files/f1.txt, /My Files/f10.txt, /My Files/f11.txt, /My Files/f2.txt, "
+           "/My Files/f3.txt, /My Files/f4.txt, /My Files/f5.txt, /My Files/f6.txt, /My Files/f7.txt and 2 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changes);
+    m_rec.boxes.clear();
+    for (size_t i = 0; i < c.changes; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      const std::string copy = Quovan::Util::getFileCachePath(m_server.url(), "/anna/" + name);
+      Poco::File(copy.substr(0, copy.rfind('/'))).createDirectories();
+      std::ofstream(copy) << "unsent change " << i;
+      ASSERT_TRUE(m_volume->journal().add(
+          UnsentEntry{m_engine->getURL(), m_engine->getProfile(), "/anna/" + name, copy, "/My Files/" + name}));
+    }
+    PxTest::LogCapture log("pxwendrix");
+    m_server.queueRmc("10001");
+    EXPECT_TRUE(run());
+    EXPECT_TRUE(m_volume->journal().empty());
+    ASSERT_EQ(2u, m_rec.boxes.size());
+    EXPECT_EQ(0u, m_rec.boxes[0].message.find("Admin has blocked and issued remote wipe on this client."));
+    EXPECT_EQ(c.notice, m_rec.boxes[1].message);
+    EXPECT_EQ(wxOK | wxICON_WARNING, m_rec.boxes[1].style);
+    for (size_t i = 0; i < c.changes; ++i)
+      EXPECT_TRUE(log.contains("discarding the unsent change of /anna/f" + std::to_string(i) + ".txt")) << i;
+    std::map<int, std::string> activity;
+    m_engine->getActivityMessages(activity);
+    ASSERT_FALSE(activity.empty());
+    EXPECT_NE(std::string::npos, activity.rbegin()->second.find(c.notice)) << activity.rbegin()->second;
+  }
+}
+
 // The block's clear and the wipe that find the cache not theirs to empty
 // (a link in its place, another user's folder) say so; nothing is told done
 // that was not, and what the link leads to is left alone.

@@ -3,9 +3,11 @@
 // the upload list from the engine's connection object's upload table.
 #include "WindowsEnv.h"
 
+#include "client/volume/Volume.h"
 #include "client/windows/ActivityViewer.h"
 #include "client/windows/WindowHelpers.h"
 #include "connector/Network.h"
+#include "connector/POManager.h"
 
 #include <wx/listctrl.h>
 #include <wx/timer.h>
@@ -23,6 +25,10 @@ class ActivityViewerTest : public WindowsTest {
     engine().insertActivityMessage("started", 0);
     m_viewer = gs_activityDialog;
     m_viewer->m_activityList->DeleteAllItems();
+  }
+  void TearDown() override {
+    useLanguage("english");
+    WindowsTest::TearDown();
   }
   void tick() {
     wxTimer timer;
@@ -52,8 +58,73 @@ class ActivityViewerTest : public WindowsTest {
     Platform::MutexLock lock(engine()._connectorMutex);
     engine()._connector = conn;
   }
+  void setFailedUploads(const std::map<std::string, std::string>& failed) {
+    auto& files = PxVolume::Volume::of(engine()).files();
+    Platform::MutexLock lock(files.mutex);
+    files.failedUploads = failed;
+  }
+  // Every text the window shows: title, headings, cells.
+  std::vector<std::string> shownTexts() {
+    std::vector<std::string> out{utf8(m_viewer->GetTitle())};
+    for (wxListCtrl* list : {m_viewer->m_activityList, m_viewer->m_uploadList}) {
+      for (int col = 0; col < list->GetColumnCount(); ++col) {
+        wxListItem heading;
+        heading.SetMask(wxLIST_MASK_TEXT);
+        list->GetColumn(col, heading);
+        out.push_back(utf8(heading.GetText()));
+        for (const std::string& cell : column(list, col))
+          if (!cell.empty()) out.push_back(cell);
+      }
+    }
+    return out;
+  }
   ActivityViewer* m_viewer = nullptr;
 };
+
+// The engine keeps its lines and statuses in English; the window shows them
+// in the language chosen when it shows them, so lines made before German was
+// chosen are German too, and the network's reasons are told by what they
+// mean (their own words after them).
+TEST_F(ActivityViewerTest, GermanChosenLeavesNoEnglishText) {
+  for (const char* line :
+       {"Logged into https://files.example.com (anna)", "Mounting https://files.example.com to /home/anna/cloudmount",
+        "Clearing cache ", "Upload of /My Files/a.txt failed: Connection refused; it will be retried",
+        "Changes that could not be uploaded were kept in /home/anna/.local/share/Pexoria/Wendrix/Recovered/1",
+        "Error Authenticating with server with message : Host not found: files.example.invalid",
+        "Error Authenticating with server with message : Timeout: no complete reply within 20 s",
+        "Server https://files.example.com cannot be reached", "Wendrix v1.0 Starting ",
+        "The remote wipe discarded your unsent changes of 2 files: /My Files/a.txt, /My Files/b.txt"})
+    engine().insertActivityMessage(line, 0);
+  setUploads({{"/My Files/big.iso", 60}});
+  setFailedUploads({{"/My Files/b.txt", "nope"}});
+  useLanguage("german");
+  m_viewer->Show(true);
+  tick();
+
+  EXPECT_EQ("Aktivität", utf8(m_viewer->GetTitle()));
+  const std::vector<std::string> rows = activityRows();
+  ASSERT_EQ(11u, rows.size());
+  EXPECT_EQ("Angemeldet bei https://files.example.com (anna) ", rows[1]);
+  EXPECT_EQ("https://files.example.com wird in /home/anna/cloudmount eingebunden ", rows[2]);
+  EXPECT_NE(std::string::npos, rows[4].find("Der Server hat die Verbindung abgelehnt (Connection refused)"))
+      << rows[4];
+  EXPECT_NE(std::string::npos, rows[6].find("Der Servername wurde nicht gefunden (Host not found: files.example.invalid)"))
+      << rows[6];
+  EXPECT_NE(std::string::npos, rows[10].find("/My Files/a.txt, /My Files/b.txt")) << rows[10];
+  EXPECT_EQ((std::vector<std::string>{"Wird hochgeladen (60 % erledigt)", "Fehlgeschlagen: nope; es wird erneut versucht"}),
+            column(m_viewer->m_uploadList, 1));
+  for (const std::string& left : englishLeft(shownTexts())) ADD_FAILURE() << left;
+
+  // Back to English while the window is open: at the next refresh the rows
+  // already listed are shown in English, once each.
+  useLanguage("english");
+  tick();
+  EXPECT_EQ("Activity View", utf8(m_viewer->GetTitle()));
+  ASSERT_EQ(11u, activityRows().size());
+  EXPECT_EQ("Logged into https://files.example.com (anna) ", activityRows()[1]);
+  EXPECT_EQ("Failed: nope; it will be retried", column(m_viewer->m_uploadList, 1)[1]);
+  setFailedUploads({});
+}
 
 TEST_F(ActivityViewerTest, HiddenWindowAsksNothingAndShowsTheEmptyQueueRow) {
   setUploads({{"/My Files/a.txt", 40}});
@@ -130,4 +201,39 @@ TEST_F(ActivityViewerTest, LongLinesAreShownWhole) {
   m_viewer->loadItems();
   EXPECT_EQ(500, uploads->GetColumnWidth(0));
   EXPECT_EQ(100, uploads->GetColumnWidth(1));
+  // A status longer than its starting column, with a short name: both are
+  // seen whole inside the list, without scrolling.
+  for (const std::string& shortStatus : {"Failed: nope; it will be retried", "Uploading (60% completed)"}) {
+    SCOPED_TRACE(shortStatus);
+    gUploadQueue = {"/My Files/a.txt#" + shortStatus};
+    m_viewer->loadItems();
+    EXPECT_GE(uploads->GetColumnWidth(1), uploads->GetTextExtent(uiFromUtf8(shortStatus)).GetWidth() + 8);
+    EXPECT_LE(uploads->GetColumnWidth(0) + uploads->GetColumnWidth(1), uploads->GetClientSize().GetWidth());
+  }
+}
+
+// A row cut at the window's edge is read whole on hover: the pointer over a
+// row gives the list the row's whole text as its tool tip.
+TEST_F(ActivityViewerTest, HoverShowsTheWholeRow) {
+  gUploadQueue = {"/My Files/quarterly report.docx#Failed: Internal Server Error (HTTP 500); it will be retried"};
+  m_viewer->Show(true);
+  m_viewer->loadItems();
+  settle();
+  wxListCtrl* uploads = m_viewer->m_uploadList;
+  wxRect row;
+  ASSERT_TRUE(uploads->GetItemRect(0, row));
+  bool shown = false;
+  for (wxWindow* inner : uploads->GetChildren()) {
+    // The pointer over the row, in the inner window's own coordinates.
+    wxMouseEvent move(wxEVT_MOTION);
+    move.SetEventObject(inner);
+    move.SetPosition(
+        inner->ScreenToClient(uploads->ClientToScreen(row.GetPosition() + wxPoint(4, row.GetHeight() / 2))));
+    inner->GetEventHandler()->ProcessEvent(move);
+    if (inner->GetToolTipText().empty()) continue;
+    shown = true;
+    EXPECT_EQ("/My Files/quarterly report.docx\nFailed: Internal Server Error (HTTP 500); it will be retried",
+              utf8(inner->GetToolTipText()));
+  }
+  EXPECT_TRUE(shown);
 }

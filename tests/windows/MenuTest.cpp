@@ -59,6 +59,29 @@ TEST_F(MenuTest, ItemsAndLabels) {
   EXPECT_FALSE(menu->FindItem(ID_MENU_CLEAR_CACHE)->IsCheckable());
 }
 
+// Every label of the menu and its submenus, as the toolkit holds it.
+void collectLabels(const wxMenu& menu, std::vector<std::string>& out) {
+  for (const wxMenuItem* item : menu.GetMenuItems()) {
+    if (item->IsSeparator()) continue;
+    out.push_back(utf8(item->GetItemLabel()));
+    if (item->GetSubMenu() != nullptr) collectLabels(*item->GetSubMenu(), out);
+  }
+}
+
+// German chosen: every label is German (the size items say the same in both
+// languages), at the opening after the language was switched.
+TEST_F(MenuTest, GermanChosenLeavesNoEnglishLabel) {
+  useLanguage("german");
+  auto menu = open();
+  std::vector<std::string> labels;
+  collectLabels(*menu, labels);
+  useLanguage("english");
+  EXPECT_EQ(14u + 5u + 2u, labels.size());  // the items and the two submenus
+  EXPECT_EQ("Unbegrenzt", utf8(menu->FindItem(ID_MENU_UNLIMITED)->GetItemLabel()));
+  EXPECT_EQ("30 MB", utf8(menu->FindItem(ID_MENU_30MB)->GetItemLabel()));
+  for (const std::string& left : englishLeft(labels)) ADD_FAILURE() << left;
+}
+
 TEST_F(MenuTest, SwitchesInvertTheEngineValueAndTheMarkFollows) {
   struct Switch {
     int id;

@@ -13,6 +13,8 @@
 #include "client/windows/StatusBarIcon.h"
 #include "client/windows/WindowHelpers.h"
 #include "client/settings/Database.h"
+#include "client/volume/Volume.h"
+#include "connector/Network.h"
 #include "connector/Constants.h"
 
 #include <wx/button.h>
@@ -147,49 +149,29 @@ class ScreenshotTest : public WindowsTest {
   }
 };
 
-// The English texts that German says otherwise (from the shipped German
-// catalogue); each as the longest piece around its "%s".
-std::vector<std::string> englishOnlyTexts() {
-  std::ifstream in(std::string(PX_SOURCE_DIR) + "/client/resources/translations/german.po");
-  std::vector<std::string> texts;
-  std::string line, id;
-  while (std::getline(in, line)) {
-    if (line.rfind("msgid \"", 0) == 0) id = line.substr(7, line.size() - 8);
-    if (line.rfind("msgstr \"", 0) != 0 || id.empty()) continue;
-    const std::string text = line.substr(8, line.size() - 9);
-    if (!text.empty() && text != id) {
-      std::string longest;
-      size_t from = 0;
-      for (;;) {
-        const size_t at = id.find("%s", from);
-        const std::string piece = id.substr(from, at == std::string::npos ? std::string::npos : at - from);
-        if (piece.size() > longest.size()) longest = piece;
-        if (at == std::string::npos) break;
-        from = at + 2;
-      }
-      // Short words ("Proxy", "OK") are German too.
-      if (longest.size() >= 8) texts.push_back(longest);
-    }
-    id.clear();
-  }
-  return texts;
-}
-
-// Every text the window shows (its title, labels, buttons, links) is German:
-// none holds an English text of the catalogue.
+// Every text the window shows (its title, labels, buttons, links, the
+// headings and cells of its lists) is German: none is an English text of the
+// catalogue, composed from one, or holds a piece of one.
 void checkNoEnglishLeft(wxTopLevelWindow* window) {
-  const std::vector<std::string> english = englishOnlyTexts();
-  ASSERT_FALSE(english.empty());
   std::vector<std::string> shown{utf8(window->GetTitle())};
   for (wxWindow* w : window->GetChildren()) {
     if (!w->IsShown()) continue;
+    if (auto* list = dynamic_cast<wxListCtrl*>(w)) {
+      for (int column = 0; column < list->GetColumnCount(); ++column) {
+        wxListItem heading;
+        heading.SetMask(wxLIST_MASK_TEXT);
+        list->GetColumn(column, heading);
+        shown.push_back(utf8(heading.GetText()));
+        for (int row = 0; row < list->GetItemCount(); ++row) shown.push_back(utf8(list->GetItemText(row, column)));
+      }
+      continue;
+    }
     auto* staticText = dynamic_cast<wxStaticText*>(w);
     std::string text = utf8(staticText ? staticText->GetLabelText() : w->GetLabel());
     std::replace(text.begin(), text.end(), '\n', ' ');
     shown.push_back(text);
   }
-  for (const std::string& text : shown)
-    for (const std::string& piece : english) EXPECT_EQ(std::string::npos, text.find(piece)) << text;
+  for (const std::string& left : englishLeft(shown)) ADD_FAILURE() << left;
 }
 
 // One window per case: on a display without a window manager only the first
@@ -231,8 +213,37 @@ TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
   } else if (name == "proxy") {
     window = gs_proxyDialog;
   } else if (name == "activity") {
-    engine().insertActivityMessage("Mounting https://files.example.com to /home/anna.lindqvist/cloudmount",
-                                   Quovan::ACTIVITY_TYPE_DEFAULT);
+    // Lines as the engine writes them, a long one among them, and an upload
+    // in progress beside a failed one.
+    const std::vector<std::string> lines = {
+        "Logged into https://files.example.com (anna)",
+        "Mounting https://files.example.com to /home/anna.lindqvist/cloudmount", "Clearing cache ",
+        "Error Authenticating with server with message : Host not found: files.example.invalid",
+        "Upload of /My Files/Projects/2026/quarterly report with a rather long name.docx failed: Connection refused; "
+        "it will be retried"};
+    gActivityMessages.clear();
+    gActivityMessages_toInsert.clear();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const int id = static_cast<int>(i) + 1;
+      gActivityMessages[id] = "2026-12-15 17:00:0" + std::to_string(i) + " : " + lines[i] + " # 0";
+      gActivityMessages_toInsert.push_back(id);
+    }
+    // Through the engine, so the window's own refresh keeps them.
+    auto conn = std::make_shared<Quovan::QuovanConnector>(engine().getServerSettings(), false, "Wendrix");
+    {
+      Platform::MutexLock lock(conn->m_uploadMutex);
+      conn->m_uploadList = {{"/My Files/big.iso", 60}};
+    }
+    {
+      Platform::MutexLock lock(engine()._connectorMutex);
+      engine()._connector = conn;
+    }
+    {
+      auto& files = PxVolume::Volume::of(engine()).files();
+      Platform::MutexLock lock(files.mutex);
+      files.failedUploads = {{"/My Files/b.txt", "nope"}};
+    }
+    engine().getUploadQueue(gUploadQueue);
     gs_activityDialog->loadItems();
     window = gs_activityDialog;
   }
@@ -261,7 +272,14 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowPicture,
 // closes the menu goes through the display's input extension, after which
 // this display paints newly shown windows late (under ctest every case has a
 // display of its own anyway).
-class MenuPicture : public ScreenshotTest, public ::testing::WithParamInterface<std::string> {};
+class MenuPicture : public ScreenshotTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string language() const override { return GetParam() == "menu-german" ? "german" : "english"; }
+  void TearDown() override {
+    gs_pomanager.setLanguage("english");
+    ScreenshotTest::TearDown();
+  }
+};
 
 TEST_P(MenuPicture, StatusBarMenuIsPictured) {
   if (!wxTaskBarIconBase::IsAvailable()) GTEST_SKIP() << "no status bar (trayer) on the display";
@@ -287,6 +305,12 @@ TEST_P(MenuPicture, StatusBarMenuIsPictured) {
   EXPECT_FALSE(path.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(StatusBar, MenuPicture, ::testing::Values("menu"));
+INSTANTIATE_TEST_SUITE_P(StatusBar, MenuPicture, ::testing::Values("menu", "menu-german"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
 
 }  // namespace

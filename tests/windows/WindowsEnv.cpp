@@ -11,6 +11,7 @@
 #include "client/windows/SignInWindow.h"
 #include "client/windows/WindowSet.h"
 #include "connector/Constants.h"
+#include "connector/POManager.h"
 
 #include "support/TestServer.h"
 
@@ -25,6 +26,9 @@
 
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <csignal>
 #include <fcntl.h>
@@ -287,3 +291,55 @@ int main(int argc, char** argv) {
 // Leak checking in sanitizer builds: the font configuration library keeps its
 // caches for the life of the process; nothing of ours is suppressed.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+void useLanguage(const std::string& language) {
+  if (gs_pomanager.getTranslationLanguageList().empty())
+    gs_pomanager.addMasterPoVfs(std::string(PX_BINARY_DIR) + "/client/translationsdc.zip", "core");
+  gs_pomanager.setLanguage(language);
+}
+
+std::vector<std::string> englishLeft(const std::vector<std::string>& shown) {
+  const std::string path = std::string(PX_SOURCE_DIR) + "/client/resources/translations/german.po";
+  std::ifstream file(path);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  Connector::PoLoader german;
+  std::istringstream in(bytes.str());
+  german.load(in);
+  // The pieces around "%s" of every id that German says otherwise, the
+  // short ones ("Proxy", "OK") left out, and those the German keeps.
+  std::vector<std::string> pieces;
+  std::istringstream lines(bytes.str());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("msgid \"", 0) != 0 || line.size() < 9) continue;
+    const std::string id = line.substr(7, line.size() - 8);
+    const std::string text = german.getTranslation(id);
+    if (id.empty() || text == id) continue;
+    size_t from = 0;
+    for (;;) {
+      const size_t at = id.find("%s", from);
+      const std::string piece = id.substr(from, at == std::string::npos ? std::string::npos : at - from);
+      if (piece.size() >= 8 && text.find(piece) == std::string::npos) pieces.push_back(piece);
+      if (at == std::string::npos) break;
+      from = at + 2;
+    }
+  }
+  std::vector<std::string> left;
+  for (const std::string& text : shown) {
+    std::string translated;
+    const std::string own = german.getTranslation(text);
+    if (!own.empty() && own != text) {
+      left.push_back("\"" + text + "\" is an English entry");
+    } else if (german.translateComposed(text, translated) && translated != text) {
+      left.push_back("\"" + text + "\" is composed from an English template");
+    } else {
+      for (const std::string& piece : pieces)
+        if (text.find(piece) != std::string::npos) {
+          left.push_back("\"" + text + "\" holds the English \"" + piece + "\"");
+          break;
+        }
+    }
+  }
+  return left;
+}

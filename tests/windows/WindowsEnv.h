@@ -70,3 +70,13 @@ class WindowsTest : public ::testing::Test {
 };
 
 std::string utf8(const wxString& text);
+
+// Switches the process's catalogues (the shipped archive, registered once)
+// to `language`.
+void useLanguage(const std::string& language);
+// The texts of `shown` that are English where the German catalogue says
+// otherwise, each with why: a text that is an entry's id, one composed from
+// a template, or one holding a longer piece of such an English text (a
+// piece the German translation keeps, like the network's own words after
+// their meaning, counts as German too). Empty when all of them are German.
+std::vector<std::string> englishLeft(const std::vector<std::string>& shown);
