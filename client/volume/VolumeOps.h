@@ -71,8 +71,8 @@ PxPath pathOf(const Volume& volume, const std::string& volumePath);
 // 0 when a new entry (create, make-folder, rename target) may take the
 // entry's path; -EACCES for a name beside the volume's top folders that is
 // not local-only (only the top folders exist there); -EINVAL for a name
-// the server cannot hold as spelled (EntryNames.h: a backslash, blank
-// edges), which the user is told. `path` is the path as the program gave it.
+// the server cannot hold as spelled (EntryNames.h: a backslash, a control
+// character, blank edges), which the user is told. `path` is the path as the program gave it.
 int newNameRefusal(const PxPath& entry, const std::string& path, const char* operation);
 
 // Size of the file at `path` in bytes (links not followed); -1 when missing.

@@ -112,6 +112,42 @@ TEST_F(EntryNamesTest, NamesTheServerCannotHoldAndNamesBesideTheTopFoldersAreRef
   EXPECT_EQ("big", readMounted(mine("/huge.txt")));
 }
 
+// The server's listings drop a control character, so a name holding one
+// would come back to everyone as another name (one this client cannot
+// reach): every way of making a name refuses it, tells the user once, and
+// sends nothing.
+TEST_F(EntryNamesTest, ControlCharactersInNewNamesAreRefused) {
+  server.putFile("/anna/kept.txt", "kept");
+  browse();
+  SinkScope told;
+  server.clearRequests();
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"create with U+0001", [&] { return writeFile(mine("/x\001y.txt"), "x"); }},
+      {"create with a tab", [&] { return writeFile(mine("/tab\tbed.txt"), "x"); }},
+      {"local-only create with a newline", [&] { return writeFile(mine("/.env\n"), "x"); }},
+      {"mkdir with U+001F", [&] { return errnoOf(::mkdir(mine("/d\037").c_str(), 0755)); }},
+      {"mknod with U+007F", [&] { return errnoOf(::mknod(mine("/n\177").c_str(), S_IFREG | 0644, 0)); }},
+      {"rename to U+0007", [&] { return errnoOf(::rename(mine("/kept.txt").c_str(), mine("/bell\007.txt").c_str())); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = told->noticesWith("control character").size();
+    EXPECT_EQ(EINVAL, c.call());
+    EXPECT_EQ(before + 1, told->noticesWith("control character").size());
+  }
+  EXPECT_EQ(0u, count("/upload"));
+  EXPECT_EQ(0u, count(Quovan::QUOVAN_CREATEFOLDER_COMMAND));
+  EXPECT_EQ(0u, count(Quovan::QUOVAN_RENAME_COMMAND));
+  EXPECT_EQ("kept", server.readFile("/anna/kept.txt"));
+  EXPECT_EQ((std::vector<std::string>{"kept.txt"}), ls(mine("")));
+  EXPECT_EQ("kept", readMounted(mine("/kept.txt")));
+}
+
 // "~$." and "~$.." would lock the folder itself or its parent on a server
 // that resolves the path; "~$" names nothing. A lock file of a real document
 // still locks it.
