@@ -252,6 +252,25 @@ bool isFolderRecord(const Quovan::RecordPtr& record) {
   return type != record->end() && type->second == "dir";
 }
 
+// Whether a server entry is a folder: a copy held says it, else the server
+// is asked. 0; -ENOENT when the server has no such entry, -EIO when neither
+// can tell.
+int isServerFolder(Volume& volume, const PxPath& entry, bool& folder) {
+  struct stat st;
+  if (::lstat(entry.getCachePath().c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    folder = S_ISDIR(st.st_mode);
+    return 0;
+  }
+  const auto connector = volume.connector();
+  if (!connector) return -EIO;
+  const PathState state = connector->remotePathState(entry.getRemotePath());
+  if (state == PathState::Absent) return -ENOENT;
+  Quovan::RecordPtr info;
+  if (state != PathState::Exists || !connector->getFileInfo(entry.getRemotePath(), info)) return -EIO;
+  folder = isFolderRecord(info);
+  return 0;
+}
+
 // A hard link (or, failing that, a copy) of `cacheFile` under `name` in a
 // private folder of the cache root, so that an upload can carry the new name
 // before the cache copy takes it. Empty when it could not be made.
@@ -470,6 +489,23 @@ int Volume::Rename(const char* from, const char* to) {
   const std::string source = oldEntry.getRemotePath();
   if (!oldLocal && newLocal) {
     // A server entry gets a local-only name: hidden, left on the server.
+    // Not a folder: its content is on the server, and the cache holds only
+    // what happened to be read, so the hidden folder would be half here; nor
+    // an entry moved into a local-only folder (a folder moved there is moved
+    // entry by entry): its folder could never be removed. Either is refused
+    // as a move to another file system, which a program answers by copying
+    // it whole and removing it.
+    bool folder = false;
+    if (newEntry.getLocalParent() != oldEntry.getLocalParent() &&
+        PxVolume::pathOf(*this, newEntry.getLocalParent()).isLocalOnly()) {
+      folder = true;
+    } else if (const int unknown = isServerFolder(*this, oldEntry, folder)) {
+      return unknown;
+    }
+    if (folder) {
+      log().information("Rename : " + source + " is not moved to the local-only " + to + " (moved whole or not at all)");
+      return -EXDEV;
+    }
     log().information("Rename :  Hidden " + source);
     LockRelease lock{*this, source};
     if (int refused = takeLock(*this, source, lock.taken)) return refused;

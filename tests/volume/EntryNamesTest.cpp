@@ -202,6 +202,35 @@ TEST_F(EntryNamesTest, LocalOnlyFolderMovedOntoAServerFolderReplacesOnlyAnEmptyO
   EXPECT_EQ("mine", readMounted(mine("/empty/report.txt")));
 }
 
+// A server folder given a local-only name would be hidden on the server
+// with only what the cache happened to hold under its new name. The rename
+// is refused as a move to another file system (so is a server file moved
+// into a local-only folder), and `mv` then moves it whole: its content
+// copied to the local-only folder, the server's folder removed.
+TEST_F(EntryNamesTest, ServerFolderMovedIntoALocalOnlyFolderGoesWholeOrNotAtAll) {
+  server.putFile("/anna/docs/a.txt", "A");
+  server.putFile("/anna/docs/sub/b.txt", "B");
+  browse();
+  const std::string stage = mine("/.stage");
+  ASSERT_EQ(0, errnoOf(::mkdir(stage.c_str(), 0755)));
+  EXPECT_EQ(EXDEV, errnoOf(::rename(mine("/docs").c_str(), (stage + "/docs").c_str())));
+  EXPECT_EQ(EXDEV, errnoOf(::rename(mine("/docs").c_str(), mine("/.docs").c_str())));
+  EXPECT_EQ(EXDEV, errnoOf(::rename(mine("/docs/a.txt").c_str(), (stage + "/a.txt").c_str())));
+  EXPECT_TRUE(listed(ls(mine("")), "docs"));
+  EXPECT_EQ("A", readMounted(mine("/docs/a.txt")));
+  EXPECT_TRUE(server.exists("/anna/docs/sub/b.txt"));
+
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/mv", mine("/docs"), stage + "/"}, &out)) << out;
+  EXPECT_EQ("A", readMounted(stage + "/docs/a.txt"));
+  EXPECT_EQ("B", readMounted(stage + "/docs/sub/b.txt"));
+  EXPECT_FALSE(server.exists("/anna/docs"));
+  EXPECT_FALSE(server.exists("/anna/.stage"));
+  EXPECT_FALSE(listed(ls(mine("")), "docs"));
+  EXPECT_EQ(ENOENT, statErrno(mine("/docs")));
+  EXPECT_EQ(0, errnoOf(::mkdir(mine("/docs").c_str(), 0755)));
+}
+
 // Local-only names, made here and held by the server. One made here is
 // listed, looked at, read and written, and never reaches the server; one the
 // server holds is neither listed nor reachable, so nothing done here reads,
