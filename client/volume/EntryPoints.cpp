@@ -41,6 +41,7 @@ int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info* fi) {
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   if (::fstat(fd, out) != 0) return -errno;
+  out->st_mode = PxVolume::reportedMode(out->st_mode);
   out->st_uid = volume().engine().uid();
   out->st_gid = volume().engine().gid();
   out->st_nlink = 0;

@@ -93,10 +93,11 @@ int makeCacheParent(const std::string& cachePath);
 // The same, down to `folder` itself.
 int makeCacheFolder(const std::string& folder);
 
-// The permissions the volume reports for a cache copy: the copy's own (owner)
-// bits given to group and others too. Copies are private on disk (0600,
-// folders 0700), while the kernel's permission check on the volume, which
-// serves the one user, sees what it always saw (0666, 0777).
+// The permissions the volume reports for a cache copy: those of every listed
+// file and folder (0755), whatever the copy's own, so that a file shows the
+// same mode fresh, after a download and after a restart. Copies are private
+// on disk (0600, folders 0700); the kernel's permission check on the volume,
+// which serves the one user, sees the owner's rwx.
 mode_t reportedMode(mode_t diskMode);
 
 // Opens a cache copy without following a link at its place (EINTR retried).

@@ -392,4 +392,36 @@ TEST_F(PosixProgramsTest, RenameOntoItselfOfANameTheServerRemovedAnswersAtOnce) 
   EXPECT_FALSE(server.exists("/anna/elsewhere.txt"));
 }
 
+// A file and a folder show one mode whether made here, listed from the
+// server or seen again after a restart (programs that compare modes, such
+// as archivers and version control, see no change nobody made).
+TEST_F(PosixProgramsTest, OneModeForFilesAndFoldersFreshListedAndAfterARestart) {
+  server.putFile("/anna/listed.txt", "l");
+  server.makeFolder("/anna/listed");
+  browse();
+  std::string out;
+  ASSERT_EQ(0, sh("printf fresh > \"$1\" && mkdir \"$2\" && cat \"$3\" > /dev/null",
+                  {mine("/fresh.txt"), mine("/fresh"), mine("/listed.txt")}, &out))
+      << out;
+  const auto modes = [&] {
+    std::map<std::string, mode_t> seen;
+    for (const char* name : {"fresh.txt", "listed.txt", "fresh", "listed"}) {
+      struct stat st {};
+      EXPECT_EQ(0, ::stat(mine(std::string("/") + name).c_str(), &st)) << name;
+      seen[name] = st.st_mode;
+    }
+    return seen;
+  };
+  const std::map<std::string, mode_t> expected{{"fresh.txt", S_IFREG | 0755},
+                                               {"listed.txt", S_IFREG | 0755},
+                                               {"fresh", S_IFDIR | 0755},
+                                               {"listed", S_IFDIR | 0755}};
+  EXPECT_EQ(expected, modes());
+  EXPECT_EQ("fresh", serverFileBecomes("/anna/fresh.txt", "fresh"));
+  volume->restart();
+  ASSERT_TRUE(volume->ok());
+  browse();
+  EXPECT_EQ(expected, modes());
+}
+
 }  // namespace
