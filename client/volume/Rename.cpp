@@ -71,7 +71,7 @@ namespace {
 // the server may have the path; 0, or -EPERM when the lock is refused.
 int takeLock(Volume& volume, const std::string& path, bool& taken) {
   taken = false;
-  if (!volume.engine()._lockOnEdit.load()) return 0;
+  if (!volume.engine().getLockOnEdit()) return 0;
   auto connector = volume.connector();
   const PathState state = connector ? connector->remotePathState(path) : PathState::Failed;
   if (state == PathState::Absent) return 0;
@@ -534,7 +534,9 @@ int Volume::Rename(const char* from, const char* to) {
   if (PxVolume::holdsUnsentWrites(*this, oldEntry.getCachePath())) {
     // A file created here whose first upload is still to come is not on the
     // server yet: only its copy and marks move, and its upload at release
-    // sends it under the new name (replacing what the server has there).
+    // sends it under the new name through the gate (a file the server holds
+    // there by then, which this client never read, stays: the content goes
+    // beside it as a conflict copy).
     const PathState sourceState = connector->remotePathState(source);
     if (sourceState == PathState::Failed) return -EIO;
     if (sourceState == PathState::Absent) {
@@ -744,7 +746,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     insertActivityMessage("Folder  " + target + " created", Quovan::ACTIVITY_TYPE_DEFAULT);
   }
   LockRelease lock{*this, target};
-  if (_engine._lockOnEdit.load()) {
+  if (_engine.getLockOnEdit()) {
     if (!connector->lockFile(target, 1)) return fail(-EPERM);
     insertActivityMessage(target + " locked", Quovan::ACTIVITY_TYPE_DEFAULT);
     lock.taken = true;
