@@ -3,10 +3,11 @@
 // Design. A rename can concern the cache alone (both names local-only), turn
 // a local-only entry into a server entry (editors and tools such as `sed -i`
 // write a temporary and rename it over the document: its content is uploaded
-// under the new name, a folder with all it holds), turn a server entry into a
+// under the new name, a folder with all it holds), turn a server file into a
 // local-only one (an editor moving the document aside: the server copy is
-// hidden from the listings and left on the server), or rename or move an
-// entry on the server.
+// hidden from the listings and left on the server; a server folder, or a
+// file moved into a local-only folder, is refused as a move to another file
+// system instead), or rename or move an entry on the server.
 //
 // As POSIX rename does, a rename onto an existing name replaces it: the
 // server is asked to overwrite (a folder only replaces an empty folder, a
