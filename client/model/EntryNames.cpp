@@ -1,5 +1,7 @@
 #include "client/model/EntryNames.h"
 
+#include "connector/UiText.h"
+
 namespace {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -7,6 +9,7 @@ bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool isControl(char c) { return (static_cast<unsigned char>(c) < 0x20) || c == 0x7f; }
 
 }  // namespace
 
@@ -24,6 +27,8 @@ bool isServerEntryName(const std::string& name) {
 
 NewNameRefusal refusalOfNewName(const std::string& name) {
   if (name.find('\\') != std::string::npos) return NewNameRefusal::Backslash;
+  for (char c : name)
+    if (isControl(c)) return NewNameRefusal::ControlCharacter;
   if (!name.empty() && (name.front() == ' ' || name.back() == ' ')) return NewNameRefusal::BlankEdge;
   return NewNameRefusal::None;
 }
@@ -32,6 +37,12 @@ std::string refusalText(NewNameRefusal refusal, const std::string& path) {
   switch (refusal) {
     case NewNameRefusal::Backslash:
       return "[" + path + "]: A backslash in a name is not allowed !";
+    case NewNameRefusal::ControlCharacter: {
+      std::string shown = path;
+      for (char& c : shown)
+        if (isControl(c)) c = '?';
+      return Quovan::fillText(PX_TR("[%s]: A control character in a name is not allowed !"), {shown});
+    }
     case NewNameRefusal::BlankEdge:
       return "[" + path + "]: Leading or trailing spaces in path is not allowed !";
     case NewNameRefusal::None:

@@ -16,7 +16,9 @@
 //
 // New names. A name made here (create, make-folder, rename target) that the
 // server cannot hold as it is spelled is refused: a backslash (a separator
-// on other systems, which would put the entry elsewhere), blanks at its edges.
+// on other systems, which would put the entry elsewhere), a control character
+// (U+0001-U+001F, U+007F: the server's listings drop it, so the name other
+// clients see would not be the one made), blanks at its edges.
 //
 // Pure functions of their arguments; any thread.
 #pragma once
@@ -32,9 +34,10 @@ bool isLocalOnlyName(const std::string& name);
 bool isServerEntryName(const std::string& name);
 
 // Why a new name is refused; None when it may be made.
-enum class NewNameRefusal { None, Backslash, BlankEdge };
+enum class NewNameRefusal { None, Backslash, ControlCharacter, BlankEdge };
 NewNameRefusal refusalOfNewName(const std::string& name);
-// What the user is told about a refused name (`path` as the program gave it).
+// What the user is told about a refused name (`path` as the program gave it,
+// its control characters shown as "?").
 std::string refusalText(NewNameRefusal refusal, const std::string& path);
 
 // An Office lock file's name ("~$" + document name).

@@ -3,8 +3,10 @@
 //
 // Design. Contents are never streamed: the first open or read of a server
 // file downloads it whole into its cache copy, and every read and write is a
-// positioned read or write on that local file, opened and closed per call (no
-// descriptor outlives a call, no FUSE handle is used). The freshness check
+// positioned read or write on that local file: on the descriptor its handle
+// opened (kept from the open to the handle's release, so a file removed or
+// replaced while open is still served through it), or, for a call without a
+// handle, on one opened and closed within the call. The freshness check
 // compares the server's version of the file (size and time, from the size
 // cache, else the file-information call) with the version the copy was
 // fetched or last sent as (its base): an edit that keeps the size is seen.
@@ -271,7 +273,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
 // Automatic locking on edit before a read or write: 0, or -EACCES when the
 // server refuses the lock.
 int lockForEdit(Volume& volume, const PxPath& entry, const char* operation, const char* refusedText) {
-  if (!volume.engine()._lockOnEdit.load() || entry.isLocalOnly()) return 0;
+  if (!volume.engine().getLockOnEdit() || entry.isLocalOnly()) return 0;
   const std::string remotePath = entry.getRemotePath();
   {
     Platform::MutexLock lock(volume.files().mutex);

@@ -41,6 +41,7 @@ int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info* fi) {
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   if (::fstat(fd, out) != 0) return -errno;
+  out->st_mode = PxVolume::reportedMode(out->st_mode);
   out->st_uid = volume().engine().uid();
   out->st_gid = volume().engine().gid();
   out->st_nlink = 0;
@@ -127,8 +128,6 @@ void px_destroy(void*) {}
 int px_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return answered(volume().CreateFile(path, mode, fi));
 }
-int px_lock(const char*, struct fuse_file_info*, int, struct flock*) { return 0; }
-int px_flock(const char*, struct fuse_file_info*, int) { return 0; }
 int px_utimens(const char*, const struct timespec*) { return 0; }
 
 int px_getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime) {
@@ -198,8 +197,9 @@ void px_fillOperations(struct fuse_operations& ops) {
   ops.init = px_init;
   ops.destroy = px_destroy;
   ops.create = PX_INTERRUPTIBLE(px_create);
-  ops.lock = px_lock;
-  ops.flock = px_flock;
+  // No lock or flock: the server holds no locks for this machine's
+  // programs, so the kernel keeps them here (a program is refused a lock
+  // another holds) instead of the volume granting locks that hold nothing.
   ops.utimens = px_utimens;
   // A file removed while open keeps being served through its handle, with
   // no path (the calls above take the path to be absent then).

@@ -47,8 +47,6 @@ int px_releasedir(const char* path, struct fuse_file_info* fi);
 void* px_init(struct fuse_conn_info* conn);
 void px_destroy(void* data);
 int px_create(const char* path, mode_t mode, struct fuse_file_info* fi);
-int px_lock(const char* path, struct fuse_file_info* fi, int cmd, struct flock* lock);
-int px_flock(const char* path, struct fuse_file_info* fi, int op);
 int px_utimens(const char* path, const struct timespec tv[2]);
 
 // The extended operations: built everywhere, installed only where FUSE has
@@ -65,5 +63,6 @@ int px_fsetattr_x(const char* path, struct setattr_x* attr, struct fuse_file_inf
 
 // Zero-fills the operations table and installs the entry points. Slots left
 // empty (readlink, symlink, link, fsyncdir, access, ...) get FUSE's own
-// answer for an operation the file system does not provide.
+// answer for an operation the file system does not provide; with lock and
+// flock empty, the kernel keeps the locks of this machine's programs itself.
 void px_fillOperations(struct fuse_operations& ops);

@@ -14,6 +14,7 @@
 
 #include "platform/ThreadSafety.h"
 
+#include "client/volume/ListingTable.h"
 #include "client/volume/ServerVersion.h"
 
 #include <chrono>
@@ -26,7 +27,7 @@ namespace PxVolume {
 
 class FileStateTable {
  public:
-  mutable Platform::Mutex mutex;
+  mutable Platform::Mutex mutex PX_ACQUIRED_AFTER(ListingTable::mutex);
   // The volume paths (as FUSE passes them) written or truncated since their
   // last upload; a release of such a path uploads.
   std::set<std::string> modified PX_GUARDED_BY(mutex);

@@ -8,6 +8,7 @@
 #include "client/volume/EntryPoints.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "platform/FuseLoop.h"
 #include "platform/FuseMount.h"
 #include "platform/Interrupts.h"
 
@@ -79,7 +80,7 @@ void FuseThread::mainloop() {
   // folders and logs are created with explicit private modes.
   Pexoria::Instance()->setIsMounted(true);
 
-  const int result = fuse_main_real(static_cast<int>(args.size()), argv.data(), &ops, sizeof ops, nullptr);
+  const int result = Platform::runFuse(static_cast<int>(args.size()), argv.data(), &ops, sizeof ops);
   if (result != 0) {
     threadLog().error("Abnormal termination of fuse thread");
     // FUSE says why on standard error only; what the folder and the system

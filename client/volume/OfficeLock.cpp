@@ -87,7 +87,7 @@ std::string Volume::officeLockDocument(const PxPath& lockFile) {
 }
 
 bool Volume::lockOfficeFile(const PxPath& lockFile) {
-  if (!_engine._lockOnEdit.load()) return true;
+  if (!_engine.getLockOnEdit()) return true;
   const std::string name = EntryNames::officeLockDocumentName(lockFile.getRemoteName());
   const std::string target = officeLockDocument(lockFile);
   if (target.empty()) {

@@ -14,24 +14,56 @@ namespace {
 constexpr std::chrono::milliseconds INTERRUPT_POLL{50};
 }  // namespace
 
-bool ReleaseRunner::start(const std::string& path, std::function<void()> release) {
+ReleaseRunner::~ReleaseRunner() {
+  std::vector<std::thread> threads;
   {
     Platform::MutexLock lock(_mutex);
-    if (_running >= MAX_RUNNING) return false;
-    ++_running;
-    ++_paths[path];
+    threads = takeThreads(true);
   }
-  std::thread([this, path, release = std::move(release)] {
-    release();
-    {
-      Platform::MutexLock lock(_mutex);
-      --_running;
-      auto it = _paths.find(path);
-      if (it != _paths.end() && --it->second == 0) _paths.erase(it);
+  for (auto& thread : threads) thread.join();
+}
+
+std::vector<std::thread> ReleaseRunner::takeThreads(bool all) {
+  std::vector<std::thread> taken;
+  for (auto it = _runs.begin(); it != _runs.end();) {
+    if (all || it->ended) {
+      taken.push_back(std::move(it->thread));
+      it = _runs.erase(it);
+    } else {
+      ++it;
     }
-    _ended.notify_all();
-  }).detach();
-  return true;
+  }
+  return taken;
+}
+
+bool ReleaseRunner::start(const std::string& path, std::function<void()> release) {
+  std::vector<std::thread> ended;
+  bool started = false;
+  {
+    Platform::MutexLock lock(_mutex);
+    ended = takeThreads(false);
+    if (_running < MAX_RUNNING) {
+      started = true;
+      ++_running;
+      ++_paths[path];
+      const auto run = _runs.emplace(_runs.end());
+      // The run's last touch of the runner is under the mutex (it may be
+      // drained and destroyed the moment the mutex is free); its thread is
+      // joined by a later start or the destructor.
+      run->thread = std::thread([this, run, path, release = std::move(release)]() mutable {
+        release();
+        release = nullptr;
+        Platform::MutexLock done(_mutex);
+        --_running;
+        auto it = _paths.find(path);
+        if (it != _paths.end() && --it->second == 0) _paths.erase(it);
+        run->ended = true;
+        _ended.notify_all();
+      });
+    }
+  }
+  for (auto& thread : ended) thread.join();
+  return started;
 }
 
 bool ReleaseRunner::runsAtOrBelow(const std::string& path) const {

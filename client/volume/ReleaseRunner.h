@@ -14,7 +14,11 @@
 //
 // Threads: FUSE worker threads start runs and wait; each run ends on its own
 // thread; the mount thread drains. One mutex (a leaf, never held across a
-// web call or a file-system call) guards the running paths.
+// web call or a file-system call) guards the running paths and the runs'
+// threads. The runner owns those threads: a run's thread touches the runner
+// last under the mutex, ended threads are joined at the next start, and the
+// destructor joins the rest, so nothing of a run (its thread, the release it
+// carries) outlives the runner or touches it once destroyed.
 #pragma once
 
 #include "platform/ThreadSafety.h"
@@ -22,14 +26,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace PxVolume {
 
 class ReleaseRunner {
  public:
   static constexpr int MAX_RUNNING = 8;
+  ReleaseRunner() = default;
+  // Waits for the runs still going (drain first: their calls end sooner
+  // once cancelled).
+  ~ReleaseRunner() PX_EXCLUDES(_mutex);
+  ReleaseRunner(const ReleaseRunner&) = delete;
+  ReleaseRunner& operator=(const ReleaseRunner&) = delete;
   // Runs `release` of `path` (as the kernel names it) on a thread of its own;
   // false (nothing run) when MAX_RUNNING runs are going.
   bool start(const std::string& path, std::function<void()> release) PX_EXCLUDES(_mutex);
@@ -42,11 +55,19 @@ class ReleaseRunner {
   int running() const PX_EXCLUDES(_mutex);
 
  private:
+  struct Run {
+    std::thread thread;
+    bool ended = false;
+  };
   bool runsAtOrBelow(const std::string& path) const PX_REQUIRES(_mutex);
+  // Takes the threads of ended runs (all runs with `all`) out of the list,
+  // to be joined without the mutex.
+  std::vector<std::thread> takeThreads(bool all) PX_REQUIRES(_mutex);
   mutable Platform::Mutex _mutex;
   std::condition_variable _ended;
   std::map<std::string, int> _paths PX_GUARDED_BY(_mutex);  // path -> runs
   int _running PX_GUARDED_BY(_mutex) = 0;
+  std::list<Run> _runs PX_GUARDED_BY(_mutex);
 };
 
 }  // namespace PxVolume

@@ -3,10 +3,11 @@
 // Design. A rename can concern the cache alone (both names local-only), turn
 // a local-only entry into a server entry (editors and tools such as `sed -i`
 // write a temporary and rename it over the document: its content is uploaded
-// under the new name, a folder with all it holds), turn a server entry into a
+// under the new name, a folder with all it holds), turn a server file into a
 // local-only one (an editor moving the document aside: the server copy is
-// hidden from the listings and left on the server), or rename or move an
-// entry on the server.
+// hidden from the listings and left on the server; a server folder, or a
+// file moved into a local-only folder, is refused as a move to another file
+// system instead), or rename or move an entry on the server.
 //
 // As POSIX rename does, a rename onto an existing name replaces it: the
 // server is asked to overwrite (a folder only replaces an empty folder, a
@@ -72,7 +73,7 @@ namespace {
 // the server may have the path; 0, or -EPERM when the lock is refused.
 int takeLock(Volume& volume, const std::string& path, bool& taken) {
   taken = false;
-  if (!volume.engine()._lockOnEdit.load()) return 0;
+  if (!volume.engine().getLockOnEdit()) return 0;
   auto connector = volume.connector();
   const PathState state = connector ? connector->remotePathState(path) : PathState::Failed;
   if (state == PathState::Absent) return 0;
@@ -251,6 +252,25 @@ bool isFolderRecord(const Quovan::RecordPtr& record) {
   if (!record) return false;
   auto type = record->find(Quovan::TYPE_KEY);
   return type != record->end() && type->second == "dir";
+}
+
+// Whether a server entry is a folder: a copy held says it, else the server
+// is asked. 0; -ENOENT when the server has no such entry, -EIO when neither
+// can tell.
+int isServerFolder(Volume& volume, const PxPath& entry, bool& folder) {
+  struct stat st;
+  if (::lstat(entry.getCachePath().c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    folder = S_ISDIR(st.st_mode);
+    return 0;
+  }
+  const auto connector = volume.connector();
+  if (!connector) return -EIO;
+  const PathState state = connector->remotePathState(entry.getRemotePath());
+  if (state == PathState::Absent) return -ENOENT;
+  Quovan::RecordPtr info;
+  if (state != PathState::Exists || !connector->getFileInfo(entry.getRemotePath(), info)) return -EIO;
+  folder = isFolderRecord(info);
+  return 0;
 }
 
 // A hard link (or, failing that, a copy) of `cacheFile` under `name` in a
@@ -484,6 +504,23 @@ int Volume::Rename(const char* from, const char* to) {
   const std::string source = oldEntry.getRemotePath();
   if (!oldLocal && newLocal) {
     // A server entry gets a local-only name: hidden, left on the server.
+    // Not a folder: its content is on the server, and the cache holds only
+    // what happened to be read, so the hidden folder would be half here; nor
+    // an entry moved into a local-only folder (a folder moved there is moved
+    // entry by entry): its folder could never be removed. Either is refused
+    // as a move to another file system, which a program answers by copying
+    // it whole and removing it.
+    bool folder = false;
+    if (newEntry.getLocalParent() != oldEntry.getLocalParent() &&
+        PxVolume::pathOf(*this, newEntry.getLocalParent()).isLocalOnly()) {
+      folder = true;
+    } else if (const int unknown = isServerFolder(*this, oldEntry, folder)) {
+      return unknown;
+    }
+    if (folder) {
+      log().information("Rename : " + source + " is not moved to the local-only " + to + " (moved whole or not at all)");
+      return -EXDEV;
+    }
     log().information("Rename :  Hidden " + source);
     LockRelease lock{*this, source};
     if (int refused = takeLock(*this, source, lock.taken)) return refused;
@@ -512,7 +549,9 @@ int Volume::Rename(const char* from, const char* to) {
   if (PxVolume::holdsUnsentWrites(*this, oldEntry.getCachePath())) {
     // A file created here whose first upload is still to come is not on the
     // server yet: only its copy and marks move, and its upload at release
-    // sends it under the new name (replacing what the server has there).
+    // sends it under the new name through the gate (a file the server holds
+    // there by then, which this client never read, stays: the content goes
+    // beside it as a conflict copy).
     const PathState sourceState = connector->remotePathState(source);
     if (sourceState == PathState::Failed) return -EIO;
     if (sourceState == PathState::Absent) {
@@ -731,7 +770,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     insertActivityMessage(Quovan::fillText(PX_TR("Folder  %s created"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
   }
   LockRelease lock{*this, target};
-  if (_engine._lockOnEdit.load()) {
+  if (_engine.getLockOnEdit()) {
     if (!connector->lockFile(target, 1)) return fail(-EPERM);
     insertActivityMessage(Quovan::fillText(PX_TR("%s locked"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
     lock.taken = true;

@@ -130,7 +130,7 @@ int Volume::Mkdir(const char* path, mode_t mode) {
 
   const std::string cachePath = entry.getCachePath();
   log().trace("Mkdir Local path = " + cachePath);
-  // Private on disk (0700); the volume reports mode | 0777 (reportedMode).
+  // Private on disk (0700); the volume reports 0755 (reportedMode).
   const int made = PxVolume::makeCacheParent(cachePath);
   struct stat st;
   // A cache folder left at a name the server no longer has (its copy was

@@ -145,10 +145,7 @@ int makeCacheParent(const std::string& cachePath) {
   return makeCacheFolder(cachePath.substr(0, slash));
 }
 
-mode_t reportedMode(mode_t diskMode) {
-  const mode_t owner = (diskMode & S_IRWXU) >> 6;
-  return (diskMode & S_IFMT) | (owner << 6) | (owner << 3) | owner;
-}
+mode_t reportedMode(mode_t diskMode) { return (diskMode & S_IFMT) | 0755; }
 
 int openCopy(const std::string& path, int flags, mode_t mode) {
   int fd;

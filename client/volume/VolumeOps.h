@@ -71,8 +71,8 @@ PxPath pathOf(const Volume& volume, const std::string& volumePath);
 // 0 when a new entry (create, make-folder, rename target) may take the
 // entry's path; -EACCES for a name beside the volume's top folders that is
 // not local-only (only the top folders exist there); -EINVAL for a name
-// the server cannot hold as spelled (EntryNames.h: a backslash, blank
-// edges), which the user is told. `path` is the path as the program gave it.
+// the server cannot hold as spelled (EntryNames.h: a backslash, a control
+// character, blank edges), which the user is told. `path` is the path as the program gave it.
 int newNameRefusal(const PxPath& entry, const std::string& path, const char* operation);
 
 // Size of the file at `path` in bytes (links not followed); -1 when missing.
@@ -93,10 +93,11 @@ int makeCacheParent(const std::string& cachePath);
 // The same, down to `folder` itself.
 int makeCacheFolder(const std::string& folder);
 
-// The permissions the volume reports for a cache copy: the copy's own (owner)
-// bits given to group and others too. Copies are private on disk (0600,
-// folders 0700), while the kernel's permission check on the volume, which
-// serves the one user, sees what it always saw (0666, 0777).
+// The permissions the volume reports for a cache copy: those of every listed
+// file and folder (0755), whatever the copy's own, so that a file shows the
+// same mode fresh, after a download and after a restart. Copies are private
+// on disk (0600, folders 0700); the kernel's permission check on the volume,
+// which serves the one user, sees the owner's rwx.
 mode_t reportedMode(mode_t diskMode);
 
 // Opens a cache copy without following a link at its place (EINTR retried).

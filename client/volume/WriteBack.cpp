@@ -283,7 +283,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
   if (localOnly) return 0;
 
   insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create file %s"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
-  if (_engine._lockOnEdit.load() && doesOfficeLockFileExist(entry)) connector->lockFile(remotePath, 1);
+  if (_engine.getLockOnEdit() && doesOfficeLockFileExist(entry)) connector->lockFile(remotePath, 1);
   return 0;
 }
 

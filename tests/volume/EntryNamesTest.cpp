@@ -112,6 +112,42 @@ TEST_F(EntryNamesTest, NamesTheServerCannotHoldAndNamesBesideTheTopFoldersAreRef
   EXPECT_EQ("big", readMounted(mine("/huge.txt")));
 }
 
+// The server's listings drop a control character, so a name holding one
+// would come back to everyone as another name (one this client cannot
+// reach): every way of making a name refuses it, tells the user once, and
+// sends nothing.
+TEST_F(EntryNamesTest, ControlCharactersInNewNamesAreRefused) {
+  server.putFile("/anna/kept.txt", "kept");
+  browse();
+  SinkScope told;
+  server.clearRequests();
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"create with U+0001", [&] { return writeFile(mine("/x\001y.txt"), "x"); }},
+      {"create with a tab", [&] { return writeFile(mine("/tab\tbed.txt"), "x"); }},
+      {"local-only create with a newline", [&] { return writeFile(mine("/.env\n"), "x"); }},
+      {"mkdir with U+001F", [&] { return errnoOf(::mkdir(mine("/d\037").c_str(), 0755)); }},
+      {"mknod with U+007F", [&] { return errnoOf(::mknod(mine("/n\177").c_str(), S_IFREG | 0644, 0)); }},
+      {"rename to U+0007", [&] { return errnoOf(::rename(mine("/kept.txt").c_str(), mine("/bell\007.txt").c_str())); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = told->noticesWith("control character").size();
+    EXPECT_EQ(EINVAL, c.call());
+    EXPECT_EQ(before + 1, told->noticesWith("control character").size());
+  }
+  EXPECT_EQ(0u, count("/upload"));
+  EXPECT_EQ(0u, count(Quovan::QUOVAN_CREATEFOLDER_COMMAND));
+  EXPECT_EQ(0u, count(Quovan::QUOVAN_RENAME_COMMAND));
+  EXPECT_EQ("kept", server.readFile("/anna/kept.txt"));
+  EXPECT_EQ((std::vector<std::string>{"kept.txt"}), ls(mine("")));
+  EXPECT_EQ("kept", readMounted(mine("/kept.txt")));
+}
+
 // "~$." and "~$.." would lock the folder itself or its parent on a server
 // that resolves the path; "~$" names nothing. A lock file of a real document
 // still locks it.
@@ -164,6 +200,35 @@ TEST_F(EntryNamesTest, LocalOnlyFolderMovedOntoAServerFolderReplacesOnlyAnEmptyO
   EXPECT_EQ("plain", server.readFile("/anna/plain.txt"));
   EXPECT_EQ("mine", server.readFile("/anna/empty/report.txt"));
   EXPECT_EQ("mine", readMounted(mine("/empty/report.txt")));
+}
+
+// A server folder given a local-only name would be hidden on the server
+// with only what the cache happened to hold under its new name. The rename
+// is refused as a move to another file system (so is a server file moved
+// into a local-only folder), and `mv` then moves it whole: its content
+// copied to the local-only folder, the server's folder removed.
+TEST_F(EntryNamesTest, ServerFolderMovedIntoALocalOnlyFolderGoesWholeOrNotAtAll) {
+  server.putFile("/anna/docs/a.txt", "A");
+  server.putFile("/anna/docs/sub/b.txt", "B");
+  browse();
+  const std::string stage = mine("/.stage");
+  ASSERT_EQ(0, errnoOf(::mkdir(stage.c_str(), 0755)));
+  EXPECT_EQ(EXDEV, errnoOf(::rename(mine("/docs").c_str(), (stage + "/docs").c_str())));
+  EXPECT_EQ(EXDEV, errnoOf(::rename(mine("/docs").c_str(), mine("/.docs").c_str())));
+  EXPECT_EQ(EXDEV, errnoOf(::rename(mine("/docs/a.txt").c_str(), (stage + "/a.txt").c_str())));
+  EXPECT_TRUE(listed(ls(mine("")), "docs"));
+  EXPECT_EQ("A", readMounted(mine("/docs/a.txt")));
+  EXPECT_TRUE(server.exists("/anna/docs/sub/b.txt"));
+
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/mv", mine("/docs"), stage + "/"}, &out)) << out;
+  EXPECT_EQ("A", readMounted(stage + "/docs/a.txt"));
+  EXPECT_EQ("B", readMounted(stage + "/docs/sub/b.txt"));
+  EXPECT_FALSE(server.exists("/anna/docs"));
+  EXPECT_FALSE(server.exists("/anna/.stage"));
+  EXPECT_FALSE(listed(ls(mine("")), "docs"));
+  EXPECT_EQ(ENOENT, statErrno(mine("/docs")));
+  EXPECT_EQ(0, errnoOf(::mkdir(mine("/docs").c_str(), 0755)));
 }
 
 // Local-only names, made here and held by the server. One made here is

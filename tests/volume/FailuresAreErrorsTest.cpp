@@ -183,14 +183,15 @@ TEST_F(FailuresAreErrorsTest, CacheFilesArePrivateAndReportedAsBefore) {
     ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << path;
     EXPECT_EQ(0u, st.st_mode & 077u) << path;
   }
+  // Private on disk, while the volume reports one mode for every entry, as
+  // for a listed one (PosixProgramsTest: fresh, listed, after a restart).
   struct stat st;
   ASSERT_EQ(0, ::stat(mine("/docs/a.txt").c_str(), &st));
-  EXPECT_EQ(S_IFREG | 0666u, st.st_mode);
-  // A new file is no program: read and write for all, like a fetched one.
+  EXPECT_EQ(S_IFREG | 0755u, st.st_mode);
   ASSERT_EQ(0, ::stat(mine("/docs/new.txt").c_str(), &st));
-  EXPECT_EQ(S_IFREG | 0666u, st.st_mode);
+  EXPECT_EQ(S_IFREG | 0755u, st.st_mode);
   ASSERT_EQ(0, ::stat(mine("/docs/sub").c_str(), &st));
-  EXPECT_EQ(S_IFDIR | 0777u, st.st_mode);
+  EXPECT_EQ(S_IFDIR | 0755u, st.st_mode);
 }
 
 // A server name holding a backslash (or ".." pieces) is left out: it never

@@ -206,6 +206,8 @@ TEST(EntryNameRules, NewNamesAndLockFileDocuments) {
       {"report.txt", NewNameRefusal::None},      {"a\\b", NewNameRefusal::Backslash},
       {"\\", NewNameRefusal::Backslash},        {" x", NewNameRefusal::BlankEdge},
       {"x ", NewNameRefusal::BlankEdge},         {"a b", NewNameRefusal::None},
+      {"a\x01" "b", NewNameRefusal::ControlCharacter}, {"\x1f", NewNameRefusal::ControlCharacter},
+      {"a\x7f", NewNameRefusal::ControlCharacter},   {"caf\xc3\xa9", NewNameRefusal::None},
   };
   for (const auto& c : fresh) EXPECT_EQ(c.second, EntryNames::refusalOfNewName(c.first)) << c.first;
   const std::pair<std::string, std::string> locks[] = {

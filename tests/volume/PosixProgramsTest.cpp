@@ -16,6 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <set>
 
@@ -36,6 +39,58 @@ class PosixProgramsTest : public MountedVolumeTest {
   bool locksBecome(const std::set<std::string>& expected) {
     return eventually([&] { return lockedPaths() == expected; });
   }
+};
+
+// In a forked child: closes what it inherited but the given descriptors
+// (the FUSE device above all: a child stuck in a call of the volume must not
+// keep the volume's connection alive).
+void closeInherited(int keep1 = -1, int keep2 = -1) {
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fd != keep1 && fd != keep2) ::close(fd);
+}
+
+// A second program that holds a lock on a file of the volume until let go.
+class LockHolder {
+ public:
+  enum Kind { Flock, Fcntl };
+  LockHolder(const std::string& path, Kind kind) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      closeInherited(ready[1], release[0]);
+      const int fd = ::open(path.c_str(), O_RDWR);
+      struct flock range {};
+      range.l_type = F_WRLCK;
+      range.l_whence = SEEK_SET;
+      const bool held = fd >= 0 && (kind == Flock ? ::flock(fd, LOCK_EX | LOCK_NB) == 0 : ::fcntl(fd, F_SETLK, &range) == 0);
+      const char answer = held ? 'y' : 'n';
+      if (::write(ready[1], &answer, 1) != 1) ::_exit(2);
+      char any;
+      (void)::read(release[0], &any, 1);  // until the test lets go (or ends)
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    m_release = release[1];
+    char answer = 'n';
+    m_held = m_pid > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() { letGo(); }
+  bool held() const { return m_held; }
+  // Ends the holder (its lock goes with it).
+  void letGo() {
+    if (m_release >= 0) ::close(m_release);
+    m_release = -1;
+    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_release = -1;
+  bool m_held = false;
 };
 
 TEST_F(PosixProgramsTest, ToolsThatRenameOverTheFileReplaceIt) {
@@ -254,6 +309,119 @@ TEST_F(PosixProgramsTest, LocksAreGivenBackAfterCloseAndAtUnmount) {
   // Unmount and exit give back every lock still held.
   volume->engine().releaseAllLocks();
   EXPECT_TRUE(lockedPaths().empty());
+}
+
+TEST_F(PosixProgramsTest, LocksHeldByOneProgramRefuseAnother) {
+  server.putFile("/anna/shared.db", "db");
+  browse();
+  const std::string file = mine("/shared.db");
+  std::string out;
+  {
+    LockHolder holder(file, LockHolder::Flock);
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(1, run({"/usr/bin/flock", "-n", "-x", file, "/bin/true"}, &out)) << out;
+    holder.letGo();
+    EXPECT_EQ(0, run({"/usr/bin/flock", "-n", "-x", file, "/bin/true"}, &out)) << out;
+  }
+  {
+    LockHolder holder(file, LockHolder::Fcntl);
+    ASSERT_TRUE(holder.held());
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    EXPECT_NE(0, ::fcntl(fd, F_SETLK, &range));
+    EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << std::strerror(errno);
+    EXPECT_EQ(0, ::fcntl(fd, F_GETLK, &range));
+    EXPECT_EQ(F_WRLCK, range.l_type);  // the holder's lock is seen
+    holder.letGo();
+    range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    EXPECT_EQ(0, ::fcntl(fd, F_SETLK, &range)) << std::strerror(errno);
+    ::close(fd);
+  }
+  EXPECT_EQ("db", server.readFile("/anna/shared.db"));
+}
+
+// The kernel keeps a name it looked up; after the server removed the file,
+// a rename of that name onto itself reaches the volume as a rename of two
+// different entries of one name. It answers at once, and the folder stays
+// usable.
+TEST_F(PosixProgramsTest, RenameOntoItselfOfANameTheServerRemovedAnswersAtOnce) {
+  server.putFile("/anna/gone.txt", "x");
+  server.putFile("/anna/gone2.txt", "y");
+  browse();
+  struct stat st;
+  ASSERT_EQ(0, ::stat(mine("/gone.txt").c_str(), &st));
+  ASSERT_EQ(0, ::stat(mine("/gone2.txt").c_str(), &st));
+  Poco::File(server.localPath("/anna/gone.txt")).remove();
+  Poco::File(server.localPath("/anna/gone2.txt")).remove();
+  volume->volume().expireListings();
+  ls(mine(""));  // the volume knows; the kernel still holds both names
+
+  struct Case {
+    std::string from, to;
+  };
+  for (const Case& c : {Case{"/gone.txt", "/gone.txt"}, Case{"/gone2.txt", "/elsewhere.txt"}}) {
+    const std::string from = mine(c.from), to = mine(c.to);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      closeInherited();
+      ::_exit(::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      // A hang: Ctrl-C must end it.
+      ::kill(child, SIGINT);
+      EXPECT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; })) << c.from;
+    }
+    ASSERT_TRUE(ended) << c.from << " -> " << c.to;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == ENOENT) << c.from << ": " << WEXITSTATUS(status);
+  }
+  const auto names = ls(mine(""));
+  EXPECT_FALSE(listed(names, "gone.txt"));
+  EXPECT_FALSE(listed(names, "elsewhere.txt"));
+  std::string out;
+  EXPECT_NE(0, run({"/bin/cat", mine("/gone.txt")}, &out));
+  EXPECT_FALSE(server.exists("/anna/gone.txt"));
+  EXPECT_FALSE(server.exists("/anna/elsewhere.txt"));
+}
+
+// A file and a folder show one mode whether made here, listed from the
+// server or seen again after a restart (programs that compare modes, such
+// as archivers and version control, see no change nobody made).
+TEST_F(PosixProgramsTest, OneModeForFilesAndFoldersFreshListedAndAfterARestart) {
+  server.putFile("/anna/listed.txt", "l");
+  server.makeFolder("/anna/listed");
+  browse();
+  std::string out;
+  ASSERT_EQ(0, sh("printf fresh > \"$1\" && mkdir \"$2\" && cat \"$3\" > /dev/null",
+                  {mine("/fresh.txt"), mine("/fresh"), mine("/listed.txt")}, &out))
+      << out;
+  const auto modes = [&] {
+    std::map<std::string, mode_t> seen;
+    for (const char* name : {"fresh.txt", "listed.txt", "fresh", "listed"}) {
+      struct stat st {};
+      EXPECT_EQ(0, ::stat(mine(std::string("/") + name).c_str(), &st)) << name;
+      seen[name] = st.st_mode;
+    }
+    return seen;
+  };
+  const std::map<std::string, mode_t> expected{{"fresh.txt", S_IFREG | 0755},
+                                               {"listed.txt", S_IFREG | 0755},
+                                               {"fresh", S_IFDIR | 0755},
+                                               {"listed", S_IFDIR | 0755}};
+  EXPECT_EQ(expected, modes());
+  EXPECT_EQ("fresh", serverFileBecomes("/anna/fresh.txt", "fresh"));
+  volume->restart();
+  ASSERT_TRUE(volume->ok());
+  browse();
+  EXPECT_EQ(expected, modes());
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST_F(RealProgramsTest, TarExtractsInAndArchivesOutUnchanged) {
 TEST_F(RealProgramsTest, NamesWithSpecialCharactersArriveWhole) {
   const std::vector<std::string> names = {"a+b.txt", "100% done.txt", "x#y.txt", "why?.txt", "amp&er=1.txt",
                                           "quote\"s.txt", "semi;colon.txt", "Gr\xc3\xbc\xc3\x9f e.txt",
-                                          "tab\tname.txt", "back`tick'.txt"};
+                                          "brace{s} [1].txt", "back`tick'.txt"};
+  // (A control character, a tab included, is refused: EntryNamesTest.)
   browse();
   std::string out;
   for (const auto& name : names) {
