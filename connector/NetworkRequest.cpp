@@ -150,7 +150,11 @@ bool QuovanConnector::probeSilentKinds() const {
         // Without a download asked for yet, the status stands for it. A kind
         // without a harmless probe comes back with its next call.
         if (!isAnswering(kind) && hasProbe(kind))
-            probeAnswers(kind, kind == CallKind::Listing ? std::string("/") : download, true);
+            probeAnswers(kind,
+                         kind == CallKind::Listing    ? std::string("/")
+                         : kind == CallKind::Download ? download
+                                                      : std::string(),
+                         true);
     }
     // Each folder whose listing does not answer, by its own listing (a few
     // per look).

@@ -1,9 +1,12 @@
-// The mounted volume against a server that stalls or trickles its listings
-// while every other call answers at once: the program call that meets it
-// waits one call limit (both limits shortened here), later calls answer
-// within seconds (served from the last listings, or failing), downloads and
-// folder creation still go to the server, and the user is told once that it
-// does not answer and once that it answers again.
+// The mounted volume against a server that stalls or trickles one kind of
+// call while every other call answers at once: the program call that meets
+// it waits one call limit (both limits shortened here), later calls answer
+// within seconds (served from the last listings, refused, or let through
+// one per period where no harmless probe exists), the other kinds still go
+// to the server, and the user is told once that it does not answer and
+// once that it answers again. Listings first in detail, then every kind in
+// a table: listings, one folder's listing, downloads, uploads, folder
+// creation, renames, removals, locks, and all of them at once.
 #include "MountedVolume.h"
 #include "ToldUser.h"
 
