@@ -302,7 +302,8 @@ CallClock::End CallClock::endNow(std::int64_t now) const {
     const Platform::InterruptFlag* owner = m_owner.load();
     if (owner && owner->raised()) return End::Interrupted;
     if (now >= m_deadlineNs.load()) {
-        if (windowBytes(now) < windowNeeds(now)) return m_overtime.load() ? End::TooSlow : End::Deadline;
+        if (m_firm.load() || windowBytes(now) < windowNeeds(now))
+            return m_overtime.load() ? End::TooSlow : End::Deadline;
         // Moving at the minimum rate: the call goes on past its time-out.
         m_overtime = true;
     } else if (m_heard.load() && now - m_startNs.load() >= m_windowNs.load() && windowBytes(now) < windowNeeds(now)) {

@@ -49,6 +49,10 @@
 //   the rate window then. An upload that moves at the minimum rate is never
 //   cut, however large the send buffer; where the system cannot say, a
 //   write counts as sent when it returns.
+// - A firm clock (setFirm: the small replies of sign-in, status, file
+//   information, remote management, locks and the other commands, and every
+//   probe) ends its call at the time-out whatever its rate: only transfers
+//   (listings, downloads, uploads) go on past it by their rate.
 // - The log says which limit ended a call: the time-out (End::Deadline, the
 //   window fell short as the time-out came), the rate (End::TooSlow, it fell
 //   short at any other time), no progress, a cancel or an interrupt.
@@ -169,6 +173,8 @@ public:
     // Throws Poco::TimeoutException, saying why, when the clock ran out.
     void throwIfExpired() const;
     int seconds() const { return m_seconds.load(); }
+    // Firm: the time-out ends the call whatever its rate (kept over restarts).
+    void setFirm(bool firm) { m_firm = firm; }
 
     // The call's upload went out whole and its answer is awaited: the server
     // may carry it out whether or not the answer is read (false again at the
@@ -246,6 +252,7 @@ private:
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_awaitingUploadAnswer{false};
+    std::atomic<bool> m_firm{false};
     // A byte came from the server in this call: only then is a slow call a
     // trickle (one the server never answered ends for no progress).
     std::atomic<bool> m_heard{false};
@@ -280,6 +287,32 @@ public:
     // not answer). Returns whether it held the call (a probe ran or was
     // waited for): the call's clock then starts afresh.
     void setRequestGate(std::function<bool(Poco::Net::HTTPRequest&)> gate) { m_requestGate = std::move(gate); }
+    // What the request on the wire is about, where its kind is judged per
+    // subject (a listing's folder); empty otherwise. Set before it is sent.
+    void setSubject(std::string subject) { m_subject = std::move(subject); }
+    const std::string& subject() const { return m_subject; }
+    // Held while the request that the gate let through in place of a probe
+    // is on the wire: dropped at the session's next request and when the
+    // session ends.
+    void holdPass(std::shared_ptr<void> pass) { m_pass = std::move(pass); }
+    // Told when the session ends after a reply that came whole (the server
+    // answers that kind of call, also at a rate that ended no call).
+    void setWholeObserver(std::function<void()> observer) { m_wholeObserver = std::move(observer); }
+    // Tells the whole observer, once per request, when the last reply came
+    // whole (`bodyRead` as for replyWhole).
+    void observeWhole(bool bodyRead = false) noexcept {
+        try {
+            if (!m_wholeTold && m_wholeObserver && replyWhole(bodyRead)) {
+                m_wholeTold = true;
+                m_wholeObserver();
+            }
+        } catch (...) {
+        }
+    }
+    // The call let through is over (its reply came, or the session ends).
+    void dropPass() { m_pass.reset(); }
+    // Bytes of reply received since the last request went out.
+    virtual std::int64_t receivedSinceRequest() const = 0;
     // The kind of call (the connection object's own number) of the request
     // on the wire; the observers' verdicts are about it.
     void setKind(int kind) { m_kind = kind; }
@@ -355,7 +388,10 @@ protected:
         if (m_silenceObserver) m_silenceObserver(false);
     }
     // A new request: what the last one told is behind it.
-    void clearUnanswered() { m_unansweredTold = false; }
+    void clearUnanswered() {
+        m_unansweredTold = false;
+        m_wholeTold = false;
+    }
 
 private:
     std::function<bool(Poco::Net::HTTPRequest&)> m_requestGate;
@@ -363,8 +399,12 @@ private:
     std::function<void(int)> m_statusObserver;
     std::function<void(bool)> m_reachObserver;
     std::function<void(bool)> m_silenceObserver;
+    std::function<void()> m_wholeObserver;
+    std::string m_subject;
+    std::shared_ptr<void> m_pass;
     bool m_reused = false;
     bool m_unansweredTold = false;
+    bool m_wholeTold = false;
     std::string m_poolKey;
 };
 
@@ -409,6 +449,8 @@ public:
         // A session whose clock ran out is never kept: it ends with the call
         // that ran out of time, on that call's thread.
         observeClockEnd();
+        observeWhole();
+        dropPass();
     }
 
     CallClock& clock() override { return m_clock; }
@@ -416,6 +458,8 @@ public:
     int readBody(char* buffer, int length) override { return this->read(buffer, length); }
 
     bool replyStarted() const override { return m_meter->received.load() > m_receivedAtRequest; }
+
+    std::int64_t receivedSinceRequest() const override { return m_meter->received.load() - m_receivedAtRequest; }
 
     bool replyWhole(bool bodyRead) override {
         if (m_clock.expired() || !m_framedBody || !m_body) return false;
@@ -452,6 +496,7 @@ public:
         m_body = nullptr;
         m_receivedAtRequest = m_meter->received.load();
         clearUnanswered();
+        dropPass();
         m_clock.setAwaitingUploadAnswer(false);
         if (passGate(request)) m_clock.restart(m_clock.seconds());
         m_clock.throwIfExpired();

@@ -18,6 +18,8 @@
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/SHA1Engine.h>
 
+#include <chrono>
+
 namespace Quovan {
 
 bool QuovanConnector::m_registered = false;
@@ -189,6 +191,19 @@ void QuovanConnector::setReachabilityHandler(std::function<void(bool)> handler) 
 
 namespace {
 unsigned kindBit(QuovanConnector::CallKind kind) { return 1u << static_cast<unsigned>(kind); }
+
+std::int64_t steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Transfers go on past their time-out by their rate; every other reply is
+// small and ends at its time-out.
+bool isTransfer(QuovanConnector::CallKind kind) {
+    return kind == QuovanConnector::CallKind::Listing || kind == QuovanConnector::CallKind::Download ||
+           kind == QuovanConnector::CallKind::Upload;
+}
 }  // namespace
 
 QuovanConnector::CallKind QuovanConnector::kindOfTarget(const std::string& target) {
@@ -196,8 +211,19 @@ QuovanConnector::CallKind QuovanConnector::kindOfTarget(const std::string& targe
     if (path == QUOVAN_GETFILELIST_COMMAND) return CallKind::Listing;
     if (path == QUOVAN_DOWNLOADFILE_COMMAND) return CallKind::Download;
     if (path == QUOVAN_UPLOADFILE_COMMAND.substr(0, QUOVAN_UPLOADFILE_COMMAND.find('?'))) return CallKind::Upload;
+    if (path == QUOVAN_CREATEFOLDER_COMMAND) return CallKind::Folder;
+    if (path == QUOVAN_RENAME_COMMAND || path == QUOVAN_RENAME_FILE_COMMAND || path == QUOVAN_COPYFILE_COMMAND)
+        return CallKind::Move;
+    if (path == QUOVAN_DELETE_COMMAND) return CallKind::Removal;
+    if (path == QUOVAN_LOCK_FILE_COMMAND || path == QUOVAN_UNLOCK_FILE_COMMAND) return CallKind::Lock;
     return CallKind::Other;
 }
+
+bool QuovanConnector::hasProbe(CallKind kind) {
+    return kind == CallKind::Listing || kind == CallKind::Download || kind == CallKind::Other;
+}
+
+std::chrono::milliseconds QuovanConnector::passPeriod() { return CallClock::noProgressLimit(); }
 
 void QuovanConnector::noteReachability(CallKind kind, bool reachable) const {
     if (reachable) {
@@ -215,8 +241,25 @@ void QuovanConnector::noteReachability(CallKind kind, bool reachable) const {
     if (handler) handler(false);
 }
 
-void QuovanConnector::noteAnsweredWhole(CallKind kind) const {
+void QuovanConnector::noteAnsweredWhole(CallKind kind, const std::string& subject) const {
+    bool folderBack = false;
+    if (kind == CallKind::Listing && !subject.empty() && m_silentFolderCount.load() != 0) {
+        Platform::MutexLock lock(m_silentMutex);
+        folderBack = m_silentFolders.erase(subject) != 0;
+        m_silentFolderCount = m_silentFolders.size();
+    }
+    const bool wasSilent = !isAnswering(kind);
     clearSilence(kind, true);
+    if (folderBack && !wasSilent) {
+        // The kind answered all along: its handler still hears that this
+        // folder lists again.
+        std::function<void(CallKind)> handler;
+        {
+            Platform::MutexLock lock(m_stateMutex);
+            handler = m_kindBackHandler;
+        }
+        if (handler) handler(kind);
+    }
     tellReachableWhenAllAnswer();
 }
 
@@ -237,10 +280,10 @@ void QuovanConnector::setKindAnswersAgainHandler(std::function<void(CallKind)> h
 }
 
 void QuovanConnector::tellReachableWhenAllAnswer() const {
-    // While another kind does not answer, the server is not back for the
-    // user: telling it would be followed by "does not answer" at its next
-    // call.
-    if (m_silentKinds.load() != 0) return;
+    // While another kind (or a folder's listing) does not answer, the server
+    // is not back for the user: telling it would be followed by "does not
+    // answer" at its next call.
+    if (!isAnswering()) return;
     std::function<void(bool)> handler;
     {
         Platform::MutexLock lock(m_stateMutex);
@@ -249,18 +292,42 @@ void QuovanConnector::tellReachableWhenAllAnswer() const {
     if (handler) handler(true);
 }
 
-bool QuovanConnector::isAnswering() const { return m_silentKinds.load() == 0; }
+bool QuovanConnector::isAnswering() const { return m_silentKinds.load() == 0 && m_silentFolderCount.load() == 0; }
 
 bool QuovanConnector::isAnswering(CallKind kind) const { return (m_silentKinds.load() & kindBit(kind)) == 0; }
+
+bool QuovanConnector::folderSilent(const std::string& folder) const {
+    if (m_silentFolderCount.load() == 0) return false;
+    Platform::MutexLock lock(m_silentMutex);
+    return m_silentFolders.count(folder) != 0;
+}
+
+bool QuovanConnector::isListingAnswering(const std::string& folder) const {
+    return isAnswering(CallKind::Listing) && !folderSilent(folder);
+}
+
+bool QuovanConnector::subjectAnswers(CallKind kind, const std::string& folder) const {
+    return isAnswering(kind) && (folder.empty() || !folderSilent(folder));
+}
 
 void QuovanConnector::setSilenceHandler(std::function<void()> handler) {
     Platform::MutexLock lock(m_stateMutex);
     m_silenceHandler = std::move(handler);
 }
 
-void QuovanConnector::noteSilence(CallKind kind, bool trickled) const {
+void QuovanConnector::noteSilence(CallKind kind, bool trickled, const std::string& subject) const {
+    if (kind == CallKind::Listing && !subject.empty()) {
+        Platform::MutexLock lock(m_silentMutex);
+        m_silentFolders[subject] = m_silentFolders[subject] || trickled;
+        m_silentFolderCount = m_silentFolders.size();
+    }
     if (trickled) m_trickledKinds.fetch_or(kindBit(kind));
     m_silentKinds.fetch_or(kindBit(kind));
+    if (!hasProbe(kind)) {
+        // The next call of the kind is let through one period from now.
+        Platform::MutexLock lock(m_probeMutex);
+        m_passFailedMs[static_cast<int>(kind)] = steadyNowMs();
+    }
     std::function<void()> handler;
     {
         Platform::MutexLock lock(m_stateMutex);
@@ -269,15 +336,40 @@ void QuovanConnector::noteSilence(CallKind kind, bool trickled) const {
     if (handler) handler();
 }
 
+bool QuovanConnector::takePass(CallKind kind, Watched& session) const {
+    const int k = static_cast<int>(kind);
+    Platform::MutexLock lock(m_probeMutex);
+    if (!m_passes[k].expired()) return false;
+    if (steadyNowMs() - m_passFailedMs[k] < passPeriod().count()) return false;
+    std::shared_ptr<void> pass = std::make_shared<int>(0);
+    m_passes[k] = pass;
+    session.holdPass(std::move(pass));
+    Poco::Logger::get("root").information("The server did not answer such calls; letting one through to find out");
+    return true;
+}
+
 bool QuovanConnector::refuseWhileSilent(Watched& session, Poco::Net::HTTPRequest& request) const {
     const CallKind kind = kindOfTarget(request.getURI());
     session.setKind(static_cast<int>(kind));
+    session.clock().setFirm(!isTransfer(kind));
     if (kind == CallKind::Download) {
         Platform::MutexLock lock(m_lastDownloadMutex);
         m_lastDownloadTarget = request.getURI();
     }
-    if (isAnswering(kind) || !Platform::currentInterruptFlag()) return false;
-    if (probeAnswers(kind, request.getURI())) return true;
+    const std::string folder = kind == CallKind::Listing ? session.subject() : std::string();
+    const bool ownFolder = !folder.empty() && folderSilent(folder);
+    if ((isAnswering(kind) && !ownFolder) || !Platform::currentInterruptFlag()) return false;
+    if (!hasProbe(kind)) {
+        if (takePass(kind, session)) return false;
+    } else {
+        // A GET of the other calls (file information, status) is its own
+        // harmless probe; anything else of them is probed by the status.
+        const bool ownRequest = request.getMethod() == Poco::Net::HTTPRequest::HTTP_GET;
+        const std::string target =
+            kind == CallKind::Listing ? (folder.empty() ? std::string("/") : folder)
+            : kind == CallKind::Other && !ownRequest ? std::string() : request.getURI();
+        if (probeAnswers(kind, target, false, ownFolder ? folder : std::string())) return true;
+    }
     // The refused call's time waiting for the probe says nothing of the
     // server: its session must not report it as a silence.
     session.setSilenceObserver(nullptr);

@@ -28,6 +28,10 @@
 // - m_uploadMutex guards m_uploadList and m_uploadUsers (the upload table of
 //   the file calls); it is held for one table update only.
 // - The time-outs are set before the object is shared and then only read.
+// - m_probeMutex guards the probe turns and the calls let through;
+//   m_silentMutex (a leaf) the folders whose listing does not answer. The
+//   latter may be taken under the former, never the other way; neither is
+//   held while a request is on the wire.
 #pragma once
 
 #include "platform/ThreadSafety.h"
@@ -124,8 +128,13 @@ public:
 
     // Replies larger than this are refused (the call fails) rather than held.
     static constexpr std::size_t DEFAULT_REPLY_CAP = 64u * 1024u * 1024u;
-    // A folder listing larger than this after decompression fails.
-    static constexpr std::size_t DEFAULT_LISTING_CAP = 256u * 1024u * 1024u;
+    // A folder listing larger than this after decompression fails: it holds
+    // the largest folder the client supports (100,000 entries, at most about
+    // 600 bytes each as the server writes them).
+    static constexpr std::size_t DEFAULT_LISTING_CAP = 64u * 1024u * 1024u;
+    // The listings in flight at once (each FUSE thread may run one) together
+    // pass on at most this much (after decompression); one past it fails.
+    static constexpr std::size_t LISTINGS_IN_FLIGHT_CAP = 2 * DEFAULT_LISTING_CAP;
     // The most remote-answer rounds one remote sign-in goes through.
     static constexpr int MAX_REMOTE_ANSWER_ROUNDS = 5;
 
@@ -232,20 +241,35 @@ public:
     // fails fast by itself and does not count here.
     //
     // Each kind of call (CallKind) is judged on its own: a server may stall
-    // or trickle its listings while it answers everything else at once. A
-    // kind counts as not answering from a call of it that ended for no
-    // progress, its time-out or its rate, until a call of that kind comes
-    // back (whole, after a trickle); only calls of that kind are refused
-    // meanwhile, and each such kind has a short probe of its own. The
-    // reachability handler hears "reachable" only while every kind answers,
-    // so the user is told once per outage, not once per probe.
+    // or trickle its listings, or its renames, while it answers everything
+    // else at once. A kind counts as not answering from a call of it that
+    // ended for no progress, its time-out or its rate, until a call of that
+    // kind comes back (whole, after a trickle); only calls of that kind are
+    // refused meanwhile. Listings are judged per folder as well: one folder
+    // whose listing trickles stays refused (and is probed by its own
+    // listing) while other folders list. The kinds that have a harmless
+    // probe (listings, downloads, the other calls) are probed within
+    // seconds; those that have none (uploads, folder creation, renames and
+    // moves, removals, locks) let one real call of a program through per
+    // pass period (passPeriod) and refuse the rest meanwhile. The
+    // reachability handler hears "reachable" only while every kind and
+    // every folder answers, so the user is told once per outage, not once
+    // per probe.
     bool isAnswering() const;
     // Whether calls of this kind answer.
-    enum class CallKind { Listing = 0, Download = 1, Upload = 2, Other = 3 };
-    static constexpr int CALL_KINDS = 4;
+    enum class CallKind { Listing = 0, Download = 1, Upload = 2, Other = 3, Folder = 4, Move = 5, Removal = 6, Lock = 7 };
+    static constexpr int CALL_KINDS = 8;
     bool isAnswering(CallKind kind) const;
+    // Whether listings answer, and this folder's listing in particular.
+    bool isListingAnswering(const std::string& folder) const;
     // The kind of a request by its target (the path and query it is sent to).
     static CallKind kindOfTarget(const std::string& target);
+    // Whether a kind has a harmless probe (else a real call is let through).
+    static bool hasProbe(CallKind kind);
+    // How long after a call of a kind without a probe failed (or was let
+    // through and failed) the next one is let through: the no-progress
+    // limit, so that at most one call per period waits it out.
+    static std::chrono::milliseconds passPeriod();
     // While it lives, the calls the calling thread makes can be answered
     // from the cache when the server does not (a folder listed before, a
     // name its last listing holds): such a call of a kind that does not
@@ -605,9 +629,11 @@ private:
     // without a byte; one that trickled needs a reply read whole
     // (noteAnsweredWhole).
     void noteReachability(CallKind kind, bool reachable) const;
-    // A reply of `kind` came whole: that kind answers again.
-    void noteAnsweredWhole(CallKind kind) const;
-    // Tells the reachability handler "reachable" when no kind is silent.
+    // A reply of `kind` came whole: that kind answers again (and the folder
+    // `subject`, for a listing).
+    void noteAnsweredWhole(CallKind kind, const std::string& subject = std::string()) const;
+    // Tells the reachability handler "reachable" when no kind (and no
+    // folder's listing) is silent.
     void tellReachableWhenAllAnswer() const;
     // One bit per kind that does not answer, and per kind whose last verdict
     // came from a trickle.
@@ -619,11 +645,26 @@ private:
     void clearSilence(CallKind kind, bool trickledToo) const;
     // `trickled`: the call ended by its time-out or its rate (the server
     // sent, but too slowly), not for sending nothing.
-    void noteSilence(CallKind kind, bool trickled = false) const;
+    // `subject`: a listing's folder, judged on its own too.
+    void noteSilence(CallKind kind, bool trickled = false, const std::string& subject = std::string()) const;
+    // The folders whose listing does not answer (the value: it trickled);
+    // a leaf lock.
+    mutable Platform::Mutex m_silentMutex;
+    mutable std::map<std::string, bool> m_silentFolders PX_GUARDED_BY(m_silentMutex);
+    mutable std::atomic<std::size_t> m_silentFolderCount{0};
+    bool folderSilent(const std::string& folder) const;
+    // Whether the probe's subject answers: its kind, and its folder when set.
+    bool subjectAnswers(CallKind kind, const std::string& folder) const;
+    // The let-through turn of a kind without a probe: true (the session then
+    // holds the pass) when none is on the wire and the period since the
+    // last failure has passed.
+    bool takePass(CallKind kind, Watched& session) const;
     // The gate of every request of a session opened by openSession: marks
-    // the session with the request's kind and throws at once while that kind
-    // does not answer, for a call of the volume (see isAnswering), unless
-    // the kind's probe turn is free and the probe finds it answering again.
+    // the session with the request's kind (its clock firm unless it is a
+    // transfer) and throws at once while that kind (or that listing's
+    // folder) does not answer, for a call of the volume (see isAnswering),
+    // unless the kind's probe turn is free and the probe finds it answering
+    // again, or it is the kind's call let through (takePass).
     // Whether the call was held for a probe (its clock then starts afresh).
     bool refuseWhileSilent(Watched& session, Poco::Net::HTTPRequest& request) const;
     // While a kind does not answer, a program's call of it asks the server
@@ -633,38 +674,56 @@ private:
     // the cache can answer (CacheCanAnswer) that finds the kind's probe
     // running or its interval not yet passed does not wait: it is refused
     // at once and answered from the cache; any other waits for the verdict
-    // of the next probe. The probe of a listing is the top folder's listing, of a
-    // download the first byte of the same file, of any other call the
-    // server status; each must come whole within the probe's limit. Whether
-    // the kind answers now (false at once when the call is interrupted).
+    // of the next probe. A probe catches what failed: the probe of a listing
+    // is the same folder's listing, of a download the first byte of the same
+    // file, of any other call the same request when it is a GET (file
+    // information, status), else the server status; each must come whole
+    // (or move a good part of a reply) within the probe's firm limit, so a
+    // trickle is never taken for an answer. Whether the kind (and the
+    // folder) answers now (false at once when the call is interrupted).
     // `heartbeat`: the heartbeat's look, which keeps no interval (it comes
     // every half minute) but leaves a running probe to its call.
-    bool probeAnswers(CallKind kind, const std::string& target, bool heartbeat = false) const;
-    // Runs the kind's probe (its turn taken) and gives the turn back;
+    // `folder`: a listing probe of that silent folder (its own turn).
+    bool probeAnswers(CallKind kind, const std::string& target, bool heartbeat = false,
+                      const std::string& folder = std::string()) const;
+    // Runs the probe of `key` (its turn taken) and gives the turn back;
     // `ownThread`: on the probe thread (m_prober).
-    void runProbe(CallKind kind, const std::string& target, bool ownThread) const;
+    void runProbe(CallKind kind, const std::string& target, const std::string& key, bool ownThread) const;
     // The target of the last download asked for: what the heartbeat's
     // download probe asks the first byte of.
     mutable Platform::Mutex m_lastDownloadMutex;
     mutable std::string m_lastDownloadTarget PX_GUARDED_BY(m_lastDownloadMutex);
-    // The listing probe: the top folder's listing, read whole within
-    // PROBE_SECONDS; throws when it does not come so. Neither its reply head
-    // nor its end is a verdict of its own.
-    void probeListing() const;
-    // The probe of a download: the first byte of the requested file.
+    // The listing probe: the folder's listing, read whole (or its first
+    // PROBE_ENOUGH_BYTES) within PROBE_SECONDS; throws when it does not come
+    // so. Neither its reply head nor its end is a verdict of its own.
+    void probeListing(const std::string& folder) const;
+    // The probe of a download: the first byte of the requested file, its
+    // reply read whole (or PROBE_ENOUGH_BYTES of a server that ignores the
+    // range) within PROBE_SECONDS.
     void probeDownload(const std::string& target) const;
+    // A probe whose reply brought this much within its limit moves at a sane
+    // rate, whether or not it is whole.
+    static constexpr std::int64_t PROBE_ENOUGH_BYTES = 64 * 1024;
     static constexpr int PROBE_SECONDS = 2;
+    // The most silent folders the heartbeat's look probes at once.
+    static constexpr std::size_t MAX_FOLDER_PROBES = 4;
     static constexpr std::int64_t PROBE_INTERVAL_MS = 2000;
-    // A leaf lock: the probe turns. Never held while a probe is on the wire.
+    // The probe turns (only m_silentMutex is taken under it). Never held
+    // while a probe is on the wire.
     mutable Platform::Mutex m_probeMutex;
     mutable std::condition_variable m_probeEnded;
     // The thread of the last probe run for a call the cache answered;
     // joined before the next one starts and when this object ends.
     mutable std::thread m_prober PX_GUARDED_BY(m_probeMutex);
     mutable bool m_proberRunning PX_GUARDED_BY(m_probeMutex) = false;
-    mutable bool m_probing[CALL_KINDS] PX_GUARDED_BY(m_probeMutex) = {};
-    mutable std::int64_t m_probeStartMs[CALL_KINDS] PX_GUARDED_BY(m_probeMutex) = {
-        INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2};  // steady ms
+    // Per probe key (a kind, or a listing's folder): whether its probe runs
+    // and when the last one began (steady ms).
+    mutable std::map<std::string, bool> m_probing PX_GUARDED_BY(m_probeMutex);
+    mutable std::map<std::string, std::int64_t> m_probeStartMs PX_GUARDED_BY(m_probeMutex);
+    // Per kind without a probe: the call let through that is on the wire,
+    // and when the last call of the kind failed (steady ms).
+    mutable std::weak_ptr<void> m_passes[CALL_KINDS] PX_GUARDED_BY(m_probeMutex);
+    mutable std::int64_t m_passFailedMs[CALL_KINDS] PX_GUARDED_BY(m_probeMutex) = {};
     // Idle kept sessions, oldest first, each with the key of its server and
     // proxy; a leaf lock, never held while a request is on the wire.
     mutable Platform::Mutex m_keptMutex;

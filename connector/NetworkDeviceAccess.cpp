@@ -3,6 +3,7 @@
 #include "connector/Constants.h"
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
+#include "connector/TransferUtil.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -26,7 +27,7 @@ bool QuovanConnector::requestDeviceAccess() {
         createPostMessage(request, QUOVAN_REQUEST_DEVICE_ACCESS_COMMAND);
         Poco::Net::HTTPResponse response;
         std::istream& in = sendForm(*session, request, body, response);
-        const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in));
+        const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
 
         if (records.size() != 1) {
             log.error("Unexpected XML response for requestdeviceaccess. More than the expected records received!");

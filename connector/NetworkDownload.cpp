@@ -422,10 +422,13 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
 
 void QuovanConnector::probeDownload(const std::string& target) const {
   std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
-  if (Watched* watched = watchedOf(*session)) {
+  Watched* watched = watchedOf(*session);
+  if (watched) {
     watched->setStatusObserver(nullptr);
     watched->setReachObserver(nullptr);
     watched->setSilenceObserver(nullptr);
+    watched->setWholeObserver(nullptr);
+    watched->clock().setFirm(true);
   }
   Poco::Net::HTTPRequest probe(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
   createGetMessage(probe, target);
@@ -433,19 +436,25 @@ void QuovanConnector::probeDownload(const std::string& target) const {
   session->sendRequest(probe);
   Poco::Net::HTTPResponse response;
   std::istream& body = session->receiveResponse(response);
-  // Its first byte (or a redirect, or a refusal) read whole; a server that
-  // ignores the range and sends a large file whole has answered with its
-  // head alone.
-  if (response.hasContentLength() && response.getContentLength64() > 64 * 1024) return;
+  // Its first byte (or a redirect, or a refusal) read whole within the
+  // probe's firm limit; of a server that ignores the range and sends the
+  // file whole, a good part of it. A head alone, or a trickle, is no answer.
   char sink[4096];
-  std::size_t seen = 0;
-  while (body && seen <= MAX_WHOLE_REPLY_BYTES) {
+  bool enough = false;
+  while (body) {
     body.read(sink, sizeof sink);
     if (body.gcount() <= 0) break;
-    seen += static_cast<std::size_t>(body.gcount());
+    if (watched && watched->receivedSinceRequest() >= PROBE_ENOUGH_BYTES) {
+      enough = true;
+      break;
+    }
   }
   if (body.bad()) throw Poco::IOException("the download probe's reply could not be read");
-  if (Watched* watched = watchedOf(*session)) watched->clock().throwIfExpired();
+  if (watched) {
+    watched->clock().throwIfExpired();
+    if (!enough && !watched->replyWhole(false))
+      throw Poco::IOException("the download probe's reply did not come whole");
+  }
 }
 
 bool QuovanConnector::downloadToFile(const std::string& target, const std::string& localFile, std::string& error) {

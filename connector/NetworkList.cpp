@@ -24,6 +24,7 @@
 #include <Poco/Stopwatch.h>
 #include <Poco/String.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -61,13 +62,20 @@ bool isGzip(const Poco::Net::HTTPResponse& response) {
   return response.has("Content-Encoding") && response.get("Content-Encoding") == "gzip";
 }
 
+// The (inflated) listing bytes of every listing in flight together.
+std::atomic<std::size_t> g_listingBytesInFlight{0};
+
 // Passes at most `cap` bytes of a stream on; past that it ends the stream and
 // remembers why, so a reply that would expand without end (a compressed bomb,
-// an endless body) costs neither memory nor time beyond the cap.
+// an endless body) costs neither memory nor time beyond the cap. The bytes
+// passed on also draw on the budget that all listings in flight share
+// (LISTINGS_IN_FLIGHT_CAP): several listings at once cannot multiply the cap.
 class CappedBuf : public std::streambuf {
  public:
   CappedBuf(std::istream& in, std::size_t cap) : m_in(in), m_cap(cap), m_buffer(64 * 1024) {}
+  ~CappedBuf() override { g_listingBytesInFlight.fetch_sub(m_total); }
   bool exceeded() const { return m_exceeded; }
+  bool overBudget() const { return m_overBudget; }
 
  protected:
   int_type underflow() override {
@@ -77,8 +85,14 @@ class CappedBuf : public std::streambuf {
     const std::streamsize got = m_in.gcount();
     if (got <= 0) return traits_type::eof();
     m_total += static_cast<std::size_t>(got);
+    const std::size_t together = g_listingBytesInFlight.fetch_add(static_cast<std::size_t>(got)) + got;
     if (m_total > m_cap) {
       m_exceeded = true;
+      return traits_type::eof();
+    }
+    if (together > QuovanConnector::LISTINGS_IN_FLIGHT_CAP) {
+      m_exceeded = true;
+      m_overBudget = true;
       return traits_type::eof();
     }
     setg(m_buffer.data(), m_buffer.data(), m_buffer.data() + got);
@@ -91,6 +105,7 @@ class CappedBuf : public std::streambuf {
   std::vector<char> m_buffer;
   std::size_t m_total = 0;
   bool m_exceeded = false;
+  bool m_overBudget = false;
 };
 
 // Hands read() the reply body, inflated when the reply says "gzip", and
@@ -102,6 +117,9 @@ void readReply(const Poco::Net::HTTPResponse& response, std::istream& in, std::s
   CappedBuf capped(inflated ? static_cast<std::istream&>(*inflated) : in, cap);
   std::istream body(&capped);
   const auto tooLarge = [&] {
+    if (capped.overBudget())
+      return Poco::DataException("the listings in flight together hold more than " +
+                                 std::to_string(QuovanConnector::LISTINGS_IN_FLIGHT_CAP) + " bytes");
     return Poco::DataException("reply body larger than " + std::to_string(cap) + " bytes");
   };
   try {
@@ -129,6 +147,8 @@ std::istream& QuovanConnector::sendFileListRequest(Poco::Net::HTTPClientSession&
   createPostMessage(request, command);
   rootLog().trace(getServerURI() + command + " " + body);
   request.set("Accept-Encoding", "gzip");
+  // Listings are judged per folder too.
+  if (Watched* watched = watchedOf(session)) watched->setSubject(path);
   // A listing changes nothing on the server: safe to send again.
   return sendForm(session, request, body, response);
 }
@@ -180,7 +200,7 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
           return false;
         }
         meta = handler.getMetaData();
-        noteAnsweredWhole(CallKind::Listing);
+        noteAnsweredWhole(CallKind::Listing, path);
         rootLog().debug(op + " : [" + path + "] : " + std::to_string(count) + " records received ");
         keepSession(std::move(session));
         return true;
@@ -197,19 +217,36 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
   return ok;
 }
 
-void QuovanConnector::probeListing() const {
+void QuovanConnector::probeListing(const std::string& folder) const {
   std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
-  if (Watched* watched = watchedOf(*session)) {
+  Watched* watched = watchedOf(*session);
+  if (watched) {
     watched->setStatusObserver(nullptr);
     watched->setReachObserver(nullptr);
     watched->setSilenceObserver(nullptr);
+    watched->setWholeObserver(nullptr);
+    watched->clock().setFirm(true);
   }
   Poco::Net::HTTPResponse response;
-  std::istream& in = sendFileListRequest(*session, "/", 0, false, false, response);
+  std::istream& in = sendFileListRequest(*session, folder, 0, false, false, response);
   if (!isSuccessStatus(response))
     throw Poco::Net::HTTPException("the listing probe got HTTP status " + std::to_string(response.getStatus()));
-  readReply(response, in, MAX_WHOLE_REPLY_BYTES + 1,
-            [&](std::istream& body) { readReplyBody(body, MAX_WHOLE_REPLY_BYTES); });
+  // The whole listing, or a good part of a long one, within the probe's
+  // firm limit: a trickle never passes.
+  bool enough = false;
+  readReply(response, in, getListingCap(), [&](std::istream& body) {
+    char sink[8192];
+    while (body.read(sink, sizeof sink) || body.gcount() > 0) {
+      if (watched && watched->receivedSinceRequest() >= PROBE_ENOUGH_BYTES) {
+        enough = true;
+        return;
+      }
+    }
+  });
+  if (watched) {
+    watched->clock().throwIfExpired();
+    if (!enough && !watched->replyWhole(false)) throw Poco::IOException("the listing probe's reply did not come whole");
+  }
 }
 
 bool QuovanConnector::getFileListStr(const std::string& path, std::string& reply, std::string& error, int showHidden,

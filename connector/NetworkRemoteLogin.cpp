@@ -7,6 +7,7 @@
 #include "connector/Constants.h"
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
+#include "connector/TransferUtil.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -24,7 +25,7 @@ bool QuovanConnector::getAuthenticationInfo(bool& otherProfile) {
         createGetMessage(request, QUOVAN_GETAUTHENTICATIONINFO_COMMAND);
         Poco::Net::HTTPResponse response;
         std::istream& in = sendGet(*session, request, response);
-        const RecordList records = parseRecords(AUTHENTICATIONINFO_RECORD, readReplyBody(in));
+        const RecordList records = parseRecords(AUTHENTICATIONINFO_RECORD, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
         if (records.size() != 1 || !records[0]) {
             log.error("Unexpected XML response for getauthenticationinfo. Record count other than 1!");
             logRecords(records);
@@ -111,7 +112,7 @@ bool QuovanConnector::parseLoginResponseRound(Poco::Net::HTTPClientSession* sess
         Poco::Net::HTTPResponse response;
         std::istream& in = session->receiveResponse(response);
         log.trace(std::to_string(static_cast<int>(response.getStatus())) + " " + response.getReason());
-        const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in));
+        const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
         if (records.size() != 1) {
             log.error("parseLoginResponse : Unexpected XML response. More than the expected records received!");
             logRecords(records);

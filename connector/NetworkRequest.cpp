@@ -122,7 +122,10 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
             noteReachability(static_cast<CallKind>(watched->kind()), reachable);
         });
         watched->setSilenceObserver([this, watched](bool trickled) {
-            noteSilence(static_cast<CallKind>(watched->kind()), trickled);
+            noteSilence(static_cast<CallKind>(watched->kind()), trickled, watched->subject());
+        });
+        watched->setWholeObserver([this, watched] {
+            noteAnsweredWhole(static_cast<CallKind>(watched->kind()), watched->subject());
         });
     }
     return session;
@@ -144,66 +147,92 @@ bool QuovanConnector::probeSilentKinds() const {
     }
     for (int k = 0; k < CALL_KINDS; ++k) {
         const CallKind kind = static_cast<CallKind>(k);
-        // Without a download asked for yet, the status stands for it.
-        if (!isAnswering(kind)) probeAnswers(kind, download, true);
+        // Without a download asked for yet, the status stands for it. A kind
+        // without a harmless probe comes back with its next call.
+        if (!isAnswering(kind) && hasProbe(kind))
+            probeAnswers(kind,
+                         kind == CallKind::Listing    ? std::string("/")
+                         : kind == CallKind::Download ? download
+                                                      : std::string(),
+                         true);
     }
+    // Each folder whose listing does not answer, by its own listing (a few
+    // per look).
+    std::vector<std::string> folders;
+    {
+        Platform::MutexLock lock(m_silentMutex);
+        for (const auto& f : m_silentFolders) {
+            if (folders.size() >= MAX_FOLDER_PROBES) break;
+            folders.push_back(f.first);
+        }
+    }
+    for (const std::string& folder : folders) probeAnswers(CallKind::Listing, folder, true, folder);
     return isAnswering();
 }
 
 namespace {
 // Set while the thread's calls can be answered from the cache.
 thread_local bool t_cacheCanAnswer = false;
+
+std::string probeKey(QuovanConnector::CallKind kind, const std::string& folder) {
+    return folder.empty() ? "kind " + std::to_string(static_cast<int>(kind)) : "folder " + folder;
+}
 }  // namespace
 
 QuovanConnector::CacheCanAnswer::CacheCanAnswer() : m_previous(t_cacheCanAnswer) { t_cacheCanAnswer = true; }
 
 QuovanConnector::CacheCanAnswer::~CacheCanAnswer() { t_cacheCanAnswer = m_previous; }
 
-bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, bool heartbeat) const {
-    // A probe begins when the kind's turn is free and the interval since its
-    // last probe began has passed. A call the cache can answer never waits:
-    // it hands the probe, when due, to a thread of its own and is refused at
+bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, bool heartbeat,
+                                   const std::string& folder) const {
+    // A probe begins when its turn is free and the interval since its last
+    // probe began has passed. A call the cache can answer never waits: it
+    // hands the probe, when due, to a thread of its own and is refused at
     // once. Any other call runs the due probe itself, or waits for the
     // verdict of a probe that begins after it came: the rest of the running
     // probe and one more at most.
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
-    const int k = static_cast<int>(kind);
+    const std::string key = probeKey(kind, folder);
     const bool fromCache = !heartbeat && t_cacheCanAnswer;
     const std::int64_t came = steadyMs();
     {
         Platform::UniqueLock lock(m_probeMutex);
         for (;;) {
-            if (isAnswering(kind)) return true;
+            if (subjectAnswers(kind, folder)) return true;
             if (interrupt && interrupt->raised()) return false;
-            if (!m_probing[k] && (heartbeat || steadyMs() - m_probeStartMs[k] >= PROBE_INTERVAL_MS)) break;
+            const bool probing = m_probing[key];
+            auto started = m_probeStartMs.find(key);
+            const std::int64_t startMs = started == m_probeStartMs.end() ? INT64_MIN / 2 : started->second;
+            if (!probing && (heartbeat || steadyMs() - startMs >= PROBE_INTERVAL_MS)) break;
             if (fromCache || heartbeat) return false;
-            if (!m_probing[k] && m_probeStartMs[k] >= came) return isAnswering(kind);
+            if (!probing && startMs >= came) return subjectAnswers(kind, folder);
             // Woken when a probe ends; the interrupt is looked at in between.
             lock.waitFor(m_probeEnded, std::chrono::milliseconds(50));
         }
         // One probe thread at a time, whatever its kind: while it runs, the
         // cache answers without a probe.
         if (fromCache && m_proberRunning) return false;
-        m_probing[k] = true;
-        m_probeStartMs[k] = steadyMs();
+        m_probing[key] = true;
+        m_probeStartMs[key] = steadyMs();
         if (fromCache) {
             // The last probe thread has left the lock for good (it cleared
             // its mark under it): joining it waits for nothing held here.
             if (m_prober.joinable()) m_prober.join();
             m_proberRunning = true;
-            m_prober = std::thread([this, kind, target] { runProbe(kind, target, true); });
+            m_prober = std::thread([this, kind, target, key] { runProbe(kind, target, key, true); });
             return false;
         }
     }
-    runProbe(kind, target, false);
-    return isAnswering(kind);
+    runProbe(kind, target, key, false);
+    return subjectAnswers(kind, folder);
 }
 
-void QuovanConnector::runProbe(CallKind kind, const std::string& target, bool ownThread) const {
+void QuovanConnector::runProbe(CallKind kind, const std::string& target, const std::string& key,
+                               bool ownThread) const {
     try {
         switch (kind) {
             case CallKind::Listing:
-                probeListing();
+                probeListing(target.empty() ? std::string("/") : target);
                 break;
             case CallKind::Download:
                 if (!target.empty()) {
@@ -211,24 +240,37 @@ void QuovanConnector::runProbe(CallKind kind, const std::string& target, bool ow
                     break;
                 }
                 [[fallthrough]];
-            case CallKind::Upload:
-            case CallKind::Other: {
-                // The status call, read whole within the probe's limit.
+            default: {
+                // The same GET (file information, status), else the status,
+                // read whole within the probe's firm limit.
                 std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(getServerURI(), PROBE_SECONDS);
                 if (Watched* watched = watchedOf(*session)) {
                     watched->setStatusObserver(nullptr);
                     watched->setReachObserver(nullptr);
                     watched->setSilenceObserver(nullptr);
+                    watched->setWholeObserver(nullptr);
+                    watched->clock().setFirm(true);
                 }
-                Poco::Net::HTTPRequest status(Poco::Net::HTTPMessage::HTTP_1_1);
-                createGetMessage(status, QUOVAN_GETSYSTEMSTATUS_COMMAND);
-                session->sendRequest(status);
+                const bool own = kind == CallKind::Other && !target.empty();
+                Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
+                if (own) {
+                    request.setMethod(Poco::Net::HTTPRequest::HTTP_GET);
+                    request.setURI(target);
+                    createGetMessage(request, target);
+                } else {
+                    createGetMessage(request, QUOVAN_GETSYSTEMSTATUS_COMMAND);
+                }
+                session->sendRequest(request);
                 Poco::Net::HTTPResponse response;
                 readReplyBody(session->receiveResponse(response), MAX_WHOLE_REPLY_BYTES);
+                if (Watched* watched = watchedOf(*session)) {
+                    watched->clock().throwIfExpired();
+                    if (!watched->replyWhole(false)) throw Poco::IOException("the probe's reply did not come whole");
+                }
                 break;
             }
         }
-        noteAnsweredWhole(kind);
+        noteAnsweredWhole(kind, kind == CallKind::Listing ? target : std::string());
     } catch (const std::exception& e) {
         Poco::Logger::get("root").information(std::string("The server still does not answer such calls: ") +
                                               e.what());
@@ -236,7 +278,7 @@ void QuovanConnector::runProbe(CallKind kind, const std::string& target, bool ow
     }
     {
         Platform::MutexLock lock(m_probeMutex);
-        m_probing[static_cast<int>(kind)] = false;
+        m_probing[key] = false;
         if (ownThread) m_proberRunning = false;
     }
     m_probeEnded.notify_all();
@@ -300,7 +342,8 @@ void QuovanConnector::keepSession(std::unique_ptr<Poco::Net::HTTPClientSession> 
         Watched* watched = watchedOf(*session);
         if (!watched || !watched->replyWhole(bodyRead)) return;
         // Its reply came whole: its kind answers.
-        noteAnsweredWhole(static_cast<CallKind>(watched->kind()));
+        watched->observeWhole(bodyRead);
+        watched->dropPass();
         if (watched->poolKey().empty() || !watched->reusable(bodyRead)) return;
         watched->setReused(false);
         watched->clock().pause();

@@ -3,6 +3,7 @@
 #include "connector/Constants.h"
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
+#include "connector/TransferUtil.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -44,7 +45,7 @@ bool QuovanConnector::getRmcCommands(RecordList& commands) {
         createPostMessage(request, QUOVAN_GET_RMC_COMMANDS);
         Poco::Net::HTTPResponse response;
         std::istream& in = sendForm(*session, request, body, response);
-        const std::string reply = readReplyBody(in);
+        const std::string reply = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
         log.debug("getRmcCommands : " + maskSecretsInText(reply));
         commands = parseRecords(RMC_COMMAND_RECORD, reply);
         return true;
@@ -80,7 +81,7 @@ bool QuovanConnector::ackRmcCommands(const RecordList& commands) {
         Poco::Net::HTTPResponse response;
         std::istream& in = sendForm(*session, request, body, response);
         log.trace(std::to_string(static_cast<int>(response.getStatus())) + " " + response.getReason());
-        const std::string reply = readReplyBody(in);
+        const std::string reply = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
         log.debug("ackRmcCommands : " + maskSecretsInText(reply));
         const RecordList records = parseRecords(COMMAND_RECORD, reply);
 

@@ -3,6 +3,7 @@
 #include "connector/Constants.h"
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
+#include "connector/TransferUtil.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -35,7 +36,7 @@ bool QuovanConnector::do2FAVerification(const std::string& code) {
         Poco::Net::HTTPResponse response;
         std::istream& in = sendForm(*session, request, body, response);
         log.trace(std::to_string(static_cast<int>(response.getStatus())) + " " + response.getReason());
-        const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in));
+        const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
 
         if (records.size() != 1) {
             log.error("Unexpected XML response for 2falogin. More than the expected records received!");

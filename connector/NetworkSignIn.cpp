@@ -7,6 +7,7 @@
 #include "connector/Constants.h"
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
+#include "connector/TransferUtil.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -147,7 +148,7 @@ bool QuovanConnector::doGuestLogin() {
             createPostMessage(request, QUOVAN_LOGINGUEST_COMMAND);
             Poco::Net::HTTPResponse response;
             std::istream& in = sendForm(*session, request, body, response);
-            const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in));
+            const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
             watch.stop();
             log.information("doGuestLogin : Elapsed time = " + formatSeconds(watch.elapsed()) + " secs");
 

@@ -2,6 +2,7 @@
 // offers remote management, the signed-in profile and the top folder names.
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/TransferUtil.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -30,7 +31,7 @@ bool QuovanConnector::getServerStatus(RecordList& records, bool requireAuth) {
             answered = false;
             return false;
         }
-        records = parseRecords(STATUS_RECORD, readReplyBody(in));
+        records = parseRecords(STATUS_RECORD, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
         return true;
     });
     if (!answered) return false;  // a status other than 200: silent, no timing line

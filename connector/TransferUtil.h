@@ -62,7 +62,8 @@ bool uploadReplyAccepted(const std::string& body);
 // False when the value is not of that form or last < first.
 bool parseContentRange(const std::string& value, std::int64_t& first, std::int64_t& last, std::int64_t& total);
 
-// Largest reply body that a file call reads whole into memory.
+// Largest reply body read whole into memory: the small replies (sign-in,
+// status, file information, remote management, locks, commands).
 constexpr std::size_t MAX_WHOLE_REPLY_BYTES = 1024 * 1024;
 
 }  // namespace Quovan

@@ -122,7 +122,11 @@ public:
             Exchange ex(req, resp, m_srv.recorder, rec);
             ex.setCloseAfterReply(m_srv.closesConnections());
             if (m_srv.verbose) std::cerr << "pxtestserver: " << m_listener << " " << ex.method() << " " << target << "\n";
-            if (auto fault = m_srv.faults.take(ex.path(), ex.method())) {
+            // A fault armed for one value of a field looks at the query and
+            // the form body (read here, handed to the call again).
+            Form fields = ex.query();
+            if (m_srv.faults.needsFields(ex.path()) && !ex.readFormBody(fields)) return;
+            if (auto fault = m_srv.faults.take(ex.path(), ex.method(), &fields)) {
                 if (applyFault(ex, *fault)) return;
             }
             if (handleSessionCall(m_srv, ex)) return;

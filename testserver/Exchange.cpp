@@ -135,6 +135,10 @@ std::string Exchange::readBody(std::size_t cap, bool& tooLarge) {
 }
 
 bool Exchange::readFormBody(Form& into, std::size_t cap) {
+    if (m_formRead) {
+        into.fields.insert(into.fields.end(), m_form.fields.begin(), m_form.fields.end());
+        return true;
+    }
     bool tooLarge = false;
     std::string text = readBody(cap, tooLarge);
     if (tooLarge) {
@@ -144,7 +148,9 @@ bool Exchange::readFormBody(Form& into, std::size_t cap) {
         replyXml(commandXml("0", "Request body too large"), 413);
         return false;
     }
-    parseForm(text, into);
+    parseForm(text, m_form);
+    m_formRead = true;
+    into.fields.insert(into.fields.end(), m_form.fields.begin(), m_form.fields.end());
     return true;
 }
 

@@ -77,6 +77,7 @@ public:
     // Reads the whole body as a form (with the query fields first is NOT
     // implied: the body alone). False after answering 413 when the body is
     // larger than `cap`.
+    // A form read once (a fault that looked at it) is handed out again.
     bool readFormBody(Form& into, std::size_t cap = 1024 * 1024);
     // Reads up to `cap` bytes of body; sets `tooLarge` when more was left.
     std::string readBody(std::size_t cap, bool& tooLarge);
@@ -157,6 +158,8 @@ private:
     std::string m_method;
     std::string m_path;
     Form m_query;
+    bool m_formRead = false;
+    Form m_form;  // the form body, once read
     TeeBuf m_tee;
     std::istream m_bodyStream;
     bool m_cut = false;

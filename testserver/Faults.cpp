@@ -42,6 +42,11 @@ bool Fault::fromForm(const Form& form, Fault& out, std::string& error) {
     }
     f.gzip = form.get("gzip") == "1";
     f.fast = std::max<std::int64_t>(0, toInt(form.get("fast"), 0));
+    f.where = form.get("where");
+    if (!f.where.empty() && f.where.find('=') == std::string::npos) {
+        error = "where must be NAME=VALUE";
+        return false;
+    }
     if (f.kind == "trickle" && !form.has("ms")) f.ms = 200;  // ms=0: the raw reply at once
     if (f.count == 0) {
         error = "count 0 would never apply";
@@ -58,7 +63,8 @@ std::string Fault::toLine() const {
         {"contenttype", contentType},                   {"ms", std::to_string(ms)},
         {"bytes", std::to_string(bytes)},               {"skip", std::to_string(skip)},
         {"count", std::to_string(count)},               {"repeat", repeat},
-        {"gzip", gzip ? "1" : "0"},                    {"fast", std::to_string(fast)}};
+        {"gzip", gzip ? "1" : "0"},                    {"fast", std::to_string(fast)},
+        {"where", where}};
     for (const auto& h : headers) f.emplace_back("header", h);
     return formLine(f);
 }
@@ -81,11 +87,27 @@ void FaultTable::clear(const std::string& path) {
                    m_faults.end());
 }
 
-std::optional<Fault> FaultTable::take(const std::string& path, const std::string& method) {
+bool FaultTable::needsFields(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Fault& f : m_faults)
+        if ((f.path == path || f.path == "*") && !f.where.empty()) return true;
+    return false;
+}
+
+std::optional<Fault> FaultTable::take(const std::string& path, const std::string& method, const Form* fields) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (it->path != path && it->path != "*") continue;
         if (!it->method.empty() && it->method != method) continue;
+        if (!it->where.empty()) {
+            const std::size_t eq = it->where.find('=');
+            const std::string name = it->where.substr(0, eq);
+            const std::string value = it->where.substr(eq + 1);
+            bool held = false;
+            if (fields)
+                for (const auto& field : fields->fields) held = held || (field.first == name && field.second == value);
+            if (!held) continue;
+        }
         if (it->skip > 0) {
             --it->skip;
             // A skipped request passes: later faults of the path do not see it.

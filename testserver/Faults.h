@@ -34,6 +34,9 @@
 //   trailapart like trail, but the reply leaves first and `body` follows in
 //            a write of its own; the request's record then notes "trail sent"
 //            once the client's side acknowledged those bytes.
+//   (any)    with `where` "NAME=VALUE" the fault applies only to requests
+//            whose query or form body holds field NAME with that value (the
+//            form body is then read before the fault or the call sees it).
 //   flood    answer `status` with a chunked body: `body` once, then `repeat`
 //            over and over for `bytes` bytes (-1: until the client closes the
 //            connection); gzip-compressed (Content-Encoding: gzip) when
@@ -67,6 +70,7 @@ struct Fault {
     std::string repeat = "x";    // flood: the repeated text
     bool gzip = false;           // flood: compress the body
     std::int64_t fast = 0;       // trickle: bytes sent at once first
+    std::string where;           // "NAME=VALUE": only requests with that field (empty: all)
 
     // Builds a fault from control-interface fields; false with `error` set
     // when the fields do not make one.
@@ -78,8 +82,11 @@ class FaultTable {
 public:
     void add(const Fault& f);
     void clear(const std::string& path);  // empty: all
-    // The fault that applies to this request, consuming one use of it.
-    std::optional<Fault> take(const std::string& path, const std::string& method);
+    // The fault that applies to this request, consuming one use of it;
+    // `fields` are the request's query and form fields (null: none known).
+    std::optional<Fault> take(const std::string& path, const std::string& method, const Form* fields = nullptr);
+    // Whether a fault armed for this path asks for a field value (`where`).
+    bool needsFields(const std::string& path) const;
     std::vector<Fault> list() const;
 
 private:

@@ -14,6 +14,18 @@
 // control characters in every message, so such a text can never start a line
 // that looks like an entry of its own. A log file that stops being writable
 // costs entries, never the code that logs (QuietFileChannel).
+//
+// A reply that never ends, or repeats itself, must not fill the log: the
+// file rotates at 2 MB and keeps one older file, so a flood of lines would
+// push out within seconds the history a user sends with a problem report.
+// SummingChannel, in front of the formatter, writes a line that repeats the
+// one before it (same source, priority and text) once and then counts it:
+// the count goes out as one line when another line comes. And it keeps to
+// a budget of bytes (LOG_BURST_BYTES at once, LOG_BYTES_PER_SECOND after):
+// lines past it are left out and counted, and the count is written as soon
+// as the budget allows. Pushing the history out takes minutes, whatever
+// anyone sends. Its mutex is a leaf lock: the channels behind it take only
+// their own.
 #include "client/shell/App.h"
 
 #include "client/settings/Settings.h"
@@ -32,9 +44,14 @@
 #include <Poco/PatternFormatter.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,6 +120,78 @@ public:
 
 private:
   Poco::AutoPtr<Poco::FileChannel> m_file;
+};
+
+// Sums up repeated lines and keeps the log to its byte budget (see above).
+class SummingChannel : public Poco::Channel {
+public:
+  explicit SummingChannel(Poco::AutoPtr<Poco::Channel> next) : m_next(std::move(next)) {}
+  void open() override { m_next->open(); }
+  void close() override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      flushRepeats();
+    }
+    m_next->close();
+  }
+  void log(const Poco::Message& message) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_last && message.getText() == m_last->getText() && message.getSource() == m_last->getSource() &&
+        message.getPriority() == m_last->getPriority()) {
+      ++m_repeats;
+      return;
+    }
+    flushRepeats();
+    m_last = std::make_unique<Poco::Message>(message);
+    write(message);
+  }
+
+private:
+  // Writes the line when the budget allows it, else counts it as left out.
+  void write(const Poco::Message& message) {
+    refill();
+    const double cost = static_cast<double>(message.getText().size() + LINE_OVERHEAD);
+    if (m_leftOut > 0 && m_budget >= 2 * LINE_OVERHEAD) {
+      Poco::Message note(message.getSource(), std::to_string(m_leftOut) +
+                                                  " log lines left out: they came faster than the log takes",
+                         Poco::Message::PRIO_WARNING);
+      m_leftOut = 0;
+      m_budget -= 2 * LINE_OVERHEAD;
+      m_next->log(note);
+    }
+    if (m_budget < cost) {
+      ++m_leftOut;
+      return;
+    }
+    m_budget -= cost;
+    m_next->log(message);
+  }
+  void flushRepeats() {
+    if (m_repeats == 0 || !m_last) return;
+    Poco::Message note(*m_last);
+    note.setText("The line before repeated " + std::to_string(m_repeats) + " more times: " +
+                 m_last->getText().substr(0, 200));
+    m_repeats = 0;
+    write(note);
+  }
+  void refill() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - m_refilled).count();
+    m_refilled = now;
+    m_budget = std::min<double>(LOG_BURST_BYTES, m_budget + seconds * LOG_BYTES_PER_SECOND);
+  }
+
+  static constexpr double LOG_BURST_BYTES = 512 * 1024;
+  static constexpr double LOG_BYTES_PER_SECOND = 16 * 1024;
+  static constexpr std::size_t LINE_OVERHEAD = 48;  // time, thread and source of a line
+
+  Poco::AutoPtr<Poco::Channel> m_next;
+  std::mutex m_mutex;
+  std::unique_ptr<Poco::Message> m_last;  // guarded by m_mutex, as all below
+  std::uint64_t m_repeats = 0;
+  std::uint64_t m_leftOut = 0;
+  double m_budget = LOG_BURST_BYTES;
+  std::chrono::steady_clock::time_point m_refilled = std::chrono::steady_clock::now();
 };
 
 // The pattern formatter, fed the message with its text on one line.
@@ -199,9 +288,10 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
     file->setProperty(Poco::FileChannel::PROP_PATH, path);
     formatting->setChannel(new QuietFileChannel(file));
     formatting->open();
-    Poco::Logger::root().setChannel(formatting);
+    Poco::AutoPtr<Poco::Channel> summing(new SummingChannel(formatting));
+    Poco::Logger::root().setChannel(summing);
     Poco::Logger::root().setLevel(level);
-    Poco::Logger::setChannel("", formatting);
+    Poco::Logger::setChannel("", summing);
     Poco::Logger::setLevel("", level);
     Poco::Logger& root = Poco::Logger::get("root");
     root.information("*********** " + productName + " LOG **********");

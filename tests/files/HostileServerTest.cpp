@@ -213,6 +213,28 @@ TEST_F(HostileServerTest, InflatingListingsStopAtTheCap) {
   EXPECT_LT(peakRssMiB() - before, 200) << "memory grew far beyond the cap";
 }
 
+// The listings in flight at once share one budget: four compressed floods of
+// one endless text (a few MiB on the wire each) cannot hold four caps' worth
+// of memory together.
+TEST_F(HostileServerTest, ListingsInFlightTogetherStayWithinTheirBudget) {
+  conn->setTimeouts(Quovan::QuovanConnector::Timeouts{});
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                     ServerFault::flood("<entries><entry><name>", "x", -1, true));
+  const long before = peakRssMiB();
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> listings;
+  for (std::string& error : errors)
+    listings.emplace_back([this, &error] {
+      Quovan::RecordList meta;
+      if (conn->getFileListEach("/alice", [](Quovan::Record&) {}, meta, error)) error = "listed";
+    });
+  for (std::thread& t : listings) t.join();
+  for (const std::string& error : errors) EXPECT_NE(error.find("than"), std::string::npos) << error;
+  // The budget, and the text held twice at most while it grows.
+  const long budgetMiB = static_cast<long>(Quovan::QuovanConnector::LISTINGS_IN_FLIGHT_CAP >> 20);
+  EXPECT_LT(peakRssMiB() - before, 2 * budgetMiB + 64);
+}
+
 // A listing that is one token without end (plain, or compressed so that a
 // few KiB on the wire inflate to it) fails after a few hundred KiB of it,
 // within a fraction of a second of CPU, whatever the caps.
@@ -240,6 +262,43 @@ TEST_F(HostileServerTest, ListingThatIsOneEndlessTokenFailsQuickly) {
     EXPECT_LT(double(cpuEnd.tv_sec - cpuStart.tv_sec) + double(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9,
               PxTest::hangBoundSeconds(2.0));
     EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(60.0));
+  }
+}
+
+// A small reply (sign-in, status, file information, a lock) that keeps
+// moving, compressed or not, ends at its call's time-out (or its small cap),
+// never at the rate that lets a transfer go on.
+TEST_F(HostileServerTest, SmallRepliesEndAtTheirTimeOutWhateverTheirRate) {
+  Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
+  t.signIn = t.serverStatus = t.fileInfo = t.lock = 2;
+  conn->setTimeouts(t);
+  const struct {
+    const char* label;
+    std::string path;
+    std::function<bool()> call;
+  } calls[] = {
+      {"sign-in", Quovan::QUOVAN_LOGINGUEST_COMMAND, [&] { return conn->Authenticate(); }},
+      {"status", Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND,
+       [&] {
+         Quovan::RecordList status;
+         return conn->getServerStatus(status, false);
+       }},
+      {"file information", Quovan::QUOVAN_FILEINFO_COMMAND,
+       [&] {
+         Quovan::RecordPtr record;
+         return conn->getFileInfo("/alice/doc.txt", record);
+       }},
+      {"lock", Quovan::QUOVAN_LOCK_FILE_COMMAND, [&] { return conn->lockFile("/alice/doc.txt", 1); }},
+  };
+  for (const auto& c : calls) {
+    for (const bool gzip : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (gzip ? ", compressed" : ", plain"));
+      server.injectFault(c.path, ServerFault::flood("<commands>", "x", -1, gzip).times(1));
+      const auto start = Clock::now();
+      EXPECT_FALSE(c.call());
+      EXPECT_LT(secondsSince(start), 2.0 + PxTest::hangBoundSeconds(3.0));
+      server.clearFaults();
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "support/Eventually.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
@@ -246,3 +247,33 @@ TEST(LoggingTest, WideTextHasOneCharacterPerCodePoint) {
 }
 
 }  // namespace
+
+// A reply that repeats one line or floods the log (an endless listing) is
+// summed up: the history written before it stays in the file, the repeats
+// are one counted line, and the lines left out are counted.
+TEST(LoggingTest, AFloodOfLinesIsSummedUpAndTheHistoryStays) {
+  PxTest::TempEnv env;
+  Quovan::Util::setupLogging(settingsWith({}, false), "Wendrix");
+  const std::string path = Quovan::Util::getLogFilePath("Wendrix");
+  Poco::Logger& log = Poco::Logger::get("pxwendrix");
+  log.information("history before the flood");
+  for (int i = 0; i < 20000; ++i) log.information("getFileList /anna holds [a] and [a]");
+  log.information("after the repeats");
+  const std::string padding(200, 'n');
+  for (int i = 0; i < 50000; ++i) log.trace("getFileList : " + std::to_string(i) + padding);
+  // The count of what was left out goes out once the log takes lines again.
+  ASSERT_TRUE(PxTest::eventually([&] {
+    log.information("after the flood");
+    return ShellTest::readFile(path).find("log lines left out") != std::string::npos;
+  }));
+  Poco::Logger::root().getChannel()->close();
+  const std::string text = ShellTest::readFile(path);
+  EXPECT_NE(std::string::npos, text.find("history before the flood"));
+  EXPECT_NE(std::string::npos, text.find("The line before repeated 19999 more times"));
+  std::size_t repeats = 0;
+  for (auto at = text.find("holds [a] and [a]"); at != std::string::npos; at = text.find("holds [a] and [a]", at + 1))
+    ++repeats;
+  EXPECT_EQ(2u, repeats) << "the line once, and once in its count";
+  EXPECT_LT(text.size(), 1024u * 1024u);
+  EXPECT_FALSE(Poco::File(path + ".0").exists()) << "the log rotated";
+}

@@ -496,6 +496,7 @@ void TestServer::injectFault(const std::string& path, const ServerFault& fault) 
     if (!fault.repeat.empty()) f.emplace_back("repeat", fault.repeat);
     if (fault.gzip) f.emplace_back("gzip", "1");
     if (fault.fast > 0) f.emplace_back("fast", std::to_string(fault.fast));
+    if (!fault.where.empty()) f.emplace_back("where", fault.where);
     control("fault/add", f);
 }
 

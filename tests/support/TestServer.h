@@ -84,6 +84,7 @@ struct ServerFault {
     std::string repeat;             // flood: the repeated text (empty: "x")
     bool gzip = false;              // flood: gzip-compressed body
     std::int64_t fast = 0;          // trickle: bytes of the reply sent at once first
+    std::string where;              // "NAME=VALUE": only requests with that query or form field
 
     static ServerFault reply(int status, const std::string& body, const std::string& contentType = "");
     static ServerFault httpStatus(int code) { return reply(code, ""); }
@@ -115,6 +116,8 @@ struct ServerFault {
     ServerFault& times(std::int64_t n) { count = n; return *this; }
     ServerFault& after(std::int64_t n) { skip = n; return *this; }
     ServerFault& header(const std::string& line) { headers.push_back(line); return *this; }
+    // Only requests whose query or form body holds `name` = `value`.
+    ServerFault& onlyWhere(const std::string& name, const std::string& value) { where = name + "=" + value; return *this; }
 };
 
 struct TestServerOptions {

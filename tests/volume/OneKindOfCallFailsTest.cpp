@@ -1,9 +1,12 @@
-// The mounted volume against a server that stalls or trickles its listings
-// while every other call answers at once: the program call that meets it
-// waits one call limit (both limits shortened here), later calls answer
-// within seconds (served from the last listings, or failing), downloads and
-// folder creation still go to the server, and the user is told once that it
-// does not answer and once that it answers again.
+// The mounted volume against a server that stalls or trickles one kind of
+// call while every other call answers at once: the program call that meets
+// it waits one call limit (both limits shortened here), later calls answer
+// within seconds (served from the last listings, refused, or let through
+// one per period where no harmless probe exists), the other kinds still go
+// to the server, and the user is told once that it does not answer and
+// once that it answers again. Listings first in detail, then every kind in
+// a table: listings, one folder's listing, downloads, uploads, folder
+// creation, renames, removals, locks, and all of them at once.
 #include "MountedVolume.h"
 #include "ToldUser.h"
 
@@ -11,7 +14,11 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <tuple>
 
 namespace {
 
@@ -91,12 +98,16 @@ TEST_P(OneKindOfCallFailsTest, OneWaitThenEveryCallAnswersWithinSecondsAndOtherK
   EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING)) << "told once, not once per probe";
   EXPECT_EQ(0, notices->count(SERVER_ANSWERS_AGAIN)) << "the other calls answering do not bring listings back";
 
-  // Listings come whole again: a program call's probe finds them, and the
-  // user is told once.
+  // Listings come whole again: a program call's probe finds them (each
+  // folder whose listing failed by its own listing: a lookup in "/x" probes
+  // it, or the heartbeat's look does, for a folder served from its last
+  // listing), and the user is told once.
   server.clearFaults();
   ASSERT_TRUE(eventually([&] {
     std::string listed;
-    return run({"/bin/ls", mine("/x/y")}, &listed) == 0 && listed == "f.txt\n";
+    volume->engine().tick();
+    return run({"/bin/ls", mine("/x/y")}, &listed) == 0 && listed == "f.txt\n" &&
+           notices->count(SERVER_ANSWERS_AGAIN) == 1;
   }));
   EXPECT_EQ(1, notices->count(SERVER_ANSWERS_AGAIN));
   EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING));
@@ -105,4 +116,167 @@ TEST_P(OneKindOfCallFailsTest, OneWaitThenEveryCallAnswersWithinSecondsAndOtherK
 INSTANTIATE_TEST_SUITE_P(Listings, OneKindOfCallFailsTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Trickled" : "Stalled");
+                         });
+
+// Each kind of call failing in turn (a table): the first program call that
+// meets it waits one call limit at most, the next ones answer within seconds
+// (refused, or let through one per period where no harmless probe exists),
+// the user is told once each way, and calls of other kinds go on.
+namespace {
+
+struct KindCase {
+  const char* name;
+  std::vector<std::string> commands;  // the calls that fail
+  std::string folder;                 // only this folder's listing fails (empty: every request)
+  bool expireListings;                // listings are asked again first
+  bool lockOnEdit;
+  // The program call of that kind in round `i` (a fresh name each round).
+  std::function<std::vector<std::string>(const std::function<std::string(const std::string&)>&, int)> call;
+  // A call of another kind that must go on meanwhile (empty: none).
+  std::vector<std::string> otherCall;
+};
+
+const std::vector<KindCase>& kindCases() {
+  using Mine = std::function<std::string(const std::string&)>;
+  static const std::vector<KindCase> cases = {
+      {"Listings", {Quovan::QUOVAN_GETFILELIST_COMMAND}, "", true, false,
+       [](const Mine& mine, int) { return std::vector<std::string>{"/bin/ls", mine("/x/y")}; }, {}},
+      {"OneFoldersListing", {Quovan::QUOVAN_GETFILELIST_COMMAND}, "/anna/x/y", true, false,
+       [](const Mine& mine, int) { return std::vector<std::string>{"/bin/ls", mine("/x/y")}; }, {"/bin/ls", "/w"}},
+      {"Downloads", {Quovan::QUOVAN_DOWNLOADFILE_COMMAND}, "", false, false,
+       [](const Mine& mine, int) { return std::vector<std::string>{"/bin/cat", mine("/x/h.txt")}; }, {"/bin/ls", "/w"}},
+      {"Uploads", {Quovan::QUOVAN_UPLOADFILE_COMMAND}, "", false, false,
+       [](const Mine& mine, int i) {
+         return std::vector<std::string>{"/bin/cp", mine("/x/g.txt"), mine("/x/u" + std::to_string(i) + ".txt")};
+       },
+       {"/bin/ls", "/w"}},
+      {"FolderCreation", {Quovan::QUOVAN_CREATEFOLDER_COMMAND}, "", false, false,
+       [](const Mine& mine, int i) { return std::vector<std::string>{"/bin/mkdir", mine("/x/n" + std::to_string(i))}; },
+       {"/bin/ls", "/w"}},
+      {"Renames", {Quovan::QUOVAN_RENAME_COMMAND, Quovan::QUOVAN_RENAME_FILE_COMMAND}, "", false, false,
+       [](const Mine& mine, int i) {
+         const std::string n = std::to_string(i);
+         return std::vector<std::string>{"/bin/mv", mine("/x/m" + n + ".txt"), mine("/x/m" + n + "b.txt")};
+       },
+       {"/bin/ls", "/w"}},
+      {"Removals", {Quovan::QUOVAN_DELETE_COMMAND}, "", false, false,
+       [](const Mine& mine, int i) { return std::vector<std::string>{"/bin/rm", mine("/x/r" + std::to_string(i) + ".txt")}; },
+       {"/bin/ls", "/w"}},
+      {"Locks", {Quovan::QUOVAN_LOCK_FILE_COMMAND}, "", false, true,
+       [](const Mine& mine, int i) {
+         return std::vector<std::string>{"/usr/bin/touch", mine("/x/~$L" + std::to_string(i) + ".docx")};
+       },
+       {"/bin/ls", "/w"}},
+      {"AllAtOnce", {"*"}, "", true, false,
+       [](const Mine& mine, int) { return std::vector<std::string>{"/bin/ls", mine("/x/y")}; }, {}},
+  };
+  return cases;
+}
+
+class EachKindOfCallFailsTest : public MountedVolumeTest,
+                                public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {
+ protected:
+  void SetUp() override {
+    MountedVolumeTest::SetUp();
+    if (IsSkipped()) return;
+    Quovan::CallClock::setNoProgressLimit(LIMIT);
+    Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, LIMIT);
+  }
+  void TearDown() override {
+    Quovan::CallClock::setNoProgressLimit(Quovan::CallClock::DEFAULT_NO_PROGRESS_LIMIT);
+    Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, Quovan::CallClock::DEFAULT_RATE_WINDOW);
+    MountedVolumeTest::TearDown();
+  }
+  const KindCase& kind() const { return kindCases()[std::get<0>(GetParam())]; }
+  bool trickled() const { return std::get<1>(GetParam()); }
+  void arm() {
+    const std::string body = "<commands>" + std::string(400, ' ') + "</commands>";
+    for (const std::string& command : kind().commands) {
+      PxTest::ServerFault fault =
+          trickled() ? PxTest::ServerFault::trickleAfter(40, body, 1000) : PxTest::ServerFault::stall();
+      if (!kind().folder.empty()) fault.onlyWhere("path", kind().folder);
+      server.injectFault(command, fault);
+    }
+  }
+  static constexpr std::chrono::milliseconds LIMIT{2000};
+};
+
+}  // namespace
+
+TEST_P(EachKindOfCallFailsTest, OneWaitThenSecondsToldOnceEachWayOtherKindsGoOn) {
+  server.makeFolder("/anna/x/y");
+  server.makeFolder("/anna/w");
+  server.putFile("/anna/x/y/f.txt", "f");
+  server.putFile("/anna/x/g.txt", "gee");
+  server.putFile("/anna/x/h.txt", "aitch");
+  server.putFile("/anna/w/k.txt", "kay");
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    server.putFile("/anna/x/m" + n + ".txt", "m");
+    server.putFile("/anna/x/r" + n + ".txt", "r");
+    server.putFile("/anna/x/L" + n + ".docx", "doc");
+  }
+  volume->engine().setLockOnEdit(kind().lockOnEdit);
+  browse();
+  ls(mine("/x"));
+  catVolume("x/g.txt");
+  auto connector = volume->engine().connector();
+  // Every time-out stays far above the shortened limits: the limits decide.
+  Quovan::QuovanConnector::Timeouts t = connector->getTimeouts();
+  t.fileList = t.download = t.upload = t.uploadChunk = t.explorer = t.lock = t.fileInfo = t.serverStatus = 60;
+  connector->setTimeouts(t);
+  const auto mineOf = [this](const std::string& name) { return mine(name); };
+  std::vector<std::string> other = kind().otherCall;
+  if (!other.empty()) other[1] = mine(other[1]);
+
+  SinkScope notices;
+  arm();
+  if (kind().expireListings) volume->engine().expireListings();
+
+  const double limit = std::chrono::duration<double>(LIMIT).count();
+  std::string out;
+  double seconds = 0;
+  timed(kind().call(mineOf, 0), out, seconds);
+  std::printf("[ %s %s ] first call %.2f s\n", kind().name, trickled() ? "trickled" : "stalled", seconds);
+  EXPECT_LT(seconds, limit + PxTest::hangBoundSeconds(8.0)) << out;
+  // An upload runs after the program's close: its failure is told later.
+  ASSERT_TRUE(eventually([&] { return notices->count(SERVER_NOT_ANSWERING) == 1; }));
+
+  double slowest = 0;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    timed(kind().call(mineOf, round), out, seconds);
+    slowest = std::max(slowest, seconds);
+    EXPECT_LT(seconds, 5.0) << out;
+    EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
+    if (!other.empty()) {
+      EXPECT_EQ(0, timed(other, out, seconds)) << out;
+      EXPECT_LT(seconds, 5.0) << out;
+    }
+  }
+  std::printf("[ %s %s ] next calls at most %.2f s\n", kind().name, trickled() ? "trickled" : "stalled", slowest);
+  EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING)) << "told once, not once per call";
+  EXPECT_EQ(0, notices->count(SERVER_ANSWERS_AGAIN));
+
+  // The server answers again: a program's call (or the heartbeat's look, for
+  // what no program asks) finds it, and the user is told once.
+  server.clearFaults();
+  int round = 5;
+  ASSERT_TRUE(eventually([&] {
+    std::string ignored;
+    run(kind().call(mineOf, round++), &ignored);
+    run({"/bin/ls", mine("/x")}, &ignored);
+    run({"/bin/ls", mine("/x/y")}, &ignored);
+    volume->engine().tick();
+    return notices->count(SERVER_ANSWERS_AGAIN) == 1;
+  }));
+  EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING));
+  EXPECT_TRUE(connector->isAnswering());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EachKindOfCallFailsTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 9), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                           return std::string(kindCases()[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) ? "Trickled" : "Stalled");
                          });

@@ -396,6 +396,14 @@ TEST_F(StoppedServerTest, TheCacheAnswersWhileTheServerIsStoppedAndTheFirstCallA
   std::cout << "[ figure ] first call after the server's return succeeded after " << firstCall << " s\n";
   EXPECT_EQ(0, run({"/bin/mkdir", mine("/f/new")}, &out)) << out;
   EXPECT_TRUE(server.exists("/anna/f/new"));
+  // Told once, when every kind of call and every folder whose listing
+  // failed answers again: what no program asks (the file information the
+  // cache stood in for) the heartbeat's look finds.
+  EXPECT_TRUE(eventually([&] {
+    run({"/bin/ls", mine("/f")}, &out);
+    volume->engine().tick();
+    return sink->count(SERVER_ANSWERS_AGAIN) >= 1;
+  }));
   EXPECT_EQ(1, sink->count(SERVER_ANSWERS_AGAIN));
   EXPECT_EQ(1, sink->count(SERVER_NOT_ANSWERING));
 }
