@@ -1054,10 +1054,15 @@ TEST_F(ServerChangesTest, NoSavePatternDeletesAVersionSavedElsewhere) {
       {"truncate-write", ": > \"$1\"; printf %s \"$2\" >> \"$1\"", true},
       {"removed", "rm \"$1\"", false},
   };
-  // Every file of anna's folder on the server, by content.
+  // Every file of anna's folder on the server, by content (a temporary of
+  // an upload may go between the folder's reading and the file's).
   const auto onServer = [&](const std::string& content) {
-    for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
-      if (it->isFile() && server.readFile("/anna/" + it.name()) == content) return true;
+    for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it) {
+      try {
+        if (it->isFile() && server.readFile("/anna/" + it.name()) == content) return true;
+      } catch (const Poco::FileNotFoundException&) {
+      }
+    }
     return false;
   };
   for (const auto& p : patterns)
