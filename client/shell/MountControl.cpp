@@ -116,9 +116,21 @@ bool MyApp::setupDrive2FA(std::string& code) {
   const bool accepted = m_engine->do2FA(code, message);
   busy.reset();
   if (accepted) return execSetupDrive();
+  if (exitBegun()) return false;  // the sign-in was cut short by the exit
   logger().error("setupDrive2FA Error: " + message);
+  if (m_engine->blockedAtSignIn() && isMounted()) {
+    // The administrator refused this client, as in setupDrive.
+    m_engine->insertActivityMessage("UnMounting " + m_mountedUrl, ACTIVITY_TYPE_DEFAULT);
+    unMount();
+    uiPostEvent(DRIVE_CONNECTION, message, 0);
+  }
+  // A mistyped code is only a failed attempt: the drive in force goes on
+  // serving and the process goes on. While the sign-in still waits for its
+  // code the dialog asks again (its caller brings it back); otherwise the
+  // sign-in window comes up for a new sign-in.
   signInFailedBox(*this, message, url);
-  unMountAndExit();
+  if (!m_engine->is2FARequired()) uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
+  return false;
 }
 
 bool MyApp::execSetupDrive() {

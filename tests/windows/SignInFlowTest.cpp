@@ -1,7 +1,8 @@
 // The sign-in as a user goes through it, with real windows, the test server
 // and a real FUSE mount: the busy notice is gone before a failure box; a
 // failed TLS set-up is named in that box; a
-// second-factor sign-in closes every sign-in window and mounts; signing in
+// second-factor sign-in closes every sign-in window and mounts, and a
+// mistyped code on a sign-in again keeps the drive; signing in
 // again to what is mounted keeps the volume; an empty mount-point override
 // is ignored; the heartbeat is not re-entered while one of its boxes is open.
 #include "WindowsEnv.h"
@@ -174,6 +175,66 @@ TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSame
   EXPECT_EQ(thread, wxGetApp().m_fuseThread.get());
   EXPECT_TRUE(wxGetApp().isMounted());
   EXPECT_TRUE(mountedAt(mnt));
+}
+
+// A sign-in again from Settings while the drive works, to a profile that
+// asks for a second factor: a mistyped code is said and asked again (the
+// dialog comes back, the process goes on, the drive keeps answering); the
+// right code then finishes the sign-in on the same mount.
+TEST_F(SignInFlowTest, MistypedSecurityCodeOnASignInAgainKeepsTheDriveAndAsksAgain) {
+  PxTest::TestServer server;
+  const std::string mnt = m_env->root() + "/mnt";
+  server.putFile("/anna/later.txt", "read after");
+  prepare(server, mnt);
+  ASSERT_TRUE(wxGetApp().setupDrive());
+  ASSERT_TRUE(mountedAt(mnt));
+  const std::string file = mnt + "/My Files/a.txt";
+  ASSERT_EQ("kept", readWhole(file));
+  // The end of the process comes back here as an exception, counted.
+  struct Ended {};
+  int exits = 0;
+  setExitFunction([](int) { throw Ended{}; });
+
+  server.setProfileField("anna", "twofa", "424242");
+  gs_dialog->Show(true);
+  pwdField(ID_MOUNT_POINT)->ChangeValue(mnt);
+  pwdField(ID_PWD_PASSWORD)->ChangeValue("pw");
+  clickMountDrive();
+  ASSERT_TRUE(gs_2FAdialog->IsShown());
+  ASSERT_TRUE(m_boxes.empty());
+
+  auto submit = [&](const char* code) {
+    m_boxes.clear();
+    wxDynamicCast(gs_2FAdialog->FindWindow(ID_2FA_CODE), wxTextCtrl)->SetValue(code);
+    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+    try {
+      gs_2FAdialog->GetEventHandler()->ProcessEvent(ok);
+    } catch (const Ended&) {
+      ++exits;
+    }
+    pumpEvents();
+  };
+  submit("000000");
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("Invalid security code")) << m_boxes[0].message;
+  EXPECT_TRUE(gs_2FAdialog->IsShown());
+  EXPECT_TRUE(wxDynamicCast(gs_2FAdialog->FindWindow(ID_2FA_CODE), wxTextCtrl)->IsEmpty());
+  EXPECT_EQ(0, exits);
+  EXPECT_TRUE(wxGetApp().isMounted());
+  EXPECT_TRUE(mountedAt(mnt));
+  EXPECT_EQ("kept", readWhole(file));
+  EXPECT_EQ("read after", readWhole(mnt + "/My Files/later.txt"));
+
+  Quovan::FuseThread* thread = wxGetApp().m_fuseThread.get();
+  submit("424242");
+  EXPECT_TRUE(m_boxes.empty());
+  EXPECT_FALSE(gs_2FAdialog->IsShown());
+  EXPECT_FALSE(gs_dialog->IsShown());
+  EXPECT_EQ(thread, wxGetApp().m_fuseThread.get());
+  EXPECT_TRUE(mountedAt(mnt));
+  EXPECT_EQ("kept", readWhole(file));
+  EXPECT_EQ(0, exits);
+  setExitFunction(nullptr);
 }
 
 // While mounted, a sign-in from the settings window that fails (a wrong
