@@ -131,8 +131,9 @@ TEST_F(RemoteCommandsTest, SendLogsThenWipeEndsTheProcessBeforeTheMessage) {
 }
 
 // Sending the log reads only the log itself, as it is written: with a
-// symbolic or a hard link to another file of the user's (a private key) at
-// the log's name, nothing reaches the server and the reason is logged; a
+// symbolic or a hard link to another file of the user's (a private key), or
+// another file while the log is written elsewhere, at the log's name,
+// nothing reaches the server and the reason is logged; a
 // regular log goes up with its own lines.
 TEST_F(RemoteCommandsTest, SendLogsSendsTheLogItselfOrNothing) {
   const std::string logPath = Quovan::Util::getLogFilePath("Wendrix");
@@ -148,6 +149,9 @@ TEST_F(RemoteCommandsTest, SendLogsSendsTheLogItselfOrNothing) {
   const std::vector<Case> cases = {
       {"symbolic link", [&] { ASSERT_EQ(0, ::symlink(key.c_str(), logPath.c_str())); }, false},
       {"hard link", [&] { ASSERT_EQ(0, ::link(key.c_str(), logPath.c_str())); }, false},
+      // The log moved away (still written there) and another file of the
+      // user's put at its name.
+      {"another file", [&] { std::ofstream(logPath) << "XYZZY-KEY\n"; }, false},
       {"regular log", [&] { ASSERT_EQ(0, ::rename(own.c_str(), logPath.c_str())); }, true},
   };
   const std::string folder = m_server.localPath("/anna");
