@@ -29,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -273,6 +274,45 @@ TEST_F(SignInFlowTest, FailedSignInFromSettingsLeavesTheMountedDriveWorking) {
               readWhole(mnt + "/My Files/" + attempt.password + ".txt"));
     EXPECT_TRUE(engine().connector()->isAuthenticated());
   }
+}
+
+// A mount point that the administrator's config.xml sets wins over the one
+// stored or typed: Settings shows it greyed, with the reason, and the drive
+// is mounted there. Once the file no longer sets it, the field is the
+// user's again.
+TEST_F(SignInFlowTest, MountPointSetByTheAdministratorIsShownAsFixed) {
+  PxTest::TestServer server;
+  const std::string fixed = m_env->root() + "/fixed";
+  writeConfig({{Quovan::MOUNTPOINT_KEY, fixed}});
+  prepare(server, m_env->root() + "/mine");
+  gs_dialog->showSettingsWindow();
+  wxTextCtrl* mountPoint = pwdField(ID_MOUNT_POINT);
+  ASSERT_NE(nullptr, mountPoint);
+  EXPECT_EQ(fixed, utf8(mountPoint->GetValue()));
+  EXPECT_FALSE(mountPoint->IsEnabled());
+  EXPECT_NE(std::string::npos, utf8(mountPoint->GetToolTipText()).find("config.xml"));
+  wxWindow* note = nullptr;
+  for (wxWindow* child : gs_dialog->GetChildren())
+    if (child->GetId() == ID_FIXED_NOTE && gs_dialog->m_pwdPageSizer->GetItem(child, true) != nullptr) note = child;
+  ASSERT_NE(nullptr, note);
+  EXPECT_TRUE(note->IsShown());
+  EXPECT_NE(std::string::npos, utf8(note->GetLabel()).find("config.xml")) << utf8(note->GetLabel());
+  EXPECT_TRUE(pwdField(ID_PWD_ACCOUNT)->IsEnabled());
+
+  PxTest::LogCapture log("pxwendrix");
+  pwdField(ID_PWD_PASSWORD)->ChangeValue("pw");
+  clickMountDrive();
+  EXPECT_TRUE(m_boxes.empty());
+  ASSERT_TRUE(wxGetApp().isMounted());
+  EXPECT_TRUE(mountedAt(fixed));
+  EXPECT_EQ(1, loggedInNotices(log));
+  gs_dialog->showSettingsWindow();
+  EXPECT_EQ(fixed, utf8(pwdField(ID_MOUNT_POINT)->GetValue()));
+
+  writeConfig({});
+  gs_dialog->showSettingsWindow();
+  EXPECT_TRUE(pwdField(ID_MOUNT_POINT)->IsEnabled());
+  EXPECT_FALSE(note->IsShown());
 }
 
 // A mount point that does not exist is created (0700) and mounted, and then
