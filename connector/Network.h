@@ -151,6 +151,14 @@ public:
                         const std::string& keyPassphrase = std::string(),
                         const std::string& folder = std::string());
 
+    // Makes the latest set-up (initSSL's arguments) again when what stands at
+    // clientca.pem or clientcert.pem changed since it was made (a CA file put
+    // beside the program after start, one replaced or removed): each sign-in
+    // calls it, so no restart is needed. New HTTPS sessions use the new
+    // set-up (or fail with its reason); sessions open keep theirs. True when
+    // it was made again; false when nothing changed or no set-up was made.
+    static bool refreshSSL();
+
     // ---- Accessors ----------------------------------------------------------
     std::string getServerURI() const;
     // Returns the last error and clears it together with its class.

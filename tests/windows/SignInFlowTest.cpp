@@ -1,6 +1,7 @@
 // The sign-in as a user goes through it, with real windows, the test server
 // and a real FUSE mount: the busy notice is gone before a failure box; a
-// failed TLS set-up is named in that box; a
+// failed TLS set-up is named in that box; a CA file put after start is read
+// at the next sign-in; a
 // second-factor sign-in closes every sign-in window and mounts, and a
 // mistyped code on a sign-in again keeps the drive; signing in
 // again to what is mounted keeps the volume; an empty mount-point override
@@ -135,6 +136,40 @@ TEST_F(SignInFlowTest, FailedTlsSetUpIsWhatTheSignInBoxSays) {
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_NE(std::string::npos, m_boxes[0].message.find("clientca.pem holds no certificate")) << m_boxes[0].message;
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A CA file put beside the program after start is read at the next sign-in:
+// the server its authority signed is refused before (the system's
+// authorities do not know it) and trusted after, with no restart.
+TEST_F(SignInFlowTest, ACaFilePutAfterStartIsReadAtTheNextSignIn) {
+  PxTest::TlsMaterial tls;
+  PxTest::TestServer server(PxTest::TestServerOptions::withTls(tls));
+  server.addProfile("anna", "pw");
+  PxTest::TempDir folder;
+  Quovan::QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path());  // nothing there yet
+  const std::string mnt = m_env->root() + "/mnt";
+  storeSettings({{Quovan::URL_KEY, server.httpsUrl()},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "pw"},
+                 {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::MOUNTPOINT_KEY, mnt}});
+  createWindows();
+  publishEngine();
+  EXPECT_FALSE(wxGetApp().setupDrive());
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_FALSE(wxGetApp().isMounted());
+
+  PxTest::writeWholeFile(folder.file("clientca.pem"), readWhole(tls.caCert));
+  m_boxes.clear();
+  EXPECT_TRUE(wxGetApp().setupDrive());
+  EXPECT_TRUE(m_boxes.empty()) << (m_boxes.empty() ? "" : m_boxes[0].message);
+  EXPECT_TRUE(mountedAt(mnt));
+
+  // Taken away again: the next sign-in no longer trusts that authority.
+  wxGetApp().unMount();
+  ASSERT_EQ(0, ::unlink(folder.file("clientca.pem").c_str()));
+  EXPECT_FALSE(wxGetApp().setupDrive());
+  EXPECT_EQ(1u, m_boxes.size());
 }
 
 TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSameTarget) {
