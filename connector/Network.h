@@ -118,6 +118,11 @@ public:
         bool proxyRefused = false;  // the proxy refused to carry the call (its 407)
     };
 
+    // A sign-in's failure as the user reads it: with a proxy set, the proxy
+    // is named (a refused connection or an unknown name is the proxy's; no
+    // answer is told as no answer through it), the library's words after it.
+    std::string proxyNamed(const Failure& failure);
+
     // Replies larger than this are refused (the call fails) rather than held.
     static constexpr std::size_t DEFAULT_REPLY_CAP = 64u * 1024u * 1024u;
     // A folder listing larger than this after decompression fails.

@@ -1,7 +1,7 @@
 // The sign-in as a user goes through it, with real windows, the test server
 // and a real FUSE mount: the busy notice is gone before a failure box; a
 // failed TLS set-up is named in that box; a CA file put after start is read
-// at the next sign-in; a
+// at the next sign-in; a stalling proxy is shown as waited on and named; a
 // second-factor sign-in closes every sign-in window and mounts, and a
 // mistyped code on a sign-in again keeps the drive; signing in
 // again to what is mounted keeps the volume; an empty mount-point override
@@ -14,6 +14,7 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
+#include "support/BadRelay.h"
 #include "support/LogCapture.h"
 #include "support/TestServer.h"
 #include "support/TlsMaterial.h"
@@ -170,6 +171,38 @@ TEST_F(SignInFlowTest, ACaFilePutAfterStartIsReadAtTheNextSignIn) {
   ASSERT_EQ(0, ::unlink(folder.file("clientca.pem").c_str()));
   EXPECT_FALSE(wxGetApp().setupDrive());
   EXPECT_EQ(1u, m_boxes.size());
+}
+
+// A sign-in through a proxy that takes the request and never answers: the
+// busy notice says it waits on that proxy, and the reason the user gets names
+// it, the library's words after it.
+TEST_F(SignInFlowTest, AStallingProxyIsShownAsWaitedOnAndNamedInTheReason) {
+  PxTest::TestServer server;
+  server.addProfile("anna", "pw");
+  PxTest::BadRelay proxy(server.port(), PxTest::BadRelay::Mode::StallReplies);
+  const auto defaults = Quovan::QuovanConnector::getDefaultTimeouts();
+  auto shortened = defaults;
+  shortened.signIn = 1;
+  Quovan::QuovanConnector::setDefaultTimeouts(shortened);
+  const std::string named = "127.0.0.1:" + std::to_string(proxy.port());
+  storeSettings({{Quovan::URL_KEY, server.url()},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "pw"},
+                 {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::HTTP_PROXY_ENABLED, "1"},
+                 {Quovan::HTTP_PROXY_HOST, "127.0.0.1"},
+                 {Quovan::HTTP_PROXY_PORT, std::to_string(proxy.port())},
+                 {Quovan::HTTP_PROXY_USER, "u"},
+                 {Quovan::HTTP_PROXY_PASSWORD, "p"}});
+  createWindows();
+  PxTest::LogCapture log("pxwendrix");
+  EXPECT_FALSE(wxGetApp().setupDrive());
+  Quovan::QuovanConnector::setDefaultTimeouts(defaults);
+  EXPECT_GE(proxy.accepted(), 1);
+  EXPECT_TRUE(log.contains("setupDrive : Waiting for the proxy " + named)) << log.all();
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("No answer through the proxy " + named)) << m_boxes[0].message;
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("no complete reply within 1 s")) << m_boxes[0].message;
 }
 
 TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSameTarget) {
