@@ -126,6 +126,11 @@ public:
         bool proxyRefused = false;  // the proxy refused to carry the call (its 407)
     };
 
+    // A sign-in's failure as the user reads it: with a proxy set, the proxy
+    // is named (a refused connection or an unknown name is the proxy's; no
+    // answer is told as no answer through it), the library's words after it.
+    std::string proxyNamed(const Failure& failure);
+
     // Replies larger than this are refused (the call fails) rather than held.
     static constexpr std::size_t DEFAULT_REPLY_CAP = 64u * 1024u * 1024u;
     // A folder listing larger than this after decompression fails: it holds
@@ -163,6 +168,14 @@ public:
     static void initSSL(const std::string& level, const std::string& verify,
                         const std::string& keyPassphrase = std::string(),
                         const std::string& folder = std::string());
+
+    // Makes the latest set-up (initSSL's arguments) again when what stands at
+    // clientca.pem or clientcert.pem changed since it was made (a CA file put
+    // beside the program after start, one replaced or removed): each sign-in
+    // calls it, so no restart is needed. New HTTPS sessions use the new
+    // set-up (or fail with its reason); sessions open keep theirs. True when
+    // it was made again; false when nothing changed or no set-up was made.
+    static bool refreshSSL();
 
     // ---- Accessors ----------------------------------------------------------
     std::string getServerURI() const;

@@ -8,6 +8,7 @@
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 #include "connector/TransferUtil.h"
+#include "connector/UiText.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -196,9 +197,34 @@ bool QuovanConnector::doGuestLogin() {
             return false;
         },
         [this](const Failure& failure) {
-            setLastError(failure.xmlError ? "Invalid response, check Server." : failure.displayText,
+            setLastError(failure.xmlError ? "Invalid response, check Server." : proxyNamed(failure),
                          failure.className);
         });
+}
+
+std::string QuovanConnector::proxyNamed(const Failure& failure) {
+    // What the user already reads the proxy's name in, or what is not the
+    // network's: as it is.
+    if (failure.tls || failure.proxyRefused || failure.xmlError || !hasSetting(HTTP_PROXY_HOST) ||
+        getSetting(HTTP_PROXY_HOST).empty())
+        return failure.displayText;
+    const std::string proxy = getSetting(HTTP_PROXY_HOST) + ":" + getSetting(HTTP_PROXY_PORT);
+    const std::string& kind = failure.className;
+    // The connection goes to the proxy: a refused connection or a name that
+    // does not resolve is the proxy's; no answer may be the proxy's or the
+    // server's behind it.
+    if (kind == "Poco::Net::ConnectionRefusedException" || kind == "Poco::Net::HostNotFoundException" ||
+        kind == "Poco::Net::NoAddressFoundException")
+        return fillText(PX_TR("The proxy %s cannot be reached: %s"), {proxy, failure.displayText});
+    // A call this client ended itself (cancelled, the program ending) is no
+    // answer of anybody's.
+    const std::string& text = failure.displayText;
+    if (kind == "Poco::TimeoutException" && (text.rfind("call ", 0) == 0 || text.find(": call ") != std::string::npos))
+        return text;
+    if (kind == "Poco::TimeoutException")
+        return fillText(PX_TR("No answer through the proxy %s (the proxy or the server behind it): %s"),
+                        {proxy, failure.displayText});
+    return fillText(PX_TR("Through the proxy %s: %s"), {proxy, failure.displayText});
 }
 
 }  // namespace Quovan

@@ -19,6 +19,11 @@
 // succeeds: every call fails at once with the reason, and the library's own
 // default client context is replaced by one that trusts no authority.
 //
+// Each sign-in makes the set-up again when what stands at either file
+// changed since it was made (refreshSSL): a CA file put beside the program
+// after start is read then, with no restart. Sessions already open keep the
+// context they were made with.
+//
 // No server name indication goes out for a server addressed by its IP
 // address (the TLS standard allows only host names there; some servers refuse
 // the handshake): the context's information callback drops the name before
@@ -109,6 +114,15 @@ std::string g_setUpFailure PX_GUARDED_BY(g_contextMutex);      // non-empty whil
 std::string g_trustSource PX_GUARDED_BY(g_contextMutex) = SYSTEM_AUTHORITIES;  // what server certificates must chain to
 std::string g_clientCertFile PX_GUARDED_BY(g_contextMutex);    // where a client certificate goes (empty: no set-up yet)
 std::string g_minimumVersion PX_GUARDED_BY(g_contextMutex) = "TLS 1.2";  // the oldest TLS version the context speaks
+
+// The latest set-up asked for, so that a sign-in can make it again when the
+// files it read have changed since (refreshSSL).
+struct SetUpRequest {
+    bool made = false;
+    std::string level, verify, keyPassphrase, folder;
+    std::string files;  // what stood at the two files when it was made (filesState)
+};
+SetUpRequest g_setUpRequest PX_GUARDED_BY(g_contextMutex);
 
 // ---- What a handshake's certificate check found --------------------------------------
 
@@ -312,6 +326,34 @@ std::string inFolder(const std::string& folder, const std::string& name) {
         // The working directory is gone: the name as it is.
     }
     return path.toString();
+}
+
+// What stands at the CA file and the client certificate of `folder` (an
+// absolute folder): for each, the entry itself and what it leads to (device,
+// inode, size, change times), or that nothing is there. A file put, replaced
+// or edited gives another text.
+std::string filesState(const std::string& folder) {
+    std::string out;
+    for (const char* name : {"clientca.pem", "clientcert.pem"}) {
+        const std::string path = inFolder(folder, name);
+        out += name;
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) != 0) {
+            out += ":none(" + std::to_string(errno) + ");";
+            continue;
+        }
+        const auto describe = [&out](const struct stat& st) {
+            out += ":" + std::to_string(st.st_dev) + "," + std::to_string(st.st_ino) + "," +
+                   std::to_string(st.st_mode) + "," + std::to_string(st.st_size) + "," +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "," +
+                   std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+        };
+        describe(entry);
+        struct stat target {};
+        if (S_ISLNK(entry.st_mode) && ::stat(path.c_str(), &target) == 0) describe(target);
+        out += ";";
+    }
+    return out;
 }
 
 // Whether anything at all stands at `path`: a file, a folder, a pipe, a link
@@ -558,6 +600,23 @@ std::string explainFailure(const Poco::Exception& failure) {
 
 }  // namespace Tls
 
+bool QuovanConnector::refreshSSL() {
+    SetUpRequest last;
+    {
+        Platform::MutexLock lock(g_contextMutex);
+        last = g_setUpRequest;
+    }
+    if (!last.made || filesState(last.folder) == last.files) return false;
+    Poco::Logger::get("root").information("refreshSSL : clientca.pem or clientcert.pem in " + last.folder +
+                                          " changed since the TLS set-up was made; it is made again");
+    try {
+        initSSL(last.level, last.verify, last.keyPassphrase, last.folder);
+    } catch (const TlsSetUpException&) {
+        // In force now: every HTTPS call fails with the reason (logged).
+    }
+    return true;
+}
+
 void QuovanConnector::initSSL(const std::string& level, const std::string& verify,
                               const std::string& keyPassphrase, const std::string& folder) {
     Poco::Net::initializeSSL();
@@ -569,6 +628,15 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
     Poco::Net::Context::Params params;
     const std::string certFile = inFolder(folder, "clientcert.pem");
     const std::string caFile = inFolder(folder, "clientca.pem");
+    // The folder as it resolves now (the working directory for none), and
+    // the files' state before they are read: a change while they are read
+    // is seen by the next sign-in.
+    const std::string absoluteFolder = Poco::Path(caFile).parent().toString();
+    {
+        SetUpRequest request{true, level, verify, keyPassphrase, absoluteFolder, filesState(absoluteFolder)};
+        Platform::MutexLock lock(g_contextMutex);
+        g_setUpRequest = std::move(request);
+    }
     params.verificationMode =
         verify == "VERIFY_NONE" ? Poco::Net::Context::VERIFY_NONE : Poco::Net::Context::VERIFY_STRICT;
     params.verificationDepth = VERIFICATION_DEPTH;

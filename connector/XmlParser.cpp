@@ -2,7 +2,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/FileStream.h>
-#include <Poco/LogStream.h>
 #include <Poco/Logger.h>
 #include <Poco/SAX/InputSource.h>
 #include <Poco/XML/XMLException.h>
@@ -187,15 +186,18 @@ RecordList QuovanXmlHandler::getParsedData() { return m_records; }
 RecordList QuovanXmlHandler::getMetaData() { return m_metaRecords; }
 
 void QuovanXmlHandler::printParsedData() const {
-  Poco::LogStream log(Poco::Logger::get("root"));
-  log.debug() << " === META DATA  ===" << std::endl;
+  // One message per field: the values are the server's, and a log stream
+  // would start a new entry at each line feed in them.
+  Poco::Logger& log = Poco::Logger::get("root");
+  if (!log.debug()) return;
+  log.debug(" === META DATA  ===");
   for (const auto& rec : m_metaRecords) {
-    for (const auto& field : *rec) log.debug() << field.first << " : " << field.second << std::endl;
+    for (const auto& field : *rec) log.debug(field.first + " : " + field.second);
   }
-  log.debug() << " === RECORD DATA  ===" << std::endl;
+  log.debug(" === RECORD DATA  ===");
   for (const auto& rec : m_records) {
-    for (const auto& field : *rec) log.debug() << field.first << " : " << field.second << std::endl;
-    log.debug() << " ********************************** " << std::endl;
+    for (const auto& field : *rec) log.debug(field.first + " : " + field.second);
+    log.debug(" ********************************** ");
   }
 }
 

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+#include <climits>
+#include <cstdlib>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -161,11 +165,42 @@ int copyContent(int in, int out, bool& readFailed) {
   }
 }
 
-bool copyOwnFile(const std::string& from, const std::string& to, std::string& error) {
+bool heldOpenForWriting(int fd) {
+  struct stat self {};
+  if (::fstat(fd, &self) != 0) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  const int listing = ::dirfd(dir);
+  bool held = false;
+  while (!held) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number < 0 || number > INT_MAX) continue;
+    const int other = static_cast<int>(number);
+    if (other == fd || other == listing) continue;
+    // A descriptor another thread closed (or reused) meanwhile is simply
+    // another file now: its identity is what counts.
+    struct stat st {};
+    if (::fstat(other, &st) != 0 || st.st_dev != self.st_dev || st.st_ino != self.st_ino) continue;
+    const int flags = ::fcntl(other, F_GETFL);
+    held = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  }
+  ::closedir(dir);
+  return held;
+}
+
+bool copyOwnFile(const std::string& from, const std::string& to, std::string& error, bool onlyWrittenHere) {
   std::string why;
   const int in = openOwnFile(from, O_RDONLY, why);
   if (in < 0) {
     error = from + ": " + why;
+    return false;
+  }
+  if (onlyWrittenHere && !heldOpenForWriting(in)) {
+    error = from + ": it is not the file this program writes to (that one was moved or removed)";
+    ::close(in);
     return false;
   }
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) {

@@ -47,11 +47,18 @@ int openOwnFile(const std::string& path, int flags, std::string& error);
 // of the failing call; `readFailed` says whether that was a read.
 int copyContent(int in, int out, bool& readFailed);
 
+// Whether this process holds the file open on `fd` open for writing through
+// another descriptor (the same device and inode): the file a channel of the
+// process writes to, as opposed to another file put at its name.
+bool heldOpenForWriting(int fd);
+
 // Copies the user's own file `from` (opened as openOwnFile does) into a new
 // file `to`, 0600, created exclusively without following links (whatever
-// stood at `to` is removed first, never followed). False with the reason in
-// `error`; a copy cut short is removed.
-bool copyOwnFile(const std::string& from, const std::string& to, std::string& error);
+// stood at `to` is removed first, never followed). With `onlyWrittenHere`
+// the file opened must be one this process holds open for writing
+// (heldOpenForWriting); anything else found at the name is refused. False
+// with the reason in `error`; a copy cut short is removed.
+bool copyOwnFile(const std::string& from, const std::string& to, std::string& error, bool onlyWrittenHere = false);
 
 // Makes sure a regular file exists at `path` with mode 0600: creates it empty
 // and owner-only when missing, and drops group and other bits when present.

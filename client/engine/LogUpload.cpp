@@ -4,8 +4,10 @@
 //
 // The log is read only as it is written (Platform::openOwnFile): a symbolic
 // link, a hard link, a pipe or another user's file at its name is never
-// read, so nothing but the log itself can reach the server; such a log is
-// not sent and the reason is logged.
+// read, and neither is any file but the one the process writes its log to
+// (the same device and inode as the file it holds open), so nothing but the
+// log itself can reach the server; such a log is not sent and the reason is
+// logged.
 #include "client/engine/Engine.h"
 
 #include "client/settings/Settings.h"
@@ -60,7 +62,9 @@ void Pexoria::sendLogs(const std::string& remoteFolder) {
     const std::string stamp = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%e%b%Y%H%M");
     const std::string copyPath = folder + "/" + baseName + "_" + stamp + ".log";
     std::string why;
-    if (!Platform::copyOwnFile(logPath, copyPath, why)) {
+    // Only the file the log channel holds open: another file put at the
+    // log's name (after the log was moved away) is not the log.
+    if (!Platform::copyOwnFile(logPath, copyPath, why, true)) {
       log.error("sendLogs The log is not sent: " + why);
       return;
     }

@@ -40,6 +40,9 @@ bool Pexoria::setupServerConnections(std::string& message) {
   _authenticated = false;
   _blockedAtSignIn = false;
   _db->setConfigValue("config", Quovan::RMC_CLIENT_DISP_NAME, _productName);
+  // A CA file or client certificate put beside the program (or changed)
+  // since the TLS set-up was made counts from this sign-in on.
+  Quovan::QuovanConnector::refreshSSL();
 
   // A row counts whatever its value, an empty one included.
   if (!_db->doesConfigExist("config", Quovan::URL_KEY) || !_db->doesConfigExist("config", Quovan::PROFILE_KEY)) {

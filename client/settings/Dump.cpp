@@ -2,8 +2,9 @@
 
 #include "connector/Constants.h"
 
-#include <Poco/LogStream.h>
 #include <Poco/Logger.h>
+
+#include <string>
 
 namespace Quovan {
 namespace Util {
@@ -24,19 +25,18 @@ bool isMaskedSettingKey(const std::string& key) {
 }
 
 void printXmlData(const RecordList& records) {
-  Poco::LogStream out(Poco::Logger::get("root"), Poco::Message::PRIO_INFORMATION);
+  // Each line goes to the logger as one message: a log stream would start a
+  // new entry at every line feed in a value (pushed configuration comes from
+  // the server), whereas a message is written on one line, escaped.
+  Poco::Logger& out = Poco::Logger::get("root");
   int number = 0;
   for (const RecordPtr& record : records) {
-    out.information() << "==== RECORD " << number++ << " ====" << std::endl;
+    out.information("==== RECORD " + std::to_string(number++) + " ====");
     if (!record) continue;
-    for (const auto& field : *record) {
-      if (isMaskedSettingKey(field.first))
-        out.information() << field.first << " : *********" << std::endl;
-      else
-        out.information() << field.first << " : " << field.second << std::endl;
-    }
+    for (const auto& field : *record)
+      out.information(field.first + " : " + (isMaskedSettingKey(field.first) ? std::string("*********") : field.second));
   }
-  out.information() << "===================================" << std::endl;
+  out.information("===================================");
 }
 
 }  // namespace Util

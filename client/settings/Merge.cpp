@@ -10,7 +10,6 @@
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
-#include <Poco/LogStream.h>
 #include <Poco/Logger.h>
 
 #include <exception>
@@ -56,10 +55,9 @@ const char* defaultsNameOf(const std::string& key) {
   return nullptr;
 }
 
-void line(const std::string& text) {
-  Poco::LogStream out(Poco::Logger::get("root"));
-  out.information() << text << std::endl;
-}
+// One entry, whatever the text holds (a stored value with a line feed
+// included).
+void line(const std::string& text) { Poco::Logger::get("root").information(text); }
 
 std::string toStd(const wxString& s) {
   wxScopedCharBuffer utf8 = s.utf8_str();

@@ -72,9 +72,15 @@ bool singleInstance(const std::string& lockPath, const std::function<void()>& be
                    tr("Duplicate Instance running"), wxOK | wxICON_ERROR);
       return false;
     case Platform::InstanceLock::Unavailable:
-      // Logging is not set up yet; standard error is all there is.
+      // Without the lock a second copy could start and clear the cache of
+      // the mounted first one: the start stops with the reason. Logging is
+      // not set up yet; standard error and the box are all there is.
       std::fprintf(stderr, "single instance check: %s\n", error.c_str());
-      return true;
+      if (beforeBox) beforeBox();
+      pxMessageBox(tr("The program cannot start: it cannot make sure that no other copy of it runs.") + "\n" +
+                       wxString::FromUTF8(error.c_str()),
+                   tr("Duplicate Instance running"), wxOK | wxICON_ERROR);
+      return false;
     case Platform::InstanceLock::Acquired:
       break;
   }

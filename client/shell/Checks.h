@@ -17,9 +17,13 @@ namespace Checks {
 std::string instanceLockPath();
 
 // Takes the exclusive lock on `lockPath`; false (after the duplicate box)
-// when another process holds it. Any other failure lets start-up go on
-// without a lock. `beforeBox` runs before the duplicate box is shown (start-up
-// loads the translations there, which it has not yet at this point).
+// when another process holds it, and false after a box with the system's
+// reason when the lock cannot be made (its file cannot be opened or locked:
+// a link in its place, no permission). An empty path (no folder of the
+// user's to hold it, said by instanceLockPath) lets start-up go on: the
+// settings in that folder are refused with the reason later in the start.
+// `beforeBox` runs before either box is shown (start-up loads the
+// translations there, which it has not yet at this point).
 bool singleInstance(const std::string& lockPath, const std::function<void()>& beforeBox = {});
 
 // False (after its box) when the major version is known (not 0) and below

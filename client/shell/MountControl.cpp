@@ -19,6 +19,7 @@
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 #include "platform/FuseMount.h"
 
 #include <wx/busyinfo.h>
@@ -47,10 +48,19 @@ std::string field(const RecordList& list, const std::string& key) {
 }
 
 // The busy notice needs the toolkit's windows; before start-up created them
-// (and in tests) there is none.
-std::unique_ptr<wxBusyInfo> busyNotice(const std::string& url, const std::string& profile) {
+// (and in tests) there is none. With a proxy set it says that the sign-in
+// waits on that proxy (logged as well).
+std::unique_ptr<wxBusyInfo> busyNotice(const RecordList& settings) {
   if (!gs_dialog) return nullptr;
-  return std::make_unique<wxBusyInfo>(wxString::FromUTF8(("Mounting : " + url + " [" + profile + "]").c_str()));
+  std::string text = "Mounting : " + field(settings, URL_KEY) + " [" + field(settings, PROFILE_KEY) + "]";
+  const std::string proxyHost = field(settings, HTTP_PROXY_HOST);
+  if (field(settings, HTTP_PROXY_ENABLED) != "0" && !proxyHost.empty()) {
+    const std::string waiting =
+        fillText(PX_TR("Waiting for the proxy %s"), {proxyHost + ":" + field(settings, HTTP_PROXY_PORT)});
+    logger().information("setupDrive : " + waiting);
+    text += "\n" + gs_pomanager.getShownTranslation(waiting);
+  }
+  return std::make_unique<wxBusyInfo>(wxString::FromUTF8(text.c_str()));
 }
 
 // A refused sign-in: the server's own words under the product and address
@@ -75,11 +85,10 @@ bool MyApp::setupDrive() {
   logger().trace("setupDrive");
   RecordList settings = m_engine->getServerSettings();
   std::string url = field(settings, URL_KEY);
-  std::string profile = field(settings, PROFILE_KEY);
 
   Poco::Stopwatch watch;
   watch.start();
-  std::unique_ptr<wxBusyInfo> busy = busyNotice(url, profile);
+  std::unique_ptr<wxBusyInfo> busy = busyNotice(settings);
 
   std::string message;
   const bool signedIn = m_engine->setupServerConnections(message);
@@ -110,16 +119,27 @@ bool MyApp::setupDrive2FA(std::string& code) {
   logger().trace("setupDrive2FA");
   RecordList settings = m_engine->getServerSettings();
   std::string url = field(settings, URL_KEY);
-  std::string profile = field(settings, PROFILE_KEY);
-  std::unique_ptr<wxBusyInfo> busy = busyNotice(url, profile);
+  std::unique_ptr<wxBusyInfo> busy = busyNotice(settings);
 
   std::string message;
   const bool accepted = m_engine->do2FA(code, message);
   busy.reset();
   if (accepted) return execSetupDrive();
+  if (exitBegun()) return false;  // the sign-in was cut short by the exit
   logger().error("setupDrive2FA Error: " + message);
+  if (m_engine->blockedAtSignIn() && isMounted()) {
+    // The administrator refused this client, as in setupDrive.
+    m_engine->insertActivityMessage("UnMounting " + m_mountedUrl, ACTIVITY_TYPE_DEFAULT);
+    unMount();
+    uiPostEvent(DRIVE_CONNECTION, message, 0);
+  }
+  // A mistyped code is only a failed attempt: the drive in force goes on
+  // serving and the process goes on. While the sign-in still waits for its
+  // code the dialog asks again (its caller brings it back); otherwise the
+  // sign-in window comes up for a new sign-in.
   signInFailedBox(*this, message, url);
-  unMountAndExit();
+  if (!m_engine->is2FARequired()) uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
+  return false;
 }
 
 bool MyApp::execSetupDrive() {

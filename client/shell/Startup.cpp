@@ -82,13 +82,17 @@ bool MyApp::OnInit() {
 
   // 13: nothing to work with.
   if (m_settings.empty()) {
-    logger().error(" Missing or malformed config file!. Exiting");
+    // A damaged settings database, and a data folder that cannot be used,
+    // are logged and told as what they are; only otherwise is it the
+    // configuration file.
     try {
-      Checks::settingsDatabase(Util::getDBPath());
+      if (!Checks::settingsDatabase(Util::getDBPath())) return false;
     } catch (const Poco::Exception& e) {
       // The data folder cannot be used (another user's, or not creatable).
       Checks::settingsFolder(e.displayText());
+      return false;
     }
+    logger().error(" Missing or malformed config file!. Exiting");
     return false;
   }
 

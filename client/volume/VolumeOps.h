@@ -101,6 +101,9 @@ int makeCacheFolder(const std::string& folder);
 mode_t reportedMode(mode_t diskMode);
 
 // Opens a cache copy without following a link at its place (EINTR retried).
+// Below the cache root that makeCacheFolder checked, the copy is opened
+// relative to that folder as it was checked (held open), so a link put in
+// the root's place afterwards is never followed.
 int openCopy(const std::string& path, int flags, mode_t mode = 0);
 // Opens a file of the cache for reading what an upload sends: the path lies
 // below the cache root, no link is followed on the way down from the root

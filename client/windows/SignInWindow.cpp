@@ -37,6 +37,8 @@ const char kServerTooltipExample[] = "https://files.example.com";
 // What an empty address field offers: the scheme, with the cursor after it.
 const char kSchemeOffer[] = "https://";
 const char kNoMountPoint[] = PX_TR("No valid mount points found in the system. Cannot mount drive!");
+const char kFixedNote[] =
+    PX_TR("Greyed settings are set by your administrator in config.xml beside the program and cannot be changed here.");
 
 const int kCell = wxALL | wxALIGN_CENTER_VERTICAL;
 const int kExpandCell = wxALL | wxALIGN_CENTER_VERTICAL | wxEXPAND;
@@ -137,6 +139,7 @@ MyDialog::MyDialog(wxWindow* parent, wxWindowID id, const wxString& title, const
 
   setPanelFocus();
   SetSizer(m_topSizer);
+  showFixedSettings();
   m_topSizer->Fit(this);
   uiFitTitle(this);
   Centre(wxBOTH);
@@ -189,6 +192,16 @@ bool MyDialog::addOptionRows(wxFlexGridSizer* grid, wxWindowID switchLinkId, con
   }
   grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, fieldSize(this)), 0,
             kCell, 5);
+  // Why greyed fields cannot be changed; shown only when one is.
+  auto* spacer = new wxStaticText(this, wxID_ANY, wxEmptyString);
+  auto* note = new wxStaticText(this, ID_FIXED_NOTE, uiTr(kFixedNote));
+  note->Wrap(fieldSize(this).GetWidth());
+  grid->Add(spacer, 0, kCell, 5);
+  grid->Add(note, 0, kCell, 5);
+  spacer->Hide();
+  note->Hide();
+  m_fixedNoteParts.push_back(spacer);
+  m_fixedNoteParts.push_back(note);
   grid->Add(label(this, "Language:"), 0, kCell, 5);
   languageChoice = new wxChoice(this, languageId);
   fillLanguages(languageChoice);
@@ -265,6 +278,7 @@ void MyDialog::showPage(bool deviceCode) {
   m_mainSizer->Show(deviceCode ? m_pwdPageSizer : m_devAuthPageSizer, false, true);
   m_mainSizer->Show(deviceCode ? m_devAuthPageSizer : m_pwdPageSizer, true, true);
   m_useDeviceCode = deviceCode;
+  if (GetSizer() != nullptr) showFixedSettings();  // the page's note shows only when needed
 }
 
 void MyDialog::setPanelFocus() {
@@ -275,8 +289,9 @@ void MyDialog::OnUseCode(wxHyperlinkEvent&) {
   const bool deviceCodeShown = m_mainSizer->IsShown(m_devAuthPageSizer);
   m_mainSizer->Show(deviceCodeShown ? m_devAuthPageSizer : m_pwdPageSizer, false, true);
   m_mainSizer->Show(deviceCodeShown ? m_pwdPageSizer : m_devAuthPageSizer, true, true);
-  m_mainSizer->Layout();
   m_useDeviceCode = !m_useDeviceCode;
+  showFixedSettings();
+  m_mainSizer->Layout();
   setPanelFocus();
 }
 

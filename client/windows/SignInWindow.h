@@ -14,6 +14,10 @@
 #include "connector/Record.h"
 
 #include <wx/dialog.h>
+#include <wx/string.h>
+
+#include <map>
+#include <vector>
 
 class wxBoxSizer;
 class wxChoice;
@@ -37,6 +41,7 @@ enum {
   ID_PROXY_LINK = 20017,
   ID_PWD_LANGUAGE = 20018,
   ID_DEV_LANGUAGE = 20019,
+  ID_FIXED_NOTE = 20020,
   ID_MOUNT_DRIVE = 30006,
   ID_REQUEST_ACCESS = 30007
 };
@@ -97,6 +102,12 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   bool m_useDeviceCode = false;
   Quovan::RecordList m_serverSettings;
 
+  // The settings the administrator's configuration file ("config.xml"
+  // beside the program) sets win over what is typed here: their fields show
+  // the file's value, greyed, with the reason beside them. Read again each
+  // time the window is brought up (SignInFixedSettings.cpp).
+  void showFixedSettings();
+
  private:
   // Shows one page and hides the other inside m_mainSizer.
   void showPage(bool deviceCode);
@@ -115,6 +126,13 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   void offerAddress(wxTextCtrl* field, const std::string& stored);
   // Runs a page's checks; on success stores the record and signs in.
   void submit(bool passwordPage);
+
+  // The note under the mount point saying why fields are greyed, one per
+  // page, with the empty label that keeps its column; hidden when nothing is
+  // fixed.
+  std::vector<wxWindow*> m_fixedNoteParts;
+  // The fields showFixedSettings greyed, with the tooltip each had before.
+  std::map<wxWindow*, wxString> m_fixedFields;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -60,7 +60,10 @@ void MyDialog::OnShowNotification(wxThreadEvent& event) {
   osxNotification(uiToUtf8(uiProductName()), gs_pomanager.getShownTranslation(uiToUtf8(event.GetString())));
 }
 
-void MyDialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_dialog); }
+void MyDialog::OnShowDialog(wxThreadEvent&) {
+  showFixedSettings();
+  uiBringToFront(gs_dialog);
+}
 
 void MyDialog::OnUnMountDrive(wxThreadEvent&) {
   if (!uiEngine().clearCacheContents().empty()) wxGetApp().openRecoveredFolder();
@@ -100,6 +103,7 @@ void MyDialog::OnDriveConnection(wxThreadEvent& event) {
 void MyDialog::showAbout() { osxNotification(uiToUtf8(uiProductName()), PX_CLIENT_VERSION); }
 
 void MyDialog::showSettingsWindow() {
+  showFixedSettings();
   uiBringToFront(this);
   setPanelFocus();
 }

@@ -34,7 +34,7 @@ wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon)
   EVT_MENU(ID_MENU_HELP, MyTaskBarIcon::onOpenHelp)
   EVT_MENU(ID_MENU_ABOUT, MyTaskBarIcon::onMenuAbout)
   EVT_MENU(ID_MENU_EXIT, MyTaskBarIcon::onMenuExit)
-  EVT_TASKBAR_LEFT_DCLICK(MyTaskBarIcon::onLeftButtonDClick)
+  EVT_TASKBAR_LEFT_DOWN(MyTaskBarIcon::onLeftButtonDown)
 wxEND_EVENT_TABLE()
 
 MyTaskBarIcon::MyTaskBarIcon(wxTaskBarIconType) : wxTaskBarIcon(wxTBI_CUSTOM_STATUSITEM) {}
@@ -97,7 +97,7 @@ void MyTaskBarIcon::setChecks(wxMenu& menu) const {
   menu.Check(ID_MENU_UNLIMITED, size == 0);
 }
 
-void MyTaskBarIcon::onLeftButtonDClick(wxTaskBarIconEvent&) {
+void MyTaskBarIcon::onLeftButtonDown(wxTaskBarIconEvent&) {
   if (wxGetApp().isMounted())
     wxGetApp().openDrive();
   else if (m_owner != nullptr)

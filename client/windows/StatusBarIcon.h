@@ -63,7 +63,10 @@ class MyTaskBarIcon : public wxTaskBarIcon {
   // Builds a new menu (the toolkit shows and deletes it).
   wxMenu* CreatePopupMenu() override;
 
-  void onLeftButtonDClick(wxTaskBarIconEvent& event);
+  // A left click: the drive's folder, or the sign-in window while nothing
+  // is mounted. Bound to the press alone, so a double click is two clicks
+  // (a folder shown twice is the same folder).
+  void onLeftButtonDown(wxTaskBarIconEvent& event);
 
   void onMenuOpenDrive(wxCommandEvent& event);
   void onMenuOpenWebsite(wxCommandEvent& event);

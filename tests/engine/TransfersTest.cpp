@@ -38,12 +38,15 @@ TEST_F(TransfersTest, LogUploadGoesIn20MiBChunksAndTheCopyIsRemoved) {
   ASSERT_TRUE(signIn());
   m_server->makeFolder("/anna/logs");
   const int64_t size = 25LL * 1024 * 1024 + 123;
+  // Held open for writing while it is sent, as the log channel holds it:
+  // only the file the process writes to is its log.
+  Poco::FileOutputStream out(logFolder() + "Wendrix.log");
   {
-    Poco::FileOutputStream out(logFolder() + "Wendrix.log");
     std::string block(1024 * 1024, 'L');
     for (int64_t written = 0; written < size; written += static_cast<int64_t>(block.size())) {
       out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(block.size(), size - written)));
     }
+    out.flush();
   }
   const auto before = filesIn(logFolder());
   m_server->clearRequests();
@@ -77,8 +80,10 @@ TEST_F(TransfersTest, LogUploadCopyIsRemovedAlsoWhenTheUploadFails) {
   branded.sendLogs("/anna");
   EXPECT_EQ(before, filesIn(logFolder()));
 
-  // A refused upload still removes the copy.
-  Poco::FileOutputStream(logFolder() + "Wendrix.log") << "line\n";
+  // A refused upload still removes the copy (the log held open for writing,
+  // as the log channel holds it).
+  Poco::FileOutputStream written(logFolder() + "Wendrix.log");
+  written << "line\n" << std::flush;
   m_server->injectFault("/upload", PxTest::ServerFault::httpStatus(500));
   const auto withLog = filesIn(logFolder());
   m_engine->sendLogs("/anna");
@@ -86,6 +91,7 @@ TEST_F(TransfersTest, LogUploadCopyIsRemovedAlsoWhenTheUploadFails) {
   EXPECT_EQ(withLog, filesIn(logFolder()));
 
   // No log file: nothing is sent.
+  written.close();
   Poco::File(logFolder() + "Wendrix.log").remove();
   m_server->clearRequests();
   m_engine->sendLogs("/anna");

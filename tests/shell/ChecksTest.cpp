@@ -208,7 +208,7 @@ TEST(ChecksTest, TheDuplicateBoxIsToldInTheChosenLanguage) {
 }
 
 // The lock folder is shared with every user: a link planted at the lock
-// file's name is not followed (start-up goes on without a lock), and the
+// file's name is not followed (start-up stops with the reason), and the
 // lock descriptor is not inherited by programs the client starts.
 TEST(ChecksTest, LockFileIsNeitherFollowedNorInherited) {
   PxTest::TempDir dir;
@@ -221,10 +221,14 @@ TEST(ChecksTest, LockFileIsNeitherFollowedNorInherited) {
   struct stat st {};
   EXPECT_NE(0, ::lstat(target.c_str(), &st)) << "the link's target must not be created";
   {
+    // Without the lock the start stops, and says why.
     ShellTest::Recorders rec;
-    EXPECT_TRUE(Quovan::Checks::singleInstance(lock));
-    EXPECT_TRUE(rec.boxes.empty());
+    EXPECT_FALSE(Quovan::Checks::singleInstance(lock));
+    ASSERT_EQ(1u, rec.boxes.size());
+    EXPECT_NE(std::string::npos, rec.boxes[0].message.find("cannot make sure that no other copy")) << rec.boxes[0].message;
+    EXPECT_NE(std::string::npos, rec.boxes[0].message.find(error)) << rec.boxes[0].message;
   }
+  EXPECT_NE(0, ::lstat(target.c_str(), &st));
 
   const std::string real = dir.file("real.pid");
   ASSERT_EQ(Platform::InstanceLock::Acquired, Platform::acquireInstanceLock(real, error));

@@ -62,6 +62,33 @@ TEST(EndToEndTest, SignsInMountsListsAndUnmountsOnTerm) {
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 }
 
+// A damaged settings database stops the start with its box, and the log
+// names it as that, not as a missing or malformed configuration file.
+TEST(EndToEndTest, ADamagedSettingsDatabaseIsLoggedAsThat) {
+  if (!Poco::File(ShellTest::WENDRIX_PROGRAM).exists()) GTEST_SKIP() << "no program";
+  PxTest::TempEnv env;
+  PxTest::TestServer server;
+  server.addProfile("anna", "pw");
+  const std::string exe = ShellTest::installProgram(env, server, "anna", "pw");
+  const std::string db = Quovan::Util::getDBPath();
+  std::ofstream(db, std::ios::trunc) << std::string(4096, 'x');
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  Program wendrix(exe, env, display);
+  const std::string logPath = Quovan::Util::getLogFilePath("Wendrix");
+  // The box holds the start; the log says why before it is shown.
+  EXPECT_TRUE(waitFor([&] {
+    return ShellTest::readFile(logPath).find("settingsDatabase : " + db + " cannot be read") != std::string::npos;
+  })) << ShellTest::readFile(logPath);
+  ::kill(wendrix.id(), SIGTERM);
+  std::string output;
+  wendrix.wait(output);
+  const std::string log = ShellTest::readFile(logPath);
+  EXPECT_EQ(std::string::npos, log.find("Missing or malformed config file")) << log;
+  EXPECT_EQ(std::string(4096, 'x'), ShellTest::readFile(db));
+}
+
 // At start the recovery folder is made the user's alone like the data and
 // cache folders, also when no recovery follows; a link in place of the cache
 // or of the recovery folder is refused, not followed, and said, and what it

@@ -19,6 +19,7 @@
 #include <Poco/File.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -130,8 +131,9 @@ TEST_F(RemoteCommandsTest, SendLogsThenWipeEndsTheProcessBeforeTheMessage) {
 }
 
 // Sending the log reads only the log itself, as it is written: with a
-// symbolic or a hard link to another file of the user's (a private key) at
-// the log's name, nothing reaches the server and the reason is logged; a
+// symbolic or a hard link to another file of the user's (a private key), or
+// another file while the log is written elsewhere, at the log's name,
+// nothing reaches the server and the reason is logged; a
 // regular log goes up with its own lines.
 TEST_F(RemoteCommandsTest, SendLogsSendsTheLogItselfOrNothing) {
   const std::string logPath = Quovan::Util::getLogFilePath("Wendrix");
@@ -147,6 +149,9 @@ TEST_F(RemoteCommandsTest, SendLogsSendsTheLogItselfOrNothing) {
   const std::vector<Case> cases = {
       {"symbolic link", [&] { ASSERT_EQ(0, ::symlink(key.c_str(), logPath.c_str())); }, false},
       {"hard link", [&] { ASSERT_EQ(0, ::link(key.c_str(), logPath.c_str())); }, false},
+      // The log moved away (still written there) and another file of the
+      // user's put at its name.
+      {"another file", [&] { std::ofstream(logPath) << "XYZZY-KEY\n"; }, false},
       {"regular log", [&] { ASSERT_EQ(0, ::rename(own.c_str(), logPath.c_str())); }, true},
   };
   const std::string folder = m_server.localPath("/anna");
@@ -344,6 +349,30 @@ TEST_F(RemoteCommandsTest, PushedConfigurationIsLoggedWithSecretsMasked) {
   EXPECT_TRUE(root.contains("drivemutemessages")) << root.all();
   EXPECT_TRUE(root.contains("apitoken : *********")) << root.all();
   EXPECT_FALSE(root.contains("XYZZY")) << root.all();
+}
+
+// A pushed value with a line feed stays inside its own entry of the log
+// file: the dump of the configuration writes it escaped, so it can never
+// pass for an entry of the client's.
+TEST_F(RemoteCommandsTest, PushedValueWithALineFeedIsOneLogLine) {
+  const std::string forged = "12:00:00:000 [1] [main]:I: FORGED-ENTRY";
+  m_server.queueRmc("10013", "",
+                    "<cfg><wendrixcfg><drivemutemessages>1</drivemutemessages><note>first\n" + forged +
+                        "&#13;&#10;" + forged + "</note></wendrixcfg></cfg>");
+  EXPECT_FALSE(run());
+  ASSERT_TRUE(m_engine->getMuteMessages());
+  const std::string text = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Every line that shows the value is an entry about the note, whole.
+  bool dumped = false;
+  for (const std::string& line : lines) {
+    if (line.find("FORGED-ENTRY") == std::string::npos) continue;
+    EXPECT_NE(std::string::npos, line.find("note")) << line;
+    dumped = dumped || line.find("note : first\\n" + forged + "\\r\\n" + forged) != std::string::npos;
+  }
+  EXPECT_TRUE(dumped) << text;
 }
 
 TEST_F(RemoteCommandsTest, MalformedOrForeignConfigurationChangesNothing) {

@@ -3,6 +3,7 @@
 #include "client/model/CachePath.h"
 #include "client/model/EntryNames.h"
 #include "client/model/PxPath.h"
+#include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 
 #include "support/TempEnv.h"
@@ -12,6 +13,9 @@
 #include <Poco/File.h>
 
 #include <fstream>
+#include <vector>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +235,43 @@ TEST_F(PxPathTest, CachePathMustStayBelowTheRoot) {
   // Also through the server address.
   EXPECT_FALSE(PxPath("/My Files/a", USER, "http://host/../..").isConfined());
   EXPECT_FALSE(Quovan::Util::staysBelow("/elsewhere/x", Quovan::Util::getCachePath("Pexoria", "Wendrix")));
+}
+
+// Copies and their folders are made beneath the cache folder as it was
+// checked: with the cache moved away and a link to another folder put in its
+// place, nothing is made or written through the link (the next check refuses
+// it and says why).
+TEST_F(PxPathTest, CopiesAreMadeBeneathTheCheckedCacheFolderNeverThroughALinkInItsPlace) {
+  const std::string cache = Quovan::Util::getCachePath("Pexoria", "Wendrix");
+  ASSERT_EQ(0, PxVolume::makeCacheFolder(root() + "/demo/docs"));
+  const int first = PxVolume::openCopy(root() + "/demo/docs/a.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(first, 0);
+  ::close(first);
+
+  // The other folder holds the same layout, so a followed link would find
+  // every folder on the way.
+  PxTest::TempDir outside;
+  for (const char* sub : {"/server:8443/demo/docs", "/server:8443/demo/new"})
+    Poco::File(outside.path() + sub).createDirectories();
+  const std::string moved = env.root() + "/moved-cache";
+  ASSERT_EQ(0, ::rename(cache.substr(0, cache.size() - 1).c_str(), moved.c_str()));
+  ASSERT_EQ(0, ::symlink(outside.path().c_str(), cache.substr(0, cache.size() - 1).c_str()));
+  // A folder that exists (fast path) and one that does not (made anew).
+  for (const std::string folder : {root() + "/demo/docs", root() + "/demo/new"}) {
+    SCOPED_TRACE(folder);
+    (void)PxVolume::makeCacheFolder(folder);
+    const int fd = PxVolume::openCopy(folder + "/b.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      EXPECT_EQ(1, ::write(fd, "x", 1));
+      ::close(fd);
+    }
+  }
+  for (const char* sub : {"/server:8443/demo/docs", "/server:8443/demo/new"}) {
+    std::vector<std::string> planted;
+    Poco::File(outside.path() + sub).list(planted);
+    EXPECT_TRUE(planted.empty()) << sub << ": " << planted.front();
+  }
+  EXPECT_TRUE(Poco::File(moved + "/server:8443/demo/docs/a.txt").exists());
 }
 
 TEST_F(PxPathTest, ClearCacheCopy) {

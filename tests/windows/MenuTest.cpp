@@ -1,6 +1,7 @@
 // The status-bar menu: check marks read from the engine at each opening, the
 // switches inverting the engine's values, the size items, the warning of
-// "Unlimited", the clear-cache question and the items that bring windows up.
+// "Unlimited", the clear-cache question, the items that bring windows up and
+// the left click on the icon.
 #include "WindowsEnv.h"
 
 #include "client/model/CachePath.h"
@@ -10,6 +11,7 @@
 #include "connector/Constants.h"
 
 #include <wx/menu.h>
+#include <wx/taskbar.h>
 
 #include <Poco/File.h>
 
@@ -185,6 +187,17 @@ TEST_F(MenuTest, SettingsAndActivityItemsBringTheirWindowsUp) {
   EXPECT_TRUE(gs_dialog->IsShown());
   choose(ID_MENU_SHOW_ACTIVITY);
   EXPECT_TRUE(gs_activityDialog->IsShown());
+}
+
+// A single left click on the icon, with nothing mounted, brings the sign-in
+// window (with a drive mounted it opens the drive's folder).
+TEST_F(MenuTest, ALeftClickBringsTheSignInWindowWhileNothingIsMounted) {
+  ASSERT_FALSE(gs_dialog->IsShown());
+  wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DOWN, &icon());
+  icon().ProcessEvent(click);
+  pumpEvents();
+  EXPECT_TRUE(gs_dialog->IsShown());
+  EXPECT_TRUE(m_opened.empty());
 }
 
 TEST_F(MenuTest, HelpOpensTheSupportAddressWithoutAShell) {

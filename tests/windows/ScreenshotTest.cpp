@@ -59,6 +59,9 @@ class ScreenshotTest : public WindowsTest {
                    {Quovan::PROFILE_KEY, "anna"},
                    {Quovan::LOGINMODE_KEY, "0"},
                    {Quovan::MOUNTPOINT_KEY, "/home/anna/cloudmount"}});
+    // The engine has read its mount point; the window shows it as the
+    // user's own (a setting config.xml carries is shown greyed).
+    writeConfig({});
     createWindows();
   }
   // The language the windows are built in.

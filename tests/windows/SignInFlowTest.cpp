@@ -1,7 +1,9 @@
 // The sign-in as a user goes through it, with real windows, the test server
 // and a real FUSE mount: the busy notice is gone before a failure box; a
-// failed TLS set-up is named in that box; a
-// second-factor sign-in closes every sign-in window and mounts; signing in
+// failed TLS set-up is named in that box; a CA file put after start is read
+// at the next sign-in; a stalling proxy is shown as waited on and named; a
+// second-factor sign-in closes every sign-in window and mounts, and a
+// mistyped code on a sign-in again keeps the drive; signing in
 // again to what is mounted keeps the volume; an empty mount-point override
 // is ignored; the heartbeat is not re-entered while one of its boxes is open.
 #include "WindowsEnv.h"
@@ -12,6 +14,7 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
+#include "support/BadRelay.h"
 #include "support/LogCapture.h"
 #include "support/TestServer.h"
 #include "support/TlsMaterial.h"
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +139,72 @@ TEST_F(SignInFlowTest, FailedTlsSetUpIsWhatTheSignInBoxSays) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A CA file put beside the program after start is read at the next sign-in:
+// the server its authority signed is refused before (the system's
+// authorities do not know it) and trusted after, with no restart.
+TEST_F(SignInFlowTest, ACaFilePutAfterStartIsReadAtTheNextSignIn) {
+  PxTest::TlsMaterial tls;
+  PxTest::TestServer server(PxTest::TestServerOptions::withTls(tls));
+  server.addProfile("anna", "pw");
+  PxTest::TempDir folder;
+  Quovan::QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path());  // nothing there yet
+  const std::string mnt = m_env->root() + "/mnt";
+  storeSettings({{Quovan::URL_KEY, server.httpsUrl()},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "pw"},
+                 {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::MOUNTPOINT_KEY, mnt}});
+  createWindows();
+  publishEngine();
+  EXPECT_FALSE(wxGetApp().setupDrive());
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_FALSE(wxGetApp().isMounted());
+
+  PxTest::writeWholeFile(folder.file("clientca.pem"), readWhole(tls.caCert));
+  m_boxes.clear();
+  EXPECT_TRUE(wxGetApp().setupDrive());
+  EXPECT_TRUE(m_boxes.empty()) << (m_boxes.empty() ? "" : m_boxes[0].message);
+  EXPECT_TRUE(mountedAt(mnt));
+
+  // Taken away again: the next sign-in no longer trusts that authority.
+  wxGetApp().unMount();
+  ASSERT_EQ(0, ::unlink(folder.file("clientca.pem").c_str()));
+  EXPECT_FALSE(wxGetApp().setupDrive());
+  EXPECT_EQ(1u, m_boxes.size());
+}
+
+// A sign-in through a proxy that takes the request and never answers: the
+// busy notice says it waits on that proxy, and the reason the user gets names
+// it, the library's words after it.
+TEST_F(SignInFlowTest, AStallingProxyIsShownAsWaitedOnAndNamedInTheReason) {
+  PxTest::TestServer server;
+  server.addProfile("anna", "pw");
+  PxTest::BadRelay proxy(server.port(), PxTest::BadRelay::Mode::StallReplies);
+  const auto defaults = Quovan::QuovanConnector::getDefaultTimeouts();
+  auto shortened = defaults;
+  shortened.signIn = 1;
+  Quovan::QuovanConnector::setDefaultTimeouts(shortened);
+  const std::string named = "127.0.0.1:" + std::to_string(proxy.port());
+  storeSettings({{Quovan::URL_KEY, server.url()},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "pw"},
+                 {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::HTTP_PROXY_ENABLED, "1"},
+                 {Quovan::HTTP_PROXY_HOST, "127.0.0.1"},
+                 {Quovan::HTTP_PROXY_PORT, std::to_string(proxy.port())},
+                 {Quovan::HTTP_PROXY_USER, "u"},
+                 {Quovan::HTTP_PROXY_PASSWORD, "p"}});
+  createWindows();
+  PxTest::LogCapture log("pxwendrix");
+  EXPECT_FALSE(wxGetApp().setupDrive());
+  Quovan::QuovanConnector::setDefaultTimeouts(defaults);
+  EXPECT_GE(proxy.accepted(), 1);
+  EXPECT_TRUE(log.contains("setupDrive : Waiting for the proxy " + named)) << log.all();
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("No answer through the proxy " + named)) << m_boxes[0].message;
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("no complete reply within 1 s")) << m_boxes[0].message;
+}
+
 TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSameTarget) {
   PxTest::TestServer server;
   server.addProfile("anna", "pw", {{"twofa", "424242"}});
@@ -176,6 +246,66 @@ TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSame
   EXPECT_TRUE(mountedAt(mnt));
 }
 
+// A sign-in again from Settings while the drive works, to a profile that
+// asks for a second factor: a mistyped code is said and asked again (the
+// dialog comes back, the process goes on, the drive keeps answering); the
+// right code then finishes the sign-in on the same mount.
+TEST_F(SignInFlowTest, MistypedSecurityCodeOnASignInAgainKeepsTheDriveAndAsksAgain) {
+  PxTest::TestServer server;
+  const std::string mnt = m_env->root() + "/mnt";
+  server.putFile("/anna/later.txt", "read after");
+  prepare(server, mnt);
+  ASSERT_TRUE(wxGetApp().setupDrive());
+  ASSERT_TRUE(mountedAt(mnt));
+  const std::string file = mnt + "/My Files/a.txt";
+  ASSERT_EQ("kept", readWhole(file));
+  // The end of the process comes back here as an exception, counted.
+  struct Ended {};
+  int exits = 0;
+  setExitFunction([](int) { throw Ended{}; });
+
+  server.setProfileField("anna", "twofa", "424242");
+  gs_dialog->Show(true);
+  pwdField(ID_MOUNT_POINT)->ChangeValue(mnt);
+  pwdField(ID_PWD_PASSWORD)->ChangeValue("pw");
+  clickMountDrive();
+  ASSERT_TRUE(gs_2FAdialog->IsShown());
+  ASSERT_TRUE(m_boxes.empty());
+
+  auto submit = [&](const char* code) {
+    m_boxes.clear();
+    wxDynamicCast(gs_2FAdialog->FindWindow(ID_2FA_CODE), wxTextCtrl)->SetValue(code);
+    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+    try {
+      gs_2FAdialog->GetEventHandler()->ProcessEvent(ok);
+    } catch (const Ended&) {
+      ++exits;
+    }
+    pumpEvents();
+  };
+  submit("000000");
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("Invalid security code")) << m_boxes[0].message;
+  EXPECT_TRUE(gs_2FAdialog->IsShown());
+  EXPECT_TRUE(wxDynamicCast(gs_2FAdialog->FindWindow(ID_2FA_CODE), wxTextCtrl)->IsEmpty());
+  EXPECT_EQ(0, exits);
+  EXPECT_TRUE(wxGetApp().isMounted());
+  EXPECT_TRUE(mountedAt(mnt));
+  EXPECT_EQ("kept", readWhole(file));
+  EXPECT_EQ("read after", readWhole(mnt + "/My Files/later.txt"));
+
+  Quovan::FuseThread* thread = wxGetApp().m_fuseThread.get();
+  submit("424242");
+  EXPECT_TRUE(m_boxes.empty());
+  EXPECT_FALSE(gs_2FAdialog->IsShown());
+  EXPECT_FALSE(gs_dialog->IsShown());
+  EXPECT_EQ(thread, wxGetApp().m_fuseThread.get());
+  EXPECT_TRUE(mountedAt(mnt));
+  EXPECT_EQ("kept", readWhole(file));
+  EXPECT_EQ(0, exits);
+  setExitFunction(nullptr);
+}
+
 // While mounted, a sign-in from the settings window that fails (a wrong
 // password, a mistyped address) leaves the drive answering, a file already
 // read included; the window shows why and stays.
@@ -212,6 +342,45 @@ TEST_F(SignInFlowTest, FailedSignInFromSettingsLeavesTheMountedDriveWorking) {
               readWhole(mnt + "/My Files/" + attempt.password + ".txt"));
     EXPECT_TRUE(engine().connector()->isAuthenticated());
   }
+}
+
+// A mount point that the administrator's config.xml sets wins over the one
+// stored or typed: Settings shows it greyed, with the reason, and the drive
+// is mounted there. Once the file no longer sets it, the field is the
+// user's again.
+TEST_F(SignInFlowTest, MountPointSetByTheAdministratorIsShownAsFixed) {
+  PxTest::TestServer server;
+  const std::string fixed = m_env->root() + "/fixed";
+  writeConfig({{Quovan::MOUNTPOINT_KEY, fixed}});
+  prepare(server, m_env->root() + "/mine");
+  gs_dialog->showSettingsWindow();
+  wxTextCtrl* mountPoint = pwdField(ID_MOUNT_POINT);
+  ASSERT_NE(nullptr, mountPoint);
+  EXPECT_EQ(fixed, utf8(mountPoint->GetValue()));
+  EXPECT_FALSE(mountPoint->IsEnabled());
+  EXPECT_NE(std::string::npos, utf8(mountPoint->GetToolTipText()).find("config.xml"));
+  wxWindow* note = nullptr;
+  for (wxWindow* child : gs_dialog->GetChildren())
+    if (child->GetId() == ID_FIXED_NOTE && gs_dialog->m_pwdPageSizer->GetItem(child, true) != nullptr) note = child;
+  ASSERT_NE(nullptr, note);
+  EXPECT_TRUE(note->IsShown());
+  EXPECT_NE(std::string::npos, utf8(note->GetLabel()).find("config.xml")) << utf8(note->GetLabel());
+  EXPECT_TRUE(pwdField(ID_PWD_ACCOUNT)->IsEnabled());
+
+  PxTest::LogCapture log("pxwendrix");
+  pwdField(ID_PWD_PASSWORD)->ChangeValue("pw");
+  clickMountDrive();
+  EXPECT_TRUE(m_boxes.empty());
+  ASSERT_TRUE(wxGetApp().isMounted());
+  EXPECT_TRUE(mountedAt(fixed));
+  EXPECT_EQ(1, loggedInNotices(log));
+  gs_dialog->showSettingsWindow();
+  EXPECT_EQ(fixed, utf8(pwdField(ID_MOUNT_POINT)->GetValue()));
+
+  writeConfig({});
+  gs_dialog->showSettingsWindow();
+  EXPECT_TRUE(pwdField(ID_MOUNT_POINT)->IsEnabled());
+  EXPECT_FALSE(note->IsShown());
 }
 
 // A mount point that does not exist is created (0700) and mounted, and then
