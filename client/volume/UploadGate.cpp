@@ -323,9 +323,8 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
     return Outcome::Sent;
   }
   if (refused) return Outcome::Refused;
-  if (verdict._overwrite) return Outcome::Failed;
-  // Sent without overwrite: the server may hold it all the same (its answer
-  // was lost), or another client's file stands at the name.
+  // The server may hold it all the same (its answer was lost); sent without
+  // overwrite, another client's file may stand at the name instead.
   ServerVersion there;
   const bool known = attempted && fetchServerVersion(_volume, target, there);
   if (known && there == attempt) {
@@ -335,6 +334,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
     forgetAttempt(target, attempt);
     return Outcome::Sent;
   }
+  if (verdict._overwrite) return Outcome::Failed;
   const bool taken =
       known || (!attempted && connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists);
   return taken ? Outcome::Taken : Outcome::Failed;

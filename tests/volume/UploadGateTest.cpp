@@ -6,6 +6,7 @@
 
 #include "client/model/UnsentJournal.h"
 #include "client/volume/UploadGate.h"
+#include "connector/Constants.h"
 #include "support/TempEnv.h"
 
 #include <Poco/File.h>
@@ -122,19 +123,31 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
       EXPECT_EQ("the change", m_server->readFile(remote));
     }
   }
-  // An upload the server stored but whose answer was cut: what it sent is
-  // this client's own attempt at the name, the version the next try of the
-  // change may replace, whatever the base says.
-  m_server->putFile("/demo/cut.txt", "v1", SERVER_TIME);
-  const PxVolume::Verdict first = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
-  ASSERT_EQ(ServerSide::Unchanged, first.side());
-  m_server->injectFault("/upload", PxTest::ServerFault::cut());
+  // An upload the server stored but whose answer was cut is asked at once:
+  // the server holds it as sent, so it is sent.
   ServerVersion sent;
   std::string error;
   UploadGate::Upload upload;
   upload.remoteFolder = "/demo";
   upload.localFile = copy;
+  upload.serverName = "lost.txt";
+  m_server->putFile("/demo/lost.txt", "v1", SERVER_TIME);
+  const PxVolume::Verdict lost = gate().check("/demo/lost.txt", copy, ServerVersion{2, SERVER_TIME});
+  ASSERT_EQ(ServerSide::Unchanged, lost.side());
+  m_server->injectFault("/upload", PxTest::ServerFault::cut());
+  EXPECT_EQ(UploadGate::Outcome::Sent, gate().upload(upload, lost, sent, error)) << error;
+  EXPECT_EQ(static_cast<int64_t>(std::string("the change").size()), sent.size);
+  m_server->clearFaults();
+  ASSERT_EQ("the change", m_server->readFile("/demo/lost.txt"));
+  // When the server cannot be asked then either, what it sent is this
+  // client's own attempt at the name, the version the next try of the
+  // change may replace, whatever the base says.
   upload.serverName = "cut.txt";
+  m_server->putFile("/demo/cut.txt", "v1", SERVER_TIME);
+  const PxVolume::Verdict first = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
+  ASSERT_EQ(ServerSide::Unchanged, first.side());
+  m_server->injectFault("/upload", PxTest::ServerFault::cut());
+  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::cut());
   EXPECT_EQ(UploadGate::Outcome::Failed, gate().upload(upload, first, sent, error));
   m_server->clearFaults();
   ASSERT_EQ("the change", m_server->readFile("/demo/cut.txt"));
