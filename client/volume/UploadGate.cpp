@@ -324,10 +324,11 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   }
   if (refused) return Outcome::Refused;
   // The server may hold it all the same (its answer was lost); sent without
-  // overwrite, another client's file may stand at the name instead.
+  // overwrite, another client's file may stand at the name instead. A file
+  // replaced that looks the same (its size, in the same second) is no sign.
   ServerVersion there;
   const bool known = attempted && fetchServerVersion(_volume, target, there);
-  if (known && there == attempt) {
+  if (known && there == attempt && !(verdict._overwrite && verdict._server == attempt)) {
     log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) + ")");
     error.clear();
     sent = attempt;

@@ -392,8 +392,9 @@ TEST_F(RealProgramsTest, MappedWritesAndADatabaseFileReachTheServer) {
 }
 
 // Uploads that do not end in the server's acceptance (the connection dropped,
-// the reply cut, a page that is no acceptance) keep the change, which the
-// heartbeat sends once the server takes it.
+// a page that is no acceptance) keep the change, which the heartbeat sends
+// once the server takes it. (A reply cut after the server stored the upload
+// is asked of the server: sent, see FailuresAreErrorsTest.)
 TEST_F(RealProgramsTest, UploadsWithoutAcceptanceKeepTheChange) {
   struct Case {
     const char* label;
@@ -401,7 +402,6 @@ TEST_F(RealProgramsTest, UploadsWithoutAcceptanceKeepTheChange) {
   };
   const Case cases[] = {
       {"dropped", ServerFault::drop()},
-      {"reply cut", ServerFault::cut(1)},
       {"a page, status 200", ServerFault::nonXml()},
       {"empty, status 200", ServerFault::reply(200, "")},
   };

@@ -839,10 +839,11 @@ TEST_F(ServerChangesTest, ACreateRacingAnotherClientsFileLeavesTheirFileStanding
 }
 
 // An editor's save by rename (~WRD0000.tmp over the document) whose upload
-// reached the server but whose answer was cut fails, and the editor tries it
-// again: the server's file is the client's own upload, replaced as the
-// version the save was made on. No conflict copy, nobody is told that
-// someone else changed it.
+// reached the server but whose answer was cut, while the server cannot be
+// asked what it holds either (the file information after the upload is cut
+// too), fails, and the editor tries it again: the server's file is the
+// client's own upload, replaced as the version the save was made on. No
+// conflict copy, nobody is told that someone else changed it.
 TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
   server.putFile("/anna/doc.txt", "v1", FIRST_TIME);
   browse();
@@ -851,6 +852,9 @@ TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
   ASSERT_EQ(0, sh("printf saved > \"$1\"", {mine("/~WRD0000.tmp")}, &out)) << out;
   const size_t uploads = count("/upload");
   server.injectFault("/upload", PxTest::ServerFault::cut());
+  // The gate's check before the upload is answered; the question after it
+  // is not.
+  server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::cut().after(1).times(1));
   EXPECT_NE(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out));
   server.clearFaults();
   ASSERT_GT(count("/upload"), uploads);
