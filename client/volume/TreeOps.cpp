@@ -125,7 +125,7 @@ int Volume::Mkdir(const char* path, mode_t mode) {
 
   const std::string remotePath = entry.getRemotePath();
   auto connector = this->connector();
-  bool refused = false;
+  bool refused = false, answerLost = false;
   if (!connector || !connector->createRemoteFolder(entry.getRemoteName(), entry.getRemoteParent(), &refused)) {
     // The empty cache folder must not pretend that the folder was made.
     ::rmdir(cachePath.c_str());
@@ -136,6 +136,7 @@ int Volume::Mkdir(const char* path, mode_t mode) {
     // made the folder: it is made, as asked.
     if (!refused && state == Quovan::QuovanConnector::PathState::Exists && madeAfterAll(*connector, remotePath)) {
       log().information("Mkdir The answer to creating " + remotePath + " was lost; the server has the folder");
+      answerLost = true;
       if (::mkdir(cachePath.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
     } else if (state == Quovan::QuovanConnector::PathState::Exists) {
       log().information("Mkdir " + remotePath + " exists on the server already");
@@ -156,6 +157,8 @@ int Volume::Mkdir(const char* path, mode_t mode) {
     made.modifiedepoch = std::to_string(static_cast<int64_t>(std::time(nullptr)));
     made.hasEpoch = true;
     noteOwnEntry(entry.getLocalParent(), entry.getLocalName(), made);
+    // Made just now: empty, so names in it are absent without a listing.
+    if (!answerLost) noteMadeFolder(entry.getLocalPath());
   }
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Mkdir Refreshed " + entry.getRemoteParent());
