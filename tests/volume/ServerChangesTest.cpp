@@ -646,11 +646,13 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   for (const char* stem : {"answer-lost", "killed", "renamed-over"})
     server.putFile(std::string("/anna/") + stem + ".txt", "v1", FIRST_TIME);
   browse();
-  // The server stores the upload; its answer is cut off.
+  // The server stores the upload; its answer is cut off, and so is the
+  // question after it (the gate's check before it is answered).
   const auto saveUnanswered = [&](const std::string& stem) {
     const std::string name = stem + ".txt";
     ASSERT_EQ("v1", catVolume(name));
     server.injectFault("/upload", PxTest::ServerFault::cut(1));
+    server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::cut().after(1).times(1));
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), "mine: " + stem}));
     ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
     server.clearFaults();
