@@ -1,6 +1,8 @@
 #include "connector/CallClock.h"
 #include "platform/ThreadSafety.h"
 
+#include "connector/CallBudget.h"
+
 #include "platform/Interrupts.h"
 #include "connector/UiText.h"
 
@@ -196,7 +198,8 @@ void CallClock::start(int seconds) {
     m_heard = false;
     m_startNs = now;
     m_lastProgressNs = now;
-    m_deadlineNs = now + std::int64_t(m_seconds.load()) * NS_PER_S;
+    // Within a program call's budget (CallBudget.h), whichever ends first.
+    m_deadlineNs = CallBudget::deadlineFor(now, now + std::int64_t(m_seconds.load()) * NS_PER_S);
     if (g_exiting.load()) {
         m_cancelled = true;
         m_deadlineNs = 0;

@@ -481,6 +481,9 @@ public:
     // Failed: no usable answer (not signed in, transport, malformed reply).
     enum class PathState { Exists, Absent, Failed };
     PathState remotePathState(const std::string& path);
+    // Whether an upload's error says that the server forbade it (HTTP 403):
+    // a refusal of the change, not a failure on the way.
+    static bool saysForbidden(const std::string& uploadError);
     bool remoteFileExists(const std::string& path);  // remotePathState == Exists
     bool renameRemoteFile(const std::string& folder, const std::string& name, const std::string& newName);
 

@@ -7,6 +7,7 @@
 // A "no" that comes with a status other than 2xx, or that says the session is
 // missing or expired, is no answer about the path: it is Failed, never a
 // refusal (an expired session must not make an existing file look absent).
+// A change the server forbids (403) is Refused.
 // No exception leaves a call.
 #include "connector/Network.h"
 
@@ -50,6 +51,23 @@ QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerC
     rootLog().trace(std::to_string(response.getStatus()) + " " + response.getReason());
     const std::string replyBody = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
     keepSession(std::move(session));
+    // "Forbidden" to a change is the server's refusal of it, not a lost
+    // answer, whatever its body; a question it forbids (exists) stays
+    // unanswered.
+    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_FORBIDDEN && !call.messageDecides) {
+      std::string result, message;
+      try {
+        judgeCommandReply(parseRecords(COMMAND_RECORD, replyBody), result, message);
+      } catch (const Poco::Exception&) {
+        message.clear();
+      }
+      if (!isSessionRefusal(message)) {
+        rootLog().error(call.refusalHead + " HTTP status 403" + (message.empty() ? std::string() : " message: " + message));
+        if (call.setsLastError) setLastError(message.empty() ? std::string("Forbidden") : message);
+        outcome = CommandOutcome::Refused;
+        return false;
+      }
+    }
     const RecordList records = parseRecords(COMMAND_RECORD, replyBody);
     std::string result, message;
     const CommandReply judged = judgeCommandReply(records, result, message);

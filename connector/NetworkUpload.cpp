@@ -233,6 +233,9 @@ std::string uploadTarget(const UploadPlan& plan) {
   return target;
 }
 
+// The head of an upload's error when the server forbade it.
+const std::string FORBIDDEN_TEXT = "Failed: Forbidden by the server: ";
+
 // Why the server refused an upload, in words: the message of an XML reply,
 // a plain-text reply as it stands, else the HTTP status. Markup never
 // reaches the user.
@@ -324,6 +327,10 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   if (status >= 200 && status < 300 && uploadReplyAccepted(body)) return true;
   if (plan.answeredRefusal) *plan.answeredRefusal = true;
   error = refusalText(status, body);
+  if (status == Poco::Net::HTTPResponse::HTTP_FORBIDDEN) {
+    const std::string words = error.compare(0, 8, "Failed: ") == 0 ? error.substr(8) : error;
+    error = FORBIDDEN_TEXT + words;
+  }
   return false;
 }
 
@@ -367,6 +374,10 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
 }
 
 }  // namespace
+
+bool QuovanConnector::saysForbidden(const std::string& uploadError) {
+  return uploadError.compare(0, FORBIDDEN_TEXT.size(), FORBIDDEN_TEXT) == 0;
+}
 
 bool QuovanConnector::isUploadInProgress() { return m_UploadInProgress.load() > 0; }
 

@@ -23,8 +23,9 @@ enum class CacheWipe {
   // sign-in to their server and profile sends them).
   KeepUnsent,
   // Before a mount, after a sign-in: those of this session's server and
-  // profile are sent, and stay in place when they cannot be; those of
-  // another server or profile go to the recovery folder.
+  // profile stay in place, nothing is sent (the mount never waits on an
+  // upload; the heartbeat's background send, started after the mount, sends
+  // them); those of another server or profile go to the recovery folder.
   SessionStart,
   // The menu, the remote block command and the other clears: sent when this
   // session is theirs, else moved to the recovery folder.

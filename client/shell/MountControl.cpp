@@ -228,8 +228,9 @@ bool MyApp::execSetupDrive() {
   logger().information("execSetupDrive : Mounting " + url + " to " + mountPoint);
   m_engine->insertActivityMessage(fillText(PX_TR("Mounting %s to %s"), {url, mountPoint}), ACTIVITY_TYPE_DEFAULT);
   m_engine->insertActivityMessage(PX_TR("Clearing cache "), ACTIVITY_TYPE_DEFAULT);
-  // This session's unsent changes are sent (or stay for the next try);
-  // those of another server or profile go to the recovery folder.
+  // This session's unsent changes stay in place (sent in the background
+  // once the drive is up); those of another server or profile go to the
+  // recovery folder.
   if (!m_engine->clearCacheContents(Pexoria::CacheWipe::SessionStart).empty()) openRecoveredFolder();
 
   // The previous mount thread has finished by now (stopped above, or ended
@@ -259,6 +260,9 @@ bool MyApp::execSetupDrive() {
   }
 
   logger().information("execSetupDrive : the drive is mounted at " + resolved);
+  // The unsent changes of this session go out now, in the background; the
+  // drive serves their copies meanwhile.
+  m_engine->tick();
   uiPostEvent(DRIVE_CONNECTION, mountPoint, 1);
   uiPostEvent(SHOW_NOTIFICATION, loggedIn, 1);
   if (m_engine->getOpenExplorerOnStartup()) openDrive();

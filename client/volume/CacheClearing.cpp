@@ -8,9 +8,12 @@
 // wipe for every path that clears the cache, `clearCacheContents`, and it
 // never deletes a journaled copy. At start-up and exit the journaled copies
 // simply stay where they are (nothing is sent: exit never waits on an
-// upload); the volume shows them after the next start, and the wipe before
-// the next mount sends those of the session just signed in, through the same
-// `PxVolume::sendCopy` every upload of an unsent change goes through. Only a
+// upload); the volume shows them after the next start. The wipe before the
+// next mount keeps those of the session just signed in in place too: the
+// drive is mounted at once, serves them from their copies, and the heartbeat's
+// background send (started right after the mount) sends them, through the
+// same `PxVolume::sendCopy` every upload of an unsent change goes through. A
+// clear from the menu (or the remote block command) sends them first. Only a
 // change of another server or profile, or one that a clear from the menu (or
 // the remote block command) cannot send, is moved with its server path into
 // a new run folder "Recovered/<time>/" in the application folder (made and
@@ -200,7 +203,8 @@ std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
     notCleared = _journal->problem();
     return std::string();
   }
-  if (how != CacheWipe::KeepUnsent) sendUnsentChanges(false, true, how == CacheWipe::SendOrRecover);
+  // Before a mount nothing is sent: the mount never waits on an upload.
+  if (how == CacheWipe::SendOrRecover) sendUnsentChanges(false, true, true);
 
   // What is left is kept, never deleted: in place, or in the recovery folder.
   const std::string url = getURL();

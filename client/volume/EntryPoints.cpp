@@ -2,6 +2,7 @@
 
 #include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
+#include "connector/CallBudget.h"
 #include "connector/Network.h"
 #include "platform/Interrupts.h"
 
@@ -145,8 +146,8 @@ int px_fsetattr_x(const char* path, struct setattr_x* attr, struct fuse_file_inf
 }  // extern "C"
 
 namespace {
-// An operation as FUSE calls it: the request may be interrupted (Ctrl-C on
-// the program waiting for it). The interrupt ends the operation's web call at
+// An operation as FUSE calls it: its web calls share one budget, and the
+// request may be interrupted (Ctrl-C on the program waiting for it). The interrupt ends the operation's web call at
 // once; whatever the operation then answers, a failure of an interrupted
 // request is EINTR. A success stands: it completed.
 template <class F, F Op>
@@ -155,6 +156,10 @@ template <class... A, int (*Op)(A...)>
 struct Interruptible<int (*)(A...), Op> {
   static int call(A... args) {
     Platform::InterruptibleScope scope;
+    // The web calls the operation makes share one limit (CallBudget.h),
+    // with the caller's request just before it when that one waited long.
+    const struct fuse_context* caller = fuse_get_context();
+    Quovan::CallBudget budget(caller ? static_cast<std::int64_t>(caller->pid) : 0);
     // An interrupt that came before FUSE began serving the request (a program
     // killed while its request was queued) sends no signal: FUSE only
     // records it.

@@ -48,9 +48,11 @@
 // answering says nothing of how listings come), and the folder lists its
 // last listing meanwhile. A
 // lookup whose folder could not be listed answers from the older listing for
-// the names it holds and EIO for any other: it could not ask, so it cannot
-// say a name is absent. The one exception is a folder the server says it no
-// longer has while unsent changes below it wait (someone else removed it; the
+// the names it holds and asks the server about any other by itself (whether
+// it exists, then its information): absent only when the server says so, EIO
+// when it cannot say (or the folder was never listed). So what needs no listing (a new file, a new folder, a
+// move to a new name) goes on while listings fail. The one exception is a
+// folder the server says it no longer has while unsent changes below it wait (someone else removed it; the
 // changes' upload makes it again, see sendCopy): it lists those changes. A
 // listing also keeps the names of unsent files, and of the folders leading
 // to them, that the server's listing lacks; a name the cache adds to it (dot
@@ -199,6 +201,39 @@ void dropCopyOfRemoved(Volume& volume, const PxPath& p, const char* volumePath) 
   p.clearCacheCopy();
 }
 
+// A name its folder's last listing lacks, asked of the server by itself
+// while the folder cannot be listed: 0 with its entry, -ENOENT when the
+// server says it has no such name, -EIO when it could not say (or the
+// program gave up).
+int askEntry(Volume& volume, const PxPath& p, ListedEntry& out) {
+  const auto server = volume.connector();
+  const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+  if (!server || (interrupt && interrupt->raised())) return -EIO;
+  const std::string remotePath = p.getRemotePath();
+  {
+    // An entry hidden by an editor's save is unknown to lookups, listed or not.
+    FileStateTable& files = volume.files();
+    Platform::MutexLock lock(files.mutex);
+    if (files.hiddenFiles.count(remotePath) != 0) return -ENOENT;
+  }
+  const auto state = server->remotePathState(remotePath);
+  if (state == Quovan::QuovanConnector::PathState::Absent) return -ENOENT;
+  Quovan::RecordPtr info;
+  if (state != Quovan::QuovanConnector::PathState::Exists || !server->getFileInfo(remotePath, info) || !info)
+    return -EIO;
+  ListedEntry asked = ListedEntry::fromRecord(*info);
+  if (asked.type == ListedEntry::Type::None ||
+      (asked.type == ListedEntry::Type::File && asked.version().size < 0)) {
+    volumeLog().error("Getattr The information of " + remotePath + " gives no usable entry");
+    return -EIO;
+  }
+  if (asked.path.empty()) asked.path = remotePath;
+  volumeLog().information("Getattr " + remotePath +
+                          " answered by its own information; its folder could not be listed");
+  out = std::move(asked);
+  return 0;
+}
+
 // The names directly below `cacheFolder` ("…/" ) that lead to a journaled
 // unsent change: its files, and the folders on the way to deeper ones.
 std::set<std::string> unsentNamesBelow(const Volume& volume, const std::string& cacheFolder) {
@@ -288,12 +323,14 @@ int Volume::Getattr(const char* path, struct stat* out) {
     // cache is served); asking would cost each call the short probe.
     const auto server = connector();
     const bool serveCopy = haveCopy && (!server || !server->isAnswering(Quovan::QuovanConnector::CallKind::Listing));
+    const bool folderListed = found != Lookup::NotListed;
     if ((found == Lookup::NotListed || !fresh) && !serveCopy) {
       // Never listed or aged out: list the folder before answering. A name
-      // the last listing holds can be answered from it while the server does
-      // not answer listings: such a call never waits for their probe.
+      // of a folder listed before can be answered while the server does not
+      // answer listings (from the last listing, or asked by itself): such a
+      // call never waits for their probe.
       std::optional<Quovan::QuovanConnector::CacheCanAnswer> fromCache;
-      if (found == Lookup::Found) fromCache.emplace();
+      if (folderListed) fromCache.emplace();
       listed = freshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath(), err);
       fromCache.reset();
       found = findListed(*this, p.getLocalParent(), name, entry, fresh);
@@ -307,9 +344,19 @@ int Volume::Getattr(const char* path, struct stat* out) {
     }
     if (!haveCopy) {
       if (!listed && saysNoSuchFolder(err)) return -ENOENT;
-      // The server could not be asked: a name the older listing lacks is not
-      // known to be absent, unless this client removed it.
-      if (!listed && found != Lookup::Found) return removedHere(p.getLocalParent(), name) ? -ENOENT : -EIO;
+      // The folder could not be listed: a name the older listing lacks is
+      // not known to be absent, unless this client removed it or the server
+      // says so when asked about the name itself (what needs no listing, a
+      // new file, a new folder, a move to a new name, then goes on). A
+      // folder never listed is not asked about (the call waited for its
+      // listing's probe already).
+      if (!listed && found != Lookup::Found) {
+        if (removedHere(p.getLocalParent(), name)) return -ENOENT;
+        if (!folderListed) return -EIO;
+        const int asked = askEntry(*this, p, entry);
+        if (asked != 0) return asked;
+        found = Lookup::Found;
+      }
       if (found != Lookup::Found) return -ENOENT;
     }
   }
@@ -685,6 +732,21 @@ bool Volume::getListedVersion(const std::string& localFolder, const std::string&
 bool Volume::ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder) {
   std::string err;
   return freshListing(localFolder, remoteFolder, err);
+}
+
+bool Volume::listingFails(const std::string& localFolder) const {
+  const auto server = connector();
+  if (server && !server->isAnswering(Quovan::QuovanConnector::CallKind::Listing)) return true;
+  return failedRecently(*this, localFolder);
+}
+
+void Volume::noteMadeFolder(const std::string& localFolder) {
+  auto listing = std::make_shared<FolderListing>();
+  listing->fetched = std::chrono::steady_clock::now();
+  Platform::MutexLock lock(_listings.mutex);
+  auto& held = _listings.folders[localFolder];
+  if (!held) held.swap(listing);
+  _listings.failed.erase(localFolder);
 }
 
 bool Volume::freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {

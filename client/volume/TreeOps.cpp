@@ -29,6 +29,7 @@
 #include "client/volume/ServerVersionGuard.h"
 #include "client/volume/VolumeOps.h"
 #include "client/settings/Database.h"
+#include "connector/Constants.h"
 #include "connector/Network.h"
 
 #include <Poco/Logger.h>
@@ -103,6 +104,15 @@ std::string keepBeside(Volume& volume, const PxPath& entry, std::string& error) 
       error);
 }
 
+// After a folder creation whose answer did not come: whether the server
+// holds a folder at the path (a file there is someone else's).
+bool madeAfterAll(Quovan::QuovanConnector& connector, const std::string& remotePath) {
+  Quovan::RecordPtr info;
+  if (!connector.getFileInfo(remotePath, info) || !info) return false;
+  auto type = info->find(Quovan::TYPE_KEY);
+  return type != info->end() && type->second == "dir";
+}
+
 }  // namespace
 
 int Volume::Mkdir(const char* path, mode_t mode) {
@@ -150,22 +160,29 @@ int Volume::Mkdir(const char* path, mode_t mode) {
 
   const std::string remotePath = entry.getRemotePath();
   auto connector = this->connector();
-  bool refused = false;
+  bool refused = false, answerLost = false;
   if (!connector || !connector->createRemoteFolder(entry.getRemoteName(), entry.getRemoteParent(), &refused)) {
     // The empty cache folder must not pretend that the folder was made.
     ::rmdir(cachePath.c_str());
     // Someone else may have made the name since the folder was last listed:
     // then it exists (mkdir -p goes on), and the listing learns it.
     const auto state = connector ? connector->remotePathState(remotePath) : Quovan::QuovanConnector::PathState::Failed;
-    if (state == Quovan::QuovanConnector::PathState::Exists) {
+    // An answer lost on the way (the server did not refuse) after the server
+    // made the folder: it is made, as asked.
+    if (!refused && state == Quovan::QuovanConnector::PathState::Exists && madeAfterAll(*connector, remotePath)) {
+      log().information("Mkdir The answer to creating " + remotePath + " was lost; the server has the folder");
+      answerLost = true;
+      if (::mkdir(cachePath.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
+    } else if (state == Quovan::QuovanConnector::PathState::Exists) {
       log().information("Mkdir " + remotePath + " exists on the server already");
       PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent());
       return -EEXIST;
+    } else {
+      log().error("Mkdir Folder create failed for " + remotePath);
+      // Not permitted only when the server said no; a call that failed on
+      // the way (dropped, stalled, cut) is an I/O error.
+      return refused && state == Quovan::QuovanConnector::PathState::Absent ? -EPERM : -EIO;
     }
-    log().error("Mkdir Folder create failed for " + remotePath);
-    // Not permitted only when the server said no; a call that failed on the
-    // way (dropped, stalled, cut) is an I/O error.
-    return refused && state == Quovan::QuovanConnector::PathState::Absent ? -EPERM : -EIO;
   }
   log().debug("Mkdir Created " + remotePath);
   {
@@ -175,6 +192,8 @@ int Volume::Mkdir(const char* path, mode_t mode) {
     made.modifiedepoch = std::to_string(static_cast<int64_t>(std::time(nullptr)));
     made.hasEpoch = true;
     noteOwnEntry(entry.getLocalParent(), entry.getLocalName(), made);
+    // Made just now: empty, so names in it are absent without a listing.
+    if (!answerLost) noteMadeFolder(entry.getLocalPath());
   }
   if (PxVolume::refreshFolder(*this, entry.getLocalParent(), entry.getRemoteParent()))
     log().trace("Mkdir Refreshed " + entry.getRemoteParent());

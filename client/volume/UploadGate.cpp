@@ -378,7 +378,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   // was lost), or another client's file stands at the name.
   ServerVersion there;
   const bool known = attempted && fetchServerVersion(_volume, target, there);
-  if (known && there == attempt) {
+  if (known && there == attempt && !(verdict._overwrite && verdict._server == attempt)) {
     log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) + ")");
     error.clear();
     sent = attempt;
@@ -457,9 +457,10 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
   }
   error = connector->getLastError();
   // The move's answer lost: the target holds what was sent (a move keeps the
-  // file's time), which is this client's own upload.
+  // file's time), which is this client's own upload; a file replaced that
+  // looks the same (its size, in the same second) is no sign.
   ServerVersion there;
-  if (fetchServerVersion(_volume, target, there) && there == attempt) {
+  if (fetchServerVersion(_volume, target, there) && there == attempt && !(verdict._server == attempt)) {
     log().information("upload The server moved " + flight + " over " + target + "; its answer was lost (" +
                       shortText(error) + ")");
     error.clear();

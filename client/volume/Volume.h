@@ -136,6 +136,12 @@ class Volume final : public VolumeLink {
   // freshness period (it is not asked again meanwhile): an older listing, if
   // any, stays and still answers for the names it holds.
   bool ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder);
+  // Whether asking for the folder's listing now would fail or only wait:
+  // listings do not answer, or the folder's failed within its period.
+  bool listingFails(const std::string& localFolder) const;
+  // A folder this client just made on the server: its listing, empty, is
+  // known (unless one is held already).
+  void noteMadeFolder(const std::string& localFolder);
   // Records what an upload stored: the entry's size and time in the cached
   // listing of its folder (added when missing), without a new listing. A
   // part of the version that is not known reads as 0 bytes / now.

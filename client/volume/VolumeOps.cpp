@@ -79,6 +79,10 @@ int64_t fileSize(const std::string& path) {
 }
 
 bool refreshFolder(Volume& volume, const std::string& localFolder, const std::string& remoteFolder) {
+  // While the folder's listing fails, not asked: this client's own changes
+  // are laid over its last listing already, and the program call would only
+  // wait for the failure.
+  if (volume.listingFails(localFolder)) return false;
   std::string error;
   return volume.refreshListing(localFolder, remoteFolder, error);
 }

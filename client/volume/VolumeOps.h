@@ -78,7 +78,8 @@ int newNameRefusal(const PxPath& entry, const std::string& path, const char* ope
 // Size of the file at `path` in bytes (links not followed); -1 when missing.
 int64_t fileSize(const std::string& path);
 
-// Refreshes one folder's listing; true on success.
+// Refreshes one folder's listing; true on success. Not asked (false) while
+// the folder's listing fails (Volume::listingFails).
 bool refreshFolder(Volume& volume, const std::string& localFolder, const std::string& remoteFolder);
 
 // 0 when the operation may act on the entry; -EINVAL when its path is not

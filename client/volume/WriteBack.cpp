@@ -260,8 +260,9 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
       undo();
       log().error("CreateFile Error uploading file " + remotePath + " : " + error);
       // The server did not take the file: an I/O error, not "no such file"
-      // (which tells the program its folder is gone).
-      return -EIO;
+      // (which tells the program its folder is gone); one it forbade is
+      // not permitted.
+      return Quovan::QuovanConnector::saysForbidden(error) ? -EACCES : -EIO;
     } else {
       // The folder's listing learns the new entry from what was sent; the
       // copy is made on the empty file the server now holds.

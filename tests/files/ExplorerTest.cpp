@@ -145,7 +145,8 @@ TEST_F(FilesTest, ExistsTellsAbsentFromFailed) {
 
 // A reply that is no answer about the path (expired session, a status other
 // than 2xx, the server's "not signed in" words with 200) is Failed: neither the
-// existence check nor a delete may read it as "absent" or "refused".
+// existence check nor a delete may read it as "absent" or "refused". Only
+// "forbidden" (403) refuses a change.
 TEST_F(FilesTest, SessionAndStatusFailuresAreNeverAnAnswer) {
   server.putFile("/alice/a.docx", "x");
   struct Case {
@@ -169,6 +170,11 @@ TEST_F(FilesTest, SessionAndStatusFailuresAreNeverAnAnswer) {
     EXPECT_EQ(conn->deleteRemoteEntry("/alice", "a.docx"), QuovanConnector::ChangeResult::Failed);
   }
   EXPECT_EQ(conn->deleteRemoteEntry("/alice", "nothing.txt"), QuovanConnector::ChangeResult::Refused);
+  // "Forbidden" refuses a change, and answers no question.
+  server.injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, PxTest::ServerFault::reply(403, "Forbidden").times(1));
+  EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);
+  server.injectFault(Quovan::QUOVAN_DELETE_COMMAND, PxTest::ServerFault::reply(403, "Forbidden").times(1));
+  EXPECT_EQ(conn->deleteRemoteEntry("/alice", "a.docx"), QuovanConnector::ChangeResult::Refused);
 
   server.expireSessions();
   EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Failed);

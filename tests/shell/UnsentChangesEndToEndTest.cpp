@@ -1,7 +1,8 @@
 // The whole program with the server refusing uploads: an edit saved on the
 // volume survives SIGKILL and a new start in place (the volume shows it and
 // nothing goes to the recovery folder); an exit while uploads are answered
-// "401" keeps it too; the sign-in of the next start sends it. A journal that
+// "401" keeps it too; the next start mounts the drive at once, also while
+// uploads stall, and sends it in the background. A journal that
 // cannot be read does not stop the program: it starts, says so and refuses
 // changes.
 #include "RunningProgram.h"
@@ -18,7 +19,9 @@
 #include <Poco/File.h>
 #include <Poco/Process.h>
 
+#include <chrono>
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <unistd.h>
 
@@ -119,16 +122,42 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndExitInPlaceAndIsSentAfterTheN
   EXPECT_TRUE(recovered("/anna/a.txt").empty());
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 
-  // 4. The server takes uploads again: the sign-in of the next start sends it.
+  // 4. The next start while the server takes uploads and never answers
+  // them: the drive is there at once, the change served from its copy, while
+  // its upload waits in the background (it has not failed yet).
   server.clearFaults();
-  Program third(exe, env, display);
+  server.injectFault("/upload", PxTest::ServerFault::stall());
+  {
+    const size_t failedBefore = failures();
+    const auto started = std::chrono::steady_clock::now();
+    Program third(exe, env, display);
+    ASSERT_TRUE(waitFor(ready));
+    std::cout << "[ figure ] mounted and listed "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+              << " s after the start, uploads stalled\n";
+    EXPECT_EQ("edited before the exit", readOnVolume(file));
+    EXPECT_EQ(failedBefore, failures()) << "the mount waited for the upload to fail";
+    EXPECT_TRUE(waitFor([&] { return server.faulted("/upload", "stall") > 0; }))
+        << "the upload was not sent after the mount";
+    EXPECT_EQ(failedBefore, failures());
+    ::kill(third.id(), SIGTERM);
+    EXPECT_EQ(0, third.wait(output)) << output;
+  }
+  EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
+  EXPECT_TRUE(journaled());
+  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+
+  // 5. The server takes uploads again: sent in the background after the
+  // mount of the next start.
+  server.clearFaults();
+  Program fourth(exe, env, display);
   ASSERT_TRUE(waitFor(ready));
-  EXPECT_EQ("edited before the exit", server.readFile("/anna/a.txt"));
   EXPECT_EQ("edited before the exit", readOnVolume(file));
-  EXPECT_FALSE(journaled());
+  EXPECT_TRUE(waitFor([&] { return !journaled(); }));
+  EXPECT_EQ("edited before the exit", server.readFile("/anna/a.txt"));
   EXPECT_TRUE(recovered("/anna/a.txt").empty());
-  ::kill(third.id(), SIGTERM);
-  EXPECT_EQ(0, third.wait(output)) << output;
+  ::kill(fourth.id(), SIGTERM);
+  EXPECT_EQ(0, fourth.wait(output)) << output;
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 }
 

@@ -11,6 +11,7 @@
 
 #include <Poco/File.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -218,7 +219,10 @@ TEST_F(FailuresAreErrorsTest, NamesWithBackslashesAreLeftOut) {
 // A new folder whose call the server drops or stalls is an I/O error; only
 // the server's own refusal says "not permitted". Nothing is left in the
 // cache to pretend the folder was made.
-TEST_F(FailuresAreErrorsTest, MkdirIsNotPermittedOnlyWhenTheServerRefuses) {
+// A folder creation is not permitted only when the server said no (a "0"
+// record, or "forbidden"); one that failed on the way is an I/O error, and
+// one whose answer was lost after the server made the folder is made.
+TEST_F(FailuresAreErrorsTest, MkdirIsNotPermittedOnlyWhenTheServerRefusesAndALostAnswerIsAsked) {
   browse();
   const auto previous = Quovan::CallClock::noProgressLimit();
   Quovan::CallClock::setNoProgressLimit(std::chrono::milliseconds(2000));
@@ -227,22 +231,75 @@ TEST_F(FailuresAreErrorsTest, MkdirIsNotPermittedOnlyWhenTheServerRefuses) {
   const struct {
     const char* name;
     ServerFault fault;
-    const char* words;
+    const char* words;  // null: made
   } cases[] = {
       {"refused", ServerFault::reply(200, refusal, "text/xml"), "Operation not permitted"},
+      {"forbidden", ServerFault::reply(403, refusal, "text/xml"), "Operation not permitted"},
+      {"forbidden in words", ServerFault::reply(403, "Forbidden"), "Operation not permitted"},
       {"dropped", ServerFault::drop(), "Input/output error"},
       {"stalled", ServerFault::stall(), "Input/output error"},
+      {"answer lost", ServerFault::cut(10), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = std::string("/made-") + c.name;
+    std::string name = std::string("/made-") + c.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
     server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, c.fault);
     std::string out;
-    EXPECT_NE(0, run({"/bin/mkdir", mine(name)}, &out));
+    const int status = run({"/bin/mkdir", mine(name)}, &out);
+    server.clearFaults();
+    if (!c.words) {
+      EXPECT_EQ(0, status) << out;
+      ASSERT_EQ(1u, server.faulted(Quovan::QUOVAN_CREATEFOLDER_COMMAND, "cut"));
+      EXPECT_TRUE(server.exists("/anna" + name));
+      struct stat st;
+      EXPECT_EQ(0, ::stat(mine(name).c_str(), &st));
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(0, run({"/usr/bin/touch", mine(name + "/inside.txt")}, &out)) << out;
+      EXPECT_TRUE(eventually([&] { return server.exists("/anna" + name + "/inside.txt"); }));
+      continue;
+    }
+    EXPECT_NE(0, status);
     EXPECT_NE(std::string::npos, out.find(c.words)) << out;
     EXPECT_FALSE(server.exists("/anna" + name));
     EXPECT_FALSE(copyExists(name.substr(1)));
-    server.clearFaults();
   }
   Quovan::CallClock::setNoProgressLimit(previous);
+}
+
+// A file created, or saved, whose upload's answer was lost after the server
+// took it is done: the program goes on, the server holds what it wrote, and
+// nothing is left to send. A create the server forbids is not permitted.
+TEST_F(FailuresAreErrorsTest, CreateAndSaveWhoseAnswerWasLostAreDoneAndAForbiddenCreateIsRefused) {
+  server.putFile("/anna/saved.txt", "old");
+  browse();
+  std::string out;
+
+  // The empty file of the create, then the content at the close.
+  server.injectFault("/upload", ServerFault::cut(1));
+  EXPECT_EQ(0, sh("printf new > \"$1\"", {mine("/created.txt")}, &out)) << out;
+  EXPECT_EQ("new", serverFileBecomes("/anna/created.txt", "new"));
+  EXPECT_TRUE(eventually([&] { return server.faulted("/upload", "cut") >= 2; }));
+  EXPECT_EQ(0, run({"/bin/ls", mine("")}, &out));
+  EXPECT_EQ(std::string::npos, out.find("conflict")) << out;
+  EXPECT_TRUE(eventually([&] { return !volume->volume().holdsUnsentWrites(volume->cachePath("/My Files/created.txt")); }));
+
+  // An empty file made by touch: one upload, whose answer is lost.
+  EXPECT_EQ(0, run({"/usr/bin/touch", mine("/touched.txt")}, &out)) << out;
+  EXPECT_TRUE(server.exists("/anna/touched.txt"));
+  EXPECT_EQ(0, volumeSize("touched.txt"));
+
+  // A save over a file the server has.
+  EXPECT_EQ(0, sh("printf changed > \"$1\"", {mine("/saved.txt")}, &out)) << out;
+  EXPECT_EQ("changed", serverFileBecomes("/anna/saved.txt", "changed"));
+  EXPECT_TRUE(eventually([&] { return !volume->volume().holdsUnsentWrites(volume->cachePath("/My Files/saved.txt")); }));
+  EXPECT_EQ(0, run({"/bin/ls", mine("")}, &out));
+  EXPECT_EQ(std::string::npos, out.find("conflict")) << out;
+  server.clearFaults();
+
+  server.injectFault("/upload", ServerFault::reply(403, "Forbidden"));
+  EXPECT_NE(0, run({"/usr/bin/touch", mine("/forbidden.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Permission denied")) << out;
+  EXPECT_FALSE(server.exists("/anna/forbidden.txt"));
+  EXPECT_FALSE(copyExists("forbidden.txt"));
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <tuple>
 
 namespace {
@@ -111,6 +112,61 @@ TEST_P(OneKindOfCallFailsTest, OneWaitThenEveryCallAnswersWithinSecondsAndOtherK
   }));
   EXPECT_EQ(1, notices->count(SERVER_ANSWERS_AGAIN));
   EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING));
+}
+
+// What needs no listing goes on while every listing fails: a new file is an
+// upload without overwrite, a new folder a folder creation, a move to a new
+// name a move without overwrite; a name is asked of the server by itself.
+// Each is done on the server and shown at once, laid over the last listing.
+TEST_P(OneKindOfCallFailsTest, CreateMkdirAndMoveToANewNameAreDoneAndShownWhileListingsFail) {
+  server.putFile("/anna/x/g.txt", "gee");
+  server.putFile("/anna/x/h.txt", "aitch");
+  browse();
+  ls(mine("/x"));
+  auto connector = volume->engine().connector();
+  Quovan::QuovanConnector::Timeouts t = connector->getTimeouts();
+  t.fileList = 60;
+  connector->setTimeouts(t);
+  const std::string body = "<entries>" + std::string(400, ' ') + "</entries>";
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, trickled()
+                                                             ? PxTest::ServerFault::trickleAfter(40, body, 1000)
+                                                             : PxTest::ServerFault::stall());
+  volume->engine().expireListings();
+  std::string out;
+  ASSERT_EQ(0, run({"/bin/ls", mine("/x")}, &out)) << out;  // waits once, then lists what it held
+  ASSERT_EQ("g.txt\nh.txt\n", out);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> command;
+  } cases[] = {
+      {"a new file", {"/bin/sh", "-c", "printf new > \"$1\"", "sh", mine("/x/new.txt")}},
+      {"a new folder", {"/bin/mkdir", mine("/x/made")}},
+      {"a move to a new name", {"/bin/mv", mine("/x/g.txt"), mine("/x/moved.txt")}},
+      {"a file in the new folder", {"/usr/bin/touch", mine("/x/made/inside.txt")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    double seconds = 0;
+    EXPECT_EQ(0, timed(c.command, out, seconds)) << out;
+    EXPECT_LT(seconds, 5.0);
+    std::cout << "[ figure ] " << c.name << (trickled() ? ", listings trickling: " : ", listings stalled: ") << seconds
+              << " s\n";
+  }
+  EXPECT_EQ("new", serverFileBecomes("/anna/x/new.txt", "new"));
+  EXPECT_TRUE(server.exists("/anna/x/made/inside.txt"));
+  EXPECT_TRUE(server.exists("/anna/x/moved.txt"));
+  EXPECT_FALSE(server.exists("/anna/x/g.txt"));
+  EXPECT_EQ((std::vector<std::string>{"h.txt", "made", "moved.txt", "new.txt"}), ls(mine("/x")));
+  EXPECT_EQ("gee", catVolume("x/moved.txt"));
+  EXPECT_EQ("new", catVolume("x/new.txt"));
+  // A name the server has not is absent, asked by itself; one it has (put
+  // there by someone else) is found.
+  server.putFile("/anna/x/theirs.txt", "theirs");
+  EXPECT_NE(0, run({"/usr/bin/stat", mine("/x/never.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("No such file")) << out;
+  EXPECT_EQ(0, run({"/usr/bin/stat", "-c", "%s", mine("/x/theirs.txt")}, &out)) << out;
+  EXPECT_EQ("6\n", out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, OneKindOfCallFailsTest, ::testing::Values(false, true),

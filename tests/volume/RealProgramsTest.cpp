@@ -393,8 +393,9 @@ TEST_F(RealProgramsTest, MappedWritesAndADatabaseFileReachTheServer) {
 }
 
 // Uploads that do not end in the server's acceptance (the connection dropped,
-// the reply cut, a page that is no acceptance) keep the change, which the
-// heartbeat sends once the server takes it.
+// a page that is no acceptance) keep the change, which the heartbeat sends
+// once the server takes it. (A reply cut after the server stored the upload
+// is asked of the server: sent, see FailuresAreErrorsTest.)
 TEST_F(RealProgramsTest, UploadsWithoutAcceptanceKeepTheChange) {
   struct Case {
     const char* label;

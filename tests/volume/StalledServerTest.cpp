@@ -9,6 +9,7 @@
 #include "ToldUser.h"
 #include "support/Eventually.h"
 
+#include "connector/CallBudget.h"
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 
@@ -406,6 +407,42 @@ TEST_F(StoppedServerTest, TheCacheAnswersWhileTheServerIsStoppedAndTheFirstCallA
   }));
   EXPECT_EQ(1, sink->count(SERVER_ANSWERS_AGAIN));
   EXPECT_EQ(1, sink->count(SERVER_NOT_ANSWERING));
+}
+
+// Every call stalled (the server takes each request and never answers):
+// one program call, whatever web calls it makes (the folder's listing, the
+// download, the file's information), waits one call limit in all, not one
+// per call, and fails with an I/O error. Here the limit is shortened to
+// LIMIT for both a call's silence and the program call's budget.
+TEST_F(MountedVolumeTest, EveryCallStalledOneProgramCallWaitsOneCallLimit) {
+  constexpr std::chrono::milliseconds LIMIT{10000};
+  server.putFile("/anna/s/never.txt", "never fetched");
+  browse();
+  ls(mine("/s"));
+  const auto previousSilence = Quovan::CallClock::noProgressLimit();
+  const auto previousBudget = Quovan::CallBudget::limit();
+  Quovan::CallClock::setNoProgressLimit(LIMIT);
+  Quovan::CallBudget::setLimit(LIMIT);
+  const std::uint64_t since = server.requests().empty() ? 0 : server.requests().back().seq;
+  server.injectFault("*", PxTest::ServerFault::stall());
+  volume->engine().expireListings();
+
+  std::string out;
+  double seconds = 0;
+  const double limit = std::chrono::duration<double>(LIMIT).count();
+  EXPECT_NE(0, timed({"/bin/cat", mine("/s/never.txt")}, out, seconds));
+  std::cout << "[ figure ] cat of a file not held, every call stalled: " << seconds << " s\n";
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  size_t stalled = 0;
+  for (const auto& request : server.requests("", since))
+    if (request.fault == "stall") ++stalled;
+  EXPECT_GE(stalled, 2u) << "the listing and the download were asked";
+  EXPECT_LT(seconds, limit + PxTest::hangBoundSeconds(8.0)) << "more than one call limit";
+
+  server.clearFaults();
+  Quovan::CallClock::setNoProgressLimit(previousSilence);
+  Quovan::CallBudget::setLimit(previousBudget);
+  EXPECT_TRUE(eventually([&] { return run({"/bin/cat", mine("/s/never.txt")}, &out) == 0 && out == "never fetched"; }));
 }
 
 // A download refused for its size tells the user once per file what to

@@ -68,14 +68,14 @@ TEST_F(TrickledListingTest, OneStatWaitsOneCallLimitAndTheNextEndsAtOnce) {
   // answers other requests at once, but the short probe that would find it
   // back is a listing, which trickles too, so no program call is handed to
   // the trickling listings again (each would cost a rate window and tell
-  // the user "answers again", then "does not answer"). Names a listing
-  // never held fail, never "no such file".
+  // the user "answers again", then "does not answer"). A name no listing
+  // held is asked of the server by itself: one it does not have is absent.
   EXPECT_EQ(0, run({"/usr/bin/stat", "-c", "%s", mine("/top.txt")}, &out)) << out;
   EXPECT_EQ("3\n", out);
   EXPECT_EQ(0, run({"/bin/ls", mine("")}, &out)) << out;
   EXPECT_EQ("a\ntop.txt\n", out);
   EXPECT_NE(0, run({"/usr/bin/stat", mine("/never.txt")}, &out));
-  EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
+  EXPECT_NE(std::string::npos, out.find("No such file")) << out;
   EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING));
   EXPECT_EQ(0, notices->count(SERVER_ANSWERS_AGAIN));
 
@@ -84,9 +84,13 @@ TEST_F(TrickledListingTest, OneStatWaitsOneCallLimitAndTheNextEndsAtOnce) {
   server.clearFaults();
   EXPECT_TRUE(eventually([&] { return run({"/bin/cat", mine("/a/b/deep.txt")}, &out) == 0 && out == "deep"; }));
   EXPECT_EQ(0, notices->count(SERVER_ANSWERS_AGAIN)) << "a download says nothing of how listings come";
-  volume->engine().tick();
-  EXPECT_TRUE(eventually([&] { return notices->count(SERVER_ANSWERS_AGAIN) == 1; }));
-  volume->engine().waitForUnsentRetry();
+  // (A beat while a program call's own probe, handed to a thread of its
+  // own, still trickles finds nothing to do: the next beat probes.)
+  EXPECT_TRUE(eventually([&] {
+    volume->engine().tick();
+    volume->engine().waitForUnsentRetry();
+    return notices->count(SERVER_ANSWERS_AGAIN) == 1;
+  }));
   EXPECT_EQ(1, notices->count(SERVER_ANSWERS_AGAIN));
 }
 

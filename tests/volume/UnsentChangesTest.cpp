@@ -145,9 +145,10 @@ TEST_F(UnsentChangesTest, SignInToAnotherServerKeepsTheChangeForItsOwnServer) {
 // What SIGKILL (or an exit whose uploads were refused) leaves: the journal on
 // disk and the copy in the cache. The next process (a new engine on the same
 // folders) knows the change at once, its start-up wipe keeps it in place and
-// sends nothing, and the wipe before the mount of the next sign-in to the same
-// server and profile sends it; while the server still refuses, it stays in
-// place for the heartbeat.
+// sends nothing, and so does the wipe before the mount of the next sign-in to
+// the same server and profile (the mount never waits on an upload): the
+// heartbeat's background send sends it; while the server still refuses, it
+// stays in place for the next beat.
 TEST_F(UnsentChangesTest, RestartKeepsTheChangeInPlaceAndTheNextSignInSendsIt) {
   server.putFile("/anna/a.txt", "v1");
   browse();
@@ -171,14 +172,23 @@ TEST_F(UnsentChangesTest, RestartKeepsTheChangeInPlaceAndTheNextSignInSendsIt) {
 
   std::string message;
   ASSERT_TRUE(restarted.setupServerConnections(message)) << message;
-  // Still refused: kept in place, not in the recovery folder.
+  // The wipe before the mount sends nothing, even to a server that takes
+  // uploads; still refused at the heartbeat's send: kept in place, not in
+  // the recovery folder.
+  server.clearFaults();
   EXPECT_EQ("", restarted.clearCacheContents(Pexoria::CacheWipe::SessionStart));
+  EXPECT_EQ(uploads, count("/upload"));
+  server.injectFault("/upload", PxTest::ServerFault::httpStatus(500));
+  restarted.tick();
+  restarted.waitForUnsentRetry();
+  EXPECT_GT(count("/upload"), uploads);
   EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
   EXPECT_EQ("written before the crash", PxTest::readWholeFile(copy));
   EXPECT_EQ(1u, (restartedVolume.holdsUnsentWrites(copy) ? 1u : 0u));
 
   server.clearFaults();
-  EXPECT_EQ("", restarted.clearCacheContents(Pexoria::CacheWipe::SessionStart));
+  restarted.tick();
+  restarted.waitForUnsentRetry();
   EXPECT_EQ("written before the crash", server.readFile("/anna/a.txt"));
   EXPECT_TRUE(journal().empty());
   EXPECT_EQ(0u, (restartedVolume.holdsUnsentWrites(copy) ? 1u : 0u));

@@ -140,7 +140,35 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
   UploadGate::Upload upload;
   upload.remoteFolder = "/demo";
   upload.localFile = copy;
+  upload.serverName = "lost.txt";
+  m_server->putFile("/demo/lost.txt", "v1", SERVER_TIME);
+  const PxVolume::Verdict lost = gate().check("/demo/lost.txt", copy, ServerVersion{2, SERVER_TIME});
+  ASSERT_EQ(ServerSide::Unchanged, lost.side());
+  m_server->injectFault("/upload", PxTest::ServerFault::cut());
+  EXPECT_EQ(UploadGate::Outcome::Sent, gate().upload(upload, lost, sent, error)) << error;
+  EXPECT_EQ(static_cast<int64_t>(std::string("the change").size()), sent.size);
+  m_server->clearFaults();
+  ASSERT_EQ("the change", m_server->readFile("/demo/lost.txt"));
+  // Not stored at all while the file it replaces looks like what was sent
+  // (the same size, this very second): no sign of it, so not sent.
+  upload.serverName = "alike.txt";
+  const int64_t second = static_cast<int64_t>(std::time(nullptr));
+  m_server->putFile("/demo/alike.txt", "the other!", second);
+  const PxVolume::Verdict alike = gate().check("/demo/alike.txt", copy, ServerVersion{10, second});
+  ASSERT_EQ(ServerSide::Unchanged, alike.side());
+  m_server->injectFault("/upload", PxTest::ServerFault::drop());
+  EXPECT_EQ(UploadGate::Outcome::Failed, gate().upload(upload, alike, sent, error));
+  m_server->clearFaults();
+  EXPECT_EQ("the other!", m_server->readFile("/demo/alike.txt"));
+  // When the server cannot be asked then either, what it sent is this
+  // client's own attempt at the name, the version the next try of the
+  // change may replace, whatever the base says.
   upload.serverName = "cut.txt";
+  m_server->putFile("/demo/cut.txt", "v1", SERVER_TIME);
+  const PxVolume::Verdict first = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
+  ASSERT_EQ(ServerSide::Unchanged, first.side());
+  m_server->injectFault("/upload", PxTest::ServerFault::cut());
+  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::cut());
   EXPECT_EQ(UploadGate::Outcome::Failed, gate().upload(upload, first, sent, error));
   m_server->clearFaults();
   ASSERT_EQ("the change", m_server->readFile("/demo/cut.txt"));
