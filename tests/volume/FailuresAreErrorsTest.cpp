@@ -236,9 +236,11 @@ TEST_F(FailuresAreErrorsTest, MkdirIsNotPermittedOnlyWhenTheServerRefusesAndALos
       {"refused", ServerFault::reply(200, refusal, "text/xml"), "Operation not permitted"},
       {"forbidden", ServerFault::reply(403, refusal, "text/xml"), "Operation not permitted"},
       {"forbidden in words", ServerFault::reply(403, "Forbidden"), "Operation not permitted"},
-      {"dropped", ServerFault::drop(), "Input/output error"},
-      {"stalled", ServerFault::stall(), "Input/output error"},
       {"answer lost", ServerFault::cut(10), nullptr},
+      {"dropped", ServerFault::drop(), "Input/output error"},
+      // Last: folder creation then counts as not answering, and the next
+      // one is refused at once until it answers again.
+      {"stalled", ServerFault::stall(), "Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,15 +126,9 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
       EXPECT_EQ("the change", m_server->readFile(remote));
     }
   }
-  // An upload over a server file lands by a move. Its answer cut: the
-  // server holds what was sent, this client's own attempt at the name, the
-  // version the next try of the change may replace, whatever the base says.
-  m_server->putFile("/demo/cut.txt", "v1", SERVER_TIME);
-  const PxVolume::Verdict first = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
-  ASSERT_EQ(ServerSide::Unchanged, first.side());
-  // The check before the move passes; asked after it, the server cannot say.
-  m_server->injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
-  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(1));
+  // An upload over a server file lands by a move. The answer of its bytes
+  // cut while the server stored them: asked at once, they are on the server
+  // as sent, so they land.
   ServerVersion sent;
   std::string error;
   UploadGate::Upload upload;
@@ -160,34 +154,27 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
   EXPECT_EQ(UploadGate::Outcome::Failed, gate().upload(upload, alike, sent, error));
   m_server->clearFaults();
   EXPECT_EQ("the other!", m_server->readFile("/demo/alike.txt"));
-  // When the server cannot be asked then either, what it sent is this
-  // client's own attempt at the name, the version the next try of the
-  // change may replace, whatever the base says.
+  // The move's answer cut while the server cannot be asked after it: what
+  // the server holds is this client's own attempt at the name, the version
+  // the next try of the change may replace, whatever the base says.
   upload.serverName = "cut.txt";
   m_server->putFile("/demo/cut.txt", "v1", SERVER_TIME);
   const PxVolume::Verdict first = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
   ASSERT_EQ(ServerSide::Unchanged, first.side());
-  m_server->injectFault("/upload", PxTest::ServerFault::cut());
-  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::cut());
+  // The check before the move passes; asked after it, the server cannot say.
+  m_server->injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
+  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(1));
   EXPECT_EQ(UploadGate::Outcome::Failed, gate().upload(upload, first, sent, error));
   m_server->clearFaults();
   ASSERT_EQ("the change", m_server->readFile("/demo/cut.txt"));
   const PxVolume::Verdict again = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
   EXPECT_EQ(ServerSide::Unchanged, again.side());
   EXPECT_EQ(UploadGate::Outcome::Sent, gate().upload(upload, again, sent, error)) << error;
-  // The answer of the bytes' upload cut: they are on the server as sent, so
-  // they land all the same.
-  m_server->putFile("/demo/cut.txt", "v2", SERVER_TIME + 2);
-  m_server->injectFault("/upload", PxTest::ServerFault::cut());
-  EXPECT_EQ(UploadGate::Outcome::Sent,
-            gate().upload(upload, gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME + 2}), sent, error))
-      << error;
-  m_server->clearFaults();
-  EXPECT_EQ("the change", m_server->readFile("/demo/cut.txt"));
   // Answered now: a later version of anyone else's at the name is theirs.
   m_server->putFile("/demo/cut.txt", "theirs", SERVER_TIME + 5);
   EXPECT_EQ(ServerSide::Changed, gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME}).side());
 }
+
 
 // A new name (a create, a conflict copy, a folder's contents) never
 // replaces: a file another client put there stands, and the upload says it
