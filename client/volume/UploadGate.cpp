@@ -312,7 +312,14 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   // Over a server file, the bytes go to this client's own temporary name
   // first, replacing one an earlier attempt left there; the target is
   // replaced only by the move that lands them (land).
-  const std::string flight = verdict._overwrite ? flightName(target) : std::string();
+  // Not over this client's own empty create of a moment ago, when what
+  // goes is small (a file written at once after its create): that upload's
+  // flight is about the one round trip the temporary's check and move would
+  // leave open, and it saves the three calls of a temporary.
+  struct stat st;
+  const bool small = ::fstat(fd, &st) == 0 && st.st_size <= DIRECT_OVER_OWN_CREATE;
+  const bool overOwnCreate = verdict._overwrite && small && takeOwnCreate(target, verdict._server);
+  const std::string flight = verdict._overwrite && !overOwnCreate ? flightName(target) : std::string();
   // The version recorded is the one sent: the size the connector read where
   // it reads the bytes (a size that changes during the upload fails it, an
   // empty file goes in one request) and the date sent with it.
@@ -351,6 +358,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
     sent = ServerVersion{sentSize, now};
     if (!flight.empty()) return land(upload, verdict, target, flight, ServerVersion{sentSize, now}, sent, error);
     forgetAttempt(target, attempt);
+    if (!verdict._overwrite && sentSize == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
     return Outcome::Sent;
   }
   if (refused) return Outcome::Refused;
@@ -389,6 +397,23 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   const bool taken =
       known || (!attempted && connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists);
   return taken ? Outcome::Taken : Outcome::Failed;
+}
+
+void UploadGate::noteOwnCreate(const std::string& target, const ServerVersion& created) {
+  Platform::MutexLock lock(_mutex);
+  // Creates never written stay here; past a bound the record starts again
+  // (what it forgets only costs the next upload over them its temporary).
+  if (_ownCreates.size() >= OWN_CREATES_KEPT) _ownCreates.clear();
+  _ownCreates[target] = created;
+}
+
+bool UploadGate::takeOwnCreate(const std::string& target, const ServerVersion& server) {
+  Platform::MutexLock lock(_mutex);
+  auto it = _ownCreates.find(target);
+  if (it == _ownCreates.end()) return false;
+  const bool own = server.known() && it->second == server;
+  _ownCreates.erase(it);
+  return own;
 }
 
 std::string UploadGate::flightName(const std::string& target) const {

@@ -34,7 +34,12 @@
 // host, the server, the profile and the target name it), so an upload
 // replaces one an earlier attempt left behind (a kill, a lost answer), and
 // the next upload of the file moves it away. An upload that replaces nothing
-// (a new name, a create, a conflict copy) goes straight to its name.
+// (a new name, a create, a conflict copy) goes straight to its name; so does
+// a small one (DIRECT_OVER_OWN_CREATE) over the empty file this client
+// created there, when the check before it still found that file: a file
+// written at once after its create. Its flight is one request, about the
+// round trip the temporary's check and move leave open, so the window is no
+// wider, and it saves the temporary, the second check and the move.
 // Before an upload's first byte the gate records the version it sends as the
 // target's last attempt (in memory, and as the journal entry's attempt or
 // conflict copy of the change it sends): a server file of that version is
@@ -249,6 +254,12 @@ class UploadGate {
                const ServerVersion& attempt, ServerVersion& sent, std::string& error) PX_EXCLUDES(_mutex);
   // Removes a temporary that is not moved over its target (best effort).
   void dropFlight(const std::string& flight);
+  // An empty file this client created at `target` (an upload without
+  // overwrite of nothing), as the server holds it.
+  void noteOwnCreate(const std::string& target, const ServerVersion& created) PX_EXCLUDES(_mutex);
+  // Whether `server`, the version an upload over `target` replaces, is this
+  // client's own empty create of it; the record is used up either way.
+  bool takeOwnCreate(const std::string& target, const ServerVersion& server) PX_EXCLUDES(_mutex);
 
   Volume& _volume;
   FileStateTable& _files;
@@ -261,6 +272,13 @@ class UploadGate {
   // Server path -> the version this client last began to send there, while
   // its answer is not known (kept only for uploads that were not answered).
   std::map<std::string, ServerVersion> _attempts PX_GUARDED_BY(_mutex);
+  // Server path -> the empty file this client created there, until the
+  // first upload over it (noteOwnCreate).
+  std::map<std::string, ServerVersion> _ownCreates PX_GUARDED_BY(_mutex);
+  static constexpr size_t OWN_CREATES_KEPT = 4096;
+  // The most an upload over this client's own fresh create sends straight
+  // to the name (one request, about one round trip in flight).
+  static constexpr int64_t DIRECT_OVER_OWN_CREATE = 64 * 1024;
 };
 
 }  // namespace PxVolume

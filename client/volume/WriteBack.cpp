@@ -156,11 +156,32 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
   const std::string remoteParent = entry.getRemoteParent();
   const int flags = fi ? fi->flags : 0;
   auto connector = this->connector();
-  // The server is asked even when a fresh listing lacks the name: another
-  // client may have put the file there since (one put there after this
-  // question is refused to the empty upload below and stands).
-  bool theirs = false;  // the server has a file of that name this program never saw
+  // Whether the folder's listing showed the name before this create: a name
+  // it showed is the file the user saw, opened (and emptied for O_TRUNC) as
+  // any open of it is. So is a name this client hid itself (a server file
+  // renamed here to a local-only name, as an editor moves its document aside
+  // before it writes it anew). Only such a name is asked about first; any
+  // other goes at once as the empty upload without overwrite below, which
+  // the server refuses when another client put a file there since the
+  // listing (and the server is asked then).
+  bool hidden = false, seen = false;
   if (!localOnly) {
+    {
+      Platform::MutexLock lock(_files.mutex);
+      hidden = _files.hiddenFiles.count(remotePath) != 0;
+    }
+    ServerVersion shown;
+    seen = getListedVersion(entry.getLocalParent(), entry.getLocalName(), shown) || hidden;
+  }
+  // A folder of that name on the server (its listing refreshed).
+  const auto serverFolder = [&] {
+    PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent);
+    Quovan::Record record;
+    if (!getListedEntry(entry.getLocalParent(), entry.getLocalName(), record)) return false;
+    auto type = record.find(Quovan::TYPE_KEY);
+    return type != record.end() && type->second == "dir";
+  };
+  if (seen) {
     const auto state = connector ? connector->remotePathState(remotePath)
                                  : Quovan::QuovanConnector::PathState::Failed;
     if (state == Quovan::QuovanConnector::PathState::Failed) {
@@ -169,63 +190,38 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
     }
     if (state == Quovan::QuovanConnector::PathState::Exists) {
       if (flags & O_EXCL) return -EEXIST;
-      // Whether the folder's listing showed the name before this create: a
-      // name it showed is the file the user saw, opened (and emptied for
-      // O_TRUNC) as any open of it is. So is a name this client hid itself
-      // (a server file renamed here to a local-only name, as an editor
-      // moves its document aside before it writes it anew).
-      bool hidden = false;
-      {
-        Platform::MutexLock lock(_files.mutex);
-        hidden = _files.hiddenFiles.count(remotePath) != 0;
+      if (serverFolder()) return -EISDIR;
+      int fd = -1;
+      if (hidden && (flags & O_TRUNC)) {
+        // The document written anew under the name it was moved aside
+        // from: a change of the version its copy was made on, which the
+        // name kept (nothing of the server's is fetched to be emptied).
+        log().information("CreateFile " + remotePath + " is written anew after it was moved aside here");
+        fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Emptied, fi != nullptr,
+                                      _gate.base(cachePath));
+      } else {
+        log().information("CreateFile " + remotePath + " exists on the server; opening it");
+        fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Current, fi != nullptr);
       }
-      ServerVersion shown;
-      const bool seen = getListedVersion(entry.getLocalParent(), entry.getLocalName(), shown) || hidden;
-      PxVolume::refreshFolder(*this, entry.getLocalParent(), remoteParent);
-      Quovan::Record record;
-      if (getListedEntry(entry.getLocalParent(), entry.getLocalName(), record)) {
-        auto type = record.find(Quovan::TYPE_KEY);
-        if (type != record.end() && type->second == "dir") return -EISDIR;
+      if (fd < 0) return fd;
+      if (!fi) {
+        ::close(fd);
+        return (flags & O_TRUNC) ? Truncate(path, 0) : 0;
       }
-      if (seen) {
-        int fd = -1;
-        if (hidden && (flags & O_TRUNC)) {
-          // The document written anew under the name it was moved aside
-          // from: a change of the version its copy was made on, which the
-          // name kept (nothing of the server's is fetched to be emptied).
-          log().information("CreateFile " + remotePath + " is written anew after it was moved aside here");
-          fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Emptied, fi != nullptr,
-                                        _gate.base(cachePath));
-        } else {
-          log().information("CreateFile " + remotePath + " exists on the server; opening it");
-          fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Current, fi != nullptr);
+      PxVolume::setHandleDescriptor(fi, fd);
+      if (flags & O_TRUNC) {
+        const int result = Ftruncate(path, 0, fi);
+        if (result != 0) {
+          _gate.forgetHandle(fd);
+          PxVolume::closeHandleDescriptor(fi);
+          return result;
         }
-        if (fd < 0) return fd;
-        if (!fi) {
-          ::close(fd);
-          return (flags & O_TRUNC) ? Truncate(path, 0) : 0;
-        }
-        PxVolume::setHandleDescriptor(fi, fd);
-        if (flags & O_TRUNC) {
-          const int result = Ftruncate(path, 0, fi);
-          if (result != 0) {
-            _gate.forgetHandle(fd);
-            PxVolume::closeHandleDescriptor(fi);
-            return result;
-          }
-        }
-        return 0;
       }
-      // A name the program was told does not exist, that another client put
-      // on the server since the folder was listed: this create replaces
-      // nothing. Their file stands; the program goes on with a new, empty
-      // copy, and what it saves goes beside their file as a conflict copy.
-      log().information("CreateFile " + remotePath + " was put on the server by someone else since its folder was "
-                        "listed; it stays, and this new file goes beside it when saved");
-      theirs = true;
+      return 0;
     }
   }
 
+  bool theirs = false;  // the server has a file of that name this program never saw
   const int fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Emptied,
                                           fi != nullptr && !localOnly);
   if (fd < 0) return fd;
@@ -240,18 +236,27 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
     std::string error;
     ServerVersion created;
     // A new name: the empty file goes without overwrite, so a file another
-    // client put there since the server was asked above is refused, never
-    // emptied.
+    // client put there since the listing (or the question above) is
+    // refused, never emptied.
     PxVolume::UploadGate::Upload upload;
     upload.remoteFolder = remoteParent;
     upload.localFile = cachePath;
     upload.serverName = entry.getRemoteName();
     const auto outcome = _gate.upload(upload, PxVolume::UploadGate::newName(remotePath), created, error);
     if (outcome == PxVolume::UploadGate::Outcome::Taken) {
-      log().information("CreateFile " + remotePath + " was put on the server by someone else meanwhile; it stays");
+      // A name the program was told does not exist, that another client put
+      // on the server since the folder was listed: this create replaces
+      // nothing. Their file stands; the program goes on with a new, empty
+      // copy, and what it saves goes beside their file as a conflict copy.
+      log().information("CreateFile " + remotePath + " was put on the server by someone else since its folder was "
+                        "listed; it stays, and this new file goes beside it when saved");
       if (flags & O_EXCL) {
         undo();
         return -EEXIST;
+      }
+      if (serverFolder()) {
+        undo();
+        return -EISDIR;
       }
       theirs = true;
     } else if (outcome != PxVolume::UploadGate::Outcome::Sent) {

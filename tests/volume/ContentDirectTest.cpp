@@ -8,6 +8,7 @@
 #include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 
+#include <filesystem>
 #include <Poco/DirectoryIterator.h>
 
 #include <fcntl.h>
@@ -94,6 +95,15 @@ TEST_F(DirectVolumeTest, TruncateOfAFileWithoutCopyReachesTheServer) {
   }
 }
 
+namespace {
+// Uploads the server took (a create over a name it has is refused).
+size_t takenUploads(PxTest::TestServer& server) {
+  size_t n = 0;
+  for (const auto& r : server.requests("/upload")) n += r.status == 200 ? 1 : 0;
+  return n;
+}
+}  // namespace
+
 TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) {
   // The folder was never listed, so the system asks to create a name that
   // the server has.
@@ -102,7 +112,7 @@ TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) 
   EXPECT_EQ(0, create("/My Files/kept.txt"));
   EXPECT_EQ("precious", m_server->readFile("/demo/kept.txt"));
   EXPECT_EQ("precious", read("/My Files/kept.txt"));
-  EXPECT_EQ(0u, requestCount("/upload"));
+  EXPECT_EQ(0u, takenUploads(*m_server));
 
   // A name the folder's listing shows (the system's answer was older) is
   // the file the user saw: opened, and emptied for O_TRUNC, as an open is.
@@ -113,12 +123,45 @@ TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) 
   EXPECT_EQ(0, release("/My Files/seen.txt"));
   EXPECT_EQ("mine", m_server->readFile("/demo/seen.txt"));
 
-  // The folder's listing aged out and the server's answer is unknown:
-  // nothing is created or emptied.
-  m_engine->expireListings();
+  // A name the listing shows whose server side is unknown, and a new name
+  // whose create the server fails: nothing is created or emptied.
   m_server->injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, ServerFault::httpStatus(500));
+  EXPECT_EQ(-EIO, create("/My Files/seen.txt", O_TRUNC));
+  EXPECT_EQ("mine", m_server->readFile("/demo/seen.txt"));
+  m_server->clearFaults();
+  m_engine->expireListings();
+  m_server->injectFault("/upload", ServerFault::httpStatus(500));
   EXPECT_EQ(-EIO, create("/My Files/new.txt"));
   EXPECT_FALSE(m_server->exists("/demo/new.txt"));
+}
+
+// A new name written at once after its create costs the create's empty
+// upload, the check before the content and the content itself: no question
+// before the create, no temporary. Another client's file put over the empty
+// one meanwhile is still found by that check and kept.
+TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateGoesStraightToItsName) {
+  ASSERT_TRUE(list("/My Files"));
+  m_server->clearRequests();
+  EXPECT_EQ(0, create("/My Files/new.txt"));
+  EXPECT_EQ(5, write("/My Files/new.txt", "hello"));
+  EXPECT_EQ(0, release("/My Files/new.txt"));
+  EXPECT_EQ("hello", m_server->readFile("/demo/new.txt"));
+  EXPECT_EQ(0u, requestCount(Quovan::QUOVAN_PATHEXISTS_COMMAND));
+  EXPECT_EQ(2u, requestCount("/upload"));
+  EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_FILEINFO_COMMAND));
+  EXPECT_EQ(0u, requestCount(Quovan::QUOVAN_RENAME_COMMAND));
+
+  EXPECT_EQ(0, create("/My Files/raced.txt"));
+  m_server->putFile("/demo/raced.txt", "theirs", 1500000000);
+  EXPECT_EQ(4, write("/My Files/raced.txt", "mine"));
+  EXPECT_EQ(0, release("/My Files/raced.txt"));
+  EXPECT_EQ("theirs", m_server->readFile("/demo/raced.txt"));
+  bool besides = false;
+  for (const auto& file : std::filesystem::directory_iterator(m_server->dataRoot() + "/demo")) {
+    const std::string name = file.path().filename().string();
+    besides = besides || (name.rfind("raced (conflict ", 0) == 0 && m_server->readFile("/demo/" + name) == "mine");
+  }
+  EXPECT_TRUE(besides);
 }
 
 // A regular file asked for by mknod is made as an exclusive create makes it,
@@ -135,7 +178,7 @@ TEST_F(DirectVolumeTest, MknodOfARegularFileIsAnExclusiveCreate) {
   EXPECT_EQ("precious", m_server->readFile("/demo/kept.txt"));
   EXPECT_EQ(-EPERM, m_volume->Mknod("/My Files/pipe", S_IFIFO | 0644, 0));
   EXPECT_FALSE(m_server->exists("/demo/pipe"));
-  EXPECT_EQ(1u, requestCount("/upload"));
+  EXPECT_EQ(1u, takenUploads(*m_server));
 }
 
 TEST(UploadDate, SortableUtcTimePercentEncoded) {
