@@ -7,6 +7,7 @@
 
 #include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
+#include "connector/CallClock.h"
 #include "connector/Network.h"
 
 #include <Poco/Event.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,6 +315,11 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   // first, replacing one an earlier attempt left there; the target is
   // replaced only by the move that lands them (land).
   const std::string flight = verdict._overwrite ? flightName(target) : std::string();
+  // Once its bytes went out, an unmount or a quit spares the check and the
+  // move that land them as it spares the upload's answer: cut between them,
+  // the upload would be neither in place nor known to have failed.
+  std::optional<Quovan::CallClock::Landing> landing;
+  if (!flight.empty()) landing.emplace();
   // The version recorded is the one sent: the size the connector read where
   // it reads the bytes (a size that changes during the upload fails it, an
   // empty file goes in one request) and the date sent with it.
