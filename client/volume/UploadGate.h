@@ -75,6 +75,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace PxVolume {
 
@@ -222,6 +223,26 @@ class UploadGate {
   // put back at its name. A folder the server no longer has is Removed.
   Removal removeFolder(const std::string& folder, std::string& error);
 
+  // ---- what a kill left behind ----------------------------------------------------
+  // A kill between the steps of a folder's removal or of an upload over a
+  // file leaves a name of this client's own in the server folder: the folder
+  // moved aside (".removing-OWNER-PID-N-NAME", OWNER naming this client as a
+  // temporary's hash does, NAME the folder's own name, cut only where the
+  // whole would not fit in a folder entry) or the temporary
+  // (".NAME.HASH.upload"). Given the local-only names a listing of `folder`
+  // holds that `mayBeLeftover` (as the server spells them, each with whether
+  // it is a folder), those of this client's own that no removal or upload of
+  // this run is working on are cleared: a temporary is removed; a folder
+  // moved aside is removed when empty, else moved back to its name when the
+  // listing shows none there (`taken`), else beside it under a conflict
+  // name, the user told. The names of the folders put back (empty when
+  // none). Best effort: what fails stays for the next listing.
+  std::vector<std::string> clearLeftovers(const std::string& folder, const std::map<std::string, bool>& leftovers,
+                                          const std::function<bool(const std::string&)>& taken) PX_EXCLUDES(_mutex);
+  // Whether a local-only name may be a leftover of this client's own (a cheap
+  // look at the name alone).
+  static bool mayBeLeftover(const std::string& name);
+
  private:
   // The server path an upload lands on.
   static std::string targetOf(const Upload& upload);
@@ -249,6 +270,13 @@ class UploadGate {
                const ServerVersion& attempt, ServerVersion& sent, std::string& error) PX_EXCLUDES(_mutex);
   // Removes a temporary that is not moved over its target (best effort).
   void dropFlight(const std::string& flight);
+  // What names this client (host, cache, server, profile) in its own names.
+  std::string ownerText() const;
+  // The private name a folder is moved aside to for its removal.
+  std::string asideName(const std::string& folder);
+  // The folder name a private aside name of this client's own stands for
+  // (empty: not one of this client's).
+  std::string asideOriginal(const std::string& name) const;
 
   Volume& _volume;
   FileStateTable& _files;
@@ -261,6 +289,9 @@ class UploadGate {
   // Server path -> the version this client last began to send there, while
   // its answer is not known (kept only for uploads that were not answered).
   std::map<std::string, ServerVersion> _attempts PX_GUARDED_BY(_mutex);
+  // Server paths of this client's own names in use now: temporaries of the
+  // uploads on their way, folders moved aside for a removal that runs.
+  std::multiset<std::string> _ownNamesInUse PX_GUARDED_BY(_mutex);
 };
 
 }  // namespace PxVolume
