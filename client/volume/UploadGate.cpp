@@ -78,28 +78,31 @@ const char FLIGHT_SUFFIX[] = ".upload";
 
 // A name of this client's own on the server, in use while it lives: a
 // listing's clearing of leftovers leaves it alone.
-class OwnNameInUse {
+class UploadGate::OwnNameInUse {
  public:
-  OwnNameInUse(Platform::Mutex& mutex, std::multiset<std::string>& names, std::string path)
-      : _mutex(mutex), _names(names), _path(std::move(path)) {
-    if (_path.empty()) return;
-    Platform::MutexLock lock(_mutex);
-    _names.insert(_path);
+  OwnNameInUse(UploadGate& gate, std::string path) : _gate(gate), _path(std::move(path)) {
+    if (!_path.empty()) _gate.ownNameInUse(_path, true);
   }
   ~OwnNameInUse() {
-    if (_path.empty()) return;
-    Platform::MutexLock lock(_mutex);
-    auto it = _names.find(_path);
-    if (it != _names.end()) _names.erase(it);
+    if (!_path.empty()) _gate.ownNameInUse(_path, false);
   }
   OwnNameInUse(const OwnNameInUse&) = delete;
   OwnNameInUse& operator=(const OwnNameInUse&) = delete;
 
  private:
-  Platform::Mutex& _mutex;
-  std::multiset<std::string>& _names;
+  UploadGate& _gate;
   std::string _path;
 };
+
+void UploadGate::ownNameInUse(const std::string& path, bool inUse) {
+  Platform::MutexLock lock(_mutex);
+  if (inUse) {
+    _ownNamesInUse.insert(path);
+    return;
+  }
+  auto it = _ownNamesInUse.find(path);
+  if (it != _ownNamesInUse.end()) _ownNamesInUse.erase(it);
+}
 
 UploadGate::UploadGate(Volume& volume, FileStateTable& files) : _volume(volume), _files(files) {}
 
@@ -380,13 +383,14 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   // the upload would be neither in place nor known to have failed.
   std::optional<Quovan::CallClock::Landing> landing;
   if (!flight.empty()) landing.emplace();
-  OwnNameInUse inUse(_mutex, _ownNamesInUse, flight);
+  OwnNameInUse inUse(*this, flight);
   // The version recorded is the one sent: the size the connector read where
   // it reads the bytes (a size that changes during the upload fails it, an
   // empty file goes in one request) and the date sent with it.
   Quovan::UploadOptions options;
   options.overwrite = verdict._overwrite;
   options.descriptor = fd;
+  if (!flight.empty()) options.shownName = lastComponent(target);
   bool attempted = false, refused = false, answeredRefusal = false;
   options.answeredRefusal = &answeredRefusal;
   // What stood recorded before this attempt, put back when the server
@@ -754,7 +758,7 @@ UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::str
   // taken out of others' reach, and only then looked into. A kill before it
   // is back or removed leaves it for a later listing (clearLeftovers).
   const std::string aside = asideName(folder);
-  OwnNameInUse inUse(_mutex, _ownNamesInUse, aside);
+  OwnNameInUse inUse(*this, aside);
   if (!connector->renameOrMoveRemoteFile(folder, aside, false)) {
     error = connector->getLastError();
     const PathState there = connector->remotePathState(folder);

@@ -270,6 +270,9 @@ class UploadGate {
                const ServerVersion& attempt, ServerVersion& sent, std::string& error) PX_EXCLUDES(_mutex);
   // Removes a temporary that is not moved over its target (best effort).
   void dropFlight(const std::string& flight);
+  // Marks a name of this client's own as in use while it lives.
+  class OwnNameInUse;
+  void ownNameInUse(const std::string& path, bool inUse) PX_EXCLUDES(_mutex);
   // What names this client (host, cache, server, profile) in its own names.
   std::string ownerText() const;
   // The private name a folder is moved aside to for its removal.
