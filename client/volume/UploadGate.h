@@ -33,7 +33,8 @@
 // replaced (Outcome::Changed). The temporary name is this client's own (the
 // host, the server, the profile and the target name it), so an upload
 // replaces one an earlier attempt left behind (a kill, a lost answer), and
-// the next upload of the file moves it away. An upload that replaces nothing
+// the next upload of the file moves it away (or the next listing of its
+// folder removes it, clearLeftovers). An upload that replaces nothing
 // (a new name, a create, a conflict copy) goes straight to its name.
 // Before an upload's first byte the gate records the version it sends as the
 // target's last attempt (in memory, and as the journal entry's attempt or
