@@ -55,6 +55,9 @@ std::atomic<std::int64_t> g_noProgressNs{CallClock::DEFAULT_NO_PROGRESS_LIMIT.co
 std::atomic<std::int64_t> g_rateWindowNs{CallClock::DEFAULT_RATE_WINDOW.count() * NS_PER_MS};
 std::atomic<std::int64_t> g_minRate{CallClock::MIN_TRANSFER_RATE};
 std::atomic<bool> g_exiting{false};
+// The calling thread's innermost Landing, and how many are armed anywhere.
+thread_local CallClock::Landing* t_landing = nullptr;
+std::atomic<int> g_armedLandings{0};
 
 // "30 s", or "1500 ms" for a span that is no whole number of seconds.
 std::string spanText(std::int64_t ns) {
@@ -196,6 +199,9 @@ void CallClock::start(int seconds) {
     }
     m_overtime = false;
     m_heard = false;
+    bool landing = false;
+    for (const Landing* l = t_landing; l && !landing; l = l->m_outer) landing = l->m_armed;
+    m_landing = landing;
     m_startNs = now;
     m_lastProgressNs = now;
     // Within a program call's budget (CallBudget.h), whichever ends first.
@@ -219,6 +225,7 @@ void CallClock::pause() {
     if (m_fired.load() || m_cancelled.load()) return;
     m_paused = true;
     m_awaitingUploadAnswer = false;
+    m_landing = false;
     m_owner = nullptr;
     m_deadlineNs = std::numeric_limits<std::int64_t>::max();
     m_lastProgressNs = std::numeric_limits<std::int64_t>::max() / 2;
@@ -371,7 +378,7 @@ void CallClock::cancelRunningCalls(bool spareSentUploads) {
     Platform::MutexLock lock(registry.mutex);
     for (CallClock* clock : registry.clocks) {
         if (clock->m_paused.load()) continue;  // a kept session between calls
-        if (spareSentUploads && clock->m_awaitingUploadAnswer.load()) continue;
+        if (spareSentUploads && (clock->m_awaitingUploadAnswer.load() || clock->m_landing.load())) continue;
         clock->m_cancelled = true;
         clock->m_deadlineNs = 0;
     }
@@ -381,7 +388,7 @@ void CallClock::cancelRunningCalls(bool spareSentUploads) {
 bool CallClock::waitForSentUploads(std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        bool awaiting = false;
+        bool awaiting = g_armedLandings.load() > 0;
         {
             ClockRegistry& registry = ClockRegistry::get();
             Platform::MutexLock lock(registry.mutex);
@@ -392,6 +399,21 @@ bool CallClock::waitForSentUploads(std::chrono::milliseconds bound) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void CallClock::setAwaitingUploadAnswer(bool awaiting) {
+    if (awaiting && t_landing && !t_landing->m_armed) {
+        t_landing->m_armed = true;
+        ++g_armedLandings;
+    }
+    m_awaitingUploadAnswer = awaiting;
+}
+
+CallClock::Landing::Landing() : m_outer(t_landing) { t_landing = this; }
+
+CallClock::Landing::~Landing() {
+    t_landing = m_outer;
+    if (m_armed) --g_armedLandings;
 }
 
 void CallClock::cancelCallsForExit() {

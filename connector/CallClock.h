@@ -178,15 +178,37 @@ public:
 
     // The call's upload went out whole and its answer is awaited: the server
     // may carry it out whether or not the answer is read (false again at the
-    // session's next request).
-    void setAwaitingUploadAnswer(bool awaiting) { m_awaitingUploadAnswer = awaiting; }
+    // session's next request). Set on the call's own thread, it arms that
+    // thread's Landing, if any.
+    void setAwaitingUploadAnswer(bool awaiting);
+
+    // The calls that put an upload in place once its bytes went out (the
+    // target checked again, the upload moved over it) belong to that upload:
+    // cut between them, the upload is neither in place nor known to have
+    // failed. While a Landing lives on a thread whose upload went out whole
+    // (it is armed then), the calls that thread starts are spared by
+    // cancelRunningCalls(true) as an upload's answer is, and
+    // waitForSentUploads waits for the landing to end as well, within the
+    // same bound. Landings nest; one on another thread changes nothing here.
+    class Landing {
+    public:
+        Landing();
+        ~Landing();
+        Landing(const Landing&) = delete;
+        Landing& operator=(const Landing&) = delete;
+
+    private:
+        friend class CallClock;
+        Landing* m_outer;
+        bool m_armed = false;
+    };
 
     // Ends every call now in flight; calls started later are not affected.
     // With `spareSentUploads`, calls awaiting the answer to an upload sent
     // whole go on.
     static void cancelRunningCalls(bool spareSentUploads = false);
     // Waits up to `bound` until no call awaits the answer to an upload sent
-    // whole; whether none does.
+    // whole and no armed Landing lives; whether none does.
     static bool waitForSentUploads(std::chrono::milliseconds bound);
     // Ends every call now in flight and makes every later call fail at once
     // (the program is ending). Any thread may call it, any number of times.
@@ -253,6 +275,8 @@ private:
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_awaitingUploadAnswer{false};
     std::atomic<bool> m_firm{false};
+    // The call was started by a thread with an armed Landing.
+    std::atomic<bool> m_landing{false};
     // A byte came from the server in this call: only then is a slow call a
     // trickle (one the server never answered ends for no progress).
     std::atomic<bool> m_heard{false};

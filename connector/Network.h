@@ -84,6 +84,9 @@ struct UploadOptions {
   // answered it with a refusal (a reply came, it did not accept), as opposed
   // to an upload whose answer was lost on the way.
   bool* answeredRefusal = nullptr;
+  // The name the upload table shows for it (empty: the name it is sent
+  // as): an upload sent under a temporary name shows the file it is for.
+  std::string shownName;
 };
 
 class QuovanConnector {

@@ -472,7 +472,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
           }
           const std::int64_t chunk = std::min(chunkSize, remaining);
           const bool first = key.empty();
-          key = folder + "/" + plan.name;
+          key = folder + "/" + (options.shownName.empty() ? plan.name : options.shownName);
           setUploadProgress(key, static_cast<int>(offset * 100 / size), first);
           plan.offset = offset;
           plan.complete = remaining - chunk == 0;

@@ -586,6 +586,8 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
   auto listing = std::make_shared<FolderListing>();
   const bool atRoot = localFolder == "/";
   if (volumeLog().trace()) volumeLog().trace("getFileList ******************** " + remoteFolder);
+  // Names of this client's own that a kill may have left (UploadGate.h).
+  std::map<std::string, bool> leftovers;
   const auto take = [&](Quovan::Record& entry) {
     std::string& name = entry[Quovan::NAME_KEY];
     std::string& path = entry[Quovan::PATH_KEY];
@@ -608,6 +610,7 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
     }
     // A name this client keeps local-only is its cache copy's alone.
     if (EntryNames::isLocalOnlyName(name)) {
+      if (UploadGate::mayBeLeftover(spelled)) leftovers[spelled] = entry[Quovan::TYPE_KEY] == "dir";
       if (volumeLog().debug()) volumeLog().debug("getFileList Leaving out local-only name [" + name + "] in " + remoteFolder);
       return;
     }
@@ -668,6 +671,16 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
     return false;
   }
   if (volumeLog().trace()) volumeLog().trace("getFileList ********************");
+  if (!leftovers.empty()) {
+    // A folder a kill left aside is back in its place: listed as it is now.
+    const auto taken = [&](const std::string& name) { return listing->entries.count(Quovan::Util::toNFC(name)) != 0; };
+    for (const std::string& name : _gate.clearLeftovers(remoteFolder, leftovers, taken)) {
+      ListedEntry back;
+      back.path = (remoteFolder == "/" ? std::string() : remoteFolder) + "/" + name;
+      back.type = ListedEntry::Type::Dir;
+      listing->entries[Quovan::Util::toNFC(name)] = std::move(back);
+    }
+  }
 
   // Files created here whose first upload is still to come (an open handle)
   // stay listed: the server does not have them yet, their copy does. So do

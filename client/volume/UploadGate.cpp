@@ -3,11 +3,16 @@
 // rename-or-move and delete.
 #include "client/volume/UploadGate.h"
 
+#include "client/engine/UiEvents.h"
 #include "client/model/CachePath.h"
+#include "client/settings/Database.h"
 
 #include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
+#include "connector/CallClock.h"
+#include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 
 #include <Poco/Event.h>
 #include <Poco/Logger.h>
@@ -17,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +43,66 @@ std::string shortText(std::string text) {
   return text.size() > 160 ? text.substr(0, 157) + "..." : text;
 }
 
+// 64-bit FNV-1a.
+uint64_t hashOf(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string hex16(uint64_t value) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The longest name (in bytes) a folder entry may have, here and on the server.
+constexpr size_t NAME_BYTES = 255;
+
+// `name` cut (at a character's start) to at most `room` bytes.
+std::string cutName(std::string name, size_t room) {
+  if (name.size() > room) {
+    while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;
+    name.resize(room);
+  }
+  return name;
+}
+
+const char ASIDE_PREFIX[] = ".removing-";
+const char FLIGHT_SUFFIX[] = ".upload";
+
 }  // namespace
+
+// A name of this client's own on the server, in use while it lives: a
+// listing's clearing of leftovers leaves it alone.
+class UploadGate::OwnNameInUse {
+ public:
+  OwnNameInUse(UploadGate& gate, std::string path) : _gate(gate), _path(std::move(path)) {
+    if (!_path.empty()) _gate.ownNameInUse(_path, true);
+  }
+  ~OwnNameInUse() {
+    if (!_path.empty()) _gate.ownNameInUse(_path, false);
+  }
+  OwnNameInUse(const OwnNameInUse&) = delete;
+  OwnNameInUse& operator=(const OwnNameInUse&) = delete;
+
+ private:
+  UploadGate& _gate;
+  std::string _path;
+};
+
+void UploadGate::ownNameInUse(const std::string& path, bool inUse) {
+  Platform::MutexLock lock(_mutex);
+  if (inUse) {
+    _ownNamesInUse.insert(path);
+    return;
+  }
+  auto it = _ownNamesInUse.find(path);
+  if (it != _ownNamesInUse.end()) _ownNamesInUse.erase(it);
+}
 
 UploadGate::UploadGate(Volume& volume, FileStateTable& files) : _volume(volume), _files(files) {}
 
@@ -320,12 +385,19 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   const bool small = ::fstat(fd, &st) == 0 && st.st_size <= DIRECT_OVER_OWN_CREATE;
   const bool overOwnCreate = verdict._overwrite && small && takeOwnCreate(target, verdict._server);
   const std::string flight = verdict._overwrite && !overOwnCreate ? flightName(target) : std::string();
+  // Once its bytes went out, an unmount or a quit spares the check and the
+  // move that land them as it spares the upload's answer: cut between them,
+  // the upload would be neither in place nor known to have failed.
+  std::optional<Quovan::CallClock::Landing> landing;
+  if (!flight.empty()) landing.emplace();
+  OwnNameInUse inUse(*this, flight);
   // The version recorded is the one sent: the size the connector read where
   // it reads the bytes (a size that changes during the upload fails it, an
   // empty file goes in one request) and the date sent with it.
   Quovan::UploadOptions options;
   options.overwrite = verdict._overwrite;
   options.descriptor = fd;
+  if (!flight.empty()) options.shownName = lastComponent(target);
   bool attempted = false, refused = false, answeredRefusal = false;
   options.answeredRefusal = &answeredRefusal;
   // What stood recorded before this attempt, put back when the server
@@ -416,28 +488,131 @@ bool UploadGate::takeOwnCreate(const std::string& target, const ServerVersion& s
   return own;
 }
 
+std::string UploadGate::ownerText() const {
+  return Quovan::QuovanConnector::nodeName() + '\n' + Quovan::Util::getCachePath("Pexoria", "Wendrix") + '\n' +
+         _volume.getURL() + '\n' + _volume.getProfile();
+}
+
 std::string UploadGate::flightName(const std::string& target) const {
-  // 64-bit FNV-1a of what makes the name this client's own.
-  uint64_t hash = 14695981039346656037ull;
-  const std::string owner = Quovan::QuovanConnector::nodeName() + '\n' +
-                            Quovan::Util::getCachePath("Pexoria", "Wendrix") + '\n' + _volume.getURL() + '\n' +
-                            _volume.getProfile() + '\n' + target;
-  for (const unsigned char c : owner) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  char mark[40];
-  std::snprintf(mark, sizeof mark, ".%016llx.upload", static_cast<unsigned long long>(hash));
-  // ".NAME.HASH.upload", the name cut (at a character's start) so that the
-  // whole stays within what a folder entry may hold.
-  constexpr size_t NAME_BYTES = 255;
-  std::string name = lastComponent(target);
-  size_t room = NAME_BYTES - 1 - std::strlen(mark);
-  if (name.size() > room) {
-    while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;
-    name.resize(room);
-  }
+  const std::string mark = "." + hex16(hashOf(ownerText() + '\n' + target)) + FLIGHT_SUFFIX;
+  // ".NAME.HASH.upload", the name cut so that the whole stays within what a
+  // folder entry may hold.
+  const std::string name = cutName(lastComponent(target), NAME_BYTES - 1 - mark.size());
   return target.substr(0, target.rfind('/') + 1) + "." + name + mark;
+}
+
+std::string UploadGate::asideName(const std::string& folder) {
+  static std::atomic<unsigned> counter{0};
+  // ".removing-OWNER-PID-N-NAME": OWNER and the folder's name let a later
+  // run of this client put a folder a kill left aside back at its name.
+  const std::string mark = ASIDE_PREFIX + hex16(hashOf(ownerText())) + "-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1)) + "-";
+  const std::string parent = parentOf(folder);
+  return (parent == "/" ? std::string() : parent) + "/" + mark + cutName(lastComponent(folder), NAME_BYTES - mark.size());
+}
+
+std::string UploadGate::asideOriginal(const std::string& name) const {
+  const size_t prefix = sizeof ASIDE_PREFIX - 1;
+  if (name.compare(0, prefix, ASIDE_PREFIX) != 0) return std::string();
+  const std::string owner = hex16(hashOf(ownerText()));
+  if (name.compare(prefix, owner.size(), owner) != 0 || name.size() <= prefix + owner.size() ||
+      name[prefix + owner.size()] != '-')
+    return std::string();
+  // Then "PID-N-", digits each.
+  size_t at = prefix + owner.size() + 1;
+  for (int part = 0; part < 2; ++part) {
+    const size_t start = at;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+    if (at == start || at >= name.size() || name[at] != '-') return std::string();
+    ++at;
+  }
+  return name.substr(at);
+}
+
+bool UploadGate::mayBeLeftover(const std::string& name) {
+  const size_t suffix = sizeof FLIGHT_SUFFIX - 1;
+  return name.compare(0, sizeof ASIDE_PREFIX - 1, ASIDE_PREFIX) == 0 ||
+         (name.size() > suffix + 18 && name[0] == '.' &&
+          name.compare(name.size() - suffix, suffix, FLIGHT_SUFFIX) == 0);
+}
+
+std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
+                                                    const std::map<std::string, bool>& leftovers,
+                                                    const std::function<bool(const std::string&)>& taken) {
+  std::vector<std::string> restored;
+  auto connector = _volume.connector();
+  if (!connector) return restored;
+  const std::string base = folder == "/" ? std::string() : folder;
+  for (const auto& leftover : leftovers) {
+    const std::string& name = leftover.first;
+    if (!mayBeLeftover(name)) continue;
+    const std::string path = base + "/" + name;
+    {
+      Platform::MutexLock lock(_mutex);
+      if (_ownNamesInUse.count(path) != 0) continue;
+    }
+    const bool isFolder = leftover.second;
+    const std::string original = isFolder ? asideOriginal(name) : std::string();
+    if (!isFolder) {
+      // ".NAME.HASH.upload" of this client's own: its target's temporary.
+      const size_t cut = name.size() - (sizeof FLIGHT_SUFFIX - 1) - 17;
+      if (name[cut] != '.' || flightName(base + "/" + name.substr(1, cut - 1)) != path) continue;
+      log().information("clearLeftovers Removing " + path + ", an upload's temporary an earlier run left");
+      if (connector->deleteRemoteEntry(folder, name) == Quovan::QuovanConnector::ChangeResult::Failed)
+        log().warning("clearLeftovers Cannot remove " + path + "; the next listing tries again");
+      continue;
+    }
+    if (original.empty()) continue;
+    Quovan::RecordList entries, meta;
+    std::string error;
+    if (!connector->getFileList(path, entries, meta, error)) {
+      log().warning("clearLeftovers Cannot list " + path + ": " + shortText(error));
+      continue;
+    }
+    if (entries.empty()) {
+      log().information("clearLeftovers Removing " + path + ", an empty folder a removal left aside");
+      if (connector->deleteRemoteEntry(folder, name) == Quovan::QuovanConnector::ChangeResult::Failed)
+        log().warning("clearLeftovers Cannot remove " + path + "; the next listing tries again");
+      continue;
+    }
+    // It holds something: back at its name when that is free (moved without
+    // overwrite, so a name taken meanwhile is refused), else beside it.
+    std::string placed;
+    if (!taken(original) && connector->renameOrMoveRemoteFile(path, base + "/" + original, false))
+      placed = original;
+    if (placed.empty()) {
+      char stamp[32] = {0};
+      const std::time_t now = std::time(nullptr);
+      struct tm local;
+      ::localtime_r(&now, &local);
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+      for (int attempt = 1; attempt <= 20 && placed.empty(); ++attempt) {
+        const std::string mark =
+            std::string(" (conflict ") + stamp + (attempt > 1 ? " " + std::to_string(attempt) : std::string()) + ")";
+        const std::string beside = cutName(original, NAME_BYTES - mark.size()) + mark;
+        if (taken(beside)) continue;
+        if (connector->renameOrMoveRemoteFile(path, base + "/" + beside, false)) placed = beside;
+      }
+    }
+    if (placed.empty()) {
+      log().warning("clearLeftovers Cannot put " + path + " back; the next listing tries again");
+      continue;
+    }
+    const std::string shown = base + "/" + placed;
+    const std::string text =
+        placed == original
+            ? Quovan::fillText(PX_TR("The folder %s could not be removed before the program ended; it is back in "
+                                     "its place with what it holds"),
+                               {shown})
+            : Quovan::fillText(PX_TR("The folder %s could not be removed before the program ended; its name was "
+                                     "taken since, so it is back beside it as %s"),
+                               {base + "/" + original, shown});
+    log().warning(text);
+    _volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+    restored.push_back(placed);
+  }
+  return restored;
 }
 
 void UploadGate::dropFlight(const std::string& flight) {
@@ -457,6 +632,7 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
     error = "Failed: No Authentication to Upload File";
     return Outcome::Failed;
   }
+  atStep("land", target);
   // The one round trip in which a save of another client's can still be
   // replaced unseen begins here: the target is still the version the
   // verdict found (or this client's own last attempt at it).
@@ -596,7 +772,6 @@ void UploadGate::putBack(const std::string& aside, const std::string& folder) {
 }
 
 UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::string& error) {
-  static std::atomic<unsigned> counter{0};
   auto connector = _volume.connector();
   if (!connector) {
     error = "No Authentication";
@@ -606,9 +781,10 @@ UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::str
   const std::string parent = parentOf(folder);
   // A private name beside the folder (local-only here, so never listed):
   // the server deletes a folder with all it holds, so the folder is first
-  // taken out of others' reach, and only then looked into.
-  const std::string aside = (parent == "/" ? std::string() : parent) + "/.removing-" + std::to_string(::getpid()) +
-                            "-" + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(std::time(nullptr));
+  // taken out of others' reach, and only then looked into. A kill before it
+  // is back or removed leaves it for a later listing (clearLeftovers).
+  const std::string aside = asideName(folder);
+  OwnNameInUse inUse(*this, aside);
   if (!connector->renameOrMoveRemoteFile(folder, aside, false)) {
     error = connector->getLastError();
     const PathState there = connector->remotePathState(folder);

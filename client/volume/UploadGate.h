@@ -33,7 +33,8 @@
 // replaced (Outcome::Changed). The temporary name is this client's own (the
 // host, the server, the profile and the target name it), so an upload
 // replaces one an earlier attempt left behind (a kill, a lost answer), and
-// the next upload of the file moves it away. An upload that replaces nothing
+// the next upload of the file moves it away (or the next listing of its
+// folder removes it, clearLeftovers). An upload that replaces nothing
 // (a new name, a create, a conflict copy) goes straight to its name; so does
 // a small one (DIRECT_OVER_OWN_CREATE) over the empty file this client
 // created there, when the check before it still found that file: a file
@@ -80,6 +81,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace PxVolume {
 
@@ -227,6 +229,26 @@ class UploadGate {
   // put back at its name. A folder the server no longer has is Removed.
   Removal removeFolder(const std::string& folder, std::string& error);
 
+  // ---- what a kill left behind ----------------------------------------------------
+  // A kill between the steps of a folder's removal or of an upload over a
+  // file leaves a name of this client's own in the server folder: the folder
+  // moved aside (".removing-OWNER-PID-N-NAME", OWNER naming this client as a
+  // temporary's hash does, NAME the folder's own name, cut only where the
+  // whole would not fit in a folder entry) or the temporary
+  // (".NAME.HASH.upload"). Given the local-only names a listing of `folder`
+  // holds that `mayBeLeftover` (as the server spells them, each with whether
+  // it is a folder), those of this client's own that no removal or upload of
+  // this run is working on are cleared: a temporary is removed; a folder
+  // moved aside is removed when empty, else moved back to its name when the
+  // listing shows none there (`taken`), else beside it under a conflict
+  // name, the user told. The names of the folders put back (empty when
+  // none). Best effort: what fails stays for the next listing.
+  std::vector<std::string> clearLeftovers(const std::string& folder, const std::map<std::string, bool>& leftovers,
+                                          const std::function<bool(const std::string&)>& taken) PX_EXCLUDES(_mutex);
+  // Whether a local-only name may be a leftover of this client's own (a cheap
+  // look at the name alone).
+  static bool mayBeLeftover(const std::string& name);
+
  private:
   // The server path an upload lands on.
   static std::string targetOf(const Upload& upload);
@@ -260,6 +282,16 @@ class UploadGate {
   // Whether `server`, the version an upload over `target` replaces, is this
   // client's own empty create of it; the record is used up either way.
   bool takeOwnCreate(const std::string& target, const ServerVersion& server) PX_EXCLUDES(_mutex);
+  // Marks a name of this client's own as in use while it lives.
+  class OwnNameInUse;
+  void ownNameInUse(const std::string& path, bool inUse) PX_EXCLUDES(_mutex);
+  // What names this client (host, cache, server, profile) in its own names.
+  std::string ownerText() const;
+  // The private name a folder is moved aside to for its removal.
+  std::string asideName(const std::string& folder);
+  // The folder name a private aside name of this client's own stands for
+  // (empty: not one of this client's).
+  std::string asideOriginal(const std::string& name) const;
 
   Volume& _volume;
   FileStateTable& _files;
@@ -279,6 +311,9 @@ class UploadGate {
   // The most an upload over this client's own fresh create sends straight
   // to the name (one request, about one round trip in flight).
   static constexpr int64_t DIRECT_OVER_OWN_CREATE = 64 * 1024;
+  // Server paths of this client's own names in use now: temporaries of the
+  // uploads on their way, folders moved aside for a removal that runs.
+  std::multiset<std::string> _ownNamesInUse PX_GUARDED_BY(_mutex);
 };
 
 }  // namespace PxVolume

@@ -199,10 +199,9 @@ enum class Quit { Term, MenuExit };
 
 // The program is told to quit while the server holds the answer to an upload
 // that went out whole. The quit waits for that answer (within its grace), so
-// the upload counts as sent (a resend could land before the first upload
-// was carried out, which would then put the older content back): the next
-// start sends it no second time, unless the quit cut the move that puts it
-// in place, which the next start then sends again.
+// the change counts as sent: nothing is left in the journal, and the next
+// start sends it no second time (a resend could land before the first upload
+// was carried out, which would then put the older content back).
 void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
   if (!usable()) GTEST_SKIP() << "no FUSE device or no program";
   if (how == Quit::MenuExit && !ShellTest::StatusBar::usable())
@@ -236,8 +235,10 @@ void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
     if (bar) {
       ASSERT_TRUE(bar->openMenu()) << ShellTest::readFile(logFile);
     }
-    // Well within the grace, far beyond what a quit takes without it.
-    server.injectFault("/upload", PxTest::ServerFault::delay(1500).times(1));
+    // Together well within the grace, far beyond what a quit takes without
+    // it: the upload's answer, then the move that puts it over the file.
+    server.injectFault("/upload", PxTest::ServerFault::delay(1000).times(1));
+    server.injectFault("/app/explorer/renameormove", PxTest::ServerFault::delay(500).times(1));
     const int before = sentWhole();
     ASSERT_EQ(0, save(file, "v1 first"));
     ASSERT_TRUE(waitFor([&] { return sentWhole() > before; }));
@@ -252,22 +253,15 @@ void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
   }
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
   // A save over a file goes up under a temporary name and is then moved over
-  // the file: the quit waits for the upload's answer, and the two calls that
-  // put it in place may be cut by the quit. Then the file is as it was, the
-  // change still recorded, and the next start puts it in place.
-  // (Moved but its answer cut, the change stays recorded too.)
-  const bool landed = server.readFile("/anna/late.txt") == "v1 first";
-  if (!landed) {
-    EXPECT_EQ("v0", server.readFile("/anna/late.txt"));
-    EXPECT_NE(std::string::npos, ShellTest::readFile(journal).find("/anna/late.txt"));
-  }
-  const bool recorded = ShellTest::readFile(journal).find("/anna/late.txt") != std::string::npos;
+  // the file: the quit spares the check and the move that put it in place as
+  // it spares the upload's answer, so the file is in place when it ends.
+  EXPECT_EQ("v1 first", server.readFile("/anna/late.txt"));
+  EXPECT_EQ(std::string::npos, ShellTest::readFile(journal).find("/anna/late.txt")) << ShellTest::readFile(journal);
 
   Program second(exe, env, display);
   ASSERT_TRUE(waitFor(ready));
   EXPECT_EQ("v1 first", readOnVolume(file));
-  EXPECT_TRUE(waitFor([&] { return server.readFile("/anna/late.txt") == "v1 first"; }));
-  EXPECT_EQ(recorded ? 2u : 1u, server.requests("/upload").size());
+  EXPECT_EQ(1u, server.requests("/upload").size());
   ::kill(second.id(), SIGTERM);
   EXPECT_EQ(0, second.wait(output)) << output;
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();

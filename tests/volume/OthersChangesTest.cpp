@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,15 @@ class OthersChangesTest : public MountedVolumeTest {
   }
   // Someone else removes a server entry (file or folder with its content).
   void removeOnServer(const std::string& serverPath) { Poco::File(server.localPath(serverPath)).remove(true); }
+  // The names the server's "/anna" holds (hidden ones too) that contain `part`.
+  std::vector<std::string> serverNames(const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(server.localPath("/anna"))) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(part) != std::string::npos) found.push_back(name);
+    }
+    return found;
+  }
 };
 
 // Read here, then removed on the server: once the folder is listed again the
@@ -196,6 +207,75 @@ TEST_F(OthersChangesTest, ARemovedFolderNeverTakesAlongAFileSomeoneElsePutInIt) 
   std::string out;
   ASSERT_EQ(0, run({"/bin/ls", "-A", server.localPath("/anna")}, &out));
   EXPECT_EQ(std::string::npos, out.find(".removing-")) << out;
+}
+
+// A kill between the steps of a folder's removal (moved aside, then removed
+// or put back) leaves it under a private name on the server, and one during
+// an upload over a file leaves its temporary. The next run's listing of the
+// parent puts the folder back at its name (free), beside it (taken since),
+// or removes it (empty), and removes the temporary, whose file is gone.
+TEST_F(OthersChangesTest, WhatAKillLeftOnTheServerIsClearedAtTheNextListing) {
+  struct Case {
+    const char* name;
+    bool holds;  // something was put in it
+    bool taken;  // someone else made a folder of its name since
+  };
+  const Case cases[] = {{"kept", true, false}, {"taken", true, true}, {"emptied", false, false}};
+  for (const Case& c : cases) server.makeFolder(std::string("/anna/") + c.name);
+  server.putFile("/anna/doc.txt", "v0");
+  browse();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string("/anna/") + c.name;
+    std::string aside;
+    PxVolume::setStepHook([&](const std::string& step, const std::string& path) {
+      if (step != "rmdir-aside" || path != folder) return;
+      const std::string end = std::string("-") + c.name;
+      for (const std::string& name : serverNames(".removing-"))
+        if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0)
+          aside = "/anna/" + name;
+      if (c.holds) server.putFile(aside + "/late.txt", "theirs");
+    });
+    std::string out;
+    run({"/bin/rmdir", mine(folder.substr(5))}, &out);
+    PxVolume::setStepHook(nullptr);
+    ASSERT_FALSE(aside.empty()) << out;
+    // What a kill before the folder was put back or removed leaves.
+    if (c.holds)
+      ASSERT_EQ(0, std::rename(server.localPath(folder).c_str(), server.localPath(aside).c_str()));
+    else
+      server.makeFolder(aside);
+    if (c.taken) server.makeFolder(folder);
+  }
+  // An upload over a file, its temporary kept as a kill before the move
+  // would leave it; the file is removed by someone else since.
+  std::string flight, flown;
+  PxVolume::setStepHook([&](const std::string& step, const std::string&) {
+    if (step != "land") return;
+    for (const std::string& name : serverNames(".upload")) flight = "/anna/" + name;
+    flown = server.readFile(flight);
+  });
+  ASSERT_EQ(0, sh("printf v1 > \"$1\"", {mine("/doc.txt")}));
+  EXPECT_EQ("v1", serverFileBecomes("/anna/doc.txt", "v1"));
+  PxVolume::setStepHook(nullptr);
+  ASSERT_FALSE(flight.empty());
+  server.putFile(flight, flown);
+  removeOnServer("/anna/doc.txt");
+
+  volume->restart();
+  const std::vector<std::string> listed = ls(mine(""));
+  EXPECT_TRUE(names(listed, "kept"));
+  EXPECT_EQ("theirs", catVolume("kept/late.txt"));
+  EXPECT_TRUE(names(listed, "taken"));
+  EXPECT_TRUE(ls(mine("/taken")).empty());
+  std::vector<std::string> beside;
+  for (const std::string& name : listed)
+    if (name.rfind("taken (conflict ", 0) == 0) beside.push_back(name);
+  ASSERT_EQ(1u, beside.size());
+  EXPECT_EQ("theirs", catVolume(beside[0] + "/late.txt"));
+  EXPECT_FALSE(names(listed, "emptied"));
+  EXPECT_TRUE(serverNames(".removing-").empty());
+  EXPECT_TRUE(serverNames(".upload").empty());
 }
 
 }  // namespace

@@ -61,6 +61,24 @@ class UnsentChangesTest : public UnsentChangesFixture {
   }
 };
 
+// A save over a file goes up under a temporary name of the client's own;
+// the upload queue shows the file's name all the same.
+TEST_F(UnsentChangesTest, TheUploadQueueShowsTheFileAnUploadOverItIsFor) {
+  server.putFile("/anna/shown.txt", "v1");
+  browse();
+  // Long enough to be seen on the way; the test waits for the line, not for time.
+  server.injectFault("/upload", PxTest::ServerFault::delay(3000).times(1));
+  ASSERT_EQ(0, sh("printf 'v2 here' > \"$1\"", {mine("/shown.txt")}));
+  std::vector<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = uploadQueue();
+    return !seen.empty();
+  }));
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(0u, seen[0].find("/anna/shown.txt#")) << seen[0];
+  EXPECT_EQ("v2 here", serverFileBecomes("/anna/shown.txt", "v2 here"));
+}
+
 TEST_F(UnsentChangesTest, FailedUploadIsShownKeptAndSentByTheHeartbeat) {
   server.putFile("/anna/a.txt", "v1");
   browse();
