@@ -23,7 +23,10 @@
 
 namespace {
 
-class OneKindOfCallFailsTest : public MountedVolumeTest, public ::testing::WithParamInterface<bool> {
+// A mount whose calls give up after LIMIT without progress (and whose
+// transfers are judged over LIMIT), so that a kind of call that stalls or
+// trickles is judged within seconds.
+class ShortLimitsTest : public MountedVolumeTest {
  protected:
   void SetUp() override {
     MountedVolumeTest::SetUp();
@@ -36,8 +39,12 @@ class OneKindOfCallFailsTest : public MountedVolumeTest, public ::testing::WithP
     Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, Quovan::CallClock::DEFAULT_RATE_WINDOW);
     MountedVolumeTest::TearDown();
   }
-  bool trickled() const { return GetParam(); }
   static constexpr std::chrono::milliseconds LIMIT{2000};
+};
+
+class OneKindOfCallFailsTest : public ShortLimitsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool trickled() const { return GetParam(); }
 };
 
 }  // namespace
@@ -229,20 +236,9 @@ const std::vector<KindCase>& kindCases() {
   return cases;
 }
 
-class EachKindOfCallFailsTest : public MountedVolumeTest,
+class EachKindOfCallFailsTest : public ShortLimitsTest,
                                 public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {
  protected:
-  void SetUp() override {
-    MountedVolumeTest::SetUp();
-    if (IsSkipped()) return;
-    Quovan::CallClock::setNoProgressLimit(LIMIT);
-    Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, LIMIT);
-  }
-  void TearDown() override {
-    Quovan::CallClock::setNoProgressLimit(Quovan::CallClock::DEFAULT_NO_PROGRESS_LIMIT);
-    Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, Quovan::CallClock::DEFAULT_RATE_WINDOW);
-    MountedVolumeTest::TearDown();
-  }
   const KindCase& kind() const { return kindCases()[std::get<0>(GetParam())]; }
   bool trickled() const { return std::get<1>(GetParam()); }
   void arm() {
@@ -254,7 +250,6 @@ class EachKindOfCallFailsTest : public MountedVolumeTest,
       server.injectFault(command, fault);
     }
   }
-  static constexpr std::chrono::milliseconds LIMIT{2000};
 };
 
 }  // namespace
