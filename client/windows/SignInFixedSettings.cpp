@@ -37,7 +37,8 @@ void MyDialog::showFixedSettings() {
   const Quovan::Record& fixed = !file.empty() && file[0] ? *file[0] : none;
   bool anyFixed = false;
   for (wxWindow* child : GetChildren()) {
-    auto* field = wxDynamicCast(child, wxTextCtrl);
+    // A checked cast: wxDynamicCast downcasts before it checks.
+    auto* field = dynamic_cast<wxTextCtrl*>(child);
     if (field == nullptr) continue;
     const FixedField* match = nullptr;
     for (const FixedField& f : kFields)

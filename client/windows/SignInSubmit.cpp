@@ -28,7 +28,7 @@ std::string fieldText(wxWindow* window, int id, wxSizer* page) {
   for (wxWindow* child : window->GetChildren()) {
     if (child->GetId() != id) continue;
     if (page != nullptr && page->GetItem(child, true) == nullptr) continue;
-    if (auto* field = wxDynamicCast(child, wxTextCtrl)) return uiToUtf8(field->GetValue());
+    if (auto* field = dynamic_cast<wxTextCtrl*>(child)) return uiToUtf8(field->GetValue());
   }
   return std::string();
 }

@@ -230,9 +230,15 @@ TEST_F(HostileServerTest, ListingsInFlightTogetherStayWithinTheirBudget) {
     });
   for (std::thread& t : listings) t.join();
   for (const std::string& error : errors) EXPECT_NE(error.find("than"), std::string::npos) << error;
-  // The budget, and the text held twice at most while it grows.
+  // The budget, and the text held twice at most while it grows. A sanitizer
+  // build keeps freed memory aside for a while, so its resident size says
+  // nothing of what the listings held.
+#ifndef PX_SLOW_BUILD
   const long budgetMiB = static_cast<long>(Quovan::QuovanConnector::LISTINGS_IN_FLIGHT_CAP >> 20);
   EXPECT_LT(peakRssMiB() - before, 2 * budgetMiB + 64);
+#else
+  (void)before;
+#endif
 }
 
 // A listing that is one token without end (plain, or compressed so that a
