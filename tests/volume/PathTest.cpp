@@ -257,7 +257,7 @@ TEST_F(PxPathTest, CopiesAreMadeBeneathTheCheckedCacheFolderNeverThroughALinkInI
   ASSERT_EQ(0, ::rename(cache.substr(0, cache.size() - 1).c_str(), moved.c_str()));
   ASSERT_EQ(0, ::symlink(outside.path().c_str(), cache.substr(0, cache.size() - 1).c_str()));
   // A folder that exists (fast path) and one that does not (made anew).
-  for (const std::string folder : {root() + "/demo/docs", root() + "/demo/new"}) {
+  for (const std::string& folder : {root() + "/demo/docs", root() + "/demo/new"}) {
     SCOPED_TRACE(folder);
     (void)PxVolume::makeCacheFolder(folder);
     const int fd = PxVolume::openCopy(folder + "/b.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -203,9 +203,9 @@ TEST_F(ActivityViewerTest, LongLinesAreShownWhole) {
   EXPECT_EQ(100, uploads->GetColumnWidth(1));
   // A status longer than its starting column, with a short name: both are
   // seen whole inside the list, without scrolling.
-  for (const std::string& shortStatus : {"Failed: nope; it will be retried", "Uploading (60% completed)"}) {
+  for (const char* shortStatus : {"Failed: nope; it will be retried", "Uploading (60% completed)"}) {
     SCOPED_TRACE(shortStatus);
-    gUploadQueue = {"/My Files/a.txt#" + shortStatus};
+    gUploadQueue = {std::string("/My Files/a.txt#") + shortStatus};
     m_viewer->loadItems();
     EXPECT_GE(uploads->GetColumnWidth(1), uploads->GetTextExtent(uiFromUtf8(shortStatus)).GetWidth() + 8);
     EXPECT_LE(uploads->GetColumnWidth(0) + uploads->GetColumnWidth(1), uploads->GetClientSize().GetWidth());
