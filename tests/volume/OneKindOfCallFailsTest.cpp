@@ -99,7 +99,7 @@ TEST_P(OneKindOfCallFailsTest, OneWaitThenEveryCallAnswersWithinSecondsAndOtherK
       EXPECT_EQ(c.succeeds, status == 0) << out;
       EXPECT_NE(std::string::npos, out.find(c.output)) << out;
       EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
-      EXPECT_LT(seconds, 5.0);
+      EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0));
     }
   }
   EXPECT_TRUE(server.exists("/anna/x/h.txt"));
@@ -156,7 +156,7 @@ TEST_P(OneKindOfCallFailsTest, CreateMkdirAndMoveToANewNameAreDoneAndShownWhileL
     SCOPED_TRACE(c.name);
     double seconds = 0;
     EXPECT_EQ(0, timed(c.command, out, seconds)) << out;
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0));
     std::cout << "[ figure ] " << c.name << (trickled() ? ", listings trickling: " : ", listings stalled: ") << seconds
               << " s\n";
   }
@@ -298,11 +298,11 @@ TEST_P(EachKindOfCallFailsTest, OneWaitThenSecondsToldOnceEachWayOtherKindsGoOn)
     SCOPED_TRACE("round " + std::to_string(round));
     timed(kind().call(mineOf, round), out, seconds);
     slowest = std::max(slowest, seconds);
-    EXPECT_LT(seconds, 5.0) << out;
+    EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0)) << out;
     EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
     if (!other.empty()) {
       EXPECT_EQ(0, timed(other, out, seconds)) << out;
-      EXPECT_LT(seconds, 5.0) << out;
+      EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0)) << out;
     }
   }
   std::printf("[ %s %s ] next calls at most %.2f s\n", kind().name, trickled() ? "trickled" : "stalled", slowest);
