@@ -130,13 +130,7 @@ size_t Volume::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool la
       continue;
     }
     if (skipOpen && !entry.volumePath.empty()) {
-      int32_t open = 0;
-      {
-        Platform::MutexLock lock(_files.sizeMutex);
-        auto it = _files.openCounts.find(entry.volumePath);
-        if (it != _files.openCounts.end()) open = it->second;
-      }
-      if (open > 0) {  // its release sends it
+      if (_files.openCount(entry.volumePath) > 0) {  // its release sends it
         ++left;
         continue;
       }
@@ -153,10 +147,7 @@ size_t Volume::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool la
 }
 
 void Volume::tick() {
-  {
-    Platform::MutexLock lock(_files.sizeMutex);
-    _files.serverVersions.clear();
-  }
+  _files.forgetServerVersions();
   const std::shared_ptr<Quovan::QuovanConnector> server = connector();
   if (!server || _retryRunning.load()) return;
   // A server that does not answer is asked once per beat (the volume's own
@@ -269,18 +260,14 @@ std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
       }
       if (!_journal->remove(entry.cachePath))
         cacheLog().error("clearCacheContents The journal still names " + entry.cachePath);
-      Platform::MutexLock lock(_files.mutex);
-      _files.unsentWrites.erase(entry.cachePath);
-      _files.modified.erase(entry.volumePath);
-      _files.failedUploads.erase(entry.remotePath);
+      _files.dropUnsent(entry.volumePath, entry.cachePath, entry.remotePath);
     }
     if (kept != 0) {
       folder = run.folder();
       const std::string text = Quovan::fillText(PX_TR("Changes that could not be uploaded were kept in %s"), {folder});
       insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
       uiPostEvent(SHOW_NOTIFICATION, text, 1);
-      Platform::MutexLock lock(_files.mutex);
-      _files.lastRecoveredFolder = folder;
+      _files.setLastRecoveredFolder(folder);
     }
   }
   if (stuck) return folder;
@@ -299,9 +286,7 @@ std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
     {
       // What was kept about the removed copies goes with them.
       _gate.keepBasesOf(inPlace);
-      Platform::MutexLock lock(_files.mutex);
-      for (auto it = _files.refreshedCopies.begin(); it != _files.refreshedCopies.end();)
-        it = inPlace.count(it->first) != 0 ? std::next(it) : _files.refreshedCopies.erase(it);
+      _files.keepRefreshedOf(inPlace);
     }
     cacheLog().information("clearCacheContents Kept " + std::to_string(inPlace.size()) +
                            " unsent change(s) in the cache");

@@ -133,7 +133,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   const bool haveCopy = ::lstat(cachePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   // Writes the server has not received live only in this copy: it is the
   // newest content whatever the server says, and it is never replaced.
-  if (haveCopy && PxVolume::holdsUnsentWrites(volume, cachePath)) {
+  if (haveCopy && volume.files().holdsUnsentWrites(cachePath)) {
     log().debug("cacheFile Keeping copy with unsent writes: " + remotePath);
     return 0;
   }
@@ -147,11 +147,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
     // The copy is current when the server still has the version it was
     // fetched as: same size and same time (an edit that keeps the size
     // changes the time).
-    {
-      Platform::MutexLock lock(volume.files().sizeMutex);
-      auto it = volume.files().serverVersions.find(remotePath);
-      if (it != volume.files().serverVersions.end()) server = it->second;
-    }
+    volume.files().serverVersion(remotePath, server);
     const auto connector = volume.connector();
     const bool answering =
         !connector || connector->isAnswering(Quovan::QuovanConnector::CallKind::Other);
@@ -203,11 +199,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
     // The program only sees "File too large": the user is told once per
     // file (and limit) what it is and where the limit is changed.
     const std::string megabytes = Poco::NumberFormatter::format(limit / BYTES_PER_MB);
-    bool told = false;
-    {
-      Platform::MutexLock lock(volume.files().mutex);
-      told = !volume.files().toldTooLarge.insert(remotePath + '\n' + megabytes).second;
-    }
+    const bool told = !volume.files().noteTooLarge(remotePath, megabytes);
     if (!told)
       uiPostEvent(SHOW_NOTIFICATION,
                   Quovan::fillText(PX_TR("The file %s is larger than the Max Single File Limit of %s MB and cannot "
@@ -252,7 +244,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   // handle opened before keeps the version it read.
   if (haveCopy) volume.gate().pinHandles(cachePath, replacedBase);
   volume.gate().setBase(cachePath, version);
-  PxVolume::storeServerVersion(volume, remotePath, version);
+  volume.files().storeServerVersion(remotePath, version);
   if (version.size >= 0) {
     log().trace("cacheFile Updating size for " + remotePath + " : " + std::to_string(version.size));
     volume.setListedField(localParent, listedName, Quovan::FULL_SIZE_KEY, std::to_string(version.size));
@@ -262,10 +254,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   // The kernel may still hold the attributes of what the volume reported
   // before (the old copy's, or a listing that is older than this version):
   // handles opened while they can live bypass its page cache (see Open).
-  if (haveCopy || listed != version.size) {
-    Platform::MutexLock lock(volume.files().mutex);
-    volume.files().refreshedCopies[cachePath] = std::chrono::steady_clock::now();
-  }
+  if (haveCopy || listed != version.size) volume.files().noteRefreshed(cachePath);
   volume.insertActivityMessage(Quovan::fillText(PX_TR(" File %s downloaded"), {remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
@@ -275,16 +264,10 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
 int lockForEdit(Volume& volume, const PxPath& entry, const char* operation, const char* refusedText) {
   if (!volume.engine().getLockOnEdit() || entry.isLocalOnly()) return 0;
   const std::string remotePath = entry.getRemotePath();
-  {
-    Platform::MutexLock lock(volume.files().mutex);
-    if (volume.files().lockedFiles.count(remotePath)) return 0;
-  }
+  if (volume.files().holdsAutomaticLock(remotePath)) return 0;
   auto serial = volume.cacheLocks().lock(PxVolume::serverLockKey(remotePath));
   if (!serial.held()) return -EINTR;
-  {
-    Platform::MutexLock lock(volume.files().mutex);
-    if (volume.files().lockedFiles.count(remotePath)) return 0;
-  }
+  if (volume.files().holdsAutomaticLock(remotePath)) return 0;
   auto connector = volume.connector();
   if (!connector || !connector->lockFile(remotePath, 1)) {
     uiPostEvent(SHOW_NOTIFICATION, refusedText, 1);
@@ -292,8 +275,7 @@ int lockForEdit(Volume& volume, const PxPath& entry, const char* operation, cons
   }
   log().debug(std::string(operation) + " Locking " + remotePath);
   volume.insertActivityMessage(Quovan::fillText(PX_TR("Locking %s"), {remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
-  Platform::MutexLock lock(volume.files().mutex);
-  volume.files().lockedFiles.insert(remotePath);
+  volume.files().noteAutomaticLock(remotePath);
   return 0;
 }
 
@@ -325,7 +307,7 @@ int openHandleCopy(Volume& volume, const PxPath& entry, int flags, HandleCopy ho
     if (fd < 0) return -errno;
   } else {
     // A copy whose writes have not reached the server is never emptied.
-    if (holdsUnsentWrites(volume, cachePath)) return -EEXIST;
+    if (volume.files().holdsUnsentWrites(cachePath)) return -EEXIST;
     const int made = makeCacheParent(cachePath);
     if (made != 0) {
       log().error("CreateFile Error creating the folder of " + cachePath + " errno " + std::to_string(-made));
@@ -374,18 +356,11 @@ int Volume::Open(const char* path, struct fuse_file_info* fi) {
     if (fd < 0) return fd;
   }
 
-  int32_t count = 0;
-  {
-    Platform::MutexLock lock(_files.sizeMutex);
-    count = ++_files.openCounts[path];
-  }
+  const int32_t count = _files.noteOpened(path);
   log().trace("Open Path = " + std::string(path) + " COUNTER =" + std::to_string(count));
 
   const std::string name = entry.getLocalName();
-  if (name.size() >= 4 && name.compare(name.size() - 4, 4, "docx") == 0) {
-    Platform::MutexLock lock(_files.mutex);
-    _files.lastOpenedDocx = name;
-  }
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, "docx") == 0) _files.noteOpenedDocx(name);
   if (!fi) {
     ::close(fd);
     return 0;
@@ -393,22 +368,12 @@ int Volume::Open(const char* path, struct fuse_file_info* fi) {
   PxVolume::setHandleDescriptor(fi, fd);
   // An unchanged copy keeps the kernel's cached pages: a second read of a
   // file is served without calling the volume.
-  fi->keep_cache = PxVolume::pagesStillValid(*this, entry.getCachePath(), fd) ? 1 : 0;
+  fi->keep_cache = _files.pagesStillValid(entry.getCachePath(), fd) ? 1 : 0;
   // A copy just replaced by a newer version: the kernel may still hold the
   // old size for as long as its attributes live, and would end reads there
   // (or place data by it). Handles opened meanwhile read and write the copy
   // directly, past what the kernel takes for the end of the file.
-  bool refreshed = false;
-  {
-    const auto now = std::chrono::steady_clock::now();
-    Platform::MutexLock lock(_files.mutex);
-    auto it = _files.refreshedCopies.find(entry.getCachePath());
-    if (it != _files.refreshedCopies.end()) {
-      refreshed = now - it->second < std::chrono::seconds(LISTING_FRESHNESS_SECONDS + 2);
-      if (!refreshed) _files.refreshedCopies.erase(it);
-    }
-  }
-  if (refreshed) {
+  if (_files.refreshedLately(entry.getCachePath())) {
     fi->direct_io = 1;
     fi->keep_cache = 0;
   }
@@ -514,7 +479,7 @@ int Volume::Write(const char* path, const char* data, size_t size, off_t offset,
   }
   if (own) ::close(fd);
   // Also a failed write may have changed part of the copy.
-  if (!entry.isLocalOnly()) PxVolume::noteWrite(*this, path, entry.getCachePath());
+  if (!entry.isLocalOnly()) _files.markWritten(path, entry.getCachePath());
   return result != 0 && done == 0 ? result : static_cast<int>(done);
 }
 
@@ -568,7 +533,7 @@ int Volume::Truncate(const char* path, off_t size) {
   }
   ::close(fd);
   if (!entry.isLocalOnly()) {
-    PxVolume::noteWrite(*this, path, cachePath);
+    _files.markWritten(path, cachePath);
     setListedField(entry.getLocalParent(), entry.getLocalName(), Quovan::FULL_SIZE_KEY, std::to_string(size));
   }
   return 0;
@@ -602,7 +567,7 @@ int Volume::Ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
     log().error("Ftruncate Failed truncating " + cachePath + " errno " + std::to_string(error));
     return -error;
   }
-  PxVolume::noteWrite(*this, path, cachePath);
+  _files.markWritten(path, cachePath);
   setListedField(entry.getLocalParent(), entry.getLocalName(), Quovan::FULL_SIZE_KEY, std::to_string(size));
   return 0;
 }

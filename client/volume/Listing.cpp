@@ -12,8 +12,8 @@
 // listing aged out, lists the folder first: only then is a name absent.
 //
 // A folder's map is built completely off to the side and published by
-// replacing the pointer under _listings.mutex; readers copy what they need
-// under the same lock, so in-place updates (a truncate's size, an upload's
+// replacing the pointer under the listings' lock (ListingTable::publish);
+// readers copy what they need under the same lock, so in-place updates (a truncate's size, an upload's
 // size and time) never race a reader. This client's own changes confirmed by
 // the server are applied to the cached listing at once, and to a listing
 // asked for before them when it is published (OwnChanges.cpp); a folder
@@ -98,12 +98,7 @@ void setSeconds(struct timespec& t, int64_t seconds) {
   t.tv_nsec = 0;
 }
 
-bool isFresh(const FolderListing& listing) {
-  return std::chrono::steady_clock::now() - listing.fetched <
-         std::chrono::seconds(LISTING_FRESHNESS_SECONDS);
-}
-
-enum class Lookup { Found, Absent, NotListed };
+using Lookup = ListingTable::Lookup;
 
 // The server's answer that the folder it was asked to list does not exist
 // (its "not found" status), as the connector words it.
@@ -123,42 +118,7 @@ constexpr std::chrono::seconds COSTLY_FAILURE{1};
 bool failedRecently(const Volume& volume, const std::string& folder, bool* trickled = nullptr) {
   const auto server = volume.connector();
   const bool answering = !server || server->isAnswering(Quovan::QuovanConnector::CallKind::Listing);
-  Platform::MutexLock lock(volume.listings().mutex);
-  auto it = volume.listings().failed.find(folder);
-  if (it == volume.listings().failed.end()) return false;
-  const auto age = std::chrono::steady_clock::now() - it->second.at;
-  if (trickled) *trickled = it->second.trickled;
-  if (it->second.trickled) return age < std::chrono::seconds(TRICKLED_LISTING_SECONDS);
-  return answering && age < std::chrono::seconds(LISTING_FRESHNESS_SECONDS);
-}
-
-// Whether the folder was ever listed (its last listing is kept).
-bool hasListing(const Volume& volume, const std::string& folder) {
-  Platform::MutexLock lock(volume.listings().mutex);
-  auto it = volume.listings().folders.find(folder);
-  return it != volume.listings().folders.end() && it->second;
-}
-
-// One entry of a folder's cached listing, by copy. `fresh` tells whether the
-// folder's listing is younger than the freshness period.
-Lookup findListed(const Volume& volume, const std::string& folder, const std::string& name,
-                  ListedEntry& out, bool& fresh) {
-  Platform::MutexLock lock(volume.listings().mutex);
-  auto it = volume.listings().folders.find(folder);
-  if (it == volume.listings().folders.end() || !it->second) return Lookup::NotListed;
-  fresh = isFresh(*it->second);
-  auto entry = it->second->entries.find(name);
-  if (entry == it->second->entries.end() || entry->second.hidden) return Lookup::Absent;
-  out = entry->second;
-  return Lookup::Found;
-}
-
-// Whether the folder's cached listing holds the name at all (a hidden
-// entry included: its name is the server's still).
-bool listsName(const Volume& volume, const std::string& folder, const std::string& name) {
-  Platform::MutexLock lock(volume.listings().mutex);
-  auto it = volume.listings().folders.find(folder);
-  return it != volume.listings().folders.end() && it->second && it->second->entries.count(name) != 0;
+  return volume.listings().failedRecently(folder, answering, trickled);
 }
 
 // Whether the copy of `p` (a folder: anything below it) holds a change the
@@ -166,24 +126,7 @@ bool listsName(const Volume& volume, const std::string& folder, const std::strin
 bool holdsUnsentChange(Volume& volume, const PxPath& p, bool folder) {
   const std::string cachePath = p.getCachePath();
   if (folder ? volume.journal().holdsAtOrBelow(cachePath) : volume.journal().contains(cachePath)) return true;
-  const std::string below = cachePath + "/";
-  FileStateTable& files = volume.files();
-  {
-    Platform::MutexLock lock(files.mutex);
-    if (files.unsentWrites.count(cachePath) != 0) return true;
-    auto it = files.unsentWrites.lower_bound(below);
-    if (folder && it != files.unsentWrites.end() && it->first.compare(0, below.size(), below) == 0) return true;
-  }
-  const std::string volumePath = p.getLocalPath();
-  const std::string inside = volumePath + "/";
-  Platform::MutexLock lock(files.sizeMutex);
-  auto it = files.openCounts.find(volumePath);
-  if (it != files.openCounts.end() && it->second > 0) return true;
-  if (!folder) return false;
-  for (it = files.openCounts.lower_bound(inside);
-       it != files.openCounts.end() && it->first.compare(0, inside.size(), inside) == 0; ++it)
-    if (it->second > 0) return true;
-  return false;
+  return volume.files().holdsUnsentWrites(cachePath, folder) || volume.files().isOpen(p.getLocalPath(), folder);
 }
 
 // Drops the copy (a folder: with everything below it) of a name the server
@@ -210,12 +153,8 @@ int askEntry(Volume& volume, const PxPath& p, ListedEntry& out) {
   const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
   if (!server || (interrupt && interrupt->raised())) return -EIO;
   const std::string remotePath = p.getRemotePath();
-  {
-    // An entry hidden by an editor's save is unknown to lookups, listed or not.
-    FileStateTable& files = volume.files();
-    Platform::MutexLock lock(files.mutex);
-    if (files.hiddenFiles.count(remotePath) != 0) return -ENOENT;
-  }
+  // An entry hidden by an editor's save is unknown to lookups, listed or not.
+  if (volume.files().isHidden(remotePath)) return -ENOENT;
   const auto state = server->remotePathState(remotePath);
   if (state == Quovan::QuovanConnector::PathState::Absent) return -ENOENT;
   Quovan::RecordPtr info;
@@ -318,7 +257,7 @@ int Volume::Getattr(const char* path, struct stat* out) {
   std::string err;
   Lookup found = Lookup::NotListed;
   if (!p.isLocalOnly()) {
-    found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+    found = _listings.find(p.getLocalParent(), name, entry, fresh);
     // While the server does not answer, a copy held answers as it is (the
     // cache is served); asking would cost each call the short probe.
     const auto server = connector();
@@ -333,10 +272,10 @@ int Volume::Getattr(const char* path, struct stat* out) {
       if (folderListed) fromCache.emplace();
       listed = freshListing(p.getLocalParent(), makePxPath(p.getLocalParent()).getRemotePath(), err);
       fromCache.reset();
-      found = findListed(*this, p.getLocalParent(), name, entry, fresh);
+      found = _listings.find(p.getLocalParent(), name, entry, fresh);
     }
     // The server says the folder is gone: so is every name in it.
-    const bool gone = !serveCopy && ((listed && found != Lookup::Found && !listsName(*this, p.getLocalParent(), name)) ||
+    const bool gone = !serveCopy && ((listed && found != Lookup::Found && !_listings.listsName(p.getLocalParent(), name)) ||
                                      (!listed && saysNoSuchFolder(err)));
     if (haveCopy && gone && !holdsUnsentChange(*this, p, S_ISDIR(st.st_mode))) {
       dropCopyOfRemoved(*this, p, path);
@@ -383,7 +322,7 @@ int Volume::Getattr(const char* path, struct stat* out) {
       ListedEntry listed;
       bool fresh = false;
       int64_t seconds = 0;
-      if (findListed(*this, p.getLocalParent(), name, listed, fresh) == Lookup::Found &&
+      if (_listings.find(p.getLocalParent(), name, listed, fresh) == Lookup::Found &&
           Quovan::Util::parseStrictInt64(listed.modifiedepoch, seconds))
         setSeconds(out->st_mtim, seconds);
     }
@@ -467,7 +406,7 @@ int Volume::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_
       if (failedRecently(*this, p.getLocalPath(), &trickled)) {
         // Not asked again yet. A folder listed before whose listing
         // trickled lists what it held, as while the server does not answer.
-        if (!trickled || !hasListing(*this, p.getLocalPath())) {
+        if (!trickled || !_listings.hasListing(p.getLocalPath())) {
           volumeLog().error("Readdir Listing " + p.getRemotePath() + " failed a moment ago; not asked again yet");
           return -EIO;
         }
@@ -477,7 +416,7 @@ int Volume::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_
         std::string err;
         // A folder listed before can be answered from its last listing.
         std::optional<Quovan::QuovanConnector::CacheCanAnswer> fromCache;
-        if (hasListing(*this, p.getLocalPath())) fromCache.emplace();
+        if (_listings.hasListing(p.getLocalPath())) fromCache.emplace();
         const bool refreshed = refreshListing(p.getLocalPath(), p.getRemotePath(), err);
         fromCache.reset();
         if (!refreshed) {
@@ -488,7 +427,7 @@ int Volume::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_
           const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
           const auto now = connector();
           const bool lastListing = now && !now->isAnswering(Quovan::QuovanConnector::CallKind::Listing) &&
-                                   (!interrupt || !interrupt->raised()) && hasListing(*this, p.getLocalPath());
+                                   (!interrupt || !interrupt->raised()) && _listings.hasListing(p.getLocalPath());
           if (lastListing)
             volumeLog().information("Readdir The server does not answer; listing " + p.getRemotePath() +
                                     " as it was last listed");
@@ -509,15 +448,8 @@ int Volume::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_
         }
       }
     }
-    Platform::MutexLock lock(_listings.mutex);
-    auto it = _listings.folders.find(p.getLocalPath());
-    if (it == _listings.folders.end() || !it->second || (attempt == 0 && !isFresh(*it->second))) continue;
-    names.reserve(it->second->entries.size());
     // In the map's order (sorted): the cache's own names are looked up in it.
-    for (const auto& entry : it->second->entries) {
-      if (entry.second.hidden) hiddenNames.push_back(entry.first);
-      names.push_back(entry.first);
-    }
+    if (!_listings.names(p.getLocalPath(), attempt == 0, names, hiddenNames)) continue;
     listed = true;
   }
   if (!listed) return 0;
@@ -575,11 +507,7 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
     volumeLog().error("getFileList Not authenticated. Cannot get File list");
     return false;
   }
-  std::set<std::string> hidden;
-  {
-    Platform::MutexLock lock(_files.mutex);
-    hidden = _files.hiddenFiles;
-  }
+  const std::set<std::string> hidden = _files.hiddenPaths();
 
   // Each entry goes into the compact map as it arrives; the full records
   // are kept only for a caller that reads them.
@@ -641,7 +569,7 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
     }
     if (spelled != name) {
       listed.serverName = spelled;
-      _listings.spelledApart.store(true);
+      _listings.noteSpelledApart();
     }
     if (hidden.count(path) != 0 || (!otherPath.empty() && hidden.count(otherPath) != 0)) {
       // Listed, but unknown to attributes and lookups.
@@ -665,8 +593,7 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
     const bool costly = failed - listing->fetched >= COSTLY_FAILURE ||
                         !server->isAnswering(Quovan::QuovanConnector::CallKind::Listing);
     if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
-      Platform::MutexLock lock(_listings.mutex);
-      _listings.failed[localFolder] = ListingTable::FailedListing{failed, Quovan::CallClock::saysTrickled(err)};
+      _listings.noteFailed(localFolder, failed, Quovan::CallClock::saysTrickled(err));
     }
     return false;
   }
@@ -688,39 +615,20 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
   // the server while a change below it waits: its upload makes it again).
   {
     const std::string cacheFolder = makePxPath(localFolder).getCachePath() + "/";
-    Platform::MutexLock lock(_files.mutex);
-    for (auto it = _files.unsentWrites.lower_bound(cacheFolder);
-         it != _files.unsentWrites.end() && it->first.compare(0, cacheFolder.size(), cacheFolder) == 0; ++it) {
-      const std::string rest = it->first.substr(cacheFolder.size());
-      const size_t slash = rest.find('/');
-      const std::string name = rest.substr(0, slash);
+    for (const auto& [name, isFile] : _files.unsentNamesBelow(cacheFolder)) {
       if (name.empty() || listing->entries.count(name) != 0) continue;
       ListedEntry local;
       local.path = (remoteFolder == "/" ? std::string() : remoteFolder) + "/" + name;
-      local.type = slash == std::string::npos ? ListedEntry::Type::File : ListedEntry::Type::Dir;
+      local.type = isFile ? ListedEntry::Type::File : ListedEntry::Type::Dir;
       local.fullsize = "0";
       local.hasSize = true;
       listing->entries[name] = std::move(local);
     }
   }
 
-  {
-    Platform::MutexLock lock(_listings.mutex);
-    applyOwnChanges(localFolder, *listing);
-    // The server's versions kept for its files follow the listing: one that
-    // differs is asked again at the next use (someone else changed the file).
-    {
-      Platform::MutexLock sizes(_files.sizeMutex);
-      for (const auto& named : listing->entries) {
-        const ListedEntry& e = named.second;
-        if (e.type != ListedEntry::Type::File) continue;
-        auto kept = _files.serverVersions.find(e.path);
-        if (kept != _files.serverVersions.end() && kept->second != e.version()) _files.serverVersions.erase(kept);
-      }
-    }
-    _listings.folders[localFolder].swap(listing);
-    _listings.failed.erase(localFolder);
-  }
+  // This client's own changes confirmed since it was asked for go into it;
+  // the server's versions kept for its files follow it.
+  _listings.publish(localFolder, listing, _files);
   // The previous map (now in `listing`) is released outside the lock.
   if (volumeLog().trace()) volumeLog().trace("getFileList Cached  [" + localFolder + "]");
   return true;
@@ -729,7 +637,7 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
 bool Volume::getListedEntry(const std::string& localFolder, const std::string& name, Quovan::Record& out) const {
   ListedEntry entry;
   bool fresh = false;
-  if (findListed(*this, localFolder, name, entry, fresh) != Lookup::Found) return false;
+  if (_listings.find(localFolder, name, entry, fresh) != Lookup::Found) return false;
   out = entry.toRecord(name);
   return true;
 }
@@ -737,7 +645,7 @@ bool Volume::getListedEntry(const std::string& localFolder, const std::string& n
 bool Volume::getListedVersion(const std::string& localFolder, const std::string& name, ServerVersion& out) const {
   ListedEntry entry;
   bool fresh = false;
-  if (findListed(*this, localFolder, name, entry, fresh) != Lookup::Found) return false;
+  if (_listings.find(localFolder, name, entry, fresh) != Lookup::Found) return false;
   out = entry.version();
   return true;
 }
@@ -753,21 +661,10 @@ bool Volume::listingFails(const std::string& localFolder) const {
   return failedRecently(*this, localFolder);
 }
 
-void Volume::noteMadeFolder(const std::string& localFolder) {
-  auto listing = std::make_shared<FolderListing>();
-  listing->fetched = std::chrono::steady_clock::now();
-  Platform::MutexLock lock(_listings.mutex);
-  auto& held = _listings.folders[localFolder];
-  if (!held) held.swap(listing);
-  _listings.failed.erase(localFolder);
-}
+void Volume::noteMadeFolder(const std::string& localFolder) { _listings.noteMadeFolder(localFolder); }
 
 bool Volume::freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err) {
-  {
-    Platform::MutexLock lock(_listings.mutex);
-    auto it = _listings.folders.find(localFolder);
-    if (it != _listings.folders.end() && it->second && isFresh(*it->second)) return true;
-  }
+  if (_listings.hasFreshListing(localFolder)) return true;
   if (failedRecently(*this, localFolder)) {
     err = "the listing failed a moment ago";
     return false;
@@ -777,16 +674,9 @@ bool Volume::freshListing(const std::string& localFolder, const std::string& rem
 
 void Volume::noteUploadedEntry(const std::string& localFolder, const std::string& name,
                                 const std::string& remotePath, const ServerVersion& version) {
+  // What else was listed of the entry (its server spelling) stays.
   ListedEntry entry;
-  {
-    // What else was listed of the entry (its server spelling) stays.
-    Platform::MutexLock lock(_listings.mutex);
-    auto it = _listings.folders.find(localFolder);
-    if (it != _listings.folders.end() && it->second) {
-      auto listed = it->second->entries.find(name);
-      if (listed != it->second->entries.end()) entry = listed->second;
-    }
-  }
+  _listings.listedEntry(localFolder, name, entry);
   entry.path = remotePath;
   entry.type = ListedEntry::Type::File;
   entry.fullsize = std::to_string(version.size < 0 ? 0 : version.size);
@@ -797,34 +687,28 @@ void Volume::noteUploadedEntry(const std::string& localFolder, const std::string
   noteOwnEntry(localFolder, name, entry);
 }
 
-void Volume::expireListings() {
-  Platform::MutexLock lock(_listings.mutex);
-  for (auto& folder : _listings.folders)
-    if (folder.second) folder.second->fetched = std::chrono::steady_clock::time_point{};
-}
+void Volume::expireListings() { _listings.expireAll(); }
 
 bool Volume::setListedField(const std::string& localFolder, const std::string& name, const std::string& key,
                              const std::string& value) {
-  Platform::MutexLock lock(_listings.mutex);
-  auto folder = _listings.folders.find(localFolder);
-  if (folder == _listings.folders.end() || !folder->second) return false;
-  auto entry = folder->second->entries.find(name);
-  if (entry == folder->second->entries.end() || entry->second.hidden) return false;
-  ListedEntry& e = entry->second;
-  if (key == Quovan::FULL_SIZE_KEY) {
-    e.fullsize = value;
-    e.hasSize = true;
-  } else if (key == Quovan::MODIFIED_EPOCH_KEY) {
-    e.modifiedepoch = value;
-    e.hasEpoch = true;
-  } else if (key == Quovan::TYPE_KEY) {
-    e.type = value == "dir" ? ListedEntry::Type::Dir : ListedEntry::Type::File;
-  } else if (key == Quovan::PATH_KEY) {
-    e.path = value;
-  } else {
-    return false;  // no other field is kept
-  }
-  return true;
+  return _listings.setField(localFolder, name, key, value);
+}
+
+void Volume::noteOwnRemoval(const std::string& localFolder, const std::string& name) {
+  _listings.noteOwnRemoval(localFolder, name);
+}
+
+void Volume::noteOwnEntry(const std::string& localFolder, const std::string& name, const ListedEntry& entry) {
+  _listings.noteOwnEntry(localFolder, name, entry);
+}
+
+void Volume::noteOwnRename(const std::string& oldFolder, const std::string& oldName, const std::string& newFolder,
+                           const std::string& newName, const std::string& newRemotePath) {
+  _listings.noteOwnRename(oldFolder, oldName, newFolder, newName, newRemotePath);
+}
+
+bool Volume::removedHere(const std::string& localFolder, const std::string& name) const {
+  return _listings.removedHere(localFolder, name);
 }
 
 }  // namespace PxVolume

@@ -8,14 +8,20 @@
 // TRICKLED_LISTING_SECONDS. A stored record is copied out, never referenced
 // outside the lock.
 //
+// The table owns its state: callers ask and tell it through the methods
+// below, each one step under the table's own lock.
+//
 // Threads: FUSE worker threads, the heartbeat and the engine's session
-// changes, all at once; everything here is guarded by `mutex`, a leaf below
-// the path locks and above the file state's mutex (FileStateTable.h). It is
-// never held across a web call, a file-system call or uiPostEvent.
+// changes, all at once; everything here is guarded by `_mutex`. Lock order: a
+// path lock (Volume.h), then `_mutex`, then the file state's mutexes
+// (FileStateTable.h; publish takes the server versions' one). It is never
+// held across a web call, a file-system call or uiPostEvent, nor when a
+// method returns.
 #pragma once
 
 #include "platform/ThreadSafety.h"
 
+#include "client/model/PxPath.h"
 #include "client/volume/ServerVersion.h"
 #include "connector/Record.h"
 
@@ -71,22 +77,101 @@ constexpr int TRICKLED_LISTING_SECONDS = 60;
 // was confirmed (far longer than any listing call may take).
 constexpr int OWN_CHANGE_SECONDS = 600;
 
+class FileStateTable;
+
 class ListingTable {
  public:
-  mutable Platform::Mutex mutex;
-  // Folder path -> its listing.
-  ListingCache folders PX_GUARDED_BY(mutex);
+  // ---- listings as the server sent them ------------------------------------------
+  // What a lookup in a folder's cached listing found.
+  enum class Lookup { Found, Absent, NotListed };
+  // One entry of a folder's cached listing, by copy (a hidden entry is
+  // Absent). `fresh` tells whether the listing is younger than the
+  // freshness period.
+  Lookup find(const std::string& folder, const std::string& name, ListedEntry& out, bool& fresh) const
+      PX_EXCLUDES(_mutex);
+  // The entry as listed, hidden or not; false when the folder was never
+  // listed or has no such name.
+  bool listedEntry(const std::string& folder, const std::string& name, ListedEntry& out) const PX_EXCLUDES(_mutex);
+  // Whether the folder's cached listing holds the name at all (a hidden
+  // entry included: its name is the server's still).
+  bool listsName(const std::string& folder, const std::string& name) const PX_EXCLUDES(_mutex);
+  // Whether the folder was ever listed (its last listing is kept), and
+  // whether that listing is younger than the freshness period.
+  bool hasListing(const std::string& folder) const PX_EXCLUDES(_mutex);
+  bool hasFreshListing(const std::string& folder) const PX_EXCLUDES(_mutex);
+  // The names of the folder's cached listing in their order (sorted), and
+  // those of them that are hidden; false when the folder has no listing (or,
+  // with `freshOnly`, none younger than the freshness period).
+  bool names(const std::string& folder, bool freshOnly, std::vector<std::string>& names,
+             std::vector<std::string>& hidden) const PX_EXCLUDES(_mutex);
+  // Publishes a folder's new listing, built off to the side: this client's
+  // own changes confirmed after it was asked for are applied to it (older
+  // ones dropped), the server's versions `files` keeps for its files follow
+  // it, and the folder's failure record goes. `listing` holds the previous
+  // listing afterwards (released by the caller, outside the lock).
+  void publish(const std::string& folder, std::shared_ptr<FolderListing>& listing, FileStateTable& files)
+      PX_EXCLUDES(_mutex);
+  // Puts a folder's listing in place as it is (tests).
+  void put(const std::string& folder, std::shared_ptr<FolderListing> listing) PX_EXCLUDES(_mutex);
+  // A folder this client just made on the server: its listing, empty and
+  // fresh, is known (unless one is held already).
+  void noteMadeFolder(const std::string& folder) PX_EXCLUDES(_mutex);
+  // Lets every cached listing age out at once (the next use lists again).
+  void expireAll() PX_EXCLUDES(_mutex);
+  // Changes one field of a listed entry in place (size, time, type, path);
+  // false when there is no such entry (or it is hidden) or the field is not
+  // one kept.
+  bool setField(const std::string& folder, const std::string& name, const std::string& key,
+                const std::string& value) PX_EXCLUDES(_mutex);
+
+  // ---- failed listings --------------------------------------------------------------------
+  // Records a listing of the folder that failed at `at` (or trickled).
+  void noteFailed(const std::string& folder, std::chrono::steady_clock::time_point at, bool trickled)
+      PX_EXCLUDES(_mutex);
+  // Whether the folder's last listing failed within the freshness period
+  // (when `answering`: while the server does not answer the record does not
+  // count), or trickled within TRICKLED_LISTING_SECONDS whatever the
+  // server's state; `trickled`, when given, tells whether a record is of a
+  // listing that trickled.
+  bool failedRecently(const std::string& folder, bool answering, bool* trickled = nullptr) const PX_EXCLUDES(_mutex);
+  // Forgets the failure records (but those that trickled, with `keepTrickled`).
+  void forgetFailed(bool keepTrickled) PX_EXCLUDES(_mutex);
+
+  // ---- the server's spelling of names -----------------------------------------------------
+  // Records that a listing held a name the server spells other than in NFC.
+  void noteSpelledApart() { _spelledApart.store(true); }
+  // Spells each name of `path` as the server does, from the cached listings
+  // (nothing to do while no listing held such a name).
+  void respell(PxPath& path) const PX_EXCLUDES(_mutex);
+
+  // ---- this client's own changes (OwnChanges.cpp) ------------------------------------------
+  // A name removed; a folder's cached listings (its own and those below it)
+  // go with it.
+  void noteOwnRemoval(const std::string& folder, const std::string& name) PX_EXCLUDES(_mutex);
+  // A name made or stored with `entry` (a folder made: nothing cached below
+  // its name stands).
+  void noteOwnEntry(const std::string& folder, const std::string& name, const ListedEntry& entry) PX_EXCLUDES(_mutex);
+  // A name renamed (moved) to another, `newRemotePath` on the server; the
+  // cached listings at and below both names go.
+  void noteOwnRename(const std::string& oldFolder, const std::string& oldName, const std::string& newFolder,
+                     const std::string& newName, const std::string& newRemotePath) PX_EXCLUDES(_mutex);
+  // Whether this client's newest own change of the name was its removal.
+  bool removedHere(const std::string& folder, const std::string& name) const PX_EXCLUDES(_mutex);
+
+ private:
+  // FileStateTable names this mutex in its lock order (after it).
+  friend class FileStateTable;
+
   // Folders whose last listing failed (not by an interrupt), with the time
-  // it failed (local folder key as in `folders`). A new connection, and the
+  // it failed (local folder key as in `_folders`). A new connection, and the
   // server's first answer after it did not answer, forget them (not those
   // that trickled).
   struct FailedListing {
     std::chrono::steady_clock::time_point at;
     bool trickled = false;
   };
-  std::map<std::string, FailedListing> failed PX_GUARDED_BY(mutex);
   // This client's own changes on the server, per folder (local folder key
-  // as in `folders`), in the order they were confirmed: a name removed (or
+  // as in `_folders`), in the order they were confirmed: a name removed (or
   // renamed away) or a name made or stored, with its entry. Each is applied
   // to the folder's cached listing at once, so a listing that fails later
   // serves it; one confirmed after a new listing was asked for is applied
@@ -99,10 +184,25 @@ class ListingTable {
     ListedEntry entry;  // what the name holds now (not when removed)
     std::chrono::steady_clock::time_point at;
   };
-  std::map<std::string, std::vector<OwnChange>> ownChanges PX_GUARDED_BY(mutex);
+
+  // Applies the own changes of `folder` confirmed after `listing` was asked
+  // for to it, and drops the older ones (publishing a listing).
+  void applyOwnChanges(const std::string& folder, FolderListing& listing) PX_REQUIRES(_mutex);
+  // Drops the cached listings (and failure records and own changes) of
+  // `folder` and every folder below it.
+  void dropListingsAt(const std::string& folder) PX_REQUIRES(_mutex);
+  // Records a change of `folder` and applies it to the folder's cached
+  // listing; changes older than OWN_CHANGE_SECONDS go.
+  void record(const std::string& folder, OwnChange change) PX_REQUIRES(_mutex);
+
+  mutable Platform::Mutex _mutex;
+  // Folder path -> its listing.
+  ListingCache _folders PX_GUARDED_BY(_mutex);
+  std::map<std::string, FailedListing> _failed PX_GUARDED_BY(_mutex);
+  std::map<std::string, std::vector<OwnChange>> _ownChanges PX_GUARDED_BY(_mutex);
   // Set once a listing held a name that the server spells other than in NFC:
   // until then no path needs its server spelling looked up.
-  std::atomic<bool> spelledApart{false};
+  std::atomic<bool> _spelledApart{false};
 };
 
 }  // namespace PxVolume

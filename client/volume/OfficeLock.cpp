@@ -10,7 +10,7 @@
 // "Report.docx"), so a listed document whose name without its first two
 // characters is the lock file's name part (the last opened one when several
 // match). Which document a lock file locked is remembered per lock file
-// (`_files.officeLockedFiles`, by the lock file's cache path), and removing the
+// (in the file state, FileStateTable.h, by the lock file's cache path), and removing the
 // lock file unlocks exactly that document. A lock file that matches no
 // document on the server locks nothing (a new document).
 //
@@ -18,7 +18,7 @@
 // that the document does not exist (a new document); when the server's answer
 // is unknown, the lock file is refused like a lock held by someone else.
 //
-// Automatic locks taken for reads and writes (`_files.lockedFiles`) are given back
+// Automatic locks taken for reads and writes (also kept in the file state) are given back
 // at the last release of their file once nothing unsent remains, and every
 // lock at unmount and exit (releaseAllLocks).
 #include "client/volume/Volume.h"
@@ -62,25 +62,15 @@ std::string Volume::officeLockDocument(const PxPath& lockFile) {
   // two characters is the lock file's name part.
   log().information("lockOfficeFile File: " + name + " does not exist locally");
   ensureFreshListing(lockFile.getLocalParent(), folder);
-  std::vector<std::string> candidates;
-  {
-    Platform::MutexLock lock(_listings.mutex);
-    auto listing = _listings.folders.find(lockFile.getLocalParent());
-    if (listing != _listings.folders.end() && listing->second) {
-      for (const auto& entry : listing->second->entries) {
-        const std::string& candidate = entry.first;
-        if (candidate.size() == name.size() + 2 && candidate.compare(2, std::string::npos, name) == 0 &&
-            !isOfficeLockFile(candidate))
-          candidates.push_back(candidate);
-      }
-    }
+  std::vector<std::string> listed, hidden, candidates;
+  _listings.names(lockFile.getLocalParent(), false, listed, hidden);
+  for (const std::string& candidate : listed) {
+    if (candidate.size() == name.size() + 2 && candidate.compare(2, std::string::npos, name) == 0 &&
+        !isOfficeLockFile(candidate))
+      candidates.push_back(candidate);
   }
   if (candidates.empty()) return std::string();
-  std::string lastDocx;
-  {
-    Platform::MutexLock lock(_files.mutex);
-    lastDocx = _files.lastOpenedDocx;
-  }
+  const std::string lastDocx = _files.lastOpenedDocx();
   for (const auto& candidate : candidates)
     if (candidate == lastDocx) return folder + "/" + candidate;
   return folder + "/" + candidates.front();
@@ -102,8 +92,7 @@ bool Volume::lockOfficeFile(const PxPath& lockFile) {
   auto connector = this->connector();
   if (connector && connector->lockFile(target, 1)) {
     insertActivityMessage(Quovan::fillText(PX_TR("Locked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
-    Platform::MutexLock lock(_files.mutex);
-    _files.officeLockedFiles[lockFile.getCachePath()] = target;
+    _files.noteOfficeLock(lockFile.getCachePath(), target);
     return true;
   }
   const auto state = connector ? connector->remotePathState(target) : Quovan::QuovanConnector::PathState::Failed;
@@ -123,48 +112,23 @@ bool Volume::lockOfficeFile(const PxPath& lockFile) {
 }
 
 void Volume::unlockOfficeFile(const PxPath& lockFile) {
-  std::string target;
-  {
-    Platform::MutexLock lock(_files.mutex);
-    auto record = _files.officeLockedFiles.find(lockFile.getCachePath());
-    if (record == _files.officeLockedFiles.end()) return;
-    target = record->second;
-  }
+  const std::string target = _files.officeLockedDocument(lockFile.getCachePath());
+  if (target.empty()) return;
   auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target), PathLockTable::Wait::ToTheEnd);
-  {
-    Platform::MutexLock lock(_files.mutex);
-    auto record = _files.officeLockedFiles.find(lockFile.getCachePath());
-    if (record == _files.officeLockedFiles.end()) return;
-    _files.officeLockedFiles.erase(record);
-    // Another lock file (or automatic locking) still holding the document
-    // keeps the lock.
-    for (const auto& other : _files.officeLockedFiles)
-      if (other.second == target) return;
-    if (_files.lockedFiles.count(target) != 0) return;
-  }
+  // Another lock file (or automatic locking) still holding the document
+  // keeps the lock.
+  if (!_files.dropOfficeLock(lockFile.getCachePath(), target)) return;
   log().information("unlockOfficeFile UnLocking = " + target);
   auto connector = this->connector();
   if (connector && connector->unlockFile(target)) insertActivityMessage(Quovan::fillText(PX_TR("Unlocked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
 }
 
 void Volume::releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath) {
-  {
-    Platform::MutexLock lock(_files.mutex);
-    if (_files.lockedFiles.count(remotePath) == 0) return;
-  }
+  if (!_files.holdsAutomaticLock(remotePath)) return;
   auto serial = _cacheLocks.lock(PxVolume::serverLockKey(remotePath), PathLockTable::Wait::ToTheEnd);
-  {
-    Platform::MutexLock lock(_files.sizeMutex);
-    auto count = _files.openCounts.find(volumePath);
-    if (count != _files.openCounts.end() && count->second > 0) return;  // not the last release
-  }
-  {
-    Platform::MutexLock lock(_files.mutex);
-    if (_files.lockedFiles.count(remotePath) == 0) return;
-    for (const auto& record : _files.officeLockedFiles)
-      if (record.second == remotePath) return;  // the editor still holds the document
-    _files.lockedFiles.erase(remotePath);
-  }
+  if (_files.openCount(volumePath) > 0) return;  // not the last release
+  // Not while the editor still holds the document (an Office lock file).
+  if (!_files.dropAutomaticLock(remotePath)) return;
   log().debug("Release Unlocking " + remotePath);
   insertActivityMessage(Quovan::fillText(PX_TR("Unlocking %s"), {remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
   auto connector = this->connector();
@@ -172,13 +136,7 @@ void Volume::releaseAutomaticLock(const std::string& volumePath, const std::stri
 }
 
 void Volume::releaseAllLocks() {
-  std::set<std::string> targets;
-  {
-    Platform::MutexLock lock(_files.mutex);
-    targets.swap(_files.lockedFiles);
-    for (const auto& record : _files.officeLockedFiles) targets.insert(record.second);
-    _files.officeLockedFiles.clear();
-  }
+  const std::set<std::string> targets = _files.takeAllServerLocks();
   if (targets.empty()) return;
   auto connector = this->connector();
   if (!connector) return;

@@ -6,11 +6,11 @@
 // does not answer or a listing failed, for longer), so it must not bring
 // back a name this client removed or renamed away, nor hide one it made. A
 // listing asked for before a change was confirmed may still lack it: the
-// change is kept (ListingTable::ownChanges) and applied to such a listing
+// change is kept (ListingTable.h) and applied to such a listing
 // when it is published. A folder removed or renamed takes its cached
 // listings, and those of the folders below it, along: nothing of it stays
 // at the old name, and a folder made again at that name is listed afresh.
-#include "client/volume/Volume.h"
+#include "client/volume/ListingTable.h"
 #include "platform/ThreadSafety.h"
 
 #include <chrono>
@@ -41,43 +41,39 @@ std::string childOf(const std::string& folder, const std::string& name) {
   return (folder == "/" ? std::string() : folder) + "/" + name;
 }
 
-void applyTo(FolderListing& listing, const ListingTable::OwnChange& change) {
-  if (change.removed)
-    listing.entries.erase(change.name);
+// Applies one own change (a name removed, or holding `entry`) to a listing.
+void applyTo(FolderListing& listing, const std::string& name, bool removed, const ListedEntry& entry) {
+  if (removed)
+    listing.entries.erase(name);
   else
-    listing.entries[change.name] = change.entry;
+    listing.entries[name] = entry;
 }
 
 }  // namespace
 
-void Volume::applyOwnChanges(const std::string& localFolder, FolderListing& listing) {
-  auto own = _listings.ownChanges.find(localFolder);
-  if (own == _listings.ownChanges.end()) return;
-  std::vector<ListingTable::OwnChange>& changes = own->second;
+void ListingTable::applyOwnChanges(const std::string& localFolder, FolderListing& listing) {
+  auto own = _ownChanges.find(localFolder);
+  if (own == _ownChanges.end()) return;
+  std::vector<OwnChange>& changes = own->second;
   // What the server confirmed before this listing was asked for, it shows.
   size_t shown = 0;
   while (shown < changes.size() && changes[shown].at < listing.fetched) ++shown;
   changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(shown));
-  for (const auto& change : changes) applyTo(listing, change);
-  if (changes.empty()) _listings.ownChanges.erase(own);
+  for (const auto& change : changes) applyTo(listing, change.name, change.removed, change.entry);
+  if (changes.empty()) _ownChanges.erase(own);
 }
 
-void Volume::dropListingsAt(const std::string& localFolder) {
-  eraseAtOrBelow(_listings.folders, localFolder);
-  eraseAtOrBelow(_listings.failed, localFolder);
-  eraseAtOrBelow(_listings.ownChanges, localFolder);
+void ListingTable::dropListingsAt(const std::string& localFolder) {
+  eraseAtOrBelow(_folders, localFolder);
+  eraseAtOrBelow(_failed, localFolder);
+  eraseAtOrBelow(_ownChanges, localFolder);
 }
 
-namespace {
-
-// Records a change of `folder` and applies it to the folder's cached
-// listing; changes older than OWN_CHANGE_SECONDS go.
-void record(ListingTable& listings, const std::string& folder, ListingTable::OwnChange change)
-    PX_REQUIRES(listings.mutex) {
+void ListingTable::record(const std::string& folder, OwnChange change) {
   change.at = std::chrono::steady_clock::now();
-  auto cached = listings.folders.find(folder);
-  if (cached != listings.folders.end() && cached->second) applyTo(*cached->second, change);
-  std::vector<ListingTable::OwnChange>& changes = listings.ownChanges[folder];
+  auto cached = _folders.find(folder);
+  if (cached != _folders.end() && cached->second) applyTo(*cached->second, change.name, change.removed, change.entry);
+  std::vector<OwnChange>& changes = _ownChanges[folder];
   const auto old = change.at - std::chrono::seconds(OWN_CHANGE_SECONDS);
   size_t expired = 0;
   while (expired < changes.size() && changes[expired].at < old) ++expired;
@@ -85,39 +81,37 @@ void record(ListingTable& listings, const std::string& folder, ListingTable::Own
   changes.push_back(std::move(change));
 }
 
-}  // namespace
-
-void Volume::noteOwnRemoval(const std::string& localFolder, const std::string& name) {
-  ListingTable::OwnChange change;
+void ListingTable::noteOwnRemoval(const std::string& localFolder, const std::string& name) {
+  OwnChange change;
   change.name = name;
   change.removed = true;
-  Platform::MutexLock lock(_listings.mutex);
+  Platform::MutexLock lock(_mutex);
   dropListingsAt(childOf(localFolder, name));
-  record(_listings, localFolder, std::move(change));
+  record(localFolder, std::move(change));
 }
 
-void Volume::noteOwnEntry(const std::string& localFolder, const std::string& name, const ListedEntry& entry) {
-  ListingTable::OwnChange change;
+void ListingTable::noteOwnEntry(const std::string& localFolder, const std::string& name, const ListedEntry& entry) {
+  OwnChange change;
   change.name = name;
   change.entry = entry;
-  Platform::MutexLock lock(_listings.mutex);
+  Platform::MutexLock lock(_mutex);
   // A folder made here is new: nothing listed of an earlier one stands.
   if (entry.type == ListedEntry::Type::Dir) dropListingsAt(childOf(localFolder, name));
-  record(_listings, localFolder, std::move(change));
+  record(localFolder, std::move(change));
 }
 
-void Volume::noteOwnRename(const std::string& oldFolder, const std::string& oldName, const std::string& newFolder,
+void ListingTable::noteOwnRename(const std::string& oldFolder, const std::string& oldName, const std::string& newFolder,
                            const std::string& newName, const std::string& newRemotePath) {
-  ListingTable::OwnChange removed;
+  OwnChange removed;
   removed.name = oldName;
   removed.removed = true;
-  ListingTable::OwnChange added;
+  OwnChange added;
   added.name = newName;
-  Platform::MutexLock lock(_listings.mutex);
+  Platform::MutexLock lock(_mutex);
   // The entry keeps what was listed of it, under its new name and path.
-  auto folder = _listings.folders.find(oldFolder);
+  auto folder = _folders.find(oldFolder);
   bool known = false;
-  if (folder != _listings.folders.end() && folder->second) {
+  if (folder != _folders.end() && folder->second) {
     auto entry = folder->second->entries.find(oldName);
     if (entry != folder->second->entries.end()) {
       added.entry = entry->second;
@@ -129,20 +123,20 @@ void Volume::noteOwnRename(const std::string& oldFolder, const std::string& oldN
   added.entry.hidden = false;
   dropListingsAt(childOf(oldFolder, oldName));
   dropListingsAt(childOf(newFolder, newName));
-  record(_listings, oldFolder, std::move(removed));
+  record(oldFolder, std::move(removed));
   // An entry never listed here is learnt from its folder's next listing.
   if (known) {
-    record(_listings, newFolder, std::move(added));
+    record(newFolder, std::move(added));
   } else {
-    auto target = _listings.folders.find(newFolder);
-    if (target != _listings.folders.end() && target->second) target->second->fetched = {};
+    auto target = _folders.find(newFolder);
+    if (target != _folders.end() && target->second) target->second->fetched = {};
   }
 }
 
-bool Volume::removedHere(const std::string& localFolder, const std::string& name) const {
-  Platform::MutexLock lock(_listings.mutex);
-  auto own = _listings.ownChanges.find(localFolder);
-  if (own == _listings.ownChanges.end()) return false;
+bool ListingTable::removedHere(const std::string& localFolder, const std::string& name) const {
+  Platform::MutexLock lock(_mutex);
+  auto own = _ownChanges.find(localFolder);
+  if (own == _ownChanges.end()) return false;
   for (auto it = own->second.rbegin(); it != own->second.rend(); ++it)
     if (it->name == name) return it->removed;
   return false;

@@ -88,13 +88,7 @@ int takeLock(Volume& volume, const std::string& path, bool& taken) {
 
 // True when an Office lock file or automatic locking holds the server lock
 // of `path`: the rename must not give it back.
-bool heldElsewhere(Volume& volume, const std::string& path) {
-  Platform::MutexLock lock(volume.files().mutex);
-  if (volume.files().lockedFiles.count(path) != 0) return true;
-  for (const auto& record : volume.files().officeLockedFiles)
-    if (record.second == path) return true;
-  return false;
-}
+bool heldElsewhere(Volume& volume, const std::string& path) { return volume.files().holdsServerLock(path); }
 
 void releaseLock(Volume& volume, const std::string& path, bool taken) {
   if (!taken) return;
@@ -178,7 +172,7 @@ class CacheMove {
       undo();
       return -EIO;
     }
-    PxVolume::moveEntryState(_volume, _fromVolume, _toVolume, _fromRemote, _toRemote, _fromCache, _toCache);
+    _volume.files().moveEntryRecords(_fromVolume, _toVolume, _fromRemote, _toRemote, _fromCache, _toCache);
     _stateMoved = true;
     return 0;
   }
@@ -192,7 +186,7 @@ class CacheMove {
     _backup.clear();
     if (_stateMoved) {
       PxVolume::moveFileState(_volume, _toVolume, _fromVolume, _toCache, _fromCache, _toRemote, _fromRemote);
-      PxVolume::moveEntryState(_volume, _toVolume, _fromVolume, _toRemote, _fromRemote, _toCache, _fromCache);
+      _volume.files().moveEntryRecords(_toVolume, _fromVolume, _toRemote, _fromRemote, _toCache, _fromCache);
       PxVolume::restoreFileState(_volume, _toVolume, _toCache, _replacedState);
     }
     _moved = _stateMoved = false;
@@ -309,15 +303,11 @@ void dropStaged(const std::string& staged) {
 // (logged) when the server could not be asked.
 Verdict replaceSide(Volume& volume, const PxPath& entry, const std::string& target, ServerVersion& replaceable) {
   ServerVersion shown;
-  {
-    Platform::MutexLock lock(volume.listings().mutex);
-    auto folder = volume.listings().folders.find(entry.getLocalParent());
-    if (folder != volume.listings().folders.end() && folder->second) {
-      // A name hidden since an editor moved the document aside still counts.
-      auto it = folder->second->entries.find(entry.getLocalName());
-      if (it != folder->second->entries.end() && it->second.type != ListedEntry::Type::Dir) shown = it->second.version();
-    }
-  }
+  // A name hidden since an editor moved the document aside still counts.
+  ListedEntry listed;
+  if (volume.listings().listedEntry(entry.getLocalParent(), entry.getLocalName(), listed) &&
+      listed.type != ListedEntry::Type::Dir)
+    shown = listed.version();
   replaceable = volume.gate().replaceable(entry.getCachePath(), shown);
   const Verdict verdict = volume.gate().check(target, entry.getCachePath(), replaceable);
   if (verdict.side() == ServerSide::Unknown) log().error("Rename Cannot tell whether " + target + " changed on the server");
@@ -378,12 +368,9 @@ int saveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
     PxVolume::reportConflict(volume, target, conflict, false);
     return moved;
   }
-  {
-    Platform::MutexLock lock(volume.files().mutex);
-    // Stale against the server's version: the next open fetches that one.
-    if (replaceable.known()) volume.gate().setBase(conflictOf.cachePath, replaceable);
-    if (volume.files().hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
-  }
+  // Stale against the server's version: the next open fetches that one.
+  if (replaceable.known()) volume.gate().setBase(conflictOf.cachePath, replaceable);
+  if (volume.files().unhide(target)) log().information("Rename Unhiding " + target);
   const bool dropped = PxVolume::keepServerVersion(volume, conflictOf, server, true);
   PxVolume::reportConflict(volume, target, conflict, dropped);
   return 0;
@@ -405,7 +392,7 @@ int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
   const std::string source = oldEntry.getRemotePath();
   const std::string target = newEntry.getRemotePath();
   const std::string oldCache = oldEntry.getCachePath();
-  if (PxVolume::holdsUnsentWrites(volume, oldCache) || volume.journal().contains(oldCache)) {
+  if (volume.files().holdsUnsentWrites(oldCache) || volume.journal().contains(oldCache)) {
     // The temporary's server file, judged before its copy moves: only the
     // version this client may replace is removed.
     ServerVersion shown;
@@ -418,11 +405,7 @@ int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
     const std::string newCache = newEntry.getCachePath();
     if (!volume.journal().remove(newCache))
       log().error("Rename The journal still names " + target + " after its content went beside it");
-    {
-      Platform::MutexLock lock(volume.files().mutex);
-      volume.files().modified.erase(to);
-      volume.files().unsentWrites.erase(newCache);
-    }
+    volume.files().clearMarks(to, newCache);
     std::string error;
     if (temporary.side() == ServerSide::Changed) {
       log().information("Rename The temporary " + source + " holds a version someone else saved; it stays");
@@ -527,13 +510,10 @@ int Volume::Rename(const char* from, const char* to) {
     const ServerVersion held = gate().base(oldEntry.getCachePath());
     const int moved = cache.move(size);
     if (moved != 0) return moved;
-    {
-      Platform::MutexLock guard(_files.mutex);
-      _files.hiddenFiles.insert(source);
-      // The document's name keeps the version its copy was made on: the
-      // editor's new content, renamed over the name, is a change of it.
-      if (held.known()) _gate.setBase(oldEntry.getCachePath(), held);
-    }
+    _files.hide(source);
+    // The document's name keeps the version its copy was made on: the
+    // editor's new content, renamed over the name, is a change of it.
+    if (held.known()) _gate.setBase(oldEntry.getCachePath(), held);
     if (PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent()))
       log().debug("Rename : Refreshed " + oldEntry.getRemoteParent());
     return 0;
@@ -546,7 +526,7 @@ int Volume::Rename(const char* from, const char* to) {
   LockRelease lock{*this, source};
   if (int refused = takeLock(*this, source, lock.taken)) return refused;
 
-  if (PxVolume::holdsUnsentWrites(*this, oldEntry.getCachePath())) {
+  if (_files.holdsUnsentWrites(oldEntry.getCachePath())) {
     // A file created here whose first upload is still to come is not on the
     // server yet: only its copy and marks move, and its upload at release
     // sends it under the new name through the gate (a file the server holds
@@ -613,7 +593,7 @@ int Volume::Rename(const char* from, const char* to) {
   }
   const int moved = cache.move(size);
   if (moved != 0) {
-    if (PxVolume::holdsUnsentWrites(*this, oldEntry.getCachePath()) ||
+    if (_files.holdsUnsentWrites(oldEntry.getCachePath()) ||
         _journal->holdsAtOrBelow(oldEntry.getCachePath())) {
       // An unsent change stays under the name its journal entry gives: the
       // server's name goes back where it can, and the rename fails.
@@ -659,8 +639,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
   CacheMove cache(*this, oldEntry, newEntry, from, to);
   int64_t size = 0;
   auto unhide = [&] {
-    Platform::MutexLock lock(_files.mutex);
-    if (_files.hiddenFiles.erase(target) != 0) log().information("Rename Unhiding " + target);
+    if (_files.unhide(target)) log().information("Rename Unhiding " + target);
   };
 
   if (isFile) {
@@ -712,7 +691,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     unhide();
     // The copy now stands for what the server holds.
     log().trace("Rename Updating size for " + target + " : " + std::to_string(sentVersion.size));
-    PxVolume::storeServerVersion(*this, target, sentVersion);
+    _files.storeServerVersion(target, sentVersion);
     _gate.setBase(newEntry.getCachePath(), sentVersion);
     if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
       log().debug("Rename : List refreshed");
@@ -747,17 +726,10 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
   }
   const int moved = cache.move(size);
   if (moved != 0) return moved;
-  bool wasHidden = false;
-  {
-    Platform::MutexLock lock(_files.mutex);
-    wasHidden = _files.hiddenFiles.erase(target) != 0;
-  }
+  const bool wasHidden = _files.unhide(target);
   auto fail = [&](int result) {
     cache.undo();
-    if (wasHidden) {
-      Platform::MutexLock lock(_files.mutex);
-      _files.hiddenFiles.insert(target);
-    }
+    if (wasHidden) _files.hide(target);
     return result;
   };
   if (state != PathState::Exists) {
@@ -829,7 +801,7 @@ int Volume::uploadLocalFolderContent(const PxPath& folder) {
         return -1;
       }
       log().trace("uploadLocalFolderContent Updating size for " + remoteChild + " : " + std::to_string(sent.size));
-      PxVolume::storeServerVersion(*this, remoteChild, sent);
+      _files.storeServerVersion(remoteChild, sent);
       _gate.setBase(child, sent);
     } else if (S_ISDIR(st.st_mode)) {
       if (!connector || !connector->createRemoteFolder(name, remotePath)) {

@@ -28,9 +28,7 @@ Volume::Volume(Pexoria& engine) : _engine(engine) {
   if (_journal->readable()) _journal->writable();
   for (const UnsentEntry& entry : _journal->entries()) {
     volumeLog().information("Pexoria Unsent change from an earlier run: " + entry.remotePath);
-    Platform::MutexLock lock(_files.mutex);
-    _files.unsentWrites[entry.cachePath] = 1;
-    if (!entry.volumePath.empty()) _files.modified.insert(entry.volumePath);
+    _files.markJournaled(entry.volumePath, entry.cachePath);
   }
 }
 
@@ -67,65 +65,43 @@ std::vector<std::string> Volume::discardUnsentChanges(const std::string& reason)
     _journal->remove(entry.cachePath);
     discarded.push_back(entry.volumePath.empty() ? entry.remotePath : entry.volumePath);
   }
-  Platform::MutexLock lock(_files.mutex);
-  _files.unsentWrites.clear();
-  _files.modified.clear();
-  _files.failedUploads.clear();
+  _files.dropAllUnsent();
   return discarded;
 }
 
 void Volume::forgetCopies() {
   _gate.forgetAllBases();
-  Platform::MutexLock lock(_files.mutex);
-  _files.refreshedCopies.clear();
+  _files.forgetRefreshed();
 }
 
 std::string Volume::journalProblem() const { return _journal->problem(); }
 
 std::string Volume::lastRecoveredFolder() const {
-  Platform::MutexLock lock(_files.mutex);
-  return _files.lastRecoveredFolder;
+  return _files.lastRecoveredFolder();
 }
 
 void Volume::forgetFailedListings(bool keepTrickled) {
-  Platform::MutexLock lock(_listings.mutex);
-  if (!keepTrickled) {
-    _listings.failed.clear();
-    return;
-  }
-  for (auto it = _listings.failed.begin(); it != _listings.failed.end();)
-    it = it->second.trickled ? std::next(it) : _listings.failed.erase(it);
+  _listings.forgetFailed(keepTrickled);
 }
 
 std::map<std::string, std::string> Volume::failedUploads() const {
-  Platform::MutexLock lock(_files.mutex);
-  return _files.failedUploads;
+  return _files.uploadFailures();
 }
 
 PxPath Volume::makePxPath(const std::string& volumePath) const {
   PxPath path(volumePath, getProfile(), getURL());
-  if (!_listings.spelledApart.load()) return path;
-  // One hold of the listings' lock for every name of the path.
-  Platform::MutexLock lock(_listings.mutex);
-  path.respell([this](const std::string& folder, const std::string& name) PX_REQUIRES(_listings.mutex) {
-    auto listing = _listings.folders.find(folder);
-    if (listing == _listings.folders.end() || !listing->second) return std::string();
-    auto entry = listing->second->entries.find(name);
-    return entry == listing->second->entries.end() ? std::string() : entry->second.serverName;
-  });
+  _listings.respell(path);
   return path;
 }
 
-bool Volume::holdsUnsentWrites(const std::string& cachePath) { return PxVolume::holdsUnsentWrites(*this, cachePath); }
+bool Volume::holdsUnsentWrites(const std::string& cachePath) { return _files.holdsUnsentWrites(cachePath); }
 
 bool Volume::markedForUpload(const std::string& volumePath) {
-  Platform::MutexLock lock(_files.mutex);
-  return _files.modified.count(volumePath) != 0;
+  return _files.markedForUpload(volumePath);
 }
 
 bool Volume::holdsNoUnsentChange() {
-  Platform::MutexLock lock(_files.mutex);
-  return _files.unsentWrites.empty() && _files.modified.empty();
+  return _files.holdsNoUnsentChange();
 }
 
 size_t Volume::pathLockUsers(const std::string& cachePath) { return _cacheLocks.users(cachePath); }
@@ -133,26 +109,19 @@ size_t Volume::pathLockUsers(const std::string& cachePath) { return _cacheLocks.
 size_t Volume::pathLockWaiters() { return _cacheLocks.waiting(); }
 
 bool Volume::knownServerVersion(const std::string& remotePath, ServerVersion& out) {
-  Platform::MutexLock lock(_files.sizeMutex);
-  auto it = _files.serverVersions.find(remotePath);
-  if (it == _files.serverVersions.end()) return false;
-  out = it->second;
-  return true;
+  return _files.serverVersion(remotePath, out);
 }
 
 void Volume::setKnownServerVersion(const std::string& remotePath, const ServerVersion& version) {
-  Platform::MutexLock lock(_files.sizeMutex);
-  _files.serverVersions[remotePath] = version;
+  _files.storeServerVersion(remotePath, version);
 }
 
 void Volume::putListing(const std::string& localFolder, std::shared_ptr<FolderListing> listing) {
-  Platform::MutexLock lock(_listings.mutex);
-  _listings.folders[localFolder] = std::move(listing);
+  _listings.put(localFolder, std::move(listing));
 }
 
 void Volume::hideServerPath(const std::string& remotePath) {
-  Platform::MutexLock lock(_files.mutex);
-  _files.hiddenFiles.insert(remotePath);
+  _files.hide(remotePath);
 }
 
 }  // namespace PxVolume

@@ -26,10 +26,10 @@
 //   0. a path lock of cacheLocks() (volume operations; at most two, taken
 //      together by PathLockTable::lockPair; may be held across web calls)
 //   1. the engine's session and connection mutexes (Engine.h)
-//   2. listings().mutex
-//   3. files().mutex
+//   2. the listings' mutex (ListingTable.h)
+//   3. the file state's mutex (FileStateTable.h)
 //   4. gate()'s own mutex (UploadGate.h)
-//   5. files().sizeMutex
+//   5. the file state's mutex of server versions and open counts
 // None of 1-5 is ever held across a web call, a database call, a file-system
 // call on the cache, or uiPostEvent; the journal and the release runner
 // lock themselves (leaves). A rename or removal waits for the releases
@@ -148,7 +148,7 @@ class Volume final : public VolumeLink {
   void noteUploadedEntry(const std::string& localFolder, const std::string& name, const std::string& remotePath,
                          const ServerVersion& version);
   // This client's own changes, once the server confirmed them (OwnChanges.cpp,
-  // ListingTable::ownChanges): the cached listing of the folder shows them at
+  // ListingTable.h): the cached listing of the folder shows them at
   // once, whatever a later listing that fails or was asked before brings.
   // A name removed; a folder's cached listings (its own and those below it)
   // go with it.
@@ -260,12 +260,6 @@ class Volume final : public VolumeLink {
   // records go to `keep` when given.
   bool listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,
                   Quovan::RecordList& meta, std::string& err);
-  // Applies the own changes of `localFolder` confirmed after `listing` was
-  // asked for to it, and drops the older ones (publishing a listing).
-  void applyOwnChanges(const std::string& localFolder, FolderListing& listing) PX_REQUIRES(_listings.mutex);
-  // Drops the cached listings (and failure records) of `localFolder` and
-  // every folder below it.
-  void dropListingsAt(const std::string& localFolder) PX_REQUIRES(_listings.mutex);
   // ensureFreshListing, with the reason when it fails.
   bool freshListing(const std::string& localFolder, const std::string& remoteFolder, std::string& err);
 

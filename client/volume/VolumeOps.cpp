@@ -321,41 +321,9 @@ int journalWrite(Volume& volume, const PxPath& entry, const std::string& volumeP
   return -EIO;
 }
 
-void noteWrite(Volume& volume, const std::string& volumePath, const std::string& cachePath) {
-  Platform::MutexLock lock(volume.files().mutex);
-  volume.files().modified.insert(volumePath);
-  // The first write into a clean copy starts a new change (to be announced).
-  if (++volume.files().unsentWrites[cachePath] == 1) volume.files().announcedUploads.erase(cachePath);
-}
-
 bool holdsUnsentWrites(Volume& volume, const std::string& cachePath) {
-  Platform::MutexLock lock(volume.files().mutex);
-  return volume.files().unsentWrites.count(cachePath) != 0;
+  return volume.files().holdsUnsentWrites(cachePath);
 }
-
-namespace {
-
-// `key` is `base` itself or lies below it.
-bool atOrBelow(const std::string& key, const std::string& base) {
-  return key == base || (key.size() > base.size() && key.compare(0, base.size(), base) == 0 &&
-                         key[base.size()] == '/');
-}
-
-template <typename Map>
-void moveKeys(Map& map, const std::string& from, const std::string& to) {
-  std::vector<typename Map::value_type> moved;
-  for (auto it = map.begin(); it != map.end();) {
-    if (atOrBelow(it->first, from)) {
-      moved.emplace_back(to + it->first.substr(from.size()), it->second);
-      it = map.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& entry : moved) map[entry.first] = entry.second;
-}
-
-}  // namespace
 
 bool moveFileState(Volume& volume, const std::string& oldVolume, const std::string& newVolume,
                    const std::string& oldCache, const std::string& newCache, const std::string& oldRemote,
@@ -366,99 +334,14 @@ bool moveFileState(Volume& volume, const std::string& oldVolume, const std::stri
     log().error("Rename Cannot record the move of the unsent changes of " + oldCache + " to " + newCache);
     return false;
   }
-  Platform::MutexLock lock(volume.files().mutex);
-  // What stood at the new name is replaced.
-  for (auto it = volume.files().modified.begin(); it != volume.files().modified.end();)
-    it = atOrBelow(*it, newVolume) ? volume.files().modified.erase(it) : std::next(it);
-  if (oldCache != newCache) {
-    for (auto it = volume.files().unsentWrites.begin(); it != volume.files().unsentWrites.end();)
-      it = atOrBelow(it->first, newCache) ? volume.files().unsentWrites.erase(it) : std::next(it);
-    for (auto it = volume.files().announcedUploads.begin(); it != volume.files().announcedUploads.end();)
-      it = atOrBelow(it->first, newCache) ? volume.files().announcedUploads.erase(it) : std::next(it);
-  }
-  std::vector<std::string> marks;
-  for (auto it = volume.files().modified.begin(); it != volume.files().modified.end();) {
-    if (atOrBelow(*it, oldVolume)) {
-      marks.push_back(newVolume + it->substr(oldVolume.size()));
-      it = volume.files().modified.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  volume.files().modified.insert(marks.begin(), marks.end());
-  if (oldCache != newCache) {
-    moveKeys(volume.files().unsentWrites, oldCache, newCache);
-    moveKeys(volume.files().announcedUploads, oldCache, newCache);
-    volume.gate().moveBases(oldCache, newCache);
-    volume.gate().moveHandles(oldCache, newCache);
-  }
+  volume.files().moveMarks(oldVolume, newVolume, oldCache, newCache, volume.gate());
   return true;
-}
-
-namespace {
-
-template <typename Map>
-void dropKeys(Map& map, const std::string& base) {
-  for (auto it = map.begin(); it != map.end();) it = atOrBelow(it->first, base) ? map.erase(it) : std::next(it);
-}
-
-void moveSetKeys(std::set<std::string>& set, const std::string& from, const std::string& to) {
-  std::vector<std::string> moved;
-  for (auto it = set.begin(); it != set.end();) {
-    if (atOrBelow(*it, from)) {
-      moved.push_back(to + it->substr(from.size()));
-      it = set.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  set.insert(moved.begin(), moved.end());
-}
-
-}  // namespace
-
-void moveEntryState(Volume& volume, const std::string& oldVolume, const std::string& newVolume,
-                    const std::string& oldRemote, const std::string& newRemote, const std::string& oldCache,
-                    const std::string& newCache) {
-  {
-    Platform::MutexLock lock(volume.files().mutex);
-    // A lock held on the replaced target stays recorded, so it is still
-    // given back at unmount.
-    if (!newRemote.empty() && !oldRemote.empty() && oldRemote != newRemote)
-      moveSetKeys(volume.files().lockedFiles, oldRemote, newRemote);
-    if (oldCache != newCache) {
-      // Records of lock files move with the lock file; the documents they
-      // lock move with the document.
-      dropKeys(volume.files().officeLockedFiles, newCache);
-      moveKeys(volume.files().officeLockedFiles, oldCache, newCache);
-      if (!oldRemote.empty() && !newRemote.empty() && oldRemote != newRemote) {
-        for (auto& record : volume.files().officeLockedFiles)
-          if (atOrBelow(record.second, oldRemote)) record.second = newRemote + record.second.substr(oldRemote.size());
-      }
-    }
-  }
-  Platform::MutexLock lock(volume.files().sizeMutex);
-  if (oldVolume != newVolume) {
-    dropKeys(volume.files().openCounts, newVolume);
-    moveKeys(volume.files().openCounts, oldVolume, newVolume);
-  }
-  if (!newRemote.empty() && oldRemote != newRemote) {
-    dropKeys(volume.files().serverVersions, newRemote);
-    if (!oldRemote.empty()) moveKeys(volume.files().serverVersions, oldRemote, newRemote);
-  }
 }
 
 FileState saveFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath) {
   FileState state;
   state.journaled = volume.journal().lookup(cachePath, state.entry);
-  Platform::MutexLock lock(volume.files().mutex);
-  state.marked = volume.files().modified.count(volumePath) != 0;
-  auto it = volume.files().unsentWrites.find(cachePath);
-  if (it != volume.files().unsentWrites.end()) {
-    state.unsent = true;
-    state.generation = it->second;
-  }
-  state.hasBase = volume.gate().knownBase(cachePath, state.base);
+  state.marks = volume.files().saveMarks(volumePath, cachePath, volume.gate());
   return state;
 }
 
@@ -466,10 +349,7 @@ void restoreFileState(Volume& volume, const std::string& volumePath, const std::
                       const FileState& state) {
   if (state.journaled && !volume.journal().add(state.entry))
     log().error("Rename Cannot record the unsent change of " + state.entry.remotePath + " again");
-  Platform::MutexLock lock(volume.files().mutex);
-  if (state.marked) volume.files().modified.insert(volumePath);
-  if (state.unsent) volume.files().unsentWrites[cachePath] = state.generation;
-  if (state.hasBase) volume.gate().setBase(cachePath, state.base);
+  volume.files().restoreMarks(volumePath, cachePath, state.marks, volume.gate());
 }
 
 bool forgetFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath,
@@ -478,24 +358,12 @@ bool forgetFileState(Volume& volume, const std::string& volumePath, const std::s
     log().error("forgetFileState Cannot record that the unsent change of " + remotePath + " is gone");
     return false;
   }
-  {
-    Platform::MutexLock lock(volume.files().mutex);
-    volume.files().modified.erase(volumePath);
-    volume.files().unsentWrites.erase(cachePath);
-    volume.files().announcedUploads.erase(cachePath);
-    volume.files().failedUploads.erase(remotePath);
-    volume.files().toldRemoved.erase(remotePath);
-    volume.gate().forgetBase(cachePath);
-    volume.files().refreshedCopies.erase(cachePath);
-  }
-  Platform::MutexLock lock(volume.files().sizeMutex);
-  volume.files().serverVersions.erase(remotePath);
+  volume.files().forgetEntry(volumePath, cachePath, remotePath, volume.gate());
   return true;
 }
 
 void storeServerVersion(Volume& volume, const std::string& remotePath, const ServerVersion& version) {
-  Platform::MutexLock lock(volume.files().sizeMutex);
-  volume.files().serverVersions[remotePath] = version;
+  volume.files().storeServerVersion(remotePath, version);
 }
 
 bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVersion& version) {
@@ -632,21 +500,6 @@ void closeHandleDescriptor(struct fuse_file_info* fi) {
   if (fd < 0) return;
   ::close(fd);
   fi->fh = 0;
-}
-
-bool pagesStillValid(Volume& volume, const std::string& cachePath, int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  FileStateTable::CopyIdentity seen;
-  seen.device = static_cast<uint64_t>(st.st_dev);
-  seen.inode = static_cast<uint64_t>(st.st_ino);
-  seen.size = static_cast<int64_t>(st.st_size);
-  seen.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  Platform::MutexLock lock(volume.files().mutex);
-  FileStateTable::CopyIdentity& known = volume.files().pageCachedCopies[cachePath];
-  const bool same = known == seen;
-  known = seen;
-  return same;
 }
 
 std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }

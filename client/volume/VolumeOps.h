@@ -138,17 +138,11 @@ int handleDescriptor(const struct fuse_file_info* fi);
 void setHandleDescriptor(struct fuse_file_info* fi, int fd);
 // Closes a handle's descriptor (release).
 void closeHandleDescriptor(struct fuse_file_info* fi);
-// True when the copy open on `fd` is the one the kernel's page cache last
-// saw (same file, size and time), so the kernel may keep its pages; records
-// the copy as now seen.
-bool pagesStillValid(Volume& volume, const std::string& cachePath, int fd);
 
 // Journals a server entry's coming write: on the first write into a clean
 // copy the entry is written to the journal (synced) before the write lands.
 // 0, or -EIO when the journal cannot be written (the write must not go on).
 int journalWrite(Volume& volume, const PxPath& entry, const std::string& volumePath);
-// Marks a write or truncate of a server entry (both marks, new generation).
-void noteWrite(Volume& volume, const std::string& volumePath, const std::string& cachePath);
 // True when the copy at `cachePath` holds writes the server has not received.
 bool holdsUnsentWrites(Volume& volume, const std::string& cachePath);
 // Moves the marks of an entry (and of everything below it, for a folder) to
@@ -158,22 +152,12 @@ bool holdsUnsentWrites(Volume& volume, const std::string& cachePath);
 bool moveFileState(Volume& volume, const std::string& oldVolume, const std::string& newVolume,
                    const std::string& oldCache, const std::string& newCache,
                    const std::string& oldRemote = std::string(), const std::string& newRemote = std::string());
-// Moves what the volume keeps per path of a renamed entry (and of everything
-// below it, for a folder) to its new paths: open counts (volume paths),
-// server sizes and automatic locks (server paths) and Office lock records
-// (cache paths of lock files). What was kept for the replaced target goes.
-void moveEntryState(Volume& volume, const std::string& oldVolume, const std::string& newVolume,
-                    const std::string& oldRemote, const std::string& newRemote, const std::string& oldCache,
-                    const std::string& newCache);
-// The marks of one entry, to put back when a change is undone.
+// The journal entry and marks of one entry, to put back when a change is
+// undone.
 struct FileState {
-  bool marked = false;
-  bool unsent = false;
-  uint64_t generation = 0;
   bool journaled = false;
   UnsentEntry entry;
-  bool hasBase = false;
-  ServerVersion base;
+  FileStateTable::SavedMarks marks;
 };
 FileState saveFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath);
 void restoreFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath,

@@ -60,22 +60,14 @@ int Volume::Release(const char* path, struct fuse_file_info* fi) {
   PxVolume::closeHandleDescriptor(fi);
   PxPath entry = PxVolume::pathOf(*this, path);
   log().trace("Release Path = " + std::string(path));
-  {
-    Platform::MutexLock lock(_files.sizeMutex);
-    auto it = _files.openCounts.find(path);
-    if (it != _files.openCounts.end()) --it->second;
-  }
+  _files.noteReleased(path);
   log().trace("Release Path = " + std::string(path) + " Flags = " + std::to_string(fi ? fi->flags : 0));
 
   const std::string cachePath = entry.getCachePath();
-  bool anyMarked = false, marked = false;
-  {
-    Platform::MutexLock lock(_files.mutex);
-    anyMarked = !_files.modified.empty();
-    marked = _files.modified.count(path) != 0;
-    // The same copy written through another spelling of its path.
-    if (_files.unsentWrites.count(cachePath) != 0) marked = marked || !entry.isLocalOnly();
-  }
+  const FileStateTable::Marks marks = _files.marksOf(path, cachePath);
+  const bool anyMarked = marks.anyMarked;
+  // The same copy written through another spelling of its path.
+  const bool marked = marks.marked || (marks.unsent && !entry.isLocalOnly());
   if (!anyMarked && !marked) {
     log().trace("Release File " + std::string(path) + " not modified. Nothing uploaded");
     if (!entry.isLocalOnly()) releaseAutomaticLock(path, entry.getRemotePath());
@@ -99,16 +91,7 @@ int Volume::Release(const char* path, struct fuse_file_info* fi) {
   // One notice per change: a change whose earlier attempts failed (a stalled
   // server, a refused upload) is sent again at later releases without one
   // (the activity lists every attempt).
-  bool told = false;
-  {
-    Platform::MutexLock lock(_files.mutex);
-    auto it = _files.unsentWrites.find(cachePath);
-    const uint64_t generation = it == _files.unsentWrites.end() ? 0 : it->second;
-    auto announced = _files.announcedUploads.find(cachePath);
-    told = generation != 0 && announced != _files.announcedUploads.end() && announced->second == generation;
-    if (generation != 0) _files.announcedUploads[cachePath] = generation;
-  }
-  if (!told) uiPostEvent(SHOW_NOTIFICATION, announce, 1);
+  if (!_files.announceUpload(cachePath)) uiPostEvent(SHOW_NOTIFICATION, announce, 1);
 
   PxVolume::SendTarget target;
   target.volumePath = path;
@@ -143,11 +126,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
 
   const bool localOnly = entry.isLocalOnly();
   if (localOnly && isOfficeLockFile(entry.getRemoteName())) {
-    std::string lastDocx;
-    {
-      Platform::MutexLock lock(_files.mutex);
-      lastDocx = _files.lastOpenedDocx;
-    }
+    const std::string lastDocx = _files.lastOpenedDocx();
     log().information("last opened docx " + lastDocx);
     if (!lockOfficeFile(entry)) return -EACCES;
   }
@@ -166,10 +145,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
   // listing (and the server is asked then).
   bool hidden = false, seen = false;
   if (!localOnly) {
-    {
-      Platform::MutexLock lock(_files.mutex);
-      hidden = _files.hiddenFiles.count(remotePath) != 0;
-    }
+    hidden = _files.isHidden(remotePath);
     ServerVersion shown;
     seen = getListedVersion(entry.getLocalParent(), entry.getLocalName(), shown) || hidden;
   }
@@ -230,7 +206,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
     _gate.forgetHandle(fd);
     ::close(fd);
     auto guard = _cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
-    if (!PxVolume::holdsUnsentWrites(*this, cachePath)) ::unlink(cachePath.c_str());
+    if (!_files.holdsUnsentWrites(cachePath)) ::unlink(cachePath.c_str());
   };
   if (!localOnly && !theirs) {
     std::string error;
@@ -273,7 +249,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
       // copy is made on the empty file the server now holds.
       noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, created);
       _gate.setBase(cachePath, created);
-      PxVolume::storeServerVersion(*this, remotePath, created);
+      _files.storeServerVersion(remotePath, created);
       log().trace("CreateFile File " + remotePath + " created");
     }
   }

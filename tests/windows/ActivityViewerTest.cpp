@@ -59,9 +59,7 @@ class ActivityViewerTest : public WindowsTest {
     engine()._connector = conn;
   }
   void setFailedUploads(const std::map<std::string, std::string>& failed) {
-    auto& files = PxVolume::Volume::of(engine()).files();
-    Platform::MutexLock lock(files.mutex);
-    files.failedUploads = failed;
+    PxVolume::Volume::of(engine()).files().setUploadFailures(failed);
   }
   // Every text the window shows: title, headings, cells.
   std::vector<std::string> shownTexts() {

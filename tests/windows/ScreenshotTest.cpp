@@ -242,9 +242,7 @@ TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
       engine()._connector = conn;
     }
     {
-      auto& files = PxVolume::Volume::of(engine()).files();
-      Platform::MutexLock lock(files.mutex);
-      files.failedUploads = {{"/My Files/b.txt", "nope"}};
+      PxVolume::Volume::of(engine()).files().setUploadFailures({{"/My Files/b.txt", "nope"}});
     }
     engine().getUploadQueue(gUploadQueue);
     gs_activityDialog->loadItems();
