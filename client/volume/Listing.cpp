@@ -687,6 +687,15 @@ void Volume::noteUploadedEntry(const std::string& localFolder, const std::string
   noteOwnEntry(localFolder, name, entry);
 }
 
+bool refreshFolder(Volume& volume, const std::string& localFolder, const std::string& remoteFolder) {
+  // While the folder's listing fails, not asked: this client's own changes
+  // are laid over its last listing already, and the program call would only
+  // wait for the failure.
+  if (volume.listingFails(localFolder)) return false;
+  std::string error;
+  return volume.refreshListing(localFolder, remoteFolder, error);
+}
+
 void Volume::expireListings() { _listings.expireAll(); }
 
 bool Volume::setListedField(const std::string& localFolder, const std::string& name, const std::string& key,

@@ -1,5 +1,6 @@
 // Small helpers shared by the volume's content, write-back, tree, rename and
-// Office-lock operations (internal to the client library).
+// Office-lock operations (internal to the client library), each defined in
+// the unit of its concern (named below).
 //
 // Names. The volume shows every name in NFC; the server keeps each name as
 // it was written (another computer's system may decompose accents) and
@@ -13,22 +14,16 @@
 // make), else the first spelling in byte order; the other is not reachable
 // through the volume, so no operation here changes or removes it.
 //
-// File state of the volume (FileStateTable.h). Two of its parts describe a
-// cache copy that holds writes the server has not received yet:
-//  - `modified`: the volume paths (as FUSE passes them) written or
-//    truncated since their last upload; a release of such a path uploads;
-//  - `unsentWrites`: cache path -> write generation. Every write or truncate
-//    bumps the generation. The freshness check keeps any copy listed here (a
-//    copy with unsent writes is never replaced by a download or deleted), and
-//    a release clears both marks only when the generation it uploaded is still
-//    the current one, so a write that lands while the upload runs is sent at
-//    the next release.
-// Both are guarded by the table's `mutex`. The upload gate (UploadGate.h)
-// keeps per cache path the server's version (size, time) the copy was
-// fetched or last sent as (its base), which tells a stale copy at open and a
-// server file changed by someone else before an upload. The journal (`Volume::journal`, see
-// UnsentJournal.h) holds the same copies on disk: the first write into a clean
-// copy is journaled before it lands, and the entry goes when the marks go.
+// Unsent changes. A cache copy that holds writes the server has not
+// received yet is marked in the file state (FileStateTable.h: the volume
+// path marked for upload at release, the copy's write generation) and
+// journaled on disk (`Volume::journal`, see UnsentJournal.h): the first
+// write into a clean copy is journaled before it lands, and the entry goes
+// when the marks go. The upload gate (UploadGate.h) keeps per cache path the
+// server's version (size, time) the copy was fetched or last sent as (its
+// base), which tells a stale copy at open and a server file changed by
+// someone else before an upload. The steps that change the three together
+// are in EntryState.cpp.
 //
 // The base of a change, the versions open handles were opened on, the
 // check before an upload replaces a server file and every upload and move on
@@ -54,13 +49,16 @@ namespace Quovan {
 namespace Util {
 
 // The upload date text of a second since 1970: the UTC time in the sortable
-// form, percent-encoded (1500000000 -> "2017-07-14%2002%3A40%3A00").
+// form, percent-encoded (1500000000 -> "2017-07-14%2002%3A40%3A00")
+// (UploadDate.cpp).
 std::string getTimeStrFromTimestamp(int64_t seconds);
 
 }  // namespace Util
 }  // namespace Quovan
 
 namespace PxVolume {
+
+// ---- names, paths and refusals (NamesAndRefusals.cpp) ---------------------------
 
 // The logger of the file-system operations ("pxwendrix").
 Poco::Logger& log();
@@ -75,18 +73,24 @@ PxPath pathOf(const Volume& volume, const std::string& volumePath);
 // character, blank edges), which the user is told. `path` is the path as the program gave it.
 int newNameRefusal(const PxPath& entry, const std::string& path, const char* operation);
 
-// Size of the file at `path` in bytes (links not followed); -1 when missing.
-int64_t fileSize(const std::string& path);
-
-// Refreshes one folder's listing; true on success. Not asked (false) while
-// the folder's listing fails (Volume::listingFails).
-bool refreshFolder(Volume& volume, const std::string& localFolder, const std::string& remoteFolder);
-
 // 0 when the operation may act on the entry; -EINVAL when its path is not
 // valid UTF-8; -EACCES (with a log line) when its cache path would lie
 // outside the cache root; -ENOENT for a path beside the volume's top folders
 // that is not local-only (no such entry exists).
 int refusal(const PxPath& entry, const char* operation);
+
+// The last name of a path, and the path without it ("" when it has no "/").
+std::string lastComponent(const std::string& path);
+std::string parentOf(const std::string& path);
+
+// The key of the path locks (Volume::cacheLocks) under which taking and giving back the server lock
+// of a path are serialised (never a cache path).
+inline std::string serverLockKey(const std::string& remotePath) { return "server-lock:" + remotePath; }
+
+// ---- the cache's folders and copies (CacheCopies.cpp) -----------------------------
+
+// Size of the file at `path` in bytes (links not followed); -1 when missing.
+int64_t fileSize(const std::string& path);
 
 // Creates the missing folders from the cache root down to the folder that
 // holds `cachePath`, each private to the user (0700). 0 or -errno.
@@ -115,6 +119,8 @@ int openCopy(const std::string& path, int flags, mode_t mode = 0);
 // open's own error.
 int openCopyToSend(const std::string& path);
 
+// ---- a handle's copy (ContentCache.cpp) and descriptor (HandleDescriptors.cpp) ----
+
 // How a handle of a server file comes to its copy (openHandleCopy).
 enum class HandleCopy {
   Current,  // the server's file: the copy made current (downloaded when needed)
@@ -138,6 +144,8 @@ int handleDescriptor(const struct fuse_file_info* fi);
 void setHandleDescriptor(struct fuse_file_info* fi, int fd);
 // Closes a handle's descriptor (release).
 void closeHandleDescriptor(struct fuse_file_info* fi);
+
+// ---- one entry's state across journal, file state and gate (EntryState.cpp) -------
 
 // Journals a server entry's coming write: on the first write into a clean
 // copy the entry is written to the journal (synced) before the write lands.
@@ -166,12 +174,20 @@ void restoreFileState(Volume& volume, const std::string& volumePath, const std::
 // (nothing changed) when its journal entry could not be removed.
 bool forgetFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath,
                      const std::string& remotePath);
-// Records the server's version of a file under the size-cache mutex.
+// Records the server's version of a file (FileStateTable::storeServerVersion).
 void storeServerVersion(Volume& volume, const std::string& remotePath, const ServerVersion& version);
 // Asks the server (one file-information call) for its version of a file and
 // records it; false when the call failed. A field that is no number leaves
 // that half of the version unknown.
 bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVersion& version);
+
+// ---- listings (Listing.cpp) ---------------------------------------------------------
+
+// Refreshes one folder's listing; true on success. Not asked (false) while
+// the folder's listing fails (Volume::listingFails).
+bool refreshFolder(Volume& volume, const std::string& localFolder, const std::string& remoteFolder);
+
+// ---- the steps tests act at (StepHook.cpp) -------------------------------------------
 
 // Tests: `hook` is called, when set, at the named steps of an operation on a
 // copy that another operation's download must not fall between: "open" (the
@@ -185,15 +201,10 @@ bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVer
 void setStepHook(std::function<void(const std::string& step, const std::string& cachePath)> hook);
 void atStep(const char* step, const std::string& cachePath);
 
-// The key of the path locks (Volume::cacheLocks) under which taking and giving back the server lock
-// of a path are serialised (never a cache path).
-inline std::string serverLockKey(const std::string& remotePath) { return "server-lock:" + remotePath; }
-
-// The upload date text of the current time.
+// The upload date text of the current time (UploadDate.cpp).
 std::string uploadDateNow();
-// The last name of a path, and the path without it ("" when it has no "/").
-std::string lastComponent(const std::string& path);
-std::string parentOf(const std::string& path);
+
+// ---- the send of a copy's unsent changes (VolumeOps.cpp) -----------------------------
 
 // One copy whose unsent changes are to be sent.
 struct SendTarget {
