@@ -42,7 +42,7 @@
 #include "client/model/CachePath.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
-#include "client/volume/ServerVersionGuard.h"
+#include "client/volume/ServerSend.h"
 #include "client/settings/Database.h"
 #include "client/settings/StrictNumber.h"
 #include "connector/Constants.h"

@@ -26,7 +26,7 @@
 #include "connector/UiText.h"
 
 #include "client/engine/UiEvents.h"
-#include "client/volume/ServerVersionGuard.h"
+#include "client/volume/ServerSend.h"
 #include "client/volume/VolumeOps.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
