@@ -568,6 +568,84 @@ bool keepServerVersion(Volume& volume, const SendTarget& target, const ServerVer
   return dropped;
 }
 
+namespace {
+
+// A file removed here whose server version someone else saved after this
+// client read it: that version moves beside the name under a conflict name
+// of the document (a backup's trailing "~" dropped), never over anything.
+// The server path it now has; empty (error set) when it could not move.
+std::string keepBeside(Volume& volume, const PxPath& entry, std::string& error) {
+  auto connector = volume.connector();
+  if (!connector) {
+    error = "No Authentication";
+    return std::string();
+  }
+  const std::string source = entry.getRemotePath();
+  std::string document = entry.getRemoteName();
+  while (document.size() > 1 && document.back() == '~') document.pop_back();
+  SendTarget beside;
+  beside.localParent = entry.getLocalParent();
+  beside.remoteParent = entry.getRemoteParent();
+  beside.volumePath = entry.getLocalParent() + "/" + document;
+  beside.cachePath = parentOf(entry.getCachePath()) + "/" + document;
+  beside.remotePath = (beside.remoteParent == "/" ? std::string() : beside.remoteParent) + "/" + document;
+  const std::string folder = beside.remoteParent == "/" ? std::string() : beside.remoteParent;
+  return placeBeside(
+      volume, beside,
+      [&](const std::string& name, std::string& failure, bool& taken) {
+        const std::string to = folder + "/" + name;
+        if (volume.gate().move(source, to, UploadGate::newName(to), failure)) return true;
+        taken = connector->remotePathState(to) == Quovan::QuovanConnector::PathState::Exists;
+        return false;
+      },
+      error);
+}
+
+}  // namespace
+
+int removeServerFile(Volume& volume, const PxPath& entry, std::string& kept) {
+  const std::string cachePath = entry.getCachePath();
+  const std::string remotePath = entry.getRemotePath();
+  // Only the version this client may replace is deleted: the one it read,
+  // else the one the folder's listing showed for a name it never read.
+  ServerVersion shown;
+  volume.getListedVersion(entry.getLocalParent(), entry.getLocalName(), shown);
+  const Verdict verdict = volume.gate().check(remotePath, cachePath, volume.gate().replaceable(cachePath, shown));
+  std::string error;
+  switch (verdict.side()) {
+    case ServerSide::Unknown:
+      log().error("Unlink Cannot tell which version of " + remotePath + " the server holds");
+      return -EIO;
+    case ServerSide::Changed:
+      log().information("Unlink " + remotePath + " changed on the server since this client read it (" +
+                        std::to_string(verdict.server().size) + " bytes, time " +
+                        std::to_string(verdict.server().mtime) + "); it is kept beside the name");
+      kept = keepBeside(volume, entry, error);
+      if (kept.empty()) {
+        log().error("Unlink Cannot keep " + remotePath + " beside its name: " + error);
+        return -EIO;
+      }
+      break;
+    case ServerSide::Absent:
+      log().information("Unlink " + remotePath + " is not on the server; removing the local copy");
+      break;
+    case ServerSide::Unchanged:
+      switch (volume.gate().remove(verdict, error)) {
+        case UploadGate::Removal::Removed:
+        case UploadGate::Removal::NotEmpty:
+          break;
+        case UploadGate::Removal::Refused:
+          log().error("Unlink Server refused deleting " + remotePath + " : " + error);
+          return -EACCES;
+        case UploadGate::Removal::Failed:
+          log().error("Unlink No answer from the server deleting " + remotePath);
+          return -EIO;
+      }
+      break;
+  }
+  return 0;
+}
+
 void reportConflict(Volume& volume, const std::string& remotePath, const std::string& conflictPath, bool dropped) {
   const std::string text = Quovan::fillText(PX_TR("%s was changed on the server by someone else. The server's "
                                                   "version is kept; your version was saved beside it as %s"),

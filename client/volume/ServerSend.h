@@ -20,10 +20,10 @@
 // server nor the cache has: sent through the gate without overwrite, so a
 // name another client took meanwhile is refused and the next one tried. The
 // server's version stays, the stale copy is dropped when nothing holds it
-// open, and the user is told. A removal (Unlink, a rename's source) of a
-// file whose server version this client never read deletes nothing: that
-// version stays at its name or moves to such a name through the gate
-// (placeBeside), and the user is told once (reportKeptOnRemoval).
+// open, and the user is told. A removal of a file (removeServerFile, a
+// rename's source) whose server version this client never read deletes
+// nothing: that version stays at its name or moves to such a name through
+// the gate (placeBeside), and the user is told once (reportKeptOnRemoval).
 //
 // Threads: called on FUSE worker threads, the heartbeat's send and the cache
 // wipe, all at once. Uploads of one copy never overlap (the copy's upload
@@ -38,6 +38,7 @@
 // briefly; the journal's own mutex is a leaf.
 #pragma once
 
+#include "client/model/PxPath.h"
 #include "client/model/UnsentJournal.h"
 #include "client/volume/ServerVersion.h"
 #include "client/volume/UploadGate.h"
@@ -135,6 +136,15 @@ std::string placeBeside(Volume& volume, const SendTarget& target,
 // caller holds the path lock of `target.cachePath`. True when it was dropped.
 bool keepServerVersion(Volume& volume, const SendTarget& target, const ServerVersion& server,
                        bool mayDrop);
+// The removal of a server file (Unlink) through the gate: deleted only while
+// the server holds the version this client may replace (the one it read,
+// else the one the folder's listing showed for a name it never read); a
+// version someone else saved since is not deleted but moved beside the name
+// under a conflict name of the document (a backup's trailing "~" dropped),
+// whose server path is set in `kept` (the caller tells the user,
+// reportKeptOnRemoval); a file the server does not have needs nothing.
+// 0, or -errno. The caller holds the copy's upload and path locks.
+int removeServerFile(Volume& volume, const PxPath& entry, std::string& kept);
 // Tells the user, by an activity line and a notification, that the server's
 // version of `remotePath` was kept and theirs saved as `conflictPath`.
 void reportConflict(Volume& volume, const std::string& remotePath, const std::string& conflictPath, bool dropped);
