@@ -16,7 +16,9 @@
 // database from the per-user application folder, so a test that points
 // HOME / XDG_* at a temp folder and changes into one gets a fresh, isolated
 // engine. Whoever creates an engine that serves a volume attaches the volume
-// to it (PxVolume::Volume::attach) before mounting.
+// to it (PxVolume::Volume::attach) before mounting, and publishes it as the
+// process's engine (publishInstance) for the volume's entry points. Every
+// data member is private: other layers and tests use the methods below.
 //
 // Threads. Start-up, sign-in, remote management, the log upload, the update
 // check and the switches run on the main thread; the volume's operations run
@@ -262,7 +264,34 @@ class Pexoria {
   uint32_t uid() const { return _uid; }
   uint32_t gid() const { return _gid; }
 
-  // ---- data members ----------------------------------------------------------------
+  // ---- the process's engine -----------------------------------------------------
+  // Makes `engine` the process's engine (what Instance() returns and the
+  // volume's entry points reach): for engines that tests and tools create
+  // themselves. `withdrawInstance` clears it only while it still is `engine`.
+  static void publishInstance(Pexoria* engine);
+  static void withdrawInstance(Pexoria* engine);
+  // Makes `connector` the current connection object, wired to this engine's
+  // handlers (session rejected, reachability, silence, a kind of call
+  // answering again) and to the download cap. A sign-in publishes its own
+  // this way; tests set one of their own.
+  void setConnector(std::shared_ptr<Quovan::QuovanConnector> connector);
+  // The remote-management commands the sign-in received and the next
+  // collection hands out (a copy).
+  Quovan::RecordList pendingRmcCommands() const;
+
+ private:
+  // Tests: reaches the states no public call makes (an engine without a mount point).
+  friend struct PexoriaTestAccess;
+
+  void setServerStatus(Quovan::RecordList status);
+  // Stores a switch as "1" or "0" in section "config".
+  void storeSwitch(const std::string& key, bool on);
+  // Refuses a sign-in after the server status arrived (see postAuthFlow).
+  void refuseSignIn(const std::string& activity);
+  // Makes the pending sign-in's session the current one, with the server
+  // status and profile it learned (see postAuthFlow).
+  void publishSignIn(Quovan::RecordList status, const std::string& profile);
+
   static std::atomic<Pexoria*> _instance;
 
   std::shared_ptr<Quovan::QuovanConnector> _connector PX_GUARDED_BY(_connectorMutex);  // read via connector()
@@ -294,17 +323,6 @@ class Pexoria {
   // The engine's locks (order: see the top of this file).
   mutable Platform::Mutex _sessionMutex;
   mutable Platform::Mutex _connectorMutex;
-
- private:
-  void setConnector(std::shared_ptr<Quovan::QuovanConnector> connector);
-  void setServerStatus(Quovan::RecordList status);
-  // Stores a switch as "1" or "0" in section "config".
-  void storeSwitch(const std::string& key, bool on);
-  // Refuses a sign-in after the server status arrived (see postAuthFlow).
-  void refuseSignIn(const std::string& activity);
-  // Makes the pending sign-in's session the current one, with the server
-  // status and profile it learned (see postAuthFlow).
-  void publishSignIn(Quovan::RecordList status, const std::string& profile);
 
   // The session of the sign-in in progress (main thread only).
   struct PendingSignIn {

@@ -12,6 +12,11 @@
 
 #include <Poco/Logger.h>
 
+Quovan::RecordList Pexoria::pendingRmcCommands() const {
+  Platform::MutexLock lock(_sessionMutex);
+  return _pendingRmcCommands;
+}
+
 void Pexoria::getRmcCommands(Quovan::RecordList& commands) {
   commands.clear();
   if (getServerStatus().empty() || !isRmcAwareServer()) return;

@@ -23,14 +23,11 @@ std::atomic<Pexoria*> Pexoria::_instance{nullptr};
 
 namespace {
 Poco::Logger& engineLog() { return Poco::Logger::get("pxwendrix"); }
-
-// The path model's folder names: those of the process's engine, whichever
-// engine registered the source.
-Quovan::RecordList processServerStatus() {
-  const Pexoria* engine = Pexoria::_instance.load();
-  return engine ? engine->getServerStatus() : Quovan::RecordList();
-}
 }  // namespace
+
+void Pexoria::publishInstance(Pexoria* engine) { _instance.store(engine); }
+
+void Pexoria::withdrawInstance(Pexoria* engine) { _instance.compare_exchange_strong(engine, nullptr); }
 
 Pexoria* Pexoria::Instance() {
   Pexoria* engine = _instance.load();
@@ -46,7 +43,12 @@ Pexoria* Pexoria::Instance() {
 
 Pexoria::Pexoria() {
   engineLog().information("Pexoria");
-  PxPath::setServerStatusSource(&processServerStatus);
+  // The path model's folder names: those of the process's engine, whichever
+  // engine registered the source.
+  PxPath::setServerStatusSource([]() {
+    const Pexoria* engine = _instance.load();
+    return engine ? engine->getServerStatus() : Quovan::RecordList();
+  });
   {
     Platform::MutexLock lock(_sessionMutex);
     _settings = Quovan::Util::readXml(Quovan::QUOVAN_CONFIG);

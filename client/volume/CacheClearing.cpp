@@ -38,6 +38,7 @@
 #include "client/settings/Database.h"
 #include "client/volume/RecoveredFolder.h"
 #include "client/volume/VolumeOps.h"
+#include "client/volume/ServerSend.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/UiText.h"

@@ -37,7 +37,7 @@
 #include "client/settings/StrictNumber.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
-#include "client/volume/ServerVersionGuard.h"
+#include "client/volume/PinnedHandles.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"

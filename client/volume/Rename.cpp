@@ -16,7 +16,7 @@
 // on (the document's copy base, or for a file never fetched here the version
 // the listing showed): a version someone else saved meanwhile stays, and the
 // content goes beside it as a conflict copy, as at an upload after a write
-// (VolumeOps.h, sendCopy). The same holds for a file the server has renamed
+// (ServerSend.h, sendCopy). The same holds for a file the server has renamed
 // over another (a program's temporary with an ordinary name: `sed -i`'s
 // sedXXXXXX, mkstemp and rename): a later server version stays, and the
 // temporary goes beside it under a conflict name, never over anything.
@@ -42,7 +42,7 @@
 #include "client/model/CachePath.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
-#include "client/volume/ServerVersionGuard.h"
+#include "client/volume/ServerSend.h"
 #include "client/settings/Database.h"
 #include "client/settings/StrictNumber.h"
 #include "connector/Constants.h"

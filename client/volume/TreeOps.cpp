@@ -12,7 +12,8 @@
 // a silent success; a file or folder the server no longer has is removed, as
 // asked.
 //
-// Every removal on the server is the upload gate's (UploadGate.h). A file is
+// Every removal on the server is the upload gate's (UploadGate.h); a file's
+// is judged beside it (PxVolume::removeServerFile, ServerSend.h). A file is
 // deleted only while the server holds the version this client may replace
 // (the gate's one rule: the version it read); a version someone else saved
 // since is not deleted but moved beside the name as a conflict copy, named
@@ -26,7 +27,7 @@
 #include "connector/UiText.h"
 
 #include "client/engine/UiEvents.h"
-#include "client/volume/ServerVersionGuard.h"
+#include "client/volume/ServerSend.h"
 #include "client/volume/VolumeOps.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
@@ -71,37 +72,6 @@ int holdsFiles(const std::string& folder) {
   }
   ::closedir(dir);
   return result;
-}
-
-// A file removed here whose server version someone else saved after this
-// client read it: that version moves beside the name under a conflict name
-// of the document (a backup's trailing "~" dropped), never over anything.
-// The server path it now has; empty (error set) when it could not move.
-std::string keepBeside(Volume& volume, const PxPath& entry, std::string& error) {
-  auto connector = volume.connector();
-  if (!connector) {
-    error = "No Authentication";
-    return std::string();
-  }
-  const std::string source = entry.getRemotePath();
-  std::string document = entry.getRemoteName();
-  while (document.size() > 1 && document.back() == '~') document.pop_back();
-  SendTarget beside;
-  beside.localParent = entry.getLocalParent();
-  beside.remoteParent = entry.getRemoteParent();
-  beside.volumePath = entry.getLocalParent() + "/" + document;
-  beside.cachePath = parentOf(entry.getCachePath()) + "/" + document;
-  beside.remotePath = (beside.remoteParent == "/" ? std::string() : beside.remoteParent) + "/" + document;
-  const std::string folder = beside.remoteParent == "/" ? std::string() : beside.remoteParent;
-  return placeBeside(
-      volume, beside,
-      [&](const std::string& name, std::string& failure, bool& taken) {
-        const std::string to = folder + "/" + name;
-        if (volume.gate().move(source, to, UploadGate::newName(to), failure)) return true;
-        taken = connector->remotePathState(to) == Quovan::QuovanConnector::PathState::Exists;
-        return false;
-      },
-      error);
 }
 
 // After a folder creation whose answer did not come: whether the server
@@ -238,43 +208,8 @@ int Volume::Unlink(const char* path) {
     log().error("Unlink Refused: the journal of unsent changes cannot be written");
     return -EIO;
   }
-  // Only the version this client may replace is deleted: the one it read,
-  // else the one the folder's listing showed for a name it never read.
-  ServerVersion shown;
-  getListedVersion(entry.getLocalParent(), entry.getLocalName(), shown);
-  const Verdict verdict = _gate.check(remotePath, cachePath, _gate.replaceable(cachePath, shown));
-  std::string kept, error;
-  switch (verdict.side()) {
-    case ServerSide::Unknown:
-      log().error("Unlink Cannot tell which version of " + remotePath + " the server holds");
-      return -EIO;
-    case ServerSide::Changed:
-      log().information("Unlink " + remotePath + " changed on the server since this client read it (" +
-                        std::to_string(verdict.server().size) + " bytes, time " +
-                        std::to_string(verdict.server().mtime) + "); it is kept beside the name");
-      kept = keepBeside(*this, entry, error);
-      if (kept.empty()) {
-        log().error("Unlink Cannot keep " + remotePath + " beside its name: " + error);
-        return -EIO;
-      }
-      break;
-    case ServerSide::Absent:
-      log().information("Unlink " + remotePath + " is not on the server; removing the local copy");
-      break;
-    case ServerSide::Unchanged:
-      switch (_gate.remove(verdict, error)) {
-        case UploadGate::Removal::Removed:
-        case UploadGate::Removal::NotEmpty:
-          break;
-        case UploadGate::Removal::Refused:
-          log().error("Unlink Server refused deleting " + remotePath + " : " + error);
-          return -EACCES;
-        case UploadGate::Removal::Failed:
-          log().error("Unlink No answer from the server deleting " + remotePath);
-          return -EIO;
-      }
-      break;
-  }
+  std::string kept;
+  if (const int failed = PxVolume::removeServerFile(*this, entry, kept)) return failed;
   // A journal entry that cannot go keeps its copy: the change is sent again
   // later rather than lost.
   if (!PxVolume::forgetFileState(*this, path, cachePath, remotePath)) return -EIO;

@@ -2,7 +2,10 @@
 // sends content to the server, moves a name there or removes a file or a
 // folder there, and the one owner of what decides whether such a change may
 // replace or remove a server file: the copies' bases, the versions open
-// handles were opened on, and the attempts this client made.
+// handles were opened on, and the attempts this client made. What the
+// volume does with a verdict when it sends a copy's unsent change (check,
+// send, or a conflict copy beside a server file it may not replace or
+// remove) is the other half of this unit: ServerSend.h.
 //
 // Design. A change goes to the server in two steps, both the gate's:
 //  1. `check` (or `newName`, `checkFolder`) gives a verdict: given the

@@ -7,10 +7,10 @@
 // (FileStateTable.h), the gate through which every change goes to the server
 // and which owns what decides whether it may replace a server file
 // (UploadGate.h), the journal of unsent changes (client/model/UnsentJournal.h),
-// and the path locks below. The operations
-// are members; the helpers they share (VolumeOps.h, ServerVersionGuard.h)
-// take the volume and reach its parts through the accessors below, which
-// only the volume's own code uses. The engine's session (connection object,
+// and the path locks below. The operations are members; the helpers they
+// share (VolumeOps.h, ServerSend.h, PinnedHandles.h) take the volume and
+// reach its parts through the accessors below, which only the volume's own
+// code uses. The engine's session (connection object,
 // profile, address, switches) is read through the engine.
 // `Volume::attach` creates the volume of an engine and hands it over; the
 // FUSE entry points (EntryPoints.h) reach the volume of the process's engine.

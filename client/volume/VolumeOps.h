@@ -26,9 +26,10 @@
 // are in EntryState.cpp.
 //
 // The base of a change, the versions open handles were opened on, the
-// check before an upload replaces a server file and every upload and move on
-// the server: UploadGate.h; the conflict copies made when a change may not
-// replace the server's file: ServerVersionGuard.h.
+// check before an upload replaces a server file and every upload, move and
+// removal on the server: UploadGate.h; the send of a copy's unsent change
+// and the conflict copies made when a change may not replace the server's
+// file: ServerSend.h; the handles pinned to an older version: PinnedHandles.h.
 #pragma once
 
 #include "client/volume/Volume.h"
@@ -203,63 +204,5 @@ void atStep(const char* step, const std::string& cachePath);
 
 // The upload date text of the current time (UploadDate.cpp).
 std::string uploadDateNow();
-
-// ---- the send of a copy's unsent changes (VolumeOps.cpp) -----------------------------
-
-// One copy whose unsent changes are to be sent.
-struct SendTarget {
-  std::string volumePath;  // as FUSE passes it (the key of the marks)
-  std::string cachePath;
-  std::string remotePath;
-  std::string localParent;
-  std::string remoteParent;
-  // No later try follows a failure (the caller moves the copy to the
-  // recovery folder), so a failure does not promise one.
-  bool lastTry = false;
-};
-SendTarget sendTargetOf(const UnsentEntry& entry);
-
-enum class SendResult {
-  Nothing,        // no unsent change (sent meanwhile by someone else)
-  Sent,           // accepted, the marks are cleared
-  SentButWritten, // accepted, but a write came in meanwhile: still marked
-  Superseded,     // not sent because a write came in meanwhile: still marked,
-                  // the next upload sends it (no failure is shown)
-  Failed          // not accepted: marks, journal entry and copy stay
-};
-// Sends a copy's unsent changes; uploads of one copy never overlap. Every
-// upload of an unsent change goes through here and the upload gate
-// (UploadGate.h), and none replaces the server's file blindly: one
-// file-information call first tells whether the
-// server's file still is the version the copy was fetched or last sent as
-// (its base). When someone else changed it meanwhile, the server's version
-// stays and the change goes up beside it as a conflict copy
-// ("name (conflict YYYY-MM-DD HHMM).ext"), the user is told, and the copy is
-// dropped when nothing holds it open, so that the next open fetches the
-// server's version. A file the server does not have is uploaded as it is when
-// it never was there; when this client had it from the server (its base is
-// known), someone else removed or renamed it, or a folder on its way: the
-// change is neither retried for ever nor brings the name back silently. The
-// user is told first, then the missing folders are created again and the
-// change goes to its path without overwrite (a file someone put there since
-// stands, and the next try finds it changed);
-// the copy stays where the user left it, which a move into the recovery
-// folder would not keep for a program that holds it open. Only a regular
-// file of the cache is sent: anything else in a copy's place (a planted link)
-// is logged and no longer taken for an unsent change.
-// Before an upload's first byte goes out, the gate records it as the journal
-// entry's last attempt (the size read for sending and the date sent): a server
-// file of that version is this client's own upload whose answer was lost,
-// or that a kill cut short of its answer, and is replaced as the base is.
-// The marks and the journal entry go only when the server accepted the upload
-// and no write came in meanwhile. A failure is shown to the user ("Upload of X
-// failed: <reason>; it will be retried", without the promise for a last try)
-// and kept for the upload-queue view; an upload that failed because a write
-// came in while it ran is no failure (Superseded: the next upload sends the
-// newer content), and one refused because the session ended says so and
-// that the change waits for the next sign-in;
-// `quietRepeat` shows an unchanged failure only once (background retries).
-// An accepted upload updates the one entry in the folder's cached listing.
-SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat);
 
 }  // namespace PxVolume

@@ -33,7 +33,7 @@
 #include "client/volume/ModeString.h"
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
-#include "client/volume/ServerVersionGuard.h"
+#include "client/volume/ServerSend.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"

@@ -26,8 +26,7 @@ class PostAuthTest : public EngineServerTest {
     return ids;
   }
   std::vector<std::string> pendingIds() {
-    Platform::MutexLock lock(m_engine->_sessionMutex);
-    return commandIds(m_engine->_pendingRmcCommands);
+    return commandIds(m_engine->pendingRmcCommands());
   }
   std::string makeCacheFile() {
     const std::string root = Quovan::Util::getCachePath("Pexoria", "Wendrix");

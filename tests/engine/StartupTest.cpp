@@ -84,7 +84,7 @@ TEST_F(StartupTest, CacheLimitAcceptsZeroToMaximumElseDefault) {
     writeConfig({{Quovan::MAX_DOWNLOAD_SIZE_IN_MB, c.text}});
     Pexoria engine;
     EXPECT_EQ(c.megabytes, engine.getMaxDownloadSize());
-    EXPECT_EQ(c.megabytes * 1024 * 1024, engine._maxDownloadSize.load());
+    EXPECT_EQ(c.megabytes * 1024 * 1024, engine.maxDownloadBytes());
     EXPECT_EQ(c.storedAfter, stored(Quovan::MAX_DOWNLOAD_SIZE_IN_MB));
   }
 }
@@ -139,7 +139,7 @@ TEST_F(StartupTest, SettersWriteThrough) {
   EXPECT_EQ("de", engine.getLanguage());
 
   engine.setMaxDownloadSize(4096);
-  EXPECT_EQ(4294967296LL, engine._maxDownloadSize.load());
+  EXPECT_EQ(4294967296LL, engine.maxDownloadBytes());
   EXPECT_EQ(4096, engine.getMaxDownloadSize());
   EXPECT_EQ("4096", stored(Quovan::MAX_DOWNLOAD_SIZE_IN_MB));
   engine.setMaxDownloadSize(0);

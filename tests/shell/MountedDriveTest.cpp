@@ -74,7 +74,7 @@ class MountedDriveTest : public ::testing::Test {
     m_server.putFile("/anna/a.txt", "v1");
     m_engine = std::make_unique<Pexoria>();
     PxVolume::Volume::attach(*m_engine);
-    Pexoria::_instance.store(m_engine.get());  // the volume's entry points find it there
+    Pexoria::publishInstance(m_engine.get());  // the volume's entry points find it there
     m_app.m_engine = m_engine.get();
     m_app.loadCustomData();
   }
@@ -84,7 +84,7 @@ class MountedDriveTest : public ::testing::Test {
     if (!m_mountPoint.empty() && mounted(m_mountPoint))
       Poco::Process::launch("fusermount", {"-u", "-z", m_mountPoint}).wait();
     m_app.m_engine = nullptr;
-    Pexoria::_instance.store(nullptr);
+    Pexoria::publishInstance(nullptr);
   }
   // Stores the sign-in the sign-in window leaves, with its own mount point.
   void storeSignIn(const std::string& mountPoint, const std::string& password = "pw") {

@@ -64,8 +64,7 @@ VolumeMount::VolumeMount(TestServer& server, const std::string& profile, const s
 
 void VolumeMount::restart() {
   unmount();
-  Pexoria* ours = m_engine.get();
-  Pexoria::_instance.compare_exchange_strong(ours, nullptr);
+  Pexoria::withdrawInstance(m_engine.get());
   m_engine.reset();
   m_skipReason.clear();
   start(true);
@@ -83,7 +82,7 @@ void VolumeMount::start(bool mountNow) {
   m_engine->setServerSettings(settings);
   std::string message;
   if (!m_engine->setupServerConnections(message)) throw std::runtime_error("VolumeMount: sign-in failed: " + message);
-  Pexoria::_instance.store(m_engine.get());
+  Pexoria::publishInstance(m_engine.get());
   if (!mountNow) {
     m_skipReason = "not mounted";
     return;
@@ -108,8 +107,7 @@ void VolumeMount::start(bool mountNow) {
 
 VolumeMount::~VolumeMount() {
   unmount();
-  Pexoria* ours = m_engine.get();
-  Pexoria::_instance.compare_exchange_strong(ours, nullptr);
+  Pexoria::withdrawInstance(m_engine.get());
   m_engine.reset();
 }
 

@@ -55,8 +55,7 @@ class ActivityViewerTest : public WindowsTest {
       Platform::MutexLock lock(conn->m_uploadMutex);
       conn->m_uploadList = uploads;
     }
-    Platform::MutexLock lock(engine()._connectorMutex);
-    engine()._connector = conn;
+    engine().setConnector(conn);
   }
   void setFailedUploads(const std::map<std::string, std::string>& failed) {
     PxVolume::Volume::of(engine()).files().setUploadFailures(failed);

@@ -237,10 +237,7 @@ TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
       Platform::MutexLock lock(conn->m_uploadMutex);
       conn->m_uploadList = {{"/My Files/big.iso", 60}};
     }
-    {
-      Platform::MutexLock lock(engine()._connectorMutex);
-      engine()._connector = conn;
-    }
+    engine().setConnector(conn);
     {
       PxVolume::Volume::of(engine()).files().setUploadFailures({{"/My Files/b.txt", "nope"}});
     }

@@ -41,12 +41,11 @@ class SignInFlowTest : public WindowsTest {
     wxGetApp().unMount();
     wxGetApp().m_fuseThread.reset();
     wxGetApp().m_settings.clear();
-    Pexoria* ours = m_engine.get();
-    Pexoria::_instance.compare_exchange_strong(ours, nullptr);
+    Pexoria::withdrawInstance(m_engine.get());
     WindowsTest::TearDown();
   }
   // The volume's entry points reach the engine as the process's engine.
-  void publishEngine() { Pexoria::_instance.store(m_engine.get()); }
+  void publishEngine() { Pexoria::publishInstance(m_engine.get()); }
   // Shown frames: the busy notice is the only frame the client makes.
   static int shownFrames() {
     int n = 0;

@@ -27,6 +27,12 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+// An engine without a mount point: no public call makes one (start-up
+// always sets the default).
+struct PexoriaTestAccess {
+  static void clearMountPoint(Pexoria& engine) { engine._mountPoint.clear(); }
+};
+
 namespace {
 
 class SignInWindowTest : public WindowsTest {
@@ -191,7 +197,7 @@ TEST_F(SignInWindowTest, LinksSwitchPagesWithoutStoringTheMode) {
 
 TEST_F(SignInWindowTest, NoMountPointEndsBothPagesEarlyWithoutIconOrHeartbeat) {
   startEngine();
-  engine()._mountPoint.clear();
+  PexoriaTestAccess::clearMountPoint(engine());
   createWindows();
   const std::string message = "No valid mount points found in the system. Cannot mount drive!";
   EXPECT_EQ((std::vector<std::string>{message, message}), m_wxErrors);

@@ -1,41 +1,30 @@
-#include "client/volume/VolumeOps.h"
-#include "platform/ThreadSafety.h"
-#include "client/volume/ServerVersionGuard.h"
+// What goes to the server when a copy's change is sent, and the conflict
+// copies (see ServerSend.h).
+#include "client/volume/ServerSend.h"
 
-#include "client/model/CachePath.h"
-#include "client/model/EntryNames.h"
+#include "platform/PrivateFiles.h"
+#include "platform/ThreadSafety.h"
+
 #include "client/engine/UiEvents.h"
+#include "client/model/CachePath.h"
 #include "client/settings/Database.h"
-#include "client/settings/StrictNumber.h"
+#include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/UiText.h"
-#include "platform/PrivateFiles.h"
 
-#include <Poco/Event.h>
-
-#include <Poco/DateTime.h>
-#include <Poco/DateTimeFormat.h>
-#include <Poco/DateTimeFormatter.h>
 #include <Poco/Logger.h>
-#include <Poco/Timestamp.h>
-#include <Poco/URI.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <ctime>
-#include <set>
-#include <iterator>
-#include <mutex>
-#include <utility>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace PxVolume {
@@ -111,10 +100,6 @@ void reportUploadFailure(Volume& volume, const std::string& remotePath, const st
   uiPostEvent(SHOW_NOTIFICATION, text, 1);
 }
 
-}  // namespace
-
-namespace {
-
 // The server has no file at the target's path. When this client had the
 // file from the server (its copy's base is known), someone else removed or
 // renamed it there; a folder on its way may be gone too. Neither is made
@@ -172,6 +157,74 @@ bool prepareAbsentTarget(Volume& volume, const SendTarget& target, std::string& 
   // The listings above learn the folders made again at their next look.
   if (!missing.empty()) volume.expireListings();
   return true;
+}
+
+// The longest name (in bytes) a folder entry may have, here and on the server.
+constexpr size_t NAME_BYTES = 255;
+
+// "report.docx" -> "report (conflict 2026-12-14 1805).docx"; `attempt` > 1
+// adds a number before the closing parenthesis. The name is never longer
+// than NAME_BYTES: the stem of a long name is cut (at a character's start),
+// and an extension too long to leave room for any stem is cut with it.
+std::string conflictName(const std::string& name, const std::string& stamp, int attempt) {
+  const std::string mark =
+      " (conflict " + stamp + (attempt > 1 ? " " + std::to_string(attempt) : std::string()) + ")";
+  const size_t dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0 && name.size() - dot + mark.size() < NAME_BYTES;
+  std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : std::string();
+  const size_t room = NAME_BYTES - mark.size() - extension.size();
+  if (stem.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + mark + extension;
+}
+
+// Copies a file's bytes into a new file (0600). False when it cannot.
+bool copyBytes(const std::string& from, const std::string& to) {
+  const int in = openCopyToSend(from);
+  if (in < 0) return false;
+  const int out = openCopy(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool readFailed = false;
+  bool ok = Platform::copyContent(in, out, readFailed) == 0;
+  ok = ok && ::fsync(out) == 0;
+  ::close(in);
+  ::close(out);
+  if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
+// `name` is a conflict name of `of` (any time, any number).
+bool isConflictNameOf(const std::string& name, const std::string& of) {
+  const std::string sample = conflictName(of, "", 1);
+  const size_t mark = sample.rfind(" (conflict )");
+  if (mark == std::string::npos) return false;
+  const std::string head = sample.substr(0, mark) + " (conflict ";
+  const std::string tail = sample.substr(mark + std::string(" (conflict )").size());
+  return name.size() > head.size() + tail.size() && name.compare(0, head.size(), head) == 0 &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The gate's verdict for an upload of the copy at `target.cachePath`: the
+// version it may replace is the one the gate's rule gives (its base; for a
+// copy whose base is not known, what the copy holds).
+Verdict checkServerSide(Volume& volume, const SendTarget& target) {
+  const bool knownBase = volume.gate().base(target.cachePath).known();
+  const Verdict verdict =
+      volume.gate().check(target.remotePath, target.cachePath, volume.gate().replaceable(target.cachePath, {}));
+  // The version the change was made on is not known (a change recorded by
+  // an older client, a create that found another client's file): only a
+  // server file that holds what the copy holds already may be replaced.
+  if (!knownBase && (verdict.side() == ServerSide::Unchanged || verdict.side() == ServerSide::Changed))
+    log().information("sendCopy The version " + target.remotePath + " was changed from is not known; the server's " +
+                      (verdict.side() == ServerSide::Unchanged ? "matches the copy" : "differs and is kept"));
+  return verdict;
 }
 
 }  // namespace
@@ -365,6 +418,250 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
   if (wasFailed)
     volume.insertActivityMessage(Quovan::fillText(PX_TR("Upload of %s succeeded"), {target.remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return SendResult::Sent;
+}
+
+std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const std::string& source,
+                               bool sourceLocked, std::string& error) {
+  const std::string remoteFolder = target.remoteParent == "/" ? std::string() : target.remoteParent;
+  // Sends the change to `name` beside the file. Before the first byte goes
+  // out, the journal entry of the change (when it has one) records the name
+  // and the version sent, so that a lost answer or a kill leaves a conflict
+  // copy known as this change's own.
+  const auto send = [&](const std::string& name, const Verdict& verdict, std::string& failure, bool& taken) {
+    const std::string cachePath = parentOf(target.cachePath) + "/" + name;
+    const std::string remotePath = remoteFolder + "/" + name;
+    const bool replace = verdict.side() == ServerSide::Unchanged;
+    // The conflict copy's own cache copy holds the bytes it is uploaded
+    // from, taken under the source's path lock so that no write lands
+    // half-way. A caller that holds two path locks already takes no
+    // third: the new copy is created exclusively, and nothing knows its
+    // name before the server has it (a replaced one is this client's own).
+    {
+      PathLockTable::Guard first, second;
+      if (!sourceLocked)
+        volume.cacheLocks().lockPair(source, cachePath, first, second, PathLockTable::Wait::ToTheEnd);
+      if (replace) ::unlink(cachePath.c_str());
+      if (!copyBytes(source, cachePath)) {
+        failure = "the change could not be copied for its conflict copy";
+        return false;
+      }
+    }
+    // Before the first byte goes out, the journal entry of the change (when
+    // it has one) records the name and the version sent, so that a lost
+    // answer or a kill leaves a conflict copy known as this change's own.
+    UploadGate::Upload upload;
+    upload.remoteFolder = target.remoteParent;
+    upload.localFile = cachePath;
+    upload.change = source;
+    upload.conflictCopy = true;
+    upload.lockChange = !sourceLocked;
+    ServerVersion sent;
+    const UploadGate::Outcome outcome = volume.gate().upload(upload, verdict, sent, failure);
+    if (outcome != UploadGate::Outcome::Sent) {
+      // Taken (or changed while this client's own copy there was being
+      // replaced): another client's file stands at the name now.
+      taken = outcome == UploadGate::Outcome::Taken || outcome == UploadGate::Outcome::Changed;
+      PathLockTable::Guard guard;
+      if (!sourceLocked) guard = volume.cacheLocks().lock(cachePath, PathLockTable::Wait::ToTheEnd);
+      ::unlink(cachePath.c_str());
+      return false;
+    }
+    volume.gate().setBase(cachePath, sent);
+    storeServerVersion(volume, remotePath, sent);
+    volume.noteUploadedEntry(target.localParent, Quovan::Util::toNFC(name), remotePath, sent);
+    return true;
+  };
+
+  // This change's own conflict copy from an earlier attempt (its answer
+  // lost, a kill, an earlier save of the same change): while the server
+  // still holds it as it was sent, it is replaced rather than doubled.
+  UnsentEntry entry;
+  if (volume.journal().lookup(source, entry) && !entry.conflictPath.empty() &&
+      parentOf(entry.conflictPath) == remoteFolder &&
+      isConflictNameOf(lastComponent(entry.conflictPath), Quovan::Util::toNFC(lastComponent(target.remotePath)))) {
+    const std::string name = lastComponent(entry.conflictPath);
+    const std::string cachePath = parentOf(target.cachePath) + "/" + name;
+    // A conflict copy the user changed since (written here, or on the server)
+    // is theirs now, not this change's place.
+    if (!holdsUnsentWrites(volume, cachePath) && !volume.journal().contains(cachePath)) {
+      const Verdict own = volume.gate().check(entry.conflictPath, std::string(),
+                                              ServerVersion{entry.conflictSize, entry.conflictMtime});
+      if (own.side() == ServerSide::Unchanged) {
+        log().information("uploadConflictCopy " + entry.conflictPath + " is this change's own conflict copy; it is "
+                          "replaced by the change as it is now");
+        bool taken = false;
+        if (send(name, own, error, taken)) return entry.conflictPath;
+        return std::string();
+      }
+    }
+  }
+  return placeBeside(
+      volume, target, [&](const std::string& name, std::string& failure, bool& taken) {
+        return send(name, UploadGate::newName(remoteFolder + "/" + name), failure, taken);
+      },
+      error);
+}
+
+std::string placeBeside(Volume& volume, const SendTarget& target,
+                        const std::function<bool(const std::string& name, std::string& error, bool& taken)>& put,
+                        std::string& error) {
+  char stamp[32] = {0};
+  const std::time_t now = std::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+  auto connector = volume.connector();
+  if (!connector) {
+    error = "Failed: No Authentication to Upload File";
+    return std::string();
+  }
+  // A conflict copy is a name this client makes: spelled in NFC, like its cache copy.
+  const std::string remoteName = Quovan::Util::toNFC(lastComponent(target.remotePath));
+  const std::string remoteFolder = target.remoteParent == "/" ? std::string() : target.remoteParent;
+  struct stat st;
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    const std::string name = conflictName(remoteName, stamp, attempt);
+    const std::string remotePath = remoteFolder + "/" + name;
+    // A name the cache holds already is not free either (the conflict copy's
+    // own cache copy is made exclusively).
+    if (::lstat((parentOf(target.cachePath) + "/" + name).c_str(), &st) == 0) continue;
+    // Asked first so that nothing is sent to a name the server has.
+    const auto state = connector->remotePathState(remotePath);
+    if (state == Quovan::QuovanConnector::PathState::Failed) {
+      error = "the server could not say whether " + name + " exists";
+      return std::string();
+    }
+    if (state != Quovan::QuovanConnector::PathState::Absent) continue;
+    bool taken = false;
+    if (put(name, error, taken)) return remotePath;
+    // Refused: when another client took the name meanwhile, the next one.
+    if (!taken) return std::string();
+    log().information("placeBeside " + remotePath + " was taken meanwhile; trying the next name");
+    error.clear();
+  }
+  error = "no free name for a conflict copy";
+  return std::string();
+}
+
+bool keepServerVersion(Volume& volume, const SendTarget& target, const ServerVersion& server,
+                       bool mayDrop) {
+  storeServerVersion(volume, target.remotePath, server);
+  const std::string nfc = Quovan::Util::toNFC(target.volumePath);
+  const std::string name = nfc.substr(nfc.rfind('/') + 1);
+  volume.noteUploadedEntry(target.localParent, name, target.remotePath, server);
+  // The change is safe on the server: the stale copy goes when nothing holds
+  // it open, so the name shows the server's version at once; otherwise the
+  // next open replaces it.
+  int32_t open = 0;
+  {
+    Platform::MutexLock lock(volume.files().sizeMutex);
+    auto count = volume.files().openCounts.find(target.volumePath);
+    if (count != volume.files().openCounts.end()) open = count->second;
+  }
+  const bool dropped = mayDrop && open <= 0 && ::unlink(target.cachePath.c_str()) == 0;
+  if (dropped) {
+    // The kernel may still hold the dropped copy's size: the next handles
+    // bypass it (see Open).
+    Platform::MutexLock lock(volume.files().mutex);
+    volume.files().refreshedCopies[target.cachePath] = std::chrono::steady_clock::now();
+  }
+  return dropped;
+}
+
+namespace {
+
+// A file removed here whose server version someone else saved after this
+// client read it: that version moves beside the name under a conflict name
+// of the document (a backup's trailing "~" dropped), never over anything.
+// The server path it now has; empty (error set) when it could not move.
+std::string keepBeside(Volume& volume, const PxPath& entry, std::string& error) {
+  auto connector = volume.connector();
+  if (!connector) {
+    error = "No Authentication";
+    return std::string();
+  }
+  const std::string source = entry.getRemotePath();
+  std::string document = entry.getRemoteName();
+  while (document.size() > 1 && document.back() == '~') document.pop_back();
+  SendTarget beside;
+  beside.localParent = entry.getLocalParent();
+  beside.remoteParent = entry.getRemoteParent();
+  beside.volumePath = entry.getLocalParent() + "/" + document;
+  beside.cachePath = parentOf(entry.getCachePath()) + "/" + document;
+  beside.remotePath = (beside.remoteParent == "/" ? std::string() : beside.remoteParent) + "/" + document;
+  const std::string folder = beside.remoteParent == "/" ? std::string() : beside.remoteParent;
+  return placeBeside(
+      volume, beside,
+      [&](const std::string& name, std::string& failure, bool& taken) {
+        const std::string to = folder + "/" + name;
+        if (volume.gate().move(source, to, UploadGate::newName(to), failure)) return true;
+        taken = connector->remotePathState(to) == Quovan::QuovanConnector::PathState::Exists;
+        return false;
+      },
+      error);
+}
+
+}  // namespace
+
+int removeServerFile(Volume& volume, const PxPath& entry, std::string& kept) {
+  const std::string cachePath = entry.getCachePath();
+  const std::string remotePath = entry.getRemotePath();
+  // Only the version this client may replace is deleted: the one it read,
+  // else the one the folder's listing showed for a name it never read.
+  ServerVersion shown;
+  volume.getListedVersion(entry.getLocalParent(), entry.getLocalName(), shown);
+  const Verdict verdict = volume.gate().check(remotePath, cachePath, volume.gate().replaceable(cachePath, shown));
+  std::string error;
+  switch (verdict.side()) {
+    case ServerSide::Unknown:
+      log().error("Unlink Cannot tell which version of " + remotePath + " the server holds");
+      return -EIO;
+    case ServerSide::Changed:
+      log().information("Unlink " + remotePath + " changed on the server since this client read it (" +
+                        std::to_string(verdict.server().size) + " bytes, time " +
+                        std::to_string(verdict.server().mtime) + "); it is kept beside the name");
+      kept = keepBeside(volume, entry, error);
+      if (kept.empty()) {
+        log().error("Unlink Cannot keep " + remotePath + " beside its name: " + error);
+        return -EIO;
+      }
+      break;
+    case ServerSide::Absent:
+      log().information("Unlink " + remotePath + " is not on the server; removing the local copy");
+      break;
+    case ServerSide::Unchanged:
+      switch (volume.gate().remove(verdict, error)) {
+        case UploadGate::Removal::Removed:
+        case UploadGate::Removal::NotEmpty:
+          break;
+        case UploadGate::Removal::Refused:
+          log().error("Unlink Server refused deleting " + remotePath + " : " + error);
+          return -EACCES;
+        case UploadGate::Removal::Failed:
+          log().error("Unlink No answer from the server deleting " + remotePath);
+          return -EIO;
+      }
+      break;
+  }
+  return 0;
+}
+
+void reportConflict(Volume& volume, const std::string& remotePath, const std::string& conflictPath, bool dropped) {
+  const std::string text = Quovan::fillText(PX_TR("%s was changed on the server by someone else. The server's "
+                                                  "version is kept; your version was saved beside it as %s"),
+                                            {remotePath, conflictPath});
+  log().warning(text + (dropped ? " (local copy dropped)" : ""));
+  volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
+}
+
+void reportKeptOnRemoval(Volume& volume, const std::string& remotePath, const std::string& keptPath) {
+  const std::string text = Quovan::fillText(PX_TR("%s was changed on the server by someone else since you last read "
+                                                  "it. It was not deleted; their version is kept as %s"),
+                                            {remotePath, keptPath});
+  log().warning(text);
+  volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
 }
 
 }  // namespace PxVolume
