@@ -32,10 +32,6 @@ int journalWrite(Volume& volume, const PxPath& entry, const std::string& volumeP
   return -EIO;
 }
 
-bool holdsUnsentWrites(Volume& volume, const std::string& cachePath) {
-  return volume.files().holdsUnsentWrites(cachePath);
-}
-
 bool moveFileState(Volume& volume, const std::string& oldVolume, const std::string& newVolume,
                    const std::string& oldCache, const std::string& newCache, const std::string& oldRemote,
                    const std::string& newRemote) {
@@ -73,10 +69,6 @@ bool forgetFileState(Volume& volume, const std::string& volumePath, const std::s
   return true;
 }
 
-void storeServerVersion(Volume& volume, const std::string& remotePath, const ServerVersion& version) {
-  volume.files().storeServerVersion(remotePath, version);
-}
-
 bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVersion& version) {
   version = ServerVersion{};
   auto connector = volume.connector();
@@ -94,7 +86,7 @@ bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVer
     version.mtime = number;
   else
     log().error("fetchServerVersion Unable to read the modification time of " + remotePath);
-  storeServerVersion(volume, remotePath, version);
+  volume.files().storeServerVersion(remotePath, version);
   return true;
 }
 

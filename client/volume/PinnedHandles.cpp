@@ -22,7 +22,7 @@ namespace PxVolume {
 int restoreHandleVersion(Volume& volume, const std::string& cachePath, int fd) {
   ServerVersion pinned;
   if (!volume.gate().pinnedVersion(fd, cachePath, pinned)) return 0;
-  if (holdsUnsentWrites(volume, cachePath) || volume.journal().contains(cachePath)) return 0;
+  if (volume.files().holdsUnsentWrites(cachePath) || volume.journal().contains(cachePath)) return 0;
   const ServerVersion replaced = volume.gate().base(cachePath);
   // A short private name in the cache root (same file system as the copy).
   std::string temp = Quovan::Util::getCachePath("Pexoria", "Wendrix") + ".handle-XXXXXX";
@@ -50,10 +50,7 @@ int restoreHandleVersion(Volume& volume, const std::string& cachePath, int fd) {
     return -dupError;
   }
   volume.gate().handleRestored(fd, cachePath, pinned, replaced);
-  {
-    Platform::MutexLock lock(volume.files().mutex);
-    volume.files().refreshedCopies[cachePath] = std::chrono::steady_clock::now();
-  }
+  volume.files().noteRefreshed(cachePath);
   log().information("Write " + cachePath + " was replaced by a newer version after a handle read it; the handle's "
                     "write is a change of the version it read (" + std::to_string(pinned.size) + " bytes, time " +
                     std::to_string(pinned.mtime) + ")");

@@ -67,13 +67,7 @@ void reportUploadFailure(Volume& volume, const std::string& remotePath, const st
                          bool quietRepeat, bool lastTry) {
   if (sessionEnded(volume)) {
     const std::string reason = "the session ended";
-    bool repeat = false;
-    {
-      Platform::MutexLock lock(volume.files().mutex);
-      auto it = volume.files().failedUploads.find(remotePath);
-      repeat = it != volume.files().failedUploads.end() && it->second == reason;
-      volume.files().failedUploads[remotePath] = reason;
-    }
+    const bool repeat = volume.files().noteUploadFailure(remotePath, reason);
     const std::string text = Quovan::fillText(
         lastTry ? PX_TR("The session ended before %s was uploaded; the change is kept")
                 : PX_TR("The session ended before %s was uploaded; the change is kept and sent after the next sign-in"),
@@ -85,13 +79,7 @@ void reportUploadFailure(Volume& volume, const std::string& remotePath, const st
     return;
   }
   const std::string reason = shortReason(error);
-  bool repeat = false;
-  {
-    Platform::MutexLock lock(volume.files().mutex);
-    auto it = volume.files().failedUploads.find(remotePath);
-    repeat = it != volume.files().failedUploads.end() && it->second == reason;
-    volume.files().failedUploads[remotePath] = reason;
-  }
+  const bool repeat = volume.files().noteUploadFailure(remotePath, reason);
   const std::string text = Quovan::fillText(
       lastTry ? PX_TR("Upload of %s failed: %s") : PX_TR("Upload of %s failed: %s; it will be retried"), {remotePath, reason});
   log().error("sendCopy " + text);
@@ -137,11 +125,7 @@ bool prepareAbsentTarget(Volume& volume, const SendTarget& target, std::string& 
                                    "created again for your unsent version of %s"),
                              {missing.front(), target.remotePath});
   log().warning("sendCopy " + text);
-  bool told = false;
-  {
-    Platform::MutexLock lock(volume.files().mutex);
-    told = !volume.files().toldRemoved.insert(target.remotePath).second;
-  }
+  const bool told = !volume.files().noteToldRemoved(target.remotePath);
   // Told once: a retry after a failed upload says only that it failed.
   if (!told || !missing.empty()) {
     volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -239,11 +223,9 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
   {
     auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
     const bool journaled = volume.journal().contains(target.cachePath);
-    Platform::MutexLock lock(volume.files().mutex);
-    auto it = volume.files().unsentWrites.find(target.cachePath);
-    const bool marked = volume.files().modified.count(target.volumePath) != 0;
-    if (it == volume.files().unsentWrites.end() && !marked && !journaled) return SendResult::Nothing;
-    if (it != volume.files().unsentWrites.end()) generation = it->second;
+    const FileStateTable::Marks marks = volume.files().marksOf(target.volumePath, target.cachePath);
+    if (!marks.unsent && !marks.marked && !journaled) return SendResult::Nothing;
+    generation = marks.generation;
   }
 
   // The copy stays the only place of these bytes while it cannot be sent: on
@@ -277,9 +259,8 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
   // being sent is not the newest, and the next upload sends that.
   const auto writtenSince = [&] {
     auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
-    Platform::MutexLock lock(volume.files().mutex);
-    auto it = volume.files().unsentWrites.find(target.cachePath);
-    return it != volume.files().unsentWrites.end() && it->second != generation;
+    const FileStateTable::Marks marks = volume.files().marksOf(target.volumePath, target.cachePath);
+    return marks.unsent && marks.generation != generation;
   };
   // The copy still holds an unsent change at this path. A rename or removal
   // waits for an upload that runs (the upload lock), but one that came
@@ -289,9 +270,8 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
   bool movedAway = false;
   const auto stillHere = [&] {
     const bool journaled = volume.journal().contains(target.cachePath);
-    Platform::MutexLock lock(volume.files().mutex);
-    movedAway = !journaled && volume.files().unsentWrites.count(target.cachePath) == 0 &&
-                volume.files().modified.count(target.volumePath) == 0;
+    const FileStateTable::Marks marks = volume.files().marksOf(target.volumePath, target.cachePath);
+    movedAway = !journaled && !marks.unsent && !marks.marked;
     return !movedAway;
   };
   const auto goneMeanwhile = [&] {
@@ -369,22 +349,13 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
   bool cleared = false, wasFailed = false, dropped = false;
   {
     auto cacheGuard = volume.cacheLocks().lock(target.cachePath, PathLockTable::Wait::ToTheEnd);
-    {
-      Platform::MutexLock lock(volume.files().mutex);
-      auto it = volume.files().unsentWrites.find(target.cachePath);
-      if (it == volume.files().unsentWrites.end() || it->second == generation) {
-        if (it != volume.files().unsentWrites.end()) volume.files().unsentWrites.erase(it);
-        volume.files().modified.erase(target.volumePath);
-        volume.files().announcedUploads.erase(target.cachePath);
-        wasFailed = volume.files().failedUploads.erase(target.remotePath) != 0;
-        volume.files().toldRemoved.erase(target.remotePath);
-        cleared = true;
-      }
-      // What the server holds now is the version further changes are made
-      // on. After a conflict the copy keeps its old base: it is stale, and a
-      // later change from it goes beside the server's file again.
-      if (conflictPath.empty()) volume.gate().setBase(target.cachePath, sent);
-    }
+    // What the server holds now is the version further changes are made
+    // on, set in the same step. After a conflict the copy keeps its old
+    // base: it is stale, and a later change from it goes beside the server's
+    // file again.
+    cleared = volume.files().clearMarksIfGeneration(target.volumePath, target.cachePath, target.remotePath,
+                                                    generation, wasFailed, volume.gate(),
+                                                    conflictPath.empty() ? &sent : nullptr);
     if (cleared) {
       // When the record cannot be dropped it stays, and the copy is sent
       // once more later: more than needed, but nothing is lost.
@@ -405,7 +376,7 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
       // copy: an open between the two took the copy for stale against the
       // version from before the upload and downloaded it again.
       log().trace("sendCopy Updating size for " + target.remotePath + " : " + std::to_string(sent.size));
-      storeServerVersion(volume, target.remotePath, sent);
+      volume.files().storeServerVersion(target.remotePath, sent);
     } else {
       dropped = keepServerVersion(volume, target, server, cleared);
     }
@@ -467,7 +438,7 @@ std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const s
       return false;
     }
     volume.gate().setBase(cachePath, sent);
-    storeServerVersion(volume, remotePath, sent);
+    volume.files().storeServerVersion(remotePath, sent);
     volume.noteUploadedEntry(target.localParent, Quovan::Util::toNFC(name), remotePath, sent);
     return true;
   };
@@ -483,7 +454,7 @@ std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const s
     const std::string cachePath = parentOf(target.cachePath) + "/" + name;
     // A conflict copy the user changed since (written here, or on the server)
     // is theirs now, not this change's place.
-    if (!holdsUnsentWrites(volume, cachePath) && !volume.journal().contains(cachePath)) {
+    if (!volume.files().holdsUnsentWrites(cachePath) && !volume.journal().contains(cachePath)) {
       const Verdict own = volume.gate().check(entry.conflictPath, std::string(),
                                               ServerVersion{entry.conflictSize, entry.conflictMtime});
       if (own.side() == ServerSide::Unchanged) {
@@ -545,26 +516,18 @@ std::string placeBeside(Volume& volume, const SendTarget& target,
 
 bool keepServerVersion(Volume& volume, const SendTarget& target, const ServerVersion& server,
                        bool mayDrop) {
-  storeServerVersion(volume, target.remotePath, server);
+  volume.files().storeServerVersion(target.remotePath, server);
   const std::string nfc = Quovan::Util::toNFC(target.volumePath);
   const std::string name = nfc.substr(nfc.rfind('/') + 1);
   volume.noteUploadedEntry(target.localParent, name, target.remotePath, server);
   // The change is safe on the server: the stale copy goes when nothing holds
   // it open, so the name shows the server's version at once; otherwise the
   // next open replaces it.
-  int32_t open = 0;
-  {
-    Platform::MutexLock lock(volume.files().sizeMutex);
-    auto count = volume.files().openCounts.find(target.volumePath);
-    if (count != volume.files().openCounts.end()) open = count->second;
-  }
+  const int32_t open = volume.files().openCount(target.volumePath);
   const bool dropped = mayDrop && open <= 0 && ::unlink(target.cachePath.c_str()) == 0;
-  if (dropped) {
-    // The kernel may still hold the dropped copy's size: the next handles
-    // bypass it (see Open).
-    Platform::MutexLock lock(volume.files().mutex);
-    volume.files().refreshedCopies[target.cachePath] = std::chrono::steady_clock::now();
-  }
+  // The kernel may still hold the dropped copy's size: the next handles
+  // bypass it (see Open).
+  if (dropped) volume.files().noteRefreshed(target.cachePath);
   return dropped;
 }
 

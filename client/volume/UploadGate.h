@@ -298,7 +298,7 @@ class UploadGate {
 
   Volume& _volume;
   FileStateTable& _files;
-  mutable Platform::Mutex _mutex PX_ACQUIRED_AFTER(_files.mutex);
+  mutable Platform::Mutex _mutex PX_ACQUIRED_AFTER(_files._mutex);
   // Cache path -> the server's version the copy was fetched or last sent as.
   std::map<std::string, ServerVersion> _bases PX_GUARDED_BY(_mutex);
   // Handle descriptor -> (cache path, the version it is pinned to; unknown

@@ -152,8 +152,6 @@ void closeHandleDescriptor(struct fuse_file_info* fi);
 // copy the entry is written to the journal (synced) before the write lands.
 // 0, or -EIO when the journal cannot be written (the write must not go on).
 int journalWrite(Volume& volume, const PxPath& entry, const std::string& volumePath);
-// True when the copy at `cachePath` holds writes the server has not received.
-bool holdsUnsentWrites(Volume& volume, const std::string& cachePath);
 // Moves the marks of an entry (and of everything below it, for a folder) to
 // its new volume and cache paths; marks of what stood at the new paths go.
 // The journal is changed first; false (nothing changed) when it could not be.
@@ -175,8 +173,6 @@ void restoreFileState(Volume& volume, const std::string& volumePath, const std::
 // (nothing changed) when its journal entry could not be removed.
 bool forgetFileState(Volume& volume, const std::string& volumePath, const std::string& cachePath,
                      const std::string& remotePath);
-// Records the server's version of a file (FileStateTable::storeServerVersion).
-void storeServerVersion(Volume& volume, const std::string& remotePath, const ServerVersion& version);
 // Asks the server (one file-information call) for its version of a file and
 // records it; false when the call failed. A field that is no number leaves
 // that half of the version unknown.
