@@ -33,9 +33,9 @@
 // `uploadLocks()` (sendCopy), then its path lock of `cacheLocks()` (taken
 // briefly around each look at and change of its marks, never across the
 // upload; the callers hold it where a function says so; a conflict copy's
-// own cache copy is taken with its source as a pair), then the file state's
-// `mutex` briefly, then the gate's, then the file state's `sizeMutex`
-// briefly; the journal's own mutex is a leaf.
+// own cache copy is taken with its source as a pair), then, inside the file
+// state's methods (FileStateTable.h), its mutex, the gate's and its mutex of
+// server versions, each briefly; the journal's own mutex is a leaf.
 #pragma once
 
 #include "client/model/PxPath.h"
