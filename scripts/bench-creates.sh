@@ -6,10 +6,10 @@
 #
 # Each BUILD is a build tree with bench/volume_mount. Every round starts a
 # fresh test server (this tree's build/, or PX_SERVER) and a fresh mount, runs
-# `printf x > f_$i.txt` for N files in one folder, waits until the server's
-# data folder holds them all, and prints the seconds and the requests the
-# server saw per create (method and path, summed).
-#   N=300  ROUNDS=4  PX_BENCH_TMPDIR=/var/tmp
+# `printf x > f_$i.txt` for N files in one folder (KIB=n: n KiB each, in one
+# write), waits until the server's data folder holds them all, and prints the
+# seconds and the requests the server saw per create (method and path, summed).
+#   N=300  ROUNDS=4  KIB=0  PX_BENCH_TMPDIR=/var/tmp
 #   PX_WRAP="strace -c -f -o FILE"  a command the mount runs under
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,7 @@ exec python3 - <<'PY'
 import collections, os, shutil, statistics, subprocess, sys, tempfile, time, urllib.parse, urllib.request
 
 N = int(os.environ.get("N", "300")); ROUNDS = int(os.environ.get("ROUNDS", "4"))
+KIB = int(os.environ.get("KIB", "0")); SIZE = KIB * 1024 if KIB > 0 else 1
 BUILDS = {"A": os.environ["PX_A"], "B": os.environ["PX_B"]}
 base = os.environ.get("PX_BENCH_TMPDIR", "/var/tmp")
 
@@ -55,11 +56,13 @@ def one(build):
         urllib.request.urlopen(px + "/__control/requests/clear").read()
         data = os.path.join(w, "px", "bench", "c")
         t0 = time.perf_counter()
-        subprocess.run(["bash", "-c", f'cd "{folder}" && for i in $(seq 1 {N}); do printf x > f_$i.txt; done'], check=True)
+        body = "x" if KIB <= 0 else f'$(printf "%{SIZE}s" "")'
+        subprocess.run(["bash", "-c", f'cd "{folder}" && s="{body}" && for i in $(seq 1 {N}); do printf %s "$s" > f_$i.txt; done'],
+                       check=True)
         t_prog = time.perf_counter() - t0
         while True:
             names = [n for n in os.listdir(data) if n.startswith("f_")]
-            if len(names) == N and all(os.path.getsize(os.path.join(data, n)) == 1 for n in names): break
+            if len(names) == N and all(os.path.getsize(os.path.join(data, n)) == SIZE for n in names): break
             time.sleep(0.005)
         t = time.perf_counter() - t0
         reqs = urllib.request.urlopen(px + "/__control/requests").read().decode("utf-8", "replace")

@@ -63,6 +63,24 @@ void makeParentFolders(const std::string& path) {
   }
 }
 
+// Writes `data` as the new file `temp` (0600) beside the list `list` and
+// syncs it: 0, or the errno of what failed (nothing is left then).
+int writeSynced(const std::string& temp, const std::string& data, const std::string& list) {
+  const auto openTemp = [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); };
+  int fd = openTemp();
+  // The folders are made only when missing (not at every save).
+  if (fd < 0 && errno == ENOENT) {
+    makeParentFolders(list);
+    fd = openTemp();
+  }
+  if (fd < 0) return errno;
+  const bool written = writeAll(fd, data) && ::fsync(fd) == 0;
+  const int error = written ? 0 : errno;
+  ::close(fd);
+  if (!written) ::unlink(temp.c_str());
+  return error;
+}
+
 // "SIZE MTIME": two decimal numbers, neither negative.
 bool decodeNumber(const std::string& text, int64_t& out) {
   if (text.empty() || text.size() > 18) return false;
@@ -327,43 +345,40 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
   return true;
 }
 
-bool UnsentJournal::saveLocked() {
+std::string UnsentJournal::listText() const {
   std::string data;
   for (const auto& item : _entries) data += encodeLine(item.second) + "\n";
+  return data;
+}
+
+bool UnsentJournal::writeFailed(int error) {
+  journalLog().error("UnsentJournal Cannot write " + _file + " : " + std::strerror(error));
+  _problem = "The list of changes not yet uploaded (" + _file + ") cannot be written: " + std::strerror(error) +
+             ". Saving files on the drive is refused until it can be written.";
+  return false;
+}
+
+void UnsentJournal::attemptsTakenIn(uint64_t version) {
+  // The list now holds every attempt noted before it: the side file starts
+  // again empty (not when one was noted since).
+  if (!_attemptsPending || _attemptNoted > version) return;
+  const int fd = ::open(attemptsFile().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0 || errno == ENOENT) _attemptsPending = false;
+  if (fd >= 0) ::close(fd);
+}
+
+bool UnsentJournal::saveLocked() {
   const std::string temp = temporaryFile();
-  auto failed = [this](int error) PX_REQUIRES(_mutex) {
-    journalLog().error("UnsentJournal Cannot write " + _file + " : " + std::strerror(error));
-    _problem = "The list of changes not yet uploaded (" + _file + ") cannot be written: " + std::strerror(error) +
-               ". Saving files on the drive is refused until it can be written.";
-    return false;
-  };
-  const auto openTemp = [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); };
-  int fd = openTemp();
-  // The folders are made only when missing (not at every save).
-  if (fd < 0 && errno == ENOENT) {
-    makeParentFolders(_file);
-    fd = openTemp();
-  }
-  if (fd < 0) return failed(errno);
-  bool written = writeAll(fd, data) && ::fsync(fd) == 0;
-  int error = written ? 0 : errno;
-  ::close(fd);
-  if (written && ::rename(temp.c_str(), _file.c_str()) != 0) {
-    written = false;
+  int error = writeSynced(temp, listText(), _file);
+  if (error == 0 && ::rename(temp.c_str(), _file.c_str()) != 0) {
     error = errno;
-  }
-  if (!written) {
     ::unlink(temp.c_str());
-    return failed(error);
   }
+  if (error != 0) return writeFailed(error);
   syncFolderOf(_file);
   _problem.clear();
-  // The list now holds every attempt: the side file starts again empty.
-  if (_attemptsPending) {
-    const int fd = ::open(attemptsFile().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0 || errno == ENOENT) _attemptsPending = false;
-    if (fd >= 0) ::close(fd);
-  }
+  _placed = ++_version;
+  attemptsTakenIn(_placed);
   return true;
 }
 
@@ -377,6 +392,7 @@ bool UnsentJournal::noteAttempt(const std::string& cachePath, int64_t size, int6
   it->second.attemptMtime = mtime;
   const std::string line = encodeField(cachePath) + "\t" + std::to_string(size) + " " + std::to_string(mtime) + "\n";
   _attemptsPending = true;
+  _attemptNoted = ++_version;
   const int fd = ::open(attemptsFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     // One write of a short line: whole, or (torn) ignored at the next start.
@@ -422,15 +438,60 @@ bool UnsentJournal::add(const UnsentEntry& entry) {
   return false;
 }
 
+void UnsentJournal::setRemovalStep(std::function<void()> step) {
+  Platform::MutexLock removing(_removeMutex);
+  _removalStep = std::move(step);
+}
+
 bool UnsentJournal::remove(const std::string& cachePath) {
-  Platform::MutexLock lock(_mutex);
-  auto it = _entries.find(cachePath);
-  if (it == _entries.end()) return true;
-  const UnsentEntry previous = it->second;
-  _entries.erase(it);
-  if (saveLocked()) return true;
-  _entries[cachePath] = previous;
-  return false;
+  // The new list is written and synced without the entries' lock (removals
+  // one at a time): the other changes (the first write into another copy
+  // waits for its record) wait for no removal's disk sync, only for the
+  // rename that puts it in place. A list saved after this removal was made
+  // holds it already; an older one is never put over a newer one.
+  Platform::MutexLock removing(_removeMutex);
+  std::string data;
+  uint64_t version = 0;
+  UnsentEntry previous;
+  {
+    Platform::MutexLock lock(_mutex);
+    auto it = _entries.find(cachePath);
+    if (it == _entries.end()) return true;
+    previous = it->second;
+    _entries.erase(it);
+    version = ++_version;
+    data = listText();
+  }
+  const std::string temp = removalFile();
+  int error = writeSynced(temp, data, _file);
+  if (_removalStep) _removalStep();
+  bool placed = false;
+  {
+    Platform::MutexLock lock(_mutex);
+    if (_placed > version) {
+      // A newer list is in place (and synced): it holds the removal.
+      if (error == 0) ::unlink(temp.c_str());
+      return true;
+    }
+    if (error == 0) {
+      if (::rename(temp.c_str(), _file.c_str()) == 0) {
+        placed = true;
+        _placed = version;
+        _problem.clear();
+        attemptsTakenIn(version);
+      } else {
+        error = errno;
+        ::unlink(temp.c_str());
+      }
+    }
+    if (!placed) {
+      // The list on disk is one from before the removal: so is memory.
+      if (_entries.count(cachePath) == 0) _entries[cachePath] = previous;
+      return writeFailed(error);
+    }
+  }
+  syncFolderOf(_file);
+  return true;
 }
 
 bool UnsentJournal::move(const std::string& oldCache, const std::string& newCache, const std::string& oldVolume,

@@ -48,12 +48,16 @@
 //
 // Threads: every member may be called from any thread; one internal mutex (a
 // leaf: nothing else is locked while it is held) guards the entries and the
-// file.
+// file. A removal writes and syncs its new list without it (under a mutex of
+// the removals, taken before it) and takes it again to put the list in place
+// unless a newer one is: each list saved has a version, and the one in place
+// is never replaced by an older one.
 #pragma once
 
 #include "platform/ThreadSafety.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -96,6 +100,12 @@ class UnsentJournal {
   // a name of this object's own, so that two writers of one list never
   // rename each other's half-written file.
   std::string temporaryFile() const;
+  // Where a removal writes its new list (removals write without the lock
+  // that saves hold, so not at the same name).
+  std::string removalFile() const { return temporaryFile() + ".removal"; }
+  // Runs `step` in each removal between the writing of its list and its
+  // putting it in place (tests).
+  void setRemovalStep(std::function<void()> step) PX_EXCLUDES(_removeMutex);
 
   // False while the recorded list cannot be read.
   bool readable() const;
@@ -148,6 +158,13 @@ class UnsentJournal {
   // when it cannot be read.
   bool loadLocked() PX_REQUIRES(_mutex);
   bool saveLocked() PX_REQUIRES(_mutex);
+  // The list's lines as they are in memory.
+  std::string listText() const PX_REQUIRES(_mutex);
+  // Logs and keeps why the list could not be written; false.
+  bool writeFailed(int error) PX_REQUIRES(_mutex);
+  // The list of `version` is in place: empties the side file when it holds
+  // no attempt noted after that version was made.
+  void attemptsTakenIn(uint64_t version) PX_REQUIRES(_mutex);
   // Applies the side file's attempts to the entries read.
   void loadAttemptsLocked() PX_REQUIRES(_mutex);
   std::string attemptsFile() const { return _file + ".attempts"; }
@@ -155,8 +172,16 @@ class UnsentJournal {
   std::string _file;
   std::string _cacheRoot;
   unsigned _writerId = 0;  // names this object's temporary file
+  Platform::Mutex _removeMutex PX_ACQUIRED_BEFORE(_mutex);
+  std::function<void()> _removalStep PX_GUARDED_BY(_removeMutex);
   mutable Platform::Mutex _mutex;
   std::map<std::string, UnsentEntry> _entries PX_GUARDED_BY(_mutex);  // by cache path
+  // Versions of the entries as saved: the last one made (a save, a removal,
+  // an attempt noted), the one of the list in place, the last attempt
+  // appended to the side file.
+  uint64_t _version PX_GUARDED_BY(_mutex) = 0;
+  uint64_t _placed PX_GUARDED_BY(_mutex) = 0;
+  uint64_t _attemptNoted PX_GUARDED_BY(_mutex) = 0;
   bool _readable PX_GUARDED_BY(_mutex) = true;
   // The side file may hold lines: the next save of the list empties it.
   bool _attemptsPending PX_GUARDED_BY(_mutex) = true;

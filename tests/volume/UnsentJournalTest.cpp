@@ -252,7 +252,9 @@ TEST(UnsentJournalTest, AChangeThatCannotBeSavedChangesNothing) {
   const std::string file = dir.path() + "/unsent";
   UnsentJournal journal(file, "/c/");
   ASSERT_TRUE(journal.add(entry("/anna/d/x.txt", "/My Files/d/x.txt")));
+  // Neither a save nor a removal can write its new list.
   ASSERT_EQ(0, ::mkdir(journal.temporaryFile().c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(journal.removalFile().c_str(), 0700));
 
   EXPECT_FALSE(journal.writable());
   EXPECT_NE(std::string::npos, journal.problem().find("cannot be written")) << journal.problem();
@@ -266,9 +268,61 @@ TEST(UnsentJournalTest, AChangeThatCannotBeSavedChangesNothing) {
   }
 
   ASSERT_EQ(0, ::rmdir(journal.temporaryFile().c_str()));
+  ASSERT_EQ(0, ::rmdir(journal.removalFile().c_str()));
   EXPECT_TRUE(journal.move("/c/h:1/anna/d", "/c/h:1/anna/e", "/My Files/d", "/My Files/e"));
   EXPECT_TRUE(journal.problem().empty());
   EXPECT_TRUE(UnsentJournal(file, "/c/").contains("/c/h:1/anna/e/x.txt"));
+}
+
+// A removal writes its list outside the lock the other changes take, which
+// may go on meanwhile: a list saved after the removal was made is newer
+// (holds the removal) and stays in place; an attempt noted meanwhile stays
+// in the side file; a removal whose list cannot be put in place leaves the
+// entry in memory as on disk.
+TEST(UnsentJournalTest, ChangesDuringARemovalStayOnDisk) {
+  PxTest::TempDir dir;
+  const std::string file = dir.path() + "/unsent";
+  UnsentJournal journal(file, "/c/");
+  for (const char* name : {"a", "b", "c", "d"})
+    ASSERT_TRUE(journal.add(entry(std::string("/anna/") + name + ".txt", std::string("/My Files/") + name + ".txt")));
+
+  // A newer list is put in place while the removal of a.txt writes its own.
+  journal.setRemovalStep([&] { ASSERT_TRUE(journal.add(entry("/anna/new.txt", "/My Files/new.txt"))); });
+  EXPECT_TRUE(journal.remove("/c/h:1/anna/a.txt"));
+  {
+    const UnsentJournal reread(file, "/c/");
+    EXPECT_FALSE(reread.contains("/c/h:1/anna/a.txt"));
+    EXPECT_TRUE(reread.contains("/c/h:1/anna/new.txt"));
+  }
+
+  // An attempt noted while the removal of b.txt writes: its list is put in
+  // place, and the side file keeps the attempt.
+  journal.setRemovalStep([&] { ASSERT_TRUE(journal.noteAttempt("/c/h:1/anna/c.txt", 7, 1500000000)); });
+  EXPECT_TRUE(journal.remove("/c/h:1/anna/b.txt"));
+  {
+    const UnsentJournal reread(file, "/c/");
+    EXPECT_FALSE(reread.contains("/c/h:1/anna/b.txt"));
+    UnsentEntry found;
+    ASSERT_TRUE(reread.lookup("/c/h:1/anna/c.txt", found));
+    EXPECT_EQ(7, found.attemptSize);
+    EXPECT_EQ(1500000000, found.attemptMtime);
+  }
+
+  // The list of the removal of d.txt cannot be put in place (a folder at the
+  // list's name meanwhile): d.txt stays, in memory as on disk.
+  const std::string aside = file + ".aside";
+  journal.setRemovalStep([&] {
+    ASSERT_EQ(0, ::rename(file.c_str(), aside.c_str()));
+    ASSERT_EQ(0, ::mkdir(file.c_str(), 0700));
+  });
+  EXPECT_FALSE(journal.remove("/c/h:1/anna/d.txt"));
+  EXPECT_TRUE(journal.contains("/c/h:1/anna/d.txt"));
+  journal.setRemovalStep(nullptr);
+  ASSERT_EQ(0, ::rmdir(file.c_str()));
+  ASSERT_EQ(0, ::rename(aside.c_str(), file.c_str()));
+  EXPECT_TRUE(UnsentJournal(file, "/c/").contains("/c/h:1/anna/d.txt"));
+  EXPECT_TRUE(journal.remove("/c/h:1/anna/d.txt"));
+  EXPECT_FALSE(UnsentJournal(file, "/c/").contains("/c/h:1/anna/d.txt"));
 }
 
 // A list that cannot be read is never written over, and every change is
