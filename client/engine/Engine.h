@@ -40,7 +40,7 @@
 //    `_sessionMutex`; readers on other threads take copies through the
 //    accessors. Records, once published in these lists, are not modified;
 //  - single flags and numbers read across threads are atomics;
-//  - `_db`, `_productName`, `_customData`, `_mountPoint`, `_uid`, `_gid` and
+//  - `_db`, `_activity`, `_productName`, `_customData`, `_mountPoint`, `_uid`, `_gid` and
 //    the attached volume are set during construction and start-up only and
 //    read-only afterwards.
 //
@@ -72,6 +72,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+class ActivityWriter;
 
 namespace Quovan {
 class QuovanConnector;
@@ -218,7 +220,9 @@ class Pexoria {
   void releaseAllLocks();
 
   // ---- activity log (any thread) -----------------------------------------------
+  // Queues a line for the log and returns at once (ActivityWriter.h).
   void insertActivityMessage(const std::string& message, int type);
+  // The log's lines, every one added before the call among them.
   void getActivityMessages(std::map<int, std::string>& messages);
 
   // ---- sign-in (main thread) -----------------------------------------------------
@@ -299,6 +303,9 @@ class Pexoria {
   std::string _productName;  // construction only
   std::string _url PX_GUARDED_BY(_sessionMutex);
   std::shared_ptr<Quovan::FsDB> _db;  // construction only; the object locks itself
+  // Writes the activity log's lines to `_db` off the calling thread
+  // (construction only; the object locks itself).
+  std::unique_ptr<ActivityWriter> _activity;
   std::atomic<bool> _lockOnEdit{false};
   std::atomic<bool> _muteMessages{false};
   std::atomic<bool> _openExplorerOnStartup{false};

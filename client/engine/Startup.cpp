@@ -1,6 +1,7 @@
 // Creation and start-up of the engine: configuration and custom-data files,
 // the settings database and the defaults it stores on a first start.
 #include "client/engine/Engine.h"
+#include "client/engine/ActivityWriter.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/model/CachePath.h"
@@ -81,6 +82,7 @@ bool Pexoria::initialize() {
   _gid = static_cast<uint32_t>(getgid());
   _db->openDB(Quovan::Util::getDBPath(), "");
   _db->clearActivities();
+  _activity = std::make_unique<ActivityWriter>(_db);
 
   Quovan::RecordList merged = Quovan::Util::getAllSettings(true);
   {

@@ -3,6 +3,7 @@
 // "1" or "0", a number as decimal text); a failed store is logged by the
 // database and the member is set all the same.
 #include "client/engine/Engine.h"
+#include "client/engine/ActivityWriter.h"
 #include "platform/ThreadSafety.h"
 
 #include "client/engine/UiEvents.h"
@@ -106,7 +107,11 @@ bool Pexoria::doesAutoStartConfigExist() const { return true; }
 // only from the menu.
 bool Pexoria::isAutoCheckForUpdatesEnabled() const { return false; }
 
-void Pexoria::quickCleanup() {}
+void Pexoria::quickCleanup() {
+  // The process ends without destroying its engine: the activity lines still
+  // queued are written now.
+  if (_activity) _activity->flush();
+}
 
 void Pexoria::unMountRemoteQuovan() {}
 
