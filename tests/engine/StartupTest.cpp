@@ -3,12 +3,15 @@
 #include "EngineEnv.h"
 
 #include "client/model/CachePath.h"
+#include "client/settings/Database.h"
 #include "client/settings/Settings.h"
 #include "client/volume/Volume.h"
 #include "connector/Constants.h"
 
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
+
+#include <thread>
 
 namespace {
 
@@ -209,6 +212,40 @@ TEST_F(StartupTest, ActivityLogStartsEmptyEachRun) {
   }
   Pexoria again;
   EXPECT_TRUE(activityTexts(again).empty());
+}
+
+// Lines are written off the adding thread: a reader still sees every line
+// added before it, each thread's in its order, and an engine's end writes
+// what is still queued.
+TEST_F(StartupTest, ActivityLinesFromManyThreadsAreAllKeptInOrderAndTheEndWritesWhatIsQueued) {
+  // The log keeps its last 100 lines: these add 90.
+  constexpr int THREADS = 4, LINES = 20;
+  {
+    Pexoria engine;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&engine, t] {
+        for (int i = 0; i < LINES; ++i)
+          engine.insertActivityMessage("t" + std::to_string(t) + " " + std::to_string(i), Quovan::ACTIVITY_TYPE_DEFAULT);
+      });
+    for (auto& thread : threads) thread.join();
+    std::vector<int> next(THREADS, 0);
+    const std::vector<std::string> texts = activityTexts(engine);
+    ASSERT_EQ(size_t{THREADS * LINES}, texts.size());
+    for (const std::string& text : texts) {
+      const int t = text[1] - '0';
+      ASSERT_EQ("t" + std::to_string(t) + " " + std::to_string(next[t]), text);
+      ++next[t];
+    }
+    for (int i = 0; i < 10; ++i) engine.insertActivityMessage("last " + std::to_string(i), Quovan::ACTIVITY_TYPE_DEFAULT);
+  }
+  auto db = std::make_shared<Quovan::FsDB>();
+  ASSERT_TRUE(db->openDB(Quovan::Util::getDBPath(), ""));
+  std::map<int, std::string> rows;
+  ASSERT_TRUE(db->getActivities(rows));
+  EXPECT_EQ(size_t{THREADS * LINES + 10}, rows.size());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(std::string::npos, rows.rbegin()->second.find("last 9"));
 }
 
 TEST_F(StartupTest, ClearCacheRemovesTheWholeCacheFolder) {
