@@ -478,7 +478,6 @@ bool UnsentJournal::remove(const std::string& cachePath) {
         placed = true;
         _placed = version;
         _problem.clear();
-        attemptsTakenIn(version);
       } else {
         error = errno;
         ::unlink(temp.c_str());
@@ -491,6 +490,9 @@ bool UnsentJournal::remove(const std::string& cachePath) {
     }
   }
   syncFolderOf(_file);
+  // Only a list that is surely on disk lets the side file's attempts go.
+  Platform::MutexLock lock(_mutex);
+  attemptsTakenIn(version);
   return true;
 }
 
