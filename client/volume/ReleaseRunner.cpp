@@ -18,15 +18,17 @@ ReleaseRunner::~ReleaseRunner() {
   std::vector<std::thread> threads;
   {
     Platform::MutexLock lock(_mutex);
-    threads = takeThreads(true);
+    // The nodes stay: a run still going marks its own node ended.
+    for (auto& run : _runs)
+      if (run.thread.joinable()) threads.push_back(std::move(run.thread));
   }
   for (auto& thread : threads) thread.join();
 }
 
-std::vector<std::thread> ReleaseRunner::takeThreads(bool all) {
+std::vector<std::thread> ReleaseRunner::takeThreads() {
   std::vector<std::thread> taken;
   for (auto it = _runs.begin(); it != _runs.end();) {
-    if (all || it->ended) {
+    if (it->ended) {
       taken.push_back(std::move(it->thread));
       it = _runs.erase(it);
     } else {
@@ -41,7 +43,7 @@ bool ReleaseRunner::start(const std::string& path, std::function<void()> release
   bool started = false;
   {
     Platform::MutexLock lock(_mutex);
-    ended = takeThreads(false);
+    ended = takeThreads();
     if (_running < MAX_RUNNING) {
       started = true;
       ++_running;

@@ -60,9 +60,9 @@ class ReleaseRunner {
     bool ended = false;
   };
   bool runsAtOrBelow(const std::string& path) const PX_REQUIRES(_mutex);
-  // Takes the threads of ended runs (all runs with `all`) out of the list,
-  // to be joined without the mutex.
-  std::vector<std::thread> takeThreads(bool all) PX_REQUIRES(_mutex);
+  // Takes the threads of ended runs out of the list, to be joined without
+  // the mutex.
+  std::vector<std::thread> takeThreads() PX_REQUIRES(_mutex);
   mutable Platform::Mutex _mutex;
   std::condition_variable _ended;
   std::map<std::string, int> _paths PX_GUARDED_BY(_mutex);  // path -> runs
