@@ -393,16 +393,18 @@ int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
   const std::string target = newEntry.getRemotePath();
   const std::string oldCache = oldEntry.getCachePath();
   if (volume.files().holdsUnsentWrites(oldCache) || volume.journal().contains(oldCache)) {
-    // The temporary's server file, judged before its copy moves: only the
-    // version this client may replace is removed.
+    // The version of the temporary's server file this client may remove,
+    // taken before its copy moves; the server is asked after the upload
+    // beside, just before the removal, so the window stays one round trip.
     ServerVersion shown;
     volume.getListedVersion(oldEntry.getLocalParent(), oldEntry.getLocalName(), shown);
-    const Verdict temporary = volume.gate().check(source, oldCache, volume.gate().replaceable(oldCache, shown));
+    const ServerVersion removable = volume.gate().replaceable(oldCache, shown);
     const int saved = saveBeside(volume, cache, oldEntry, newEntry, from, to, replaceable, server);
     if (saved != 0) return saved;
     // Its whole content is on the server beside the file now (no write came
     // in: the rename holds the copy's path lock): nothing is left to send.
     const std::string newCache = newEntry.getCachePath();
+    const Verdict temporary = volume.gate().check(source, newCache, removable);
     if (!volume.journal().remove(newCache))
       log().error("Rename The journal still names " + target + " after its content went beside it");
     volume.files().clearMarks(to, newCache);

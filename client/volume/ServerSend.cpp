@@ -462,7 +462,10 @@ std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const s
                           "replaced by the change as it is now");
         bool taken = false;
         if (send(name, own, error, taken)) return entry.conflictPath;
-        return std::string();
+        // Someone else's file stands there now: the change goes beside
+        // under a new name, as any conflict copy.
+        if (!taken) return std::string();
+        error.clear();
       }
     }
   }

@@ -458,14 +458,13 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   // was lost), or another client's file stands at the name.
   ServerVersion there;
   const bool known = attempted && fetchServerVersion(_volume, target, there);
-  if (known && there == attempt && !(verdict._overwrite && verdict._server == attempt)) {
+  if (known && there == attempt) {
     log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) + ")");
     error.clear();
     sent = attempt;
     forgetAttempt(target, attempt);
     return Outcome::Sent;
   }
-  if (verdict._overwrite) return Outcome::Failed;
   const bool taken =
       known || (!attempted && connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists);
   return taken ? Outcome::Taken : Outcome::Failed;
@@ -489,8 +488,14 @@ bool UploadGate::takeOwnCreate(const std::string& target, const ServerVersion& s
 }
 
 std::string UploadGate::ownerText() const {
-  return Quovan::QuovanConnector::nodeName() + '\n' + Quovan::Util::getCachePath("Pexoria", "Wendrix") + '\n' +
-         _volume.getURL() + '\n' + _volume.getProfile();
+  // This installation's client id (stored once, kept across runs), not the
+  // host name, which a laptop's network may change between a kill and the
+  // next run; the host name only when no id is stored.
+  auto connector = _volume.connector();
+  std::string installation = connector ? connector->getSetting(Quovan::RMC_CLIENT_ID) : std::string();
+  if (installation.empty()) installation = Quovan::QuovanConnector::nodeName();
+  return installation + '\n' + Quovan::Util::getCachePath("Pexoria", "Wendrix") + '\n' + _volume.getURL() + '\n' +
+         _volume.getProfile();
 }
 
 std::string UploadGate::flightName(const std::string& target) const {
@@ -790,10 +795,15 @@ UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::str
     const PathState there = connector->remotePathState(folder);
     if (there == PathState::Absent) {
       // Moved after all (its answer lost), or gone already.
-      if (connector->remotePathState(aside) != PathState::Exists) {
+      const PathState asideThere = connector->remotePathState(aside);
+      if (asideThere == PathState::Absent) {
         log().information("removeFolder The server no longer has " + folder);
         error.clear();
         return Removal::Removed;
+      }
+      if (asideThere != PathState::Exists) {
+        log().error("removeFolder Cannot tell whether " + folder + " was moved aside: " + shortText(error));
+        return Removal::Failed;
       }
     } else {
       log().error("removeFolder Cannot move " + folder + " aside: " + shortText(error));

@@ -34,7 +34,7 @@
 // that check and the move, whatever the file's size and the uplink's rate.
 // When the target changed meanwhile the temporary is removed and nothing is
 // replaced (Outcome::Changed). The temporary name is this client's own (the
-// host, the server, the profile and the target name it), so an upload
+// installation, the server, the profile and the target name it), so an upload
 // replaces one an earlier attempt left behind (a kill, a lost answer), and
 // the next upload of the file moves it away (or the next listing of its
 // folder removes it, clearLeftovers). An upload that replaces nothing
@@ -288,7 +288,7 @@ class UploadGate {
   // Marks a name of this client's own as in use while it lives.
   class OwnNameInUse;
   void ownNameInUse(const std::string& path, bool inUse) PX_EXCLUDES(_mutex);
-  // What names this client (host, cache, server, profile) in its own names.
+  // What names this client (its installation id, else the host; cache, server, profile) in its own names.
   std::string ownerText() const;
   // The private name a folder is moved aside to for its removal.
   std::string asideName(const std::string& folder);
