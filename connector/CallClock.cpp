@@ -35,6 +35,8 @@ namespace {
 // The words of the two ends that say the server sent, but too slowly.
 const std::string DEADLINE_TEXT = "no complete reply within ";
 const std::string TOO_SLOW_TEXT = " bytes/s over ";
+// A time-out of a call that heard nothing at all (a stall, not a trickle).
+const std::string NOTHING_HEARD_TEXT = ", nothing heard";
 
 std::atomic<CallClock::TimeSource> g_timeSource{nullptr};
 
@@ -345,7 +347,9 @@ std::int64_t CallClock::remainingMs() const {
 }
 
 bool CallClock::saysTrickled(const std::string& errorText) {
-    return errorText.find(DEADLINE_TEXT) != std::string::npos || errorText.find(TOO_SLOW_TEXT) != std::string::npos;
+    return (errorText.find(DEADLINE_TEXT) != std::string::npos &&
+            errorText.find(NOTHING_HEARD_TEXT) == std::string::npos) ||
+           errorText.find(TOO_SLOW_TEXT) != std::string::npos;
 }
 
 void CallClock::throwIfExpired() const {
@@ -355,7 +359,8 @@ void CallClock::throwIfExpired() const {
             if (!m_fired.load()) return;
             throw Poco::TimeoutException("call ended");
         case End::Deadline:
-            throw Poco::TimeoutException(DEADLINE_TEXT + std::to_string(m_seconds.load()) + " s");
+            throw Poco::TimeoutException(DEADLINE_TEXT + std::to_string(m_seconds.load()) + " s" +
+                                         (m_heard.load() ? std::string() : NOTHING_HEARD_TEXT));
         case End::NoProgress:
             throw Poco::TimeoutException("no data moved for " +
                                          std::to_string(g_noProgressNs.load() / NS_PER_MS) + " ms");

@@ -168,6 +168,9 @@ public:
     bool expired() const;
     // Why the clock ran out (None while it has not).
     End end() const;
+    // Whether the server sent any byte since the call started: a call that
+    // ran out of time without one stalled, it did not trickle.
+    bool heard() const { return m_heard.load(); }
     // Milliseconds left (at least 1 while not expired, 0 after).
     std::int64_t remainingMs() const;
     // Throws Poco::TimeoutException, saying why, when the clock ran out.
@@ -401,7 +404,7 @@ protected:
             if (m_silenceObserver && !m_unansweredTold &&
                 (end == CallClock::End::NoProgress || end == CallClock::End::Deadline ||
                  end == CallClock::End::TooSlow))
-                m_silenceObserver(end != CallClock::End::NoProgress);
+                m_silenceObserver(end != CallClock::End::NoProgress && clock().heard());
         } catch (...) {
         }
     }

@@ -192,12 +192,6 @@ void QuovanConnector::setReachabilityHandler(std::function<void(bool)> handler) 
 namespace {
 unsigned kindBit(QuovanConnector::CallKind kind) { return 1u << static_cast<unsigned>(kind); }
 
-std::int64_t steadyNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Transfers go on past their time-out by their rate; every other reply is
 // small and ends at its time-out.
 bool isTransfer(QuovanConnector::CallKind kind) {
@@ -326,7 +320,7 @@ void QuovanConnector::noteSilence(CallKind kind, bool trickled, const std::strin
     if (!hasProbe(kind)) {
         // The next call of the kind is let through one period from now.
         Platform::MutexLock lock(m_probeMutex);
-        m_passFailedMs[static_cast<int>(kind)] = steadyNowMs();
+        m_passFailedMs[static_cast<int>(kind)] = steadyMs();
     }
     std::function<void()> handler;
     {
@@ -340,7 +334,7 @@ bool QuovanConnector::takePass(CallKind kind, Watched& session) const {
     const int k = static_cast<int>(kind);
     Platform::MutexLock lock(m_probeMutex);
     if (!m_passes[k].expired()) return false;
-    if (steadyNowMs() - m_passFailedMs[k] < passPeriod().count()) return false;
+    if (steadyMs() - m_passFailedMs[k] < passPeriod().count()) return false;
     std::shared_ptr<void> pass = std::make_shared<int>(0);
     m_passes[k] = pass;
     session.holdPass(std::move(pass));

@@ -743,6 +743,8 @@ private:
     // and when the last call of the kind failed (steady ms).
     mutable std::weak_ptr<void> m_passes[CALL_KINDS] PX_GUARDED_BY(m_probeMutex);
     mutable std::int64_t m_passFailedMs[CALL_KINDS] PX_GUARDED_BY(m_probeMutex) = {};
+    // The steady clock in milliseconds (the probes' and passes' times).
+    static std::int64_t steadyMs();
     // Idle kept sessions, oldest first, each with the key of its server and
     // proxy; a leaf lock, never held while a request is on the wire.
     mutable Platform::Mutex m_keptMutex;

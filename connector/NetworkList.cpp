@@ -229,8 +229,16 @@ void QuovanConnector::probeListing(const std::string& folder) const {
   }
   Poco::Net::HTTPResponse response;
   std::istream& in = sendFileListRequest(*session, folder, 0, false, false, response);
-  if (!isSuccessStatus(response))
-    throw Poco::Net::HTTPException("the listing probe got HTTP status " + std::to_string(response.getStatus()));
+  if (!isSuccessStatus(response)) {
+    // A refusal (the folder removed or forbidden meanwhile) read whole is an
+    // answer: the program's own listing then gets the refusal, not silence.
+    readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
+    if (watched) {
+      watched->clock().throwIfExpired();
+      if (!watched->replyWhole(false)) throw Poco::IOException("the listing probe's refusal did not come whole");
+    }
+    return;
+  }
   // The whole listing, or a good part of a long one, within the probe's
   // firm limit: a trickle never passes.
   bool enough = false;

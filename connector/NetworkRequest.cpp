@@ -131,13 +131,11 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
     return session;
 }
 
-namespace {
-std::int64_t steadyMs() {
+std::int64_t QuovanConnector::steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-}  // namespace
 
 bool QuovanConnector::probeSilentKinds() const {
     std::string download;

@@ -283,7 +283,8 @@ TEST_F(HostileServerTest, SmallRepliesEndAtTheirTimeOutWhateverTheirRate) {
     std::string path;
     std::function<bool()> call;
   } calls[] = {
-      {"sign-in", Quovan::QUOVAN_LOGINGUEST_COMMAND, [&] { return conn->Authenticate(); }},
+      // The sign-in goes last: a failed one leaves the connection signed
+      // out, and the calls after it would fail before reaching the server.
       {"status", Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND,
        [&] {
          Quovan::RecordList status;
@@ -295,17 +296,65 @@ TEST_F(HostileServerTest, SmallRepliesEndAtTheirTimeOutWhateverTheirRate) {
          return conn->getFileInfo("/alice/doc.txt", record);
        }},
       {"lock", Quovan::QUOVAN_LOCK_FILE_COMMAND, [&] { return conn->lockFile("/alice/doc.txt", 1); }},
+      {"sign-in", Quovan::QUOVAN_LOGINGUEST_COMMAND, [&] { return conn->Authenticate(); }},
   };
   for (const auto& c : calls) {
     for (const bool gzip : {true, false}) {
       SCOPED_TRACE(std::string(c.label) + (gzip ? ", compressed" : ", plain"));
       server.injectFault(c.path, ServerFault::flood("<commands>", "x", -1, gzip).times(1));
+      const std::size_t before = server.faulted(c.path, "flood");
       const auto start = Clock::now();
       EXPECT_FALSE(c.call());
+      EXPECT_EQ(before + 1, server.faulted(c.path, "flood")) << "the call reached the server";
       EXPECT_LT(secondsSince(start), 2.0 + PxTest::hangBoundSeconds(3.0));
       server.clearFaults();
     }
   }
+}
+
+// A listing that ran out of its time-out is a trickle only when the server
+// sent something: one that heard nothing stalled (the listing remembers a
+// trickled folder far longer, and keeps it when listings answer again).
+TEST_F(HostileServerTest, AListingOutOfTimeIsATrickleOnlyWhenTheServerSentSomething) {
+  server.makeFolder("/alice/x");
+  const std::string body = "<entries>" + std::string(400, ' ') + "</entries>";
+  const struct {
+    const char* label;
+    ServerFault fault;
+    bool trickled;
+  } cases[] = {
+      {"stalled", ServerFault::stall(), false},
+      {"trickled", ServerFault::trickleAfter(40, body, 1000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault(c.fault).times(1));
+    Quovan::RecordList entries, meta;
+    std::string error;
+    EXPECT_FALSE(conn->getFileList("/alice/x", entries, meta, error));
+    EXPECT_EQ(c.trickled, Quovan::CallClock::saysTrickled(error)) << error;
+    server.clearFaults();
+  }
+}
+
+// A folder whose listing stopped answering and that is then removed on the
+// server: the probe's refusal (the heartbeat's look), read whole, is an
+// answer, not silence for the rest of the session; the listing then gets the
+// server's refusal.
+TEST_F(HostileServerTest, AFolderSilentAndThenRemovedAnswersAgainWithItsRefusal) {
+  server.makeFolder("/alice/x");
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::stall().onlyWhere("path", "/alice/x"));
+  Quovan::RecordList entries, meta;
+  std::string error;
+  EXPECT_FALSE(conn->getFileList("/alice/x", entries, meta, error));
+  ASSERT_FALSE(conn->isAnswering()) << error;
+  server.clearFaults();
+  Poco::File(server.localPath("/alice/x")).remove(true);
+  EXPECT_TRUE(conn->probeSilentKinds());
+  EXPECT_TRUE(conn->isAnswering());
+  error.clear();
+  EXPECT_FALSE(conn->getFileList("/alice/x", entries, meta, error));
+  EXPECT_NE(std::string::npos, error.find("404")) << error;
 }
 
 TEST_F(HostileServerTest, DownloadsStopPastTheExpectedSizeOrTheCap) {
