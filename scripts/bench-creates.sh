@@ -33,7 +33,10 @@ def one(build):
         pf = os.path.join(w, "ports")
         procs.append(subprocess.Popen([os.environ["PX_SERVER"], "--root", os.path.join(w, "px"),
                                        "--port-file", pf, "--quiet"], stdout=subprocess.DEVNULL))
-        while not os.path.exists(pf) or "http=" not in open(pf).read(): time.sleep(0.02)
+        end = time.time() + 60
+        while not os.path.exists(pf) or "http=" not in open(pf).read():
+            if procs[0].poll() is not None or time.time() > end: sys.exit("the test server did not start")
+            time.sleep(0.02)
         px = "http://127.0.0.1:" + dict(l.strip().split("=", 1) for l in open(pf) if "=" in l)["http"]
         urllib.request.urlopen(px + "/__control/profile/add?name=bench&password=pw").read()
         os.makedirs(os.path.join(w, "px", "bench", "c"))
@@ -60,9 +63,15 @@ def one(build):
         subprocess.run(["bash", "-c", f'cd "{folder}" && s="{body}" && for i in $(seq 1 {N}); do printf %s "$s" > f_$i.txt; done'],
                        check=True)
         t_prog = time.perf_counter() - t0
-        while True:
-            names = [n for n in os.listdir(data) if n.startswith("f_")]
-            if len(names) == N and all(os.path.getsize(os.path.join(data, n)) == SIZE for n in names): break
+        def all_on_server():
+            try:
+                names = [n for n in os.listdir(data) if n.startswith("f_")]
+                return len(names) == N and all(os.path.getsize(os.path.join(data, n)) == SIZE for n in names)
+            except OSError:  # a name moved between the listing and its size
+                return False
+        end = time.time() + 600
+        while not all_on_server():
+            if time.time() > end: sys.exit("not every file reached the server")
             time.sleep(0.005)
         t = time.perf_counter() - t0
         reqs = urllib.request.urlopen(px + "/__control/requests").read().decode("utf-8", "replace")

@@ -1086,11 +1086,14 @@ TEST_F(ServerChangesTest, NoSavePatternDeletesAVersionSavedElsewhere) {
         EXPECT_TRUE(eventually([&] { return onServer(saved); })) << "the save is not on the server";
       }
       if (colleague) {
-        EXPECT_TRUE(eventually([&] { return onServer(theirs); })) << "the colleague's version was deleted";
-        EXPECT_FALSE(conflictCopies(stem, ".txt").empty());
+        // Told, and every change sent: only then is what the server holds
+        // the outcome (their version was there before the program ran).
         EXPECT_TRUE(eventually([&] {
           return notifications->any("/anna/" + name) && notifications->any("someone else");
         }));
+        EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+        EXPECT_TRUE(onServer(theirs)) << "the colleague's version was deleted";
+        EXPECT_TRUE(eventually([&] { return !conflictCopies(stem, ".txt").empty(); }));
       } else {
         EXPECT_TRUE(eventually([&] { return !onServer("v1 of " + stem); }));
         if (p.saves) {
