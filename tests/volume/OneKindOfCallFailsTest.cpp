@@ -40,6 +40,23 @@ class ShortLimitsTest : public MountedVolumeTest {
     MountedVolumeTest::TearDown();
   }
   static constexpr std::chrono::milliseconds LIMIT{2000};
+
+  // A call that stalls, or whose reply (a `root` element) trickles too
+  // slowly to finish within the limits.
+  static PxTest::ServerFault failing(bool trickled, const std::string& root) {
+    const std::string body = "<" + root + ">" + std::string(400, ' ') + "</" + root + ">";
+    return trickled ? PxTest::ServerFault::trickleAfter(40, body, 1000) : PxTest::ServerFault::stall();
+  }
+  // Every listing fails so (its own time-out far above the shortened
+  // limits: the limits decide), and the cached listings age out.
+  void listingsFail(bool trickled) {
+    auto connector = volume->engine().connector();
+    Quovan::QuovanConnector::Timeouts t = connector->getTimeouts();
+    t.fileList = 60;
+    connector->setTimeouts(t);
+    server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, failing(trickled, "entries"));
+    volume->engine().expireListings();
+  }
 };
 
 class OneKindOfCallFailsTest : public ShortLimitsTest, public ::testing::WithParamInterface<bool> {
@@ -57,17 +74,7 @@ TEST_P(OneKindOfCallFailsTest, OneWaitThenEveryCallAnswersWithinSecondsAndOtherK
   browse();
   ls(mine("/x"));
   SinkScope notices;
-  // The listing's own time-out stays far above the shortened limits.
-  auto connector = volume->engine().connector();
-  Quovan::QuovanConnector::Timeouts t = connector->getTimeouts();
-  t.fileList = 60;
-  connector->setTimeouts(t);
-
-  const std::string body = "<entries>" + std::string(400, ' ') + "</entries>";
-  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, trickled()
-                                                             ? PxTest::ServerFault::trickleAfter(40, body, 1000)
-                                                             : PxTest::ServerFault::stall());
-  volume->engine().expireListings();
+  listingsFail(trickled());
 
   // The first call meets the failing listing: one limit.
   const double limit = std::chrono::duration<double>(LIMIT).count();
@@ -130,15 +137,7 @@ TEST_P(OneKindOfCallFailsTest, CreateMkdirAndMoveToANewNameAreDoneAndShownWhileL
   server.putFile("/anna/x/h.txt", "aitch");
   browse();
   ls(mine("/x"));
-  auto connector = volume->engine().connector();
-  Quovan::QuovanConnector::Timeouts t = connector->getTimeouts();
-  t.fileList = 60;
-  connector->setTimeouts(t);
-  const std::string body = "<entries>" + std::string(400, ' ') + "</entries>";
-  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, trickled()
-                                                             ? PxTest::ServerFault::trickleAfter(40, body, 1000)
-                                                             : PxTest::ServerFault::stall());
-  volume->engine().expireListings();
+  listingsFail(trickled());
   std::string out;
   ASSERT_EQ(0, run({"/bin/ls", mine("/x")}, &out)) << out;  // waits once, then lists what it held
   ASSERT_EQ("g.txt\nh.txt\n", out);
@@ -242,10 +241,8 @@ class EachKindOfCallFailsTest : public ShortLimitsTest,
   const KindCase& kind() const { return kindCases()[std::get<0>(GetParam())]; }
   bool trickled() const { return std::get<1>(GetParam()); }
   void arm() {
-    const std::string body = "<commands>" + std::string(400, ' ') + "</commands>";
     for (const std::string& command : kind().commands) {
-      PxTest::ServerFault fault =
-          trickled() ? PxTest::ServerFault::trickleAfter(40, body, 1000) : PxTest::ServerFault::stall();
+      PxTest::ServerFault fault = failing(trickled(), "commands");
       if (!kind().folder.empty()) fault.onlyWhere("path", kind().folder);
       server.injectFault(command, fault);
     }
