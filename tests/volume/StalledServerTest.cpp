@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -437,7 +438,11 @@ TEST_F(MountedVolumeTest, EveryCallStalledOneProgramCallWaitsOneCallLimit) {
   for (const auto& request : server.requests("", since))
     if (request.fault == "stall") ++stalled;
   EXPECT_GE(stalled, 2u) << "the listing and the download were asked";
-  EXPECT_LT(seconds, limit + PxTest::hangBoundSeconds(8.0)) << "more than one call limit";
+  // One limit for the program call, and the short grace each further call
+  // gets once it is spent (by design, not the machine's load).
+  const double grace = std::chrono::duration<double>(Quovan::CallBudget::GRACE).count();
+  const double designed = limit + grace * static_cast<double>(std::max<size_t>(stalled, 1) - 1);
+  EXPECT_LT(seconds, designed + PxTest::hangBoundSeconds(4.0)) << "more than one call limit";
 
   server.clearFaults();
   Quovan::CallClock::setNoProgressLimit(previousSilence);
