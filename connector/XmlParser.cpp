@@ -1,5 +1,7 @@
 #include "connector/XmlParser.h"
 
+#include "connector/XmlMend.h"
+
 #include <Poco/Exception.h>
 #include <Poco/FileStream.h>
 #include <Poco/Logger.h>
@@ -21,9 +23,9 @@ const std::string META_ELEMENT = "meta";
 
 namespace {
 
-// The parser's input: hands the document on in blocks no larger than those
-// the parser asks for, and ends it once the parser took MAX_SILENT_BYTES
-// since it last reported an event.
+// The parser's input: hands the document on mended (XmlMend.h) in blocks
+// about the size the parser asks for, and ends it once the parser took
+// MAX_SILENT_BYTES of the source since it last reported an event.
 class SilenceGuardBuf : public std::streambuf {
  public:
   explicit SilenceGuardBuf(std::istream& in) : m_in(in) {}
@@ -33,25 +35,40 @@ class SilenceGuardBuf : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (m_tripped || !m_in) return traits_type::eof();
-    if (m_handed - m_lastEvent > MAX_SILENT_BYTES) {
-      m_tripped = true;
-      return traits_type::eof();
+    m_out.clear();
+    while (m_out.empty()) {
+      if (m_tripped || m_ended) return traits_type::eof();
+      if (m_handed - m_lastEvent > MAX_SILENT_BYTES) {
+        m_tripped = true;
+        return traits_type::eof();
+      }
+      std::streamsize got = 0;
+      if (m_in) {
+        m_in.read(m_buffer, sizeof m_buffer);
+        got = m_in.gcount();
+      }
+      if (got <= 0) {
+        m_ended = true;
+        m_mender.finish(m_out);
+        break;
+      }
+      m_handed += static_cast<std::size_t>(got);
+      m_mender.mend(m_buffer, static_cast<std::size_t>(got), m_out);
     }
-    m_in.read(m_buffer, sizeof m_buffer);
-    const std::streamsize got = m_in.gcount();
-    if (got <= 0) return traits_type::eof();
-    m_handed += static_cast<std::size_t>(got);
-    setg(m_buffer, m_buffer, m_buffer + got);
+    if (m_out.empty()) return traits_type::eof();
+    setg(&m_out[0], &m_out[0], &m_out[0] + m_out.size());
     return traits_type::to_int_type(*gptr());
   }
 
  private:
   std::istream& m_in;
   char m_buffer[4096];  // the parser's own block size
+  std::string m_out;    // the block mended
+  XmlMender m_mender;
   std::size_t m_handed = 0;
   std::size_t m_lastEvent = 0;
   bool m_tripped = false;
+  bool m_ended = false;
 };
 
 // Passes every event on to the caller's handlers and tells the guard.
@@ -207,6 +224,8 @@ void QuovanXmlHandler::startDocument() {
   m_records.clear();
   m_metaRecords.clear();
   m_depth = 0;
+  m_unreadable.clear();
+  m_unreadableCount = 0;
 }
 
 void QuovanXmlHandler::endDocument() {}
@@ -219,6 +238,7 @@ void QuovanXmlHandler::startElement(const Poco::XML::XMLString&, const Poco::XML
     // A record opened inside another one replaces it; the outer one is lost.
     m_currentRecord = std::make_shared<Record>();
     m_inRecord = true;
+    m_unreadable.clear();
     return;
   }
   m_currentElement = localName;
@@ -250,7 +270,14 @@ void QuovanXmlHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::
   } else if (m_inRecord) {
     // Stored under the most recently started element, which for an element
     // holding children is the last child, not the element ending here.
-    (*m_currentRecord)[m_currentElement] = m_currentText;
+    if (m_currentText.find(XmlMender::MARK) != std::string::npos) {
+      // Left out whole (a value spelled otherwise than sent is no value),
+      // and so is any other of the same name in this record.
+      m_currentRecord->erase(m_currentElement);
+      if (m_unreadable.insert(m_currentElement).second) ++m_unreadableCount;
+    } else if (m_unreadable.count(m_currentElement) == 0) {
+      (*m_currentRecord)[m_currentElement] = m_currentText;
+    }
   }
 }
 

@@ -21,6 +21,13 @@
 // without an element, a text or a comment); a long text is reported piece by
 // piece and is not limited.
 //
+// One bad field never hides the rest of a document: bytes that are not UTF-8
+// and characters XML does not allow reach the handler as a mark (XmlMend.h),
+// and a field whose text holds it is unreadable: it is left out of its
+// record, and its name is noted (unreadableFields) for the record's reader to
+// judge the record (a listed entry without its name, a command without a
+// field it needs) and to say so once.
+//
 // No document the client reads nests deeper than a few levels. The handler
 // ends a parse whose elements nest deeper than MAX_ELEMENT_DEPTH with an
 // error: the parser keeps every open element, so a reply nested a million
@@ -35,6 +42,7 @@
 
 #include <istream>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace Poco {
@@ -93,6 +101,13 @@ class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::Lex
   // complete instead of keeping it: a long listing is never held whole.
   void setRecordSink(std::function<void(Record&)> sink) { m_sink = std::move(sink); }
 
+  // The names of the fields left out of the record last closed (or being
+  // read) because their text could not be read; a sink may look at them.
+  const std::set<std::string>& unreadableFields() const { return m_unreadable; }
+  // How many fields the document held that could not be read, all records
+  // together.
+  std::size_t unreadableCount() const { return m_unreadableCount; }
+
   // Copies of the lists; the record objects are shared with the handler.
   RecordList getParsedData();
   RecordList getMetaData();
@@ -138,6 +153,8 @@ class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::Lex
   std::string m_currentText;
   std::function<void(Record&)> m_sink;
   int m_depth = 0;  // elements open
+  std::set<std::string> m_unreadable;
+  std::size_t m_unreadableCount = 0;
 };
 
 class QuovanXmlParser {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 #include <sstream>
 
 using Quovan::Record;
@@ -104,6 +105,45 @@ const XmlCase kCases[] = {
      "<r><entry><name>Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC</name></entry></r>",
      {{{"name", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"}}},
      {}},
+    // One field that cannot be read costs that field, never the document.
+    {"a byte that is not UTF-8 leaves out its field only", "entry",
+     "<r><entry><name>a\xFF" "b</name><size>1</size></entry><entry><name>c</name></entry></r>",
+     {{{"size", "1"}}, {{"name", "c"}}},
+     {}},
+    {"sequences cut, overlong, surrogate or past the last code point are unreadable", "entry",
+     "<r><entry><a>\xC3</a><b>\xC3(</b><c>\xC0\xAF</c><d>\xED\xA0\x80</d><e>\xF4\x90\x80\x80</e>"
+     "<f>\xE2\x82</f><g>\xF0\x9F\x98\x80</g></entry></r>",
+     {{{"g", "\xF0\x9F\x98\x80"}}},
+     {}},
+    {"references to characters XML does not allow leave out their field", "config",
+     "<r><config><bell>a&#x7;b</bell><nul>&#0;</nul><far>&#x110000;</far><huge>&#99999999999999999999;</huge>"
+     "<fffe>&#xFFFE;</fffe><ok>&#65;&#x42;&#x1F600;&#9;</ok><mute>1</mute></config></r>",
+     {{{"mute", "1"}, {"ok", "AB\xF0\x9F\x98\x80\t"}}},
+     {}},
+    {"raw control characters and U+FFFF are unreadable, tab and line ends are not", "config",
+     "<r><config><c>\x07</c><f>\xEF\xBF\xBF</f><ok>a\tb\nc</ok><own>\xEF\xB7\x90</own></config></r>",
+     {{{"ok", "a\tb\nc"}}},
+     {}},
+    {"inside CDATA and comments a reference is text", "config",
+     "<r><!-- &#x7; \xFF --><config><p><![CDATA[<a>&#x7;</a>]]></p><q>&amp;#x7;</q></config></r>",
+     {{{"p", "<a>&#x7;</a>"}, {"q", "&#x7;"}}},
+     {}},
+    {"an unreadable meta field leaves the meta record's others", "entry",
+     "<r><meta><total>\xFF</total><realpath>/a</realpath></meta><entry><name>x</name></entry></r>",
+     {{{"name", "x"}}},
+     {{{"realpath", "/a"}}}},
+    {"a repeated field once unreadable stays out", "entry",
+     "<r><entry><n>\xFF</n><n>b</n><m>c</m></entry></r>",
+     {{{"m", "c"}}},
+     {}},
+    {"another encoding declared: its bytes are its characters", "entry",
+     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><entry><name>\xFF</name></entry></r>",
+     {{{"name", "\xC3\xBF"}}},
+     {}},
+    {"UTF-8 declared with a byte-order mark: mended", "entry",
+     "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?><r><entry><name>\xFF</name><k>v</k></entry></r>",
+     {{{"k", "v"}}},
+     {}},
     // A record opened inside an open one replaces it; it must be listed once.
     {"nested record is appended once", "entry",
      "<r><entry><a>1</a><entry><b>2</b></entry><c>3</c></entry><entry><d>4</d></entry></r>",
@@ -127,6 +167,38 @@ TEST_P(XmlReplies, FlattenAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, XmlReplies, ::testing::ValuesIn(kCases));
+
+// A reader learns which fields of a record were left out, while the record
+// is handed on, and how many in all; a sequence or a reference cut by the
+// parser's blocks is read whole.
+TEST(XmlReader, UnreadableFieldsAreToldPerRecordAndCutsBetweenBlocksAreWhole) {
+  const std::string pad(4093, 'p');  // puts what follows across the first block's end
+  const std::vector<std::string> across = {"\xE2\x82\xAC", "&#x1F600;", "&#65;"};
+  for (const std::string& cut : across) {
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      SCOPED_TRACE(cut + " shifted " + std::to_string(shift));
+      const std::string xml = "<r><entry><pad>" + pad.substr(shift) + "</pad><name>" + cut + "\xFF</name><k>" + cut +
+                              "</k></entry><entry><name>b&#x7;</name><x>\x01</x></entry><entry><name>c</name></entry></r>";
+      Quovan::QuovanXmlHandler h(Quovan::ENTRY_RECORD);
+      std::vector<std::set<std::string>> told;
+      std::vector<Record> records;
+      h.setRecordSink([&](Record& r) {
+        told.push_back(h.unreadableFields());
+        records.push_back(r);
+      });
+      Quovan::parseXmlText(h, xml);
+      ASSERT_EQ(3u, records.size());
+      EXPECT_EQ((std::set<std::string>{"name"}), told[0]);
+      EXPECT_EQ((std::set<std::string>{"name", "x"}), told[1]);
+      EXPECT_TRUE(told[2].empty());
+      EXPECT_EQ(0u, records[0].count("name"));
+      const std::string read = cut == "\xE2\x82\xAC" ? cut : cut == "&#65;" ? "A" : "\xF0\x9F\x98\x80";
+      EXPECT_EQ(read, records[0]["k"]);
+      EXPECT_EQ("c", records[2]["name"]);
+      EXPECT_EQ(3u, h.unreadableCount());
+    }
+  }
+}
 
 TEST(XmlReader, FieldsIterateInByteOrder) {
   Parsed p = parse("command", "<c><command><result>1</result><Zed>z</Zed><message>OK</message></command></c>");

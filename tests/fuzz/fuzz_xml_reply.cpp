@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Quovan::parseXmlText(handler, text);
   } catch (const Poco::Exception&) {
   }
+  (void)handler.unreadableCount();
   for (const auto& r : handler.getParsedData()) (void)r->size();
   for (const auto& r : handler.getMetaData()) (void)r->size();
   handler.printParsedData();
