@@ -4,6 +4,9 @@
 //   an inflater when the reply says "gzip". A reply that is not a 2xx status
 //   or not a well-formed listing is a failure, never an empty folder; on
 //   failure the caller's lists keep what they held.
+// - An entry whose name or path the reader could not read (not UTF-8, a
+//   character XML does not allow) reaches the caller without both, one line
+//   telling how many; the rest of the listing stands.
 // - The text form of the listing reads the (inflated) body whole, capped.
 // - The file information is one GET answered by exactly one "entry" record.
 // None of them touches the last error. No exception leaves a call.
@@ -188,9 +191,19 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
           return false;
         }
         ListingHandler handler;
-        std::size_t count = 0;
+        std::size_t count = 0, nameless = 0;
         handler.setRecordSink([&](Record& record) {
           ++count;
+          // An entry whose name or path could not be read cannot be reached
+          // as the server spells it: it goes on without either, so that the
+          // caller leaves it out of what it shows and still counts it (a
+          // folder holding it is not empty).
+          const auto& unreadable = handler.unreadableFields();
+          if (unreadable.count(NAME_KEY) != 0 || unreadable.count(PATH_KEY) != 0) {
+            record.erase(NAME_KEY);
+            record.erase(PATH_KEY);
+          }
+          if (record.count(NAME_KEY) == 0) ++nameless;
           onEntry(record);
         });
         readReply(response, in, getListingCap(), [&](std::istream& body) { parseXmlStream(handler, body); });
@@ -200,6 +213,11 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
           return false;
         }
         meta = handler.getMetaData();
+        if (nameless != 0)
+          rootLog().warning(op + " : [" + path + "] : " + std::to_string(nameless) +
+                            (nameless == 1 ? " entry has" : " entries have") +
+                            " no readable name (not UTF-8, or a character XML does not allow) and " +
+                            (nameless == 1 ? "is" : "are") + " left out");
         noteAnsweredWhole(CallKind::Listing, path);
         rootLog().debug(op + " : [" + path + "] : " + std::to_string(count) + " records received ");
         keepSession(std::move(session));

@@ -22,14 +22,20 @@
 // Names from the server that cannot be one entry of a folder ("", ".", "..",
 // or holding "/", a backslash or NUL) are left out of listings and of the
 // cache: the kernel refuses a whole folder listing that carries such a name,
-// and a backslash would be a folder separator on other systems.
+// and a backslash would be a folder separator on other systems. So is an
+// entry whose name the reply reader could not read (bytes that are not
+// UTF-8): the rest of the folder lists, and a caller that asks whether the
+// folder is empty (rmdir) still counts it.
 //
 // A name is listed exactly when its attributes can be had and it opens
 // (EntryNames.h): a local-only name exists when its cache copy does, so the
 // server's entries of such names are left out and the cache folder's are
 // listed; at the volume's root only the top folders are; a server file whose
 // size cannot be read (or is negative) is left out with a log line, since no
-// size could be reported for it; an entry hidden by an editor's save (renamed
+// size could be reported for it; so is an entry of a type other than "dir"
+// and "file" (or none), which the volume cannot show as what it is. A listed
+// modification time is shown within 1970 to the year 9999 (clamped), a
+// missing one as 1970; an entry hidden by an editor's save (renamed
 // to a local-only name, left on the server) is listed only while a cache copy
 // stands at its name.
 //
@@ -92,10 +98,27 @@ Poco::Logger& volumeLog() { return Poco::Logger::get("pxwendrix"); }
 
 const char LISTING_ACTIVITY[] = PX_TR("Call from OS to get listing for  %s");
 
+// The listed type of a file (a folder's is Quovan::DIR_TYPE_VALUE).
+const std::string FILE_TYPE_VALUE = "file";
+
 
 void setSeconds(struct timespec& t, int64_t seconds) {
   t.tv_sec = static_cast<time_t>(seconds);
   t.tv_nsec = 0;
+}
+
+// The latest modification time shown: the last second of the year 9999
+// (what programs print and the kernel and archivers carry).
+constexpr int64_t LATEST_SHOWN_SECONDS = 253402300799;
+
+// The modification time a listed entry shows: its listed seconds within
+// 1970 to LATEST_SHOWN_SECONDS, a time before that at its start, a later one
+// at its end; a missing or unreadable time is the start (stable from one
+// call to the next, so no program takes the file for changed).
+int64_t shownSeconds(const std::string& epoch) {
+  int64_t seconds = 0;
+  if (!Quovan::Util::parseStrictInt64(epoch, seconds)) return 0;
+  return std::clamp<int64_t>(seconds, 0, LATEST_SHOWN_SECONDS);
 }
 
 using Lookup = ListingTable::Lookup;
@@ -193,7 +216,11 @@ ListedEntry ListedEntry::fromRecord(const Quovan::Record& record) {
   auto it = record.find(Quovan::PATH_KEY);
   if (it != record.end()) e.path = it->second;
   it = record.find(Quovan::TYPE_KEY);
-  if (it != record.end()) e.type = it->second == "dir" ? Type::Dir : Type::File;
+  // A type the client does not know (a link, a device, a new kind of the
+  // server's) is none: it is not shown as a file.
+  if (it != record.end()) e.type = it->second == Quovan::DIR_TYPE_VALUE ? Type::Dir
+                                   : it->second == FILE_TYPE_VALUE    ? Type::File
+                                                                      : Type::None;
   it = record.find(Quovan::FULL_SIZE_KEY);
   if (it != record.end()) {
     e.fullsize = it->second;
@@ -321,10 +348,8 @@ int Volume::Getattr(const char* path, struct stat* out) {
       out->st_size = 0;
       ListedEntry listed;
       bool fresh = false;
-      int64_t seconds = 0;
-      if (_listings.find(p.getLocalParent(), name, listed, fresh) == Lookup::Found &&
-          Quovan::Util::parseStrictInt64(listed.modifiedepoch, seconds))
-        setSeconds(out->st_mtim, seconds);
+      if (_listings.find(p.getLocalParent(), name, listed, fresh) == Lookup::Found && listed.hasEpoch)
+        setSeconds(out->st_mtim, shownSeconds(listed.modifiedepoch));
     }
     // The copy's own change time moves with every download, chmod and move
     // of the cache: programs that compare it across a read (archivers) would
@@ -339,35 +364,20 @@ int Volume::Getattr(const char* path, struct stat* out) {
   out->st_uid = _engine.uid();
   out->st_gid = _engine.gid();
 
-  const std::string& epoch = entry.modifiedepoch;
+  setSeconds(out->st_mtim, shownSeconds(entry.modifiedepoch));
+  out->st_ctim = out->st_mtim;
   if (entry.type == ListedEntry::Type::Dir) {
     out->st_mode = S_IFDIR | 0755;
     out->st_nlink = 2;
-    if (!epoch.empty()) {
-      int64_t seconds = 0;
-      if (Quovan::Util::parseStrictInt64(epoch, seconds)) {
-        setSeconds(out->st_mtim, seconds);
-        out->st_ctim = out->st_mtim;
-      } else {
-        volumeLog().error("Getattr Unable interpret epoch = " + epoch);
-      }
-    }
     return 0;
   }
 
   out->st_mode = S_IFREG | 0755;
   out->st_nlink = 1;
-  const std::string& size = entry.fullsize;
-  int64_t bytes = 0, seconds = 0;
-  if (Quovan::Util::parseStrictInt64(size, bytes)) {
-    out->st_size = static_cast<off_t>(bytes);
-    if (Quovan::Util::parseStrictInt64(epoch, seconds)) {
-      setSeconds(out->st_mtim, seconds);
-      out->st_ctim = out->st_mtim;
-      return 0;
-    }
-  }
-  volumeLog().error("Getattr Failed casting " + size + "  " + epoch);
+  // A listed file always has a size (the listing leaves out one without);
+  // this client's own entries are given one.
+  int64_t bytes = 0;
+  if (Quovan::Util::parseStrictInt64(entry.fullsize, bytes) && bytes >= 0) out->st_size = static_cast<off_t>(bytes);
   return 0;
 }
 
@@ -517,6 +527,13 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
   // Names of this client's own that a kill may have left (UploadGate.h).
   std::map<std::string, bool> leftovers;
   const auto take = [&](Quovan::Record& entry) {
+    if (entry.count(Quovan::NAME_KEY) == 0) {
+      // No readable name (the connector tells the listing's count once):
+      // not shown, yet kept for a caller that asks whether the folder is
+      // empty.
+      if (keep) keep->push_back(std::make_shared<Quovan::Record>(entry));
+      return;
+    }
     std::string& name = entry[Quovan::NAME_KEY];
     std::string& path = entry[Quovan::PATH_KEY];
     // The server's own spellings are kept aside only where they differ
@@ -562,6 +579,12 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
                               "], one name in NFC; the volume shows [" + spelled + "]");
     }
     ListedEntry listed = ListedEntry::fromRecord(entry);
+    if (listed.type == ListedEntry::Type::None) {
+      const auto type = entry.find(Quovan::TYPE_KEY);
+      volumeLog().error("getFileList Leaving out [" + name + "] in " + remoteFolder + ": its type [" +
+                        (type == entry.end() ? std::string() : type->second) + "] is not one the volume shows");
+      return;
+    }
     if (listed.type != ListedEntry::Type::Dir && listed.version().size < 0) {
       volumeLog().error("getFileList Leaving out [" + name + "] in " + remoteFolder + ": its size [" +
                         (listed.hasSize ? listed.fullsize : std::string()) + "] is no size");

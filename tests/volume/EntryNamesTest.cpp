@@ -3,7 +3,8 @@
 // are refused, lock files that name no document lock nothing, a local-only
 // folder is not moved onto a server folder that holds files, a name is listed
 // exactly when it can be looked at and opened (local-only names made here and
-// held by the server), and a listed entry without a usable size is left out.
+// held by the server), and a listed entry without a usable size, a readable
+// name or a known type is left out while the rest of its folder lists.
 #include "MountedVolume.h"
 #include "ToldUser.h"
 
@@ -321,6 +322,94 @@ TEST_F(EntryNamesTest, ListedFilesWithoutAUsableSizeAreLeftOut) {
     EXPECT_TRUE(log.contains(std::string("Leaving out [") + name + "]")) << log.all();
   }
   EXPECT_EQ("good", readMounted(mine("/sizes/good.txt")));
+}
+
+// A name that is not UTF-8 (another system's encoding) in one entry hides
+// only that entry: the rest of the folder lists and opens, the entry is left
+// out (it could not be reached as the server spells it), the listing says so
+// in one line, and the folder holding it is not empty: rmdir refuses and the
+// server keeps the file.
+TEST_F(EntryNamesTest, ANameNotInUtf8HidesOnlyItsOwnEntry) {
+  server.putFile("/anna/mixed/good.txt", "good");
+  server.putFile("/anna/mixed/caf\xE9.txt", "latin-1");
+  server.putFile("/anna/mixed/z\xFF.txt", "bad byte");
+  server.putFile("/anna/lone/\xFF", "alone");
+  browse();
+  PxTest::LogCapture log("root");
+  EXPECT_EQ(std::vector<std::string>{"good.txt"}, ls(mine("/mixed")));
+  EXPECT_EQ("good", readMounted(mine("/mixed/good.txt")));
+  EXPECT_EQ(ENOENT, statErrno(mine("/mixed/caf\xE9.txt")));
+  EXPECT_TRUE(log.contains("[/anna/mixed] : 2 entries have no readable name")) << log.all();
+
+  EXPECT_TRUE(ls(mine("/lone")).empty());
+  std::string out;
+  EXPECT_NE(0, run({"/bin/rmdir", mine("/lone")}, &out));
+  EXPECT_NE(std::string::npos, out.find("not empty")) << out;
+  EXPECT_NE(0, run({"/bin/rm", "-r", mine("/mixed")}, &out));
+  EXPECT_EQ("alone", server.readFile("/anna/lone/\xFF"));
+  EXPECT_EQ("bad byte", server.readFile("/anna/mixed/z\xFF.txt"));
+  EXPECT_EQ("latin-1", server.readFile("/anna/mixed/caf\xE9.txt"));
+  EXPECT_FALSE(server.exists("/anna/mixed/good.txt"));  // what rm could see went
+}
+
+// Listed times are shown within 1970 to the year 9999, a missing one as 1970
+// without an error line at each look; a type the volume does not know (a
+// link, a device) is left out, never shown as a file.
+TEST_F(EntryNamesTest, ListedTimesAreClampedAndUnknownTypesLeftOut) {
+  server.makeFolder("/anna/odd");
+  browse();
+  const auto entry = [](const std::string& name, const std::string& type, const std::string& epoch) {
+    return "<entry><name>" + name + "</name><path>/anna/odd/" + name + "</path><type>" + type +
+           "</type><fullsize>3</fullsize>" + (epoch.empty() ? "" : "<modifiedepoch>" + epoch + "</modifiedepoch>") +
+           "</entry>";
+  };
+  struct Row {
+    std::string name, type, epoch;
+    std::int64_t shown;  // -1: left out
+  };
+  const std::vector<Row> rows = {
+      {"before.txt", "file", "-5", 0},
+      {"least.txt", "file", "-9223372036854775808", 0},
+      {"most.txt", "file", "9223372036854775807", 253402300799},
+      {"none.txt", "file", "", 0},
+      {"words.txt", "file", "yesterday", 0},
+      {"plain.txt", "file", "1500000000", 1500000000},
+      {"sub", "dir", "-5", 0},
+      {"link", "symlink", "1500000000", -1},
+      {"typeless", "", "1500000000", -1},
+  };
+  std::string listing = "<entries><meta><total>9</total></meta>";
+  for (const Row& row : rows)
+    listing += row.type.empty() ? "<entry><name>typeless</name><path>/anna/odd/typeless</path><fullsize>3</fullsize>"
+                                  "<modifiedepoch>1500000000</modifiedepoch></entry>"
+                                : entry(row.name, row.type, row.epoch);
+  listing += "</entries>";
+  ASSERT_EQ(0, statErrno(mine("/odd")));  // only the folder's own listing meets the fault
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                     PxTest::ServerFault::reply(200, listing, "text/xml").onlyWhere("path", "/anna/odd"));
+  PxTest::LogCapture log("pxwendrix", Poco::Message::PRIO_ERROR);
+  const auto names = ls(mine("/odd"));
+  for (int look = 0; look < 2; ++look) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      struct stat st;
+      const int result = ::stat(mine("/odd/" + row.name).c_str(), &st);
+      if (row.shown < 0) {
+        EXPECT_FALSE(listed(names, row.name));
+        EXPECT_EQ(ENOENT, result == 0 ? 0 : errno);
+        continue;
+      }
+      EXPECT_TRUE(listed(names, row.name));
+      ASSERT_EQ(0, result) << std::strerror(errno);
+      EXPECT_EQ(row.shown, static_cast<std::int64_t>(st.st_mtime));
+      EXPECT_EQ(row.type == "dir", S_ISDIR(st.st_mode));
+    }
+  }
+  server.clearFaults();
+  EXPECT_FALSE(log.contains("Failed casting")) << log.all();
+  EXPECT_FALSE(log.contains("Unable interpret")) << log.all();
+  EXPECT_TRUE(log.contains("Leaving out [link] in /anna/odd: its type [symlink]")) << log.all();
+  EXPECT_TRUE(log.contains("Leaving out [typeless] in /anna/odd: its type []")) << log.all();
 }
 
 }  // namespace
