@@ -337,8 +337,13 @@ public:
 
     // ---- Remote management --------------------------------------------------------
     void setRmcClientAckPayload(std::string status, std::string message);
-    bool getRmcCommands(RecordList& commands);
+    // A command with a field that cannot be read (not UTF-8, a character XML
+    // does not allow) is not handed out: it is logged and, when its id could
+    // be read, goes into `unreadable`; the commands behind it are handed out.
+    bool getRmcCommands(RecordList& commands, RecordList* unreadable = nullptr);
     bool ackRmcCommands(const RecordList& commands);
+    // Acknowledges the commands that could not be read too (by their ids), so
+    // that they do not come back at every poll.
     bool getAndAckRmcCommands(RecordList& commands);
 
     // ---- Authentication info and remote sign-in ----------------------------------

@@ -1,9 +1,13 @@
 // The remote-management exchange: the client reports a status pair, fetches
 // the commands the administrator queued and acknowledges them by their ids.
+// A command that cannot be read whole is skipped, told once per fetch and
+// acknowledged when its id could be read: the commands behind it run, and it
+// does not come back.
 #include "connector/Constants.h"
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 #include "connector/TransferUtil.h"
+#include "connector/XmlParser.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -18,7 +22,7 @@ void QuovanConnector::setRmcClientAckPayload(std::string status, std::string mes
     m_rmcClientStatusMessage = std::move(message);
 }
 
-bool QuovanConnector::getRmcCommands(RecordList& commands) {
+bool QuovanConnector::getRmcCommands(RecordList& commands, RecordList* unreadable) {
     Poco::Logger& log = Poco::Logger::get("root");
     return guardedCall("getRmcCommands", [&] {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(m_timeouts.rmc);
@@ -47,7 +51,28 @@ bool QuovanConnector::getRmcCommands(RecordList& commands) {
         std::istream& in = sendForm(*session, request, body, response);
         const std::string reply = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
         log.debug("getRmcCommands : " + maskSecretsInText(reply));
-        commands = parseRecords(RMC_COMMAND_RECORD, reply);
+        QuovanXmlHandler handler(RMC_COMMAND_RECORD);
+        RecordList read, skipped;
+        handler.setRecordSink([&](Record& command) {
+            auto kept = std::make_shared<Record>(std::move(command));
+            const std::set<std::string>& fields = handler.unreadableFields();
+            if (fields.empty()) {
+                read.push_back(std::move(kept));
+                return;
+            }
+            std::string names;
+            for (const std::string& field : fields) names += (names.empty() ? "" : ", ") + field;
+            const auto rid = kept->find(RMC_COMMAND_RID_KEY);
+            const auto id = kept->find(RMC_COMMAND_ID_KEY);
+            log.error("getRmcCommands : Command " + (rid == kept->end() ? std::string("without a readable rid") : "rid " + rid->second) +
+                      (id == kept->end() ? std::string() : " (" + id->second + ")") + " cannot be read (" + names +
+                      ": not UTF-8, or a character XML does not allow); it is skipped" +
+                      (rid == kept->end() ? std::string() : " and acknowledged"));
+            if (rid != kept->end()) skipped.push_back(std::move(kept));
+        });
+        parseXmlText(handler, reply);
+        commands = std::move(read);
+        if (unreadable) *unreadable = std::move(skipped);
         return true;
     });
 }
@@ -102,8 +127,11 @@ bool QuovanConnector::ackRmcCommands(const RecordList& commands) {
 }
 
 bool QuovanConnector::getAndAckRmcCommands(RecordList& commands) {
-    if (!getRmcCommands(commands)) return false;
-    return ackRmcCommands(commands);
+    RecordList unreadable;
+    if (!getRmcCommands(commands, &unreadable)) return false;
+    RecordList acknowledged = commands;
+    acknowledged.insert(acknowledged.end(), unreadable.begin(), unreadable.end());
+    return ackRmcCommands(acknowledged);
 }
 
 }  // namespace Quovan

@@ -126,6 +126,12 @@ RecordList parseXml(std::string xml, std::string recordName) {
   QuovanXmlHandler handler(recordName);
   try {
     parseXmlText(handler, xml);
+    // A field that cannot be read is left out; every other one is applied.
+    if (const std::size_t unreadable = handler.unreadableCount())
+      Poco::Logger::get("root").error("parseXml : " + std::to_string(unreadable) +
+                                      (unreadable == 1 ? " field" : " fields") +
+                                      " cannot be read (not UTF-8, or a character XML does not allow) and " +
+                                      (unreadable == 1 ? "is" : "are") + " left out");
     return handler.getParsedData();
   } catch (const Poco::Exception& e) {
     Poco::Logger::get("root").error(e.displayText());

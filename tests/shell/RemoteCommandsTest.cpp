@@ -193,6 +193,44 @@ TEST_F(RemoteCommandsTest, BlockShowsItsNoticeAndEnds) {
   EXPECT_EQ("Admin has blocked client. Exiting.\n\n" + m_server.url(), m_rec.boxes[0].message);
 }
 
+// A command that cannot be read (a byte that is not UTF-8 in any field) is
+// skipped, logged and acknowledged by its id; the commands behind it run,
+// a block among them. One whose id cannot be read is skipped too and stays
+// queued (it cannot be named in an acknowledgement).
+TEST_F(RemoteCommandsTest, ACommandThatCannotBeReadIsSkippedAndTheBlockBehindItRuns) {
+  const std::string skipped = m_server.queueRmc("10000", "caf\xE9");
+  m_server.queueRmc("10013", "", "<cfg><wendrixcfg><drivemutemessages>1\xFF</drivemutemessages></wendrixcfg></cfg>");
+  m_server.queueRmc("10000", "unnamed", "", {{"rid", "r\xFF"}});
+  m_server.queueRmc("10000", "shown");
+  m_server.queueRmc("10002");
+  PxTest::LogCapture root("root");
+  EXPECT_TRUE(run());
+  ASSERT_EQ(2u, m_rec.boxes.size());
+  EXPECT_EQ("shown\n\n" + m_server.url(), m_rec.boxes[0].message);
+  EXPECT_EQ("Admin has blocked client. Exiting.\n\n" + m_server.url(), m_rec.boxes[1].message);
+  EXPECT_FALSE(m_engine->getMuteMessages());
+  EXPECT_TRUE(root.contains("getRmcCommands : Command rid " + skipped + " (10000) cannot be read (message: ")) << root.all();
+  EXPECT_TRUE(root.contains("getRmcCommands : Command without a readable rid (10000) cannot be read (rid: "))
+      << root.all();
+  const auto left = m_server.rmcQueue();
+  ASSERT_EQ(1u, left.size());
+  EXPECT_EQ("r\xFF", left[0].at("rid"));
+}
+
+// Pushed configuration with one value that cannot be read (a reference to a
+// control character) applies every other value, and says what it left out.
+TEST_F(RemoteCommandsTest, PushedConfigurationAppliesEveryValueItCanRead) {
+  m_server.queueRmc("10013", "",
+                    "<cfg><wendrixcfg><checkupdates>&#x7;</checkupdates><drivemutemessages>1</drivemutemessages>"
+                    "<drivelockonupdate>&#1;</drivelockonupdate></wendrixcfg></cfg>");
+  PxTest::LogCapture root("root");
+  EXPECT_FALSE(m_engine->getMuteMessages());
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(m_engine->getMuteMessages());
+  EXPECT_TRUE(root.contains("parseXml : 2 fields cannot be read")) << root.all();
+  EXPECT_FALSE(root.contains("Setting checkupdates")) << root.all();
+}
+
 // The block ends the client, not the user's work: an unsent change is sent,
 // or, when the server refuses it, kept in the recovery folder and the user is
 // told where. Only the wipe command discards.
