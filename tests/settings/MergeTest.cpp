@@ -5,14 +5,22 @@
 #include "connector/DefaultCfg.h"
 
 #include "SettingsTestEnv.h"
+#include "support/Eventually.h"
 
 #include <gmock/gmock.h>
 
 #include <cctype>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <ostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Quovan;
 using SettingsTest::LogCapture;
@@ -260,6 +268,54 @@ TEST_F(MergeTest, FailingSourcesGiveEmptyListAndLog) {
     LogCapture log("root");
     EXPECT_TRUE(Util::getAllSettings(false).empty());
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR), 1);
+  }
+}
+
+// The settings file is read only when it is a regular file of at most
+// SETTINGS_FILE_LIMIT bytes: a pipe (which would hold the start until
+// someone writes into it), a folder or a larger file is refused at once and
+// said in words; a file of exactly the limit is read.
+TEST_F(MergeTest, ASettingsFileThatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
+  const std::string path = m_work + "/" + QUOVAN_CONFIG;
+  const std::string head = "<settings><config><url>x</url></config>";
+  const std::string tail = "</settings>";
+  const auto padded = [&](std::size_t size) {
+    std::string text = head;
+    while (text.size() + 4 + tail.size() <= size) text += "<p/>";
+    return text + std::string(size - text.size() - tail.size(), ' ') + tail;
+  };
+  struct Row {
+    std::string what;
+    std::function<void()> make;
+    std::string said;  // empty: read
+  };
+  const std::vector<Row> rows = {
+      {"a pipe", [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }, "it is not a regular file"},
+      {"a folder", [&] { Poco::File(path).createDirectories(); }, "it is not a regular file"},
+      {"one byte over the limit", [&] { PxTest::writeWholeFile(path, padded(Util::SETTINGS_FILE_LIMIT + 1)); },
+       "it holds more than 1048576 bytes"},
+      {"at the limit", [&] { PxTest::writeWholeFile(path, padded(Util::SETTINGS_FILE_LIMIT)); }, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (Poco::File(path).exists()) Poco::File(path).remove(true);
+    row.make();
+    // A writer held open, so that a reader that waits on the pipe waits for
+    // data, and the test can release it by closing.
+    const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    LogCapture log("root");
+    auto merged = std::async(std::launch::async, [] { return Util::getAllSettings(false); });
+    const bool atOnce = merged.wait_for(PxTest::hangBound(std::chrono::seconds(10))) == std::future_status::ready;
+    if (writer >= 0) ::close(writer);
+    EXPECT_TRUE(atOnce);
+    const RecordList settings = merged.get();
+    if (row.said.empty()) {
+      ASSERT_FALSE(settings.empty());
+      EXPECT_EQ("x", settings[0]->at(URL_KEY));
+      continue;
+    }
+    EXPECT_TRUE(settings.empty());
+    EXPECT_THAT(log.all(), HasSubstr("The settings file config.xml is not read: " + row.said));
   }
 }
 

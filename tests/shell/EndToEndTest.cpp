@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <Poco/File.h>
+#include <Poco/Path.h>
 #include <Poco/Process.h>
 
 #include <chrono>
@@ -87,6 +88,44 @@ TEST(EndToEndTest, ADamagedSettingsDatabaseIsLoggedAsThat) {
   const std::string log = ShellTest::readFile(logPath);
   EXPECT_EQ(std::string::npos, log.find("Missing or malformed config file")) << log;
   EXPECT_EQ(std::string(4096, 'x'), ShellTest::readFile(db));
+}
+
+// A settings file that is a pipe, or larger than the limit, never holds the
+// start: the program refuses it at once, says so in its log, and ends as
+// without a settings file.
+TEST(EndToEndTest, ASettingsFileThatIsAPipeOrTooLargeIsRefusedInWordsAtOnce) {
+  if (!Poco::File(ShellTest::WENDRIX_PROGRAM).exists()) GTEST_SKIP() << "no program";
+  struct Row {
+    std::string what, said;
+  };
+  const std::vector<Row> rows = {{"a pipe", "it is not a regular file"},
+                                 {"too large", "it holds more than 1048576 bytes"}};
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PxTest::TempEnv env;
+    PxTest::TestServer server;
+    server.addProfile("anna", "pw");
+    const std::string exe = ShellTest::installProgram(env, server, "anna", "pw");
+    const std::string config = Poco::Path(exe).parent().toString() + "config.xml";
+    const std::string text = ShellTest::readFile(config);
+    Poco::File(config).remove();
+    if (row.what == "a pipe") {
+      ASSERT_EQ(0, ::mkfifo(config.c_str(), 0600));
+    } else {
+      const std::size_t end = text.rfind("</");
+      ASSERT_NE(std::string::npos, end);
+      std::string pad;
+      for (int i = 0; i < 512 * 1024; ++i) pad += "<p/>";  // 2 MiB of elements
+      std::ofstream(config) << text.substr(0, end) << pad << text.substr(end);
+    }
+    Program wendrix(exe, env, display);
+    std::string output;
+    EXPECT_NE(-1, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+    const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
+    EXPECT_NE(std::string::npos, log.find("The settings file config.xml is not read: " + row.said)) << log;
+  }
 }
 
 // At start the recovery folder is made the user's alone like the data and
