@@ -27,6 +27,27 @@ const std::size_t COPY_BLOCK = 8192;
 
 Poco::Logger& logger() { return Poco::Logger::get("VirtualFS"); }
 
+// Copies at most `most` bytes of `in` to `out`; how many it copied. A member
+// that inflates without end costs no more than that.
+std::size_t copyAtMost(std::istream& in, std::ostream& out, std::size_t most) {
+  char block[COPY_BLOCK];
+  std::size_t copied = 0;
+  while (copied < most) {
+    in.read(block, static_cast<std::streamsize>(std::min(sizeof block, most - copied)));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    out.write(block, got);
+    copied += static_cast<std::size_t>(got);
+  }
+  return copied;
+}
+
+[[noreturn]] void tooLarge(const std::string& name, const std::string& what) {
+  logger().error("File: " + name + " " + what + " more than " + std::to_string(VirtualFS::MEMBER_CAP) +
+                 " bytes; it is not read");
+  throw std::runtime_error("VFS File Too Large");
+}
+
 // Every zip archive ends with an end-of-central-directory record, at most a
 // 64 KiB comment before the end of the file. The zip library reads any other
 // file (text, an empty file) as an archive without members, so a file without
@@ -166,11 +187,13 @@ void VirtualFS::readFile(const std::string& name, std::ostringstream& out, uint3
   auto header = m_archive->findHeader(name);
   if (header == m_archive->headerEnd()) throw std::runtime_error("VFS File Not Found");
 
+  const auto expected = static_cast<std::size_t>(header->second.getUncompressedSize());
+  if (expected > MEMBER_CAP) tooLarge(name, "says it holds");
   m_stream->clear();
   Poco::Zip::ZipInputStream zin(*m_stream, header->second, true);
-  Poco::StreamCopier::copyStream(zin, out, COPY_BLOCK);
+  // One byte past what the header says is enough to tell a mismatch.
+  copyAtMost(zin, out, expected + 1);
   const std::size_t streamSize = out.str().size();
-  const auto expected = static_cast<std::size_t>(header->second.getUncompressedSize());
   if (expected != streamSize) {
     logger().error("File: " + name + " size mismatch! Uncompressed :" + std::to_string(expected) +
                    "StreamSize: " + std::to_string(streamSize));
@@ -188,12 +211,14 @@ void VirtualFS::readFileGZ(const std::string& name, std::ostringstream& out, uin
   auto header = m_archive->findHeader(name);
   if (header == m_archive->headerEnd()) throw std::runtime_error("VFS File Not Found");
 
+  if (static_cast<std::size_t>(header->second.getUncompressedSize()) > MEMBER_CAP) tooLarge(name, "says it holds");
   m_stream->clear();
   Poco::Zip::ZipInputStream zin(*m_stream, header->second, true);
-  Poco::InflatingOutputStream inflater(out, Poco::InflatingStreamBuf::STREAM_GZIP);
-  Poco::StreamCopier::copyStream(zin, inflater, COPY_BLOCK);
-  inflater.flush();
-  inflater.close();
+  Poco::InflatingInputStream inflater(zin, Poco::InflatingStreamBuf::STREAM_GZIP);
+  std::ostringstream inflated;
+  if (copyAtMost(inflater, inflated, MEMBER_CAP + 1) > MEMBER_CAP) tooLarge(name, "inflates to");
+  if (inflater.bad()) throw Poco::IOException("the gzip stream of " + name + " cannot be read");
+  out << inflated.str();
   size = static_cast<uint32_t>(out.str().size());
 }
 

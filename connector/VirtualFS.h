@@ -6,13 +6,15 @@
 // it, so an object's operations are serialised by its mutex; separate objects
 // are independent. Failures are thrown: std::runtime_error with "VFS Load
 // Failed", "VFS Not Loaded" or "VFS File Not Found", the zip/stream library's
-// own Poco::Exception unchanged, and Poco::AssertionViolationException when a
-// member's data disagrees with its header's size. All derive from
-// std::exception.
+// own Poco::Exception unchanged, Poco::AssertionViolationException when a
+// member's data disagrees with its header's size, and "VFS File Too Large"
+// for a member that holds (or inflates to) more than MEMBER_CAP bytes, which
+// is never read past the cap. All derive from std::exception.
 #pragma once
 
 #include <Poco/Mutex.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -30,6 +32,9 @@ namespace Connector {
 
 class VirtualFS {
  public:
+  // The most one member may hold, inflated (a catalogue is some 40 KiB).
+  static constexpr std::size_t MEMBER_CAP = 16 * 1024 * 1024;
+
   VirtualFS();
   ~VirtualFS();
 

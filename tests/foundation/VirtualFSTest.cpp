@@ -7,6 +7,8 @@
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -250,6 +252,41 @@ TEST_F(ZipArchive, HeaderSizeDisagreeingWithDataIsAnAssertionAndLeavesTheArchive
   std::ostringstream other;
   vfs.readFile("b.po", other, size);
   EXPECT_EQ(other.str(), "fine");
+}
+
+// A member is never inflated past the cap: one whose header says it holds
+// more is refused before it is read, one whose data runs past what its
+// header says stops one byte past it, and a gzip member that inflates past
+// the cap is refused with nothing appended. A catalogue-sized member reads.
+TEST_F(ZipArchive, MembersInflateWithinTheCap) {
+  const std::size_t past = Connector::VirtualFS::MEMBER_CAP + 1024;
+  const std::string lots(past, 'x');
+  const std::string path = makeZip("bomb.zip", {{"lying.po", lots, false},
+                                                {"large.po", lots, false},
+                                                {"bomb.po.gz", pxtest::gzip(lots), false},
+                                                {"fine.po.gz", pxtest::gzip(bigText()), false}});
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  bytes.replace(22, 4, std::string("\x0A\0\0\0", 4));  // the first member says it holds 10 bytes
+  env.write("bomb.zip", bytes);
+  vfs.setArchive(path);
+  uint32_t size = 0;
+  std::ostringstream lying;
+  EXPECT_THROW(vfs.readFile("lying.po", lying, size), Poco::AssertionViolationException);
+  EXPECT_EQ(11u, lying.str().size());
+  std::ostringstream large;
+  EXPECT_EQ("VFS File Too Large", runtimeErrorText([&] { vfs.readFile("large.po", large, size); }));
+  EXPECT_TRUE(large.str().empty());
+  std::ostringstream bomb;
+  EXPECT_EQ("VFS File Too Large", runtimeErrorText([&] { vfs.readFileGZ("bomb.po.gz", bomb, size); }));
+  EXPECT_TRUE(bomb.str().empty());
+  std::ostringstream fine;
+  vfs.readFileGZ("fine.po.gz", fine, size);
+  EXPECT_EQ(bigText(), fine.str());
 }
 
 }  // namespace
