@@ -10,6 +10,7 @@
 // logged.
 #include "client/engine/Engine.h"
 
+#include "client/engine/SafeName.h"
 #include "client/settings/Settings.h"
 #include "connector/Network.h"
 #include "platform/PrivateFiles.h"
@@ -51,8 +52,7 @@ void Pexoria::sendLogs(const std::string& remoteFolder) {
   Poco::Logger& log = Poco::Logger::get("pxwendrix");
   try {
     const std::string folder = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix") + "data";
-    std::string baseName = _productName;
-    baseName.erase(std::remove(baseName.begin(), baseName.end(), ' '), baseName.end());
+    const std::string baseName = Quovan::Util::logFileBaseName(_productName);
     const std::string logPath = folder + "/" + baseName + ".log";
     std::shared_ptr<Quovan::QuovanConnector> conn = connector();
     if (!conn) {

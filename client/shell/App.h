@@ -317,7 +317,8 @@ namespace Util {
 // "\n", others as "\xHH". Empty when the log is set up; otherwise a sentence for the user saying why
 // the process goes on without a log.
 std::string setupLogging(const RecordList& settings, const std::string& productName);
-// The log file's path for a product name (no spaces, ".log", data folder).
+// The log file's path for a product name (no spaces, ".log", data folder);
+// a product name that is no file name gives "Wendrix.log" (logFileBaseName).
 std::string getLogFilePath(const std::string& productName);
 std::wstring toUTF16String(const std::string& utf8);
 // Records of `recordName` in an XML text; empty after a parse error.

@@ -28,6 +28,7 @@
 // their own.
 #include "client/shell/App.h"
 
+#include "client/engine/SafeName.h"
 #include "client/settings/Settings.h"
 #include "platform/PrivateFiles.h"
 
@@ -225,10 +226,7 @@ std::string logFolder() { return getAppSupportFolder("Pexoria", "Wendrix") + "da
 }  // namespace
 
 std::string getLogFilePath(const std::string& productName) {
-  std::string name;
-  for (char c : productName)
-    if (c != ' ') name += c;
-  return logFolder() + Poco::Path::separator() + name + ".log";
+  return logFolder() + Poco::Path::separator() + logFileBaseName(productName) + ".log";
 }
 
 std::string setupLogging(const RecordList& settings, const std::string& productName) {

@@ -14,6 +14,7 @@
 #include <Poco/FileStream.h>
 #include <Poco/Path.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <unistd.h>
@@ -96,6 +97,35 @@ TEST_F(TransfersTest, LogUploadCopyIsRemovedAlsoWhenTheUploadFails) {
   m_server->clearRequests();
   m_engine->sendLogs("/anna");
   EXPECT_TRUE(m_server->requests("/upload").empty());
+}
+
+// The product name of the custom-data file names the log file and its copy
+// only when it is a file name: one that would lead out of the data folder
+// ("../", "/") gives the product's own name, so the copy stays inside and the
+// log itself is what is sent.
+TEST_F(TransfersTest, AProductNameThatIsNoFileNameKeepsTheLogCopyInsideTheDataFolder) {
+  standardUser();
+  ASSERT_TRUE(signIn());
+  const std::string data = logFolder();
+  const std::string above = Poco::Path(data).parent().parent().toString();
+  Poco::FileOutputStream written(data + "Wendrix.log");
+  written << "the log\n" << std::flush;
+  for (const std::string product : {"../../outside", "/tmp/elsewhere", "..", "a/../../b"}) {
+    SCOPED_TRACE(product);
+    writeCustom({{{Quovan::PRODUCTNAME, product}}});
+    m_engine->loadCustomData();
+    ASSERT_EQ(product, m_engine->getProductName());
+    const auto aboveBefore = filesIn(above);
+    m_server->clearRequests();
+    m_engine->sendLogs("/anna");
+    EXPECT_EQ(1u, m_server->requests("/upload").size());
+    EXPECT_EQ(aboveBefore, filesIn(above));
+  }
+  std::vector<std::string> sent = filesIn(m_server->localPath("/anna"));
+  sent.erase(std::remove_if(sent.begin(), sent.end(), [](const std::string& n) { return n.rfind("Wendrix_", 0) != 0; }),
+             sent.end());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ("the log\n", m_server->readFile("/anna/" + sent[0]));
 }
 
 TEST_F(TransfersTest, UploadQueueShowsRunningUploadsInKeyOrder) {

@@ -39,6 +39,24 @@ void logEveryLevel(const std::string& tag) {
   }
 }
 
+// The product name names the log file only when it is a file name: one that
+// would lead out of the data folder, or is no name at all, logs to the
+// product's own file there.
+TEST(LoggingTest, AProductNameThatIsNoFileNameLogsToTheProductsOwnFile) {
+  PxTest::TempEnv env;
+  const std::string folder = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix") + "data/";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"Acme Drive", "AcmeDrive"}, {"..x", "..x"},        {"../outside", "Wendrix"}, {"/etc/x", "Wendrix"},
+      {"..", "Wendrix"},           {" . ", "Wendrix"},   {"a\nb", "Wendrix"},        {"back\\slash", "Wendrix"},
+      {"", "Wendrix"},             {std::string(101, 'n'), "Wendrix"}};
+  for (const auto& row : rows) EXPECT_EQ(folder + row.second + ".log", Quovan::Util::getLogFilePath(row.first)) << row.first;
+  Quovan::Util::setupLogging({}, "../outside");
+  Poco::Logger::get("root").information("kept inside");
+  Poco::Logger::root().getChannel()->close();  // flush
+  EXPECT_NE(std::string::npos, ShellTest::readFile(folder + "Wendrix.log").find("kept inside"));
+  EXPECT_FALSE(Poco::File(folder + "../outside.log").exists());
+}
+
 TEST(LoggingTest, LevelTableFileNameAndBanner) {
   PxTest::TempEnv env;
   // A logger used before the set-up still ends up in the file.
