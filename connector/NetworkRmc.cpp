@@ -64,11 +64,14 @@ bool QuovanConnector::getRmcCommands(RecordList& commands, RecordList* unreadabl
             for (const std::string& field : fields) names += (names.empty() ? "" : ", ") + field;
             const auto rid = kept->find(RMC_COMMAND_RID_KEY);
             const auto id = kept->find(RMC_COMMAND_ID_KEY);
-            log.error("getRmcCommands : Command " + (rid == kept->end() ? std::string("without a readable rid") : "rid " + rid->second) +
+            const bool named = rid != kept->end();
+            log.error("getRmcCommands : Command " + (named ? "rid " + rid->second : "without a readable rid") +
                       (id == kept->end() ? std::string() : " (" + id->second + ")") + " cannot be read (" + names +
                       ": not UTF-8, or a character XML does not allow); it is skipped" +
-                      (rid == kept->end() ? std::string() : " and acknowledged"));
-            if (rid != kept->end()) skipped.push_back(std::move(kept));
+                      (named ? " and acknowledged" : ""));
+            // Without its id it cannot be acknowledged: it comes again and is
+            // skipped again.
+            if (named) skipped.push_back(std::move(kept));
         });
         parseXmlText(handler, reply);
         commands = std::move(read);
