@@ -46,12 +46,27 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
+// The tests' witness of the steps that make a list durable (setDiskSteps).
+Platform::Mutex g_diskStepsMutex;
+std::function<void(const std::string&)> g_diskSteps PX_GUARDED_BY(g_diskStepsMutex);
+
+void diskStep(const std::string& step) {
+  Platform::MutexLock lock(g_diskStepsMutex);
+  if (g_diskSteps) g_diskSteps(step);
+}
+
+// fsync of `path` open as `fd`, told to the witness.
+int syncToDisk(int fd, const std::string& path) {
+  diskStep("sync " + path);
+  return ::fsync(fd);
+}
+
 void syncFolderOf(const std::string& file) {
   const size_t slash = file.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  syncToDisk(fd, folder);
   ::close(fd);
 }
 
@@ -74,7 +89,7 @@ int writeSynced(const std::string& temp, const std::string& data, const std::str
     fd = openTemp();
   }
   if (fd < 0) return errno;
-  const bool written = writeAll(fd, data) && ::fsync(fd) == 0;
+  const bool written = writeAll(fd, data) && syncToDisk(fd, temp) == 0;
   const int error = written ? 0 : errno;
   ::close(fd);
   if (!written) ::unlink(temp.c_str());
@@ -375,6 +390,7 @@ bool UnsentJournal::saveLocked() {
     ::unlink(temp.c_str());
   }
   if (error != 0) return writeFailed(error);
+  diskStep("rename " + temp);
   syncFolderOf(_file);
   _problem.clear();
   _placed = ++_version;
@@ -438,6 +454,11 @@ bool UnsentJournal::add(const UnsentEntry& entry) {
   return false;
 }
 
+void UnsentJournal::setDiskSteps(std::function<void(const std::string&)> witness) {
+  Platform::MutexLock lock(g_diskStepsMutex);
+  g_diskSteps = std::move(witness);
+}
+
 void UnsentJournal::setRemovalStep(std::function<void()> step) {
   Platform::MutexLock removing(_removeMutex);
   _removalStep = std::move(step);
@@ -475,6 +496,7 @@ bool UnsentJournal::remove(const std::string& cachePath) {
     }
     if (error == 0) {
       if (::rename(temp.c_str(), _file.c_str()) == 0) {
+        diskStep("rename " + temp);
         placed = true;
         _placed = version;
         _problem.clear();

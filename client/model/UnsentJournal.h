@@ -51,7 +51,8 @@
 // file. A removal writes and syncs its new list without it (under a mutex of
 // the removals, taken before it) and takes it again to put the list in place
 // unless a newer one is: each list saved has a version, and the one in place
-// is never replaced by an older one.
+// is never replaced by an older one. The tests' witness of the disk steps
+// (setDiskSteps) has a mutex of its own, a leaf below both.
 #pragma once
 
 #include "platform/ThreadSafety.h"
@@ -106,6 +107,10 @@ class UnsentJournal {
   // Runs `step` in each removal between the writing of its list and its
   // putting it in place (tests).
   void setRemovalStep(std::function<void()> step) PX_EXCLUDES(_removeMutex);
+  // Tells `witness` (nullptr: no one) of each step that makes a list of any
+  // journal durable: "sync PATH" (a file or folder synced to disk), "rename
+  // TEMP" (a written list put in place) (tests).
+  static void setDiskSteps(std::function<void(const std::string&)> witness);
 
   // False while the recorded list cannot be read.
   bool readable() const;

@@ -32,6 +32,15 @@ class TransfersTest : public EngineServerTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // The logs and their copies in the log folder. The settings database lives
+  // there too, and its "-journal" comes and goes as other threads (the
+  // activity writer) write to it: only the files these tests are about.
+  std::vector<std::string> logsIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const std::string& name : filesIn(folder))
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) names.push_back(name);
+    return names;
+  }
 };
 
 TEST_F(TransfersTest, LogUploadGoesIn20MiBChunksAndTheCopyIsRemoved) {
@@ -49,7 +58,7 @@ TEST_F(TransfersTest, LogUploadGoesIn20MiBChunksAndTheCopyIsRemoved) {
     }
     out.flush();
   }
-  const auto before = filesIn(logFolder());
+  const auto before = logsIn(logFolder());
   m_server->clearRequests();
   m_engine->sendLogs("/anna/logs");
 
@@ -66,7 +75,7 @@ TEST_F(TransfersTest, LogUploadGoesIn20MiBChunksAndTheCopyIsRemoved) {
   EXPECT_EQ(0u, names[0].find("Wendrix_"));
   EXPECT_EQ(static_cast<Poco::File::FileSize>(size), Poco::File(m_server->localPath("/anna/logs/" + names[0])).getSize());
   // The copy is gone, the log stays.
-  EXPECT_EQ(before, filesIn(logFolder()));
+  EXPECT_EQ(before, logsIn(logFolder()));
 }
 
 TEST_F(TransfersTest, LogUploadCopyIsRemovedAlsoWhenTheUploadFails) {
@@ -77,19 +86,19 @@ TEST_F(TransfersTest, LogUploadCopyIsRemovedAlsoWhenTheUploadFails) {
   // The branded engine has no connection: it does not copy or send anything.
   const std::string log = logFolder() + "AcmeDrivePro.log";
   Poco::FileOutputStream(log) << "line\n";
-  const auto before = filesIn(logFolder());
+  const auto before = logsIn(logFolder());
   branded.sendLogs("/anna");
-  EXPECT_EQ(before, filesIn(logFolder()));
+  EXPECT_EQ(before, logsIn(logFolder()));
 
   // A refused upload still removes the copy (the log held open for writing,
   // as the log channel holds it).
   Poco::FileOutputStream written(logFolder() + "Wendrix.log");
   written << "line\n" << std::flush;
   m_server->injectFault("/upload", PxTest::ServerFault::httpStatus(500));
-  const auto withLog = filesIn(logFolder());
+  const auto withLog = logsIn(logFolder());
   m_engine->sendLogs("/anna");
   EXPECT_EQ(1u, m_server->requests("/upload").size());
-  EXPECT_EQ(withLog, filesIn(logFolder()));
+  EXPECT_EQ(withLog, logsIn(logFolder()));
 
   // No log file: nothing is sent.
   written.close();

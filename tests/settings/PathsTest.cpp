@@ -2,6 +2,7 @@
 #include "client/settings/Paths.h"
 
 #include "SettingsTestEnv.h"
+#include "support/OwnNamespace.h"
 
 #include <Poco/Exception.h>
 
@@ -47,17 +48,35 @@ TEST_F(PathsTest, LooseDataFolderIsTightenedAndAForeignOneRefused) {
   EXPECT_EQ(modeOf(m_data + "/Pexoria/Wendrix"), 0700u);
   EXPECT_EQ(modeOf(m_data + "/Pexoria"), 0777u);  // the company's folder may be shared
 
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-  ASSERT_EQ(0, ::chown(data.c_str(), 65534, 65534));
-  ASSERT_EQ(0, ::chmod(data.c_str(), 0777));
-  try {
-    Util::getDBPath();
-    ADD_FAILURE() << "a folder of another user was used";
-  } catch (const Poco::CreateFileException& e) {
-    EXPECT_NE(std::string::npos, e.displayText().find(data + " belongs to another user")) << e.displayText();
+  // What went wrong when the folder is another user's ("" when it was
+  // refused and left as it was).
+  const auto refused = [&]() -> std::string {
+    const mode_t before = modeOf(data);
+    try {
+      Util::getDBPath();
+      return "a folder of another user was used";
+    } catch (const Poco::CreateFileException& e) {
+      if (e.displayText().find(data + " belongs to another user") == std::string::npos)
+        return "refused for another reason: " + e.displayText();
+    }
+    if (modeOf(data) != before) return "its mode was changed";  // not ours to change
+    if (Poco::File(data + "/pxwd").exists()) return "the database was made in it";
+    return "";
+  };
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(data.c_str(), 65534, 65534));
+    ASSERT_EQ(0, ::chmod(data.c_str(), 0777));
+    EXPECT_EQ("", refused());
+    EXPECT_EQ(modeOf(data), 0777u);
+  } else {
+    // Another user cannot give the folder away: a child shows a folder of
+    // root's there, in a user namespace where root's files are "nobody's".
+    EXPECT_EQ("", PxTest::inChild([&] {
+      if (auto why = PxTest::enterOwnMountNamespace(); !why.empty()) return why;
+      if (auto why = PxTest::bindOver("/usr/share", data); !why.empty()) return why;
+      return refused();
+    }));
   }
-  EXPECT_EQ(modeOf(data), 0777u);  // not ours to change
-  EXPECT_FALSE(Poco::File(data + "/pxwd").exists());
 }
 
 TEST_F(PathsTest, UncreatableFolderThrowsFileException) {

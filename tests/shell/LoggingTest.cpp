@@ -8,6 +8,7 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "support/Eventually.h"
+#include "support/OwnNamespace.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
@@ -125,16 +126,36 @@ TEST(LoggingTest, NoRecordMeansTraceAndLinesCarryThePattern) {
   EXPECT_EQ(' ', head[12]);
 }
 
+// Read-only by its mode (root may write any file: as other users only) and
+// on a read-only mount (refused to root too: in a child with a mount
+// namespace of its own).
 TEST(LoggingTest, ALogFileThatCannotBeWrittenLeavesNoLogOutput) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  PxTest::TempEnv env;
-  const std::string path = Quovan::Util::getLogFilePath("Wendrix");
-  Poco::File(path.substr(0, path.rfind('/'))).createDirectories();
-  { std::ofstream(path) << "old\n"; }
-  ::chmod(path.c_str(), 0444);
-  Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
-  Poco::Logger::get("pxwendrix").information("must not appear");
-  EXPECT_EQ("old\n", ShellTest::readFile(path));
+  for (const bool readOnlyMount : {false, true}) {
+    if (!readOnlyMount && ::geteuid() == 0) continue;
+    SCOPED_TRACE(readOnlyMount ? "on a read-only mount" : "a file of mode 0444");
+    PxTest::TempEnv env;
+    const std::string path = Quovan::Util::getLogFilePath("Wendrix");
+    Poco::File(path.substr(0, path.rfind('/'))).createDirectories();
+    { std::ofstream(path) << "old\n"; }
+    // What went wrong ("" when the set-up said why there is no log).
+    const auto setUpAndLog = [&] {
+      const std::string problem = Quovan::Util::setupLogging(settingsWith({}), "Wendrix");
+      Poco::Logger::get("pxwendrix").information("must not appear");
+      return problem.find("going on without a log") == std::string::npos ? "the set-up said: " + problem
+                                                                           : std::string();
+    };
+    if (readOnlyMount) {
+      EXPECT_EQ("", PxTest::inChild([&] {
+        if (auto why = PxTest::enterOwnMountNamespace(); !why.empty()) return why;
+        if (auto why = PxTest::bindReadOnly(path.substr(0, path.rfind('/'))); !why.empty()) return why;
+        return setUpAndLog();
+      }));
+    } else {
+      ASSERT_EQ(0, ::chmod(path.c_str(), 0444));
+      EXPECT_EQ("", setUpAndLog());
+    }
+    EXPECT_EQ("old\n", ShellTest::readFile(path));
+  }
 }
 
 // A symbolic link in the log file's place (to a file or to nowhere) is never

@@ -19,6 +19,7 @@
 #include <Poco/File.h>
 #include <Poco/Process.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <ftw.h>
@@ -30,14 +31,16 @@ namespace {
 using ShellTest::mounted;
 using ShellTest::waitFor;
 
-// Calls `visit` for every entry below `root`, links not followed.
+// Calls `visit` for every entry below `root`, links not followed. An entry
+// gone between the folder's reading and its stat (the volume's threads may
+// still be at work) is passed over.
 void walk(const std::string& root, const std::function<void(const std::string&, const struct stat&)>& visit) {
   static const std::function<void(const std::string&, const struct stat&)>* current = nullptr;
   current = &visit;
   nftw(
       root.c_str(),
-      [](const char* path, const struct stat* st, int, struct FTW*) {
-        (*current)(path, *st);
+      [](const char* path, const struct stat* st, int kind, struct FTW*) {
+        if (kind != FTW_NS) (*current)(path, *st);
         return 0;
       },
       16, FTW_PHYS);
@@ -245,7 +248,16 @@ TEST_F(MountedDriveTest, FilesOfTheVolumeAreTheUsersAlone) {
   { std::ofstream(mine + "new.txt") << "new"; }
   ASSERT_TRUE(waitFor([&] { return m_server.exists("/anna/new.txt") && m_server.readFile("/anna/new.txt") == "new"; }));
   const std::string cache = Quovan::Util::getCachePath("Pexoria", "Wendrix");
-  EXPECT_EQ(2u, regularFiles(cache).size());
+  // The two copies (only the files this test made: the volume's threads own
+  // the rest of the cache).
+  const std::vector<std::string> copies = regularFiles(cache);
+  for (const std::string name : {"/a.txt", "/new.txt"}) {
+    const auto isCopy = [&](const std::string& path) {
+      return path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+    };
+    EXPECT_EQ(1, std::count_if(copies.begin(), copies.end(), isCopy))
+        << name << " in " << ::testing::PrintToString(copies);
+  }
   EXPECT_EQ(std::vector<std::string>{}, notPrivate(cache));
 
   // An edit the server refuses stays in the journal; clearing the cache

@@ -15,6 +15,7 @@
 #include "connector/Network.h"
 #include "platform/Paths.h"
 #include "support/LogCapture.h"
+#include "support/OwnNamespace.h"
 #include "support/TempEnv.h"
 
 #include <Poco/DateTimeFormatter.h>
@@ -304,15 +305,20 @@ TEST_F(UnsentChangesTest, AJournaledLocalOnlyCopyIsListedOnce) {
 // nothing: not the server, not the copy, not the journal. Once there is room
 // again, the rename holds and the journal names the new path.
 TEST_F(UnsentChangesTest, RenameAndDeleteOnAFullDataDiskChangeNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs for the data folder needs root";
+  if (::geteuid() != 0) {
+    EXPECT_EQ("", PxTest::rerunAsRootOfOwnNamespace()) << "a small tmpfs for the data folder needs root";
+    return;
+  }
   server.putFile("/anna/a.txt", "v1");
   browse();
   saveRefused("a.txt", "unsent");
   server.clearFaults();
   const std::string data = Platform::appSupportFolder("Pexoria", "Wendrix") + "data";
   const std::string saved = PxTest::readWholeFile(journalFile());
-  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    if (PxTest::inOwnUserNamespace()) FAIL() << "cannot mount a tmpfs here: " << std::strerror(errno);
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -382,16 +388,34 @@ TEST_F(UnsentChangesTest, WipeThatCannotKeepAChangeDeletesNothing) {
   EXPECT_EQ("nowhere to go", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
   EXPECT_NE(std::string::npos, journal().find("/anna/a.txt"));
 
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  if (::geteuid() != 0) {
+    EXPECT_EQ("", PxTest::rerunAsRootOfOwnNamespace()) << "giving a folder to another user needs root";
+    return;
+  }
   ASSERT_EQ(0, ::unlink(recoveredRoot().c_str()));
   ASSERT_EQ(0, ::mkdir(recoveredRoot().c_str(), 0777));
-  ASSERT_EQ(0, ::chown(recoveredRoot().c_str(), 65534, 65534));
+  struct Unmount {
+    std::string at;
+    ~Unmount() {
+      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmountLater;
+  if (PxTest::inOwnUserNamespace()) {
+    // No other id can be given here: a folder of root's (shown as
+    // "nobody's", none of it the user's to change) stands in its place.
+    ASSERT_EQ("", PxTest::bindOver("/usr/share", recoveredRoot()));
+    unmountLater.at = recoveredRoot();
+  } else {
+    ASSERT_EQ(0, ::chown(recoveredRoot().c_str(), 65534, 65534));
+  }
+  std::vector<std::string> before;
+  Poco::File(recoveredRoot()).list(before);
   EXPECT_EQ("", volume->engine().clearCacheContents());
   EXPECT_EQ("nowhere to go", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
   EXPECT_NE(std::string::npos, journal().find("/anna/a.txt"));
   std::vector<std::string> inside;
   Poco::File(recoveredRoot()).list(inside);
-  EXPECT_TRUE(inside.empty());
+  EXPECT_EQ(before, inside);  // nothing written into it
 }
 
 // Links planted at the names the next run folders would take lead elsewhere:

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -323,6 +327,51 @@ TEST(UnsentJournalTest, ChangesDuringARemovalStayOnDisk) {
   EXPECT_TRUE(UnsentJournal(file, "/c/").contains("/c/h:1/anna/d.txt"));
   EXPECT_TRUE(journal.remove("/c/h:1/anna/d.txt"));
   EXPECT_FALSE(UnsentJournal(file, "/c/").contains("/c/h:1/anna/d.txt"));
+}
+
+// Every change's new list reaches the disk before it is put in place, and
+// its folder (which holds the name) after: a power loss leaves the old list
+// or the new one whole, never an empty file at the list's name.
+TEST(UnsentJournalTest, EveryListIsSyncedBeforeItIsPutInPlaceAndItsFolderAfter) {
+  PxTest::TempDir dir;
+  const std::string folder = dir.path() + "/data";
+  const std::string file = folder + "/unsent";
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  UnsentJournal::setDiskSteps([&](const std::string& step) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (step.find(dir.path()) != std::string::npos) steps.push_back(step);
+  });
+  UnsentJournal journal(file, "/c/");
+  ASSERT_TRUE(journal.add(entry("/anna/a.txt", "/My Files/a.txt")));
+  const std::vector<std::pair<std::string, std::function<bool()>>> changes = {
+      {"add", [&] { return journal.add(entry("/anna/b.txt", "/My Files/b.txt")); }},
+      {"move",
+       [&] { return journal.move("/c/h:1/anna/b.txt", "/c/h:1/anna/c.txt", "/My Files/b.txt", "/My Files/c.txt"); }},
+      {"remove", [&] { return journal.remove("/c/h:1/anna/c.txt"); }},
+      {"written again", [&] { return journal.writable(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      steps.clear();
+    }
+    ASSERT_TRUE(change());
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto at = [&](const std::string& step) {
+      return std::find(steps.begin(), steps.end(), step) - steps.begin();
+    };
+    // Exactly one list put in place: "rename TEMP".
+    const auto isRename = [](const std::string& step) { return step.rfind("rename ", 0) == 0; };
+    ASSERT_EQ(1, std::count_if(steps.begin(), steps.end(), isRename)) << ::testing::PrintToString(steps);
+    const auto renamed = std::find_if(steps.begin(), steps.end(), isRename);
+    const std::string temp = renamed->substr(7);
+    EXPECT_LT(at("sync " + temp), renamed - steps.begin()) << ::testing::PrintToString(steps);
+    const auto folderSynced = std::find(renamed, steps.end(), "sync " + folder);
+    EXPECT_NE(steps.end(), folderSynced) << ::testing::PrintToString(steps);
+  }
+  UnsentJournal::setDiskSteps(nullptr);
 }
 
 // A list that cannot be read is never written over, and every change is
