@@ -165,6 +165,10 @@ class Pexoria {
   // Whether the latest sign-in was refused by the administrator's block or
   // wipe command (the shell then ends a session still mounted). Main thread.
   bool blockedAtSignIn() const { return _blockedAtSignIn; }
+  // Whether that refusal came with the administrator's wipe: the shell then
+  // carries it out (the drive unmounted first, the changes it discards named
+  // in a box), as it does a wipe that arrives by the poll. Main thread.
+  bool wipeOrderedAtSignIn() const { return _wipeOrderedAtSignIn; }
   Quovan::RecordList getSettings() const;
   bool isAuthenticated() const;
 
@@ -340,6 +344,7 @@ class Pexoria {
   };
   PendingSignIn _signIn;
   bool _blockedAtSignIn = false;
+  bool _wipeOrderedAtSignIn = false;
   // The volume attached to this engine (see attachVolume); destroyed first.
   std::unique_ptr<VolumeLink> _volume;
 };

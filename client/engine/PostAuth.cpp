@@ -169,15 +169,11 @@ void Pexoria::postAuthFlow(std::string& message) {
         if (it != command->end()) id = it->second;
       }
       if (id == Quovan::RMC_WIPE_AND_ABORT_LOGIN_KEY) {
+        // The shell wipes: a drive still mounted goes first, and the user is
+        // told in a box which unsent changes the wipe discarded.
         _blockedAtSignIn = true;
-        std::vector<std::string> discarded;
-        const std::string notRemoved = discardCacheContents("Remote wipe command at sign-in", &discarded);
-        if (!discarded.empty()) uiPostEvent(SHOW_NOTIFICATION, discardedNotice(discarded), 1);
+        _wipeOrderedAtSignIn = true;
         message = PX_TR("Admin has blocked and issued remote cache wipe of this client. Login disallowed");
-        if (!notRemoved.empty())
-          message = Quovan::fillText(PX_TR("Admin has blocked and issued remote cache wipe of this client. Login "
-                                           "disallowed. The cached data was not removed: %s"),
-                                     {notRemoved});
         refuseSignIn(message);
         return;
       }

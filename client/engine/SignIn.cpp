@@ -39,6 +39,7 @@ std::string authErrorActivity(const std::string& message) {
 bool Pexoria::setupServerConnections(std::string& message) {
   _authenticated = false;
   _blockedAtSignIn = false;
+  _wipeOrderedAtSignIn = false;
   _db->setConfigValue("config", Quovan::RMC_CLIENT_DISP_NAME, _productName);
   // A CA file or client certificate put beside the program (or changed)
   // since the TLS set-up was made counts from this sign-in on.
@@ -196,6 +197,7 @@ bool Pexoria::do2FA(const std::string& code, std::string& message) {
   engineLog().debug("do2FA");
   _authenticated = false;
   _blockedAtSignIn = false;
+  _wipeOrderedAtSignIn = false;
   // The code completes the sign-in that asked for it, on the same object.
   std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
   if (!conn) {

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,9 @@ namespace {
 Poco::Logger& journalLog() { return Poco::Logger::get("pxwendrix"); }
 
 constexpr size_t MAX_JOURNAL_BYTES = 256u * 1024 * 1024;
+
+// The list's last line: "#end<tab>COUNT".
+const std::string END_MARK = "#end\t";
 
 // `key` is `base` itself or lies below it.
 bool atOrBelow(const std::string& key, const std::string& base) {
@@ -120,8 +125,42 @@ UnsentJournal::UnsentJournal(std::string file, std::string cacheRoot)
     : _file(std::move(file)), _cacheRoot(std::move(cacheRoot)) {
   static std::atomic<unsigned> writers{0};
   _writerId = ++writers;
+  removeLeftovers();
   Platform::MutexLock lock(_mutex);
   loadLocked();
+}
+
+void UnsentJournal::removeLeftovers() const {
+  const size_t slash = _file.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : _file.substr(0, slash);
+  const std::string prefix = (slash == std::string::npos ? _file : _file.substr(slash + 1)) + ".new.";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    // "<prefix><pid>.<writer>" (a save's) or with ".removal" (a removal's).
+    std::string rest = name.substr(prefix.size());
+    const std::string removal = ".removal";
+    if (rest.size() > removal.size() && rest.compare(rest.size() - removal.size(), removal.size(), removal) == 0)
+      rest.erase(rest.size() - removal.size());
+    const size_t dot = rest.find('.');
+    int64_t pid = 0, writer = 0;
+    if (dot == std::string::npos || !decodeNumber(rest.substr(0, dot), pid) ||
+        !decodeNumber(rest.substr(dot + 1), writer) || pid <= 0 || pid > INT32_MAX)
+      continue;
+    // A writer of this process, or of one still running, may be writing it.
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0)
+      journalLog().information("UnsentJournal Removed " + path + ", left by a write that was cut short");
+  }
 }
 
 bool UnsentJournal::loadLocked() {
@@ -170,23 +209,58 @@ bool UnsentJournal::loadLocked() {
   }
 
   std::map<std::string, UnsentEntry> entries;
+  std::vector<std::string> unread;
+  std::string damage;
+  const auto damaged = [&damage](const char* how) {
+    if (damage.empty()) damage = how;
+  };
+  if (content.empty()) damaged("it is empty");
+  if (content.find('\0') != std::string::npos) damaged("it holds NUL bytes");
   size_t start = 0;
+  int64_t lines = 0;
+  bool ended = false;
   while (start < content.size()) {
-    const size_t end = content.find('\n', start);
-    if (end == std::string::npos) break;  // a line without its end was never complete
-    UnsentEntry entry;
-    if (!decodeLine(content.substr(start, end - start), entry)) {
-      journalLog().error("UnsentJournal Skipping an unreadable line of " + _file);
-    } else {
-      const std::string refused = refusalOf(entry, _cacheRoot);
-      if (refused.empty())
-        entries[entry.cachePath] = entry;
-      else
-        journalLog().error("UnsentJournal Ignoring an entry of " + _file + " (" + refused + "): " + entry.cachePath);
-    }
+    size_t end = content.find('\n', start);
+    const bool torn = end == std::string::npos;  // a line without its end was never complete
+    if (torn) end = content.size();
+    const std::string line = content.substr(start, end - start);
     start = end + 1;
+    if (torn) {
+      damaged("its last line is cut short");
+      unread.push_back(line);
+      continue;
+    }
+    if (ended) damaged("lines follow its end");
+    if (line.compare(0, END_MARK.size(), END_MARK) == 0) {
+      int64_t count = -1;
+      if (!decodeNumber(line.substr(END_MARK.size()), count) || count != lines)
+        damaged("its end does not count its lines");
+      ended = true;
+      continue;
+    }
+    ++lines;
+    UnsentEntry entry;
+    if (!decodeLine(line, entry)) {
+      journalLog().error("UnsentJournal Cannot read a line of " + _file + "; kept for now");
+      damaged("a line cannot be read");
+      unread.push_back(line);
+      continue;
+    }
+    const std::string refused = refusalOf(entry, _cacheRoot);
+    if (refused.empty()) {
+      entries[entry.cachePath] = entry;
+    } else {
+      journalLog().error("UnsentJournal Ignoring an entry of " + _file + " (" + refused + "): " + entry.cachePath);
+      damaged("an entry names a copy that is not its own");
+    }
   }
+  if (!ended) damaged("its end is missing");
+  if (!damage.empty())
+    journalLog().error("UnsentJournal The list " + _file + " is damaged (" + damage +
+                       "): the copies it does not name are kept");
   _entries.swap(entries);
+  _unreadLines.swap(unread);
+  _damage = damage;
   _readable = true;
   _problem.clear();
   loadAttemptsLocked();
@@ -292,6 +366,24 @@ bool UnsentJournal::readable() const {
   return _readable;
 }
 
+std::string UnsentJournal::damage() const {
+  Platform::MutexLock lock(_mutex);
+  return _damage;
+}
+
+bool UnsentJournal::damageSettled() {
+  Platform::MutexLock lock(_mutex);
+  if (_damage.empty()) return true;
+  const std::string damage = _damage;
+  std::vector<std::string> unread;
+  unread.swap(_unreadLines);
+  _damage.clear();
+  if (saveLocked()) return true;
+  _damage = damage;
+  _unreadLines.swap(unread);
+  return false;
+}
+
 std::string UnsentJournal::problem() const {
   Platform::MutexLock lock(_mutex);
   return _problem;
@@ -308,8 +400,12 @@ std::string UnsentJournal::encodeLine(const UnsentEntry& e) {
   // reads the same in a client that knows six fields.
   const std::string attempt = version(e.attemptSize, e.attemptMtime);
   const std::string conflict = version(e.conflictSize, e.conflictMtime);
-  if (!attempt.empty() || (!conflict.empty() && !e.conflictPath.empty())) line += "\t" + attempt;
-  if (!conflict.empty() && !e.conflictPath.empty()) line += "\t" + conflict + " " + encodeField(e.conflictPath);
+  const bool hasConflict = !conflict.empty() && !e.conflictPath.empty();
+  const bool later = !e.laterFields.empty();
+  if (!attempt.empty() || hasConflict || later) line += "\t" + attempt;
+  if (hasConflict || later) line += "\t" + (hasConflict ? conflict + " " + encodeField(e.conflictPath) : std::string());
+  // A later format's fields, as they were read.
+  if (later) line += "\t" + e.laterFields;
   return line;
 }
 
@@ -324,8 +420,10 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
   }
   // Five fields: written before the base was kept (the base is unknown);
   // six: before the last attempt was kept (none known).
-  // Eight: with the conflict copy the change last began to go to.
-  if (fields.size() < 5 || fields.size() > 8) return false;
+  // Eight: with the conflict copy the change last began to go to. More: a
+  // later format, whose first eight are these (the eighth may be empty) and
+  // whose others are carried over unread.
+  if (fields.size() < 5) return false;
   std::string decoded[5];
   try {
     for (size_t i = 0; i < 5; ++i) Poco::URI::decode(fields[i], decoded[i]);
@@ -339,7 +437,7 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
   if (fields.size() >= 7 && !fields[6].empty() && !decodeBase(fields[6], attemptSize, attemptMtime)) return false;
   int64_t conflictSize = -1, conflictMtime = -1;
   std::string conflictPath;
-  if (fields.size() == 8) {
+  if (fields.size() == 8 || (fields.size() > 8 && !fields[7].empty())) {
     const size_t blank = fields[7].find(' ');
     const size_t second = blank == std::string::npos ? blank : fields[7].find(' ', blank + 1);
     if (second == std::string::npos || !decodeBase(fields[7].substr(0, second), conflictSize, conflictMtime))
@@ -357,13 +455,20 @@ bool UnsentJournal::decodeLine(const std::string& line, UnsentEntry& out) {
   out.conflictPath = conflictPath;
   out.conflictSize = conflictSize;
   out.conflictMtime = conflictMtime;
+  out.laterFields.clear();
+  for (size_t i = 8; i < fields.size(); ++i) out.laterFields += (i == 8 ? "" : "\t") + fields[i];
   return true;
 }
 
 std::string UnsentJournal::listText() const {
   std::string data;
   for (const auto& item : _entries) data += encodeLine(item.second) + "\n";
-  return data;
+  if (!_damage.empty()) {
+    // Damaged until its lost copies are kept: found so again after a crash.
+    for (const std::string& line : _unreadLines) data += line + "\n";
+    return data;
+  }
+  return data + END_MARK + std::to_string(_entries.size()) + "\n";
 }
 
 bool UnsentJournal::writeFailed(int error) {
@@ -440,7 +545,7 @@ bool UnsentJournal::add(const UnsentEntry& entry) {
       it->second.baseSize == entry.baseSize && it->second.baseMtime == entry.baseMtime &&
       it->second.attemptSize == entry.attemptSize && it->second.attemptMtime == entry.attemptMtime &&
       it->second.conflictPath == entry.conflictPath && it->second.conflictSize == entry.conflictSize &&
-      it->second.conflictMtime == entry.conflictMtime)
+      it->second.conflictMtime == entry.conflictMtime && it->second.laterFields == entry.laterFields)
     return true;
   const bool had = it != _entries.end();
   const UnsentEntry previous = had ? it->second : UnsentEntry{};

@@ -20,10 +20,24 @@
 // someone else's change. Lines without it load with no attempt. An eighth
 // field, "SIZE MTIME PATH", names the conflict copy the change last began to
 // go to and the version sent there (the seventh is then written, empty when
-// there was no attempt). Every
+// there was no attempt). A line of more fields is one of a later
+// format: its first eight are read as today's, and the rest is carried over
+// unread whenever the line is written again. The list ends in a line
+// "#end<tab>COUNT" (the number of lines before it), so a list cut short
+// anywhere, emptied, or written by a client that knew no such line, tells
+// itself from a whole one. Every
 // change writes a new file beside the old one, syncs it and renames it over
 // the old one, so a crash leaves either the old or the new list, never half
 // of one. The file and its folder are private to the user (0600 / 0700).
+//
+// A damaged list (empty, its end missing or cut, a line that cannot be read,
+// NUL bytes, an entry refused below) may have lost entries: the copies in the
+// cache it no longer names may hold changes nobody knows of. It says so
+// (`damage`) until the caller kept those copies elsewhere (`damageSettled`);
+// meanwhile it is written without its end line and with the lines it could
+// not read, so a crash before that finds it damaged again. What a killed
+// write left beside the list (a temporary of a process that no longer runs)
+// is removed when the list is read at start.
 //
 // The last attempt changes at every upload, so it is kept cheaper: a line
 // "CACHE-PATH<tab>SIZE MTIME" appended to a side file (the list's name with
@@ -85,13 +99,16 @@ struct UnsentEntry {
   std::string conflictPath{};
   int64_t conflictSize = -1;
   int64_t conflictMtime = -1;
+  // The fields after the eighth of a line of a later format, as read
+  // (joined by tabs): written again unchanged with the entry.
+  std::string laterFields{};
 };
 
 class UnsentJournal {
  public:
   // Reads the entries recorded in `file` (none when it is missing); lines
-  // that cannot be read (a torn write from before the atomic rename) and
-  // entries that fail the checks above are skipped. `cacheRoot` (ending in
+  // that cannot be read and entries that fail the checks above are not
+  // entries, and make the list damaged (see above). `cacheRoot` (ending in
   // "/") is the folder every copy lies below. Never throws for what it finds
   // on disk.
   UnsentJournal(std::string file, std::string cacheRoot);
@@ -114,6 +131,13 @@ class UnsentJournal {
 
   // False while the recorded list cannot be read.
   bool readable() const;
+  // Empty while the list read is whole; otherwise how it was found damaged
+  // (for the log), until `damageSettled`.
+  std::string damage() const;
+  // The copies the damaged list may have lost are kept elsewhere: the lines
+  // it could not read go, and the list is written whole again. True when it
+  // is on disk.
+  bool damageSettled();
   // Empty while changes can be recorded; otherwise why the last reading or
   // writing of the list failed, in words for the user.
   std::string problem() const;
@@ -173,6 +197,9 @@ class UnsentJournal {
   // Applies the side file's attempts to the entries read.
   void loadAttemptsLocked() PX_REQUIRES(_mutex);
   std::string attemptsFile() const { return _file + ".attempts"; }
+  // Removes the temporaries beside the list that writers of processes no
+  // longer running left (a kill between the writing and the rename).
+  void removeLeftovers() const;
 
   std::string _file;
   std::string _cacheRoot;
@@ -191,4 +218,8 @@ class UnsentJournal {
   // The side file may hold lines: the next save of the list empties it.
   bool _attemptsPending PX_GUARDED_BY(_mutex) = true;
   std::string _problem PX_GUARDED_BY(_mutex);
+  // How the list read was damaged (empty: whole), and the lines it could
+  // not read, written again while it stays so.
+  std::string _damage PX_GUARDED_BY(_mutex);
+  std::vector<std::string> _unreadLines PX_GUARDED_BY(_mutex);
 };

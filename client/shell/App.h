@@ -280,6 +280,10 @@ class MyApp : public wxApp {
 
   // Remote management and updates.
   void processRmcCommands();
+  // The administrator's remote wipe, by the poll or at a sign-in: the drive
+  // is unmounted first, then the cache goes with its unsent changes (on
+  // purpose), those changes named in a box; a removal that failed is said.
+  void remoteWipe(const std::string& reason);
   bool checkForUpdates(bool reportUpToDate);
 
   // ---- members, in this order ----------------------------------------------------

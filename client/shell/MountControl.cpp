@@ -79,6 +79,18 @@ void signInFailedBox(MyApp& app, const std::string& message, const std::string& 
   }
 }
 
+// A sign-in the administrator refused with a wipe: said as refused, then
+// wiped as a wipe by the poll is (the drive of the session in force goes
+// first; the unsent changes discarded are named in a box).
+void wipeAtSignIn(MyApp& app, const std::string& message, const std::string& url) {
+  signInFailedBox(app, message, url);
+  const bool mounted = app.isMounted();
+  if (mounted)
+    app.m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {app.m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
+  app.remoteWipe("Remote wipe command at sign-in");
+  if (mounted) uiPostEvent(DRIVE_CONNECTION, message, 0);
+}
+
 }  // namespace
 
 bool MyApp::setupDrive() {
@@ -102,6 +114,10 @@ bool MyApp::setupDrive() {
   watch.stop();
   logger().information("setupDrive Time to setup server connection = " + std::to_string(watch.elapsedSeconds()) +
                        " seconds");
+  if (m_engine->wipeOrderedAtSignIn()) {
+    wipeAtSignIn(*this, message, url);
+    return false;
+  }
   if (m_engine->blockedAtSignIn() && isMounted()) {
     // The administrator refused this client: the drive of the session that
     // was in force goes too (its unsent changes stay journaled).
@@ -127,6 +143,11 @@ bool MyApp::setupDrive2FA(std::string& code) {
   if (accepted) return execSetupDrive();
   if (exitBegun()) return false;  // the sign-in was cut short by the exit
   logger().error("setupDrive2FA Error: " + message);
+  if (m_engine->wipeOrderedAtSignIn()) {
+    wipeAtSignIn(*this, message, url);
+    uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
+    return false;
+  }
   if (m_engine->blockedAtSignIn() && isMounted()) {
     // The administrator refused this client, as in setupDrive.
     m_engine->insertActivityMessage("UnMounting " + m_mountedUrl, ACTIVITY_TYPE_DEFAULT);

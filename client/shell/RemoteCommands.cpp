@@ -73,14 +73,7 @@ void MyApp::processRmcCommands() {
       pxMessageBox(ownNotice(PX_TR("Admin has blocked and issued remote wipe on this client. Removing cached data and "
                                    "exiting.")),
                    title, wxOK | wxICON_INFORMATION);
-      unMount();
-      // The wipe discards unsent changes on purpose: the user is told which.
-      std::vector<std::string> discarded;
-      const std::string notRemoved = m_engine->discardCacheContents("Remote wipe command", &discarded);
-      if (!discarded.empty())
-        pxMessageBox(wxString::FromUTF8(gs_pomanager.getShownTranslation(Pexoria::discardedNotice(discarded)).c_str()),
-                     title, wxOK | wxICON_WARNING);
-      if (!notRemoved.empty()) cacheNotCleared(fillText(PX_TR("The cached data was not removed: %s"), {notRemoved}), title);
+      remoteWipe("Remote wipe command");
       unMountAndExit();
     } else if (id == RMC_SEND_LOGS) {
       m_engine->sendLogs(fieldOf(command, RMC_PAYLOAD_KEY));
@@ -94,6 +87,18 @@ void MyApp::processRmcCommands() {
       m_engine->applyConfig(config, getTranslationLanguages());
     }
   }
+}
+
+void MyApp::remoteWipe(const std::string& reason) {
+  const wxString title = wxString::FromUTF8(m_productName.c_str());
+  unMount();
+  // The wipe discards unsent changes on purpose: the user is told which.
+  std::vector<std::string> discarded;
+  const std::string notRemoved = m_engine->discardCacheContents(reason, &discarded);
+  if (!discarded.empty())
+    pxMessageBox(wxString::FromUTF8(gs_pomanager.getShownTranslation(Pexoria::discardedNotice(discarded)).c_str()),
+                 title, wxOK | wxICON_WARNING);
+  if (!notRemoved.empty()) cacheNotCleared(fillText(PX_TR("The cached data was not removed: %s"), {notRemoved}), title);
 }
 
 bool MyApp::checkForUpdates(bool reportUpToDate) {

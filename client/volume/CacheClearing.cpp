@@ -19,7 +19,11 @@
 // a new run folder "Recovered/<time>/" in the application folder (made and
 // written without following links, see RecoveredFolder.h), and the user is
 // told where.
-// The rest of the tree is removed. The remote-management wipe is the one
+// The rest of the tree is removed. A journal found damaged at start (see
+// UnsentJournal.h) may have lost entries: before anything is removed, every
+// file of the cache it does not name is moved to the recovery folder the same
+// way, and the user told; a copy that cannot be kept leaves the cache as it
+// is. The remote-management wipe is the one
 // exception: the administrator ordered it, so `discardCacheContents` drops
 // the unsent changes on purpose and logs each one.
 //
@@ -109,7 +113,78 @@ bool removeTreeExcept(const std::string& folder, const std::set<std::string>& ke
   return ok;
 }
 
+// The regular files below `folder` (links neither followed nor listed).
+void regularFilesBelow(const std::string& folder, std::vector<std::string>& out) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      regularFilesBelow(path, out);
+    else if (S_ISREG(st.st_mode))
+      out.push_back(path);
+  }
+}
+
 }  // namespace
+
+bool Volume::keepCopiesTheJournalLost(const std::string& cacheRoot, std::string& folder, std::string& notCleared) {
+  const std::string damage = _journal->damage();
+  std::set<std::string> named;
+  for (const UnsentEntry& entry : _journal->entries()) named.insert(entry.cachePath);
+  std::vector<std::string> files;
+  regularFilesBelow(cacheRoot.substr(0, cacheRoot.size() - 1), files);
+  PxVolume::RecoveredRun run(Platform::appSupportFolder("Pexoria", "Wendrix"));
+  size_t kept = 0;
+  for (const std::string& file : files) {
+    if (named.count(file) != 0) continue;
+    // Kept under its server path: the cache's address folder goes.
+    const std::string relative = file.substr(cacheRoot.size());
+    const size_t slash = relative.find('/');
+    const std::string remotePath = slash == std::string::npos ? "/" + relative : relative.substr(slash);
+    auto uploadGuard = _uploadLocks.lock(file, PathLockTable::Wait::ToTheEnd);
+    auto cacheGuard = _cacheLocks.lock(file, PathLockTable::Wait::ToTheEnd);
+    std::string target, error;
+    if (run.keep(file, remotePath, target, error)) {
+      ++kept;
+      cacheLog().information("clearCacheContents Kept " + file + ", which the damaged journal does not name, in " +
+                             target);
+      continue;
+    }
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) continue;  // gone meanwhile
+    cacheLog().error("clearCacheContents Cannot keep " + file + " : " + error);
+    notCleared = Quovan::fillText(PX_TR("the list of changes not yet uploaded was damaged, and %s could not be kept "
+                                        "in the recovery folder"),
+                                  {file});
+    folder = run.folder();
+    return false;
+  }
+  folder = run.folder();
+  if (kept != 0) {
+    const std::string text =
+        Quovan::fillText(PX_TR("The list of changes not yet uploaded was damaged: %s file(s) of the cache that it "
+                               "no longer names, which may hold your changes, were kept in %s"),
+                         {std::to_string(kept), folder});
+    cacheLog().error("clearCacheContents The journal is damaged (" + damage + "): " + text);
+    insertActivityMessage(text, Quovan::ACTIVITY_TYPE_ERROR);
+    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+    _files.setLastRecoveredFolder(folder);
+  } else {
+    cacheLog().information("clearCacheContents The journal was damaged (" + damage +
+                           "); every file of the cache is one it names");
+  }
+  if (!_journal->damageSettled()) cacheLog().error("clearCacheContents The journal could not be written again whole");
+  return true;
+}
 
 size_t Volume::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool lastTry) {
   const std::string url = getURL();
@@ -195,6 +270,9 @@ std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
     notCleared = _journal->problem();
     return std::string();
   }
+  // A damaged journal may not name every copy that holds a change.
+  std::string lostKept;
+  if (!_journal->damage().empty() && !keepCopiesTheJournalLost(cacheRoot, lostKept, notCleared)) return lostKept;
   // Before a mount nothing is sent: the mount never waits on an upload.
   if (how == CacheWipe::SendOrRecover) sendUnsentChanges(false, true, true);
 
@@ -219,7 +297,7 @@ std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
       toRecover.push_back(entry);
     }
   }
-  std::string folder;
+  std::string folder = lostKept;
   bool stuck = false;
   if (!toRecover.empty()) {
     PxVolume::RecoveredRun run(Platform::appSupportFolder("Pexoria", "Wendrix"));

@@ -736,7 +736,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
   };
   if (state != PathState::Exists) {
     log().information("Rename : " + target + " does NOT exist. Creating");
-    if (!connector->createRemoteFolder(newEntry.getRemoteName(), newEntry.getRemoteParent())) {
+    if (!_gate.makeFolder(newEntry.getRemoteParent(), newEntry.getRemoteName())) {
       log().error("Rename : Failed creating " + target);
       return fail(refusalError(connector, connector->getLastError()));
     }
@@ -806,7 +806,7 @@ int Volume::uploadLocalFolderContent(const PxPath& folder) {
       _files.storeServerVersion(remoteChild, sent);
       _gate.setBase(child, sent);
     } else if (S_ISDIR(st.st_mode)) {
-      if (!connector || !connector->createRemoteFolder(name, remotePath)) {
+      if (!connector || !_gate.makeFolder(remotePath, name)) {
         // A folder left by an earlier, interrupted attempt is reused.
         if (!connector || connector->remotePathState(remoteChild) != PathState::Exists) {
           log().error("uploadLocalFolderContent : Failed creating " + remoteChild);

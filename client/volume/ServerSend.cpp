@@ -132,7 +132,7 @@ bool prepareAbsentTarget(Volume& volume, const SendTarget& target, std::string& 
     uiPostEvent(SHOW_NOTIFICATION, text, 1);
   }
   for (const std::string& folder : missing) {
-    if (!connector->createRemoteFolder(lastComponent(folder), parentOf(folder)) &&
+    if (!volume.gate().makeFolder(parentOf(folder), lastComponent(folder)) &&
         connector->remotePathState(folder) != Quovan::QuovanConnector::PathState::Exists) {
       error = "the folder " + folder + " could not be created again";
       return false;

@@ -131,7 +131,7 @@ int Volume::Mkdir(const char* path, mode_t mode) {
   const std::string remotePath = entry.getRemotePath();
   auto connector = this->connector();
   bool refused = false, answerLost = false;
-  if (!connector || !connector->createRemoteFolder(entry.getRemoteName(), entry.getRemoteParent(), &refused)) {
+  if (!connector || !_gate.makeFolder(entry.getRemoteParent(), entry.getRemoteName(), &refused)) {
     // The empty cache folder must not pretend that the folder was made.
     ::rmdir(cachePath.c_str());
     // Someone else may have made the name since the folder was last listed:

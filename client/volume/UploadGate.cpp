@@ -833,4 +833,12 @@ UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::str
   return deleted == Quovan::QuovanConnector::ChangeResult::Refused ? Removal::Refused : Removal::Failed;
 }
 
+bool UploadGate::makeFolder(const std::string& parent, const std::string& name, bool* refused) {
+  if (refused != nullptr) *refused = false;
+  auto connector = _volume.connector();
+  if (!connector) return false;
+  // The server's folder creation replaces nothing: a name it has is refused.
+  return connector->createRemoteFolder(name, parent, refused);
+}
+
 }  // namespace PxVolume

@@ -1,6 +1,6 @@
 // The gate of the volume's changes on the server: the one way the volume
-// sends content to the server, moves a name there or removes a file or a
-// folder there, and the one owner of what decides whether such a change may
+// sends content to the server, moves a name there, makes a folder there or
+// removes a file or a folder there, and the one owner of what decides whether such a change may
 // replace or remove a server file: the copies' bases, the versions open
 // handles were opened on, and the attempts this client made. What the
 // volume does with a verdict when it sends a copy's unsent change (check,
@@ -231,6 +231,13 @@ class UploadGate {
   // holds anything (also what another client put there before the move) is
   // put back at its name. A folder the server no longer has is Removed.
   Removal removeFolder(const std::string& folder, std::string& error);
+
+  // ---- making folders --------------------------------------------------------------
+  // Creates the server folder `name` in `parent`; never over anything the
+  // server has at that name (it refuses). False when it was not made (no
+  // connection, or the server said no or gave no usable answer); `refused`,
+  // when given, says whether the server answered with a refusal.
+  bool makeFolder(const std::string& parent, const std::string& name, bool* refused = nullptr);
 
   // ---- what a kill left behind ----------------------------------------------------
   // A kill between the steps of a folder's removal or of an upload over a

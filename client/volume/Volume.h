@@ -256,6 +256,11 @@ class Volume final : public VolumeLink {
  private:
   // clearCacheContents, with why the cache is still there (empty: cleared).
   std::string clearCache(CacheWipe how, std::string& notCleared);
+  // The journal was found damaged: moves every file of the cache it does not
+  // name to the recovery folder (`folder`: the run folder, empty when none)
+  // and tells the user; false with `notCleared` set when one could not be
+  // kept (it stays in the cache).
+  bool keepCopiesTheJournalLost(const std::string& cacheRoot, std::string& folder, std::string& notCleared);
   // Lists a server folder into the listing cache, entry by entry; the full
   // records go to `keep` when given.
   bool listFolder(const std::string& localFolder, const std::string& remoteFolder, Quovan::RecordList* keep,

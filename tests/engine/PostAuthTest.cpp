@@ -157,7 +157,9 @@ TEST_F(PostAuthTest, CommandsAtSignInAreKeptInOrder) {
   EXPECT_TRUE(m_server->rmcQueue().empty());
 }
 
-TEST_F(PostAuthTest, WipeCommandWipesAndRefusesKeepingEarlierCommands) {
+// The wipe itself is the shell's, which unmounts a drive still mounted first
+// (MountedDriveTest.AWipeAtSignInUnmountsFirstAndNamesWhatItDiscarded).
+TEST_F(PostAuthTest, WipeCommandRefusesKeepingEarlierCommandsAndLeavesTheWipeToTheShell) {
   standardUser();
   const std::string cache = makeCacheFile();
   m_server->queueRmc("10000", "first");
@@ -167,7 +169,9 @@ TEST_F(PostAuthTest, WipeCommandWipesAndRefusesKeepingEarlierCommands) {
   EXPECT_FALSE(signIn(message));
   EXPECT_EQ(WIPE_TEXT, message);
   EXPECT_TRUE(hasActivity(WIPE_TEXT));
-  EXPECT_FALSE(Poco::File(cache).exists());
+  EXPECT_TRUE(m_engine->wipeOrderedAtSignIn());
+  EXPECT_TRUE(m_engine->blockedAtSignIn());
+  EXPECT_TRUE(Poco::File(cache).exists());
   EXPECT_EQ((std::vector<std::string>{"10000"}), pendingIds());
   EXPECT_TRUE(m_engine->getServerStatus().empty());
 }
@@ -180,6 +184,7 @@ TEST_F(PostAuthTest, BlockCommandRefusesWithoutWipe) {
   EXPECT_FALSE(signIn(message));
   EXPECT_EQ(BLOCK_TEXT, message);
   EXPECT_TRUE(hasActivity(BLOCK_TEXT));
+  EXPECT_FALSE(m_engine->wipeOrderedAtSignIn());
   EXPECT_TRUE(Poco::File(cache).exists());
   EXPECT_FALSE(m_engine->isAuthenticated());
 }

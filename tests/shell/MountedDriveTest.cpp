@@ -16,12 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
 #include <Poco/File.h>
+#include <Poco/Logger.h>
 #include <Poco/Process.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +70,49 @@ std::vector<std::string> regularFiles(const std::string& root) {
   });
   return out;
 }
+
+// The client's log and the mount thread's, in the order their lines were
+// written, while in scope.
+class BothLogs {
+ public:
+  BothLogs() : m_sink(new Sink) {
+    for (const char* name : {"pxwendrix", "quovancbfs"}) {
+      Poco::Logger& logger = Poco::Logger::get(name);
+      m_old.push_back({&logger, logger.getChannel(), logger.getLevel()});
+      logger.setChannel(m_sink);
+      logger.setLevel(Poco::Message::PRIO_TRACE);
+    }
+  }
+  ~BothLogs() {
+    for (const Old& old : m_old) {
+      old.logger->setChannel(old.channel);
+      old.logger->setLevel(old.level);
+    }
+  }
+  BothLogs(const BothLogs&) = delete;
+  BothLogs& operator=(const BothLogs&) = delete;
+  std::string all() const {
+    std::lock_guard<std::mutex> lock(m_sink->mutex);
+    return m_sink->text;
+  }
+
+ private:
+  struct Sink : Poco::Channel {
+    void log(const Poco::Message& message) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      text += message.getText() + "\n";
+    }
+    mutable std::mutex mutex;
+    std::string text;
+  };
+  struct Old {
+    Poco::Logger* logger;
+    Poco::Channel::Ptr channel;
+    int level;
+  };
+  Poco::AutoPtr<Sink> m_sink;
+  std::vector<Old> m_old;
+};
 
 class MountedDriveTest : public ::testing::Test {
  protected:
@@ -231,6 +278,45 @@ TEST_F(MountedDriveTest, AMountPointInsideTheClientsOwnFolderIsRefusedBeforeAnyt
     EXPECT_NE(std::string::npos, m_rec.boxes[0].message.find("keeps its own files")) << m_rec.boxes[0].message;
     EXPECT_EQ("kept", ShellTest::readFile(cached));
   }
+  m_mountPoint.clear();
+}
+
+// The administrator's wipe that arrives with a sign-in while a drive is
+// mounted is carried out as one that arrives by the poll: the sign-in is
+// refused in a box, the drive is unmounted before anything is discarded, and
+// a box names the unsent change the wipe discarded.
+TEST_F(MountedDriveTest, AWipeAtSignInUnmountsFirstAndNamesWhatItDiscarded) {
+  const std::string mnt = m_env.root() + "/mnt";
+  storeSignIn(mnt);
+  ASSERT_TRUE(m_app.setupDrive());
+  ASSERT_TRUE(waitFor([&] { return mounted(mnt); }));
+  ASSERT_NE(std::string::npos, ShellTest::listFolder(mnt + "/My Files").find("a.txt"));
+  m_server.injectFault("/upload", PxTest::ServerFault::httpStatus(500));
+  std::ofstream(mnt + "/My Files/a.txt") << "an unsent change";
+  const std::string copy = PxVolume::Volume::of(*m_engine).makePxPath("/My Files/a.txt").getCachePath();
+  ASSERT_TRUE(waitFor([&] { return PxVolume::Volume::of(*m_engine).journal().contains(copy); }));
+
+  m_server.queueRmc("10001");
+  BothLogs log;
+  EXPECT_FALSE(m_app.setupDrive());
+  EXPECT_FALSE(m_app.isMounted());
+  EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }));
+  ASSERT_EQ(2u, m_rec.boxes.size());
+  EXPECT_EQ(0u, m_rec.boxes[0].message.find("Admin has blocked and issued remote cache wipe of this client. Login "
+                                            "disallowed"))
+      << m_rec.boxes[0].message;
+  EXPECT_EQ("The remote wipe discarded your unsent change of /My Files/a.txt", m_rec.boxes[1].message);
+  EXPECT_EQ(wxOK | wxICON_WARNING, m_rec.boxes[1].style);
+  EXPECT_TRUE(PxVolume::Volume::of(*m_engine).journal().empty());
+  EXPECT_FALSE(Poco::File(copy).exists());
+  EXPECT_EQ("v1", m_server.readFile("/anna/a.txt"));
+  // Unmounted before the change was discarded.
+  const std::string lines = log.all();
+  const size_t unmounted = lines.find("stopActivity Activity Stopped");
+  const size_t discarded = lines.find("discarding the unsent change of /anna/a.txt");
+  ASSERT_NE(std::string::npos, unmounted) << lines;
+  ASSERT_NE(std::string::npos, discarded) << lines;
+  EXPECT_LT(unmounted, discarded) << lines;
   m_mountPoint.clear();
 }
 

@@ -116,8 +116,12 @@ class UnsentChangesFixture : public MountedVolumeTest {
   std::string journalFile() const {
     return Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
   }
+  // Its entries' lines (without the list's end line).
   std::string journal() const {
-    return Poco::File(journalFile()).exists() ? PxTest::readWholeFile(journalFile()) : std::string();
+    std::string text = Poco::File(journalFile()).exists() ? PxTest::readWholeFile(journalFile()) : std::string();
+    const size_t end = text.rfind("#end\t");
+    if (end != std::string::npos && (end == 0 || text[end - 1] == '\n')) text.erase(end);
+    return text;
   }
   // Saves `content` into a file of "/My Files" while uploads are refused and
   // waits until the failed upload was reported.

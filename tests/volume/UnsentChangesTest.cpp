@@ -6,6 +6,7 @@
 // anything outside the cache; a change the journal cannot record is refused;
 // links planted in the recovery folder are never followed.
 #include "MountedVolume.h"
+#include "ToldUser.h"
 
 #include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
@@ -24,6 +25,7 @@
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -212,6 +214,79 @@ TEST_F(UnsentChangesTest, RestartKeepsTheChangeInPlaceAndTheNextSignInSendsIt) {
   EXPECT_TRUE(journal().empty());
   EXPECT_EQ(0u, (restartedVolume.holdsUnsentWrites(copy) ? 1u : 0u));
   EXPECT_FALSE(Poco::File(recoveredRoot()).exists());
+}
+
+// A journal damaged while the program was stopped never costs the change:
+// emptied, garbage, its line cut short, NUL bytes over part of it. At the
+// next start the copy it no longer names goes to the recovery folder, and
+// the user is told (activity and notification); the journal is whole again
+// after. A line of a later format (more fields than today's) is read: the
+// volume shows the change in place, and the line keeps its fields when the
+// journal is written again.
+TEST_F(UnsentChangesTest, ADamagedJournalCostsNoChange) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+    bool inPlace;
+  };
+  // `list`: the journal as written, one entry line and its end line.
+  const std::vector<Case> cases = {
+      {"empty", [](const std::string&) { return std::string(); }, false},
+      {"garbage", [](const std::string&) { return std::string("\x89PNG\r\n\x1a\n%zz\tnot\ta\tlist\n\xff\xfe"); },
+       false},
+      {"torn", [](const std::string& list) { return list.substr(0, list.find('\n') / 2); }, false},
+      {"NUL bytes",
+       [](const std::string& list) { return list.substr(0, 12) + std::string(10, '\0') + list.substr(22); }, false},
+      {"a line of a later format",
+       [](const std::string& list) {
+         std::string line = list.substr(0, list.find('\n'));
+         const auto fields = std::count(line.begin(), line.end(), '\t') + 1;
+         line += std::string(static_cast<size_t>(fields < 8 ? 8 - fields : 0), '\t') + "\tlater field\tand another";
+         return line + "\n#end\t1\n";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string("precious, ") + c.name;
+    server.putFile("/anna/a.txt", "v1");
+    browse();
+    saveRefused("a.txt", content);
+    volume->unmount();
+    const std::string list = PxTest::readWholeFile(journalFile());
+    ASSERT_NE(std::string::npos, list.find("/anna/a.txt")) << list;
+    PxTest::writeWholeFile(journalFile(), c.damage(list));
+
+    // The next start, as the program makes it: the wipe before the mount.
+    SinkScope told;
+    volume->restart();
+    ASSERT_TRUE(volume->ok()) << volume->skipReason();
+    const std::string kept = volume->engine().clearCacheContents(Pexoria::CacheWipe::KeepUnsent);
+    const std::string damaged = "The list of changes not yet uploaded was damaged";
+    EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
+    EXPECT_TRUE(volume->volume().journal().damage().empty()) << volume->volume().journal().damage();
+    if (c.inPlace) {
+      EXPECT_EQ("", kept);
+      EXPECT_EQ(content, PxTest::readWholeFile(mine("/a.txt")));
+      EXPECT_NE(std::string::npos, journal().find("\tlater field\tand another\n")) << journal();
+      EXPECT_TRUE(told->noticesWith(damaged).empty());
+    } else {
+      ASSERT_FALSE(kept.empty());
+      EXPECT_EQ(content, PxTest::readWholeFile(kept + "/anna/a.txt"));
+      EXPECT_TRUE(hasActivity(damaged + ": "));
+      EXPECT_TRUE(hasActivity("which may hold your changes, were kept in " + kept));
+      EXPECT_EQ(1u, told->noticesWith(kept).size());
+      EXPECT_EQ("v1", PxTest::readWholeFile(mine("/a.txt")));
+      // Whole again: nothing more is moved at the next start.
+      EXPECT_EQ(std::string::npos, journal().find("/anna/a.txt")) << journal();
+      EXPECT_NE(std::string::npos, PxTest::readWholeFile(journalFile()).find("#end\t0\n"));
+    }
+    // Sent, for the next case to begin from the server's version.
+    server.clearFaults();
+    volume->engine().tick();
+    volume->engine().waitForUnsentRetry();
+    EXPECT_TRUE(journal().empty()) << journal();
+  }
 }
 
 // The journal is input: entries whose copy lies outside the cache (by its

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -396,3 +397,100 @@ TEST(UnsentJournalTest, AnUnreadableListRefusesChangesUntilItCanBeRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pid no process has: a child that ended and was waited for.
+pid_t endedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+}  // namespace
+
+// A list damaged on disk says so until the caller kept what it may have lost,
+// and is written without its end line meanwhile (found damaged again after a
+// crash): emptied, garbage, its last line cut short, NUL bytes over part of
+// it, its end line gone, lines of more. A line of a later format (more fields
+// than today's) is no damage: it is read, and keeps its fields when the list
+// is written again.
+TEST(UnsentJournalTest, ADamagedListSaysSoAndALaterFormatsLineIsKept) {
+  PxTest::TempDir dir;
+  const std::string file = dir.path() + "/unsent";
+  std::string whole;
+  {
+    UnsentJournal journal(file, "/c/");
+    ASSERT_TRUE(journal.add(entry("/anna/a.txt", "/My Files/a.txt")));
+    ASSERT_TRUE(journal.add(entry("/anna/b.txt", "/My Files/b.txt")));
+    EXPECT_EQ("", journal.damage());
+    whole = PxTest::readWholeFile(file);
+  }
+  const std::string first = whole.substr(0, whole.find('\n') + 1);
+  const std::string later = first.substr(0, first.size() - 1) + "\t\t\tnext\tfields\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t entries;  // read from it
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"garbage", "\x89PNG\r\n\x1a\n\xff\xfe garbage\n", 0},
+      {"last line cut short", whole.substr(0, whole.size() - 4), 2},
+      {"NUL bytes", whole.substr(0, 5) + std::string(10, '\0') + whole.substr(15), 1},
+      {"end line gone (a cut at a line's end)", first, 1},
+      {"a line of today's format after the end", whole + first, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PxTest::writeWholeFile(file, c.text);
+    {
+      UnsentJournal journal(file, "/c/");
+      EXPECT_TRUE(journal.readable());
+      EXPECT_NE("", journal.damage());
+      EXPECT_EQ(c.entries, journal.entries().size());
+      ASSERT_TRUE(journal.writable());
+    }
+    UnsentJournal again(file, "/c/");
+    EXPECT_NE("", again.damage()) << "written whole before its lost copies were kept";
+    ASSERT_TRUE(again.damageSettled());
+    EXPECT_EQ("", again.damage());
+    EXPECT_EQ("", UnsentJournal(file, "/c/").damage());
+    EXPECT_EQ(c.entries, UnsentJournal(file, "/c/").entries().size());
+  }
+
+  PxTest::writeWholeFile(file, later + "#end\t1\n");
+  UnsentJournal journal(file, "/c/");
+  EXPECT_EQ("", journal.damage());
+  UnsentEntry found;
+  ASSERT_TRUE(journal.lookup("/c/h:1/anna/a.txt", found));
+  EXPECT_EQ("next\tfields", found.laterFields);
+  found.baseSize = 5;
+  found.baseMtime = 1700000000;
+  ASSERT_TRUE(journal.add(found));
+  ASSERT_TRUE(journal.add(entry("/anna/c.txt", "/My Files/c.txt")));
+  EXPECT_NE(std::string::npos, PxTest::readWholeFile(file).find("5 1700000000\t\t\tnext\tfields\n"))
+      << PxTest::readWholeFile(file);
+  EXPECT_EQ(2u, UnsentJournal(file, "/c/").entries().size());
+}
+
+// What a killed write left beside the list (a save's or a removal's new
+// list, named for a process that no longer runs) is removed when the list is
+// read; the temporaries of this process and of one still running, and names
+// that are not the list's temporaries, stay.
+TEST(UnsentJournalTest, WhatAKilledWriteLeftIsRemovedAtTheNextStart) {
+  PxTest::TempDir dir;
+  const std::string file = dir.path() + "/unsent";
+  const std::string ended = std::to_string(endedProcess());
+  const std::string own = std::to_string(::getpid());
+  const std::string running = std::to_string(::getppid());
+  const std::vector<std::string> leftovers = {file + ".new." + ended + ".1.removal", file + ".new." + ended + ".3"};
+  const std::vector<std::string> others = {file + ".new." + own + ".999.removal", file + ".new." + running + ".1",
+                                           file + ".newer", file + ".new." + ended, dir.path() + "/other.new." + ended + ".1"};
+  for (const auto& name : leftovers) PxTest::writeWholeFile(name, "a whole list");
+  for (const auto& name : others) PxTest::writeWholeFile(name, "not a leftover");
+  UnsentJournal journal(file, "/c/");
+  for (const auto& name : leftovers) EXPECT_NE(0, ::access(name.c_str(), F_OK)) << name;
+  for (const auto& name : others) EXPECT_EQ(0, ::access(name.c_str(), F_OK)) << name;
+}

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The fence (gate-fence.sh) fed small trees of its own: one whose only
+# writing calls are the gate's (and words in comments and strings) passes;
+# each tree with one writing call outside the gate, however laid out, fails
+# and names the file.
+set -uo pipefail
+fence=${1:?usage: gate-fence-selftest.sh <gate-fence.sh>}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# A tree whose gate makes every call the fence asks of it, and whose other
+# sources only mention the calls in comments and strings.
+make_tree() {
+  rm -rf "$work/tree"
+  mkdir -p "$work/tree/client/volume" "$work/tree/client/engine" "$work/tree/client/shell"
+  cat >"$work/tree/client/volume/UploadGate.cpp" <<'EOF'
+void gate(Connector* c) {
+  c->chunkedUploadFile(a, b);
+  c->renameOrMoveRemoteFile(a, b, false);
+  c->deleteRemoteEntry(a, b);
+  c->createRemoteFolder(a, b);
+}
+EOF
+  cat >"$work/tree/client/volume/Other.cpp" <<'EOF'
+// The gate calls renameRemoteFile( and createRemoteFolder( for us.
+/* deleteRemoteFile(a, b); uploadFile */
+const char* text = "copyRemoteFile(a, b) goes through the gate";
+const char* raw = R"x(renameOrMoveRemoteFile(")x";
+char quote = '"'; int made = makeFolder(a, b);
+EOF
+  cat >"$work/tree/client/engine/LogUpload.cpp" <<'EOF'
+bool sendLog(Connector* c) { return c->chunkedUploadFile(folder, log, error); }
+EOF
+}
+
+# expect <name> <0|1> [file content for client/<file>]
+expect() {
+  local name=$1 want=$2 file=${3:-} content=${4:-}
+  make_tree
+  [ -n "$file" ] && printf '%s\n' "$content" >"$work/tree/client/$file"
+  local out rc
+  out=$(bash "$fence" "$work/tree" 2>&1)
+  rc=$?
+  if [ "$want" = 0 ] && [ "$rc" != 0 ]; then
+    echo "FAIL $name: the fence refused a tree without writing calls outside the gate:" >&2
+    echo "$out" >&2
+    failures=$((failures + 1))
+  elif [ "$want" = 1 ] && { [ "$rc" = 0 ] || ! grep -q "client/$file" <<<"$out"; }; then
+    echo "FAIL $name: the fence passed (or did not name client/$file), status $rc:" >&2
+    echo "$out" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+expect "only the gate writes" 0
+expect "a rename outside the gate" 1 volume/Rename.cpp 'int r(C* c) { return c->renameRemoteFile(f, n, m); }'
+expect "a call split over lines" 1 volume/TreeOps.cpp 'int m(C* c) {
+  return c->
+      createRemoteFolder
+      (name, parent);
+}'
+expect "a comment between the name and its parenthesis" 1 shell/Commands.cpp 'void d(C& c) { c.deleteRemoteFile /* why */ (f, n); }'
+expect "a pointer to the member" 1 volume/Send.cpp 'auto send = &Quovan::QuovanConnector::uploadFile;'
+expect "a header" 1 volume/Inline.h 'inline bool copy(C* c) { return c->copyRemoteFile(a, b, d); }'
+expect "the engine beside its log upload" 1 engine/LogUpload.cpp 'bool sendLog(C* c) { return c->chunkedUploadFile(f, l, e) && c->deleteRemoteEntry(f, n) != 0; }'
+expect "a gate that writes nothing" 1 volume/UploadGate.cpp 'void gate() {}'
+
+if [ "$failures" != 0 ]; then
+  echo "gate-fence-selftest: $failures case(s) failed" >&2
+  exit 1
+fi
+echo "gate-fence-selftest: every case as expected"
