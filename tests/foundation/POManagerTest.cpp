@@ -234,6 +234,9 @@ TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
       "msgid \"The file %s is over %s MB.\"\nmsgstr \"Die Datei %s ist über %s MB.\"\n"
       "msgid \"Upload of %s failed: %s\"\nmsgstr \"Hochladen von %s fehlgeschlagen: %s\"\n"
       "msgid \"Upload of %s failed: %s; it will be retried\"\nmsgstr \"Hochladen von %s fehlgeschlagen: %s; neuer Versuch folgt\"\n"
+      "msgid \"Mount failed: %s\"\nmsgstr \"Einbinden fehlgeschlagen: %s\"\n"
+      "msgid \"%s cannot be read (%s)\"\nmsgstr \"%s kann nicht gelesen werden (%s)\"\n"
+      "msgid \"The folder %s cannot be read (%s)\"\nmsgstr \"Der Ordner %s kann nicht gelesen werden (%s)\"\n"
       "msgid \"Kept in %s\"\nmsgstr \"\"\n"
       );
   loader.load(po);
@@ -253,6 +256,12 @@ TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
       // Of two templates that fit, the one with more fixed words.
       {"Upload of /a failed: timed out; it will be retried", "Hochladen von /a fehlgeschlagen: timed out; neuer Versuch folgt"},
       {"Upload of /a failed: timed out", "Hochladen von /a fehlgeschlagen: timed out"},  // an entry without a translation stands for itself
+      // Of two that fit, the one that explains more of the text with the
+      // values it translates in turn: "Mount failed: %s" around the folder's
+      // sentence, not "%s cannot be read (%s)" around the rest.
+      {"Mount failed: The folder /m cannot be read (Permission denied)",
+       "Einbinden fehlgeschlagen: Der Ordner /m kann nicht gelesen werden (Permission denied)"},
+      {"The key /k cannot be read (bad)", "The key /k kann nicht gelesen werden (bad)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
