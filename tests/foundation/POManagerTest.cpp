@@ -281,13 +281,13 @@ TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
        "Der Proxy hat die Verbindung abgelehnt: der Proxy px.lan hat den Benutzernamen und das Passwort für den "
        "Proxy nicht angenommen (407 Proxy Authentication Required); bitte prüfen Sie sie in den Proxy-Einstellungen"},
       {"The server's certificate is not trusted: it is not issued by the CA file /c/ca.pem (self-signed "
-       "certificate). SSL Exception: handshake failed",
+       "certificate). (SSL Exception: handshake failed)",
        "Dem Zertifikat des Servers wird nicht vertraut: Es ist nicht ausgestellt von dem, was hier als "
-       "vertrauenswürdig gilt: die CA-Datei /c/ca.pem (self-signed certificate). SSL Exception: handshake failed"},
+       "vertrauenswürdig gilt: die CA-Datei /c/ca.pem (self-signed certificate). (SSL Exception: handshake failed)"},
       {"TLS set-up failed: the CA file /c/ca.pem is a folder, not a file of certificates. No HTTPS connection is "
-       "made until this is corrected and the client is started again",
+       "made until this is corrected; the next sign-in reads it again",
        "TLS-Einrichtung fehlgeschlagen: die CA-Datei /c/ca.pem ist ein Ordner, keine Datei mit Zertifikaten. Bis "
-       "dies behoben und der Client neu gestartet ist, wird keine HTTPS-Verbindung aufgebaut"},
+       "dies behoben ist, wird keine HTTPS-Verbindung aufgebaut; die nächste Anmeldung liest es erneut"},
       {"The cached data was not cleared: the folder /h/.cache/W belongs to another user (user id 0); it is not used",
        "Die zwischengespeicherten Daten wurden nicht gelöscht: der Ordner /h/.cache/W gehört einem anderen Benutzer "
        "(Benutzer-ID 0); er wird nicht verwendet"},
