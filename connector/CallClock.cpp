@@ -564,6 +564,11 @@ Poco::Net::StreamSocket countedSocket(Poco::Net::SocketAddress::Family family,
 
 int plainDescriptor(const Poco::Net::StreamSocket& socket) { return static_cast<int>(socket.impl()->sockfd()); }
 
+std::string proxyName(const Poco::Net::HTTPClientSession::ProxyConfig& proxy) {
+    const std::string host = proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
+    return host + ":" + std::to_string(proxy.port);
+}
+
 void connectTunnel(Poco::Net::StreamSocket& socket, const std::string& host, Poco::UInt16 port,
                    const Poco::Net::HTTPClientSession::ProxyConfig& proxy, const Poco::Timespan& timeout) {
     // A session of its own on the connected socket: it speaks to the proxy.
@@ -586,7 +591,10 @@ void connectTunnel(Poco::Net::StreamSocket& socket, const std::string& host, Poc
     tunnel.receiveResponse(response);
     refuseProxyAnswer(response, proxy);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
-        throw Poco::Net::HTTPException("Cannot establish proxy connection", response.getReason());
+        throw ProxyRefusedException(fillText(PX_TR("the proxy %s did not open the way to the server (%s)"),
+                                             {proxyName(proxy),
+                                              std::to_string(static_cast<int>(response.getStatus())) + " " +
+                                                  response.getReason()}));
     socket = tunnel.detachSocket();
 }
 
@@ -600,10 +608,10 @@ void refuseProxyAnswer(const Poco::Net::HTTPResponse& response,
     if (sent)
         throw ProxyRefusedException(fillText(
             PX_TR("the proxy %s did not accept the proxy user name and password %s; check them in the proxy settings"),
-            {proxy.host, status}));
+            {proxyName(proxy), status}));
     throw ProxyRefusedException(
         fillText(PX_TR("the proxy %s asks for a user name and password and none is set %s; enter them in the proxy settings"),
-                 {proxy.host, status}));
+                 {proxyName(proxy), status}));
 }
 
 Poco::Net::StreamSocket secureOver(const Poco::Net::StreamSocket& plain, const std::string& host,

@@ -446,9 +446,12 @@ Poco::Net::StreamSocket countedSocket(Poco::Net::SocketAddress::Family family,
 int plainDescriptor(const Poco::Net::StreamSocket& socket);
 // Opens a tunnel through the proxy on `socket` (connected to the proxy):
 // sends CONNECT for host:port with the given proxy credentials and
-// returns when the proxy answered 200.
+// returns when the proxy answered 200 (another answer: ProxyRefusedException
+// naming the proxy and its answer).
 void connectTunnel(Poco::Net::StreamSocket& socket, const std::string& host, Poco::UInt16 port,
                    const Poco::Net::HTTPClientSession::ProxyConfig& proxy, const Poco::Timespan& timeout);
+// The proxy as its reasons name it: host and port.
+std::string proxyName(const Poco::Net::HTTPClientSession::ProxyConfig& proxy);
 // Throws ProxyRefusedException, in words that tell whether credentials went
 // out, when `response` is a proxy's 407; returns otherwise.
 void refuseProxyAnswer(const Poco::Net::HTTPResponse& response,

@@ -3,6 +3,7 @@
 // stalled or trickling host cannot hold the caller (the main thread) longer
 // than the deadline, and a body larger than the cap is refused.
 #include "connector/Network.h"
+#include "connector/UiText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -24,7 +25,7 @@ bool QuovanConnector::fetchDocument(const std::string& address, std::size_t cap,
             for (int hop = 0; hop <= 3; ++hop) {
                 const std::string scheme = Poco::toLower(uri.getScheme());
                 if ((scheme != "http" && scheme != "https") || uri.getHost().empty()) {
-                    error = "not an http or https address: " + uri.toString();
+                    error = fillText(PX_TR("the address %s is not an http or https address"), {uri.toString()});
                     return false;
                 }
                 auto session = openSessionTo(scheme + "://" + uri.getAuthority(), getTimeouts().document);
@@ -39,20 +40,20 @@ bool QuovanConnector::fetchDocument(const std::string& address, std::size_t cap,
                     Poco::URI next(uri);
                     next.resolve(response.get("Location"));
                     if (scheme == "https" && Poco::toLower(next.getScheme()) != "https") {
-                        error = "refused redirect from https to " + next.getScheme();
+                        error = fillText(PX_TR("a redirect from https to %s is refused"), {next.toString()});
                         return false;
                     }
                     uri = next;
                     continue;
                 }
                 if (status < 200 || status >= 300) {
-                    error = "HTTP status " + std::to_string(status);
+                    error = fillText(PX_TR("the server answered with HTTP status %s"), {std::to_string(status)});
                     return false;
                 }
                 body = readReplyBody(in, cap);
                 return true;
             }
-            error = "too many redirects";
+            error = PX_TR("too many redirects");
             return false;
         },
         [&](const Failure& failure) { error = failure.displayText; });

@@ -566,9 +566,10 @@ bool QuovanConnector::guardedCall(const std::string& operation, const std::funct
         return body();
     } catch (const Poco::Exception& e) {
         failure.displayText = e.displayText();
-        // A refused certificate says why before the library's text.
+        // A refused certificate says why, the library's own words after it
+        // in brackets.
         const std::string why = Tls::explainFailure(e);
-        if (!why.empty()) failure.displayText = why + " " + failure.displayText;
+        if (!why.empty()) failure.displayText = why + " (" + failure.displayText + ")";
         failure.className = demangledName(typeid(e));
         failure.xmlError = dynamic_cast<const Poco::XML::XMLException*>(&e) != nullptr;
         failure.tls = dynamic_cast<const Poco::Net::SSLException*>(&e) != nullptr;

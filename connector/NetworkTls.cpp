@@ -472,24 +472,34 @@ void checkPrivateKey(const std::string& pem, const std::string& path, const std:
                 PX_TR("the private key in the client certificate %s does not belong to its certificate"), {path}));
         return;
     }
+    // The library's own words, when it has any, in brackets at the end.
     const std::string reason = openSslReason();
     const bool encrypted = pem.find("ENCRYPTED PRIVATE KEY") != std::string::npos ||
                            pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
-    const std::string setting = " (setting " + SSL_KEY_PASSPHRASE + ")";
-    std::string message;
+    const bool said = !reason.empty();
     if (encrypted && passphrase.empty())
-        message = "the private key in the client certificate " + path + " is encrypted and no passphrase is set" +
-                  setting;
-    else if (encrypted)
-        message = "the passphrase" + setting + " does not open the private key in the client certificate " + path;
-    else
-        message = "the private key in the client certificate " + path + " cannot be read";
-    if (!reason.empty()) message += " [" + reason + "]";
-    throw TlsSetUpException(message);
+        throw TlsSetUpException(
+            said ? fillText(PX_TR("the private key in the client certificate %s is encrypted and no passphrase is set "
+                                  "(setting %s) (%s)"),
+                            {path, SSL_KEY_PASSPHRASE, reason})
+                 : fillText(PX_TR("the private key in the client certificate %s is encrypted and no passphrase is set "
+                                  "(setting %s)"),
+                            {path, SSL_KEY_PASSPHRASE}));
+    if (encrypted)
+        throw TlsSetUpException(
+            said ? fillText(PX_TR("the passphrase (setting %s) does not open the private key in the client "
+                                  "certificate %s (%s)"),
+                            {SSL_KEY_PASSPHRASE, path, reason})
+                 : fillText(PX_TR("the passphrase (setting %s) does not open the private key in the client "
+                                  "certificate %s"),
+                            {SSL_KEY_PASSPHRASE, path}));
+    throw TlsSetUpException(
+        said ? fillText(PX_TR("the private key in the client certificate %s cannot be read (%s)"), {path, reason})
+             : fillText(PX_TR("the private key in the client certificate %s cannot be read"), {path}));
 }
 
 std::string refusalText(const std::string& reason) {
-    return fillText(PX_TR("%s. No HTTPS connection is made until this is corrected and the client is started again"),
+    return fillText(PX_TR("%s. No HTTPS connection is made until this is corrected; the next sign-in reads it again"),
                     {reason});
 }
 
@@ -536,10 +546,10 @@ std::string explainFailure(const Poco::Exception& failure) {
     if ((note.certificateAsked && connectionFailure) || (tlsFailure && says(failure, "alert certificate required")))
         return certFile.empty()
                    ? PX_TR("The server requires a client certificate and none is set up: put the certificate, followed "
-                           "by its private key, in the file clientcert.pem beside the program and start the client "
-                           "again.")
+                           "by its private key, in the file clientcert.pem beside the program; the next sign-in uses "
+                           "it.")
                    : fillText(PX_TR("The server requires a client certificate and none is set up: put the certificate, "
-                                    "followed by its private key, in the file %s and start the client again."),
+                                    "followed by its private key, in the file %s; the next sign-in uses it."),
                               {certFile});
     if (!tlsFailure) return std::string();
     // The server answered with a version older than ours, or refused every
@@ -669,8 +679,9 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
         } catch (const Poco::Exception& e) {
             std::string files = params.caLocation.empty() ? std::string() : params.caLocation;
             if (!params.certificateFile.empty()) files += (files.empty() ? "" : " and ") + params.certificateFile;
-            throw TlsSetUpException("the TLS context cannot be made" + (files.empty() ? "" : " from " + files) +
-                                    ": " + e.displayText());
+            throw TlsSetUpException(
+                files.empty() ? fillText(PX_TR("the TLS context cannot be made (%s)"), {e.displayText()})
+                              : fillText(PX_TR("the TLS context cannot be made from %s (%s)"), {files, e.displayText()}));
         }
     } catch (const TlsSetUpException& e) {
         // No HTTPS with other authorities (or without the client certificate):

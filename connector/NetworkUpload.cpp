@@ -32,6 +32,7 @@
 // lock is taken while it is held. The in-progress flag counts running uploads
 // atomically.
 #include "connector/Network.h"
+#include "connector/UiText.h"
 #include "platform/ThreadSafety.h"
 
 #include "connector/CallClock.h"
@@ -234,13 +235,16 @@ std::string uploadTarget(const UploadPlan& plan) {
 }
 
 // The head of an upload's error when the server forbade it.
-const std::string FORBIDDEN_TEXT = "Failed: Forbidden by the server: ";
+// (Each reason after "Failed: " is an entry of the catalogues, so the
+// activity line that names it shows it in the chosen language.)
+const char* const FORBIDDEN_TEXT = PX_TR("Forbidden by the server: %s");
 
 // Why the server refused an upload, in words: the message of an XML reply,
 // a plain-text reply as it stands, else the HTTP status. Markup never
 // reaches the user.
 std::string refusalText(int status, const std::string& body) {
-  const std::string byStatus = "Failed: Upload refused with HTTP status " + std::to_string(status);
+  const std::string byStatus =
+      "Failed: " + fillText(PX_TR("Upload refused with HTTP status %s"), {std::to_string(status)});
   const size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return byStatus;
   if (body[first] != '<') return body;
@@ -290,7 +294,9 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   if (!out) {
     lost = true;
     rootLog().error(op + " : Connection lost while sending: " + writer.failure());
-    error = "Failed: Connection lost while sending" + (writer.failure().empty() ? "" : ": " + writer.failure());
+    error = "Failed: " + (writer.failure().empty()
+                              ? std::string(PX_TR("Connection lost while sending"))
+                              : fillText(PX_TR("Connection lost while sending (%s)"), {writer.failure()}));
     return false;
   }
   if (sent != count || (mustEnd && data.peek() != std::char_traits<char>::eof())) {
@@ -299,7 +305,7 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
     // The caller decides whether this fails anything: a write landing
     // during an upload means one more upload.
     rootLog().information(op + " : File changed while it was being uploaded");
-    error = "Failed: File changed during upload";
+    error = std::string("Failed: ") + PX_TR("File changed during upload");
     return false;
   }
   out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
@@ -307,7 +313,9 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   if (!out) {
     lost = true;
     rootLog().error(op + " : Connection lost while sending: " + writer.failure());
-    error = "Failed: Connection lost while sending" + (writer.failure().empty() ? "" : ": " + writer.failure());
+    error = "Failed: " + (writer.failure().empty()
+                              ? std::string(PX_TR("Connection lost while sending"))
+                              : fillText(PX_TR("Connection lost while sending (%s)"), {writer.failure()}));
     return false;
   }
 
@@ -329,7 +337,7 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   error = refusalText(status, body);
   if (status == Poco::Net::HTTPResponse::HTTP_FORBIDDEN) {
     const std::string words = error.compare(0, 8, "Failed: ") == 0 ? error.substr(8) : error;
-    error = FORBIDDEN_TEXT + words;
+    error = "Failed: " + fillText(FORBIDDEN_TEXT, {words});
   }
   return false;
 }
@@ -343,7 +351,7 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
 bool nameServerCanHold(const std::string& op, const std::string& name, std::string& error) {
   if (name.find('\\') == std::string::npos) return true;
   rootLog().error(op + " : Not uploading [" + name + "]: a backslash in a name is not allowed");
-  error = "Failed: A backslash in the name " + name + " is not allowed";
+  error = "Failed: " + fillText(PX_TR("A backslash in the name %s is not allowed"), {name});
   return false;
 }
 
@@ -376,7 +384,8 @@ bool sendUploadRequest(QuovanConnector& conn, Poco::Net::HTTPClientSession& sess
 }  // namespace
 
 bool QuovanConnector::saysForbidden(const std::string& uploadError) {
-  return uploadError.compare(0, FORBIDDEN_TEXT.size(), FORBIDDEN_TEXT) == 0;
+  static const std::string head = "Failed: " + fillText(FORBIDDEN_TEXT, {""});
+  return uploadError.compare(0, head.size(), head) == 0;
 }
 
 bool QuovanConnector::isUploadInProgress() { return m_UploadInProgress.load() > 0; }
@@ -413,11 +422,11 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
         if (!nameServerCanHold(op, plan.name, error)) return false;
         if (!isAuthenticated()) {
           rootLog().error(op + " : Not authenticated. Cannot upload file");
-          error = "Failed: No Authentication to Upload File";
+          error = std::string("Failed: ") + PX_TR("No Authentication to Upload File");
           return false;
         }
         if (chunkSize <= 0) {
-          error = "Failed: Invalid chunk size";
+          error = std::string("Failed: ") + PX_TR("Invalid chunk size");
           return false;
         }
         rootLog().trace(op + " : chunked Upload file [" + localFile + "] to [" + folder + "]");
@@ -426,7 +435,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
         std::int64_t size = -1;
         Poco::Timestamp modified;
         if (!file.stat(size, modified)) {
-          error = "Failed: Opening File for upload";
+          error = std::string("Failed: ") + PX_TR("Opening File for upload");
           return false;
         }
         if (date.empty()) date = UtilGetUTCTimeStrFromUTCTimestamp(modified.utcTime());
@@ -440,13 +449,13 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
         std::istream data(&reader);
         if (cancel.tryWait(0)) {
           rootLog().error(op + " : upload canceled by user request...");
-          error = "Canceled by user";
+          error = PX_TR("Canceled by user");
           return false;
         }
         // The size read here is the one sent (a change of it fails the
         // upload): the caller learns it before any byte goes out.
         if (options.beforeSend && !options.beforeSend(size)) {
-          error = "Failed: The upload could not be recorded";
+          error = std::string("Failed: ") + PX_TR("The upload could not be recorded");
           return false;
         }
         const int timeout = getTimeouts().uploadChunk;
@@ -467,7 +476,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
         while (remaining > 0) {
           if (cancel.tryWait(0)) {
             rootLog().error(op + " : upload canceled by user request...");
-            error = "Canceled by user";
+            error = PX_TR("Canceled by user");
             return false;
           }
           const std::int64_t chunk = std::min(chunkSize, remaining);
@@ -480,7 +489,7 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
                           "]" + " Complete: " + (plan.complete ? "1" : "0"));
           if (file.size() != size) {
             rootLog().information(op + " : File changed while it was being uploaded");
-            error = "Failed: File changed during upload";
+            error = std::string("Failed: ") + PX_TR("File changed during upload");
             return false;
           }
           if (!sendUploadRequest(*this, *session, op, plan, data, chunk, plan.complete, timeout, error))
@@ -516,7 +525,7 @@ bool QuovanConnector::uploadFile(const std::string& folder, const std::string& l
       [&]() -> bool {
         if (!isAuthenticated()) {
           rootLog().error(op + " : Not authenticated. Cannot upload file");
-          error = "Failed: No Authentication to Upload File";
+          error = std::string("Failed: ") + PX_TR("No Authentication to Upload File");
           return false;
         }
         rootLog().trace(op + " : Upload file [" + localFile + "] to [" + folder + "]");
@@ -524,7 +533,7 @@ bool QuovanConnector::uploadFile(const std::string& folder, const std::string& l
         std::int64_t size = -1;
         Poco::Timestamp modified;
         if (!file.stat(size, modified)) {
-          error = "Failed: Opening File for upload";
+          error = std::string("Failed: ") + PX_TR("Opening File for upload");
           return false;
         }
         UploadPlan plan;

@@ -142,10 +142,26 @@ std::vector<std::string> partsAround(const std::string& text) {
 }  // namespace
 
 bool PoLoader::translateComposed(const std::string& text, std::string& out) const {
-  // Of the templates that fit, the one with the most fixed words: "%s failed:
-  // %s" also fits what "%s failed: %s; it will be retried" was filled into.
-  size_t bestFixed = 0;
+  size_t covered = 0;
+  ComposedMemo memo;
+  return composedFrom(text, out, covered, memo);
+}
+
+bool PoLoader::composedFrom(const std::string& text, std::string& out, size_t& covered, ComposedMemo& memo) const {
+  // Each text once per lookup, however many templates lead to it.
+  if (const auto known = memo.find(text); known != memo.end()) {
+    out = known->second.text;
+    covered = known->second.covered;
+    return known->second.found;
+  }
+  // Of the templates that fit, the one that explains most of the text: its
+  // fixed words and those of the values it translates in turn. "%s failed:
+  // %s; it will be retried" explains more than "%s failed: %s" of what the
+  // first was filled into, and "Mount failed: %s" around "The folder “%s”
+  // cannot be read (%s)" more than "%s cannot be read (%s)" around the rest.
   bool found = false;
+  size_t bestCovered = 0;
+  size_t bestFixed = 0;
   for (const auto& kv : m_translations) {
     if (kv.second.empty() || kv.first.find("%s") == std::string::npos) continue;
     const std::vector<std::string> parts = partsAround(kv.first);
@@ -172,24 +188,34 @@ bool PoLoader::translateComposed(const std::string& text, std::string& out) cons
     if (!matched || at > end) continue;
     values.push_back(text.substr(at, end - at));
     const size_t fixed = kv.first.size() - 2 * values.size();
-    if (found && fixed <= bestFixed) continue;
-    found = true;
-    bestFixed = fixed;
     // A value that is itself a sentence of the catalogue (a reason inside
     // "... not cleared: %s", the network's "Connection refused"), or composed
     // from one of its templates, is shown in the language too. A value of
     // one word is taken for a name and kept as it is.
-    out = translated[0];
+    std::string candidate = translated[0];
+    size_t explained = fixed;
     for (size_t i = 0; i < values.size(); ++i) {
       std::string value;
+      size_t inner = 0;
       const std::string own = values[i].find(' ') == std::string::npos ? std::string() : getTranslation(values[i]);
-      if (!own.empty())
+      if (!own.empty()) {
         value = own;
-      else if (values[i].size() >= text.size() || !translateComposed(values[i], value))
+        inner = values[i].size();
+      } else if (values[i].size() >= text.size() || !composedFrom(values[i], value, inner, memo)) {
         value = values[i];
-      out += value + translated[i + 1];
+        inner = 0;
+      }
+      explained += inner;
+      candidate += value + translated[i + 1];
     }
+    if (found && (explained < bestCovered || (explained == bestCovered && fixed <= bestFixed))) continue;
+    found = true;
+    bestCovered = explained;
+    bestFixed = fixed;
+    out = candidate;
   }
+  covered = bestCovered;
+  memo[text] = ComposedMemo::mapped_type{found, found ? out : std::string(), bestCovered};
   return found;
 }
 

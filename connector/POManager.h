@@ -34,10 +34,11 @@ class PoLoader {
   std::string getTranslation(const std::string& id) const;
   // The translation of a text composed from a template entry (an id holding
   // "%s" for each value, see connector/UiText.h): the entry's translation
-  // filled with the values the text holds in their places (of several that
-  // fit, the one with the most fixed words); a value that a template matches
-  // whole is translated the same way. False when no template matches the
-  // whole text.
+  // filled with the values the text holds in their places; a value that a
+  // template matches whole is translated the same way. Of several templates
+  // that fit, the one that explains most of the text (its fixed words and
+  // those of the values it translates in turn; on a tie the one with the
+  // most fixed words). False when no template matches the whole text.
   bool translateComposed(const std::string& text, std::string& out) const;
   // "<translations><translation><key><![CDATA[id]]></key><value>...</translations>"
   std::string getTranslationXML() const;
@@ -50,6 +51,16 @@ class PoLoader {
 
  private:
   void store(const std::string& id, const std::string& text);
+  // translateComposed, also telling how many characters of `text` the
+  // chosen templates explain; `memo` keeps each text's answer for the
+  // lookup.
+  struct Composed {
+    bool found = false;
+    std::string text;
+    size_t covered = 0;
+  };
+  using ComposedMemo = std::map<std::string, Composed>;
+  bool composedFrom(const std::string& text, std::string& out, size_t& covered, ComposedMemo& memo) const;
 
   bool m_valid = false;
   std::string m_tag;

@@ -134,27 +134,46 @@ std::string executableFolder() {
   return slash == 0 ? std::string("/") : file.substr(0, slash);
 }
 
+const char* openFolderOnStartupLabel() {
+#if defined(__APPLE__)
+  return PX_PLATFORM_TR("Open Finder Window on Startup");
+#else
+  return PX_PLATFORM_TR("Open File Manager on Startup");
+#endif
+}
+
+namespace {
+
+// The folder an install puts the program's resources in: <prefix>/share/<name>
+// for the program <prefix>/<folder>/<name>. Empty when `exeFile` has no such
+// place.
+std::string installedResources(const std::string& exeFile) {
+  const std::string::size_type slash = exeFile.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::string();
+  const std::string name = exeFile.substr(slash + 1);
+  const std::string folder = exeFile.substr(0, slash);
+  const std::string::size_type up = folder.rfind('/');
+  if (name.empty() || up == std::string::npos) return std::string();
+  return folder.substr(0, up) + "/share/" + name;
+}
+
+}  // namespace
+
 bool isInstalledProgram(const std::string& exeFile) {
-  std::string::size_type slash = exeFile.rfind('/');
-  if (slash == std::string::npos || slash == 0) return false;
-  std::string folder = exeFile.substr(0, slash);
-  std::string::size_type prev = folder.rfind('/');
-  std::string folderName = prev == std::string::npos ? folder : folder.substr(prev + 1);
-  return folderName == "bin";
+  // Only an install puts the translations archive there, beside the rest of
+  // the program's resources; a build folder or a copied program has them
+  // beside the program.
+  const std::string resources = installedResources(exeFile);
+  struct stat st {};
+  return !resources.empty() && ::stat((resources + "/" + INSTALLED_RESOURCE_MARK).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 std::string resourceFolder(const std::string& exeFile) {
   std::string::size_type slash = exeFile.rfind('/');
   if (slash == std::string::npos) return std::string();
-  const std::string folder = slash == 0 ? std::string("/") : exeFile.substr(0, slash);
-  if (!isInstalledProgram(exeFile)) return folder;
-  const std::string name = exeFile.substr(slash + 1);
-  std::string::size_type up = folder.rfind('/');
-  const std::string prefix = up == std::string::npos || up == 0 ? std::string() : folder.substr(0, up);
-  const std::string shared = prefix + "/share/" + name;
-  struct stat st {};
-  if (!name.empty() && ::stat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return shared;
-  return folder;
+  if (isInstalledProgram(exeFile)) return installedResources(exeFile);
+  return slash == 0 ? std::string("/") : exeFile.substr(0, slash);
 }
 
 std::string autostartFolder() {

@@ -31,6 +31,11 @@ bool launchDetached(const std::string& program, const std::vector<std::string>& 
 bool openWithDesktop(const std::string& target, std::string& error,
                      std::function<void(const std::string&)> onFailure = {});
 
+// The status-bar menu's entry that opens the drive's folder after each
+// mount, naming the program that shows folders as this desktop names it (a
+// catalogue id).
+const char* openFolderOnStartupLabel();
+
 // Starts a lazy forced unmount of a FUSE mount point (fusermount -u -z, or
 // fusermount3) and does not wait for it. For the exit handler.
 void startForcedUnmount(const std::string& mountPoint);
@@ -44,16 +49,22 @@ std::string executableFile();
 // The folder of the running program, or empty.
 std::string executableFolder();
 
-// Whether `exeFile` is an installed program, i.e. lies in a "bin" folder
-// (/usr/bin, /usr/local/bin, ~/.local/bin, /opt/<x>/bin) rather than in a
-// build tree. Start at login is offered only for installed programs.
+// The file an install puts among the program's resources, and only an
+// install: it marks an installed program.
+constexpr const char* INSTALLED_RESOURCE_MARK = "translationsdc.zip";
+
+// Whether `exeFile` is an installed program: one whose install put its
+// resources where it puts them for it, <prefix>/share/<name> beside the
+// program's folder <prefix>/<folder> (any folder: bin, libexec, ...),
+// recognised by INSTALLED_RESOURCE_MARK. A build folder or a copied program
+// holds its resources beside the program. Start at login is offered only for
+// installed programs.
 bool isInstalledProgram(const std::string& exeFile);
 
 // The folder that holds the program's resources (configuration file, custom
-// data, translations archive, status-bar image, TLS files). An installed
-// program (<prefix>/bin/<name>) finds them in <prefix>/share/<name> when that
-// folder exists; otherwise (a build folder, a copied program folder) they lie
-// beside the program. Empty when `exeFile` names no folder.
+// data, translations archive, status-bar image, TLS files): <prefix>/share/<name>
+// for an installed program; otherwise (a build folder, a copied program
+// folder) the program's own folder. Empty when `exeFile` names no folder.
 std::string resourceFolder(const std::string& exeFile);
 
 // The autostart folder: $XDG_CONFIG_HOME/autostart, default

@@ -155,7 +155,6 @@ std::string manualUnmountCommand() {
 
 namespace {
 
-std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
 // Creates the folder and its missing parents, each new one 0700.
 bool makeFolders(const std::string& path, int& error) {
@@ -180,16 +179,15 @@ bool makeFolders(const std::string& path, int& error) {
   return true;
 }
 
-// Why FUSE cannot mount here, or empty.
-std::string fuseUnavailable() {
-#if defined(__APPLE__)
-  return std::string();
-#else
+// Why FUSE cannot mount here, or no problem.
+MountPointProblem fuseUnavailable() {
+  MountPointProblem problem;
+#if !defined(__APPLE__)
   const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    const int error = errno;
-    return "FUSE is not available: /dev/fuse cannot be opened (" + std::string(std::strerror(error)) +
-           "). Install FUSE and load its kernel module (modprobe fuse)";
+    problem.kind = MountPointProblem::Kind::NoFuseDevice;
+    problem.systemWords = std::strerror(errno);
+    return problem;
   }
   ::close(fd);
   // The unprivileged mount goes through the set-user-id helper.
@@ -206,16 +204,24 @@ std::string fuseUnavailable() {
       from = colon + 1;
     }
   }
-  if (!helper) return "FUSE is not available: its mount tool (fusermount) is not installed";
-  return std::string();
+  if (!helper) problem.kind = MountPointProblem::Kind::NoFuseTool;
 #endif
+  return problem;
+}
+
+MountPointProblem problemOf(MountPointProblem::Kind kind, const std::string& folder, int error = 0) {
+  MountPointProblem problem;
+  problem.kind = kind;
+  problem.folder = folder;
+  if (error != 0) problem.systemWords = std::strerror(error);
+  return problem;
 }
 
 }  // namespace
 
-std::string prepareMountPoint(const std::string& mountPoint, bool create) {
-  if (mountPoint.empty() || mountPoint[0] != '/')
-    return "The mount point " + quoted(mountPoint) + " is not a full path of a folder";
+MountPointProblem prepareMountPoint(const std::string& mountPoint, bool create) {
+  using Kind = MountPointProblem::Kind;
+  if (mountPoint.empty() || mountPoint[0] != '/') return problemOf(Kind::NotFullPath, mountPoint);
   struct stat st {};
   int statResult = ::stat(mountPoint.c_str(), &st);
   if (statResult != 0 && (errno == ENOTCONN || errno == ECONNABORTED)) {
@@ -228,32 +234,30 @@ std::string prepareMountPoint(const std::string& mountPoint, bool create) {
     const int error = errno;
     if (error == ENOTCONN || error == ECONNABORTED) {
       // A FUSE mount whose process is gone: only its unmount clears it.
-      return "The folder " + quoted(mountPoint) +
-             " is a drive left mounted by a program that has ended. Run '" + manualUnmountCommand() + mountPoint +
-             "' and try again";
+      MountPointProblem problem = problemOf(Kind::LeftMounted, mountPoint);
+      problem.command = manualUnmountCommand() + mountPoint;
+      return problem;
     }
     // Missing, or below a file: creating it says which.
-    if (error != ENOENT && error != ENOTDIR) {
-      return "The folder " + quoted(mountPoint) + " cannot be used: " + std::strerror(error);
-    }
-    if (!create) return "The folder " + quoted(mountPoint) + " does not exist";
+    if (error != ENOENT && error != ENOTDIR) return problemOf(Kind::CannotUse, mountPoint, error);
+    if (!create) return problemOf(Kind::Missing, mountPoint);
     int made = 0;
-    if (!makeFolders(mountPoint, made)) {
-      return "The folder " + quoted(mountPoint) + " does not exist and cannot be created: " + std::strerror(made);
-    }
-    if (::stat(mountPoint.c_str(), &st) != 0) {
-      return "The folder " + quoted(mountPoint) + " does not exist and cannot be created: " + std::strerror(errno);
-    }
+    if (!makeFolders(mountPoint, made)) return problemOf(Kind::CannotCreate, mountPoint, made);
+    if (::stat(mountPoint.c_str(), &st) != 0) return problemOf(Kind::CannotCreate, mountPoint, errno);
   }
-  if (!S_ISDIR(st.st_mode)) return "The mount point " + quoted(mountPoint) + " is not a folder";
-  if (::access(mountPoint.c_str(), R_OK | W_OK | X_OK) != 0)
-    return "The folder " + quoted(mountPoint) + " cannot be used: " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return problemOf(Kind::NotAFolder, mountPoint);
+  if (::access(mountPoint.c_str(), R_OK | W_OK | X_OK) != 0) return problemOf(Kind::CannotUse, mountPoint, errno);
   std::string unresolved;
   const std::string resolved = resolvedMountPoint(mountPoint, unresolved);
-  if (resolved.empty()) return "The folder " + quoted(mountPoint) + " cannot be used: " + unresolved;
+  if (resolved.empty()) {
+    MountPointProblem problem = problemOf(Kind::CannotUse, mountPoint);
+    problem.systemWords = unresolved;
+    return problem;
+  }
   if (isFuseMountedAt(resolved)) {
-    return "The folder " + quoted(mountPoint) + " holds another mounted drive. Run '" + manualUnmountCommand() +
-           mountPoint + "' and try again";
+    MountPointProblem problem = problemOf(Kind::HoldsAMount, mountPoint);
+    problem.command = manualUnmountCommand() + mountPoint;
+    return problem;
   }
   if (DIR* dir = ::opendir(mountPoint.c_str())) {
     bool empty = true;
@@ -265,13 +269,9 @@ std::string prepareMountPoint(const std::string& mountPoint, bool create) {
       }
     }
     ::closedir(dir);
-    if (!empty) {
-      return "The folder " + quoted(mountPoint) +
-             " is not empty. The drive can only be mounted on an empty folder: move its files elsewhere or "
-             "choose another mount point";
-    }
+    if (!empty) return problemOf(Kind::NotEmpty, mountPoint);
   } else {
-    return "The folder " + quoted(mountPoint) + " cannot be read: " + std::strerror(errno);
+    return problemOf(Kind::CannotRead, mountPoint, errno);
   }
   return fuseUnavailable();
 }

@@ -50,15 +50,39 @@ std::string forceUnmountCommandLine(const std::string& mountPoint);
 // blank (the mount point follows). It is the lazy unmount forceUnmount runs.
 std::string manualUnmountCommand();
 
+// Why a folder cannot take the volume: what is wrong, the folder, and what
+// the system said (its own words, English) or the command that clears it.
+// The layer that shows it words it in the user's language.
+struct MountPointProblem {
+  enum class Kind {
+    None,          // the volume can be mounted there
+    NotFullPath,   // not an absolute path
+    LeftMounted,   // a drive left mounted by a program that has ended (`command` clears it)
+    CannotUse,     // the system refuses the folder (`systemWords`)
+    Missing,       // it does not exist (only asked, not created)
+    CannotCreate,  // it does not exist and cannot be created (`systemWords`)
+    NotAFolder,    // something else stands there
+    HoldsAMount,   // another mounted drive is there (`command` clears it)
+    NotEmpty,      // it holds files
+    CannotRead,    // its entries cannot be read (`systemWords`)
+    NoFuseDevice,  // /dev/fuse cannot be opened (`systemWords`)
+    NoFuseTool     // the unprivileged mount tool is not installed
+  };
+  Kind kind = Kind::None;
+  std::string folder;
+  std::string systemWords;
+  std::string command;  // the whole command line a user runs, folder included
+  explicit operator bool() const { return kind != Kind::None; }
+};
+
 // Makes a folder ready to mount the volume on, before any mount is tried:
 // a folder that does not exist is created with its missing parents (mode
-// 0700, as the default mount point is). Empty when the volume can be
-// mounted there; otherwise why not, as a sentence for the user naming the
-// folder: it is not empty, it does not exist and cannot be created, it is no
-// folder, it is a mount left behind (with the command that clears it), or
-// FUSE is not available (and why). With `create` false a missing folder is
-// only said (after a failed mount, to tell why).
-std::string prepareMountPoint(const std::string& mountPoint, bool create = true);
+// 0700, as the default mount point is). No problem when the volume can be
+// mounted there; otherwise why not: it is not empty, it does not exist and
+// cannot be created, it is no folder, it is a mount left behind (with the
+// command that clears it), or FUSE is not available (and why). With `create`
+// false a missing folder is only said (after a failed mount, to tell why).
+MountPointProblem prepareMountPoint(const std::string& mountPoint, bool create = true);
 
 // The folder's path as the system's table of mounts names a mount on it:
 // absolute, with every symbolic link, "." and ".." resolved (a home folder

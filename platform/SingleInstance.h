@@ -16,8 +16,8 @@ enum class InstanceLock {
 // non-blocking lock. The file is opened without following a symbolic link
 // (the usual folder, /tmp, is shared with every user), created owner-only and
 // closed on exec, so programs we start never inherit the lock. The descriptor
-// is kept open on success and never closed. `error` names the system's reason
-// when the result is Unavailable.
+// is kept open on success and never closed. `error` holds the system's own
+// words for why when the result is Unavailable.
 InstanceLock acquireInstanceLock(const std::string& path, std::string& error);
 
 }  // namespace Platform

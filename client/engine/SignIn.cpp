@@ -88,9 +88,10 @@ bool Pexoria::setupServerConnections(std::string& message) {
     }
   }
 
+  // Said only for a proxy that is used: one with a server's name.
   bool allProxyKeys = true;
   for (const auto& key : proxyKeys) allProxyKeys = allProxyKeys && settings.count(key) != 0;
-  if (allProxyKeys) {
+  if (allProxyKeys && !field(settings, Quovan::HTTP_PROXY_HOST).empty()) {
     engineLog().information(" Using Proxy server [" + field(settings, Quovan::HTTP_PROXY_HOST) + "] Port [" +
                             field(settings, Quovan::HTTP_PROXY_PORT) + "] User [" +
                             field(settings, Quovan::HTTP_PROXY_USER) + "] to connect ");
@@ -160,7 +161,10 @@ void Pexoria::doLoginFlow(std::string& message) {
     engineLog().information("doLoginFlow: Auth code is invalid. Device reauthorization required");
     std::string text = conn->getLastError();
     if (text.empty()) text = PX_TR("Authentication code is invalid. Device re-authorization required");
+    // A box, seen also without a notification service or with notifications
+    // muted, and the notification.
     uiPostEvent(SHOW_NOTIFICATION, text, 1);
+    uiPostEvent(SHOW_MESSAGE, text, 1);
     uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
   } else {
     engineLog().error("doLoginFlow : Error authenticating with Pexoria server!");

@@ -9,6 +9,7 @@
 
 #include "client/engine/VersionCompare.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 #include "connector/XmlParser.h"
 
 #include <Poco/Exception.h>
@@ -53,12 +54,23 @@ bool Pexoria::checkForUpdates(const std::string& updateUrl, std::string& downloa
   try {
     // Fetched like every web call: within a deadline and a size cap, so a
     // host that stalls or trickles cannot hold the main thread.
-    std::string text, error;
-    if (!registrar->fetchDocument(updateUrl, 1024 * 1024, text, error)) throw Poco::IOException(error);
+    // The reason as the fetch words it (a template of the catalogues, or the
+    // network's reason), so the box shows it in the chosen language.
+    std::string text;
+    if (!registrar->fetchDocument(updateUrl, 1024 * 1024, text, failure)) {
+      if (failure.empty()) failure = PX_TR("unknown error");
+      Poco::Logger::get("pxwendrix").error("checkForUpdates : no answer from " + updateUrl + " : " + failure);
+      return false;
+    }
     std::istringstream in(text);
-    Quovan::RecordList info = Quovan::QuovanXmlParser::parseQuovanXML("info", in);
-    if (info.empty() || !info[0] || field(*info[0], "version").empty())
-      failure = "the update description names no version";
+    Quovan::RecordList info;
+    try {
+      info = Quovan::QuovanXmlParser::parseQuovanXML("info", in);
+    } catch (const Poco::Exception& e) {
+      failure = Quovan::fillText(PX_TR("the update description cannot be read (%s)"), {e.displayText()});
+    }
+    if (failure.empty() && (info.empty() || !info[0] || field(*info[0], "version").empty()))
+      failure = PX_TR("the update description names no version");
     if (!info.empty() && info[0] &&
         Quovan::Util::compareVersions(PX_CLIENT_VERSION, field(*info[0], "version"), true)) {
       const std::string address = field(*info[0], "osxurl");
@@ -73,13 +85,13 @@ bool Pexoria::checkForUpdates(const std::string& updateUrl, std::string& downloa
       }
     }
   } catch (const Poco::Exception& e) {
-    failure = e.displayText();
+    failure = Quovan::fillText(PX_TR("the update check failed (%s)"), {e.displayText()});
     result = false;
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = Quovan::fillText(PX_TR("the update check failed (%s)"), {e.what()});
     result = false;
   } catch (...) {
-    failure = "unknown error";
+    failure = PX_TR("unknown error");
     result = false;
   }
   if (!failure.empty())

@@ -201,7 +201,7 @@ bool UnsentJournal::loadLocked() {
   }
   if (error != 0) {
     _readable = false;
-    _problem = Quovan::fillText(PX_TR("The list of changes not yet uploaded (%s) cannot be read: %s. Saving files on "
+    _problem = Quovan::fillText(PX_TR("The list of changes not yet uploaded (%s) cannot be read (%s). Saving files on "
                                       "the drive is refused until it can be read."),
                                 {_file, std::strerror(error)});
     journalLog().error("UnsentJournal Cannot read " + _file + " : " + std::strerror(error));
@@ -473,8 +473,9 @@ std::string UnsentJournal::listText() const {
 
 bool UnsentJournal::writeFailed(int error) {
   journalLog().error("UnsentJournal Cannot write " + _file + " : " + std::strerror(error));
-  _problem = "The list of changes not yet uploaded (" + _file + ") cannot be written: " + std::strerror(error) +
-             ". Saving files on the drive is refused until it can be written.";
+  _problem = Quovan::fillText(PX_TR("The list of changes not yet uploaded (%s) cannot be written (%s). Saving files "
+                                    "on the drive is refused until it can be written."),
+                              {_file, std::strerror(error)});
   return false;
 }
 

@@ -118,8 +118,11 @@ void osxNotification(const std::string& title, const std::string& text);
 // Start at login: whether the autostart entry exists; write or remove it.
 bool GetRunOnStartup();
 // Writes or removes the autostart entry. False when it could not be done;
-// `why` (when given) then holds a sentence for the user.
+// `why` (when given) then holds a sentence for the user (a template of the
+// catalogues, filled: shown through PoManager::getShownTranslation).
 bool SetRunOnStartup(bool enable, std::string* why = nullptr);
+// The same for the program `exeFile` (SetRunOnStartup: the running one).
+bool SetRunOnStartupOf(const std::string& exeFile, bool enable, std::string* why = nullptr);
 
 // ---- the windows, seen from the shell -------------------------------------------
 // The windows are a layer above the shell: the program hands the shell these

@@ -5,6 +5,7 @@
 // every file the client writes, it is the user's alone.
 #include "client/shell/App.h"
 
+#include "connector/UiText.h"
 #include "platform/Desktop.h"
 
 #include <Poco/Exception.h>
@@ -69,6 +70,10 @@ bool GetRunOnStartup() {
 }
 
 bool SetRunOnStartup(bool enable, std::string* why) {
+  return SetRunOnStartupOf(Platform::executableFile(), enable, why);
+}
+
+bool SetRunOnStartupOf(const std::string& exe, bool enable, std::string* why) {
   auto tell = [why](const std::string& text) {
     if (why != nullptr) *why = text;
     return false;
@@ -84,46 +89,55 @@ bool SetRunOnStartup(bool enable, std::string* why) {
       }
     } catch (const Poco::Exception& e) {
       logger().error("SetRunOnStartup Exception setting up auto start! ");
-      return tell("The autostart entry could not be removed: " + e.displayText());
+      return tell(Quovan::fillText(PX_TR("The autostart entry %s could not be removed (%s)."),
+                                   {entryPath(), e.displayText()}));
     }
     return true;
   }
 
-  const std::string exe = Platform::executableFile();
   if (exe.empty()) {
     logger().information("SetRunOnStartup Could not detect app bundle path. Cannot set auto start config.");
-    return tell("The program's own path is unknown, so it cannot be started at login.");
+    return tell(PX_TR("The program's own path is unknown, so it cannot be started at login."));
   }
   const std::string program = Platform::isInstalledProgram(exe) ? exe : std::string();
   logger().information("Using fullAppPath " + program);
   if (program.empty()) {
     // A build folder moves and goes away with the next clean build; only an
     // installed program (cmake --install) is something to start at login.
-    return tell("Run at Startup needs the installed program (cmake --install puts it in a bin folder). "
-                "This copy runs from " + exe + ".");
+    return tell(Quovan::fillText(PX_TR("Run at Startup needs the installed program (cmake --install puts it in place "
+                                       "with its resources). This copy runs from %s."),
+                                 {exe}));
   }
 
   try {
     logger().information("SetRunOnStartup Using LaunchAgents Path " + folder);
     Poco::File dir(folder);
-    if (!dir.exists()) dir.createDirectories();
+    try {
+      if (!dir.exists()) dir.createDirectories();
+    } catch (const Poco::Exception& e) {
+      logger().error("SetRunOnStartup Failed to create " + folder + " : " + e.displayText());
+      return tell(Quovan::fillText(PX_TR("The autostart folder %s could not be created (%s)."),
+                                   {folder, e.displayText()}));
+    }
     if (!dir.exists()) {
       logger().error("SetRunOnStartup Failed to create " + entryName() + " at " + folder +
                      " because launch agents path doesn't exist ");
-      return tell("The autostart folder " + folder + " could not be created.");
+      return tell(Quovan::fillText(PX_TR("The autostart folder %s could not be created."), {folder}));
     }
     std::string text;
     std::string error;
     if (!Platform::autostartEntryText(program, "Wendrix", text) || !writeEntry(entryPath(), text, error)) {
       logger().error("SetRunOnStartup Failed to create " + entryName() + " at " + folder +
                      (error.empty() ? std::string() : " : " + error));
-      return tell("The autostart entry could not be written in " + folder +
-                  (error.empty() ? std::string(".") : ": " + error));
+      return tell(error.empty()
+                      ? Quovan::fillText(PX_TR("The autostart entry could not be written in %s."), {folder})
+                      : Quovan::fillText(PX_TR("The autostart entry could not be written in %s (%s)."), {folder, error}));
     }
     logger().information("SetRunOnStartup Created " + entryPath());
   } catch (const Poco::Exception& e) {
     logger().error("SetRunOnStartup Exception setting up auto start config ");
-    return tell("The autostart entry could not be written: " + e.displayText());
+    return tell(Quovan::fillText(PX_TR("The autostart entry could not be written in %s (%s)."),
+                                 {folder, e.displayText()}));
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include "client/settings/Database.h"
 #include "client/settings/Paths.h"
 #include "connector/DefaultCfg.h"
+#include "connector/UiText.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SingleInstance.h"
 #include "platform/SystemInfo.h"
@@ -75,11 +76,15 @@ bool singleInstance(const std::string& lockPath, const std::function<void()>& be
       // Without the lock a second copy could start and clear the cache of
       // the mounted first one: the start stops with the reason. Logging is
       // not set up yet; standard error and the box are all there is.
-      std::fprintf(stderr, "single instance check: %s\n", error.c_str());
+      std::fprintf(stderr, "single instance check: cannot lock %s: %s\n", lockPath.c_str(), error.c_str());
       if (beforeBox) beforeBox();
-      pxMessageBox(tr("The program cannot start: it cannot make sure that no other copy of it runs.") + "\n" +
-                       wxString::FromUTF8(error.c_str()),
-                   tr("Duplicate Instance running"), wxOK | wxICON_ERROR);
+      pxMessageBox(wxString::FromUTF8(gs_pomanager
+                                          .getShownTranslation(fillText(
+                                              PX_TR("The program cannot start: the lock file %s, which makes sure "
+                                                    "that no other copy of it runs, cannot be made (%s)."),
+                                              {lockPath, error}))
+                                          .c_str()),
+                   tr("The Program Cannot Start"), wxOK | wxICON_ERROR);
       return false;
     case Platform::InstanceLock::Acquired:
       break;
@@ -143,7 +148,7 @@ bool settingsDatabase(const std::string& path) {
   // The file holds the user's settings and stored sign-in: it is left as it
   // is, for the user to keep, repair or move away.
   pxMessageBox(tr("The settings database cannot be read, so the program cannot start:") + "\n" +
-                   wxString::FromUTF8(path.c_str()) + "\n" + wxString::FromUTF8(problem.c_str()) + "\n\n" +
+                   wxString::FromUTF8(path.c_str()) + "\n(" + wxString::FromUTF8(problem.c_str()) + ")\n\n" +
                    tr("The file is kept as it is. Move it away to start with fresh settings."),
                tr("Settings Not Readable"), wxOK | wxICON_ERROR);
   return false;
@@ -152,7 +157,7 @@ bool settingsDatabase(const std::string& path) {
 void settingsFolder(const std::string& problem) {
   Poco::Logger::get("pxwendrix").error("settingsFolder : " + problem);
   pxMessageBox(tr("The settings folder cannot be used, so the program cannot start:") + "\n" +
-                   wxString::FromUTF8(problem.c_str()),
+                   wxString::FromUTF8(gs_pomanager.getShownTranslation(problem).c_str()),
                tr("Settings Not Readable"), wxOK | wxICON_ERROR);
 }
 

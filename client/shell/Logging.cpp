@@ -30,6 +30,7 @@
 
 #include "client/engine/SafeName.h"
 #include "client/settings/Settings.h"
+#include "connector/UiText.h"
 #include "platform/PrivateFiles.h"
 
 #include <Poco/AutoPtr.h>
@@ -248,12 +249,13 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
   std::string product = getAppSupportFolder("Pexoria", "Wendrix");
   if (product.size() > 1 && product.back() == '/') product.pop_back();
   if (!Platform::ensureOwnFolder(product, error) || !Platform::ensureOwnFolder(logFolder(), error)) {
-    return "The log folder " + logFolder() + " cannot be used (" + error + "); going on without a log";
+    return Quovan::fillText(PX_TR("The log folder %s cannot be used (%s); going on without a log"),
+                            {logFolder(), error});
   }
   std::string path = getLogFilePath(productName);
   std::cout << "Log file Path=" << path << std::endl;
   const auto cannotOpen = [&path](const std::string& why) {
-    return "The log file " + path + " cannot be opened (" + why + "); going on without a log";
+    return Quovan::fillText(PX_TR("The log file %s cannot be opened (%s); going on without a log"), {path, why});
   };
 
   try {
@@ -278,7 +280,7 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
   if (::fstat(fd, &st) != 0)
     refused = std::strerror(errno);
   else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
-    refused = std::string("it cannot be made owner-only: ") + std::strerror(errno);
+    refused = std::string("cannot be made owner-only: ") + std::strerror(errno);
   ::close(fd);
   if (!refused.empty()) return cannotOpen(refused);
 

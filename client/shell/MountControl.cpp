@@ -13,6 +13,7 @@
 #include "client/shell/App.h"
 #include "connector/UiText.h"
 
+#include "client/volume/MountPointWords.h"
 #include "client/volume/MountThread.h"
 #include "client/engine/Engine.h"
 #include "client/engine/UiEvents.h"
@@ -52,7 +53,8 @@ std::string field(const RecordList& list, const std::string& key) {
 // waits on that proxy (logged as well).
 std::unique_ptr<wxBusyInfo> busyNotice(const RecordList& settings) {
   if (!gs_dialog) return nullptr;
-  std::string text = "Mounting : " + field(settings, URL_KEY) + " [" + field(settings, PROFILE_KEY) + "]";
+  std::string text = gs_pomanager.getShownTranslation(
+      fillText(PX_TR("Mounting %s (%s)"), {field(settings, URL_KEY), field(settings, PROFILE_KEY)}));
   const std::string proxyHost = field(settings, HTTP_PROXY_HOST);
   if (field(settings, HTTP_PROXY_ENABLED) != "0" && !proxyHost.empty()) {
     const std::string waiting =
@@ -150,7 +152,7 @@ bool MyApp::setupDrive2FA(std::string& code) {
   }
   if (m_engine->blockedAtSignIn() && isMounted()) {
     // The administrator refused this client, as in setupDrive.
-    m_engine->insertActivityMessage("UnMounting " + m_mountedUrl, ACTIVITY_TYPE_DEFAULT);
+    m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
     unMount();
     uiPostEvent(DRIVE_CONNECTION, message, 0);
   }
@@ -212,7 +214,7 @@ bool MyApp::execSetupDrive() {
             ? fillText(PX_TR("The folder “%s” lies inside the folder where %s keeps its own files (“%s”), "
                              "which it clears at every start. Choose a mount point outside it"),
                        {mountPoint, m_productName, own})
-            : Platform::prepareMountPoint(mountPoint);
+            : PxVolume::prepareMountPoint(mountPoint);
     if (!why.empty()) {
       const bool dropOld = mounted && !sameSession;
       if (dropOld) {
@@ -232,13 +234,13 @@ bool MyApp::execSetupDrive() {
                          url, false);
   }
   if (sameFolder) {
-    const std::string why = Platform::prepareMountPoint(mountPoint);
+    const std::string why = PxVolume::prepareMountPoint(mountPoint);
     if (!why.empty()) return mountFailed(why, url, true);
   }
   // Ready now (prepareMountPoint created a missing one).
   const std::string resolved = Platform::resolvedMountPoint(mountPoint, unresolved);
   if (resolved.empty())
-    return mountFailed(fillText(PX_TR("The folder “%s” cannot be used: %s"), {mountPoint, unresolved}), url,
+    return mountFailed(fillText(PX_TR("The folder “%s” cannot be used (%s)"), {mountPoint, unresolved}), url,
                        mounted);
   if (resolved != mountPoint)
     logger().information("execSetupDrive : the mount point " + mountPoint + " is the folder " + resolved);

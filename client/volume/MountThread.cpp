@@ -6,6 +6,8 @@
 #include "client/volume/ListingTable.h"
 #include "client/volume/Volume.h"
 #include "client/volume/EntryPoints.h"
+#include "client/volume/MountPointWords.h"
+#include "connector/UiText.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/FuseLoop.h"
@@ -106,12 +108,13 @@ void FuseThread::mainloop() {
     threadLog().error("Abnormal termination of fuse thread");
     // FUSE says why on standard error only; what the folder and the system
     // tell is said here, with a command that works on this system.
-    std::string why = Platform::prepareMountPoint(_mountPoint, false);
+    std::string why = PxVolume::prepareMountPoint(_mountPoint, false);
     if (why.empty())
-      why = Platform::fuseImplementationName() + " refused to mount the drive at \"" + _mountPoint +
-            "\". If a drive is still mounted there, run '" + Platform::manualUnmountCommand() + _mountPoint +
-            "' and try again";
-    uiPostEvent(SHOW_MESSAGE, "Failed to mount filesystem. " + why, 1);
+      why = Quovan::fillText(PX_TR("%s refused to mount the drive at “%s”. If a drive is still mounted there, run "
+                                   "“%s” and try again"),
+                             {Platform::fuseImplementationName(), _mountPoint,
+                              Platform::manualUnmountCommand() + _mountPoint});
+    uiPostEvent(SHOW_MESSAGE, Quovan::fillText(PX_TR("The drive could not be mounted. %s"), {why}), 1);
   } else {
     std::cout << "FUSE Thread Exiting: " << result << std::endl;
     threadLog().information("FUSE Thread Exiting: " + std::to_string(result));

@@ -53,7 +53,7 @@ std::string shortReason(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   if (text.size() > 160) text = text.substr(0, 157) + "...";
-  return text.empty() ? std::string("the server did not accept it") : text;
+  return text.empty() ? std::string(PX_TR("the server did not accept it")) : text;
 }
 
 // The session of the connection object ended (the server said so, or no

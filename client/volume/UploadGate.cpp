@@ -363,8 +363,9 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   // it) is not followed, and nothing but a regular file goes.
   const int fd = openCopyToSend(upload.localFile);
   if (fd < 0) {
-    error = fd == -ENOENT ? std::string("Failed: Opening File for upload")
-                          : "Failed: " + upload.localFile + " is not a regular file of the cache";
+    error = fd == -ENOENT ? std::string("Failed: ") + PX_TR("Opening File for upload")
+                          : "Failed: " + Quovan::fillText(PX_TR("%s is not a regular file of the cache"),
+                                                          {upload.localFile});
     log().error("upload Not sending " + upload.localFile + ": " + std::strerror(-fd));
     return Outcome::Failed;
   }
@@ -645,10 +646,11 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
   if (again._side != ServerSide::Unchanged) {
     dropFlight(flight);
     if (again._side == ServerSide::Unknown) {
-      error = "Failed: the server could not say whether " + target + " changed during the upload";
+      error = "Failed: " + Quovan::fillText(PX_TR("the server could not say whether %s changed during the upload"),
+                                            {target});
       return Outcome::Failed;
     }
-    error = "Failed: " + target + " changed on the server during the upload";
+    error = "Failed: " + Quovan::fillText(PX_TR("%s changed on the server during the upload"), {target});
     log().information("upload " + target + " changed on the server while this upload was on its way (" +
                       (again._side == ServerSide::Absent ? std::string("removed")
                                                          : std::to_string(again._server.size) + " bytes, time " +

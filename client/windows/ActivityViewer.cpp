@@ -20,6 +20,8 @@ namespace {
 const int kActivityColumnWidth = 580;
 const int kUploadNameWidth = 500;
 const int kUploadStatusWidth = 100;
+// The least the name column keeps beside a long status.
+const int kUploadNameLeast = 150;
 const char kNothingToUpload[] = PX_TR("Nothing to upload ... ");
 
 // A column as wide as its widest line (the list scrolls sideways for a
@@ -154,6 +156,10 @@ void ActivityViewer::CreateControls() {
   applyTexts();
   showRowOnHover(m_activityList);
   showRowOnHover(m_uploadList);
+  m_uploadList->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    event.Skip();
+    layoutUploadColumns();
+  });
 
   loadItems();
 
@@ -190,13 +196,7 @@ void ActivityViewer::loadItems() {
       m_uploadList->SetItem(row, 1, uiShown(parts[1]));
     }
   }
-  // A long name or status (a failure's reason) is shown whole: the status
-  // column grows to its longest line, and the name column takes the room
-  // left beside it (or more, for a longer name: the list then scrolls
-  // sideways, and the row under the pointer shows whole in its tool tip).
-  fitColumn(m_uploadList, 1, kUploadStatusWidth);
-  const int room = m_uploadList->GetClientSize().GetWidth() - m_uploadList->GetColumnWidth(1);
-  fitColumn(m_uploadList, 0, std::min(kUploadNameWidth, std::max(room, 0)));
+  layoutUploadColumns();
 
   if (gActivityMessages.empty()) return;
 
@@ -213,6 +213,24 @@ void ActivityViewer::loadItems() {
     if (rows > 0) m_activityList->EnsureVisible(rows - 1);
     fitColumn(m_activityList, 0, kActivityColumnWidth);
   }
+}
+
+void ActivityViewer::layoutUploadColumns() {
+  // The status stays in view: its column grows to its longest line (a
+  // failure's reason), leaving the name column at least kUploadNameLeast;
+  // the name column takes the rest of the list's width, so a long name is
+  // cut there (the row under the pointer shows whole in its tool tip) and
+  // the list never scrolls the status away.
+  const int width = m_uploadList->GetClientSize().GetWidth();
+  fitColumn(m_uploadList, 1, kUploadStatusWidth);
+  if (width <= 0) {
+    m_uploadList->SetColumnWidth(0, kUploadNameWidth);
+    return;
+  }
+  const int status = std::max(std::min(m_uploadList->GetColumnWidth(1), width - kUploadNameLeast), 0);
+  if (status != m_uploadList->GetColumnWidth(1)) m_uploadList->SetColumnWidth(1, status);
+  const int name = std::max(width - status, kUploadNameLeast);
+  if (name != m_uploadList->GetColumnWidth(0)) m_uploadList->SetColumnWidth(0, name);
 }
 
 void ActivityViewer::onTimer(wxTimerEvent&) {

@@ -6,7 +6,8 @@
 // not seen since the window was last closed and keeps at most 200 old rows.
 // Its texts, the engine's activity lines and upload statuses included, are
 // shown in the language chosen at the time they are shown (the engine keeps
-// them in English); a line cut at the window's edge shows whole on hover.
+// them in English); a line cut at the window's edge or in its column shows
+// whole on hover. The upload list's status column is always in view.
 // Main thread only.
 #pragma once
 
@@ -46,6 +47,9 @@ class ActivityViewer : public wxDialog {
   void loadItems();
   // The title and the column headings in the chosen language.
   void applyTexts();
+  // The upload list's columns across its width: the status whole and in
+  // view, the name in the room left (a long one cut, whole on hover).
+  void layoutUploadColumns();
   void onTimer(wxTimerEvent& event);
   void onCloseWindow(wxCloseEvent& event);
 

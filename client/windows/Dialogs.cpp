@@ -121,7 +121,7 @@ My2FADialog::My2FADialog(const wxString& title) : SignInStepDialog(title) {
   grid->Add(new wxStaticText(this, wxID_STATIC, uiTr("Security Code:")), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
   addCodeField(this, grid, ID_2FA_CODE, "Enter the security code to proceed");
   top->Add(grid, 0, wxALL, 10);
-  top->Add(buttonRow(this, "Ok", true), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
+  top->Add(buttonRow(this, "OK", true), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
   placeSizer(top);
   if (wxWindow* ok = FindWindow(wxID_OK)) ok->SetFocus();
   Bind(UiEvt::SHOW_2FA_DIALOG, &My2FADialog::OnShowDialog, this);

@@ -59,7 +59,7 @@ ProxyDialog::ProxyDialog(const wxString& title)
   m_proxyPassword->SetToolTip(uiTr("Enter password for the proxy server user"));
   grid->Add(m_proxyPassword, 0, fieldFlags, 10);
 
-  grid->Add(new wxButton(this, wxID_OK, uiTr("Ok")), 0, labelFlags, 10);
+  grid->Add(new wxButton(this, wxID_OK, uiTr("OK")), 0, labelFlags, 10);
   grid->Add(new wxButton(this, wxID_EXIT, uiTr("Cancel")), 0, labelFlags, 10);
 
   SetSizer(grid);

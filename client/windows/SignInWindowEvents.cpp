@@ -100,7 +100,13 @@ void MyDialog::OnDriveConnection(wxThreadEvent& event) {
                   uiToUtf8(uiTr("The drive is not connected:") + " " + uiShown(uiToUtf8(event.GetString()))));
 }
 
-void MyDialog::showAbout() { osxNotification(uiToUtf8(uiProductName()), PX_CLIENT_VERSION); }
+void MyDialog::showAbout() {
+  // A notification (when the desktop shows them; also while they are muted)
+  // and a box, which is seen without one.
+  osxNotification(uiToUtf8(uiProductName()), PX_CLIENT_VERSION);
+  pxMessageBox(uiShown(Quovan::fillText(PX_TR("%s version %s"), {uiToUtf8(uiProductName()), PX_CLIENT_VERSION})),
+               uiTr("About"), wxOK | wxICON_INFORMATION);
+}
 
 void MyDialog::showSettingsWindow() {
   showFixedSettings();

@@ -6,6 +6,7 @@
 #include "client/shell/App.h"
 #include "client/windows/WindowHelpers.h"
 #include "connector/UiText.h"
+#include "platform/Desktop.h"
 
 #include <Poco/Logger.h>
 
@@ -54,7 +55,7 @@ wxMenu* MyTaskBarIcon::CreatePopupMenu() {
   menu->AppendSeparator();
   menu->Append(ID_MENU_SETTINGS, uiTr("Settings"));
   menu->AppendCheckItem(ID_MENU_RUN_AT_STARTUP, uiTr("Run at Startup"));
-  menu->AppendCheckItem(ID_MENU_OPEN_FINDER_ON_STARTUP, uiTr("Open Finder Window on Startup"));
+  menu->AppendCheckItem(ID_MENU_OPEN_FINDER_ON_STARTUP, uiTr(Platform::openFolderOnStartupLabel()));
 
   auto* advanced = new wxMenu;
   advanced->Append(ID_MENU_CLEAR_CACHE, uiTr("Clear Cache"));
@@ -116,7 +117,7 @@ void MyTaskBarIcon::onMenuPreferences(wxCommandEvent&) {
 void MyTaskBarIcon::onMenuWindowsStartup(wxCommandEvent&) {
   std::string why;
   if (!SetRunOnStartup(!GetRunOnStartup(), &why) && !why.empty())
-    pxMessageBox(uiFromUtf8(why), uiTr("Run at Startup"), wxOK | wxICON_WARNING);
+    pxMessageBox(uiShown(why), uiTr("Run at Startup"), wxOK | wxICON_WARNING);
 }
 
 void MyTaskBarIcon::onMenuExplorerOpenStartup(wxCommandEvent&) {
@@ -129,15 +130,17 @@ void MyTaskBarIcon::onClearCache(wxCommandEvent&) {
                                   uiTr("Clear Local Cache"), wxYES_NO | wxICON_QUESTION);
   if (answer != wxYES) return;
   // Unsent changes are sent first, or kept in the recovery folder.
+  // The box names where unsent changes went (also told by a notification,
+  // which may be muted or have no service to show it).
   std::string notCleared;
-  const bool recovered = !uiEngine().clearCacheContents(Pexoria::CacheWipe::SendOrRecover, &notCleared).empty();
-  if (notCleared.empty())
-    pxMessageBox(uiTr("Cached data cleared"), uiTr("Clear Local Cache"), wxOK);
-  else
-    pxMessageBox(uiFromUtf8(gs_pomanager.getShownTranslation(
-                     Quovan::fillText(PX_TR("The cached data was not cleared: %s"), {notCleared}))),
-                 uiTr("Clear Local Cache"),
-                 wxOK | wxICON_ERROR);
+  const std::string recoveredFolder = uiEngine().clearCacheContents(Pexoria::CacheWipe::SendOrRecover, &notCleared);
+  const bool recovered = !recoveredFolder.empty();
+  wxString text = notCleared.empty() ? uiTr("Cached data cleared")
+                                     : uiShown(Quovan::fillText(PX_TR("The cached data was not cleared: %s"), {notCleared}));
+  if (recovered)
+    text += "\n\n" + uiShown(Quovan::fillText(PX_TR("Changes that could not be uploaded were kept in %s"),
+                                              {recoveredFolder}));
+  pxMessageBox(text, uiTr("Clear Local Cache"), notCleared.empty() ? wxOK : wxOK | wxICON_ERROR);
   if (recovered) wxGetApp().openRecoveredFolder();
 }
 

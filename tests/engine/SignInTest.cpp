@@ -6,6 +6,7 @@
 #include "client/settings/Rows.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "support/LogCapture.h"
 #include "support/TestProxy.h"
 
 namespace {
@@ -64,12 +65,16 @@ TEST_F(SignInTest, RefusedDeviceCodeRaisesTheSignInWindow) {
   EXPECT_FALSE(signIn(message));
   EXPECT_EQ("untouched", message);
   EXPECT_TRUE(m_engine->isDevAuthCodeRequired());
+  // A notification and a box (seen also without a notification service or
+  // with notifications muted), then the sign-in window.
   const auto events = m_sink->events();
-  ASSERT_EQ(2u, events.size());
+  ASSERT_EQ(3u, events.size());
   EXPECT_EQ(SHOW_NOTIFICATION, events[0].type);
   // The server's text when it sends one, else the client's own.
   EXPECT_EQ("Authentication code is invalid. Device re-authorization required", events[0].text);
-  EXPECT_EQ(SHOW_SETTINGS_DIALOG, events[1].type);
+  EXPECT_EQ(SHOW_MESSAGE, events[1].type);
+  EXPECT_EQ(events[0].text, events[1].text);
+  EXPECT_EQ(SHOW_SETTINGS_DIALOG, events[2].type);
 }
 
 TEST_F(SignInTest, ExpiredDeviceSessionRaisesItsDialog) {
@@ -203,7 +208,8 @@ TEST_F(SignInTest, ARefusingProxyIsToldInItsOwnWordsOnEverySignInPath) {
     proxy.clearRequests();
     std::string message;
     EXPECT_FALSE(signIn(message));
-    EXPECT_NE(std::string::npos, message.find("The proxy refused the connection: the proxy " + proxy.host()))
+    EXPECT_NE(std::string::npos, message.find("The proxy refused the connection: the proxy " + proxy.host() + ":" +
+                                              std::to_string(proxy.port()) + " "))
         << message;
     EXPECT_NE(std::string::npos, message.find("(407 Proxy Authentication Required)")) << message;
     EXPECT_TRUE(hasActivity("Error Authenticating with server with message : " + message)) << message;
@@ -211,6 +217,31 @@ TEST_F(SignInTest, ARefusingProxyIsToldInItsOwnWordsOnEverySignInPath) {
     EXPECT_EQ(407, proxy.requests()[0].status);
   }
   EXPECT_TRUE(m_server->requests().empty()) << "nothing reached the server";
+}
+
+// The log names a proxy only when one is used: a proxy switched on with
+// nothing filled in gives no "Using Proxy server [] ..." line.
+TEST_F(SignInTest, TheLogNamesAProxyOnlyWhenOneIsUsed) {
+  standardUser();
+  PxTest::TestProxy proxy;
+  const struct {
+    std::string host, port;
+    bool named;
+  } rows[] = {{"", "", false}, {proxy.host(), std::to_string(proxy.port()), true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    auto db = openDb();
+    db->setConfigValue("config", Quovan::HTTP_PROXY_ENABLED, "1");
+    db->setConfigValue("config", Quovan::HTTP_PROXY_HOST, row.host);
+    db->setConfigValue("config", Quovan::HTTP_PROXY_PORT, row.port);
+    db->setConfigValue("config", Quovan::HTTP_PROXY_USER, "");
+    db->setConfigValue("config", Quovan::HTTP_PROXY_PASSWORD, "");
+    db.reset();
+    PxTest::LogCapture log("pxwendrix");
+    ASSERT_TRUE(signIn());
+    EXPECT_EQ(row.named, log.contains("Using Proxy server [" + row.host + "] Port [" + row.port + "]")) << log.all();
+    EXPECT_FALSE(log.contains("Using Proxy server []")) << log.all();
+  }
 }
 
 TEST_F(SignInTest, DisabledProxyNeverReachesTheConnection) {

@@ -234,6 +234,9 @@ TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
       "msgid \"The file %s is over %s MB.\"\nmsgstr \"Die Datei %s ist über %s MB.\"\n"
       "msgid \"Upload of %s failed: %s\"\nmsgstr \"Hochladen von %s fehlgeschlagen: %s\"\n"
       "msgid \"Upload of %s failed: %s; it will be retried\"\nmsgstr \"Hochladen von %s fehlgeschlagen: %s; neuer Versuch folgt\"\n"
+      "msgid \"Mount failed: %s\"\nmsgstr \"Einbinden fehlgeschlagen: %s\"\n"
+      "msgid \"%s cannot be read (%s)\"\nmsgstr \"%s kann nicht gelesen werden (%s)\"\n"
+      "msgid \"The folder %s cannot be read (%s)\"\nmsgstr \"Der Ordner %s kann nicht gelesen werden (%s)\"\n"
       "msgid \"Kept in %s\"\nmsgstr \"\"\n"
       );
   loader.load(po);
@@ -253,6 +256,12 @@ TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
       // Of two templates that fit, the one with more fixed words.
       {"Upload of /a failed: timed out; it will be retried", "Hochladen von /a fehlgeschlagen: timed out; neuer Versuch folgt"},
       {"Upload of /a failed: timed out", "Hochladen von /a fehlgeschlagen: timed out"},  // an entry without a translation stands for itself
+      // Of two that fit, the one that explains more of the text with the
+      // values it translates in turn: "Mount failed: %s" around the folder's
+      // sentence, not "%s cannot be read (%s)" around the rest.
+      {"Mount failed: The folder /m cannot be read (Permission denied)",
+       "Einbinden fehlgeschlagen: Der Ordner /m kann nicht gelesen werden (Permission denied)"},
+      {"The key /k cannot be read (bad)", "The key /k kann nicht gelesen werden (bad)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -272,13 +281,13 @@ TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
        "Der Proxy hat die Verbindung abgelehnt: der Proxy px.lan hat den Benutzernamen und das Passwort für den "
        "Proxy nicht angenommen (407 Proxy Authentication Required); bitte prüfen Sie sie in den Proxy-Einstellungen"},
       {"The server's certificate is not trusted: it is not issued by the CA file /c/ca.pem (self-signed "
-       "certificate). SSL Exception: handshake failed",
+       "certificate). (SSL Exception: handshake failed)",
        "Dem Zertifikat des Servers wird nicht vertraut: Es ist nicht ausgestellt von dem, was hier als "
-       "vertrauenswürdig gilt: die CA-Datei /c/ca.pem (self-signed certificate). SSL Exception: handshake failed"},
+       "vertrauenswürdig gilt: die CA-Datei /c/ca.pem (self-signed certificate). (SSL Exception: handshake failed)"},
       {"TLS set-up failed: the CA file /c/ca.pem is a folder, not a file of certificates. No HTTPS connection is "
-       "made until this is corrected and the client is started again",
+       "made until this is corrected; the next sign-in reads it again",
        "TLS-Einrichtung fehlgeschlagen: die CA-Datei /c/ca.pem ist ein Ordner, keine Datei mit Zertifikaten. Bis "
-       "dies behoben und der Client neu gestartet ist, wird keine HTTPS-Verbindung aufgebaut"},
+       "dies behoben ist, wird keine HTTPS-Verbindung aufgebaut; die nächste Anmeldung liest es erneut"},
       {"The cached data was not cleared: the folder /h/.cache/W belongs to another user (user id 0); it is not used",
        "Die zwischengespeicherten Daten wurden nicht gelöscht: der Ordner /h/.cache/W gehört einem anderen Benutzer "
        "(Benutzer-ID 0); er wird nicht verwendet"},

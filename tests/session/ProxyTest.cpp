@@ -155,7 +155,8 @@ TEST(Proxy, RefusedProxyCredentialsAreToldInWords) {
                 EXPECT_FALSE(c.isBadLogin());
                 const std::string told = c.getLastError();  // (taken once: reading it clears it)
                 EXPECT_THAT(told,
-                            ::testing::StartsWith("The proxy refused the connection: the proxy " + proxy.host() + " "));
+                            ::testing::StartsWith("The proxy refused the connection: the proxy " + proxy.host() + ":" +
+                                                  std::to_string(proxy.port()) + " "));
                 EXPECT_THAT(told, ::testing::HasSubstr(row.words));
                 const auto seen = proxy.requests();
                 ASSERT_EQ(seen.size(), 1u);

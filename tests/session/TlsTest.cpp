@@ -391,7 +391,7 @@ TEST(Tls, RefusedHandshakesAreToldInWords) {
     ASSERT_NO_THROW(QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path()));
     const std::string certificateWords =
         "The server requires a client certificate and none is set up: put the certificate, followed by its private "
-        "key, in the file " + folder.file("clientcert.pem") + " and start the client again.";
+        "key, in the file " + folder.file("clientcert.pem") + "; the next sign-in uses it.";
     const std::string versionWords =
         "The server offers only an older TLS version than TLS 1.2, the oldest this client accepts";
     const auto server = [&](bool asks, bool required, const char* maxTls) {

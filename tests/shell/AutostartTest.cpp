@@ -49,11 +49,33 @@ TEST(AutostartTest, AProgramOutsideAnInstallFolderWritesNothing) {
   EXPECT_TRUE(log.contains("Using fullAppPath \n")) << log.all();
 }
 
+// Installed is where an install put the program: its resources in
+// <prefix>/share/<name> beside the program's folder, whatever that folder's
+// name; a folder named "bin" alone is no install.
 TEST(AutostartTest, InstalledProgramTable) {
+  PxTest::TempDir dir;
+  const std::string root = dir.path();
+  const auto installed = [&](const std::string& prefix, const std::string& name) {
+    Poco::File(root + prefix + "/share/" + name).createDirectories();
+    std::ofstream(root + prefix + "/share/" + name + "/" + Platform::INSTALLED_RESOURCE_MARK) << "zip";
+  };
+  installed("/usr", "wendrix");
+  installed("/opt/Wendrix", "wendrix");
+  Poco::File(root + "/half/share/wendrix").createDirectories();  // no resources in it
+  Poco::File(root + "/file/share").createDirectories();
+  std::ofstream(root + "/file/share/wendrix") << "not a folder";
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/usr/bin/wendrix", true},          {"/usr/local/bin/wendrix", true}, {"/home/a/.local/bin/wendrix", true},
-      {"/opt/Wendrix/bin/wendrix", true},  {"/work/build/client/wendrix", false}, {"/wendrix", false},
-      {"/srv/bins/wendrix", false},        {"", false},
+      {root + "/usr/bin/wendrix", true},
+      {root + "/usr/libexec/wendrix", true},  // the prefix's resources, another folder's name
+      {root + "/opt/Wendrix/bin/wendrix", true},
+      {root + "/home/a/bin/wendrix", false},  // a folder named bin, nothing installed
+      {"/srv/bin/wendrix", false},
+      {root + "/usr/bin/other", false},       // the prefix holds another program's resources
+      {root + "/half/bin/wendrix", false},
+      {root + "/file/bin/wendrix", false},
+      {root + "/build/client/wendrix", false},
+      {"/wendrix", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.second, Platform::isInstalledProgram(c.first)) << c.first;
 }
@@ -84,6 +106,8 @@ TEST(AutostartTest, AnInstalledProgramWritesTheEntryForItsOwnerAlone) {
   const std::string bin = env.root() + "/inst/bin";
   Poco::File(bin).createDirectories();
   const std::string exe = bin + "/shelltest";
+  Poco::File(env.root() + "/inst/share/shelltest").createDirectories();
+  std::ofstream(env.root() + "/inst/share/shelltest/" + Platform::INSTALLED_RESOURCE_MARK) << "zip";
   if (::link(Platform::executableFile().c_str(), exe.c_str()) != 0) {
     Poco::File(Platform::executableFile()).copyTo(exe);
   }
@@ -118,6 +142,7 @@ TEST(AutostartTest, ResourceFolderOfInstalledAndBuiltPrograms) {
   const std::string root = env.root();
   Poco::File(root + "/prefix/bin").createDirectories();
   Poco::File(root + "/prefix/share/wendrix").createDirectories();
+  std::ofstream(root + "/prefix/share/wendrix/" + Platform::INSTALLED_RESOURCE_MARK) << "zip";
   Poco::File(root + "/bare/bin").createDirectories();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {root + "/prefix/bin/wendrix", root + "/prefix/share/wendrix"},  // installed: share/<name>

@@ -217,16 +217,40 @@ TEST(ChecksTest, LockFileIsNeitherFollowedNorInherited) {
   ASSERT_EQ(0, ::symlink(target.c_str(), lock.c_str()));
   std::string error;
   EXPECT_EQ(Platform::InstanceLock::Unavailable, Platform::acquireInstanceLock(lock, error));
-  EXPECT_NE(std::string::npos, error.find(lock));
+  EXPECT_FALSE(error.empty());
   struct stat st {};
   EXPECT_NE(0, ::lstat(target.c_str(), &st)) << "the link's target must not be created";
-  {
-    // Without the lock the start stops, and says why.
+  // Without the lock the start stops, and says what happened: the lock
+  // cannot be made (which file, the system's words in brackets), in the
+  // chosen language; no other copy is said to run.
+  const struct {
+    const char* language;
+    std::string caption;
+    std::string message;
+    const char* untrue;
+  } rows[] = {
+      {"english", "The Program Cannot Start",
+       "The program cannot start: the lock file " + lock + ", which makes sure that no other copy of it runs, cannot be "
+       "made (" + error + ").",
+       "running"},
+      {"german", "Das Programm kann nicht starten",
+       "Das Programm kann nicht starten: Die Sperrdatei " + lock + ", die sicherstellt, dass keine andere Kopie von ihm "
+       "läuft, kann nicht angelegt werden (" + error + ").",
+       "bereits"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.language);
     ShellTest::Recorders rec;
-    EXPECT_FALSE(Quovan::Checks::singleInstance(lock));
+    EXPECT_FALSE(Quovan::Checks::singleInstance(lock, [&] {
+      if (gs_pomanager.getTranslationLanguageList().empty())
+        gs_pomanager.addMasterPoVfs(std::string(PX_BINARY_DIR) + "/client/translationsdc.zip", "core");
+      gs_pomanager.setLanguage(row.language);
+    }));
+    gs_pomanager.setLanguage("english");
     ASSERT_EQ(1u, rec.boxes.size());
-    EXPECT_NE(std::string::npos, rec.boxes[0].message.find("cannot make sure that no other copy")) << rec.boxes[0].message;
-    EXPECT_NE(std::string::npos, rec.boxes[0].message.find(error)) << rec.boxes[0].message;
+    EXPECT_EQ(row.caption, rec.boxes[0].caption);
+    EXPECT_EQ(row.message, rec.boxes[0].message);
+    EXPECT_EQ(std::string::npos, rec.boxes[0].caption.find(row.untrue));
   }
   EXPECT_NE(0, ::lstat(target.c_str(), &st));
 
@@ -416,42 +440,40 @@ TEST(ChecksTest, MountPointIsPreparedOrItsProblemSaid) {
   ::mkdir(full.c_str(), 0700);
   std::ofstream(full + "/file.txt") << "x";
   std::ofstream(root + "/plain") << "x";
+  using Kind = Platform::MountPointProblem::Kind;
   struct Case {
     std::string path;
-    std::string said;  // empty: ready
+    Kind kind;
   };
   const std::vector<Case> cases = {
-      {root + "/a/b/new", ""},
-      {root + "/a/b/new", ""},  // exists now, still empty
-      {full, "\"" + full + "\" is not empty"},
-      {root + "/plain", "is not a folder"},
-      {root + "/plain/below", "does not exist and cannot be created"},
-      {"relative/mnt", "is not a full path"},
+      {root + "/a/b/new", Kind::None},
+      {root + "/a/b/new", Kind::None},  // exists now, still empty
+      {full, Kind::NotEmpty},
+      {root + "/plain", Kind::NotAFolder},
+      {root + "/plain/below", Kind::CannotCreate},
+      {"relative/mnt", Kind::NotFullPath},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::string said = Platform::prepareMountPoint(c.path);
-    if (c.said.empty()) {
-      EXPECT_EQ("", said);
-    } else {
-      EXPECT_NE(std::string::npos, said.find(c.said)) << said;
-    }
+    const Platform::MountPointProblem problem = Platform::prepareMountPoint(c.path);
+    EXPECT_EQ(c.kind, problem.kind);
+    if (problem) EXPECT_EQ(c.path, problem.folder);
   }
   struct stat st {};
   ASSERT_EQ(0, ::stat((root + "/a/b/new").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
   // Only asked why: nothing is created.
-  EXPECT_NE(std::string::npos, Platform::prepareMountPoint(root + "/absent", false).find("does not exist"));
+  EXPECT_EQ(Kind::Missing, Platform::prepareMountPoint(root + "/absent", false).kind);
   EXPECT_NE(0, ::access((root + "/absent").c_str(), F_OK));
   EXPECT_FALSE(Platform::isFuseMountedAt(root));
 
   // Without the mount tool FUSE is not available, and the reason says so.
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", root.c_str(), 1);
-  const std::string said = Platform::prepareMountPoint(root + "/a/b/new");
+  const Platform::MountPointProblem said = Platform::prepareMountPoint(root + "/a/b/new");
   ::setenv("PATH", path.c_str(), 1);
   if (::access("/dev/fuse", R_OK | W_OK) == 0) {
-    EXPECT_NE(std::string::npos, said.find("FUSE is not available")) << said;
+    EXPECT_EQ(Kind::NoFuseTool, said.kind);
   }
 }
 

@@ -456,22 +456,41 @@ TEST_F(RemoteCommandsTest, UpdatePrompt) {
   // No answer (a failing or unreachable update host, a description without a
   // version) is not "up to date": the box says the check failed and why; the
   // automatic check shows nothing.
-  const std::vector<std::pair<std::string, std::function<void()>>> failures = {
-      {"status 500", [&] { m_server.injectFault("/update.xml", PxTest::ServerFault::httpStatus(500).times(1)); }},
-      {"no version", [&] {
-         m_server.injectFault("/update.xml", PxTest::ServerFault::reply(200, "<versions/>", "text/xml").times(1));
-       }},
-      {"unreachable", [&] { m_app.m_updateUrl = "http://127.0.0.1:1/update.xml"; }},
+  // In German the reason is German too (nothing in front of it keeps the
+  // catalogue from finding it); the network's own words only in brackets.
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    std::string german;
+  } failures[] = {
+      {"status 500", [&] { m_server.injectFault("/update.xml", PxTest::ServerFault::httpStatus(500).times(2)); },
+       "der Server hat mit dem HTTP-Status 500 geantwortet"},
+      {"no version",
+       [&] {
+         m_server.injectFault("/update.xml", PxTest::ServerFault::reply(200, "<versions/>", "text/xml").times(2));
+       },
+       "die Beschreibung der Aktualisierung nennt keine Version"},
+      {"unreachable", [&] { m_app.m_updateUrl = "http://127.0.0.1:1/update.xml"; },
+       "Der Server hat die Verbindung abgelehnt ("},
   };
+  if (gs_pomanager.getTranslationLanguageList().empty())
+    gs_pomanager.addMasterPoVfs(std::string(PX_BINARY_DIR) + "/client/translationsdc.zip", "core");
   for (const auto& f : failures) {
-    SCOPED_TRACE(f.first);
+    SCOPED_TRACE(f.name);
     m_rec.boxes.clear();
-    f.second();
+    f.fault();
     EXPECT_TRUE(m_app.checkForUpdates(true));
     ASSERT_EQ(1u, m_rec.boxes.size());
     EXPECT_EQ("Check for Updates", m_rec.boxes[0].caption);
     EXPECT_EQ(0u, m_rec.boxes[0].message.find("Could not check for updates: ")) << m_rec.boxes[0].message;
     EXPECT_GT(m_rec.boxes[0].message.size(), std::string("Could not check for updates: ").size());
+    gs_pomanager.setLanguage("german");
+    EXPECT_TRUE(m_app.checkForUpdates(true));
+    gs_pomanager.setLanguage("english");
+    ASSERT_EQ(2u, m_rec.boxes.size());
+    EXPECT_EQ(0u, m_rec.boxes[1].message.find("Die Suche nach Aktualisierungen ist fehlgeschlagen: " + f.german))
+        << m_rec.boxes[1].message;
+    EXPECT_EQ(std::string::npos, m_rec.boxes[1].message.find("I/O error")) << m_rec.boxes[1].message;
   }
   m_rec.boxes.clear();
   EXPECT_TRUE(m_app.checkForUpdates(false));

@@ -193,11 +193,12 @@ TEST_F(ActivityViewerTest, LongLinesAreShownWhole) {
   ASSERT_EQ(1, uploads->GetItemCount());
   EXPECT_EQ(status, utf8(uploads->GetItemText(0, 1)));
   EXPECT_GE(uploads->GetColumnWidth(1), uploads->GetTextExtent(uiFromUtf8(status)).GetWidth());
-  // Short lines keep the columns at their starting widths.
+  // Short lines: the status column at its starting width, the name column
+  // across the rest of the list.
   gUploadQueue = {"a.txt#40%"};
   m_viewer->loadItems();
-  EXPECT_EQ(500, uploads->GetColumnWidth(0));
   EXPECT_EQ(100, uploads->GetColumnWidth(1));
+  EXPECT_EQ(uploads->GetClientSize().GetWidth() - 100, uploads->GetColumnWidth(0));
   // A status longer than its starting column, with a short name: both are
   // seen whole inside the list, without scrolling.
   for (const char* shortStatus : {"Failed: nope; it will be retried", "Uploading (60% completed)"}) {
@@ -209,14 +210,52 @@ TEST_F(ActivityViewerTest, LongLinesAreShownWhole) {
   }
 }
 
-// A row cut at the window's edge is read whole on hover: the pointer over a
-// row gives the list the row's whole text as its tool tip.
+// A row cut at the window's edge or in its column is read whole on hover:
+// the pointer over a row gives the list the row's whole text as its tool tip.
+// A name of 88 characters is cut in its column; its status stays whole and
+// in view, in the window as built and made wider (the name column takes the
+// room).
 TEST_F(ActivityViewerTest, HoverShowsTheWholeRow) {
-  gUploadQueue = {"/My Files/quarterly report.docx#Failed: Internal Server Error (HTTP 500); it will be retried"};
+  const std::string longName = "/My Files/Projekte/Quartalsberichte über die Entwicklung der Außenstellen im Norden.docx";
+  ASSERT_EQ(88u, uiFromUtf8(longName).length());
+  gUploadQueue = {longName + "#Uploading (60% completed)"};
   m_viewer->Show(true);
   m_viewer->loadItems();
   settle();
   wxListCtrl* uploads = m_viewer->m_uploadList;
+  for (const int wider : {0, 100}) {
+    SCOPED_TRACE(wider);
+    if (wider != 0) {
+      m_viewer->SetSize(m_viewer->GetSize() + wxSize(wider, 0));
+      settle();
+      EXPECT_EQ(uploads->GetClientSize().GetWidth() - uploads->GetColumnWidth(1), uploads->GetColumnWidth(0));
+    }
+    const int width = uploads->GetClientSize().GetWidth();
+    EXPECT_LE(uploads->GetColumnWidth(0) + uploads->GetColumnWidth(1), width);
+    EXPECT_GE(uploads->GetColumnWidth(1), uploads->GetTextExtent(uploads->GetItemText(0, 1)).GetWidth());
+    EXPECT_LT(uploads->GetColumnWidth(0), uploads->GetTextExtent(uiFromUtf8(longName)).GetWidth());
+    wxRect cell;
+    ASSERT_TRUE(uploads->GetSubItemRect(0, 1, cell));
+    EXPECT_LE(cell.GetRight(), width);
+  }
+  m_viewer->Fit();
+  settle();
+  std::string shownWhole;
+  for (wxWindow* inner : uploads->GetChildren()) {
+    wxRect row;
+    ASSERT_TRUE(uploads->GetItemRect(0, row));
+    wxMouseEvent move(wxEVT_MOTION);
+    move.SetEventObject(inner);
+    move.SetPosition(
+        inner->ScreenToClient(uploads->ClientToScreen(row.GetPosition() + wxPoint(4, row.GetHeight() / 2))));
+    inner->GetEventHandler()->ProcessEvent(move);
+    if (!inner->GetToolTipText().empty()) shownWhole = utf8(inner->GetToolTipText());
+  }
+  EXPECT_EQ(longName + "\nUploading (60% completed)", shownWhole);
+
+  gUploadQueue = {"/My Files/quarterly report.docx#Failed: Internal Server Error (HTTP 500); it will be retried"};
+  m_viewer->loadItems();
+  settle();
   wxRect row;
   ASSERT_TRUE(uploads->GetItemRect(0, row));
   bool shown = false;

@@ -10,9 +10,15 @@
 #include "client/windows/SignInWindow.h"
 #include "client/windows/ActivityViewer.h"
 #include "client/windows/StatusBarIcon.h"
+#include "client/volume/Volume.h"
+#include "client/model/UnsentJournal.h"
+#include "client/model/PxPath.h"
 #include "connector/Constants.h"
 #include "support/LogCapture.h"
+#include "support/TestServer.h"
 #include "support/TempEnv.h"
+
+#include <Poco/File.h>
 
 #include <wx/checkbox.h>
 #include <wx/hyperlink.h>
@@ -68,6 +74,72 @@ TEST_F(DialogsTest, DeviceCodeIsStoredFieldClearedAndDialogBackAfterAFailedSignI
   EXPECT_EQ("DC-42", stored(Quovan::DEV_AUTH_CODE_KEY));
   EXPECT_EQ("", utf8(child<wxTextCtrl>(gs_devAuthdialog, ID_DEV_AUTH_CODE)->GetValue()));
   EXPECT_TRUE(gs_devAuthdialog->IsShown());
+}
+
+// With notifications muted (as without a service to show them) a cache clear
+// that kept unsent changes, About and a wrong device code are still told,
+// each in a box; Clear Cache's names the folder the changes went to.
+TEST_F(DialogsTest, ClearCacheAboutAndAWrongDeviceCodeAreToldInABoxWithNotificationsMuted) {
+  PxTest::TestServer server;
+  server.addProfile("anna", "", {{"devicecode", "D1"}});
+  storeSettings({{Quovan::URL_KEY, server.url()}, {Quovan::PROFILE_KEY, "anna"}, {Quovan::LOGINMODE_KEY, "1"}});
+  createWindows();
+  ASSERT_NE(nullptr, gs_dialog->m_taskBarIcon);
+  g_muteMessages = true;
+  PxTest::LogCapture log("pxwendrix");
+  const auto choose = [&](int id) {
+    wxCommandEvent item(wxEVT_MENU, id);
+    gs_dialog->m_taskBarIcon->ProcessEvent(item);
+    pumpEvents();
+  };
+
+  // Clear Cache with a change the server has not taken (no session to send
+  // it): it goes to the recovery folder, and the box says where.
+  const std::string copy = Quovan::Util::getFileCachePath(server.url(), "/anna/a.txt");
+  Poco::File(copy.substr(0, copy.rfind('/'))).createDirectories();
+  PxTest::writeWholeFile(copy, "unsent change");
+  ASSERT_TRUE(PxVolume::Volume::of(engine()).journal().add(
+      UnsentEntry{server.url(), "anna", "/anna/a.txt", copy, "/My Files/a.txt", 0, 0}));
+  m_boxAnswer = wxYES;
+  choose(ID_MENU_CLEAR_CACHE);
+  const std::string kept = engine().lastRecoveredFolder();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ("unsent change", PxTest::readWholeFile(kept + "/anna/a.txt"));
+  ASSERT_EQ(2u, m_boxes.size());
+  EXPECT_EQ("Clear Local Cache", m_boxes[1].caption);
+  EXPECT_EQ("Cached data cleared\n\nChanges that could not be uploaded were kept in " + kept, m_boxes[1].message);
+
+  // About.
+  m_boxes.clear();
+  choose(ID_MENU_ABOUT);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ("About", m_boxes[0].caption);
+  EXPECT_EQ("Wendrix version " + PX_CLIENT_VERSION, m_boxes[0].message);
+
+  // A wrong device code: a box, and the dialog stays for another.
+  m_boxes.clear();
+  child<wxTextCtrl>(gs_devAuthdialog, ID_DEV_AUTH_CODE)->SetValue("D2");
+  click(gs_devAuthdialog, wxID_OK);
+  pumpEvents();
+  g_muteMessages = false;
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_EQ("Authentication code is invalid. Device re-authorization required", m_boxes[0].message);
+  EXPECT_FALSE(engine().isAuthenticated());
+  EXPECT_FALSE(log.contains("osxNotification Wendrix : Authentication code")) << log.all();
+  EXPECT_FALSE(log.contains("osxNotification Wendrix : Changes that")) << log.all();
+}
+
+// Every button that confirms says "OK" as the toolkit's boxes do (the device
+// code's says what it does: "Login").
+TEST_F(DialogsTest, ConfirmingButtonsSayOK) {
+  createWindows();
+  for (wxWindow* dialog : std::vector<wxWindow*>{gs_2FAdialog, gs_devAuthdialog, gs_devAuthSessionTimeoutdialog,
+                                                 gs_proxyDialog}) {
+    SCOPED_TRACE(utf8(dialog->GetLabel()));
+    wxWindow* ok = dialog->FindWindow(wxID_OK);
+    ASSERT_NE(nullptr, ok);
+    EXPECT_EQ(dialog == gs_devAuthdialog ? "Login" : "OK", utf8(ok->GetLabel()));
+  }
 }
 
 TEST_F(DialogsTest, SecurityCodeDialogComesUpOnItsEventAndCancelHidesIt) {
@@ -155,7 +227,7 @@ TEST_F(DialogsTest, ProxyDialogLoadsChecksAndCancels) {
   EXPECT_FALSE(proxy.m_enableProxy->GetValue());
   EXPECT_FALSE(proxy.m_proxyServer->IsEnabled());
 
-  // Checked with a server but no port: "Ok" refuses and the dialog stays.
+  // Checked with a server but no port: "OK" refuses and the dialog stays.
   proxy.Show(true);
   proxy.m_enableProxy->SetValue(true);
   wxCommandEvent check(wxEVT_CHECKBOX, ID_PROXY_ENABLE);

@@ -56,6 +56,8 @@ TEST_F(MenuTest, ItemsAndLabels) {
     return n;
   }());
   EXPECT_EQ("E&xit", utf8(menu->FindItem(ID_MENU_EXIT)->GetItemLabel()));
+  // The program that shows folders, as this desktop names it.
+  EXPECT_EQ("Open File Manager on Startup", utf8(menu->FindItem(ID_MENU_OPEN_FINDER_ON_STARTUP)->GetItemLabel()));
   EXPECT_EQ("Unlimited", utf8(menu->FindItem(ID_MENU_UNLIMITED)->GetItemLabel()));
   EXPECT_TRUE(menu->FindItem(ID_MENU_MUTE)->IsCheckable());
   EXPECT_FALSE(menu->FindItem(ID_MENU_CLEAR_CACHE)->IsCheckable());

@@ -182,6 +182,32 @@ void checkNoEnglishLeft(wxTopLevelWindow* window) {
 // A case is a window's name, and "-german" for the German texts.
 class WindowPicture : public ScreenshotTest, public ::testing::WithParamInterface<std::string> {
  protected:
+  static constexpr const char* kLongUploadName =
+      "/My Files/Projekte/Quartalsberichte über die Entwicklung der Außenstellen im Norden.docx";
+  // The upload's status is in the picture: its cell lies in the list's
+  // visible area, wide enough for its text, and the picture of that cell
+  // holds the text's dark pixels.
+  void checkStatusInPicture(const std::string& status) {
+    wxListCtrl* list = gs_activityDialog->m_uploadList;
+    ASSERT_EQ(1, list->GetItemCount());
+    ASSERT_EQ(88u, list->GetItemText(0, 0).length());
+    EXPECT_EQ(status, utf8(list->GetItemText(0, 1)));
+    wxRect cell;
+    ASSERT_TRUE(list->GetSubItemRect(0, 1, cell));
+    const wxRect visible(wxPoint(0, 0), list->GetClientSize());
+    EXPECT_TRUE(visible.Contains(cell)) << cell.x << "+" << cell.width << " in " << visible.width;
+    EXPECT_GE(cell.GetWidth(), list->GetTextExtent(list->GetItemText(0, 1)).GetWidth());
+    const std::string path =
+        screenshot(wxRect(list->ClientToScreen(cell.GetPosition()), cell.GetSize()), GetParam() + "-status");
+    wxImage image;
+    ASSERT_TRUE(image.LoadFile(path, wxBITMAP_TYPE_PNG)) << path;
+    const unsigned char* data = image.GetData();
+    const size_t pixels = static_cast<size_t>(image.GetWidth()) * image.GetHeight();
+    size_t dark = 0;
+    for (size_t i = 0; i < pixels; ++i)
+      if (data[3 * i] < 100 && data[3 * i + 1] < 100 && data[3 * i + 2] < 100) ++dark;
+    EXPECT_GT(dark, 30u) << path;
+  }
   std::string language() const override { return isGerman() ? "german" : "english"; }
   bool isGerman() const { return GetParam().size() > 7 && GetParam().substr(GetParam().size() - 7) == "-german"; }
   std::string window() const { return isGerman() ? GetParam().substr(0, GetParam().size() - 7) : GetParam(); }
@@ -244,10 +270,24 @@ TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
     engine().getUploadQueue(gUploadQueue);
     gs_activityDialog->loadItems();
     window = gs_activityDialog;
+  } else if (name == "upload-queue") {
+    // A name of 88 characters beside its status.
+    gActivityMessages.clear();
+    gActivityMessages_toInsert.clear();
+    auto conn = std::make_shared<Quovan::QuovanConnector>(engine().getServerSettings(), false, "Wendrix");
+    {
+      Platform::MutexLock lock(conn->m_uploadMutex);
+      conn->m_uploadList = {{kLongUploadName, 60}};
+    }
+    engine().setConnector(conn);
+    engine().getUploadQueue(gUploadQueue);
+    gs_activityDialog->loadItems();
+    window = gs_activityDialog;
   }
   ASSERT_NE(nullptr, window);
   showAndCheck(window, GetParam());
   if (isGerman()) checkNoEnglishLeft(window);
+  if (name == "upload-queue") checkStatusInPicture(isGerman() ? "Wird hochgeladen (60 % erledigt)" : "Uploading (60% completed)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowPicture,
@@ -255,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowPicture,
                                            "expired-session", "proxy", "activity", "sign-in-german",
                                            "sign-in-device-code-german", "security-code-german",
                                            "device-code-german", "expired-session-german", "proxy-german",
-                                           "activity-german", "expired-session-german-chosen-later"),
+                                           "activity-german", "expired-session-german-chosen-later",
+                                           "upload-queue", "upload-queue-german"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string n = info.param;
                            for (char& c : n)

@@ -29,6 +29,7 @@
 #include <Poco/File.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,90 @@ TEST_F(SignInFlowTest, ACaFilePutAfterStartIsReadAtTheNextSignIn) {
   ASSERT_EQ(0, ::unlink(folder.file("clientca.pem").c_str()));
   EXPECT_FALSE(wxGetApp().setupDrive());
   EXPECT_EQ(1u, m_boxes.size());
+}
+
+// A TLS file that stops every sign-in says what to correct and that the next
+// sign-in uses it, never that the program has to be started again (in
+// English and in German); once corrected, the next sign-in mounts the drive
+// in the same process.
+TEST_F(SignInFlowTest, TlsReasonsAskForNoRestartAndTheNextSignInUsesTheCorrection) {
+  PxTest::TlsMaterial tls;
+  PxTest::TestServerOptions asksForACertificate = PxTest::TestServerOptions::withTls(tls);
+  asksForACertificate.clientCaFile = tls.caCert;
+  asksForACertificate.requireClientCert = true;
+  const struct {
+    const char* name;
+    PxTest::TestServerOptions options;
+    std::function<void(const PxTest::TempDir&)> plant, correct;
+    const char* reason;
+  } rows[] = {
+      {"a folder at clientca.pem", PxTest::TestServerOptions::withTls(tls),
+       [](const PxTest::TempDir& folder) { ASSERT_EQ(0, ::mkdir(folder.file("clientca.pem").c_str(), 0700)); },
+       [&](const PxTest::TempDir& folder) {
+         ASSERT_EQ(0, ::rmdir(folder.file("clientca.pem").c_str()));
+         PxTest::writeWholeFile(folder.file("clientca.pem"), readWhole(tls.caCert));
+       },
+       "clientca.pem"},
+      {"no client certificate", asksForACertificate,
+       [&](const PxTest::TempDir& folder) {
+         PxTest::writeWholeFile(folder.file("clientca.pem"), readWhole(tls.caCert));
+       },
+       [&](const PxTest::TempDir& folder) {
+         PxTest::writeWholeFile(folder.file("clientcert.pem"), readWhole(tls.clientCombined));
+       },
+       "clientcert.pem"},
+  };
+  createWindows();
+  publishEngine();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PxTest::TestServer server(row.options);
+    server.addProfile("anna", "pw");
+    PxTest::TempDir folder;
+    row.plant(folder);
+    try {
+      Quovan::QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path());
+    } catch (const Poco::Exception&) {
+      // A failed set-up: every HTTPS call is refused with its reason.
+    }
+    const std::string mnt = m_env->root() + "/mnt-" + std::to_string(&row - rows);
+    storeSettings({{Quovan::URL_KEY, server.httpsUrl()},
+                   {Quovan::PROFILE_KEY, "anna"},
+                   {Quovan::PASSWORD_KEY, "pw"},
+                   {Quovan::LOGINMODE_KEY, "0"},
+                   {Quovan::MOUNTPOINT_KEY, mnt}});
+    const struct {
+      const char* language;
+      const char* next;
+      std::vector<std::string> restart;
+    } languages[] = {
+        {"english", "the next sign-in", {"restart", "start the client", "started again", "start it again"}},
+        {"german", "die nächste Anmeldung", {"neu gestartet", "neu starten", "starten Sie den Client", "Neustart"}},
+    };
+    for (const auto& language : languages) {
+      SCOPED_TRACE(language.language);
+      useLanguage(language.language);
+      m_boxes.clear();
+      EXPECT_FALSE(wxGetApp().setupDrive());
+      useLanguage("english");
+      ASSERT_EQ(1u, m_boxes.size());
+      const std::string& said = m_boxes[0].message;
+      EXPECT_NE(std::string::npos, said.find(row.reason)) << said;
+      EXPECT_NE(std::string::npos, said.find(language.next)) << said;
+      for (const std::string& words : language.restart) EXPECT_EQ(std::string::npos, said.find(words)) << said;
+    }
+    EXPECT_FALSE(mountedAt(mnt));
+
+    // Corrected: the next sign-in, in the same process, mounts the drive.
+    row.correct(folder);
+    m_boxes.clear();
+    EXPECT_TRUE(wxGetApp().setupDrive()) << (m_boxes.empty() ? "" : m_boxes[0].message);
+    EXPECT_TRUE(m_boxes.empty()) << (m_boxes.empty() ? "" : m_boxes[0].message);
+    EXPECT_TRUE(mountedAt(mnt));
+    wxGetApp().unMount();
+    PxTest::TempDir none;
+    Quovan::QuovanConnector::initSSL("", "VERIFY_STRICT", "", none.path());
+  }
 }
 
 // A sign-in through a proxy that takes the request and never answers: the
@@ -421,7 +506,7 @@ TEST_F(SignInFlowTest, MountPointIsCreatedWhenMissingAndRefusedWhenNotEmpty) {
   const int noticesBefore = loggedInNotices(log);
   clickMountDrive();
   ASSERT_EQ(1u, m_boxes.size());
-  EXPECT_NE(std::string::npos, m_boxes[0].message.find("\"" + full + "\" is not empty")) << m_boxes[0].message;
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("“" + full + "” is not empty")) << m_boxes[0].message;
   EXPECT_EQ(std::string::npos, m_boxes[0].message.find("fusermount")) << m_boxes[0].message;
   EXPECT_EQ(noticesBefore, loggedInNotices(log));
   EXPECT_TRUE(m_opened.empty());
