@@ -87,6 +87,9 @@ struct UploadOptions {
   // The name the upload table shows for it (empty: the name it is sent
   // as): an upload sent under a temporary name shows the file it is for.
   std::string shownName;
+  // When given: set to the SHA-256 digest (hex) of the bytes sent once all
+  // of them went out, whether or not the answer came (empty otherwise).
+  std::string* sentDigest = nullptr;
 };
 
 class QuovanConnector {

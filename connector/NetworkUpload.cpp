@@ -16,7 +16,11 @@
 // - The boundary is fresh per request; the file name in the part header is
 //   escaped so that it cannot end the quoted value or the header line.
 // - A chunk counts as accepted only with a 2xx status and a reply holding
-//   "Succeeded" or the word "OK"; the reply is read whole up to a cap.
+//   "Succeeded" or the word "OK"; the reply is read whole up to a cap. A
+//   2xx reply without them is a refusal heard only when its body arrived
+//   whole (as long as announced); one cut short, chunked or ended by the
+//   connection's close may be the acceptance cut: a lost answer, which
+//   the caller asks about.
 // - An empty file sent through the chunked call goes as one empty whole-file
 //   request, so the server gets the (empty) file.
 // - File data streams from disk to the connection through one buffer; a
@@ -39,8 +43,10 @@
 #include "connector/Constants.h"
 #include "connector/TransferUtil.h"
 
+#include <Poco/DigestEngine.h>
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
+#include <Poco/SHA2Engine.h>
 #include <Poco/Timestamp.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -161,9 +167,16 @@ struct UploadFile {
 
 // An input stream buffer over a descriptor, read at its own offsets (pread):
 // the stream can go back for a resend, and the descriptor's offset is not used.
+// It keeps a digest of the bytes read, each offset's the first time it is read
+// (a resend reads them again), which is what an upload sends.
 class DescriptorReader : public std::streambuf {
  public:
-  explicit DescriptorReader(int fd) : m_fd(fd) {}
+  explicit DescriptorReader(int fd) : m_fd(fd), m_digest(Poco::SHA2Engine::SHA_256) {}
+  // The digest (hex) of the file's first `size` bytes as read, when exactly
+  // those were read; empty otherwise.
+  std::string digestOf(std::int64_t size) {
+    return m_hashed == static_cast<off_t>(size) ? Poco::DigestEngine::digestToHex(m_digest.digest()) : std::string();
+  }
 
  protected:
   std::streamsize xsgetn(char* data, std::streamsize n) override {
@@ -176,6 +189,7 @@ class DescriptorReader : public std::streambuf {
       const ssize_t got = ::pread(m_fd, data + done, static_cast<std::size_t>(n - done), m_next);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
+      hash(data + done, got, m_next);
       m_next += got;
       done += got;
     }
@@ -188,6 +202,7 @@ class DescriptorReader : public std::streambuf {
       got = ::pread(m_fd, m_buffer, sizeof m_buffer, m_next);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return traits_type::eof();
+    hash(m_buffer, got, m_next);
     m_next += got;
     setg(m_buffer, m_buffer, m_buffer + got);
     return traits_type::to_int_type(*gptr());
@@ -205,9 +220,18 @@ class DescriptorReader : public std::streambuf {
   }
 
  private:
+  // The bytes `data` read at `at`: those past what was hashed go into the digest.
+  void hash(const char* data, ssize_t got, off_t at) {
+    if (at > m_hashed || at + got <= m_hashed) return;
+    m_digest.update(data + (m_hashed - at), static_cast<unsigned>(at + got - m_hashed));
+    m_hashed = at + got;
+  }
+
   int m_fd;
   off_t m_next = 0;  // the file offset of egptr()
   char m_buffer[4096];
+  Poco::SHA2Engine m_digest;
+  off_t m_hashed = 0;  // the bytes from the start in the digest
 };
 
 struct UploadPlan {
@@ -333,6 +357,22 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   const std::string body = QuovanConnector::readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
   rootLog().trace(op + " : Response String : [" + body + "]");
   if (status >= 200 && status < 300 && uploadReplyAccepted(body)) return true;
+  if (status >= 200 && status < 300) {
+    // A success status whose body says neither: a refusal heard only when
+    // the body is known whole (as long as its announced length). One cut
+    // short, whether its length was announced, chunked or ended by the
+    // connection's close, may be the acceptance itself: a lost answer.
+    const Poco::Int64 announced = response.getContentLength64();
+    const bool whole = !response.getChunkedTransferEncoding() &&
+                       announced != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH &&
+                       static_cast<Poco::Int64>(body.size()) == announced;
+    if (!whole) {
+      rootLog().error(op + " : The answer was cut short or its end cannot be told (" + std::to_string(body.size()) +
+                      " bytes)");
+      error = "Failed: The server's answer was cut short";
+      return false;
+    }
+  }
   if (plan.answeredRefusal) *plan.answeredRefusal = true;
   error = refusalText(status, body);
   if (status == Poco::Net::HTTPResponse::HTTP_FORBIDDEN) {
@@ -447,6 +487,16 @@ bool QuovanConnector::chunkedUploadFile(const std::string& folder, const std::st
 
         DescriptorReader reader(file.fd);
         std::istream data(&reader);
+        // What was sent, once every byte went out (kept whatever the answer).
+        struct Digest {
+          DescriptorReader& reader;
+          std::int64_t size;
+          std::string* out;
+          ~Digest() {
+            if (out) *out = reader.digestOf(size);
+          }
+        } digest{reader, size, options.sentDigest};
+        if (options.sentDigest) options.sentDigest->clear();
         if (cancel.tryWait(0)) {
           rootLog().error(op + " : upload canceled by user request...");
           error = PX_TR("Canceled by user");

@@ -197,11 +197,12 @@ bool isConflictNameOf(const std::string& name, const std::string& of) {
 
 // The gate's verdict for an upload of the copy at `target.cachePath`: the
 // version it may replace is the one the gate's rule gives (its base; for a
-// copy whose base is not known, what the copy holds).
+// copy whose base is not known, what the copy holds). Over this client's own
+// fresh create the check after the upload's flight is the one that counts.
 Verdict checkServerSide(Volume& volume, const SendTarget& target) {
   const bool knownBase = volume.gate().base(target.cachePath).known();
   const Verdict verdict =
-      volume.gate().check(target.remotePath, target.cachePath, volume.gate().replaceable(target.cachePath, {}));
+      volume.gate().checkUpload(target.remotePath, target.cachePath, volume.gate().replaceable(target.cachePath, {}));
   // The version the change was made on is not known (a change recorded by
   // an older client, a create that found another client's file): only a
   // server file that holds what the copy holds already may be replaced.
@@ -325,10 +326,10 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
       break;
     }
     const UploadGate::Outcome outcome = volume.gate().upload(upload, verdict, sent, error);
-    if (outcome == UploadGate::Outcome::Changed && pass == 0) {
-      // Another client saved the file while this upload was on its way:
-      // nothing was replaced, and the change is judged again against what
-      // the server holds now.
+    if (outcome == UploadGate::Outcome::Changed && pass < 2) {
+      // Another client saved the file while this upload was on its way
+      // (nothing was replaced), or over it as it landed (it is gone): the
+      // change is judged again against what the server holds now.
       error.clear();
       verdict = checkServerSide(volume, target);
       continue;

@@ -92,8 +92,9 @@ enum class SendResult {
 // is logged and no longer taken for an unsent change.
 // Before an upload's first byte goes out, the gate records it as the journal
 // entry's last attempt (the size read for sending and the date sent): a server
-// file of that version is this client's own upload whose answer was lost,
-// or that a kill cut short of its answer, and is replaced as the base is.
+// file of that version whose bytes are the ones sent (read back and compared)
+// is this client's own upload whose answer was lost, or that a kill cut short
+// of its answer, and is replaced as the base is.
 // The marks and the journal entry go only when the server accepted the upload
 // and no write came in meanwhile. A failure is shown to the user ("Upload of X
 // failed: <reason>; it will be retried", without the promise for a last try)

@@ -9,19 +9,24 @@
 
 #include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
+#include "platform/Paths.h"
+#include "platform/PrivateFiles.h"
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/UiText.h"
 
+#include <Poco/DigestEngine.h>
 #include <Poco/Event.h>
 #include <Poco/Logger.h>
+#include <Poco/SHA2Engine.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +78,46 @@ std::string cutName(std::string name, size_t room) {
 
 const char ASIDE_PREFIX[] = ".removing-";
 const char FLIGHT_SUFFIX[] = ".upload";
+
+// A folder whose name is cut in its aside name: the whole name is noted in a
+// private file of this client's (one per aside path) while the folder is
+// aside, so that a later run puts it back under its own name.
+std::string asideNoteOf(const std::string& asidePath) {
+  return Platform::appSupportFolder("Pexoria", "Wendrix") + "data/aside-" + hex16(hashOf(asidePath));
+}
+
+bool writeAsideNote(const std::string& asidePath, const std::string& name) {
+  std::string error;
+  const std::string note = asideNoteOf(asidePath);
+  const int fd = Platform::openOwnFile(note, O_WRONLY | O_CREAT | O_TRUNC, error);
+  if (fd < 0) return false;
+  const std::string text = asidePath + '\n' + name;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) ::unlink(note.c_str());
+  return written;
+}
+
+// The whole name noted for `asidePath` (empty: none).
+std::string readAsideNote(const std::string& asidePath) {
+  std::string error;
+  const int fd = Platform::openOwnFile(asideNoteOf(asidePath), O_RDONLY, error);
+  if (fd < 0) return std::string();
+  char buffer[2048];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0) return std::string();
+  const std::string text(buffer, static_cast<size_t>(got));
+  const size_t line = text.find('\n');
+  if (line == std::string::npos || text.compare(0, line, asidePath) != 0) return std::string();
+  const std::string name = text.substr(line + 1);
+  if (name.empty() || name.size() > NAME_BYTES || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos || name == "." || name == "..")
+    return std::string();
+  return name;
+}
+
+void dropAsideNote(const std::string& asidePath) { ::unlink(asideNoteOf(asidePath).c_str()); }
 
 }  // namespace
 
@@ -241,10 +286,64 @@ ServerVersion UploadGate::replaceable(const std::string& cachePath, const Server
   return ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
 }
 
-bool UploadGate::attemptMatches(const std::string& remotePath, const ServerVersion& server) {
+bool UploadGate::attemptDigest(const std::string& remotePath, const ServerVersion& server, std::string& digest) {
   Platform::MutexLock lock(_mutex);
   auto it = _attempts.find(remotePath);
-  return it != _attempts.end() && it->second == server;
+  if (it == _attempts.end() || it->second.version != server || it->second.digest.empty()) return false;
+  digest = it->second.digest;
+  return true;
+}
+
+void UploadGate::keepAttemptDigest(const std::string& path, const ServerVersion& version, const std::string& digest) {
+  if (digest.empty()) return;
+  Platform::MutexLock lock(_mutex);
+  auto it = _attempts.find(path);
+  if (it != _attempts.end() && it->second.version == version) it->second.digest = digest;
+}
+
+std::string UploadGate::digestOf(int fd, int64_t size) {
+  struct stat st;
+  if (fd < 0 || size < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return std::string();
+  Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+  char buffer[65536];
+  int64_t at = 0;
+  while (at < size) {
+    const ssize_t got = ::pread(fd, buffer, static_cast<size_t>(std::min<int64_t>(sizeof buffer, size - at)), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::string();
+    engine.update(buffer, static_cast<unsigned>(got));
+    at += got;
+  }
+  return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string UploadGate::digestOfFile(const std::string& path, int64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  const std::string digest = digestOf(fd, size);
+  ::close(fd);
+  return digest;
+}
+
+UploadGate::Proof UploadGate::serverHolds(const std::string& remotePath, int64_t size, const std::string& digest) {
+  if (digest.empty()) return Proof::Unknown;
+  auto connector = _volume.connector();
+  if (!connector) return Proof::Unknown;
+  // Read back whole into a private file of the cache root (no volume
+  // folder's copy), its size the one sent: a body of another size fails,
+  // and the file then is asked about.
+  static std::atomic<unsigned> counter{0};
+  const std::string local = Quovan::Util::getCachePath("Pexoria", "Wendrix") + ".proof-" +
+                            std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  std::string error;
+  const bool read = connector->downloadFile(remotePath, lastComponent(remotePath), local, error, "", -1, -1, size);
+  const std::string there = read ? digestOfFile(local, size) : std::string();
+  ::unlink(local.c_str());
+  if (read && !there.empty()) return there == digest ? Proof::Same : Proof::Different;
+  ServerVersion now;
+  if (fetchServerVersion(_volume, remotePath, now) && now.known() && now.size != size) return Proof::Different;
+  log().warning("The server's " + remotePath + " could not be read back: " + shortText(error));
+  return Proof::Unknown;
 }
 
 Verdict UploadGate::check(const std::string& remotePath, const std::string& cachePath,
@@ -261,17 +360,49 @@ Verdict UploadGate::check(const std::string& remotePath, const std::string& cach
   verdict._side = replaceable.known() && server == replaceable ? ServerSide::Unchanged : ServerSide::Changed;
   if (verdict._side == ServerSide::Changed && server.known()) {
     // The server may hold this client's own last attempt: an upload whose
-    // answer was lost, or one a kill cut short of its answer.
+    // answer was lost, or one a kill cut short of its answer. Its size and
+    // time are no proof (another's save in the same second has them too):
+    // its bytes must be the ones sent, those kept with the attempt, or,
+    // for the journal's, those the change's copy holds.
     UnsentEntry entry;
     const bool journaled = !cachePath.empty() && _volume.journal().lookup(cachePath, entry) &&
                            entry.attemptSize == server.size && entry.attemptMtime == server.mtime;
-    if (journaled || attemptMatches(remotePath, server)) {
-      log().information("The server's " + remotePath + " is this client's own last upload of it (" +
-                        std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) + ")");
-      verdict._side = ServerSide::Unchanged;
+    std::string digest;
+    if (!attemptDigest(remotePath, server, digest) && journaled) digest = digestOfFile(cachePath, server.size);
+    if (journaled && digest.empty())
+      log().information("The server's " + remotePath + " has the size and time of this client's last upload of it, "
+                        "whose bytes the copy no longer holds: not taken for this client's own");
+    if (!digest.empty()) {
+      switch (serverHolds(remotePath, server.size, digest)) {
+        case Proof::Same:
+          log().information("The server's " + remotePath + " is this client's own last upload of it (" +
+                            std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
+                            ", the bytes sent)");
+          verdict._side = ServerSide::Unchanged;
+          break;
+        case Proof::Different:
+          log().information("The server's " + remotePath + " has the size and time of this client's last upload of "
+                            "it but other bytes: someone else's");
+          break;
+        case Proof::Unknown:
+          // Not proven either way: nothing is replaced, the change waits.
+          verdict._side = ServerSide::Unknown;
+          break;
+      }
     }
   }
   verdict._overwrite = verdict._side == ServerSide::Unchanged;
+  return verdict;
+}
+
+Verdict UploadGate::checkUpload(const std::string& remotePath, const std::string& cachePath,
+                                const ServerVersion& replaceable) {
+  if (!takeOwnCreate(remotePath, replaceable)) return check(remotePath, cachePath, replaceable);
+  Verdict verdict;
+  verdict._target = remotePath;
+  verdict._side = ServerSide::Unchanged;
+  verdict._server = replaceable;
+  verdict._overwrite = true;
   return verdict;
 }
 
@@ -309,10 +440,11 @@ void UploadGate::forgetAttempt(const std::string& target, const ServerVersion& a
   // needed to know the server's file as this client's own.
   Platform::MutexLock lock(_mutex);
   auto it = _attempts.find(target);
-  if (it != _attempts.end() && it->second == attempt) _attempts.erase(it);
+  if (it != _attempts.end() && it->second.version == attempt) _attempts.erase(it);
 }
 
-bool UploadGate::recordAttempt(const Upload& upload, const std::string& target, const ServerVersion& version) {
+bool UploadGate::recordAttempt(const Upload& upload, const std::string& target, const std::string& sentTo,
+                               const ServerVersion& version) {
   PathLockTable::Guard guard;
   if (!upload.change.empty() && upload.lockChange)
     guard = _volume.cacheLocks().lock(upload.change, PathLockTable::Wait::ToTheEnd);
@@ -336,7 +468,7 @@ bool UploadGate::recordAttempt(const Upload& upload, const std::string& target, 
     }
   }
   Platform::MutexLock lock(_mutex);
-  _attempts[target] = version;
+  _attempts[sentTo] = Attempt{version, std::string()};
   return true;
 }
 
@@ -377,15 +509,11 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   // Over a server file, the bytes go to this client's own temporary name
   // first, replacing one an earlier attempt left there; the target is
-  // replaced only by the move that lands them (land).
-  // Not over this client's own empty create of a moment ago, when what
-  // goes is small (a file written at once after its create): that upload's
-  // flight is about the one round trip the temporary's check and move would
-  // leave open, and it saves the three calls of a temporary.
-  struct stat st;
-  const bool small = ::fstat(fd, &st) == 0 && st.st_size <= DIRECT_OVER_OWN_CREATE;
-  const bool overOwnCreate = verdict._overwrite && small && takeOwnCreate(target, verdict._server);
-  const std::string flight = verdict._overwrite && !overOwnCreate ? flightName(target) : std::string();
+  // replaced only by the move that lands them (land), checked after it.
+  const std::string flight = verdict._overwrite ? flightName(target) : std::string();
+  // The name the bytes are sent to, which the attempt names: a save in
+  // flight to its temporary makes nothing at the target this client's own.
+  const std::string sentTo = flight.empty() ? target : flight;
   // Once its bytes went out, an unmount or a quit spares the check and the
   // move that land them as it spares the upload's answer: cut between them,
   // the upload would be neither in place nor known to have failed.
@@ -401,22 +529,24 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   if (!flight.empty()) options.shownName = lastComponent(target);
   bool attempted = false, refused = false, answeredRefusal = false;
   options.answeredRefusal = &answeredRefusal;
+  std::string digest;  // of the bytes sent
+  options.sentDigest = &digest;
   // What stood recorded before this attempt, put back when the server
   // answers it with a refusal.
   ServerVersion before;
   bool hadBefore = false;
   {
     Platform::MutexLock lock(_mutex);
-    auto it = _attempts.find(target);
+    auto it = _attempts.find(sentTo);
     hadBefore = it != _attempts.end();
-    if (hadBefore) before = it->second;
+    if (hadBefore) before = it->second.version;
   }
   UnsentEntry journaled;
   const bool wasJournaled = !upload.change.empty() && _volume.journal().lookup(upload.change, journaled);
   ServerVersion attempt;
   options.beforeSend = [&](int64_t size) {
     attempt = ServerVersion{size, now};
-    attempted = recordAttempt(upload, target, attempt);
+    attempted = recordAttempt(upload, target, sentTo, attempt);
     refused = !attempted;
     return attempted;
   };
@@ -429,7 +559,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   if (connector->chunkedUploadFile(upload.remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
                                    Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options)) {
     sent = ServerVersion{sentSize, now};
-    if (!flight.empty()) return land(upload, verdict, target, flight, ServerVersion{sentSize, now}, sent, error);
+    if (!flight.empty()) return land(upload, verdict, target, flight, ServerVersion{sentSize, now}, digest, sent, error);
     forgetAttempt(target, attempt);
     if (!verdict._overwrite && sentSize == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
     return Outcome::Sent;
@@ -438,19 +568,24 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   if (attempted && answeredRefusal) {
     // The server read this upload and refused it: whatever stands at the
     // name is not this upload, whatever its size and time.
-    attemptRefused(upload, target, attempt, hadBefore, before, wasJournaled, journaled);
+    attemptRefused(upload, target, sentTo, attempt, hadBefore, before, wasJournaled, journaled);
     if (verdict._overwrite) return Outcome::Failed;
     return connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists ? Outcome::Taken
                                                                                             : Outcome::Failed;
   }
+  // The answer lost (or cut short): the bytes sent are kept with the
+  // attempt (as its digest), so that a server file of its size and time is
+  // taken for this upload only when it holds them.
+  if (attempted) keepAttemptDigest(sentTo, attempt, digest);
   if (!flight.empty()) {
     // The temporary's answer lost: it lands when the server holds it as sent.
     ServerVersion there;
-    if (attempted && fetchServerVersion(_volume, flight, there) && there == attempt) {
+    if (attempted && fetchServerVersion(_volume, flight, there) && there == attempt &&
+        serverHolds(flight, attempt.size, digest) == Proof::Same) {
       log().information("upload The server holds " + flight + " as sent; its answer was lost (" + shortText(error) + ")");
       error.clear();
       sent = attempt;
-      return land(upload, verdict, target, flight, attempt, sent, error);
+      return land(upload, verdict, target, flight, attempt, digest, sent, error);
     }
     return Outcome::Failed;
   }
@@ -460,11 +595,20 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   ServerVersion there;
   const bool known = attempted && fetchServerVersion(_volume, target, there);
   if (known && there == attempt) {
-    log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) + ")");
-    error.clear();
-    sent = attempt;
-    forgetAttempt(target, attempt);
-    return Outcome::Sent;
+    switch (serverHolds(target, attempt.size, digest)) {
+      case Proof::Same:
+        log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) +
+                          ")");
+        error.clear();
+        sent = attempt;
+        forgetAttempt(target, attempt);
+        if (sentSize == 0 && attempt.size == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
+        return Outcome::Sent;
+      case Proof::Different:
+        return Outcome::Taken;
+      case Proof::Unknown:
+        return Outcome::Failed;
+    }
   }
   const bool taken =
       known || (!attempted && connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists);
@@ -479,11 +623,11 @@ void UploadGate::noteOwnCreate(const std::string& target, const ServerVersion& c
   _ownCreates[target] = created;
 }
 
-bool UploadGate::takeOwnCreate(const std::string& target, const ServerVersion& server) {
+bool UploadGate::takeOwnCreate(const std::string& target, const ServerVersion& replaceable) {
   Platform::MutexLock lock(_mutex);
   auto it = _ownCreates.find(target);
   if (it == _ownCreates.end()) return false;
-  const bool own = server.known() && it->second == server;
+  const bool own = replaceable.known() && it->second == replaceable;
   _ownCreates.erase(it);
   return own;
 }
@@ -500,10 +644,15 @@ std::string UploadGate::ownerText() const {
 }
 
 std::string UploadGate::flightName(const std::string& target) const {
-  const std::string mark = "." + hex16(hashOf(ownerText() + '\n' + target)) + FLIGHT_SUFFIX;
+  const std::string owner = ownerText();
+  std::string mark = "." + hex16(hashOf(owner + '\n' + target)) + FLIGHT_SUFFIX;
   // ".NAME.HASH.upload", the name cut so that the whole stays within what a
-  // folder entry may hold.
-  const std::string name = cutName(lastComponent(target), NAME_BYTES - 1 - mark.size());
+  // folder entry may hold. A cut name no longer names its target, so its
+  // HASH begins with this client's own mark (the first half of the owner's
+  // hash) for a later listing to know it as this client's (clearLeftovers).
+  const std::string whole = lastComponent(target);
+  const std::string name = cutName(whole, NAME_BYTES - 1 - mark.size());
+  if (name.size() != whole.size()) mark.replace(1, 8, hex16(hashOf(owner)).substr(0, 8));
   return target.substr(0, target.rfind('/') + 1) + "." + name + mark;
 }
 
@@ -558,11 +707,20 @@ std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
       if (_ownNamesInUse.count(path) != 0) continue;
     }
     const bool isFolder = leftover.second;
-    const std::string original = isFolder ? asideOriginal(name) : std::string();
+    std::string original = isFolder ? asideOriginal(name) : std::string();
+    // A name cut to fit: the whole one, as noted when it was moved aside.
+    const std::string noted = !original.empty() && name.size() + 3 >= NAME_BYTES ? readAsideNote(path) : std::string();
+    if (!noted.empty() && noted.compare(0, original.size(), original) == 0) original = noted;
     if (!isFolder) {
       // ".NAME.HASH.upload" of this client's own: its target's temporary.
       const size_t cut = name.size() - (sizeof FLIGHT_SUFFIX - 1) - 17;
-      if (name[cut] != '.' || flightName(base + "/" + name.substr(1, cut - 1)) != path) continue;
+      if (name[cut] != '.') continue;
+      // Its target's own, or one of a name cut to fit (marked as this
+      // client's, its length the most a cut name leaves).
+      const bool own = flightName(base + "/" + name.substr(1, cut - 1)) == path ||
+                       (name.size() + 3 >= NAME_BYTES &&
+                        name.compare(cut + 1, 8, hex16(hashOf(ownerText())).substr(0, 8)) == 0);
+      if (!own) continue;
       log().information("clearLeftovers Removing " + path + ", an upload's temporary an earlier run left");
       if (connector->deleteRemoteEntry(folder, name) == Quovan::QuovanConnector::ChangeResult::Failed)
         log().warning("clearLeftovers Cannot remove " + path + "; the next listing tries again");
@@ -579,6 +737,8 @@ std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
       log().information("clearLeftovers Removing " + path + ", an empty folder a removal left aside");
       if (connector->deleteRemoteEntry(folder, name) == Quovan::QuovanConnector::ChangeResult::Failed)
         log().warning("clearLeftovers Cannot remove " + path + "; the next listing tries again");
+      else
+        dropAsideNote(path);
       continue;
     }
     // It holds something: back at its name when that is free (moved without
@@ -604,6 +764,7 @@ std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
       log().warning("clearLeftovers Cannot put " + path + " back; the next listing tries again");
       continue;
     }
+    dropAsideNote(path);
     const std::string shown = base + "/" + placed;
     const std::string text =
         placed == original
@@ -631,8 +792,8 @@ void UploadGate::dropFlight(const std::string& flight) {
 }
 
 UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdict, const std::string& target,
-                                     const std::string& flight, const ServerVersion& attempt, ServerVersion& sent,
-                                     std::string& error) {
+                                     const std::string& flight, const ServerVersion& attempt,
+                                     const std::string& digest, ServerVersion& sent, std::string& error) {
   auto connector = _volume.connector();
   if (!connector) {
     error = "Failed: No Authentication to Upload File";
@@ -641,7 +802,7 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
   atStep("land", target);
   // The one round trip in which a save of another client's can still be
   // replaced unseen begins here: the target is still the version the
-  // verdict found (or this client's own last attempt at it).
+  // verdict found (or this client's own last attempt at it, proven).
   const Verdict again = check(target, upload.conflictCopy ? std::string() : upload.change, verdict._server);
   if (again._side != ServerSide::Unchanged) {
     dropFlight(flight);
@@ -658,23 +819,44 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
                       "); it is not replaced");
     return Outcome::Changed;
   }
-  if (connector->renameOrMoveRemoteFile(flight, target, true)) {
-    sent = attempt;
-    forgetAttempt(target, attempt);
-    return Outcome::Sent;
-  }
-  error = connector->getLastError();
-  // The move's answer lost: the target holds what was sent (a move keeps the
-  // file's time), which is this client's own upload; a file replaced that
-  // looks the same (its size, in the same second) is no sign.
-  ServerVersion there;
-  if (fetchServerVersion(_volume, target, there) && there == attempt && !(verdict._server == attempt)) {
-    log().information("upload The server moved " + flight + " over " + target + "; its answer was lost (" +
-                      shortText(error) + ")");
+  atStep("moving", target);
+  const bool moved = connector->renameOrMoveRemoteFile(flight, target, true);
+  if (!moved) error = connector->getLastError();
+  atStep("landed", target);
+  // What stands at the name now is read back and compared with the bytes
+  // sent (a move keeps the file's time, so size and time cannot tell this
+  // upload from another's save of the same size in the same second): another
+  // client's save moved over it since its own check (two saves crossing)
+  // leaves this upload gone, which is never told as sent. The same read tells
+  // a move whose answer was lost from one that did not happen.
+  const Proof proof = serverHolds(target, attempt.size, digest);
+  if (proof == Proof::Same) {
+    if (!moved)
+      log().information("upload The server moved " + flight + " over " + target + "; its answer was lost (" +
+                        shortText(error) + ")");
     error.clear();
     sent = attempt;
-    forgetAttempt(target, attempt);
+    forgetAttempt(flight, attempt);
     return Outcome::Sent;
+  }
+  if (moved && proof == Proof::Different) {
+    forgetAttempt(flight, attempt);
+    error = "Failed: " + target + " was replaced on the server by someone else's save as this upload landed";
+    log().information("upload " + target + " holds someone else's save that landed over this upload at once; "
+                      "the change is judged again");
+    return Outcome::Changed;
+  }
+  if (proof == Proof::Unknown) {
+    // What stands there could not be read back: the attempt and its bytes
+    // stay known at the target too, so the next try finds it (proven) or not.
+    keepAttemptDigest(flight, attempt, digest);
+    Platform::MutexLock lock(_mutex);
+    auto it = _attempts.find(flight);
+    if (it != _attempts.end()) _attempts[target] = it->second;
+  }
+  if (moved) {
+    error = "Failed: the server could not say whether " + target + " holds this upload";
+    return Outcome::Failed;
   }
   if (error.empty()) error = "the server did not move the upload over " + target;
   error = "Failed: " + error;
@@ -703,7 +885,8 @@ bool UploadGate::move(const std::string& source, const std::string& target, cons
   return false;
 }
 
-void UploadGate::attemptRefused(const Upload& upload, const std::string& target, const ServerVersion& attempt,
+void UploadGate::attemptRefused(const Upload& upload, const std::string& target, const std::string& sentTo,
+                                const ServerVersion& attempt,
                                 bool hadBefore, const ServerVersion& before, bool wasJournaled,
                                 const UnsentEntry& journaled) {
   log().information("upload The server refused " + target + " as sent now; what stands there is not this upload");
@@ -729,10 +912,10 @@ void UploadGate::attemptRefused(const Upload& upload, const std::string& target,
     }
   }
   Platform::MutexLock lock(_mutex);
-  auto it = _attempts.find(target);
-  if (it == _attempts.end() || it->second != attempt) return;
+  auto it = _attempts.find(sentTo);
+  if (it == _attempts.end() || it->second.version != attempt) return;
   if (hadBefore)
-    it->second = before;
+    it->second = Attempt{before, std::string()};
   else
     _attempts.erase(it);
 }
@@ -770,12 +953,13 @@ UploadGate::Removal UploadGate::remove(const Verdict& verdict, std::string& erro
   return Removal::Failed;
 }
 
-void UploadGate::putBack(const std::string& aside, const std::string& folder) {
+bool UploadGate::putBack(const std::string& aside, const std::string& folder) {
   auto connector = _volume.connector();
-  if (connector && connector->renameOrMoveRemoteFile(aside, folder, false)) return;
+  if (connector && connector->renameOrMoveRemoteFile(aside, folder, false)) return true;
   // Someone made a new entry at the name meanwhile: what was in the folder
   // stays under the private name, where it is not lost.
   log().error("removeFolder Cannot put " + aside + " back at " + folder + "; its entries stay there");
+  return false;
 }
 
 UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::string& error) {
@@ -792,6 +976,22 @@ UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::str
   // is back or removed leaves it for a later listing (clearLeftovers).
   const std::string aside = asideName(folder);
   OwnNameInUse inUse(*this, aside);
+  // A name cut in the aside name is noted whole until the folder is back or
+  // removed (kept while it stays aside, for the listing that clears it).
+  struct Note {
+    std::string aside;
+    bool keep = false;
+    ~Note() {
+      if (!aside.empty() && !keep) dropAsideNote(aside);
+    }
+  } note;
+  if (aside.size() - aside.rfind('/') - 1 >= NAME_BYTES - 3 &&
+      aside.compare(aside.size() - lastComponent(folder).size(), std::string::npos, lastComponent(folder)) != 0) {
+    if (writeAsideNote(aside, lastComponent(folder)))
+      note.aside = aside;
+    else
+      log().warning("removeFolder Cannot note the whole name of " + folder + " while it is moved aside");
+  }
   if (!connector->renameOrMoveRemoteFile(folder, aside, false)) {
     error = connector->getLastError();
     const PathState there = connector->remotePathState(folder);
@@ -816,13 +1016,13 @@ UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::str
   Quovan::RecordList entries, meta;
   if (!connector->getFileList(aside, entries, meta, error)) {
     log().error("removeFolder Cannot list " + aside + " : " + error);
-    putBack(aside, folder);
+    note.keep = !putBack(aside, folder);
     return Removal::Failed;
   }
   if (!entries.empty()) {
     log().information("removeFolder " + folder + " holds " + std::to_string(entries.size()) +
                       " entries; it is not removed");
-    putBack(aside, folder);
+    note.keep = !putBack(aside, folder);
     return Removal::NotEmpty;
   }
   const auto deleted = connector->deleteRemoteEntry(parent, lastComponent(aside));
@@ -831,7 +1031,7 @@ UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::str
     return Removal::Removed;
   error = connector->getLastError();
   log().error("removeFolder Cannot remove " + aside + " (" + folder + "): " + shortText(error));
-  putBack(aside, folder);
+  note.keep = !putBack(aside, folder);
   return deleted == Quovan::QuovanConnector::ChangeResult::Refused ? Removal::Refused : Removal::Failed;
 }
 

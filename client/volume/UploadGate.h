@@ -38,23 +38,30 @@
 // replaces one an earlier attempt left behind (a kill, a lost answer), and
 // the next upload of the file moves it away (or the next listing of its
 // folder removes it, clearLeftovers). An upload that replaces nothing
-// (a new name, a create, a conflict copy) goes straight to its name; so does
-// a small one (DIRECT_OVER_OWN_CREATE) over the empty file this client
-// created there, when the check before it still found that file: a file
-// written at once after its create. Its flight is one request, about the
-// round trip the temporary's check and move leave open, so the window is no
-// wider, and it saves the temporary, the second check and the move.
+// (a new name, a create, a conflict copy) goes straight to its name.
+// Once the move answered, the gate reads the target back and compares its
+// bytes with what it sent: another client's save moved over it in the round
+// trip between its own check and move (two saves crossing) is found, and the
+// upload is Changed, never Sent, for a version that is gone (the caller puts
+// it beside as a conflict copy). What stays unseen: a save whose own check
+// came before this move and whose move lands after this read-back, one round
+// trip; no server call makes a write conditional on the version it replaces.
+// An upload over this client's own empty create of a moment ago needs no
+// check before it (ownCreateVerdict): the check after its flight is the one
+// that counts, and it spares the create's content one call.
 // Before an upload's first byte the gate records the version it sends as the
-// target's last attempt (in memory, and as the journal entry's attempt or
-// conflict copy of the change it sends): a server file of that version is
-// this client's own upload whose answer was lost (or that a kill cut short;
-// at the temporary name, or at the target after a move whose answer was
-// lost: a move keeps the file's time),
-// which `check` takes for the version the change may replace, and which an
-// upload whose answer was lost takes for sent once the server is asked. An
-// upload the server answered with a refusal put nothing there: its attempt
-// is forgotten (the one before it, if any, stands again), so a file another
-// client made at the name meanwhile is never taken for this client's own.
+// last attempt at the name it sends to (the temporary for an upload over a
+// file; in memory, and as the journal entry's attempt or conflict copy of the
+// change it sends). A server file is this client's own upload whose answer
+// was lost (or that a kill cut short) only with proof: it has the attempt's
+// size and time, and its bytes are the ones sent (read back and compared by
+// digest: those the upload read, kept once its answer was lost; after a
+// restart, the change's copy, which still holds them); size and time alone
+// are never taken for proof, since another client's save of the same size
+// in the same second has them too. `check` takes a proven file for the
+// version the change may replace, and an upload whose answer was lost takes
+// it for sent. An upload the server answered with a refusal put nothing
+// there: its attempt is forgotten (the one before it, if any, stands again).
 //
 // The one rule for the version a change may replace (`replaceable`): the
 // version a handle still open on the copy was opened on, when a newer one was
@@ -171,6 +178,12 @@ class UploadGate {
   // exists at all.
   Verdict check(const std::string& remotePath, const std::string& cachePath, const ServerVersion& replaceable)
       PX_EXCLUDES(_mutex);
+  // The verdict for an upload of the copy at `cachePath` over `remotePath`:
+  // over this client's own empty create that is still the version it may
+  // replace, Unchanged without asking (the check after the upload's flight
+  // is the one that counts; the record is used up); else `check`.
+  Verdict checkUpload(const std::string& remotePath, const std::string& cachePath, const ServerVersion& replaceable)
+      PX_EXCLUDES(_mutex);
   // A name the server should not have (a create, a new name, a folder's
   // contents in a new place, a conflict copy): sent without overwrite.
   static Verdict newName(const std::string& target);
@@ -199,7 +212,8 @@ class UploadGate {
     Sent,     // the server holds the bytes (answered, or found as sent)
     Taken,    // without overwrite: the server has a file of another's there
     Refused,  // not sent: the verdict allows no upload, or mayStart said no
-    Changed,  // over a server file that changed during the upload: nothing replaced (error set)
+    Changed,  // over a server file that changed during the upload (nothing replaced), or
+              // replaced by another's save as it landed: the change is judged again (error set)
     Failed    // not accepted (error set)
   };
   // Uploads in UPLOAD_CHUNK_SIZE chunks; `sent` receives the version the
@@ -244,8 +258,10 @@ class UploadGate {
   // file leaves a name of this client's own in the server folder: the folder
   // moved aside (".removing-OWNER-PID-N-NAME", OWNER naming this client as a
   // temporary's hash does, NAME the folder's own name, cut only where the
-  // whole would not fit in a folder entry) or the temporary
-  // (".NAME.HASH.upload"). Given the local-only names a listing of `folder`
+  // whole would not fit in a folder entry, the whole then noted in a private
+  // file of this client's while the folder is aside) or the temporary
+  // (".NAME.HASH.upload", HASH beginning with OWNER's first half when NAME is
+  // cut). Given the local-only names a listing of `folder`
   // holds that `mayBeLeftover` (as the server spells them, each with whether
   // it is a folder), those of this client's own that no removal or upload of
   // this run is working on are cleared: a temporary is removed; a folder
@@ -262,36 +278,63 @@ class UploadGate {
  private:
   // The server path an upload lands on.
   static std::string targetOf(const Upload& upload);
-  bool attemptMatches(const std::string& remotePath, const ServerVersion& server) PX_EXCLUDES(_mutex);
+  // A version this client began to send to a name, and the digest of the
+  // bytes it sent (empty until its answer was found lost).
+  struct Attempt {
+    ServerVersion version;
+    std::string digest;
+  };
+  // The digest of the bytes of the attempt at `remotePath` that `server` is
+  // (false: no such attempt, or its bytes are not known).
+  bool attemptDigest(const std::string& remotePath, const ServerVersion& server, std::string& digest)
+      PX_EXCLUDES(_mutex);
+  // The attempt at `path` of `version` lost its answer: the digest of the
+  // bytes it sent is kept with it.
+  void keepAttemptDigest(const std::string& path, const ServerVersion& version, const std::string& digest)
+      PX_EXCLUDES(_mutex);
+  // Whether the server's file at `remotePath` holds the `size` bytes whose
+  // digest is `digest` (read back whole and compared).
+  enum class Proof { Same, Different, Unknown };
+  Proof serverHolds(const std::string& remotePath, int64_t size, const std::string& digest);
+  // The digest of the first `size` bytes of `fd` (empty when it holds another size or cannot be read).
+  static std::string digestOf(int fd, int64_t size);
+  // The same, of the regular file at `path` (the change's copy, whose bytes
+  // an attempt journaled before a restart sent when no write came since).
+  static std::string digestOfFile(const std::string& path, int64_t size);
   // An upload answered: its attempt is forgotten (the base says the rest).
   void forgetAttempt(const std::string& target, const ServerVersion& attempt) PX_EXCLUDES(_mutex);
-  // Records the coming upload's version before its first byte.
-  bool recordAttempt(const Upload& upload, const std::string& target, const ServerVersion& version)
-      PX_EXCLUDES(_mutex);
+  // Records the coming upload's version before its first byte: for the
+  // change's journal entry as an upload to `target`, in memory as one to
+  // `sentTo` (the temporary it goes to first, or `target`).
+  bool recordAttempt(const Upload& upload, const std::string& target, const std::string& sentTo,
+                     const ServerVersion& version) PX_EXCLUDES(_mutex);
   // The server answered the upload of `attempt` with a refusal: what stood
   // recorded before it (in memory `before`, when `hadBefore`, and the journal
   // entry `journaled`, when `wasJournaled`) stands again.
-  void attemptRefused(const Upload& upload, const std::string& target, const ServerVersion& attempt,
+  void attemptRefused(const Upload& upload, const std::string& target, const std::string& sentTo,
+                      const ServerVersion& attempt,
                       bool hadBefore, const ServerVersion& before, bool wasJournaled, const UnsentEntry& journaled)
       PX_EXCLUDES(_mutex);
-  // A folder moved aside for its removal goes back to `folder` (logged when
-  // it cannot).
-  void putBack(const std::string& aside, const std::string& folder);
+  // A folder moved aside for its removal goes back to `folder` (false, logged,
+  // when it cannot).
+  bool putBack(const std::string& aside, const std::string& folder);
   // The temporary name of this client's own an upload over `target` goes to
   // first (a server path beside the target).
   std::string flightName(const std::string& target) const;
   // The upload over `target`, sent to `flight` as `attempt`: the target is
   // checked again against the verdict and the temporary moved over it.
+  // `digest` is the digest of the bytes sent.
   Outcome land(const Upload& upload, const Verdict& verdict, const std::string& target, const std::string& flight,
-               const ServerVersion& attempt, ServerVersion& sent, std::string& error) PX_EXCLUDES(_mutex);
+               const ServerVersion& attempt, const std::string& digest, ServerVersion& sent, std::string& error)
+      PX_EXCLUDES(_mutex);
   // Removes a temporary that is not moved over its target (best effort).
   void dropFlight(const std::string& flight);
   // An empty file this client created at `target` (an upload without
   // overwrite of nothing), as the server holds it.
   void noteOwnCreate(const std::string& target, const ServerVersion& created) PX_EXCLUDES(_mutex);
-  // Whether `server`, the version an upload over `target` replaces, is this
-  // client's own empty create of it; the record is used up either way.
-  bool takeOwnCreate(const std::string& target, const ServerVersion& server) PX_EXCLUDES(_mutex);
+  // Whether `replaceable` is this client's own empty create at `target`;
+  // the record is used up either way.
+  bool takeOwnCreate(const std::string& target, const ServerVersion& replaceable) PX_EXCLUDES(_mutex);
   // Marks a name of this client's own as in use while it lives.
   class OwnNameInUse;
   void ownNameInUse(const std::string& path, bool inUse) PX_EXCLUDES(_mutex);
@@ -313,14 +356,11 @@ class UploadGate {
   std::map<int, std::pair<std::string, ServerVersion>> _handles PX_GUARDED_BY(_mutex);
   // Server path -> the version this client last began to send there, while
   // its answer is not known (kept only for uploads that were not answered).
-  std::map<std::string, ServerVersion> _attempts PX_GUARDED_BY(_mutex);
+  std::map<std::string, Attempt> _attempts PX_GUARDED_BY(_mutex);
   // Server path -> the empty file this client created there, until the
   // first upload over it (noteOwnCreate).
   std::map<std::string, ServerVersion> _ownCreates PX_GUARDED_BY(_mutex);
   static constexpr size_t OWN_CREATES_KEPT = 4096;
-  // The most an upload over this client's own fresh create sends straight
-  // to the name (one request, about one round trip in flight).
-  static constexpr int64_t DIRECT_OVER_OWN_CREATE = 64 * 1024;
   // Server paths of this client's own names in use now: temporaries of the
   // uploads on their way, folders moved aside for a removal that runs.
   std::multiset<std::string> _ownNamesInUse PX_GUARDED_BY(_mutex);

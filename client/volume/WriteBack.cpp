@@ -22,9 +22,11 @@
 // create a name it could not find, so the server is asked whether the name
 // exists. A server file the folder's listing showed is opened (downloaded,
 // and emptied through the handle for O_TRUNC) as any open of it is. One the
-// listing did not show (another client put it there since) is not the
-// program's to replace: it stands, the program gets a new, empty copy, and
-// what it saves goes beside it as a conflict copy. Every handle of a server
+// listing did not show (another client put it there since) is opened too
+// when the program did not ask to empty it (O_APPEND appends to it); one it
+// asked to empty (O_TRUNC) is not the program's to replace: it stands, the
+// program gets a new, empty copy, and what it saves goes beside it as a
+// conflict copy. O_EXCL finds it there (EEXIST). Every handle of a server
 // file, created or opened, opens its copy one way (openHandleCopy), which
 // registers it with the gate.
 #include "client/volume/Volume.h"
@@ -157,6 +159,37 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
     auto type = record.find(Quovan::TYPE_KEY);
     return type != record.end() && type->second == "dir";
   };
+  // Opens the server's file at the name (emptied for O_TRUNC), as any open
+  // of it does; `anew`: the document written anew under the name it was
+  // moved aside from here.
+  const auto openServerFile = [&](bool anew) {
+    int fd = -1;
+    if (anew) {
+      // A change of the version its copy was made on, which the name kept
+      // (nothing of the server's is fetched to be emptied).
+      log().information("CreateFile " + remotePath + " is written anew after it was moved aside here");
+      fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Emptied, fi != nullptr,
+                                    _gate.base(cachePath));
+    } else {
+      log().information("CreateFile " + remotePath + " exists on the server; opening it");
+      fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Current, fi != nullptr);
+    }
+    if (fd < 0) return fd;
+    if (!fi) {
+      ::close(fd);
+      return (flags & O_TRUNC) ? Truncate(path, 0) : 0;
+    }
+    PxVolume::setHandleDescriptor(fi, fd);
+    if (flags & O_TRUNC) {
+      const int result = Ftruncate(path, 0, fi);
+      if (result != 0) {
+        _gate.forgetHandle(fd);
+        PxVolume::closeHandleDescriptor(fi);
+        return result;
+      }
+    }
+    return 0;
+  };
   if (seen) {
     const auto state = connector ? connector->remotePathState(remotePath)
                                  : Quovan::QuovanConnector::PathState::Failed;
@@ -167,33 +200,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
     if (state == Quovan::QuovanConnector::PathState::Exists) {
       if (flags & O_EXCL) return -EEXIST;
       if (serverFolder()) return -EISDIR;
-      int fd = -1;
-      if (hidden && (flags & O_TRUNC)) {
-        // The document written anew under the name it was moved aside
-        // from: a change of the version its copy was made on, which the
-        // name kept (nothing of the server's is fetched to be emptied).
-        log().information("CreateFile " + remotePath + " is written anew after it was moved aside here");
-        fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Emptied, fi != nullptr,
-                                      _gate.base(cachePath));
-      } else {
-        log().information("CreateFile " + remotePath + " exists on the server; opening it");
-        fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Current, fi != nullptr);
-      }
-      if (fd < 0) return fd;
-      if (!fi) {
-        ::close(fd);
-        return (flags & O_TRUNC) ? Truncate(path, 0) : 0;
-      }
-      PxVolume::setHandleDescriptor(fi, fd);
-      if (flags & O_TRUNC) {
-        const int result = Ftruncate(path, 0, fi);
-        if (result != 0) {
-          _gate.forgetHandle(fd);
-          PxVolume::closeHandleDescriptor(fi);
-          return result;
-        }
-      }
-      return 0;
+      return openServerFile(hidden && (flags & O_TRUNC));
     }
   }
 
@@ -221,19 +228,30 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
     const auto outcome = _gate.upload(upload, PxVolume::UploadGate::newName(remotePath), created, error);
     if (outcome == PxVolume::UploadGate::Outcome::Taken) {
       // A name the program was told does not exist, that another client put
-      // on the server since the folder was listed: this create replaces
-      // nothing. Their file stands; the program goes on with a new, empty
-      // copy, and what it saves goes beside their file as a conflict copy.
-      log().information("CreateFile " + remotePath + " was put on the server by someone else since its folder was "
-                        "listed; it stays, and this new file goes beside it when saved");
+      // on the server since the folder was listed. Without O_TRUNC the
+      // program asked to open a file there (O_APPEND to append to it): their
+      // file is opened, as an open of it would. With O_TRUNC this create
+      // replaces nothing: their file stands; the program goes on with a new,
+      // empty copy, and what it saves goes beside their file as a conflict
+      // copy.
       if (flags & O_EXCL) {
+        // The next look at the name finds their file, as this answer did.
         undo();
+        expireListings();
         return -EEXIST;
       }
       if (serverFolder()) {
         undo();
         return -EISDIR;
       }
+      if (!(flags & O_TRUNC)) {
+        undo();
+        log().information("CreateFile " + remotePath + " was put on the server by someone else since its folder was "
+                          "listed; the program opens it");
+        return openServerFile(false);
+      }
+      log().information("CreateFile " + remotePath + " was put on the server by someone else since its folder was "
+                        "listed; it stays, and this new file goes beside it when saved");
       theirs = true;
     } else if (outcome != PxVolume::UploadGate::Outcome::Sent) {
       // The empty copy goes too: left behind, it would answer for a file

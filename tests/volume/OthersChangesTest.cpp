@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -216,31 +217,44 @@ TEST_F(OthersChangesTest, ARemovedFolderNeverTakesAlongAFileSomeoneElsePutInIt) 
 // or removes it (empty), and removes the temporary, whose file is gone.
 TEST_F(OthersChangesTest, WhatAKillLeftOnTheServerIsClearedAtTheNextListing) {
   struct Case {
-    const char* name;
+    std::string name;
     bool holds;  // something was put in it
     bool taken;  // someone else made a folder of its name since
   };
-  const Case cases[] = {{"kept", true, false}, {"taken", true, true}, {"emptied", false, false}};
-  for (const Case& c : cases) server.makeFolder(std::string("/anna/") + c.name);
+  // A name so long that its aside name holds it cut.
+  const std::string longName = std::string(240, 'k');
+  const Case cases[] = {
+      {"kept", true, false}, {"taken", true, true}, {"emptied", false, false}, {longName, true, false}};
+  for (const Case& c : cases) server.makeFolder("/anna/" + c.name);
   server.putFile("/anna/doc.txt", "v0");
+  server.putFile("/anna/" + std::string(240, 'l') + ".txt", "v0");
   browse();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string folder = std::string("/anna/") + c.name;
+    SCOPED_TRACE(c.name.substr(0, 10));
+    const std::string folder = "/anna/" + c.name;
     std::string aside;
+    // The client's own files of this moment (a note of a name cut in the
+    // aside name), as a kill would leave them.
+    const std::string data = Platform::appSupportFolder("Pexoria", "Wendrix") + "data";
+    std::map<std::string, std::string> notes;
     PxVolume::setStepHook([&](const std::string& step, const std::string& path) {
       if (step != "rmdir-aside" || path != folder) return;
-      const std::string end = std::string("-") + c.name;
+      const std::string end = "-" + c.name.substr(0, 100);
       for (const std::string& name : serverNames(".removing-"))
-        if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0)
+        if (name.size() > end.size() && name.find(end) != std::string::npos &&
+            (c.name.size() > 100 || name.compare(name.size() - end.size(), end.size(), end) == 0))
           aside = "/anna/" + name;
       if (c.holds) server.putFile(aside + "/late.txt", "theirs");
+      for (const auto& entry : std::filesystem::directory_iterator(data))
+        if (entry.path().filename().string().rfind("aside-", 0) == 0)
+          notes[entry.path().string()] = PxTest::readWholeFile(entry.path().string());
     });
     std::string out;
     run({"/bin/rmdir", mine(folder.substr(5))}, &out);
     PxVolume::setStepHook(nullptr);
     ASSERT_FALSE(aside.empty()) << out;
     // What a kill before the folder was put back or removed leaves.
+    for (const auto& note : notes) PxTest::writeWholeFile(note.first, note.second);
     if (c.holds)
       ASSERT_EQ(0, std::rename(server.localPath(folder).c_str(), server.localPath(aside).c_str()));
     else
@@ -248,19 +262,24 @@ TEST_F(OthersChangesTest, WhatAKillLeftOnTheServerIsClearedAtTheNextListing) {
     if (c.taken) server.makeFolder(folder);
   }
   // An upload over a file, its temporary kept as a kill before the move
-  // would leave it; the file is removed by someone else since.
-  std::string flight, flown;
-  PxVolume::setStepHook([&](const std::string& step, const std::string&) {
-    if (step != "land") return;
-    for (const std::string& name : serverNames(".upload")) flight = "/anna/" + name;
-    flown = server.readFile(flight);
-  });
-  ASSERT_EQ(0, sh("printf v1 > \"$1\"", {mine("/doc.txt")}));
-  EXPECT_EQ("v1", serverFileBecomes("/anna/doc.txt", "v1"));
-  PxVolume::setStepHook(nullptr);
-  ASSERT_FALSE(flight.empty());
-  server.putFile(flight, flown);
-  removeOnServer("/anna/doc.txt");
+  // would leave it; the file is removed by someone else since. So too of a
+  // name so long that its temporary's name holds it cut.
+  for (const std::string doc : {std::string("doc.txt"), std::string(240, 'l') + ".txt"}) {
+    SCOPED_TRACE(doc.substr(0, 10));
+    std::string flight, flown;
+    PxVolume::setStepHook([&](const std::string& step, const std::string&) {
+      if (step != "land") return;
+      for (const std::string& name : serverNames(".upload"))
+        if (name.rfind("." + doc.substr(0, 5), 0) == 0) flight = "/anna/" + name;
+      flown = server.readFile(flight);
+    });
+    ASSERT_EQ(0, sh("printf v1 > \"$1\"", {mine("/" + doc)}));
+    EXPECT_EQ("v1", serverFileBecomes("/anna/" + doc, "v1"));
+    PxVolume::setStepHook(nullptr);
+    ASSERT_FALSE(flight.empty());
+    server.putFile(flight, flown);
+    removeOnServer("/anna/" + doc);
+  }
 
   volume->restart();
   const std::vector<std::string> listed = ls(mine(""));
@@ -274,6 +293,8 @@ TEST_F(OthersChangesTest, WhatAKillLeftOnTheServerIsClearedAtTheNextListing) {
   ASSERT_EQ(1u, beside.size());
   EXPECT_EQ("theirs", catVolume(beside[0] + "/late.txt"));
   EXPECT_FALSE(names(listed, "emptied"));
+  EXPECT_TRUE(names(listed, longName));
+  if (names(listed, longName)) EXPECT_EQ("theirs", catVolume(longName + "/late.txt"));
   EXPECT_TRUE(serverNames(".removing-").empty());
   EXPECT_TRUE(serverNames(".upload").empty());
 }

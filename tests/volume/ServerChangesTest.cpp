@@ -651,12 +651,13 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   browse();
   // The server puts the upload in place (the move over the file); its answer
   // is cut off, and the server cannot be asked after it (the check before the
-  // upload and the one before the move pass).
+  // upload and the one before the move pass; the file cannot be read back).
   const auto saveUnanswered = [&](const std::string& stem) {
     const std::string name = stem + ".txt";
     ASSERT_EQ("v1", catVolume(name));
     server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut(1));
     server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(2));
+    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), "mine: " + stem}));
     ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
     server.clearFaults();
@@ -879,30 +880,45 @@ TEST_F(ServerChangesTest, ACreateRefusedOnItsFirstAttemptNeverTakesAnotherClient
 }
 
 // A create of a name the folder's listing did not show, that another client
-// put on the server since it was listed (`ls; <their save>; echo mine > x`):
-// the program was told there is no such file, so its create replaces
-// nothing. Their file stands, the program's content goes beside it as a
-// conflict copy, and the user is told; so too for an appending create.
-TEST_F(ServerChangesTest, ACreateOverANameTheListingDidNotShowReplacesNothing) {
+// put on the server since it was listed (`ls; <their save>; echo mine > x`).
+// A program that asked to empty it (`>`, O_TRUNC) was told there is no such
+// file, so its create replaces nothing: their file stands, the program's
+// content goes beside it as a conflict copy, and the user is told. One that
+// did not (`>>`, a plain O_CREAT) opens their file, as an open would: the
+// append goes after their bytes, a write into it over them. O_EXCL finds it.
+TEST_F(ServerChangesTest, ACreateOverANameTheListingDidNotShowOpensOrKeepsTheirFile) {
   struct Case {
     const char* stem;
-    const char* script;  // $1 the file, $2 the content
+    int flags;           // of the open (O_CREAT | O_WRONLY and these)
+    int result;          // of the open: 0 or -errno
+    const char* server;  // what the name holds in the end
+    bool beside;         // the program's content goes beside as a conflict copy
   };
-  const Case cases[] = {{"truncating", "printf %s \"$2\" > \"$1\""}, {"appending", "printf %s \"$2\" >> \"$1\""}};
+  const Case cases[] = {{"truncating", O_TRUNC, 0, "theirs", true},
+                        {"appending", O_APPEND, 0, "theirsmine", false},
+                        {"writing", 0, 0, "miners", false},
+                        {"exclusive", O_EXCL, -EEXIST, "theirs", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stem);
     const std::string name = std::string(c.stem) + ".txt";
     browse();
     server.putFile("/anna/" + name, "theirs", LATER_TIME);
-    std::string out;
-    ASSERT_EQ(0, sh(c.script, {mine("/" + name), "mine"}, &out)) << out;
-    const std::string conflict = conflictCopy(c.stem, ".txt");
-    ASSERT_FALSE(conflict.empty());
-    EXPECT_EQ("mine", serverFileBecomes("/anna/" + conflict, "mine"));
-    EXPECT_EQ("theirs", server.readFile("/anna/" + name));
-    expectToldAbout(name, conflict);
+    const int fd = ::open(mine("/" + name).c_str(), O_WRONLY | O_CREAT | c.flags, 0644);
+    ASSERT_EQ(c.result, fd < 0 ? -errno : 0) << std::strerror(errno);
+    if (fd >= 0) {
+      ASSERT_EQ(4, ::write(fd, "mine", 4)) << std::strerror(errno);
+      ASSERT_EQ(0, ::close(fd));
+    }
+    if (c.beside) {
+      const std::string conflict = conflictCopy(c.stem, ".txt");
+      ASSERT_FALSE(conflict.empty());
+      EXPECT_EQ("mine", serverFileBecomes("/anna/" + conflict, "mine"));
+      expectToldAbout(name, conflict);
+    }
+    EXPECT_EQ(c.server, serverFileBecomes("/anna/" + name, c.server));
     EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
-    EXPECT_EQ("theirs", catVolume(name));
+    if (!c.beside) EXPECT_TRUE(conflictCopies(c.stem, ".txt").empty());
+    EXPECT_EQ(c.server, catVolume(name));
   }
 }
 
@@ -1010,9 +1026,10 @@ TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
   ASSERT_EQ(0, sh("printf saved > \"$1\"", {mine("/~WRD0000.tmp")}, &out)) << out;
   const size_t moves = count(Quovan::QUOVAN_RENAME_COMMAND);
   // The move that puts the upload in place is done, its answer cut, and the
-  // server cannot be asked after it.
+  // server cannot be asked after it (nor the file read back).
   server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
   server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(2));
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
   EXPECT_NE(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out));
   server.clearFaults();
   ASSERT_GT(count(Quovan::QUOVAN_RENAME_COMMAND), moves);

@@ -161,9 +161,11 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
   m_server->putFile("/demo/cut.txt", "v1", SERVER_TIME);
   const PxVolume::Verdict first = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
   ASSERT_EQ(ServerSide::Unchanged, first.side());
-  // The check before the move passes; asked after it, the server cannot say.
+  // The check before the move passes; asked after it (the file read back),
+  // the server cannot say.
   m_server->injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
   m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(1));
+  m_server->injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
   EXPECT_EQ(UploadGate::Outcome::Failed, gate().upload(upload, first, sent, error));
   m_server->clearFaults();
   ASSERT_EQ("the change", m_server->readFile("/demo/cut.txt"));

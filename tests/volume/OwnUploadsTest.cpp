@@ -1,0 +1,293 @@
+// What this client takes for its own upload on the server, on a real mount
+// with other clients and a third party saving the same file: a save of
+// another's in the same second and of the same size is never taken for this
+// client's (before, during or as its upload lands, for a file read before and
+// for one written after this client's own create), saves crossing keep every
+// version, and an answer cut short is a lost answer, never a refusal.
+#include "MountedVolume.h"
+
+#include "client/engine/UiEvents.h"
+#include "client/volume/VolumeOps.h"
+#include "connector/Constants.h"
+#include "connector/Network.h"
+
+#include <Poco/DirectoryIterator.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace {
+
+constexpr int64_t FIRST_TIME = 1600000000;
+
+class Notifications : public UiEventSink {
+ public:
+  void postEvent(uiEventType type, const std::string& text, int) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (type == SHOW_NOTIFICATION) texts.push_back(text);
+  }
+  bool any(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& text : texts)
+      if (text.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+// Another client of the same profile: an engine and volume of its own,
+// reaching the server by another address (so with a cache of its own), called
+// as its mount would be.
+struct OtherClient {
+  explicit OtherClient(const std::string& url) : volume(PxVolume::Volume::attach(engine)) {
+    auto record = std::make_shared<Quovan::Record>();
+    (*record)[Quovan::URL_KEY] = url;
+    (*record)[Quovan::PROFILE_KEY] = "anna";
+    (*record)[Quovan::PASSWORD_KEY] = "pw";
+    (*record)[Quovan::LOGINMODE_KEY] = "0";
+    Quovan::RecordList settings{record};
+    engine.setServerSettings(settings);
+    ok = engine.setupServerConnections(message);
+  }
+  Pexoria engine;
+  PxVolume::Volume& volume;
+  bool ok = false;
+  std::string message;
+};
+
+// The server's time of the last upload request (-1: none readable).
+int64_t lastUploadTime(PxTest::TestServer& server) {
+  const auto uploads = server.requests("/upload");
+  if (uploads.empty()) return -1;
+  const std::string date = uploads.back().queryValue("date");
+  struct tm parts {};
+  if (::strptime(date.c_str(), "%Y-%m-%d %H:%M:%S", &parts) == nullptr) return -1;
+  return ::timegm(&parts);
+}
+
+class OwnUploadsTest : public UnsentChangesFixture {
+ protected:
+  void SetUp() override {
+    UnsentChangesFixture::SetUp();
+    previousSink = setUiEventSink(notifications);
+  }
+  void TearDown() override {
+    PxVolume::setStepHook(nullptr);
+    setUiEventSink(previousSink);
+    UnsentChangesFixture::TearDown();
+  }
+  // The contents of "<stem>.txt" and of its conflict copies in anna's folder.
+  std::vector<std::string> versions(const std::string& stem) {
+    const std::regex pattern(stem + R"(( \(conflict \d{4}-\d{2}-\d{2} \d{4}( \d+)?\))?\.txt)");
+    std::vector<std::string> found;
+    for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
+      if (std::regex_match(it.name(), pattern)) found.push_back(server.readFile("/anna/" + it.name()));
+    return found;
+  }
+  size_t conflictCopies(const std::string& stem) {
+    size_t copies = 0;
+    const std::regex pattern(stem + R"( \(conflict .*\)\.txt)");
+    for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
+      if (std::regex_match(it.name(), pattern)) ++copies;
+    return copies;
+  }
+  bool holds(const std::vector<std::string>& all, const std::string& content) {
+    return std::find(all.begin(), all.end(), content) != all.end();
+  }
+
+  std::shared_ptr<Notifications> notifications = std::make_shared<Notifications>();
+  std::shared_ptr<UiEventSink> previousSink;
+};
+
+// A save of this client's and another's save of the same file, the other's
+// landing before this upload's flight, during it (the upload held by the
+// server) or as it lands (right after its move), in the very second this
+// upload sent and of its size, or of another size; for a file read before and
+// for one written after this client's own create (a small file: it has no
+// quicker way). The other's version stands at the name, this client's goes
+// beside it as a conflict copy, and the user is told: neither is lost.
+TEST_F(OwnUploadsTest, AnotherSaveAroundAnUploadIsNeverTakenForThisClients) {
+  enum class When { Before, During, AsItLands };
+  struct Case {
+    bool created;  // written after this client's own create (else read before)
+    When when;
+    bool sameSize;
+  };
+  std::vector<Case> cases;
+  for (bool created : {false, true})
+    for (When when : {When::Before, When::During, When::AsItLands})
+      for (bool sameSize : {true, false}) cases.push_back({created, when, sameSize});
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string stem = "save" + std::to_string(number++);
+    const std::string name = stem + ".txt";
+    const std::string path = "/anna/" + name;
+    SCOPED_TRACE(name + (c.created ? " created" : " read") + " when " + std::to_string(static_cast<int>(c.when)) +
+                 (c.sameSize ? " same size" : " other size"));
+    const std::string ours = "this client's save of " + stem + ", forty bytes....";
+    const std::string theirs = c.sameSize ? std::string(ours.size(), 't') : std::string(ours.size() + 9, 't');
+    int fd = -1;
+    if (c.created) {
+      browse();
+      fd = ::open(mine("/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+    } else {
+      server.putFile(path, "v1", FIRST_TIME);
+      volume->engine().expireListings();
+      browse();
+      ASSERT_EQ("v1", catVolume(name));
+      fd = ::open(mine("/" + name).c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+    }
+    const size_t uploads = count("/upload");
+    if (c.when == When::Before) server.putFile(path, theirs, static_cast<int64_t>(std::time(nullptr)));
+    if (c.when == When::During) server.injectFault("/upload", PxTest::ServerFault::delay(1500).times(1));
+    bool landed = false;
+    if (c.when == When::AsItLands)
+      PxVolume::setStepHook([&](const std::string& step, const std::string& at) {
+        if (step != "landed" || at != path || landed) return;
+        landed = true;
+        server.putFile(path, theirs, lastUploadTime(server));
+      });
+    ASSERT_EQ(static_cast<ssize_t>(ours.size()), ::write(fd, ours.data(), ours.size())) << std::strerror(errno);
+    ASSERT_EQ(0, ::close(fd));
+    if (c.when == When::During) {
+      // The upload's bytes have reached the server: the other save lands
+      // in the second they were sent.
+      ASSERT_TRUE(eventually([&] { return count("/upload") > uploads; }));
+      server.putFile(path, theirs, lastUploadTime(server));
+    }
+    EXPECT_TRUE(eventually([&] { return conflictCopies(stem) == 1 && holds(versions(stem), ours); }));
+    PxVolume::setStepHook(nullptr);
+    server.clearFaults();
+    EXPECT_EQ(theirs, server.readFile(path));
+    const auto all = versions(stem);
+    EXPECT_TRUE(holds(all, ours)) << "this client's save is gone";
+    EXPECT_EQ(2u, all.size());
+    EXPECT_TRUE(eventually([&] { return notifications->any(path + " was changed on the server by someone else"); }));
+    EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+  }
+}
+
+// Three clients save one file at once, each on the version it read, in
+// rounds of saves of one size and of different sizes; their checks all pass
+// before any of them moves its upload over the file, and all are moved before
+// any reads back (saves crossing). Every version told as saved is on the server: the last at the
+// name, the others beside it.
+TEST_F(OwnUploadsTest, ThreeClientsSavingOneFileAtOnceLoseNoVersion) {
+  OtherClient second(server.url2());
+  ASSERT_TRUE(second.ok) << second.message;
+  OtherClient third("http://localhost:" + std::to_string(server.port("http2")));
+  ASSERT_TRUE(third.ok) << third.message;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int> reached;  // step -> clients there
+  std::string target;
+  // Each client's first landing waits (boundedly) for the others after its
+  // check, and again after its move.
+  PxVolume::setStepHook([&](const std::string& step, const std::string& at) {
+    if ((step != "moving" && step != "landed") || at != target) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++reached[step] > 3) return;
+    changed.notify_all();
+    changed.wait_for(lock, PxTest::hangBound(std::chrono::seconds(10)), [&] { return reached[step] >= 3; });
+  });
+  size_t gone = 0;
+  for (int round = 0; round < 4; ++round) {
+    const std::string stem = "round" + std::to_string(round);
+    const std::string name = stem + ".txt";
+    const std::string volumePath = "/My Files/" + name;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      reached.clear();
+      target = "/anna/" + name;
+    }
+    server.putFile(target, "v1", FIRST_TIME);
+    volume->engine().expireListings();
+    browse();
+    ASSERT_EQ("v1", catVolume(name));
+    const bool sameSize = round % 2 == 0;
+    std::vector<std::string> saves;
+    for (const char* who : {"mine.", "second", "third."})
+      saves.push_back(std::string(who) + (sameSize ? "" : std::string(saves.size() * 5, '+')) + " r" +
+                      std::to_string(round) + " saved");
+    struct fuse_file_info secondFi {}, thirdFi {};
+    secondFi.flags = thirdFi.flags = O_RDWR;
+    char buffer[8];
+    ASSERT_EQ(0, second.volume.Open(volumePath.c_str(), &secondFi));
+    ASSERT_EQ(2, second.volume.Read(volumePath.c_str(), buffer, sizeof buffer, 0, &secondFi));
+    ASSERT_EQ(0, third.volume.Open(volumePath.c_str(), &thirdFi));
+    ASSERT_EQ(2, third.volume.Read(volumePath.c_str(), buffer, sizeof buffer, 0, &thirdFi));
+    const auto save = [&](PxVolume::Volume& volume, struct fuse_file_info& fi, const std::string& content) {
+      EXPECT_EQ(static_cast<int>(content.size()), volume.Write(volumePath.c_str(), content.data(), content.size(), 0, &fi));
+      volume.Release(volumePath.c_str(), &fi);
+    };
+    std::thread secondSave([&] { save(second.volume, secondFi, saves[1]); });
+    std::thread thirdSave([&] { save(third.volume, thirdFi, saves[2]); });
+    std::string out;
+    EXPECT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), saves[0]}, &out)) << out;
+    secondSave.join();
+    thirdSave.join();
+    eventually([&] { return versions(stem).size() >= 3; });
+    const auto all = versions(stem);
+    for (const auto& content : saves)
+      if (!holds(all, content)) {
+        ADD_FAILURE() << "round " << round << ": " << content << " is gone";
+        ++gone;
+      }
+  }
+  EXPECT_EQ(0u, gone);
+}
+
+// An answer cut short (its length announced, chunked, or ended by the
+// connection's close) is a lost answer: the server is asked, finds this
+// client's own upload, and the create, the save or the copy succeeds. No
+// conflict copy, nobody told that someone else changed it.
+TEST_F(OwnUploadsTest, AnAnswerCutShortIsALostAnswerNeverARefusal) {
+  using Fault = PxTest::ServerFault;
+  const std::pair<const char*, Fault> kinds[] = {
+      {"cut", Fault::cut()}, {"cutchunked", Fault::cutChunked()}, {"cutclose", Fault::cutClose()}};
+  PxTest::TempDir outside;
+  const std::string source = outside.path() + "/source.txt";
+  for (const auto& kind : kinds) {
+    for (const std::string op : {"create", "save", "copy"}) {
+      const std::string stem = op + "-" + kind.first;
+      const std::string name = stem + ".txt";
+      SCOPED_TRACE(name);
+      const std::string content = "content of " + stem;
+      if (op == "save") server.putFile("/anna/" + name, "v1", FIRST_TIME);
+      volume->engine().expireListings();
+      browse();
+      if (op == "save") ASSERT_EQ("v1", catVolume(name));
+      // The first upload's answer is cut: the create's empty file, the
+      // save's bytes.
+      Fault fault = kind.second;
+      server.injectFault("/upload", fault.times(1));
+      std::string out;
+      if (op == "copy") {
+        ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {source, content}, &out)) << out;
+        EXPECT_EQ(0, run({"/bin/cp", source, mine("/" + name)}, &out)) << out;
+      } else {
+        EXPECT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), content}, &out)) << out;
+      }
+      EXPECT_EQ(content, serverFileBecomes("/anna/" + name, content));
+      server.clearFaults();
+      EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+      EXPECT_EQ(0u, conflictCopies(stem));
+      EXPECT_EQ(content, catVolume(name));
+    }
+  }
+  EXPECT_FALSE(notifications->any("changed on the server by someone else"));
+}
+
+}  // namespace
