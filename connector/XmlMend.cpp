@@ -37,7 +37,8 @@ std::string lower(std::string text) {
 }  // namespace
 
 void XmlMender::decide(const char* data, std::size_t size) {
-  const std::string head(data, size);
+  // Only the first HEAD_BYTES count, however the document came in pieces.
+  const std::string head(data, std::min(size, HEAD_BYTES));
   if (head.compare(0, 2, "\xFE\xFF") == 0 || head.compare(0, 2, "\xFF\xFE") == 0 ||
       head.substr(0, 4).find('\0') != std::string::npos) {
     m_mode = Mode::Pass;
@@ -73,7 +74,8 @@ void XmlMender::mend(const char* data, std::size_t size, std::string& out) {
       declarationOpen = opening.compare(0, begun.size(), begun) == 0 &&
                         (begun.size() < opening.size() || h.find("?>", start) == std::string::npos);
     }
-    if (declarationOpen && m_head.size() < HEAD_BYTES) return;
+    // The first four bytes tell a UTF-16 or UTF-32 document.
+    if ((declarationOpen || m_head.size() < 4) && m_head.size() < HEAD_BYTES) return;
     std::string head;
     head.swap(m_head);
     decide(head.data(), head.size());

@@ -1,5 +1,6 @@
 // The reply reader: how XML documents flatten into record lists.
 #include "connector/Constants.h"
+#include "connector/XmlMend.h"
 #include "connector/XmlParser.h"
 #include "support/LogCapture.h"
 #include "support/Eventually.h"
@@ -8,6 +9,7 @@
 #include <Poco/XML/XMLException.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -196,6 +198,27 @@ TEST(XmlReader, UnreadableFieldsAreToldPerRecordAndCutsBetweenBlocksAreWhole) {
       EXPECT_EQ(read, records[0]["k"]);
       EXPECT_EQ("c", records[2]["name"]);
       EXPECT_EQ(3u, h.unreadableCount());
+    }
+  }
+}
+
+// The mender reads a document in any pieces as it reads it whole: a
+// declaration, a sequence or a reference cut anywhere.
+TEST(XmlMender, PiecesOfAnySizeMendAsTheWhole) {
+  for (const XmlCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string whole;
+    Quovan::XmlMender once;
+    once.mend(c.xml.data(), c.xml.size(), whole);
+    once.finish(whole);
+    for (std::size_t piece : {1, 2, 3, 5, 7}) {
+      std::string mended;
+      Quovan::XmlMender pieces;
+      for (std::size_t at = 0; at < c.xml.size(); at += piece)
+        pieces.mend(c.xml.data() + at, std::min(piece, c.xml.size() - at), mended);
+      pieces.finish(mended);
+      EXPECT_EQ(whole, mended) << piece;
+      EXPECT_EQ(once.marks(), pieces.marks()) << piece;
     }
   }
 }

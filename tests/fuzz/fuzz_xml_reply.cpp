@@ -1,9 +1,12 @@
-// Any byte string fed to the reply reader: records or an error, never a crash.
+// Any byte string fed to the reply reader: records or an error, never a crash;
+// and the mender in front of the parser mends it alike in any pieces.
 #include "connector/Constants.h"
+#include "connector/XmlMend.h"
 #include "connector/XmlParser.h"
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -24,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& r : handler.getParsedData()) (void)r->size();
   for (const auto& r : handler.getMetaData()) (void)r->size();
   handler.printParsedData();
+
+  // The mender reads the input in any pieces as it reads it whole.
+  std::string whole, pieces;
+  Quovan::XmlMender once, inPieces;
+  once.mend(text.data(), text.size(), whole);
+  once.finish(whole);
+  const std::size_t step = size > 0 ? 1 + data[size - 1] % 7 : 1;
+  for (std::size_t at = 0; at < size; at += step) inPieces.mend(text.data() + at, std::min(step, size - at), pieces);
+  inPieces.finish(pieces);
+  if (whole != pieces || once.marks() != inPieces.marks()) __builtin_trap();
 
   std::istringstream in(text);
   (void)Quovan::QuovanXmlParser::parseQuovanXML("meta", in);

@@ -155,9 +155,11 @@ TEST_F(OperationsTest, AttributesFromListedRecords) {
       {"baddir", R{{"name", "baddir"}, {"type", "dir"}, {"modifiedepoch", "x"}}, S_IFDIR | 0755, 2, 0, 0},
       {"file", R{{"name", "file"}, {"type", "file"}, {"fullsize", "1048576"}, {"modifiedepoch", "1500000000"}},
        S_IFREG | 0755, 1, 1048576, 1500000000},
-      {"badsize", R{{"name", "badsize"}, {"fullsize", "abc"}, {"modifiedepoch", "1500000000"}}, S_IFREG | 0755, 1, 0, 0},
+      // A size that cannot be read does not take the time along.
+      {"badsize", R{{"name", "badsize"}, {"fullsize", "abc"}, {"modifiedepoch", "1500000000"}}, S_IFREG | 0755, 1, 0,
+       1500000000},
       {"notime", R{{"name", "notime"}, {"type", "DIR"}, {"fullsize", "10"}}, S_IFREG | 0755, 1, 10, 0},
-      {"blank", R{{"name", "blank"}, {"fullsize", " 10"}, {"modifiedepoch", "5"}}, S_IFREG | 0755, 1, 0, 0},
+      {"blank", R{{"name", "blank"}, {"fullsize", " 10"}, {"modifiedepoch", "5"}}, S_IFREG | 0755, 1, 0, 5},
   };
   std::vector<Quovan::Record> records;
   for (const auto& c : cases) records.push_back(c.record);
