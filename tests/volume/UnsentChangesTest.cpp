@@ -4,7 +4,8 @@
 // overlapping saves end with the newest content; the change outlives the
 // process in place and the next sign-in sends it; a journal entry never moves
 // anything outside the cache; a change the journal cannot record is refused;
-// links planted in the recovery folder are never followed.
+// links planted in the recovery folder are never followed; a damaged journal
+// costs no change.
 #include "MountedVolume.h"
 #include "ToldUser.h"
 

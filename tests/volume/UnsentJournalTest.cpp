@@ -1,7 +1,8 @@
 // The on-disk record of unsent changes: what it holds survives a new reader
 // (a restart), a torn last line is ignored, renames carry entries along, the
-// file is private to the user, what it reads is checked, and a change that
-// cannot be saved leaves it as it was.
+// file is private to the user, what it reads is checked, a change that
+// cannot be saved leaves it as it was, a damaged list says so, a line of a
+// later format is kept, and what a killed write left beside it goes.
 #include "client/model/UnsentJournal.h"
 
 #include "support/TempEnv.h"
