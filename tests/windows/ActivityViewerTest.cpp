@@ -221,6 +221,8 @@ TEST_F(ActivityViewerTest, HoverShowsTheWholeRow) {
       "/My Files/Projekte/Quartalsberichte über die Entwicklung der Außenstellen im Norden.docx";
   ASSERT_EQ(88u, uiFromUtf8(longName).length());
   gUploadQueue = {longName + "#Uploading (60% completed)"};
+  // The rows set here stay: no refresh from the engine while the test waits.
+  m_viewer->m_timer->Stop();
   m_viewer->Show(true);
   m_viewer->loadItems();
   settle();
@@ -279,4 +281,5 @@ TEST_F(ActivityViewerTest, HoverShowsTheWholeRow) {
               utf8(inner->GetToolTipText()));
   }
   EXPECT_TRUE(shown);
+  m_viewer->m_timer->Start(1000, wxTIMER_CONTINUOUS);
 }
