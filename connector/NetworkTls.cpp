@@ -680,8 +680,9 @@ void QuovanConnector::initSSL(const std::string& level, const std::string& verif
             std::string files = params.caLocation.empty() ? std::string() : params.caLocation;
             if (!params.certificateFile.empty()) files += (files.empty() ? "" : " and ") + params.certificateFile;
             throw TlsSetUpException(
-                files.empty() ? fillText(PX_TR("the TLS context cannot be made (%s)"), {e.displayText()})
-                              : fillText(PX_TR("the TLS context cannot be made from %s (%s)"), {files, e.displayText()}));
+                files.empty()
+                    ? fillText(PX_TR("the TLS context cannot be made (%s)"), {e.displayText()})
+                    : fillText(PX_TR("the TLS context cannot be made from %s (%s)"), {files, e.displayText()}));
         }
     } catch (const TlsSetUpException& e) {
         // No HTTPS with other authorities (or without the client certificate):

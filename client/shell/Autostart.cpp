@@ -129,9 +129,9 @@ bool SetRunOnStartupOf(const std::string& exe, bool enable, std::string* why) {
     if (!Platform::autostartEntryText(program, "Wendrix", text) || !writeEntry(entryPath(), text, error)) {
       logger().error("SetRunOnStartup Failed to create " + entryName() + " at " + folder +
                      (error.empty() ? std::string() : " : " + error));
-      return tell(error.empty()
-                      ? Quovan::fillText(PX_TR("The autostart entry could not be written in %s."), {folder})
-                      : Quovan::fillText(PX_TR("The autostart entry could not be written in %s (%s)."), {folder, error}));
+      return tell(error.empty() ? Quovan::fillText(PX_TR("The autostart entry could not be written in %s."), {folder})
+                                : Quovan::fillText(PX_TR("The autostart entry could not be written in %s (%s)."),
+                                                   {folder, error}));
     }
     logger().information("SetRunOnStartup Created " + entryPath());
   } catch (const Poco::Exception& e) {

@@ -135,8 +135,9 @@ void MyTaskBarIcon::onClearCache(wxCommandEvent&) {
   std::string notCleared;
   const std::string recoveredFolder = uiEngine().clearCacheContents(Pexoria::CacheWipe::SendOrRecover, &notCleared);
   const bool recovered = !recoveredFolder.empty();
-  wxString text = notCleared.empty() ? uiTr("Cached data cleared")
-                                     : uiShown(Quovan::fillText(PX_TR("The cached data was not cleared: %s"), {notCleared}));
+  wxString text = notCleared.empty()
+                      ? uiTr("Cached data cleared")
+                      : uiShown(Quovan::fillText(PX_TR("The cached data was not cleared: %s"), {notCleared}));
   if (recovered)
     text += "\n\n" + uiShown(Quovan::fillText(PX_TR("Changes that could not be uploaded were kept in %s"),
                                               {recoveredFolder}));

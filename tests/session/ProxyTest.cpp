@@ -105,6 +105,24 @@ TEST(Proxy, HttpsThroughATunnelIsStillVerified) {
     EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_LOGINGUEST_COMMAND).listener, "https");
 }
 
+// A proxy that will not open the tunnel to the server (here: not a loopback
+// target) is told as the proxy's refusal, named by host and port, with its
+// answer.
+TEST(Proxy, ATunnelTheProxyRefusesNamesTheProxyAndItsAnswer) {
+    PxTest::TestProxy proxy;
+    PxTest::TempDir folder;
+    QuovanConnector::initSSL("", "VERIFY_STRICT", "", folder.path());
+    auto c = connectorFor("https://192.0.2.1",
+                          {{"httpproxyhost", proxy.host()}, {"httpproxyport", std::to_string(proxy.port())}});
+    EXPECT_FALSE(c->Authenticate(true));
+    EXPECT_THAT(c->getLastError(),
+                ::testing::StartsWith("The proxy refused the connection: the proxy " + proxy.host() + ":" +
+                                      std::to_string(proxy.port()) + " did not open the way to the server (403"));
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "CONNECT");
+}
+
 // A proxy that refuses its credentials (407) is told as the proxy's refusal
 // at once, over HTTP (where its answer stands in place of the server's) as
 // over HTTPS (where it answers the tunnel's CONNECT); the server never sees

@@ -8,6 +8,7 @@
 #include "client/windows/WindowHelpers.h"
 #include "connector/Network.h"
 #include "connector/POManager.h"
+#include "support/Eventually.h"
 
 #include <wx/listctrl.h>
 #include <wx/timer.h>
@@ -216,9 +217,12 @@ TEST_F(ActivityViewerTest, LongLinesAreShownWhole) {
 // in view, in the window as built and made wider (the name column takes the
 // room).
 TEST_F(ActivityViewerTest, HoverShowsTheWholeRow) {
-  const std::string longName = "/My Files/Projekte/Quartalsberichte über die Entwicklung der Außenstellen im Norden.docx";
+  const std::string longName =
+      "/My Files/Projekte/Quartalsberichte über die Entwicklung der Außenstellen im Norden.docx";
   ASSERT_EQ(88u, uiFromUtf8(longName).length());
   gUploadQueue = {longName + "#Uploading (60% completed)"};
+  // The rows set here stay: no refresh from the engine while the test waits.
+  m_viewer->m_timer->Stop();
   m_viewer->Show(true);
   m_viewer->loadItems();
   settle();
@@ -226,9 +230,14 @@ TEST_F(ActivityViewerTest, HoverShowsTheWholeRow) {
   for (const int wider : {0, 100}) {
     SCOPED_TRACE(wider);
     if (wider != 0) {
+      // The list's size event lays the columns out again, when it comes.
+      const int before = uploads->GetClientSize().GetWidth();
       m_viewer->SetSize(m_viewer->GetSize() + wxSize(wider, 0));
-      settle();
-      EXPECT_EQ(uploads->GetClientSize().GetWidth() - uploads->GetColumnWidth(1), uploads->GetColumnWidth(0));
+      EXPECT_TRUE(PxTest::eventually([&] {
+        settle();
+        const int now = uploads->GetClientSize().GetWidth();
+        return now > before && uploads->GetColumnWidth(0) + uploads->GetColumnWidth(1) == now;
+      }));
     }
     const int width = uploads->GetClientSize().GetWidth();
     EXPECT_LE(uploads->GetColumnWidth(0) + uploads->GetColumnWidth(1), width);
@@ -272,4 +281,5 @@ TEST_F(ActivityViewerTest, HoverShowsTheWholeRow) {
               utf8(inner->GetToolTipText()));
   }
   EXPECT_TRUE(shown);
+  m_viewer->m_timer->Start(1000, wxTIMER_CONTINUOUS);
 }

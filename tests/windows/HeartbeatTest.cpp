@@ -83,10 +83,12 @@ TEST_F(HeartbeatTest, NotificationsRespectMuteMessagesShowBoxesAndAboutIgnoresMu
   EXPECT_EQ(std::string::npos, all.find("muted text"));
   EXPECT_NE(std::string::npos, all.find("Uploading changed file /a.txt"));
   EXPECT_NE(std::string::npos, all.find("17.3.0.37689"));
-  ASSERT_EQ(1u, m_boxes.size());
+  // The message's box, then About's (a box too, seen without a notification).
+  ASSERT_EQ(2u, m_boxes.size());
   EXPECT_EQ("Mount failed", m_boxes[0].message);
   EXPECT_EQ("Wendrix", m_boxes[0].caption);
   EXPECT_EQ(wxOK | wxICON_INFORMATION, m_boxes[0].style);
+  EXPECT_EQ("Wendrix version 17.3.0.37689", m_boxes[1].message);
 }
 
 TEST_F(HeartbeatTest, SettingsEventBringsTheWindowBackOnItsPage) {

@@ -287,7 +287,8 @@ TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
   ASSERT_NE(nullptr, window);
   showAndCheck(window, GetParam());
   if (isGerman()) checkNoEnglishLeft(window);
-  if (name == "upload-queue") checkStatusInPicture(isGerman() ? "Wird hochgeladen (60 % erledigt)" : "Uploading (60% completed)");
+  if (name == "upload-queue")
+    checkStatusInPicture(isGerman() ? "Wird hochgeladen (60 % erledigt)" : "Uploading (60% completed)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowPicture,
