@@ -829,7 +829,16 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
   // client's save moved over it since its own check (two saves crossing)
   // leaves this upload gone, which is never told as sent. The same read tells
   // a move whose answer was lost from one that did not happen.
-  const Proof proof = serverHolds(target, attempt.size, digest);
+  Proof proof = Proof::Unknown;
+  const int64_t cap = connector->getDownloadCap();
+  if (cap > 0 && attempt.size > cap) {
+    // Larger than what may be downloaded here: only its size and time can be
+    // compared (a save of the same size in the same second is not told apart).
+    ServerVersion there;
+    if (fetchServerVersion(_volume, target, there)) proof = there == attempt ? Proof::Same : Proof::Different;
+  } else {
+    proof = serverHolds(target, attempt.size, digest);
+  }
   if (proof == Proof::Same) {
     if (!moved)
       log().information("upload The server moved " + flight + " over " + target + "; its answer was lost (" +

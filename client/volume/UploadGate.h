@@ -47,7 +47,7 @@
 // came before this move and whose move lands after this read-back, one round
 // trip; no server call makes a write conditional on the version it replaces.
 // An upload over this client's own empty create of a moment ago needs no
-// check before it (ownCreateVerdict): the check after its flight is the one
+// check before it (checkUpload): the check after its flight is the one
 // that counts, and it spares the create's content one call.
 // Before an upload's first byte the gate records the version it sends as the
 // last attempt at the name it sends to (the temporary for an upload over a

@@ -136,10 +136,12 @@ TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) 
 }
 
 // A new name written at once after its create costs the create's empty
-// upload, the check before the content and the content itself: no question
-// before the create, no temporary. Another client's file put over the empty
-// one meanwhile is still found by that check and kept.
-TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateGoesStraightToItsName) {
+// upload and the content's way over it, which is any upload's over a file:
+// its temporary, the check after its flight, the move and the read-back. No
+// question before the create, no check before the content (the one after its
+// flight counts). Another client's file put over the empty one meanwhile is
+// still found by that check and kept.
+TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFlight) {
   ASSERT_TRUE(list("/My Files"));
   m_server->clearRequests();
   EXPECT_EQ(0, create("/My Files/new.txt"));
@@ -149,7 +151,8 @@ TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateGoesStraightToItsNam
   EXPECT_EQ(0u, requestCount(Quovan::QUOVAN_PATHEXISTS_COMMAND));
   EXPECT_EQ(2u, requestCount("/upload"));
   EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_FILEINFO_COMMAND));
-  EXPECT_EQ(0u, requestCount(Quovan::QUOVAN_RENAME_COMMAND));
+  EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_RENAME_COMMAND));
+  EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
 
   EXPECT_EQ(0, create("/My Files/raced.txt"));
   m_server->putFile("/demo/raced.txt", "theirs", 1500000000);

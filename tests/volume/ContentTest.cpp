@@ -16,7 +16,7 @@ TEST_F(MountedVolumeTest, OpenDownloadsOnceReadsAndWritesGoToTheCache) {
     ASSERT_EQ(0, run({"/bin/cat", mine("/a.txt")}, &out));
     EXPECT_EQ("hello world", out);
   }
-  EXPECT_EQ(1u, count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
+  EXPECT_EQ(1u, fetches());
   EXPECT_EQ("hello world", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
 
   // Appending and overwriting in place work on the copy; each close sends it.
@@ -25,7 +25,7 @@ TEST_F(MountedVolumeTest, OpenDownloadsOnceReadsAndWritesGoToTheCache) {
   ASSERT_EQ(0, sh("printf WORLD | dd of=\"$1\" bs=1 seek=6 conv=notrunc 2>/dev/null", {mine("/a.txt")}));
   EXPECT_EQ("hello WORLDmore\n", serverFileBecomes("/anna/a.txt", "hello WORLDmore\n"));
   EXPECT_EQ("hello WORLDmore\n", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
-  EXPECT_EQ(1u, count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
+  EXPECT_EQ(1u, fetches());
 
   // Overwriting with a shorter text truncates the server's file too.
   ASSERT_EQ(0, sh("echo short > \"$1\"", {mine("/a.txt")}));

@@ -6,6 +6,7 @@
 
 #include "client/engine/Engine.h"
 #include "client/volume/Volume.h"
+#include "connector/Constants.h"
 #include "platform/Paths.h"
 #include "support/Eventually.h"
 #include "support/TempEnv.h"
@@ -80,6 +81,23 @@ class MountedVolumeTest : public ::testing::Test {
     ls(mine(""));
   }
   size_t count(const std::string& command) { return server.requests(command).size(); }
+  // The downloads that fetched a file for the cache: not the read-back of an
+  // upload just moved over the file.
+  size_t fetches() {
+    size_t fetched = 0;
+    std::string moved;  // the file the last move put an upload over
+    for (const auto& request : server.requests()) {
+      if (request.path == Quovan::QUOVAN_RENAME_COMMAND) {
+        moved = request.formValue("toname");
+      } else if (request.path == Quovan::QUOVAN_DOWNLOADFILE_COMMAND) {
+        if (request.queryValue("filepath") == moved)
+          moved.clear();
+        else
+          ++fetched;
+      }
+    }
+    return fetched;
+  }
   // A program call on the volume: its exit status, output in `out`, and how
   // long it took in `seconds`.
   int timed(const std::vector<std::string>& args, std::string& out, double& seconds) {

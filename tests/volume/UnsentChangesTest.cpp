@@ -97,14 +97,14 @@ TEST_F(UnsentChangesTest, FailedUploadIsShownKeptAndSentByTheHeartbeat) {
   // The server takes uploads again: the heartbeat sends the change, nobody
   // opens the file again.
   server.clearFaults();
-  const size_t downloads = count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND);
+  const size_t downloads = fetches();
   volume->engine().tick();
   EXPECT_EQ("v2 from the volume", serverFileBecomes("/anna/a.txt", "v2 from the volume"));
   // The retry clears the queue and the journal before it reports the
   // success, so the report is waited for too.
   EXPECT_TRUE(eventually([&] { return uploadQueue().empty() && journal().empty(); }));
   EXPECT_TRUE(eventually([&] { return hasActivity("Upload of /anna/a.txt succeeded"); }));
-  EXPECT_EQ(downloads, count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
+  EXPECT_EQ(downloads, fetches());
 }
 
 TEST_F(UnsentChangesTest, ClearCacheSendsWhatItCanAndKeepsTheRest) {

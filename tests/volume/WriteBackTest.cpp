@@ -58,7 +58,7 @@ TEST_F(MountedVolumeTest, RefusedUploadKeepsTheCopyAndIsSentAtTheNextClose) {
   server.clearFaults();
   ASSERT_EQ(0, run({"/bin/cat", mine("/a.txt")}, &out));
   EXPECT_EQ("v1v2\n", serverFileBecomes("/anna/a.txt", "v1v2\n"));
-  EXPECT_EQ(1u, count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
+  EXPECT_EQ(1u, fetches());
 }
 
 }  // namespace
