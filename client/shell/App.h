@@ -258,7 +258,11 @@ class MyApp : public wxApp {
   // notices and the dialogs the sign-in raised) run here once they ended,
   // in that order. A sign-in asked for while one runs is refused (false).
   // A cancelled one is no failure to tell (false, no box); one that ran out
-  // of its budget is told as a server that does not answer.
+  // of its budget is told as a server that does not answer. A Cancel (or
+  // the budget's end) that comes once the server accepted the sign-in, whose
+  // session is then in force, cuts only the commands' collection: the drive
+  // is mounted as after any accepted sign-in, and the commands come with
+  // the next poll.
   //
   // A sign-in replaces the session in force only when it succeeds (see the
   // engine), so a failed one leaves a mounted drive working. After a

@@ -10,6 +10,7 @@
 #include <wx/evtloop.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
+#include <wx/log.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -66,7 +67,7 @@ class WaitNotice : public wxFrame {
  public:
   WaitNotice(const std::string& text, std::shared_ptr<RunState> state)
       : wxFrame(nullptr, wxID_ANY, wxString(gAppName.c_str()), wxDefaultPosition, wxDefaultSize,
-                wxFRAME_TOOL_WINDOW | wxFRAME_NO_TASKBAR | wxSTAY_ON_TOP | wxBORDER_SIMPLE,
+                wxFRAME_TOOL_WINDOW | wxFRAME_NO_TASKBAR | wxBORDER_SIMPLE,
                 SignInThread::NOTICE_NAME),
         m_state(std::move(state)) {
     auto* panel = new wxPanel(this);
@@ -100,8 +101,12 @@ class WaitNotice : public wxFrame {
   wxGauge* m_left;
 };
 
+// The notice on screen (main thread only; null: none).
+WaitNotice* g_notice = nullptr;
+
 void endNotice(WaitNotice*& notice) {
   if (!notice) return;
+  if (g_notice == notice) g_notice = nullptr;
   notice->Hide();
   notice->Destroy();
   notice = nullptr;
@@ -148,11 +153,13 @@ SignInThread::Result SignInThread::run(const std::string& noticeText, std::funct
   auto state = std::make_shared<RunState>();
   {
     Platform::MutexLock lock(g_slotMutex);
-    if (g_running) {
-      result.outcome = Outcome::Refused;
-      return result;
-    }
-    g_running = state;
+    if (g_running) result.outcome = Outcome::Refused;
+    else g_running = state;
+  }
+  if (result.outcome == Outcome::Refused) {
+    // The wait in progress is what the user asked about: it comes forward.
+    if (g_notice) g_notice->Raise();
+    return result;
   }
 
   if (!gs_dialog || !wxTheApp) {
@@ -209,10 +216,17 @@ SignInThread::Result SignInThread::run(const std::string& noticeText, std::funct
   const std::chrono::milliseconds whole = budget();
   const auto deadline = started + whole;
   WaitNotice* notice = new WaitNotice(noticeText, state);
+  g_notice = notice;
   Clock::time_point giveUpAt = Clock::time_point::max();
   {
     wxGUIEventLoop loop;
     wxEventLoopActivator active(&loop);
+    // The toolkit's own log is shown in a box of its own at idle time; not
+    // from inside this wait (as when yielding), but once it is over.
+    struct LogHeld {
+      LogHeld() { wxLog::Suspend(); }
+      ~LogHeld() { wxLog::Resume(); }
+    } logHeld;
     while (!state->hasEnded()) {
       const auto now = Clock::now();
       if (now >= giveUpAt) {

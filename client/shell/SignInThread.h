@@ -23,9 +23,14 @@
 // end on its own (it can no longer reach the server, and no new sign-in
 // starts until it ended).
 //
+// The loop runs every event of the windows, so a box one of them opens (a
+// message of the volume, a menu item's) holds the steps after the sign-in
+// until it is closed, as any box holds the main thread; the sign-in's calls
+// go on meanwhile. The toolkit's own log is held until the wait is over.
+//
 // One sign-in at a time: `run` while another runs (a click on the sign-in
 // window's button during the wait, whose loop runs events) is refused at
-// once. Without windows (tests of the shell, a build without them) the work
+// once, and the notice of the one running comes forward. Without windows (tests of the shell, a build without them) the work
 // runs on the calling thread as before, with its posts held the same way.
 //
 // Threads and hand-over.
