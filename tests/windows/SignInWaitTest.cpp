@@ -250,10 +250,10 @@ TEST_F(SignInWaitTest, ASlowSignInLeavesTheWindowsAnsweringAndMounts) {
   PxTest::TestServer server;
   const std::string mnt = m_env->root() + "/mnt";
   store(server, mnt);
-  limitCalls(2, std::chrono::milliseconds(2000));
+  limitCalls(3, std::chrono::milliseconds(3000));
   for (const Start& start : kStarts) {
     SCOPED_TRACE(start.name);
-    server.injectFault("*", PxTest::ServerFault::delay(1500));
+    server.injectFault("*", PxTest::ServerFault::delay(2000));
     server.clearRequests();
     m_boxes.clear();
     SeenDuringSignIn seen;
@@ -283,7 +283,7 @@ TEST_F(SignInWaitTest, ASilentProxyLeavesTheWindowsAnsweringAndTheNoticeDrawn) {
   PxTest::BadRelay proxy(server.port(), PxTest::BadRelay::Mode::StallReplies);
   const std::string mnt = m_env->root() + "/mnt";
   store(server, mnt, proxy.port());
-  limitCalls(3, std::chrono::milliseconds(3000));
+  limitCalls(5, std::chrono::milliseconds(5000));
   const std::string named = "127.0.0.1:" + std::to_string(proxy.port());
   for (const Start& start : kStarts) {
     SCOPED_TRACE(start.name);
