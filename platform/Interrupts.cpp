@@ -65,6 +65,14 @@ void markCurrentThreadInterrupted() {
     if (flag.armed.load(std::memory_order_acquire)) flag.raisedCount.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void raiseInterrupt(const InterruptFlag* flag) {
+  for (InterruptFlag& own : g_slots) {
+    if (&own != flag) continue;
+    if (own.armed.load(std::memory_order_acquire)) own.raisedCount.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+}
+
 InterruptibleScope::InterruptibleScope() : m_flag(ownSlot()) {
     if (!m_flag) return;
     m_flag->raisedCount.store(0);

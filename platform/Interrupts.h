@@ -53,6 +53,11 @@ const InterruptFlag* currentInterruptFlag();
 // and what the handler does).
 void markCurrentThreadInterrupted();
 
+// Marks the thread whose mark `flag` is (currentInterruptFlag on that thread)
+// as interrupted, from any thread: a wait the user gave up (the sign-in's
+// Cancel). The caller makes sure that thread's scope is still open.
+void raiseInterrupt(const InterruptFlag* flag);
+
 // Ends a TCP connection at once from any thread, including send, receive,
 // connect or a TLS handshake blocked on it in another thread: the blocked
 // call and every later one on the socket fail with an error of their own

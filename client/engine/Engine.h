@@ -20,15 +20,19 @@
 // process's engine (publishInstance) for the volume's entry points. Every
 // data member is private: other layers and tests use the methods below.
 //
-// Threads. Start-up, sign-in, remote management, the log upload, the update
-// check and the switches run on the main thread; the volume's operations run
+// Threads. Start-up, remote management, the log upload, the update check and
+// the switches run on the main thread; a sign-in's flows (setupServerConnections,
+// do2FA and the checks after them) run on the shell's sign-in thread, one
+// sign-in at a time (client/shell/SignInThread.h), while the main thread
+// goes on drawing and answering; the volume's operations run
 // on FUSE worker threads at the same time, and a new sign-in may replace the
 // connection object while a volume from an earlier one is still mounted. So:
 //  - `_connector` is read only through `connector()`, which hands out a
 //    shared copy: every operation works on its own copy and no call ever runs
 //    on a destroyed connection object;
 //  - a sign-in works on a session of its own (`_signIn`: its connection
-//    object, merged settings, address and profile; main thread only) and
+//    object, merged settings, address and profile; written only by the
+//    thread that runs the sign-in, read by any under `_sessionMutex`) and
 //    publishes it in place of the current one only when it has succeeded.
 //    Until then the current session, and a volume mounted with it, go on
 //    as they were: a wrong password, a mistyped address or a stalled server
@@ -36,7 +40,7 @@
 //    waits for a second factor or a device code keeps its session pending
 //    until the code completes it or the next sign-in replaces it;
 //  - the session state that a sign-in replaces (`_settings`, `_url`,
-//    `_profile`, `_serverStatus`, `_pendingRmcCommands`) is guarded by
+//    `_profile`, `_serverStatus`, `_pendingRmcCommands`, `_signIn`) is guarded by
 //    `_sessionMutex`; readers on other threads take copies through the
 //    accessors. Records, once published in these lists, are not modified;
 //  - single flags and numbers read across threads are atomics;
@@ -160,15 +164,17 @@ class Pexoria {
   std::string getProfile() const;
   Quovan::RecordList getServerStatus() const;
   // The connection object of the sign-in in progress (or waiting for a
-  // code); the current one when no sign-in is pending. Main thread.
+  // code); the current one when no sign-in is pending. Any thread.
   std::shared_ptr<Quovan::QuovanConnector> signInConnector() const;
   // Whether the latest sign-in was refused by the administrator's block or
-  // wipe command (the shell then ends a session still mounted). Main thread.
-  bool blockedAtSignIn() const { return _blockedAtSignIn; }
+  // wipe command (the shell then ends a session still mounted). Read once
+  // that sign-in ended.
+  bool blockedAtSignIn() const { return _blockedAtSignIn.load(); }
   // Whether that refusal came with the administrator's wipe: the shell then
   // carries it out (the drive unmounted first, the changes it discards named
-  // in a box), as it does a wipe that arrives by the poll. Main thread.
-  bool wipeOrderedAtSignIn() const { return _wipeOrderedAtSignIn; }
+  // in a box), as it does a wipe that arrives by the poll. Read once that
+  // sign-in ended.
+  bool wipeOrderedAtSignIn() const { return _wipeOrderedAtSignIn.load(); }
   Quovan::RecordList getSettings() const;
   bool isAuthenticated() const;
 
@@ -229,7 +235,7 @@ class Pexoria {
   // The log's lines, every one added before the call among them.
   void getActivityMessages(std::map<int, std::string>& messages);
 
-  // ---- sign-in (main thread) -----------------------------------------------------
+  // ---- sign-in (the thread that runs it; one sign-in at a time) --------------------
   bool setupServerConnections(std::string& message);
   void doLoginFlow(std::string& message);
   void doDeviceAuthFlow(std::string& message);
@@ -257,6 +263,10 @@ class Pexoria {
   // The same; `failure` tells why no answer could be had (the description
   // could not be fetched or read), and stays empty when the check ran.
   bool checkForUpdates(const std::string& updateUrl, std::string& downloadUrl, std::string& failure);
+  // The commands to execute: those the sign-in received and those fetched
+  // now (a server call). The heartbeat's poll on the main thread, or the
+  // sign-in's thread right after a sign-in (never both at once: the poll
+  // waits while a sign-in runs).
   void getRmcCommands(Quovan::RecordList& commands);
 
   // ---- the volume ------------------------------------------------------------------
@@ -299,6 +309,11 @@ class Pexoria {
   // Makes the pending sign-in's session the current one, with the server
   // status and profile it learned (see postAuthFlow).
   void publishSignIn(Quovan::RecordList status, const std::string& profile);
+  struct PendingSignIn;
+  // Makes `signIn` the pending sign-in (the one before it is given up).
+  void startPendingSignIn(PendingSignIn signIn);
+  // A copy of the pending sign-in.
+  PendingSignIn pendingSignIn() const;
 
   static std::atomic<Pexoria*> _instance;
 
@@ -335,16 +350,17 @@ class Pexoria {
   mutable Platform::Mutex _sessionMutex;
   mutable Platform::Mutex _connectorMutex;
 
-  // The session of the sign-in in progress (main thread only).
+  // The session of the sign-in in progress (written by the thread that
+  // runs the sign-in).
   struct PendingSignIn {
     std::shared_ptr<Quovan::QuovanConnector> connector;
     Quovan::RecordList settings;
     std::string url;
     std::string profile;
   };
-  PendingSignIn _signIn;
-  bool _blockedAtSignIn = false;
-  bool _wipeOrderedAtSignIn = false;
+  PendingSignIn _signIn PX_GUARDED_BY(_sessionMutex);
+  std::atomic<bool> _blockedAtSignIn{false};
+  std::atomic<bool> _wipeOrderedAtSignIn{false};
   // The volume attached to this engine (see attachVolume); destroyed first.
   std::unique_ptr<VolumeLink> _volume;
 };

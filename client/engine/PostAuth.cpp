@@ -80,9 +80,10 @@ void Pexoria::postAuthFlow(std::string& message) {
     engineLog().error("postAuthFlow : No connection");
     return;
   }
-  const bool pending = _signIn.connector == conn;
-  const std::string url = pending ? _signIn.url : getURL();
-  const std::string profile = pending ? _signIn.profile : getProfile();
+  const PendingSignIn signIn = pendingSignIn();
+  const bool pending = signIn.connector == conn;
+  const std::string url = pending ? signIn.url : getURL();
+  const std::string profile = pending ? signIn.profile : getProfile();
   insertActivityMessage(Quovan::fillText(PX_TR("Logged into %s (%s)"), {url, profile}), Quovan::ACTIVITY_TYPE_DEFAULT);
   engineLog().information("postAuthFlow Authentication succeeded ");
 

@@ -123,7 +123,7 @@ bool Pexoria::setupServerConnections(std::string& message) {
   // session stays in force meanwhile.
   auto conn = std::make_shared<Quovan::QuovanConnector>(merged, true, _productName);
   conn->setDownloadCap(_maxDownloadSize.load());
-  _signIn = PendingSignIn{conn, merged, url, profile};
+  startPendingSignIn(PendingSignIn{conn, merged, url, profile});
 
   if (loginMode == 0) {
     doLoginFlow(message);

@@ -149,21 +149,40 @@ enum Reachability { Unknown = 0, Reached = 1, LostTold = 2, LostUntold = 3, Sile
 }  // namespace
 
 std::shared_ptr<Quovan::QuovanConnector> Pexoria::signInConnector() const {
-  return _signIn.connector ? _signIn.connector : connector();
+  {
+    Platform::MutexLock lock(_sessionMutex);
+    if (_signIn.connector) return _signIn.connector;
+  }
+  return connector();
+}
+
+void Pexoria::startPendingSignIn(PendingSignIn signIn) {
+  {
+    Platform::MutexLock lock(_sessionMutex);
+    std::swap(_signIn, signIn);
+  }
+  // The sign-in given up (its connection object among it) goes here,
+  // outside the lock.
+}
+
+Pexoria::PendingSignIn Pexoria::pendingSignIn() const {
+  Platform::MutexLock lock(_sessionMutex);
+  return _signIn;
 }
 
 void Pexoria::publishSignIn(Quovan::RecordList status, const std::string& profile) {
+  std::shared_ptr<Quovan::QuovanConnector> conn;
   {
     Platform::MutexLock lock(_sessionMutex);
     _settings = _signIn.settings;
     _url = _signIn.url;
     _profile = profile;
     _serverStatus.swap(status);
+    conn = std::move(_signIn.connector);
+    _signIn = PendingSignIn{};
   }
   // The new session is reached: its reachability starts afresh.
   _reachability.store(Unknown);
-  std::shared_ptr<Quovan::QuovanConnector> conn = std::move(_signIn.connector);
-  _signIn = PendingSignIn{};
   setConnector(std::move(conn));
 }
 

@@ -20,7 +20,20 @@ std::shared_ptr<UiEventSink>& currentSink() PX_REQUIRES(sinkMutex()) {
   return sink;
 }
 
+// The innermost hold of the calling thread (null: post).
+thread_local UiEventHold* t_hold = nullptr;
+
 }  // namespace
+
+UiEventHold::UiEventHold() : m_outer(t_hold) { t_hold = this; }
+
+UiEventHold::~UiEventHold() { t_hold = m_outer; }
+
+std::vector<HeldUiEvent> UiEventHold::take() {
+  std::vector<HeldUiEvent> events;
+  events.swap(m_events);
+  return events;
+}
 
 bool isKnownUiEventType(int type) { return type >= CREATE_PROGRESS_DIALOG && type <= DRIVE_CONNECTION && type != 5; }
 
@@ -33,6 +46,10 @@ std::shared_ptr<UiEventSink> setUiEventSink(std::shared_ptr<UiEventSink> sink) {
 void uiPostEvent(uiEventType type, const std::string& text, int value) {
   if (!isKnownUiEventType(static_cast<int>(type))) {
     Poco::Logger::get("pxwendrix").error("uiPostEvent Unknown event : " + std::to_string(static_cast<int>(type)));
+    return;
+  }
+  if (t_hold) {
+    t_hold->m_events.push_back(HeldUiEvent{type, text, value});
     return;
   }
   std::shared_ptr<UiEventSink> sink;

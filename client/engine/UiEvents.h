@@ -9,12 +9,19 @@
 // sink is called outside it on a shared copy, so replacing the sink while
 // another thread posts never calls a destroyed sink.
 //
+// A thread may hold its posts back (UiEventHold): while a hold lives on a
+// thread, what that thread posts is kept, in order, in the hold instead of
+// reaching the sink; whoever owns the hold posts them later (the sign-in's
+// thread hands its events to the main thread this way, so that they come in
+// the order they would have come had the sign-in run there).
+//
 // Lock order: the bridge's one mutex (in UiEvents.cpp) is a leaf; no other
 // lock is taken while it is held and the sink is never called under it.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 enum uiEventType {
   CREATE_PROGRESS_DIALOG = 0,
@@ -65,3 +72,29 @@ std::shared_ptr<UiEventSink> setUiEventSink(std::shared_ptr<UiEventSink> sink);
 // Posts an event. A code outside the table is logged as an error on
 // "pxwendrix" with its number and nothing is posted.
 void uiPostEvent(uiEventType type, const std::string& text, int value);
+
+// One event as posted.
+struct HeldUiEvent {
+  uiEventType type;
+  std::string text;
+  int value;
+};
+
+// While it lives, the events the creating thread posts are kept here (in
+// order) rather than posted. Holds nest: the innermost keeps them. Owned by
+// its thread; `take` may be called on any thread once that thread no longer
+// posts (the hand-over orders it).
+class UiEventHold {
+ public:
+  UiEventHold();
+  ~UiEventHold();
+  UiEventHold(const UiEventHold&) = delete;
+  UiEventHold& operator=(const UiEventHold&) = delete;
+  // The kept events, in the order posted; the hold is empty afterwards.
+  std::vector<HeldUiEvent> take();
+
+ private:
+  friend void uiPostEvent(uiEventType type, const std::string& text, int value);
+  UiEventHold* m_outer;
+  std::vector<HeldUiEvent> m_events;
+};

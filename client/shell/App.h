@@ -12,6 +12,7 @@
 //                       (SIGTERM, a lost display), working directory
 //   EventBridge.cpp     the event bridge from worker threads to the windows
 //   MountControl.cpp    sign-in and mounting, unmounting, opening folders
+//   SignInThread.cpp    the sign-in's thread and its wait notice
 //   RemoteCommands.cpp  remote-management commands and the update prompt
 //   Logging.cpp         the log file
 //   Autostart.cpp       start at login
@@ -25,7 +26,9 @@
 // header only forward-declares them.
 //
 // Threads. Everything here runs on the main thread except `uiPostEvent`
-// (any thread). The window references are written once at start-up before
+// (any thread) and the server calls of a sign-in, which run on the sign-in's
+// thread while the main thread runs the windows' events (SignInThread.h
+// states the hand-over). The window references are written once at start-up before
 // any worker thread exists; the bridge reads its own atomic copies of the four
 // targets, which are cleared before a window is destroyed.
 #pragma once
@@ -251,7 +254,18 @@ class MyApp : public wxApp {
   wxWindow* getDevSessionTimeoutDialog();
   wxWindow* getDialog();
 
-  // Sign-in and mounting (main thread; they block it while they work).
+  // Sign-in and mounting (main thread). The sign-in's server calls run on
+  // the sign-in's thread (SignInThread.h) while the windows go on answering
+  // and the wait notice shows what is waited on, the time left and Cancel;
+  // the steps after them (the remote-management commands, the mount, the
+  // notices and the dialogs the sign-in raised) run here once they ended,
+  // in that order. A sign-in asked for while one runs is refused (false).
+  // A cancelled one is no failure to tell (false, no box); one that ran out
+  // of its budget is told as a server that does not answer. A Cancel (or
+  // the budget's end) that comes once the server accepted the sign-in, whose
+  // session is then in force, cuts only the commands' collection: the drive
+  // is mounted as after any accepted sign-in, and the commands come with
+  // the next poll.
   //
   // A sign-in replaces the session in force only when it succeeds (see the
   // engine), so a failed one leaves a mounted drive working. After a
@@ -281,12 +295,15 @@ class MyApp : public wxApp {
   void openLogFolder();
   void openRecoveredFolder();
 
-  // Remote management and updates.
+  // Remote management and updates. processRmcCommands collects the
+  // commands (a server call, on the calling thread) and executes them;
+  // executeRmcCommands executes commands collected already (main thread).
   void processRmcCommands();
   // The administrator's remote wipe, by the poll or at a sign-in: the drive
   // is unmounted first, then the cache goes with its unsent changes (on
   // purpose), those changes named in a box; a removal that failed is said.
   void remoteWipe(const std::string& reason);
+  void executeRmcCommands(const RecordList& commands);
   bool checkForUpdates(bool reportUpToDate);
 
   // ---- members, in this order ----------------------------------------------------

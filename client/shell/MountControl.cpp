@@ -1,9 +1,15 @@
 // Mount control: sign in and mount, stop a mount, end the process, and open
 // the volume, the server's web page and the log folder for the user.
 //
-// Design. Everything runs on the main thread and blocks it while it works
-// (sign-in, the remote-management commands, the wait for a starting or
-// stopping FUSE loop). The flow (see App.h): a sign-in that fails leaves the
+// Design. A sign-in's server calls (the engine's flow and the collection of
+// remote-management commands after it) run on the sign-in's thread
+// (SignInThread.h) while the main thread shows the wait notice and runs the
+// windows' events; everything after them runs on the main thread once they
+// ended, in this order: what the sign-in posted through the event bridge,
+// the commands' execution, the mount, the notices. The rest runs on the
+// main thread and may wait there (the remote-management commands'
+// execution, the wait for a starting or stopping FUSE loop, each bounded).
+// The flow (see App.h): a sign-in that fails leaves the
 // session and the mounted drive as they were; a new volume replaces the
 // mounted one only when its mount point is ready (Platform::
 // prepareMountPoint), and the mount is waited for, so that a failed mount is
@@ -11,6 +17,7 @@
 // The latest mount point, resolved, is kept in g_curMountPoint for the exit
 // handler.
 #include "client/shell/App.h"
+#include "client/shell/SignInThread.h"
 #include "connector/UiText.h"
 
 #include "client/volume/MountPointWords.h"
@@ -23,7 +30,6 @@
 #include "connector/UiText.h"
 #include "platform/FuseMount.h"
 
-#include <wx/busyinfo.h>
 #include <wx/msgdlg.h>
 
 #include <Poco/Logger.h>
@@ -48,11 +54,9 @@ std::string field(const RecordList& list, const std::string& key) {
   return it == list[0]->end() ? std::string() : it->second;
 }
 
-// The busy notice needs the toolkit's windows; before start-up created them
-// (and in tests) there is none. With a proxy set it says that the sign-in
-// waits on that proxy (logged as well).
-std::unique_ptr<wxBusyInfo> busyNotice(const RecordList& settings) {
-  if (!gs_dialog) return nullptr;
+// The wait notice's text: the server and profile signed in to, and with a
+// proxy set, that the sign-in waits on that proxy (logged as well).
+std::string noticeText(const RecordList& settings) {
   std::string text = gs_pomanager.getShownTranslation(
       fillText(PX_TR("Mounting %s (%s)"), {field(settings, URL_KEY), field(settings, PROFILE_KEY)}));
   const std::string proxyHost = field(settings, HTTP_PROXY_HOST);
@@ -62,7 +66,30 @@ std::unique_ptr<wxBusyInfo> busyNotice(const RecordList& settings) {
     logger().information("setupDrive : " + waiting);
     text += "\n" + gs_pomanager.getShownTranslation(waiting);
   }
-  return std::make_unique<wxBusyInfo>(wxString::FromUTF8(text.c_str()));
+  return text;
+}
+
+// What a sign-in's thread found; shared with that thread, read here only
+// once it ended.
+struct SignInFound {
+  bool accepted = false;
+  std::string message;
+  RecordList commands;  // the remote-management commands collected after it
+};
+
+// The events the sign-in's thread posted, posted now in their order.
+void postHeld(const std::vector<HeldUiEvent>& events) {
+  for (const HeldUiEvent& event : events) uiPostEvent(event.type, event.text, event.value);
+}
+
+// Whether the sign-in's result may be read: its work ended (a work left to
+// end on its own after a cancel is a failure with nothing to tell).
+bool signInEnded(const SignInThread::Result& run) {
+  if (run.outcome == SignInThread::Outcome::Refused) {
+    logger().information("setupDrive : a sign-in is running already; this one is not started");
+    return false;
+  }
+  return run.workEnded;
 }
 
 // A refused sign-in: the server's own words under the product and address
@@ -102,14 +129,19 @@ bool MyApp::setupDrive() {
 
   Poco::Stopwatch watch;
   watch.start();
-  std::unique_ptr<wxBusyInfo> busy = busyNotice(settings);
-
-  std::string message;
-  const bool signedIn = m_engine->setupServerConnections(message);
-  // The notice goes before any box: it would stand above it and hide its text.
-  busy.reset();
-  if (signedIn) {
-    processRmcCommands();  // a block or wipe command ends the process here
+  auto found = std::make_shared<SignInFound>();
+  Pexoria* engine = m_engine;
+  const SignInThread::Result run = SignInThread::run(noticeText(settings), [engine, found] {
+    found->accepted = engine->setupServerConnections(found->message);
+    // The commands' collection talks to the server too; their execution
+    // (boxes, a block or wipe that ends the process) is the main thread's.
+    if (found->accepted && !exitBegun()) engine->getRmcCommands(found->commands);
+  });
+  // The notice is gone: it would stand above a box and hide its text.
+  if (!signInEnded(run)) return false;
+  postHeld(run.events);
+  if (found->accepted) {
+    executeRmcCommands(found->commands);  // a block or wipe command ends the process here
     return execSetupDrive();
   }
   if (exitBegun()) return false;  // the sign-in was cut short by the exit
@@ -117,7 +149,7 @@ bool MyApp::setupDrive() {
   logger().information("setupDrive Time to setup server connection = " + std::to_string(watch.elapsedSeconds()) +
                        " seconds");
   if (m_engine->wipeOrderedAtSignIn()) {
-    wipeAtSignIn(*this, message, url);
+    wipeAtSignIn(*this, found->message, url);
     return false;
   }
   if (m_engine->blockedAtSignIn() && isMounted()) {
@@ -125,10 +157,13 @@ bool MyApp::setupDrive() {
     // was in force goes too (its unsent changes stay journaled).
     m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
     unMount();
-    uiPostEvent(DRIVE_CONNECTION, message, 0);
+    uiPostEvent(DRIVE_CONNECTION, found->message, 0);
   }
+  if (run.outcome == SignInThread::Outcome::Cancelled) return false;  // the user's own choice
   if (m_engine->is2FARequired() || m_engine->isDevAuthCodeRequired() || m_engine->isSessionTimedOut())
     return false;  // the engine raised the dialog that continues the sign-in
+  std::string message = found->message;
+  if (run.outcome == SignInThread::Outcome::OutOfTime) message = fillText(PX_TR("Server %s does not answer"), {url});
   signInFailedBox(*this, message, url);
   return false;
 }
@@ -137,16 +172,18 @@ bool MyApp::setupDrive2FA(std::string& code) {
   logger().trace("setupDrive2FA");
   RecordList settings = m_engine->getServerSettings();
   std::string url = field(settings, URL_KEY);
-  std::unique_ptr<wxBusyInfo> busy = busyNotice(settings);
 
-  std::string message;
-  const bool accepted = m_engine->do2FA(code, message);
-  busy.reset();
-  if (accepted) return execSetupDrive();
+  auto found = std::make_shared<SignInFound>();
+  Pexoria* engine = m_engine;
+  const SignInThread::Result run = SignInThread::run(
+      noticeText(settings), [engine, found, code] { found->accepted = engine->do2FA(code, found->message); });
+  if (!signInEnded(run)) return false;
+  postHeld(run.events);
+  if (found->accepted) return execSetupDrive();
   if (exitBegun()) return false;  // the sign-in was cut short by the exit
-  logger().error("setupDrive2FA Error: " + message);
+  logger().error("setupDrive2FA Error: " + found->message);
   if (m_engine->wipeOrderedAtSignIn()) {
-    wipeAtSignIn(*this, message, url);
+    wipeAtSignIn(*this, found->message, url);
     uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
     return false;
   }
@@ -154,13 +191,19 @@ bool MyApp::setupDrive2FA(std::string& code) {
     // The administrator refused this client, as in setupDrive.
     m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
     unMount();
-    uiPostEvent(DRIVE_CONNECTION, message, 0);
+    uiPostEvent(DRIVE_CONNECTION, found->message, 0);
   }
   // A mistyped code is only a failed attempt: the drive in force goes on
   // serving and the process goes on. While the sign-in still waits for its
   // code the dialog asks again (its caller brings it back); otherwise the
-  // sign-in window comes up for a new sign-in.
-  signInFailedBox(*this, message, url);
+  // sign-in window comes up for a new sign-in. A cancelled wait is said by
+  // no box.
+  if (run.outcome != SignInThread::Outcome::Cancelled) {
+    std::string message = found->message;
+    if (run.outcome == SignInThread::Outcome::OutOfTime)
+      message = fillText(PX_TR("Server %s does not answer"), {url});
+    signInFailedBox(*this, message, url);
+  }
   if (!m_engine->is2FARequired()) uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
   return false;
 }
@@ -350,6 +393,14 @@ void MyApp::unMount() {
 }
 
 void MyApp::unMountForExit() {
+  // A sign-in still running (the exit came from inside its wait) ends
+  // first: its calls end at once, and its thread is not left running while
+  // the process goes.
+  if (SignInThread::running()) {
+    SignInThread::cancel();
+    if (!SignInThread::waitForEnd(std::chrono::milliseconds(1500)))
+      logger().error("unMountForExit : the sign-in did not end in time");
+  }
   unMount();
   // Unsent changes stay in the cache for the next start: the exit sends
   // nothing and so never waits on an upload.

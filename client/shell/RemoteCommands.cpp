@@ -40,6 +40,11 @@ void MyApp::processRmcCommands() {
   if (exitBegun()) return;  // the process is ending: the commands wait for the next run
   RecordList commands;
   m_engine->getRmcCommands(commands);
+  executeRmcCommands(commands);
+}
+
+void MyApp::executeRmcCommands(const RecordList& commands) {
+  if (exitBegun()) return;  // the process is ending: the commands wait for the next run
   const std::string url = m_engine->getURL();
   // The product alone as the title, so a title bar shows it whole; the
   // server the command came from on the message's last line.

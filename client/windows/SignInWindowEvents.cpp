@@ -11,6 +11,7 @@
 #include "client/engine/Engine.h"
 #include "client/engine/UiEvents.h"
 #include "client/shell/App.h"
+#include "client/shell/SignInThread.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/WindowHelpers.h"
 #include "connector/UiText.h"
@@ -31,6 +32,9 @@ void MyDialog::onTimer(wxTimerEvent&) {
 
   Pexoria& engine = uiEngine();
   engine.tick();
+  // A sign-in running meanwhile (its wait runs this timer) collects the
+  // commands itself; the poll and the update check wait for its end.
+  if (Quovan::SignInThread::running()) return;
 
   if (gTimerCounts == HEARTBEAT_UPDATE_CHECK_TICKS) {
     gTimerCounts = 1;
