@@ -397,7 +397,7 @@ TEST_F(OperationsTest, FailedMountIsReportedOnce) {
   ASSERT_EQ(1u, events->posted.size());
   EXPECT_EQ(SHOW_MESSAGE, events->posted[0].first);
   // The real cause, not a guess with a command that would fail here.
-  EXPECT_NE(std::string::npos, events->posted[0].second.find("The folder \"" + missing + "\" does not exist"))
+  EXPECT_NE(std::string::npos, events->posted[0].second.find("The folder \u201c" + missing + "\u201d does not exist"))
       << events->posted[0].second;
   EXPECT_EQ(std::string::npos, events->posted[0].second.find("fusermount")) << events->posted[0].second;
 }
