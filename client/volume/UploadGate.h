@@ -40,7 +40,8 @@
 // folder removes it, clearLeftovers). An upload that replaces nothing
 // (a new name, a create, a conflict copy) goes straight to its name.
 // Once the move answered, the gate reads the target back and compares its
-// bytes with what it sent: another client's save moved over it in the round
+// bytes with what it sent (a file larger than the download limit: its size
+// and time only, as it cannot be read back): another client's save moved over it in the round
 // trip between its own check and move (two saves crossing) is found, and the
 // upload is Changed, never Sent, for a version that is gone (the caller puts
 // it beside as a conflict copy). What stays unseen: a save whose own check
