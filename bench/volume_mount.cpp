@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }
 
   Quovan::FuseThread thread(engine->getServerSettings(), mountPoint);
-  thread.activity().start();
+  thread.start();
   int signal = 0;
   sigwait(&stopSignals, &signal);
   thread.stopActivity();

@@ -237,7 +237,7 @@ bool MyApp::execSetupDrive() {
   // by a failed mount), so it can go.
   m_fuseThread = std::make_unique<FuseThread>(settings, resolved);
   if (field(m_settings, "loglevel") == "trace") m_fuseThread->debug = true;
-  m_fuseThread->activity().start();
+  m_fuseThread->start();
 
   const bool up = waitForMount(resolved);
   logger().information("Ignoring SIGINT");

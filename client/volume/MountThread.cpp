@@ -45,11 +45,32 @@ std::string getFsName(const Quovan::RecordList& settings) {
 }  // namespace Util
 
 FuseThread::FuseThread(Quovan::RecordList settings, std::string mountPoint)
-    : _mountPoint(std::move(mountPoint)), _settings(std::move(settings)), _activity(this, &FuseThread::mainloop) {}
+    : _mountPoint(std::move(mountPoint)), _settings(std::move(settings)), _body(*this, &FuseThread::run) {}
 
 FuseThread::~FuseThread() {
-  // The body uses this object: never let it outlive it.
-  if (_activity.isRunning()) stopActivity();
+  // The body uses this object: never let it outlive it. Its end told is
+  // not its end (the thread still returns): the thread is joined.
+  if (_running) stopActivity();
+  if (_started) _thread.join();
+}
+
+void FuseThread::start() {
+  if (_started.exchange(true)) return;
+  _running = true;
+  _thread.setName("FUSE loop");
+  _thread.start(_body);
+}
+
+void FuseThread::run() {
+  try {
+    mainloop();
+  } catch (...) {
+    _running = false;
+    _ended.set();
+    throw;
+  }
+  _running = false;
+  _ended.set();
 }
 
 std::vector<std::string> FuseThread::mountArguments() const {
@@ -101,7 +122,7 @@ void FuseThread::mainloop() {
 
 bool FuseThread::stopActivity() {
   threadLog().information("stopActivity Unmounting");
-  const bool running = !_stopped && _activity.isRunning();
+  const bool running = !_stopped && _running;
   const long connection = running ? Platform::fuseConnectionOf(_mountPoint) : -1;
   // A FUSE thread stuck in a web call would hold the loop (and the process)
   // for as long as the server likes.
@@ -116,13 +137,11 @@ bool FuseThread::stopActivity() {
   }
   forceUnmount(_mountPoint);
   threadLog().information("stopActivity FUSE cleaned up");
-  // isRunning() turns true when the activity is started and false when its
-  // body has returned, so a never-started object does not wait forever.
-  for (int round = 0; round < 2 && !_stopped && _activity.isRunning(); ++round) {
-    try {
-      _activity.wait(stopWaitMs.load());
-    } catch (const Poco::TimeoutException& e) {
-      threadLog().trace("stopActivity : " + e.displayText());
+  // _running turns true when the body is started and false when it has
+  // returned, so a never-started object does not wait forever.
+  for (int round = 0; round < 2 && !_stopped && _running; ++round) {
+    if (!_ended.tryWait(stopWaitMs.load())) {
+      threadLog().trace("stopActivity : the FUSE loop has not ended yet");
       if (round == 0) {
         // Files held open keep the unmounted volume's loop alive: end it.
         Quovan::QuovanConnector::cancelRunningCalls();
@@ -145,7 +164,7 @@ bool FuseThread::stopActivity() {
       Quovan::QuovanConnector::cancelRunningCalls(true);
     }
   }
-  if (!_stopped && _activity.isRunning()) {
+  if (!_stopped && _running) {
     threadLog().error("stopActivity The FUSE loop did not end in time");
     return false;
   }

@@ -2,18 +2,25 @@
 // multi-threaded loop on a thread of its own until the volume is unmounted
 // (by stopActivity, by the user, or by the exit handler's forced unmount).
 //
-// Life: created (activity not started) -> mounted (the body runs; the
+// Life: created (not started) -> mounted (the body runs; the
 // engine's mounted flag is true from just before the mount until the loop
 // has returned) -> finished (stopped). The body runs once; a new mount is a
 // new object. Before mounting, a forced unmount clears what an earlier run
 // may have left at the mount point; it is waited for, so it cannot take the
 // new mount down. The process's file-creation mask is set to 0 for good, so
 // cache copies get exactly the modes asked for.
+//
+// Threads: the owner starts, stops and destroys it; the body runs on a
+// thread of the object's own, which the destructor joins: the end the body
+// tells (_running, _ended) comes before its thread has let go of the
+// object.
 #pragma once
 
 #include "connector/Record.h"
 
-#include <Poco/Activity.h>
+#include <Poco/Event.h>
+#include <Poco/RunnableAdapter.h>
+#include <Poco/Thread.h>
 
 #include <atomic>
 #include <string>
@@ -28,8 +35,9 @@ class FuseThread {
   FuseThread(const FuseThread&) = delete;
   FuseThread& operator=(const FuseThread&) = delete;
 
-  // The owner starts it; its body is mainloop.
-  Poco::Activity<FuseThread>& activity() { return _activity; }
+  // The owner starts it (once): its body, mainloop, runs on a thread of
+  // this object's own, which the destructor joins.
+  void start();
   void mainloop();
   // Unmounts and returns once the body has finished (at once when it never
   // started or has already finished). Bounded: web calls still running on
@@ -55,7 +63,14 @@ class FuseThread {
  private:
   std::string _mountPoint;
   Quovan::RecordList _settings;
-  Poco::Activity<FuseThread> _activity;
+  // The thread's body: mainloop, then its end told (_running, _ended).
+  void run();
+  Poco::RunnableAdapter<FuseThread> _body;
+  Poco::Thread _thread;
+  std::atomic<bool> _started{false};
+  // Started and its body not yet returned.
+  std::atomic<bool> _running{false};
+  Poco::Event _ended{Poco::Event::EVENT_MANUALRESET};
   std::atomic<bool> _stopped{false};
 };
 

@@ -93,7 +93,7 @@ void VolumeMount::start(bool mountNow) {
     return;
   }
   m_thread = std::make_unique<Quovan::FuseThread>(m_engine->getServerSettings(), m_mountPoint);
-  m_thread->activity().start();
+  m_thread->start();
   PxTest::eventually([&] { return m_thread->isStopped() || isFuseMountPoint(m_mountPoint); },
                      std::chrono::seconds(20), std::chrono::milliseconds(20));
   if (!m_thread->isStopped() && isFuseMountPoint(m_mountPoint)) {

@@ -387,7 +387,7 @@ TEST_F(OperationsTest, FailedMountIsReportedOnce) {
   setUiEventSink(events);
   const std::string missing = volume->env().root() + "/no such folder";
   Quovan::FuseThread thread(engine().getServerSettings(), missing);
-  thread.activity().start();
+  thread.start();
   thread.stopActivity();
   setUiEventSink(nullptr);
   EXPECT_TRUE(thread.isStopped());
