@@ -144,9 +144,15 @@ std::map<std::string, int> QuovanConnector::getCurrentUploadList() const {
 
 // ---- Time-outs ---------------------------------------------------------------------------
 
-void QuovanConnector::setTimeouts(const Timeouts& timeouts) { m_timeouts = timeouts; }
+void QuovanConnector::setTimeouts(const Timeouts& timeouts) {
+    Platform::MutexLock lock(m_timeoutsMutex);
+    m_timeouts = timeouts;
+}
 
-QuovanConnector::Timeouts QuovanConnector::getTimeouts() const { return m_timeouts; }
+QuovanConnector::Timeouts QuovanConnector::getTimeouts() const {
+    Platform::MutexLock lock(m_timeoutsMutex);
+    return m_timeouts;
+}
 
 void QuovanConnector::setDefaultTimeouts(const Timeouts& timeouts) {
     Platform::MutexLock lock(g_defaultsMutex);

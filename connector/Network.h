@@ -27,7 +27,8 @@
 //   remote-management status pair. Getters return copies.
 // - m_uploadMutex guards m_uploadList and m_uploadUsers (the upload table of
 //   the file calls); it is held for one table update only.
-// - The time-outs are set before the object is shared and then only read.
+// - m_timeoutsMutex (a leaf) guards the time-outs: a test may change them
+//   while other threads make calls; each call reads a copy.
 // - m_probeMutex guards the probe turns and the calls let through;
 //   m_silentMutex (a leaf) the folders whose listing does not answer. The
 //   latter may be taken under the former, never the other way; neither is
@@ -636,7 +637,8 @@ private:
     std::string m_rmcClientStatus PX_GUARDED_BY(m_stateMutex);
     std::string m_rmcClientStatusMessage PX_GUARDED_BY(m_stateMutex);
 
-    Timeouts m_timeouts;                     // set before sharing, then read
+    mutable Platform::Mutex m_timeoutsMutex;
+    Timeouts m_timeouts PX_GUARDED_BY(m_timeoutsMutex);
     std::size_t m_replyCap = DEFAULT_REPLY_CAP;
     std::atomic<std::size_t> m_listingCap{DEFAULT_LISTING_CAP};
     std::atomic<std::int64_t> m_downloadCap{0};

@@ -15,7 +15,7 @@ namespace Quovan {
 bool QuovanConnector::requestDeviceAccess() {
     Poco::Logger& log = Poco::Logger::get("root");
     return guardedCall("requestDeviceAccess", [&] {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(m_timeouts.signIn);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(getTimeouts().signIn);
         getLastError();
 
         std::string body;

@@ -30,7 +30,7 @@ void QuovanConnector::detectLan() {
     }
     guardedCall("detectLan", [&] {
         const std::string base = getSetting(URL_KEY);
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(base, m_timeouts.lanProbe);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSessionTo(base, getTimeouts().lanProbe);
         // A bare probe: no product headers, no cookies.
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
         Poco::Net::HTTPResponse response;

@@ -20,7 +20,7 @@ namespace Quovan {
 bool QuovanConnector::getAuthenticationInfo(bool& otherProfile) {
     Poco::Logger& log = Poco::Logger::get("root");
     return guardedCall("getAuthenticationInfo", [&] {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(m_timeouts.authInfo);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(getTimeouts().authInfo);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
         createGetMessage(request, QUOVAN_GETAUTHENTICATIONINFO_COMMAND);
         Poco::Net::HTTPResponse response;
@@ -61,7 +61,7 @@ bool QuovanConnector::doRemoteLoginRound(const std::string& question, int round)
     }
     bool result = false;
     guardedCall("doRemoteLogin", [&] {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(m_timeouts.authInfo);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(getTimeouts().authInfo);
         {
             Platform::MutexLock lock(m_stateMutex);
             m_badLogin = false;

@@ -21,7 +21,7 @@ void QuovanConnector::setRmcClientAckPayload(std::string status, std::string mes
 bool QuovanConnector::getRmcCommands(RecordList& commands) {
     Poco::Logger& log = Poco::Logger::get("root");
     return guardedCall("getRmcCommands", [&] {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(m_timeouts.rmc);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(getTimeouts().rmc);
         if (!isAuthenticated()) {
             log.error("getRmcCommands : Not authenticated. Cannot get rmc status");
             return false;
@@ -56,7 +56,7 @@ bool QuovanConnector::ackRmcCommands(const RecordList& commands) {
     if (commands.empty()) return true;
     Poco::Logger& log = Poco::Logger::get("root");
     return guardedCall("ackRmcCommands", [&] {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(m_timeouts.rmc);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(getTimeouts().rmc);
         if (!isAuthenticated()) {
             log.error("ackRmcCommands : Not authenticated. Cannot get rmc status");
             return false;

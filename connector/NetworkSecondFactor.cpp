@@ -15,7 +15,7 @@ namespace Quovan {
 bool QuovanConnector::do2FAVerification(const std::string& code) {
     Poco::Logger& log = Poco::Logger::get("root");
     return guardedCall("do2FAVerification", [&] {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(m_timeouts.signIn);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(getTimeouts().signIn);
         getLastError();
 
         std::string token;

@@ -87,7 +87,7 @@ bool QuovanConnector::doGuestLogin() {
             "doGuestLogin",
             [&] {
                 secure = Poco::URI(getServerURI()).getScheme() == "https";
-                session = openSession(m_timeouts.signIn);
+                session = openSession(getTimeouts().signIn);
                 return true;
             },
             [this](const Failure& failure) {

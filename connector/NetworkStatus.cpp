@@ -22,7 +22,7 @@ bool QuovanConnector::getServerStatus(RecordList& records, bool requireAuth) {
     }
     bool answered = true;
     const bool ok = guardedCall("getServerStatus", [&] {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(m_timeouts.serverStatus);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(getTimeouts().serverStatus);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
         createGetMessage(request, QUOVAN_GETSYSTEMSTATUS_COMMAND);
         Poco::Net::HTTPResponse response;
