@@ -3,7 +3,7 @@
 #   1. the normal build under ctest, then the main command run twice, and the
 #      lock annotations checked by clang's thread-safety analysis,
 #   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the engine's tests built with ThreadSanitizer,
+#   3. the engine's and the volume's tests built with ThreadSanitizer,
 #   4. short fuzz runs of the input readers over their seed corpora.
 # Exits non-zero on the first failing stage.
 set -euo pipefail
@@ -43,14 +43,19 @@ if [ "${PX_SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 
 if [ "${PX_SKIP_TSAN:-0}" != 1 ]; then
-  # Only the engine's tests: they replace the connection object and session
-  # state while other threads use them, which is what ThreadSanitizer checks.
-  stage "build (ThreadSanitizer, engine tests)"
+  # The engine's tests (they replace the connection object and session state
+  # while other threads use them) and the volume's: the gate, the journal,
+  # the release runner, the tables and the path locks, on a mounted volume
+  # with FUSE's threads, the release threads and the activity writer at once.
+  # A report does not stop the program (it may be serving its own mount, which
+  # a test thread is waiting on): the program ends with status 66 instead.
+  # tests/tsan.supp names the races of the tests' own making.
+  stage "build (ThreadSanitizer, engine and volume tests)"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPX_TSAN=ON >/dev/null
-  cmake --build build-tsan -j "$JOBS" --target test_engine pxtestserver
-  stage "engine tests under ThreadSanitizer"
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-     ctest --output-on-failure -j "$JOBS" --timeout 600 -L engine)
+  cmake --build build-tsan -j "$JOBS" --target test_engine test_volume pxtestserver
+  stage "engine and volume tests under ThreadSanitizer"
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp \
+     ctest --output-on-failure -j "$JOBS" --timeout 600 -L 'engine|volume')
 fi
 
 if [ "${PX_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz.sh ]; then

@@ -2,6 +2,12 @@
 // scope, so a test can check what the code reports, at which priority, and
 // that no secret is among it. The logger's channel and level are restored at
 // the end.
+//
+// Poco's logger swaps its channel without a lock: a capture put in place or
+// taken away while other threads log (a mounted volume's) races with them
+// (tests/tsan.supp names it), and a thread that read the channel just before
+// it was put back may still be writing into the capture's sink: every sink
+// stays alive until the program ends.
 #pragma once
 
 #include <Poco/AutoPtr.h>
@@ -26,6 +32,10 @@ public:
     ~LogCapture() {
         m_logger.setChannel(m_oldChannel);
         m_logger.setLevel(m_oldLevel);
+        static std::mutex keptMutex;
+        static std::vector<Poco::AutoPtr<Sink>> kept;
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept.push_back(m_sink);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
