@@ -69,6 +69,7 @@ TEST_F(PathsTest, LooseDataFolderIsTightenedAndAForeignOneRefused) {
     EXPECT_EQ("", refused());
     EXPECT_EQ(modeOf(data), 0777u);
   } else {
+    if (auto why = PxTest::ownNamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     // Another user cannot give the folder away: a child shows a folder of
     // root's there, in a user namespace where root's files are "nobody's".
     EXPECT_EQ("", PxTest::inChild([&] {

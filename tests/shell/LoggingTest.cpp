@@ -127,6 +127,7 @@ TEST(LoggingTest, ALogFileThatCannotBeWrittenLeavesNoLogOutput) {
                                                                            : std::string();
     };
     if (readOnlyMount) {
+      if (auto why = PxTest::ownNamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
       EXPECT_EQ("", PxTest::inChild([&] {
         if (auto why = PxTest::enterOwnMountNamespace(); !why.empty()) return why;
         if (auto why = PxTest::bindReadOnly(path.substr(0, path.rfind('/'))); !why.empty()) return why;

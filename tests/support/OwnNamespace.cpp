@@ -94,6 +94,11 @@ std::string inChild(const std::function<std::string()>& body) {
   return said;
 }
 
+std::string ownNamespaceUnavailable() {
+  static const std::string why = inChild([] { return enterOwnMountNamespace(); });
+  return why;
+}
+
 std::string enterOwnMountNamespace() {
   if (::geteuid() == 0) {
     if (::unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");

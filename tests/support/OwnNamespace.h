@@ -23,6 +23,12 @@
 
 namespace PxTest {
 
+// Empty when a child can have the mount namespace below (as root: always
+// where mounts are allowed; as another user: where the kernel lets users
+// make user namespaces), else why not: a case of another user skips on a
+// machine without them, as one of the volume skips without FUSE.
+std::string ownNamespaceUnavailable();
+
 // Runs `body` in a forked child; its text, or why the child said nothing (a
 // crash, a hang past the hang bound).
 std::string inChild(const std::function<std::string()>& body);

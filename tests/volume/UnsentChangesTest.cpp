@@ -306,6 +306,7 @@ TEST_F(UnsentChangesTest, AJournaledLocalOnlyCopyIsListedOnce) {
 // again, the rename holds and the journal names the new path.
 TEST_F(UnsentChangesTest, RenameAndDeleteOnAFullDataDiskChangeNothing) {
   if (::geteuid() != 0) {
+    if (auto why = PxTest::ownNamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ("", PxTest::rerunAsRootOfOwnNamespace()) << "a small tmpfs for the data folder needs root";
     return;
   }
@@ -389,6 +390,7 @@ TEST_F(UnsentChangesTest, WipeThatCannotKeepAChangeDeletesNothing) {
   EXPECT_NE(std::string::npos, journal().find("/anna/a.txt"));
 
   if (::geteuid() != 0) {
+    if (auto why = PxTest::ownNamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ("", PxTest::rerunAsRootOfOwnNamespace()) << "giving a folder to another user needs root";
     return;
   }
