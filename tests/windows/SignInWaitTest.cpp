@@ -267,7 +267,7 @@ TEST_F(SignInWaitTest, ASlowSignInLeavesTheWindowsAnsweringAndMounts) {
     EXPECT_GE(server.faulted(Quovan::QUOVAN_GET_RMC_COMMANDS, "delay"), 2u);
     EXPECT_GE(seen.firings, 2);
     EXPECT_TRUE(seen.noticeShown);
-    EXPECT_EQ("Mounting : " + server.url() + " [anna]", seen.text);
+    EXPECT_EQ("Mounting " + server.url() + " (anna)", seen.text);
     EXPECT_TRUE(seen.textDrawn);
     EXPECT_TRUE(seen.secondRefused);
     EXPECT_EQ(nullptr, shownNotice());
@@ -293,7 +293,7 @@ TEST_F(SignInWaitTest, ASilentProxyLeavesTheWindowsAnsweringAndTheNoticeDrawn) {
     EXPECT_FALSE(signIn(start.fromWindow, mnt, proxy.port()));
     p->Stop();
     EXPECT_GE(seen.firings, 2);
-    EXPECT_EQ("Mounting : " + server.url() + " [anna]\nWaiting for the proxy " + named, seen.text);
+    EXPECT_EQ("Mounting " + server.url() + " (anna)\nWaiting for the proxy " + named, seen.text);
     EXPECT_TRUE(seen.textDrawn);
     EXPECT_TRUE(seen.secondRefused);
     ASSERT_EQ(1u, m_boxes.size());
