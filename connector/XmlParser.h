@@ -93,6 +93,11 @@ class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::Lex
   // complete instead of keeping it: a long listing is never held whole.
   void setRecordSink(std::function<void(Record&)> sink) { m_sink = std::move(sink); }
 
+  // The most text one field keeps (default: no cap); whether a field's text
+  // went past it (the reply is then not to be trusted).
+  void setTextCap(size_t bytes) { m_textCap = bytes; }
+  bool textCut() const { return m_textCut; }
+
   // Copies of the lists; the record objects are shared with the handler.
   RecordList getParsedData();
   RecordList getMetaData();
@@ -138,6 +143,8 @@ class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::Lex
   std::string m_currentText;
   std::function<void(Record&)> m_sink;
   int m_depth = 0;  // elements open
+  size_t m_textCap = static_cast<size_t>(-1);
+  bool m_textCut = false;
 };
 
 class QuovanXmlParser {
