@@ -91,6 +91,7 @@ class BoundedCallsTest : public MountedVolumeTest {
   void neitherWaitsPastOneLimit(const PxTest::ServerFault& fault, const char* name) {
     listingKeepsComing(fault, "");
     listingKeepsComing(fault, "/big");
+    SinkScope notices;
     std::string out;
     double took = 0;
     EXPECT_EQ(0, timed(bounded({"/bin/cat", mine("/sub/f.txt")}), out, took)) << out;
@@ -101,6 +102,11 @@ class BoundedCallsTest : public MountedVolumeTest {
     EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
     std::printf("[ figure ] %s: ls of the folder %.2f s\n", name, took);
     EXPECT_LT(took, oneLimit()) << "the listing went on past the program call's limit";
+    // The next ls fails within seconds.
+    EXPECT_NE(0, timed(bounded({"/bin/ls", mine("/big")}), out, took));
+    EXPECT_LT(took, nextCall());
+    std::printf("[ figure ] %s: next ls %.2f s; told %d time(s) the server does not answer\n", name, took,
+                notices->count(SERVER_NOT_ANSWERING));
     // Both asked, and both kept coming when the call gave up.
     EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, fault.kind), 2u);
   }
@@ -203,6 +209,7 @@ TEST_F(BoundedCallsTest, UploadsStalledInOneFolderStopNoCreateInAnother) {
   for (const char* folder : {"/a", "/b", "/c"}) ls(mine(folder));
   server.injectFault(Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?')),
                      PxTest::ServerFault::stall().onlyWhere("path", "/anna/a"));
+  SinkScope notices;
   std::string out;
   double took = 0;
   EXPECT_NE(0, timed(bounded({"/bin/sh", "-c", "printf one > \"$1\"", "sh", mine("/a/one.txt")}), out, took));
@@ -220,7 +227,10 @@ TEST_F(BoundedCallsTest, UploadsStalledInOneFolderStopNoCreateInAnother) {
     EXPECT_NE(0, timed(bounded({"/bin/sh", "-c", "printf two > \"$1\"", "sh", mine("/a/two" + std::to_string(i))}),
                        out, took));
     EXPECT_LT(took, nextCall()) << "a create in the failing folder waited the whole limit again";
+    std::printf("[ figure ] next create in the failing folder %.2f s\n", took);
   }
+  std::printf("[ figure ] told %d time(s) the server does not answer, %d time(s) it answers again\n",
+              notices->count(SERVER_NOT_ANSWERING), notices->count(SERVER_ANSWERS_AGAIN));
 }
 
 // Folder creation, creates and removals stalled, then answering: the next
@@ -266,6 +276,8 @@ TEST_F(BoundedCallsTest, WhenTheServerAnswersAgainTheNextCallsAndACopyOfATreeSuc
   // Still stalled: the next mkdir does not wait the whole limit again.
   EXPECT_NE(0, timed(bounded({"/bin/mkdir", mine("/x/n1")}), out, took));
   EXPECT_LT(took, nextCall()) << "the next call waited the whole limit again";
+  std::printf("[ figure ] first calls %.2f, %.2f, %.2f s; the next mkdir, still stalled, %.2f s\n", times[0],
+              times[1], times[2], took);
 
   server.clearFaults();
   const auto back = std::chrono::steady_clock::now();
@@ -282,6 +294,12 @@ TEST_F(BoundedCallsTest, WhenTheServerAnswersAgainTheNextCallsAndACopyOfATreeSuc
   for (const std::string file : {"f1", "f4", "p/g2", "p/q/h3", "p/q/h4"})
     EXPECT_EQ(file.substr(file.size() - 1), serverFileBecomes("/anna/x/tree/" + file, file.substr(file.size() - 1)));
   EXPECT_TRUE(server.exists("/anna/x/tree/s"));
+  EXPECT_TRUE(eventually([&] {
+    volume->engine().tick();
+    return notices->count(SERVER_ANSWERS_AGAIN) == 1;
+  }));
+  std::printf("[ figure ] told %d time(s) the server does not answer, %d time(s) it answers again\n",
+              notices->count(SERVER_NOT_ANSWERING), notices->count(SERVER_ANSWERS_AGAIN));
 }
 
 // A listing full of names the volume leaves out: one line per kind of note,
