@@ -29,7 +29,8 @@
 //   the file calls); it is held for one table update only.
 // - The time-outs are set before the object is shared and then only read.
 // - m_probeMutex guards the probe turns and the calls let through;
-//   m_silentMutex (a leaf) the folders whose listing does not answer. The
+//   m_silentMutex (a leaf) the folders whose calls of a kind judged per
+//   folder do not answer (CallJudgement.h). The
 //   latter may be taken under the former, never the other way; neither is
 //   held while a request is on the wire.
 #pragma once
@@ -657,7 +658,8 @@ private:
     void clearSilence(CallKind kind, bool trickledToo) const;
     // `trickled`: the call ended by its time-out or its rate (the server
     // sent, but too slowly), not for sending nothing.
-    // `subject`: a listing's folder, judged on its own too.
+    // `subject`: the folder of a kind judged per folder, judged on its own
+    // too.
     void noteSilence(CallKind kind, bool trickled = false, const std::string& subject = std::string()) const;
     // The folders whose calls of a kind judged per folder do not answer, by
     // Judgement::key (the value: it trickled); a leaf lock.
