@@ -9,8 +9,10 @@
 // own and the budget's end. A call that starts when the budget is (nearly)
 // spent still gets a short grace (the time of a probe), so an answer that
 // comes at once is taken and a call that hangs ends soon. As at any deadline,
-// a call that is still moving at the minimum rate goes on: a transfer is
-// never cut for the budget, only a call that stalls or trickles.
+// a download or an upload that is still moving at the minimum rate goes on:
+// such a transfer is never cut for the budget, only one that stalls or
+// trickles. A listing is no such transfer (CallJudgement.h): one still
+// arriving at the budget's end ends there, whatever its rate.
 //
 // One call of a program may reach the volume as several requests (open(2)
 // looks the name up, then opens it). A request of a caller that follows,

@@ -50,9 +50,9 @@
 //   cut, however large the send buffer; where the system cannot say, a
 //   write counts as sent when it returns.
 // - A firm clock (setFirm: the small replies of sign-in, status, file
-//   information, remote management, locks and the other commands, and every
-//   probe) ends its call at the time-out whatever its rate: only transfers
-//   (listings, downloads, uploads) go on past it by their rate.
+//   information, remote management, locks and the other commands, listings,
+//   and every probe) ends its call at the time-out whatever its rate: only
+//   transfers (downloads, uploads) go on past it by their rate.
 // - The log says which limit ended a call: the time-out (End::Deadline, the
 //   window fell short as the time-out came), the rate (End::TooSlow, it fell
 //   short at any other time), no progress, a cancel or an interrupt.

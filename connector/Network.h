@@ -30,13 +30,15 @@
 // - m_timeoutsMutex (a leaf) guards the time-outs: a test may change them
 //   while other threads make calls; each call reads a copy.
 // - m_probeMutex guards the probe turns and the calls let through;
-//   m_silentMutex (a leaf) the folders whose listing does not answer. The
+//   m_silentMutex (a leaf) the folders whose calls of a kind judged per
+//   folder do not answer (CallJudgement.h). The
 //   latter may be taken under the former, never the other way; neither is
 //   held while a request is on the wire.
 #pragma once
 
 #include "platform/ThreadSafety.h"
 
+#include "connector/CallJudgement.h"
 #include "connector/Record.h"
 
 #include <Poco/Net/HTTPCookie.h>
@@ -145,7 +147,9 @@ public:
     // 600 bytes each as the server writes them).
     static constexpr std::size_t DEFAULT_LISTING_CAP = 64u * 1024u * 1024u;
     // The listings in flight at once (each FUSE thread may run one) together
-    // pass on at most this much (after decompression); one past it fails.
+    // cost at most this much: the bytes they pass on (after decompression)
+    // and the records parsed from them (each listing's records at most its
+    // cap too); one past it fails.
     static constexpr std::size_t LISTINGS_IN_FLIGHT_CAP = 2 * DEFAULT_LISTING_CAP;
     // The most remote-answer rounds one remote sign-in goes through.
     static constexpr int MAX_REMOTE_ANSWER_ROUNDS = 5;
@@ -260,25 +264,13 @@ public:
     // close) still go out and find the server back. A refused connection
     // fails fast by itself and does not count here.
     //
-    // Each kind of call (CallKind) is judged on its own: a server may stall
-    // or trickle its listings, or its renames, while it answers everything
-    // else at once. A kind counts as not answering from a call of it that
-    // ended for no progress, its time-out or its rate, until a call of that
-    // kind comes back (whole, after a trickle); only calls of that kind are
-    // refused meanwhile. Listings are judged per folder as well: one folder
-    // whose listing trickles stays refused (and is probed by its own
-    // listing) while other folders list. The kinds that have a harmless
-    // probe (listings, downloads, the other calls) are probed within
-    // seconds; those that have none (uploads, folder creation, renames and
-    // moves, removals, locks) let one real call of a program through per
-    // pass period (passPeriod) and refuse the rest meanwhile. The
-    // reachability handler hears "reachable" only while every kind and
-    // every folder answers, so the user is told once per outage, not once
-    // per probe.
+    // Each kind of call (CallKind) is judged on its own, listings, uploads,
+    // folder creation and removals per folder too; the whole rule (probes,
+    // calls let through, telling the user) is CallJudgement.h.
     bool isAnswering() const;
     // Whether calls of this kind answer.
-    enum class CallKind { Listing = 0, Download = 1, Upload = 2, Other = 3, Folder = 4, Move = 5, Removal = 6, Lock = 7 };
-    static constexpr int CALL_KINDS = 8;
+    using CallKind = Quovan::CallKind;
+    static constexpr int CALL_KINDS = Quovan::CALL_KINDS;
     bool isAnswering(CallKind kind) const;
     // Whether listings answer, and this folder's listing in particular.
     bool isListingAnswering(const std::string& folder) const;
@@ -286,9 +278,10 @@ public:
     static CallKind kindOfTarget(const std::string& target);
     // Whether a kind has a harmless probe (else a real call is let through).
     static bool hasProbe(CallKind kind);
-    // How long after a call of a kind without a probe failed (or was let
-    // through and failed) the next one is let through: the no-progress
-    // limit, so that at most one call per period waits it out.
+    // How long after the last call of a kind without a probe that had its
+    // whole limit (and failed) the next one gets its whole limit again: the
+    // no-progress limit, so that at most one call per period waits it out
+    // (the others let through get the probe's short limit).
     static std::chrono::milliseconds passPeriod();
     // While it lives, the calls the calling thread makes can be answered
     // from the cache when the server does not (a folder listed before, a
@@ -600,6 +593,7 @@ private:
         bool messageDecides = false;  // success read from "message", not "result"
         bool refusalIsError = true;   // refusal line at error (else trace) priority
         bool setsLastError = true;    // a refusal leaves the server's message
+        std::string folder;           // the folder the call is judged in (CallJudgement.h); empty: none
     };
     CommandOutcome explorerCommand(const ExplorerCall& call);
     bool lockCommand(const std::string& op, const std::string& command, const std::string& body,
@@ -674,20 +668,23 @@ private:
     void clearSilence(CallKind kind, bool trickledToo) const;
     // `trickled`: the call ended by its time-out or its rate (the server
     // sent, but too slowly), not for sending nothing.
-    // `subject`: a listing's folder, judged on its own too.
+    // `subject`: the folder of a kind judged per folder, judged on its own
+    // too.
     void noteSilence(CallKind kind, bool trickled = false, const std::string& subject = std::string()) const;
-    // The folders whose listing does not answer (the value: it trickled);
-    // a leaf lock.
+    // The folders whose calls of a kind judged per folder do not answer, by
+    // Judgement::key (the value: it trickled); a leaf lock.
     mutable Platform::Mutex m_silentMutex;
-    mutable std::map<std::string, bool> m_silentFolders PX_GUARDED_BY(m_silentMutex);
+    mutable std::map<std::string, Judgement::SilentFolder> m_silentFolders PX_GUARDED_BY(m_silentMutex);
     mutable std::atomic<std::size_t> m_silentFolderCount{0};
-    bool folderSilent(const std::string& folder) const;
+    bool folderSilent(CallKind kind, const std::string& folder) const;
     // Whether the probe's subject answers: its kind, and its folder when set.
     bool subjectAnswers(CallKind kind, const std::string& folder) const;
-    // The let-through turn of a kind without a probe: true (the session then
-    // holds the pass) when none is on the wire and the period since the
-    // last failure has passed.
-    bool takePass(CallKind kind, Watched& session) const;
+    // The let-through turn of a kind without a probe, for a call in `folder`
+    // (empty: a kind not judged per folder): 0 when refused (one of the key
+    // is on the wire); else the session holds the pass and the result is
+    // the limit the call gets, in seconds (-1: its own, the whole limit;
+    // else the probe's short one).
+    int takePass(CallKind kind, const std::string& folder, Watched& session) const;
     // The gate of every request of a session opened by openSession: marks
     // the session with the request's kind (its clock firm unless it is a
     // transfer) and throws at once while that kind (or that listing's
@@ -749,10 +746,11 @@ private:
     // and when the last one began (steady ms).
     mutable std::map<std::string, bool> m_probing PX_GUARDED_BY(m_probeMutex);
     mutable std::map<std::string, std::int64_t> m_probeStartMs PX_GUARDED_BY(m_probeMutex);
-    // Per kind without a probe: the call let through that is on the wire,
-    // and when the last call of the kind failed (steady ms).
-    mutable std::weak_ptr<void> m_passes[CALL_KINDS] PX_GUARDED_BY(m_probeMutex);
-    mutable std::int64_t m_passFailedMs[CALL_KINDS] PX_GUARDED_BY(m_probeMutex) = {};
+    // Per key (Judgement::key) of a kind without a probe: the call let
+    // through that is on the wire, and when the last call of the key that
+    // had its whole limit began (steady ms; set when it failed).
+    mutable std::map<std::string, std::weak_ptr<void>> m_passes PX_GUARDED_BY(m_probeMutex);
+    mutable std::map<std::string, std::int64_t> m_wholeLimitMs PX_GUARDED_BY(m_probeMutex);
     // The steady clock in milliseconds (the probes' and passes' times).
     static std::int64_t steadyMs();
     // Idle kept sessions, oldest first, each with the key of its server and

@@ -11,6 +11,8 @@
 // No exception leaves a call.
 #include "connector/Network.h"
 
+#include "connector/CallClock.h"
+
 #include "connector/Constants.h"
 #include "connector/TransferUtil.h"
 
@@ -42,6 +44,7 @@ QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerC
       return false;
     }
     auto session = openKeptSession(call.timeout);
+    if (Watched* watched = watchedOf(*session)) watched->setSubject(call.folder);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, call.command,
                                    call.http10 ? Poco::Net::HTTPMessage::HTTP_1_0 : Poco::Net::HTTPMessage::HTTP_1_1);
     createPostMessage(request, call.command);
@@ -108,6 +111,7 @@ QuovanConnector::ChangeResult QuovanConnector::deleteRemoteEntry(const std::stri
   ExplorerCall call;
   call.op = "deleteRemoteFile";
   call.command = QUOVAN_DELETE_COMMAND;
+  call.folder = folder;
   appendField(call.body, "path", folder);
   appendField(call.body, "name", name);
   call.timeout = getTimeouts().explorer;
@@ -159,6 +163,7 @@ bool QuovanConnector::createRemoteFolder(const std::string& name, const std::str
   ExplorerCall call;
   call.op = "createRemoteFolder";
   call.command = QUOVAN_CREATEFOLDER_COMMAND;
+  call.folder = parent;
   appendField(call.body, "path", parent);
   appendField(call.body, "name", name);
   call.timeout = getTimeouts().explorer;

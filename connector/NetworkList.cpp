@@ -17,6 +17,7 @@
 #include <Poco/Exception.h>
 #include "connector/TransferUtil.h"
 #include "connector/XmlParser.h"
+#include "platform/Memory.h"
 
 #include <Poco/InflatingStream.h>
 #include <Poco/Logger.h>
@@ -65,20 +66,52 @@ bool isGzip(const Poco::Net::HTTPResponse& response) {
   return response.has("Content-Encoding") && response.get("Content-Encoding") == "gzip";
 }
 
-// The (inflated) listing bytes of every listing in flight together.
+// A listing that passed on this much hands what it freed back to the system.
+constexpr std::size_t GIVE_BACK_BYTES = 16 * 1024 * 1024;
+
+// The longest text a listed entry's field holds (a path is far shorter).
+constexpr std::size_t MAX_FIELD_BYTES = 64 * 1024;
+
+// What every listing in flight costs together: the (inflated) bytes passed
+// on and the records parsed from them.
 std::atomic<std::size_t> g_listingBytesInFlight{0};
+
+// What a parsed record costs in memory where it is kept (its texts and the
+// maps' nodes around them), as an estimate on the high side of what the
+// volume keeps of an entry.
+std::size_t recordCost(const Record& record) {
+  std::size_t cost = 128;
+  for (const auto& field : record) cost += field.first.size() + field.second.size();
+  return cost;
+}
 
 // Passes at most `cap` bytes of a stream on; past that it ends the stream and
 // remembers why, so a reply that would expand without end (a compressed bomb,
-// an endless body) costs neither memory nor time beyond the cap. The bytes
-// passed on also draw on the budget that all listings in flight share
-// (LISTINGS_IN_FLIGHT_CAP): several listings at once cannot multiply the cap.
+// an endless body) costs neither memory nor time beyond the cap. The records
+// parsed from it are charged too (charge), at most `cap` of them. Both draw
+// on the budget that all listings in flight share (LISTINGS_IN_FLIGHT_CAP):
+// several listings at once cannot multiply the cap, whatever they hold.
 class CappedBuf : public std::streambuf {
  public:
   CappedBuf(std::istream& in, std::size_t cap) : m_in(in), m_cap(cap), m_buffer(64 * 1024) {}
-  ~CappedBuf() override { g_listingBytesInFlight.fetch_sub(m_total); }
+  ~CappedBuf() override {
+    g_listingBytesInFlight.fetch_sub(m_total + m_charged);
+    // A long listing's buffers and texts go back to the system with it.
+    if (m_total + m_charged >= GIVE_BACK_BYTES) Platform::giveBackFreedMemory();
+  }
   bool exceeded() const { return m_exceeded; }
   bool overBudget() const { return m_overBudget; }
+  // Charges `bytes` of parsed records; over the cap or the budget, the
+  // stream ends at the next read (the parse fails, the listing with it).
+  void charge(std::size_t bytes) {
+    m_charged += bytes;
+    const std::size_t together = g_listingBytesInFlight.fetch_add(bytes) + bytes;
+    if (m_charged > m_cap) m_exceeded = true;
+    if (together > QuovanConnector::LISTINGS_IN_FLIGHT_CAP) {
+      m_exceeded = true;
+      m_overBudget = true;
+    }
+  }
 
  protected:
   int_type underflow() override {
@@ -107,12 +140,14 @@ class CappedBuf : public std::streambuf {
   std::size_t m_cap;
   std::vector<char> m_buffer;
   std::size_t m_total = 0;
+  std::size_t m_charged = 0;
   bool m_exceeded = false;
   bool m_overBudget = false;
 };
 
 // Hands read() the reply body, inflated when the reply says "gzip", and
-// capped after inflation. A body over the cap fails the call.
+// capped after inflation, with the cap (to charge parsed records to). A body
+// over the cap fails the call.
 template <typename Read>
 void readReply(const Poco::Net::HTTPResponse& response, std::istream& in, std::size_t cap, Read read) {
   std::unique_ptr<Poco::InflatingInputStream> inflated;
@@ -126,7 +161,7 @@ void readReply(const Poco::Net::HTTPResponse& response, std::istream& in, std::s
     return Poco::DataException("reply body larger than " + std::to_string(cap) + " bytes");
   };
   try {
-    read(body);
+    read(body, capped);
   } catch (const Poco::Exception&) {
     if (capped.exceeded()) throw tooLarge();
     throw;
@@ -191,22 +226,38 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
           return false;
         }
         ListingHandler handler;
+        handler.setTextCap(MAX_FIELD_BYTES);
         std::size_t count = 0, nameless = 0;
-        handler.setRecordSink([&](Record& record) {
-          ++count;
-          // An entry whose name or path could not be read cannot be reached
-          // as the server spells it: it goes on without either, so that the
-          // caller leaves it out of what it shows and still counts it (a
-          // folder holding it is not empty).
-          const auto& unreadable = handler.unreadableFields();
-          if (unreadable.count(NAME_KEY) != 0 || unreadable.count(PATH_KEY) != 0) {
-            record.erase(NAME_KEY);
-            record.erase(PATH_KEY);
-          }
-          if (record.count(NAME_KEY) == 0) ++nameless;
-          onEntry(record);
-        });
-        readReply(response, in, getListingCap(), [&](std::istream& body) { parseXmlStream(handler, body); });
+        try {
+          readReply(response, in, getListingCap(), [&](std::istream& body, CappedBuf& capped) {
+            handler.setRecordSink([&](Record& record) {
+              ++count;
+              // An entry whose name or path could not be read cannot be
+              // reached as the server spells it: it goes on without either,
+              // so that the caller leaves it out of what it shows and still
+              // counts it (a folder holding it is not empty).
+              const auto& unreadable = handler.unreadableFields();
+              if (unreadable.count(NAME_KEY) != 0 || unreadable.count(PATH_KEY) != 0) {
+                record.erase(NAME_KEY);
+                record.erase(PATH_KEY);
+              }
+              if (record.count(NAME_KEY) == 0) ++nameless;
+              capped.charge(recordCost(record));
+              onEntry(record);
+            });
+            parseXmlStream(handler, body);
+          });
+        } catch (const Poco::Exception&) {
+          // A listing ended by its clock reads as a cut document: the
+          // clock's words say why (out of time, too slow, no progress).
+          if (Watched* watched = watchedOf(*session)) watched->clock().throwIfExpired();
+          throw;
+        }
+        if (handler.textCut()) {
+          rootLog().error(op + " : An entry's field is longer than " + std::to_string(MAX_FIELD_BYTES) + " bytes");
+          error = "Failed getFileList: An entry's field is too long";
+          return false;
+        }
         if (!handler.isListing()) {
           rootLog().error(op + " : The reply is no listing (document element <" + handler.root() + ">)");
           error = "Failed getFileList: The reply is no listing";
@@ -260,7 +311,7 @@ void QuovanConnector::probeListing(const std::string& folder) const {
   // The whole listing, or a good part of a long one, within the probe's
   // firm limit: a trickle never passes.
   bool enough = false;
-  readReply(response, in, getListingCap(), [&](std::istream& body) {
+  readReply(response, in, getListingCap(), [&](std::istream& body, CappedBuf&) {
     char sink[8192];
     while (body.read(sink, sizeof sink) || body.gcount() > 0) {
       if (watched && watched->receivedSinceRequest() >= PROBE_ENOUGH_BYTES) {
@@ -295,7 +346,7 @@ bool QuovanConnector::getFileListStr(const std::string& path, std::string& reply
         }
         std::string text;
         readReply(response, in, MAX_WHOLE_REPLY_BYTES + 1,
-                  [&](std::istream& body) { text = readReplyBody(body, MAX_WHOLE_REPLY_BYTES); });
+                  [&](std::istream& body, CappedBuf&) { text = readReplyBody(body, MAX_WHOLE_REPLY_BYTES); });
         reply = std::move(text);
         keepSession(std::move(session));
         return true;

@@ -304,6 +304,8 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   // Each request of an upload has its own deadline.
   Watched* watched = watchedOf(session);
   if (watched && restartClock) watched->clock().restart(timeoutSeconds);
+  // Uploads are judged per folder too (CallJudgement.h).
+  if (watched) watched->setSubject(plan.folder);
   request.setContentLength64(static_cast<Poco::Int64>(head.size() + tail.size()) + count);
   request.setChunkedTransferEncoding(false);
 

@@ -282,7 +282,14 @@ void QuovanXmlHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::
 }
 
 void QuovanXmlHandler::characters(const Poco::XML::XMLChar ch[], int start, int length) {
-  if (length > 0) m_currentText.append(ch + start, static_cast<size_t>(length));
+  // Text outside a record is never kept (an endless one would grow without
+  // bound); a field's text stops at the cap, and the reply is marked.
+  if (length <= 0 || !m_inRecord) return;
+  if (m_currentText.size() + static_cast<size_t>(length) > m_textCap) {
+    m_textCut = true;
+    return;
+  }
+  m_currentText.append(ch + start, static_cast<size_t>(length));
 }
 
 void QuovanXmlHandler::ignorableWhitespace(const Poco::XML::XMLChar[], int, int) {}

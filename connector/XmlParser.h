@@ -107,6 +107,10 @@ class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::Lex
   // How many fields the document held that could not be read, all records
   // together.
   std::size_t unreadableCount() const { return m_unreadableCount; }
+  // The most text one field keeps (default: no cap); whether a field's text
+  // went past it (the reply is then not to be trusted).
+  void setTextCap(size_t bytes) { m_textCap = bytes; }
+  bool textCut() const { return m_textCut; }
 
   // Copies of the lists; the record objects are shared with the handler.
   RecordList getParsedData();
@@ -155,6 +159,8 @@ class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::Lex
   int m_depth = 0;  // elements open
   std::set<std::string> m_unreadable;
   std::size_t m_unreadableCount = 0;
+  size_t m_textCap = static_cast<size_t>(-1);
+  bool m_textCut = false;
 };
 
 class QuovanXmlParser {

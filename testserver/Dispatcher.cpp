@@ -123,9 +123,11 @@ public:
             ex.setCloseAfterReply(m_srv.closesConnections());
             if (m_srv.verbose) std::cerr << "pxtestserver: " << m_listener << " " << ex.method() << " " << target << "\n";
             // A fault armed for one value of a field looks at the query and
-            // the form body (read here, handed to the call again).
+            // the form body (read here, handed to the call again); an
+            // upload's multipart body is left to the call (its query only).
             Form fields = ex.query();
-            if (m_srv.faults.needsFields(ex.path()) && !ex.readFormBody(fields)) return;
+            const bool multipart = req.getContentType().rfind("multipart/", 0) == 0;
+            if (m_srv.faults.needsFields(ex.path()) && !multipart && !ex.readFormBody(fields)) return;
             if (auto fault = m_srv.faults.take(ex.path(), ex.method(), &fields)) {
                 if (applyFault(ex, *fault)) return;
             }

@@ -78,6 +78,7 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/Interrupts.h"
+#include "platform/Memory.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Logger.h>
@@ -87,8 +88,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace PxVolume {
 
@@ -129,6 +132,48 @@ bool saysNoSuchFolder(const std::string& err) { return err.find("Bad HTTP Status
 
 // A failed listing that took this long is not asked again at once.
 constexpr std::chrono::seconds COSTLY_FAILURE{1};
+
+// A listing of at least this many entries, dropped, hands its memory back to
+// the system (the allocator would keep it at the peak).
+constexpr std::size_t BIG_LISTING_ENTRIES = 20000;
+
+// What a listing left out or showed otherwise, summed up: one line per kind
+// of note and listing, with the count and the first few names, however many
+// entries (and whatever names) the server sends.
+class EntryNotes {
+ public:
+  enum Level { Debug, Information, Error };
+  void note(Level level, const std::string& what, const std::string& name) {
+    Summed& summed = _notes[what];
+    summed.level = level;
+    if (++summed.count <= EXAMPLES) summed.names.push_back(name.size() > NAME_BYTES ? name.substr(0, NAME_BYTES) + "..." : name);
+  }
+  void log(const std::string& folder) const {
+    for (const auto& [what, summed] : _notes) {
+      std::string line = "getFileList " + folder + ": " + what + ": " + std::to_string(summed.count) +
+                         (summed.count == 1 ? " entry" : " entries") + " [";
+      for (std::size_t i = 0; i < summed.names.size(); ++i) line += (i ? "], [" : "") + summed.names[i];
+      line += summed.count > summed.names.size() ? "], ..." : "]";
+      switch (summed.level) {
+        case Debug:
+          if (volumeLog().debug()) volumeLog().debug(line);
+          break;
+        case Information: volumeLog().information(line); break;
+        case Error: volumeLog().error(line); break;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t EXAMPLES = 3;
+  static constexpr std::size_t NAME_BYTES = 80;
+  struct Summed {
+    Level level = Debug;
+    std::size_t count = 0;
+    std::vector<std::string> names;
+  };
+  std::map<std::string, Summed> _notes;
+};
 
 // Whether the folder's last listing failed within the freshness period.
 // While the server does not answer the record does not count: the connector
@@ -315,10 +360,14 @@ int Volume::Getattr(const char* path, struct stat* out) {
       // says so when asked about the name itself (what needs no listing, a
       // new file, a new folder, a move to a new name, then goes on). A
       // folder never listed is not asked about (the call waited for its
-      // listing's probe already).
+      // listing's probe already), unless its listing ran out of the
+      // program call's time (it trickled, or never ended): a lookup of one
+      // name does not wait on a whole folder's listing, it asks for the name.
       if (!listed && found != Lookup::Found) {
         if (removedHere(p.getLocalParent(), name)) return -ENOENT;
-        if (!folderListed) return -EIO;
+        bool trickled = false;
+        const bool outOfTime = _listings.failedRecently(p.getLocalParent(), true, &trickled) && trickled;
+        if (!folderListed && !outOfTime) return -EIO;
         const int asked = askEntry(*this, p, entry);
         if (asked != 0) return asked;
         found = Lookup::Found;
@@ -526,6 +575,7 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
   if (volumeLog().trace()) volumeLog().trace("getFileList ******************** " + remoteFolder);
   // Names of this client's own that a kill may have left (UploadGate.h).
   std::map<std::string, bool> leftovers;
+  EntryNotes notes;
   const auto take = [&](Quovan::Record& entry) {
     if (entry.count(Quovan::NAME_KEY) == 0) {
       // No readable name (the connector tells the listing's count once):
@@ -550,17 +600,17 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
     const std::string& spelled = otherName.empty() ? name : otherName;
     if (keep) keep->push_back(std::make_shared<Quovan::Record>(entry));
     if (!EntryNames::isServerEntryName(name)) {
-      volumeLog().error("getFileList Unusable entry name [" + name + "] in " + remoteFolder);
+      notes.note(EntryNotes::Error, "left out, unusable names", name);
       return;
     }
     // A name this client keeps local-only is its cache copy's alone.
     if (EntryNames::isLocalOnlyName(name)) {
       if (UploadGate::mayBeLeftover(spelled)) leftovers[spelled] = entry[Quovan::TYPE_KEY] == "dir";
-      if (volumeLog().debug()) volumeLog().debug("getFileList Leaving out local-only name [" + name + "] in " + remoteFolder);
+      notes.note(EntryNotes::Debug, "left out, local-only names", name);
       return;
     }
     if (atRoot && !makePxPath("/" + name).isMapped()) {
-      volumeLog().information("getFileList Leaving out [" + name + "]: not a top folder of the volume");
+      notes.note(EntryNotes::Information, "left out, not a top folder of the volume", name);
       return;
     }
     // Two server names that differ only in normalisation are one volume
@@ -571,12 +621,10 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
     if (shown != listing->entries.end()) {
       const std::string& kept = shown->second.serverName.empty() ? name : shown->second.serverName;
       if (kept == name || (spelled != name && kept < spelled)) {
-        volumeLog().information("getFileList " + remoteFolder + " holds [" + kept + "] and [" + spelled +
-                                "], one name in NFC; the volume shows [" + kept + "]");
+        notes.note(EntryNotes::Information, "one name in NFC spelled twice, shown as first spelled", kept);
         return;
       }
-      volumeLog().information("getFileList " + remoteFolder + " holds [" + kept + "] and [" + spelled +
-                              "], one name in NFC; the volume shows [" + spelled + "]");
+      notes.note(EntryNotes::Information, "one name in NFC spelled twice, shown as next spelled", spelled);
     }
     ListedEntry listed = ListedEntry::fromRecord(entry);
     if (listed.type == ListedEntry::Type::None) {
@@ -586,8 +634,8 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
       return;
     }
     if (listed.type != ListedEntry::Type::Dir && listed.version().size < 0) {
-      volumeLog().error("getFileList Leaving out [" + name + "] in " + remoteFolder + ": its size [" +
-                        (listed.hasSize ? listed.fullsize : std::string()) + "] is no size");
+      notes.note(EntryNotes::Error, "left out, a size that is no size",
+                 name + " (" + (listed.hasSize ? listed.fullsize : std::string()) + ")");
       return;
     }
     if (spelled != name) {
@@ -604,7 +652,9 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
   };
   // Asked-for time: a change on the server after this moment may be missing.
   listing->fetched = std::chrono::steady_clock::now();
-  if (!server->getFileListEach(remoteFolder, take, meta, err, 0, false, false)) {
+  const bool gotList = server->getFileListEach(remoteFolder, take, meta, err, 0, false, false);
+  notes.log(remoteFolder);
+  if (!gotList) {
     // A failure that cost a wait (or left the server not answering) is
     // remembered from when it failed (a stalled call fails long after it
     // asked). One that came at once (a refused connection, an error status,
@@ -617,6 +667,13 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
                         !server->isAnswering(Quovan::QuovanConnector::CallKind::Listing);
     if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
       _listings.noteFailed(localFolder, failed, Quovan::CallClock::saysTrickled(err));
+    }
+    // What a long listing that failed (out of time, over its cap or the
+    // budget of listings in flight) had parsed goes back to the system.
+    if (listing->entries.size() + (keep ? keep->size() : 0) >= BIG_LISTING_ENTRIES) {
+      listing.reset();
+      if (keep) Quovan::RecordList().swap(*keep);
+      Platform::giveBackFreedMemory();
     }
     return false;
   }
@@ -652,7 +709,11 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
   // This client's own changes confirmed since it was asked for go into it;
   // the server's versions kept for its files follow it.
   _listings.publish(localFolder, listing, _files);
-  // The previous map (now in `listing`) is released outside the lock.
+  // The previous map (now in `listing`) is released outside the lock, and
+  // so are the listings the table's bound dropped.
+  const bool big = listing && listing->entries.size() >= BIG_LISTING_ENTRIES;
+  listing.reset();
+  if (_listings.keepWithinBound() >= BIG_LISTING_ENTRIES || big) Platform::giveBackFreedMemory();
   if (volumeLog().trace()) volumeLog().trace("getFileList Cached  [" + localFolder + "]");
   return true;
 }

@@ -7,8 +7,10 @@
 #include "client/volume/FileStateTable.h"
 #include "connector/Constants.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 namespace PxVolume {
 
@@ -26,6 +28,7 @@ ListingTable::Lookup ListingTable::find(const std::string& folder, const std::st
   auto it = _folders.find(folder);
   if (it == _folders.end() || !it->second) return Lookup::NotListed;
   fresh = isFresh(*it->second);
+  it->second->used = std::chrono::steady_clock::now();
   auto entry = it->second->entries.find(name);
   if (entry == it->second->entries.end() || entry->second.hidden) return Lookup::Absent;
   out = entry->second;
@@ -36,6 +39,7 @@ bool ListingTable::listedEntry(const std::string& folder, const std::string& nam
   Platform::MutexLock lock(_mutex);
   auto it = _folders.find(folder);
   if (it == _folders.end() || !it->second) return false;
+  it->second->used = std::chrono::steady_clock::now();
   auto listed = it->second->entries.find(name);
   if (listed == it->second->entries.end()) return false;
   out = listed->second;
@@ -65,6 +69,7 @@ bool ListingTable::names(const std::string& folder, bool freshOnly, std::vector<
   Platform::MutexLock lock(_mutex);
   auto it = _folders.find(folder);
   if (it == _folders.end() || !it->second || (freshOnly && !isFresh(*it->second))) return false;
+  it->second->used = std::chrono::steady_clock::now();
   names.reserve(it->second->entries.size());
   for (const auto& entry : it->second->entries) {
     if (entry.second.hidden) hidden.push_back(entry.first);
@@ -80,6 +85,7 @@ void ListingTable::publish(const std::string& folder, std::shared_ptr<FolderList
   // The server's versions kept for its files follow the listing: one that
   // differs is asked again at the next use (someone else changed the file).
   files.forgetVersionsOtherThan(*listing);
+  listing->used = std::chrono::steady_clock::now();
   _folders[folder].swap(listing);
   _failed.erase(folder);
 }
@@ -102,6 +108,40 @@ void ListingTable::expireAll() {
   Platform::MutexLock lock(_mutex);
   for (auto& folder : _folders)
     if (folder.second) folder.second->fetched = std::chrono::steady_clock::time_point{};
+}
+
+std::size_t ListingTable::keepWithinBound() {
+  std::vector<std::shared_ptr<FolderListing>> dropped;
+  std::size_t droppedEntries = 0;
+  {
+    Platform::MutexLock lock(_mutex);
+    std::size_t entries = 0;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> byUse;
+    for (const auto& [folder, listing] : _folders) {
+      if (!listing) continue;
+      entries += listing->entries.size();
+      byUse.emplace_back(listing->used, folder);
+    }
+    if (entries <= _maxEntries && byUse.size() <= _maxFolders) return 0;
+    std::sort(byUse.begin(), byUse.end());
+    std::size_t folders = byUse.size();
+    for (std::size_t i = 0; i + 1 < byUse.size() && (entries > _maxEntries || folders > _maxFolders); ++i) {
+      auto it = _folders.find(byUse[i].second);
+      const std::size_t size = it->second->entries.size();
+      entries -= size;
+      droppedEntries += size;
+      --folders;
+      dropped.push_back(std::move(it->second));
+      _folders.erase(it);
+    }
+  }
+  return droppedEntries;
+}
+
+void ListingTable::setBound(std::size_t entries, std::size_t folders) {
+  Platform::MutexLock lock(_mutex);
+  _maxEntries = entries;
+  _maxFolders = folders;
 }
 
 bool ListingTable::setField(const std::string& folder, const std::string& name, const std::string& key,

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,8 @@ struct ListedEntry {
 struct FolderListing {
   std::map<std::string, ListedEntry> entries;
   std::chrono::steady_clock::time_point fetched;
+  // When it was last read or published (ListingTable's lock).
+  mutable std::chrono::steady_clock::time_point used;
   void put(const std::string& name, const Quovan::Record& record) { entries[name] = ListedEntry::fromRecord(record); }
 };
 using ListingCache = std::map<std::string, std::shared_ptr<FolderListing>>;
@@ -76,6 +79,11 @@ constexpr int TRICKLED_LISTING_SECONDS = 60;
 // How long this client's own change is kept for listings asked before it
 // was confirmed (far longer than any listing call may take).
 constexpr int OWN_CHANGE_SECONDS = 600;
+// The most entries, and folders, the cached listings hold together (about
+// 300 bytes an entry): past either, the folders not used for the longest
+// are dropped (and listed again when needed).
+constexpr std::size_t MAX_CACHED_ENTRIES = 200000;
+constexpr std::size_t MAX_CACHED_FOLDERS = 4000;
 
 class FileStateTable;
 
@@ -118,6 +126,12 @@ class ListingTable {
   void noteMadeFolder(const std::string& folder) PX_EXCLUDES(_mutex);
   // Lets every cached listing age out at once (the next use lists again).
   void expireAll() PX_EXCLUDES(_mutex);
+  // Drops the listings not used for the longest until the cached listings
+  // are within their bound (the one used last always stays); the entries
+  // dropped (their memory is released outside the lock).
+  std::size_t keepWithinBound() PX_EXCLUDES(_mutex);
+  // The bound (tests make it small).
+  void setBound(std::size_t entries, std::size_t folders) PX_EXCLUDES(_mutex);
   // Changes one field of a listed entry in place (size, time, type, path);
   // false when there is no such entry (or it is hidden) or the field is not
   // one kept.
@@ -198,6 +212,8 @@ class ListingTable {
   mutable Platform::Mutex _mutex;
   // Folder path -> its listing.
   ListingCache _folders PX_GUARDED_BY(_mutex);
+  std::size_t _maxEntries PX_GUARDED_BY(_mutex) = MAX_CACHED_ENTRIES;
+  std::size_t _maxFolders PX_GUARDED_BY(_mutex) = MAX_CACHED_FOLDERS;
   std::map<std::string, FailedListing> _failed PX_GUARDED_BY(_mutex);
   std::map<std::string, std::vector<OwnChange>> _ownChanges PX_GUARDED_BY(_mutex);
   // Set once a listing held a name that the server spells other than in NFC:

@@ -213,6 +213,26 @@ TEST_F(HostileServerTest, InflatingListingsStopAtTheCap) {
   EXPECT_LT(peakRssMiB() - before, 200) << "memory grew far beyond the cap";
 }
 
+// A listing costs what it parses too: many short records count against its
+// cap (and the budget of listings in flight), not only the bytes they came in.
+TEST_F(HostileServerTest, AListingsParsedRecordsCountAgainstItsCap) {
+  std::string body = "<entries>";
+  for (int i = 0; body.size() < 100 * 1024; ++i)
+    body += "<entry><name>n" + std::to_string(i) + "</name><path>/alice/n" + std::to_string(i) +
+            "</path><type>file</type></entry>";
+  body += "</entries>";
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::reply(200, body, "text/xml"));
+  Quovan::RecordList entries, meta;
+  std::string error;
+  // The bytes fit; the records they hold do not.
+  conn->setListingCap(body.size() * 3 / 2);
+  EXPECT_FALSE(conn->getFileList("/alice", entries, meta, error));
+  EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+  conn->setListingCap(8 * body.size());
+  EXPECT_TRUE(conn->getFileList("/alice", entries, meta, error)) << error;
+  EXPECT_GT(entries.size(), 1000u);
+}
+
 // The listings in flight at once share one budget: four compressed floods of
 // one endless text (a few MiB on the wire each) cannot hold four caps' worth
 // of memory together.

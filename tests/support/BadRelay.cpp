@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <cctype>
 #include <chrono>
@@ -252,6 +254,10 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
         long long upPassed = 0;
         std::chrono::steady_clock::time_point upStart{};
         const bool stall = mode == Mode::StallReplies;
+        // SlowDownlink: bytes passed back so far, counted from the first.
+        const bool slowDownlink = mode == Mode::SlowDownlink;
+        long long downPassed = 0;
+        std::chrono::steady_clock::time_point downStart{};
         // StrayWhenAsked: the client is on the list strayNow writes to for
         // as long as it is relayed.
         struct StrayListing {
@@ -299,7 +305,10 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
                 }
                 target.sendBytes(buffer, n);
             }
-            if (target.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) {
+            // A slow downlink holds back what it cannot pass yet (the
+            // target then waits, as on a real slow link).
+            const bool readTarget = !slowDownlink || pending.size() < 64 * 1024;
+            if (readTarget && target.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) {
                 const int n = target.receiveBytes(buffer, sizeof buffer);
                 if (n <= 0 && pending.empty()) return;
                 if (n > 0 && mode == Mode::StrayBehindReply) {
@@ -331,6 +340,22 @@ void BadRelay::serve(Poco::Net::StreamSocket client) {
                 if (n > 0) pending.append(buffer, static_cast<std::size_t>(n));
             }
             if (stall || pending.empty()) continue;
+            if (slowDownlink) {
+                const auto now = std::chrono::steady_clock::now();
+                if (downStart == std::chrono::steady_clock::time_point{}) downStart = now;
+                const double seconds = std::chrono::duration<double>(now - downStart).count();
+                const long long allowed =
+                    static_cast<long long>(seconds * m_downlinkRate.load()) + 1024 - downPassed;
+                const int n = static_cast<int>(std::min<long long>(allowed, static_cast<long long>(pending.size())));
+                if (n > 0) {
+                    client.sendBytes(pending.data(), n);
+                    pending.erase(0, static_cast<std::size_t>(n));
+                    downPassed += n;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                continue;
+            }
             if (!trickle) {
                 client.sendBytes(pending.data(), static_cast<int>(pending.size()));
                 pending.clear();

@@ -27,6 +27,9 @@
 //   no more than setUplinkRate bytes per second (a slow uplink; the relay's
 //   receive buffer is kept small, so the client's own send buffer holds
 //   what waits).
+// - SlowDownlink: passes what the client sends at once, but what comes back
+//   at no more than setDownlinkRate bytes per second (a slow downlink, or a
+//   server that sends an endless reply slowly).
 // close() cuts every connection and refuses new ones (the server is gone);
 // open() listens again on the same port.
 #pragma once
@@ -52,7 +55,8 @@ public:
         ProxyTrickle,
         StrayWhenAsked,
         StrayBehindReply,
-        SlowUplink
+        SlowUplink,
+        SlowDownlink
     };
 
     BadRelay(int targetPort, Mode mode, int trickleMs = 1500);
@@ -79,6 +83,8 @@ public:
     // The rate SlowUplink passes the client's bytes at; set before
     // connections come.
     void setUplinkRate(int bytesPerSecond) { m_uplinkRate = bytesPerSecond; }
+    // The rate SlowDownlink passes the target's bytes at.
+    void setDownlinkRate(int bytesPerSecond) { m_downlinkRate = bytesPerSecond; }
     // Bytes of the client's that SlowUplink has passed on so far.
     long long uplinkPassed() const { return m_uplinkPassed.load(); }
 
@@ -96,6 +102,7 @@ private:
     bool m_strayLate = false;    // guarded by m_mutex
     std::atomic<int> m_strays{0};
     std::atomic<int> m_uplinkRate{40 * 1024};
+    std::atomic<int> m_downlinkRate{6 * 1024};
     std::atomic<long long> m_uplinkPassed{0};
     Poco::Net::ServerSocket m_listener;
     int m_port = 0;

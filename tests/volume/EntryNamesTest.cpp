@@ -319,7 +319,7 @@ TEST_F(EntryNamesTest, ListedFilesWithoutAUsableSizeAreLeftOut) {
   for (const char* name : {"negative.txt", "unreadable.txt", "missing.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ENOENT, statErrno(mine(std::string("/sizes/") + name)));
-    EXPECT_TRUE(log.contains(std::string("Leaving out [") + name + "]")) << log.all();
+    EXPECT_TRUE(log.contains(std::string("[") + name + " (")) << log.all();
   }
   EXPECT_EQ("good", readMounted(mine("/sizes/good.txt")));
 }
