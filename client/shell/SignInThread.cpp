@@ -120,6 +120,20 @@ void freeSlot(const std::shared_ptr<RunState>& state) {
   g_slotFreed.notify_all();
 }
 
+// Runs a sign-in's work with the events it posts held; returns them in
+// their order. A failure thrown out of the work is logged, not passed on.
+std::vector<HeldUiEvent> runHeld(const std::function<void()>& work) {
+  UiEventHold hold;
+  try {
+    work();
+  } catch (const std::exception& e) {
+    logger().error(std::string("setupDrive : the sign-in failed: ") + e.what());
+  } catch (...) {
+    logger().error("setupDrive : the sign-in failed");
+  }
+  return hold.take();
+}
+
 }  // namespace
 
 std::chrono::milliseconds SignInThread::budget() { return SIGN_IN_STEPS * CallBudget::limit() + CallBudget::GRACE; }
@@ -165,17 +179,7 @@ SignInThread::Result SignInThread::run(const std::string& noticeText, std::funct
   if (!gs_dialog || !wxTheApp) {
     // No windows: nothing to keep drawing. The work runs here, its posts
     // held all the same.
-    {
-      UiEventHold hold;
-      try {
-        work();
-      } catch (const std::exception& e) {
-        logger().error(std::string("setupDrive : the sign-in failed: ") + e.what());
-      } catch (...) {
-        logger().error("setupDrive : the sign-in failed");
-      }
-      result.events = hold.take();
-    }
+    result.events = runHeld(work);
     result.workEnded = true;
     freeSlot(state);
     return result;
@@ -188,18 +192,7 @@ SignInThread::Result SignInThread::run(const std::string& noticeText, std::funct
       state->flag = Platform::currentInterruptFlag();
       if (state->interruptAsked && state->flag) Platform::raiseInterrupt(state->flag);
     }
-    std::vector<HeldUiEvent> events;
-    {
-      UiEventHold hold;
-      try {
-        work();
-      } catch (const std::exception& e) {
-        logger().error(std::string("setupDrive : the sign-in failed: ") + e.what());
-      } catch (...) {
-        logger().error("setupDrive : the sign-in failed");
-      }
-      events = hold.take();
-    }
+    std::vector<HeldUiEvent> events = runHeld(work);
     {
       // The mark goes before the scope closes: nobody raises it afterwards.
       Platform::MutexLock lock(state->mutex);

@@ -5,6 +5,7 @@
 // for one written after this client's own create), saves crossing keep every
 // version, and an answer cut short is a lost answer, never a refusal.
 #include "MountedVolume.h"
+#include "ToldUser.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
@@ -28,22 +29,6 @@
 namespace {
 
 constexpr int64_t FIRST_TIME = 1600000000;
-
-class Notifications : public UiEventSink {
- public:
-  void postEvent(uiEventType type, const std::string& text, int) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (type == SHOW_NOTIFICATION) texts.push_back(text);
-  }
-  bool any(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& text : texts)
-      if (text.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mutex;
-  std::vector<std::string> texts;
-};
 
 // Another client of the same profile: an engine and volume of its own,
 // reaching the server by another address (so with a cache of its own), called

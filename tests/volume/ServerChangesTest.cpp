@@ -6,6 +6,7 @@
 // restart, no save pattern or removal deletes such a version, and a
 // truncating open that the lock check refuses changes nothing.
 #include "MountedVolume.h"
+#include "ToldUser.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/volume/VolumeOps.h"
@@ -32,22 +33,6 @@ namespace {
 
 constexpr int64_t FIRST_TIME = 1600000000;  // a server file's time before a change
 constexpr int64_t LATER_TIME = 1600000100;  // after another client's change
-
-class Notifications : public UiEventSink {
- public:
-  void postEvent(uiEventType type, const std::string& text, int) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (type == SHOW_NOTIFICATION) texts.push_back(text);
-  }
-  bool any(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& text : texts)
-      if (text.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mutex;
-  std::vector<std::string> texts;
-};
 
 class ServerChangesTest : public UnsentChangesFixture {
  protected:

@@ -39,6 +39,23 @@ class ValueSink : public UiEventSink {
   std::vector<std::string> notices;
 };
 
+// The notifications alone, for a sink a test installs itself.
+class Notifications : public UiEventSink {
+ public:
+  void postEvent(uiEventType type, const std::string& text, int) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (type == SHOW_NOTIFICATION) texts.push_back(text);
+  }
+  bool any(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& text : texts)
+      if (text.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
 // Installs a sink for the life of a test.
 struct SinkScope {
   SinkScope() : sink(std::make_shared<ValueSink>()), previous(setUiEventSink(sink)) {}
