@@ -186,6 +186,9 @@ TEST(CallClockTest, APausedClockNeitherExpiresNorIsCancelled) {
 }
 
 TEST_F(HostileServerTest, InflatingListingsStopAtTheCap) {
+  // The product's limits: the cap, not the clock, ends these listings (a
+  // sanitizer build inflates too slowly for the fixture's one second).
+  conn->setTimeouts(Quovan::QuovanConnector::Timeouts{});
   conn->setListingCap(4 * 1024 * 1024);
   const long before = peakRssMiB();
   const std::string entry = "<entry><name>x</name><path>/alice/x</path><type>file</type></entry>";

@@ -188,13 +188,19 @@ TEST_F(BoundedCallsTest, EightEndlessListingsAtOnceStayWithinTheBudgetAndGiveItB
   EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "flood"), 8u);
   // The budget of listings in flight, and what the allocator and eight
   // calls' buffers add to it.
+  // A sanitizer build keeps freed memory aside for a while, so its resident
+  // size says nothing of what the listings held.
   const double budget = static_cast<double>(Quovan::QuovanConnector::LISTINGS_IN_FLIGHT_CAP) / mib;
-  EXPECT_LT(during, budget + 32.0) << "resident memory grew " << during << " MiB";
   double kept = 0;
+#ifndef PX_SLOW_BUILD
+  EXPECT_LT(during, budget + 32.0) << "resident memory grew " << during << " MiB";
   EXPECT_TRUE(eventually([&] {
     kept = static_cast<double>(Platform::residentBytes()) / mib - before;
     return kept < 24.0;
   })) << "kept " << kept << " MiB after the listings ended";
+#else
+  (void)budget;
+#endif
   std::printf("[ figure ] eight endless listings: resident memory +%.1f MiB at the peak, +%.1f MiB after\n", during,
               kept);
 }

@@ -181,13 +181,13 @@ class SignInWaitTest : public WindowsTest {
       collect(notice, all);
       wxButton* cancelButton = nullptr;
       for (wxWindow* w : all) {
-        if (auto* label = wxDynamicCast(w, wxStaticText)) {
+        if (auto* label = dynamic_cast<wxStaticText*>(w)) {  // checked: wxDynamicCast downcasts first
           seen.text = utf8(label->GetLabel());
           if (!seen.textDrawn &&
               drawnText(label->GetScreenRect(), label->GetParent()->GetBackgroundColour(), "sign-in-wait-text"))
             seen.textDrawn = true;
         }
-        if (w->GetId() == wxID_CANCEL) cancelButton = wxDynamicCast(w, wxButton);
+        if (w->GetId() == wxID_CANCEL) cancelButton = dynamic_cast<wxButton*>(w);
       }
       if (cancel && seen.textDrawn && cancelButton) {
         wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
@@ -208,7 +208,7 @@ class SignInWaitTest : public WindowsTest {
     gs_dialog->Show(true);
     for (wxWindow* child : gs_dialog->GetChildren())
       if (gs_dialog->m_pwdPageSizer->GetItem(child, true) != nullptr)
-        if (auto* text = wxDynamicCast(child, wxTextCtrl)) {
+        if (auto* text = dynamic_cast<wxTextCtrl*>(child)) {
           if (child->GetId() == ID_PWD_PASSWORD) text->ChangeValue("pw");
           if (child->GetId() == ID_MOUNT_POINT) text->ChangeValue(mnt);
         }
