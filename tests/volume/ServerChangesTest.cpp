@@ -650,9 +650,12 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   };
   // The next try in this process.
   saveUnanswered("answer-lost");
-  volume->engine().tick();
-  volume->engine().waitForUnsentRetry();
-  EXPECT_TRUE(journal().empty()) << journal();
+  // (A beat leaves a file a handle still holds to its release.)
+  EXPECT_TRUE(eventually([&] {
+    volume->engine().tick();
+    volume->engine().waitForUnsentRetry();
+    return journal().empty();
+  })) << journal();
   // An editor's save by rename over the name before the next try.
   saveUnanswered("renamed-over");
   std::string out;

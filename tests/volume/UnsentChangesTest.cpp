@@ -282,11 +282,15 @@ TEST_F(UnsentChangesTest, ADamagedJournalCostsNoChange) {
       EXPECT_EQ(std::string::npos, journal().find("/anna/a.txt")) << journal();
       EXPECT_NE(std::string::npos, PxTest::readWholeFile(journalFile()).find("#end\t0\n"));
     }
-    // Sent, for the next case to begin from the server's version.
+    // Sent, for the next case to begin from the server's version. The read
+    // above may still hold its handle (the kernel releases it after close
+    // returns): a beat leaves an open file to its release, which sends it.
     server.clearFaults();
-    volume->engine().tick();
-    volume->engine().waitForUnsentRetry();
-    EXPECT_TRUE(journal().empty()) << journal();
+    EXPECT_TRUE(eventually([&] {
+      volume->engine().tick();
+      volume->engine().waitForUnsentRetry();
+      return journal().empty();
+    })) << journal();
   }
 }
 
