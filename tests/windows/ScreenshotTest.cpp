@@ -197,16 +197,27 @@ class WindowPicture : public ScreenshotTest, public ::testing::WithParamInterfac
     const wxRect visible(wxPoint(0, 0), list->GetClientSize());
     EXPECT_TRUE(visible.Contains(cell)) << cell.x << "+" << cell.width << " in " << visible.width;
     EXPECT_GE(cell.GetWidth(), list->GetTextExtent(list->GetItemText(0, 1)).GetWidth());
-    const std::string path =
-        screenshot(wxRect(list->ClientToScreen(cell.GetPosition()), cell.GetSize()), GetParam() + "-status");
+    // The list paints its rows after the window itself: the cell is read
+    // until its text is there (the bound only catches a cell never painted).
+    const wxRect area(list->ClientToScreen(cell.GetPosition()), cell.GetSize());
+    std::string path;
+    size_t dark = 0;
+    for (int i = 0; i < 100 && dark <= 30; ++i) {
+      if (i > 0) settle();
+      path = screenshot(area, GetParam() + "-status");
+      dark = darkPixels(path);
+    }
+    EXPECT_GT(dark, 30u) << path;
+  }
+  static size_t darkPixels(const std::string& path) {
     wxImage image;
-    ASSERT_TRUE(image.LoadFile(path, wxBITMAP_TYPE_PNG)) << path;
+    if (!image.LoadFile(path, wxBITMAP_TYPE_PNG)) return 0;
     const unsigned char* data = image.GetData();
     const size_t pixels = static_cast<size_t>(image.GetWidth()) * image.GetHeight();
     size_t dark = 0;
     for (size_t i = 0; i < pixels; ++i)
       if (data[3 * i] < 100 && data[3 * i + 1] < 100 && data[3 * i + 2] < 100) ++dark;
-    EXPECT_GT(dark, 30u) << path;
+    return dark;
   }
   std::string language() const override { return isGerman() ? "german" : "english"; }
   bool isGerman() const { return GetParam().size() > 7 && GetParam().substr(GetParam().size() - 7) == "-german"; }
