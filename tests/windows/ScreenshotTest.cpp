@@ -203,7 +203,11 @@ class WindowPicture : public ScreenshotTest, public ::testing::WithParamInterfac
     std::string path;
     size_t dark = 0;
     for (int i = 0; i < 100 && dark <= 30; ++i) {
-      if (i > 0) settle();
+      if (i > 0) {
+        list->Refresh();
+        list->Update();
+        settle();
+      }
       path = screenshot(area, GetParam() + "-status");
       dark = darkPixels(path);
     }
@@ -293,6 +297,10 @@ TEST_P(WindowPicture, FitsItsContentAndIsPictured) {
     engine().setConnector(conn);
     engine().getUploadQueue(gUploadQueue);
     gs_activityDialog->loadItems();
+    // The window's refresh rebuilds its lists every second, and a rebuilt
+    // list paints its rows only after its next idle time: the list is held
+    // still while it is pictured.
+    gs_activityDialog->m_timer->Stop();
     window = gs_activityDialog;
   }
   ASSERT_NE(nullptr, window);
