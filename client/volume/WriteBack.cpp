@@ -268,6 +268,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
       noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, created);
       _gate.setBase(cachePath, created);
       _files.storeServerVersion(remotePath, created);
+      PxVolume::stampCopy(cachePath, created);
       log().trace("CreateFile File " + remotePath + " created");
     }
   }

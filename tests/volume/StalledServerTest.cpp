@@ -511,7 +511,12 @@ TEST_F(MountedVolumeTest, FileWrittenHereOverTheDownloadLimitReadsBackAfterItsUp
   browse();
   const std::string local = volume->env().root() + "/big.bin";
   ASSERT_EQ(0, run({"/bin/dd", "if=/dev/urandom", "of=" + local, "bs=1M", "count=40", "status=none"}));
-  ASSERT_EQ(0, run({"/bin/cp", local, mine("/big.bin")}));
+  // The file is closed, and so sent, in a later second than its last write
+  // (seconds as the system's file times count them, read from a file of the
+  // test's own): the copy's own time is not the time the upload is given.
+  ASSERT_EQ(0, sh("exec 3>\"$2\"; cat \"$1\" >&3 || exit 1; t=$(stat -c %Y \"$3\") || exit 1\n"
+                  "until touch \"$4\" && [ \"$(stat -c %Y \"$4\")\" -gt \"$t\" ]; do :; done; exec 3>&-",
+                  {local, mine("/big.bin"), volume->cachePath("/My Files/big.bin"), local + ".clock"}));
   // The upload at the close ends, and the client knows it did.
   ASSERT_TRUE(eventually([&] {
     if (!server.exists("/anna/big.bin") ||
