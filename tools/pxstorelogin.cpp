@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     path = Quovan::Util::getDBPath();
     auto db = std::make_shared<Quovan::FsDB>();
     if (!db->openDB(path, "", kLockWaitMs))
-      return refuse("the settings file " + path + " cannot be used (see above); nothing is stored");
+      return refuse("the settings file " + path + " cannot be used (its tables are damaged or of another version); "
+                    "nothing is stored");
     auto record = std::make_shared<Quovan::Record>();
     (*record)[Quovan::URL_KEY] = url;
     (*record)[Quovan::PROFILE_KEY] = profile;
