@@ -276,6 +276,26 @@ MountPointProblem prepareMountPoint(const std::string& mountPoint, bool create) 
   return fuseUnavailable();
 }
 
+MountPointProblem foreseeMountPoint(const std::string& mountPoint) {
+  using Kind = MountPointProblem::Kind;
+  if (mountPoint.empty() || mountPoint[0] != '/') return problemOf(Kind::NotFullPath, mountPoint);
+  struct stat st {};
+  if (::stat(mountPoint.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+    return prepareMountPoint(mountPoint, false);
+  // Missing: makeFolders would start below the nearest part that exists.
+  std::string above = mountPoint;
+  for (;;) {
+    while (above.size() > 1 && above.back() == '/') above.pop_back();
+    const size_t slash = above.rfind('/');
+    above = slash == 0 ? "/" : above.substr(0, slash);
+    if (::stat(above.c_str(), &st) == 0) break;
+    if ((errno != ENOENT && errno != ENOTDIR) || above == "/") return problemOf(Kind::CannotCreate, mountPoint, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return problemOf(Kind::CannotCreate, mountPoint, ENOTDIR);
+  if (::access(above.c_str(), W_OK | X_OK) != 0) return problemOf(Kind::CannotCreate, mountPoint, errno);
+  return MountPointProblem();
+}
+
 namespace {
 
 std::string realPath(const std::string& path, std::string& error) {

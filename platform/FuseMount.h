@@ -84,6 +84,12 @@ struct MountPointProblem {
 // false a missing folder is only said (after a failed mount, to tell why).
 MountPointProblem prepareMountPoint(const std::string& mountPoint, bool create = true);
 
+// What prepareMountPoint would find, making nothing: a folder that does not
+// exist passes when it could be made (the nearest part of its path that
+// exists is a folder this process may create entries in), else it cannot be
+// created and why. FUSE itself is not asked about for a missing folder.
+MountPointProblem foreseeMountPoint(const std::string& mountPoint);
+
 // The folder's path as the system's table of mounts names a mount on it:
 // absolute, with every symbolic link, "." and ".." resolved (a home folder
 // reached through a link, "/a/./b"). Empty, with the system's reason in

@@ -7,48 +7,129 @@
 //   echo secret | pxstorelogin --url http://127.0.0.1:8080 --profile alice [--mountpoint DIR]
 //
 // The database is the one of the current user (HOME / XDG_DATA_HOME).
+//
+// Status 0: stored. Status 1: nothing stored, and one line on standard error
+// says why (bad arguments, a password that is missing or too long, a
+// settings file that is damaged, locked by another program or cannot be
+// opened). Whatever the database wrapper throws is caught here: it derives
+// from no standard exception.
 #include "client/settings/Settings.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/Exception.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/PatternFormatter.h>
+
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 
+namespace {
+
+const char kUsage[] = "usage: pxstorelogin --url URL --profile NAME [--mountpoint DIR] < password\n";
+
+// No one types a longer password; the first line of standard input is read
+// no further than this (an endless input ends here too).
+constexpr std::size_t kMaxPassword = 4096;
+
+// A settings file another program holds locked is waited for this long.
+constexpr int kLockWaitMs = 5000;
+
+int refuse(const std::string& why, bool usage = false) {
+  std::cerr << "pxstorelogin: " << why << "\n";
+  if (usage) std::cerr << kUsage;
+  return 1;
+}
+
+// The database's own failures are logged on these loggers: their reasons go
+// to standard error, the information lines nowhere (they name the address
+// and profile, never a secret).
+void reasonsToStandardError() {
+  Poco::AutoPtr<Poco::PatternFormatter> pattern(new Poco::PatternFormatter("pxstorelogin: %t"));
+  Poco::AutoPtr<Poco::Channel> channel(new Poco::FormattingChannel(pattern, new Poco::ConsoleChannel));
+  for (const char* name : {"root", "pxwendrix"}) {
+    Poco::Logger::get(name).setChannel(channel);
+    Poco::Logger::get(name).setLevel(Poco::Message::PRIO_ERROR);
+  }
+}
+
+std::string utf8(const wxString& text) {
+  const wxScopedCharBuffer bytes = text.utf8_str();
+  return std::string(bytes.data(), bytes.length());
+}
+
+// The first line of standard input, without its line feed; false when it is
+// longer than kMaxPassword.
+bool readPassword(std::string& password) {
+  char c = 0;
+  while (std::cin.get(c) && c != '\n') {
+    if (password.size() == kMaxPassword) return false;
+    password += c;
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string url, profile, mountPoint;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string opt = argv[i];
-    if (opt == "--url") url = argv[i + 1];
-    else if (opt == "--profile") profile = argv[i + 1];
-    else if (opt == "--mountpoint") mountPoint = argv[i + 1];
-    else {
-      std::cerr << "unknown option " << opt << "\n";
-      return 2;
+  bool mountPointGiven = false;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt != "--url" && opt != "--profile" && opt != "--mountpoint") return refuse("unknown option " + opt, true);
+    // A value is the next argument, never missing, empty or another option.
+    if (i + 1 >= argc || argv[i + 1][0] == '\0' || std::strncmp(argv[i + 1], "--", 2) == 0)
+      return refuse(opt + " needs a value", true);
+    const std::string value = argv[i + 1];
+    if (opt == "--url") {
+      url = value;
+    } else if (opt == "--profile") {
+      profile = value;
+    } else {
+      mountPoint = value;
+      mountPointGiven = true;
     }
   }
-  if (url.empty() || profile.empty()) {
-    std::cerr << "usage: pxstorelogin --url URL --profile NAME [--mountpoint DIR] < password\n";
-    return 2;
-  }
+  if (url.empty() || profile.empty()) return refuse("--url and --profile are needed", true);
+  // The mount refuses any other: the client would be refused at every start.
+  if (mountPointGiven && mountPoint[0] != '/')
+    return refuse("the mount point " + mountPoint + " is not a full path of a folder");
+
   std::string password;
-  std::getline(std::cin, password);
+  if (!readPassword(password))
+    return refuse("the password is longer than " + std::to_string(kMaxPassword) + " bytes; nothing is stored");
+  if (password.empty()) return refuse("no password on standard input; nothing is stored");
+
+  reasonsToStandardError();
+  std::string path;
   try {
+    path = Quovan::Util::getDBPath();
     auto db = std::make_shared<Quovan::FsDB>();
-    db->openDB(Quovan::Util::getDBPath(), "");
+    if (!db->openDB(path, "", kLockWaitMs))
+      return refuse("the settings file " + path + " cannot be used (its tables are damaged or of another version); "
+                    "nothing is stored");
     auto record = std::make_shared<Quovan::Record>();
     (*record)[Quovan::URL_KEY] = url;
     (*record)[Quovan::PROFILE_KEY] = profile;
     (*record)[Quovan::PASSWORD_KEY] = password;
     (*record)[Quovan::LOGINMODE_KEY] = Quovan::LOGINMODE_PASSWORD_VALUE;
-    if (!mountPoint.empty()) (*record)[Quovan::MOUNTPOINT_KEY] = mountPoint;
-    if (!Quovan::Util::setSettings(db, Quovan::RecordList{record})) {
-      std::cerr << "pxstorelogin: the sign-in could not be stored\n";
-      return 1;
-    }
+    if (mountPointGiven) (*record)[Quovan::MOUNTPOINT_KEY] = mountPoint;
+    if (!Quovan::Util::setSettings(db, Quovan::RecordList{record}))
+      return refuse("the sign-in could not be stored in " + path + "; the stored settings are kept");
+  } catch (const wxSQLite3Exception& e) {
+    return refuse("the settings file " + (path.empty() ? std::string("of this user") : path) +
+                  " cannot be opened (" + utf8(e.GetMessage()) + "); nothing is stored");
+  } catch (const Poco::Exception& e) {
+    return refuse(e.displayText() + "; nothing is stored");
   } catch (const std::exception& e) {
-    std::cerr << "pxstorelogin: " << e.what() << "\n";
-    return 1;
+    return refuse(std::string(e.what()) + "; nothing is stored");
+  } catch (...) {
+    return refuse("an unexpected failure; nothing is stored");
   }
   return 0;
 }

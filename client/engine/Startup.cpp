@@ -16,6 +16,7 @@
 #include <Poco/Logger.h>
 #include <Poco/UUIDGenerator.h>
 
+#include "platform/FuseMount.h"
 #include "platform/Paths.h"
 
 #include <unistd.h>
@@ -158,6 +159,15 @@ bool Pexoria::initialize() {
     _mountPoint = Platform::homeFolder() + "cloudmount/";
   }
 
+  // Made when missing, as the mount makes it; not one the mount refuses
+  // before it makes anything (a relative path would be made beside the
+  // program, one inside the client's own folders would be cleared).
+  std::string own = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix");
+  if (own.size() > 1 && own.back() == '/') own.pop_back();
+  if (_mountPoint[0] != '/' || Platform::mountPointWithin(_mountPoint, own)) {
+    engineLog().information("initialize : the mount point " + _mountPoint + " is not made; the mount refuses it");
+    return true;
+  }
   try {
     Poco::File mountPoint(_mountPoint);
     if (!mountPoint.exists()) mountPoint.createDirectories();

@@ -43,7 +43,6 @@ const char* const INSERT_ACTIVITY =
     "INSERT INTO ACTIVITY (TIMESTAMP, MESSAGE, TYPE) VALUES ('%q', '%q', '%d');";
 const char* const CLEAR_ACTIVITIES = "DELETE FROM ACTIVITY;";
 
-constexpr int BUSY_TIMEOUT_MS = 60000;
 constexpr int SCHEMA_VERSION = 1;
 
 // A text column read byte for byte (no character-set conversion); NULL reads
@@ -87,7 +86,7 @@ void SqliteDB::logFailure(const wxSQLite3Exception& e) {
   Poco::Logger::get("pxwendrix").error(toStd(e.GetMessage()));
 }
 
-bool SqliteDB::openDB(const std::string& path, const std::string& key) {
+bool SqliteDB::openDB(const std::string& path, const std::string& key, int busyTimeoutMs) {
   Poco::Mutex::ScopedLock lock(m_lock);
   closeDB();
   // The file holds the user's (encrypted) secrets: make it owner-only before
@@ -100,7 +99,7 @@ bool SqliteDB::openDB(const std::string& path, const std::string& key) {
     m_db->Open(fileName);
   else
     m_db->Open(fileName, wxString::FromUTF8(key.c_str()));
-  m_db->SetBusyTimeout(BUSY_TIMEOUT_MS);
+  m_db->SetBusyTimeout(busyTimeoutMs);
   // SQLite reads the file lazily; touch the schema now so a file that is not
   // a database fails the open rather than every later statement.
   m_db->ExecuteQuery("select count(*) from sqlite_master;");

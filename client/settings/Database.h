@@ -54,8 +54,11 @@ class SqliteDB {
 
   // Closes a held connection, opens (creating when missing, mode 0600) the
   // file at `path` and lays out the schema; returns what initDB() says.
-  // Throws wxSQLite3Exception when the file cannot be opened.
-  bool openDB(const std::string& path, const std::string& key);
+  // Throws wxSQLite3Exception when the file cannot be opened. A file another
+  // connection holds locked is waited for up to `busyTimeoutMs` at each
+  // statement.
+  static constexpr int BUSY_TIMEOUT_MS = 60000;
+  bool openDB(const std::string& path, const std::string& key, int busyTimeoutMs = BUSY_TIMEOUT_MS);
   void closeDB();
   // Changes the encryption key of the open file; false without a connection
   // or on a database failure. Nothing in the client uses encrypted files.

@@ -282,6 +282,13 @@ class MyApp : public wxApp {
   bool setupDrive2FA(std::string& code);
   // Mounts the signed-in session's volume; true when it is mounted.
   bool execSetupDrive();
+  // Why the mount would refuse a mount point typed in the settings window,
+  // in words (empty when it would take it), making nothing: a folder inside
+  // the client's own folders, or the folder's own problem (one that does not
+  // exist passes when it could be made). The folder of the drive mounted now
+  // passes, and so does every folder while FUSE itself is missing, which is
+  // no fault of the folder (the sign-in's mount says it).
+  std::string typedMountPointRefusal(const std::string& mountPoint);
   void unMount();
   [[noreturn]] void unMountAndExit();
   // What unMountAndExit does before the process ends: unmount and wipe the

@@ -77,6 +77,18 @@ struct SignInFound {
   RecordList commands;  // the remote-management commands collected after it
 };
 
+// A mount point inside the client's own folders, in words (empty when it
+// lies outside them): the cache clear of every start would remove it, and
+// FUSE would then refuse the mount without a reason.
+std::string insideOwnFolders(const std::string& mountPoint, const std::string& productName) {
+  std::string own = Util::getAppSupportFolder("Pexoria", "Wendrix");
+  if (own.size() > 1 && own.back() == '/') own.pop_back();
+  if (!Platform::mountPointWithin(mountPoint, own)) return std::string();
+  return fillText(PX_TR("The folder “%s” lies inside the folder where %s keeps its own files (“%s”), "
+                        "which it clears at every start. Choose a mount point outside it"),
+                  {mountPoint, productName, own});
+}
+
 // The events the sign-in's thread posted, posted now in their order.
 void postHeld(const std::vector<HeldUiEvent>& events) {
   for (const HeldUiEvent& event : events) uiPostEvent(event.type, event.text, event.value);
@@ -250,14 +262,8 @@ bool MyApp::execSetupDrive() {
   // there: the cache clear below (and the one of every start) would remove
   // it, and FUSE would then refuse the mount without a reason.
   if (!sameFolder) {
-    std::string own = Util::getAppSupportFolder("Pexoria", "Wendrix");
-    if (own.size() > 1 && own.back() == '/') own.pop_back();
-    const std::string why =
-        Platform::mountPointWithin(mountPoint, own)
-            ? fillText(PX_TR("The folder “%s” lies inside the folder where %s keeps its own files (“%s”), "
-                             "which it clears at every start. Choose a mount point outside it"),
-                       {mountPoint, m_productName, own})
-            : PxVolume::prepareMountPoint(mountPoint);
+    std::string why = insideOwnFolders(mountPoint, m_productName);
+    if (why.empty()) why = PxVolume::prepareMountPoint(mountPoint);
     if (!why.empty()) {
       const bool dropOld = mounted && !sameSession;
       if (dropOld) {
@@ -333,6 +339,19 @@ bool MyApp::execSetupDrive() {
   uiPostEvent(SHOW_NOTIFICATION, loggedIn, 1);
   if (m_engine->getOpenExplorerOnStartup()) openDrive();
   return true;
+}
+
+std::string MyApp::typedMountPointRefusal(const std::string& mountPoint) {
+  std::string unresolved;
+  if (isMounted() && !g_curMountPoint.empty() &&
+      Platform::resolvedMountPoint(mountPoint, unresolved) == g_curMountPoint)
+    return std::string();
+  const std::string inside = insideOwnFolders(mountPoint, m_productName);
+  if (!inside.empty()) return inside;
+  using Kind = Platform::MountPointProblem::Kind;
+  const Platform::MountPointProblem problem = Platform::foreseeMountPoint(mountPoint);
+  if (problem.kind == Kind::NoFuseDevice || problem.kind == Kind::NoFuseTool) return std::string();
+  return PxVolume::mountPointWords(problem);
 }
 
 bool MyApp::waitForMount(const std::string& mountPoint) {

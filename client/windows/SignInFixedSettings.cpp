@@ -1,15 +1,19 @@
 // The sign-in window's fields that the administrator's configuration file
 // sets. The settings merge lets every key that "config.xml" carries win over
-// the stored one, so a value typed into such a field would be stored and
-// then never used: the field shows the file's value instead, greyed, its
-// tooltip and the note under the mount point saying why.
+// the stored one, so a value typed into such a field (or a language chosen)
+// would be stored and then never used: the field shows the file's value
+// instead, greyed, its tooltip and the note under the mount point saying
+// why.
 #include "client/windows/SignInWindow.h"
 
 #include "client/settings/ConfigFile.h"
+#include "client/shell/App.h"
 #include "client/windows/WindowHelpers.h"
 #include "connector/Constants.h"
 #include "connector/UiText.h"
 
+#include <wx/choice.h>
+#include <wx/clntdata.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
@@ -25,9 +29,27 @@ const FixedField kFields[] = {
     {&Quovan::URL_KEY, ID_PWD_SERVER_URL},   {&Quovan::URL_KEY, ID_DEV_SERVER_URL},
     {&Quovan::PROFILE_KEY, ID_PWD_ACCOUNT},  {&Quovan::PROFILE_KEY, ID_DEV_ACCOUNT},
     {&Quovan::MOUNTPOINT_KEY, ID_MOUNT_POINT},
+    {&Quovan::CURRENT_LANGUAGE, ID_PWD_LANGUAGE}, {&Quovan::CURRENT_LANGUAGE, ID_DEV_LANGUAGE},
 };
 
 const char kFixedTip[] = PX_TR("Set by your administrator in config.xml: it cannot be changed here");
+
+// Shows the file's value in a field or a language choice (whose entries
+// carry the catalogue's name of their language); false for another control.
+bool showValue(wxWindow* control, const std::string& value) {
+  // Checked casts: wxDynamicCast downcasts before it checks.
+  if (auto* text = dynamic_cast<wxTextCtrl*>(control)) {
+    text->ChangeValue(uiFromUtf8(value));
+    return true;
+  }
+  auto* choice = dynamic_cast<wxChoice*>(control);
+  if (choice == nullptr) return false;
+  for (unsigned i = 0; i < choice->GetCount(); ++i) {
+    auto* language = dynamic_cast<wxStringClientData*>(choice->GetClientObject(i));
+    if (language != nullptr && uiToUtf8(language->GetData()) == value) choice->SetSelection(static_cast<int>(i));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -36,10 +58,7 @@ void MyDialog::showFixedSettings() {
   const Quovan::Record none;
   const Quovan::Record& fixed = !file.empty() && file[0] ? *file[0] : none;
   bool anyFixed = false;
-  for (wxWindow* child : GetChildren()) {
-    // A checked cast: wxDynamicCast downcasts before it checks.
-    auto* field = dynamic_cast<wxTextCtrl*>(child);
-    if (field == nullptr) continue;
+  for (wxWindow* field : GetChildren()) {
     const FixedField* match = nullptr;
     for (const FixedField& f : kFields)
       if (f.id == field->GetId()) match = &f;
@@ -47,13 +66,15 @@ void MyDialog::showFixedSettings() {
     auto it = fixed.find(*match->key);
     auto known = m_fixedFields.find(field);
     if (it != fixed.end()) {
+      if (!showValue(field, it->second)) continue;
       anyFixed = true;
       if (known == m_fixedFields.end()) m_fixedFields.emplace(field, field->GetToolTipText());
-      field->ChangeValue(uiFromUtf8(it->second));
       field->Enable(false);
       field->SetToolTip(uiTr(kFixedTip));
     } else if (known != m_fixedFields.end()) {
-      // No longer in the file: the user's own again.
+      // No longer in the file: the user's own again (a language choice
+      // shows the language in force, the user's own).
+      if (dynamic_cast<wxChoice*>(field) != nullptr) showValue(field, wxGetApp().getCurrentLanguage());
       field->Enable(true);
       field->SetToolTip(known->second);
       m_fixedFields.erase(known);

@@ -1,8 +1,10 @@
 // The sign-in window's two submit buttons: the page's entries (and, when the
 // proxy is on, the proxy dialog's fields) go through the checks of
-// SignInValidation; the first refusal shows its box and changes nothing. An
-// accepted record is stored through the engine before the sign-in starts, so
-// it stays stored whatever the sign-in's outcome.
+// SignInValidation; the first refusal shows its box and changes nothing. A
+// mount point the mount would refuse is refused here too, before anything
+// is stored or made: stored, it would be mounted at (and refused) again at
+// every start. An accepted record is stored through the engine before the
+// sign-in starts, so it stays stored whatever the sign-in's outcome.
 #include "client/engine/Engine.h"
 #include "client/settings/SignInValidation.h"
 #include "client/shell/App.h"
@@ -10,6 +12,7 @@
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/WindowHelpers.h"
+#include "connector/Constants.h"
 
 #include <Poco/Logger.h>
 
@@ -31,6 +34,13 @@ std::string fieldText(wxWindow* window, int id, wxSizer* page) {
     if (auto* field = dynamic_cast<wxTextCtrl*>(child)) return uiToUtf8(field->GetValue());
   }
   return std::string();
+}
+
+// Whether the page's field with `id` takes typing (config.xml fixes none).
+bool fieldOpen(wxWindow* window, int id, wxSizer* page) {
+  for (wxWindow* child : window->GetChildren())
+    if (child->GetId() == id && (page == nullptr || page->GetItem(child, true) != nullptr)) return child->IsEnabled();
+  return false;
 }
 
 std::string proxyText(wxTextCtrl* field) { return field == nullptr ? std::string() : uiToUtf8(field->GetValue()); }
@@ -67,6 +77,15 @@ void MyDialog::submit(bool passwordPage) {
   if (auto refusal = checkSignInEntries(entries, *record)) {
     pxMessageBox(uiTr(refusal->message) + uiFromUtf8(refusal->detail), uiTr(refusal->title), wxOK | wxICON_ERROR);
     return;
+  }
+  // A mount point config.xml fixes is not the user's to correct: the mount
+  // says what is wrong with it.
+  if (fieldOpen(this, ID_MOUNT_POINT, page)) {
+    const std::string why = wxGetApp().typedMountPointRefusal((*record)[Quovan::MOUNTPOINT_KEY]);
+    if (!why.empty()) {
+      pxMessageBox(uiShown(why), uiTr("Invalid Mount point"), wxOK | wxICON_ERROR);
+      return;
+    }
   }
 
   m_serverSettings.clear();

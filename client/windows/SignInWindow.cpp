@@ -40,6 +40,10 @@ const char kNoMountPoint[] = PX_TR("No valid mount points found in the system. C
 const char kFixedNote[] =
     PX_TR("Greyed settings are set by your administrator in config.xml beside the program and cannot be changed here.");
 
+const char kLanguageTakenAt[] =
+    PX_TR("The menu, the messages and the activity window use the new language now; this window and the sign-in "
+          "and proxy dialogs show it once the program is restarted.");
+
 const int kCell = wxALL | wxALIGN_CENTER_VERTICAL;
 const int kExpandCell = wxALL | wxALIGN_CENTER_VERTICAL | wxEXPAND;
 
@@ -311,13 +315,19 @@ void MyDialog::OnShowProxy(wxHyperlinkEvent&) {
 
 void MyDialog::OnLanguageSelected(wxCommandEvent&) {
   wxChoice* choice = m_useDeviceCode ? m_devAuthLanguageChoice : m_pwdLanguageChoice;
-  if (choice == nullptr) return;
+  // A language config.xml fixes is greyed: not the user's to change.
+  if (choice == nullptr || !choice->IsEnabled()) return;
   const int selection = choice->GetSelection();
   if (selection == wxNOT_FOUND) return;
   auto* language = dynamic_cast<wxStringClientData*>(choice->GetClientObject(selection));
   if (language == nullptr) return;
   wxGetApp().setCurrentLanguage(uiToUtf8(language->GetData()));
-  pxMessageBox(uiTr("Restart application to select the new language"), uiTr("Language Changed"), wxOK);
+  // Both pages show the language in force.
+  for (wxChoice* other : {m_pwdLanguageChoice, m_devAuthLanguageChoice})
+    if (other != nullptr && other != choice) other->SetSelection(selection);
+  // What takes the new language at once and what only at the next start:
+  // the windows built at start-up keep the texts they were made with.
+  pxMessageBox(uiTr(kLanguageTakenAt), uiTr("Language Changed"), wxOK);
 }
 
 void MyDialog::onExit(wxCommandEvent&) { Show(false); }

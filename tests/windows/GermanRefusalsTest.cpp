@@ -21,6 +21,8 @@
 #include "support/TestServer.h"
 
 #include <wx/menu.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
 
 #include <Poco/File.h>
 
@@ -161,6 +163,32 @@ TEST_F(GermanRefusalsTest, MountPointRefusalsAreGermanInTheBoxAndTheActivityLine
     std::getline(in, kept);
     return kept;
   }());
+}
+
+// A mount point refused as it is typed in the settings window, before
+// anything is stored: the box is German, its title and its reason.
+TEST_F(GermanRefusalsTest, MountPointRefusedInTheSettingsWindowIsGerman) {
+  const std::string below = m_env->root() + "/plain/below";
+  std::ofstream(m_env->root() + "/plain") << "a file";
+  createWindows();
+  useLanguage("german");
+  for (const std::string& mountPoint : {std::string("relative/mnt"), below}) {
+    SCOPED_TRACE(mountPoint);
+    m_boxes.clear();
+    for (wxWindow* child : gs_dialog->GetChildren()) {
+      auto* text = dynamic_cast<wxTextCtrl*>(child);
+      if (text == nullptr || gs_dialog->m_pwdPageSizer->GetItem(child, true) == nullptr) continue;
+      if (child->GetId() == ID_PWD_SERVER_URL) text->ChangeValue("http://127.0.0.1:9");
+      if (child->GetId() == ID_PWD_ACCOUNT || child->GetId() == ID_PWD_PASSWORD) text->ChangeValue("anna");
+      if (child->GetId() == ID_MOUNT_POINT) text->ChangeValue(mountPoint);
+    }
+    wxCommandEvent click(wxEVT_BUTTON, ID_MOUNT_DRIVE);
+    gs_dialog->GetEventHandler()->ProcessEvent(click);
+    ASSERT_EQ(1u, m_boxes.size());
+    EXPECT_EQ("Ungültiger Einhängepunkt", m_boxes[0].caption);
+    expectGerman({m_boxes[0].message}, {mountPoint});
+  }
+  useLanguage("english");
 }
 
 // Every kind of problem the system can hand up about a mount point, worded

@@ -470,9 +470,10 @@ TEST_F(SignInFlowTest, MountPointSetByTheAdministratorIsShownAsFixed) {
 // A mount point that does not exist is created (0700) and mounted, and then
 // the user is told they are logged in. One that holds a file is refused
 // with the reason: no notice, no folder opened, the drive that was mounted
-// is not given up for it, the window comes back; the same with nothing
-// mounted says the drive is not connected. Open Drive then brings the
-// sign-in window rather than the empty folder.
+// is not given up for it, the window stays, the mount point stored stays;
+// the same set by config.xml (not the user's to correct: the mount refuses
+// it) with nothing mounted says the drive is not connected. Open Drive then
+// brings the sign-in window rather than the empty folder.
 TEST_F(SignInFlowTest, MountPointIsCreatedWhenMissingAndRefusedWhenNotEmpty) {
   PxTest::TestServer server;
   const std::string missing = m_env->root() + "/new/mnt";
@@ -514,9 +515,13 @@ TEST_F(SignInFlowTest, MountPointIsCreatedWhenMissingAndRefusedWhenNotEmpty) {
   EXPECT_TRUE(mountedAt(missing));
   EXPECT_FALSE(mountedAt(full));
   EXPECT_EQ("mine", readWhole(full + "/saved-there.txt"));
+  EXPECT_EQ(missing, (*engine().getServerSettings()[0])[Quovan::MOUNTPOINT_KEY]);
 
-  // Nothing mounted: the same refusal says the drive is not connected.
+  // Nothing mounted, the folder set by config.xml: the mount's refusal says
+  // the drive is not connected.
   wxGetApp().unMount();
+  writeConfig({{Quovan::MOUNTPOINT_KEY, full}});
+  gs_dialog->showSettingsWindow();
   m_boxes.clear();
   clickMountDrive();
   ASSERT_EQ(1u, m_boxes.size());

@@ -404,6 +404,12 @@ TEST_F(SignInWindowTest, ShippedTranslationsFillTheLanguageListAndSwitch) {
   gs_dialog->GetEventHandler()->ProcessEvent(event);
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Sprache geändert", m_boxes[0].caption);
+  // What it says is what happens: the menu below is German at once, this
+  // window only after a restart.
+  EXPECT_EQ("Das Menü, die Meldungen und das Aktivitätsfenster verwenden die neue Sprache ab sofort; dieses "
+            "Fenster und die Anmelde- und Proxy-Dialoge zeigen sie nach einem Neustart des Programms.",
+            m_boxes[0].message);
+  EXPECT_EQ("Deutsch", utf8(gs_dialog->m_devAuthLanguageChoice->GetStringSelection()));
   EXPECT_EQ("german", engine().getLanguage());
   EXPECT_EQ("Laufwerk öffnen", utf8(std::unique_ptr<wxMenu>(gs_dialog->m_taskBarIcon->CreatePopupMenu())
                                         ->FindItem(ID_MENU_OPEN_DRIVE)->GetItemLabel()));
@@ -448,4 +454,103 @@ TEST_F(SignInWindowTest, FailedSaveOfTheSettingsIsShownAndNothingIsTried) {
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Settings Not Saved", m_boxes[0].caption);
   EXPECT_NE(std::string::npos, m_boxes[0].message.find("previous settings are kept"));
+}
+
+// A language that config.xml sets is shown greyed on both pages, with the
+// reason, as the other settings the file fixes: choosing another would be
+// stored and lost at the next start while the menu switched at once. Once
+// the file no longer sets it, the choice is the user's again and shows the
+// language the user chose.
+TEST_F(SignInWindowTest, LanguageSetByTheAdministratorIsGreyedAndNotOffered) {
+  useLanguage("english");
+  writeConfig({{Quovan::CURRENT_LANGUAGE, "english"}});
+  storeSettings({{Quovan::LOGINMODE_KEY, "0"}});
+  engine().setLanguage("german");  // chosen before the file set it
+  createWindows();
+  ASSERT_EQ(2u, gs_dialog->m_pwdLanguageChoice->GetCount());
+  for (wxChoice* choice : {gs_dialog->m_pwdLanguageChoice, gs_dialog->m_devAuthLanguageChoice}) {
+    EXPECT_FALSE(choice->IsEnabled());
+    EXPECT_EQ("English", utf8(choice->GetStringSelection()));
+    EXPECT_NE(std::string::npos, utf8(choice->GetToolTipText()).find("config.xml"));
+  }
+  EXPECT_TRUE(gs_dialog->FindWindow(ID_FIXED_NOTE)->IsShown());
+
+  // What a choice would send changes nothing and promises nothing.
+  gs_dialog->m_pwdLanguageChoice->SetStringSelection("Deutsch");
+  wxCommandEvent event(wxEVT_CHOICE, ID_PWD_LANGUAGE);
+  gs_dialog->GetEventHandler()->ProcessEvent(event);
+  EXPECT_TRUE(m_boxes.empty());
+  EXPECT_EQ("english", wxGetApp().getCurrentLanguage());
+  EXPECT_EQ("Open Drive", utf8(std::unique_ptr<wxMenu>(gs_dialog->m_taskBarIcon->CreatePopupMenu())
+                                   ->FindItem(ID_MENU_OPEN_DRIVE)->GetItemLabel()));
+
+  writeConfig({});
+  gs_dialog->showSettingsWindow();
+  EXPECT_TRUE(gs_dialog->m_pwdLanguageChoice->IsEnabled());
+  EXPECT_EQ("Deutsch", utf8(gs_dialog->m_pwdLanguageChoice->GetStringSelection()));
+  useLanguage("english");
+}
+
+// A mount point the mount would refuse is refused when it is typed, with
+// the mount's reason: the stored one stays (stored, the refused one would be
+// mounted at, and refused, at every start) and nothing is made for it, not
+// even a relative path's folder beside the program. One the mount could make
+// is stored as it stands, still unmade until the mount.
+TEST_F(SignInWindowTest, RefusedMountPointIsNotStoredAndNothingIsMadeForIt) {
+  const std::string root = m_env->root();
+  const std::string own = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix");
+  Poco::File(root + "/full").createDirectories();
+  std::ofstream(root + "/full/saved-there.txt") << "mine";
+  std::ofstream(root + "/plain") << "a file";
+  const std::string old = root + "/old";
+  storeSettings({{Quovan::LOGINMODE_KEY, "0"}, {Quovan::MOUNTPOINT_KEY, old}});
+  createWindows();
+  const struct {
+    const char* name;
+    std::string mountPoint;
+    std::string said;
+  } rows[] = {
+      {"not a full path", "relative/mnt", "“relative/mnt” is not a full path"},
+      {"empty", "", "“” is not a full path"},
+      {"holds a file", root + "/full", "is not empty"},
+      {"a file", root + "/plain", "is not a folder"},
+      {"below a file", root + "/plain/below", "cannot be created"},
+      {"inside the client's own folders", own + "mnt", "keeps its own files"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_boxes.clear();
+    field(ID_PWD_SERVER_URL)->ChangeValue("http://127.0.0.1:9");
+    field(ID_PWD_ACCOUNT)->ChangeValue("anna");
+    field(ID_PWD_PASSWORD)->ChangeValue("pw");
+    field(ID_MOUNT_POINT, gs_dialog->m_pwdPageSizer)->ChangeValue(row.mountPoint);
+    click(ID_MOUNT_DRIVE);
+    ASSERT_EQ(1u, m_boxes.size());  // no sign-in followed
+    EXPECT_EQ("Invalid Mount point", m_boxes[0].caption);
+    EXPECT_NE(std::string::npos, m_boxes[0].message.find(row.said)) << m_boxes[0].message;
+    EXPECT_EQ(old, storedValue(Quovan::MOUNTPOINT_KEY));
+    EXPECT_EQ("", storedValue(Quovan::URL_KEY));
+  }
+  EXPECT_FALSE(Poco::File(work() + "relative").exists());
+  EXPECT_FALSE(Poco::File(own + "mnt").exists());
+
+  const std::string later = root + "/later/mnt";
+  field(ID_MOUNT_POINT, gs_dialog->m_pwdPageSizer)->ChangeValue(later);
+  m_boxes.clear();
+  click(ID_MOUNT_DRIVE);  // stored, then the sign-in fails (nothing listens)
+  EXPECT_EQ(later, storedValue(Quovan::MOUNTPOINT_KEY));
+  for (const auto& box : m_boxes) EXPECT_NE("Invalid Mount point", box.caption) << box.message;
+  EXPECT_FALSE(Poco::File(root + "/later").exists());
+}
+
+// A relative mount point stored all the same (by an older version, or typed
+// into config.xml) is not made beside the program at start-up: the mount
+// refuses it before it makes anything.
+TEST_F(SignInWindowTest, StartUpMakesNoFolderForARelativeMountPoint) {
+  storeSettings({{Quovan::MOUNTPOINT_KEY, "relative/mnt"}});
+  wxGetApp().m_engine = nullptr;
+  m_engine.reset();
+  startEngine();
+  EXPECT_EQ("relative/mnt", engine().getMountPoint());
+  EXPECT_FALSE(Poco::File(work() + "relative").exists());
 }
