@@ -25,11 +25,7 @@ constexpr size_t MAX_JOURNAL_BYTES = 256u * 1024 * 1024;
 // The list's last line: "#end<tab>COUNT".
 const std::string END_MARK = "#end\t";
 
-// `key` is `base` itself or lies below it.
-bool atOrBelow(const std::string& key, const std::string& base) {
-  return key == base ||
-         (key.size() > base.size() && key.compare(0, base.size(), base) == 0 && key[base.size()] == '/');
-}
+using Quovan::Util::atOrBelow;
 
 std::string encodeField(const std::string& text) {
   std::string out;

@@ -2,6 +2,7 @@
 // method one step under the table's own lock.
 #include "client/volume/FileStateTable.h"
 
+#include "client/model/PxPath.h"
 #include "client/volume/UploadGate.h"
 
 #include <sys/stat.h>
@@ -12,11 +13,7 @@ namespace PxVolume {
 
 namespace {
 
-// `key` is `base` itself or lies below it.
-bool atOrBelow(const std::string& key, const std::string& base) {
-  return key == base || (key.size() > base.size() && key.compare(0, base.size(), base) == 0 &&
-                         key[base.size()] == '/');
-}
+using Quovan::Util::atOrBelow;
 
 // Moves the keys at and below `from` to the same place below `to`.
 template <typename Map>
