@@ -113,6 +113,29 @@ TEST_F(EntryNamesTest, NamesTheServerCannotHoldAndNamesBesideTheTopFoldersAreRef
   EXPECT_EQ("big", readMounted(mine("/huge.txt")));
 }
 
+// The top of the volume lists its top folders and nothing else, also while a
+// file made here waits for its first upload (a handle still open on it):
+// the cache keeps that file below the server name of "My Files", which is no
+// name of the volume's root. Every name listed there can be looked at.
+TEST_F(EntryNamesTest, TheTopListsOnlyItsFoldersWhileANewFileWaits) {
+  browse();
+  const std::string waiting = mine("/waiting.txt");
+  const int fd = ::open(waiting.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(5, ::write(fd, "draft", 5));
+  ASSERT_TRUE(volume->volume().holdsUnsentWrites(volume->cachePath("/My Files/waiting.txt")));
+  volume->engine().expireListings();
+  std::string out;
+  EXPECT_EQ(0, run({"/bin/ls", "-la", volume->mountPoint()}, &out)) << out;
+  std::vector<std::string> names = ls(volume->mountPoint());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"My Files", "Network Shares", "Shared with me"}), names)
+      << ::testing::PrintToString(names);
+  EXPECT_TRUE(listed(ls(mine("")), "waiting.txt"));
+  ASSERT_EQ(0, ::close(fd));
+  EXPECT_EQ("draft", serverFileBecomes("/anna/waiting.txt", "draft"));
+}
+
 // The server's listings drop a control character, so a name holding one
 // would come back to everyone as another name (one this client cannot
 // reach): every way of making a name refuses it, tells the user once, and
