@@ -417,6 +417,21 @@ std::set<std::string> FileStateTable::hiddenPaths() const {
   return _hiddenFiles;
 }
 
+void FileStateTable::noteLeftOnServer(const std::string& remotePath) {
+  Platform::MutexLock lock(_mutex);
+  _leftOnServer.insert(remotePath);
+}
+
+bool FileStateTable::leftOnServer(const std::string& remotePath) const {
+  Platform::MutexLock lock(_mutex);
+  return _leftOnServer.count(remotePath) != 0;
+}
+
+void FileStateTable::forgetLeftOnServer(const std::string& folder) {
+  Platform::MutexLock lock(_mutex);
+  dropSetKeys(_leftOnServer, folder);
+}
+
 void FileStateTable::noteOpenedDocx(const std::string& name) {
   Platform::MutexLock lock(_mutex);
   _lastOpenedDocx = name;
