@@ -380,6 +380,11 @@ bool UnsentJournal::damageSettled() {
   return false;
 }
 
+bool UnsentJournal::diskFull() const {
+  Platform::MutexLock lock(_mutex);
+  return _diskFull;
+}
+
 std::string UnsentJournal::problem() const {
   Platform::MutexLock lock(_mutex);
   return _problem;
@@ -469,6 +474,7 @@ std::string UnsentJournal::listText() const {
 
 bool UnsentJournal::writeFailed(int error) {
   journalLog().error("UnsentJournal Cannot write " + _file + " : " + std::strerror(error));
+  _diskFull = error == ENOSPC || error == EDQUOT;
   _problem = Quovan::fillText(PX_TR("The list of changes not yet uploaded (%s) cannot be written (%s). Saving files "
                                     "on the drive is refused until it can be written."),
                               {_file, std::strerror(error)});
@@ -495,6 +501,7 @@ bool UnsentJournal::saveLocked() {
   diskStep("rename " + temp);
   syncFolderOf(_file);
   _problem.clear();
+  _diskFull = false;
   _placed = ++_version;
   attemptsTakenIn(_placed);
   return true;
@@ -602,6 +609,7 @@ bool UnsentJournal::remove(const std::string& cachePath) {
         placed = true;
         _placed = version;
         _problem.clear();
+        _diskFull = false;
       } else {
         error = errno;
         ::unlink(temp.c_str());

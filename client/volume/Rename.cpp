@@ -323,7 +323,7 @@ int journalReady(Volume& volume, const PxPath& from, const PxPath& to) {
     return 0;
   if (volume.journal().writable()) return 0;
   log().error("Rename Refused: the journal of unsent changes cannot be written");
-  return -EIO;
+  return volume.journal().diskFull() ? -ENOSPC : -EIO;
 }
 
 // Gives a lock taken for the rename back when the rename ends.
