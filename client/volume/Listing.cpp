@@ -61,7 +61,8 @@
 // folder the server says it no longer has while unsent changes below it wait (someone else removed it; the
 // changes' upload makes it again, see sendCopy): it lists those changes. A
 // listing also keeps the names of unsent files, and of the folders leading
-// to them, that the server's listing lacks; a name the cache adds to it (dot
+// to them, that the server's listing lacks (not at the volume's root, which
+// lists its top folders alone); a name the cache adds to it (dot
 // files, editor temporaries) appears once even when the listing has it too.
 #include "client/volume/Volume.h"
 #include "connector/UiText.h"
