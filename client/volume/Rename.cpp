@@ -26,7 +26,9 @@
 // out from a private link that carries the new name); a refusal changes
 // nothing and returns the server's reason as an error. A local-only folder
 // given a server name moves first (its content is uploaded from the new
-// place) and moves back when the server side fails. What the volume keeps per
+// place) and moves back when the server side fails, and what it made on the
+// server then is taken back (what cannot be is finished by the next rename
+// to the name). What the volume keeps per
 // path (marks of unsent writes, open counts, server sizes, lock records)
 // moves with the entry and everything below it.
 //
