@@ -146,6 +146,11 @@ std::string getFileCachePath(std::string serverAddress, std::string remotePath) 
   return getCachePath("Pexoria", "Wendrix") + stripScheme(serverAddress) + remotePath;
 }
 
+bool atOrBelow(const std::string& path, const std::string& base) {
+  if (path.compare(0, base.size(), base) != 0) return false;
+  return path.size() == base.size() || (!base.empty() && base.back() == '/') || path[base.size()] == '/';
+}
+
 bool staysBelow(const std::string& path, const std::string& root) {
   if (path.compare(0, root.size(), root) != 0) return false;
   if (path.find('\0') != std::string::npos) return false;

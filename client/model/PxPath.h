@@ -139,6 +139,10 @@ std::string stripScheme(const std::string& serverAddress);
 // The cache path of a server path: cache root, address without its scheme,
 // server path. Creates nothing.
 std::string getFileCachePath(std::string serverAddress, std::string remotePath);
+// Whether `path` is `base` or lies below it, component by component: "/a/b"
+// is below "/a", "/ab" is not; a base that ends in "/" (the root "/") holds
+// every path that begins with it.
+bool atOrBelow(const std::string& path, const std::string& base);
 // Whether a path below `root` (which ends in "/") stays below it: it begins
 // with `root` and no later component is "." or "..", and it holds no NUL.
 bool staysBelow(const std::string& path, const std::string& root);

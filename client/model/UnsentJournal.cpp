@@ -25,11 +25,7 @@ constexpr size_t MAX_JOURNAL_BYTES = 256u * 1024 * 1024;
 // The list's last line: "#end<tab>COUNT".
 const std::string END_MARK = "#end\t";
 
-// `key` is `base` itself or lies below it.
-bool atOrBelow(const std::string& key, const std::string& base) {
-  return key == base ||
-         (key.size() > base.size() && key.compare(0, base.size(), base) == 0 && key[base.size()] == '/');
-}
+using Quovan::Util::atOrBelow;
 
 std::string encodeField(const std::string& text) {
   std::string out;
@@ -384,6 +380,11 @@ bool UnsentJournal::damageSettled() {
   return false;
 }
 
+bool UnsentJournal::diskFull() const {
+  Platform::MutexLock lock(_mutex);
+  return _diskFull;
+}
+
 std::string UnsentJournal::problem() const {
   Platform::MutexLock lock(_mutex);
   return _problem;
@@ -473,6 +474,7 @@ std::string UnsentJournal::listText() const {
 
 bool UnsentJournal::writeFailed(int error) {
   journalLog().error("UnsentJournal Cannot write " + _file + " : " + std::strerror(error));
+  _diskFull = error == ENOSPC || error == EDQUOT;
   _problem = Quovan::fillText(PX_TR("The list of changes not yet uploaded (%s) cannot be written (%s). Saving files "
                                     "on the drive is refused until it can be written."),
                               {_file, std::strerror(error)});
@@ -499,6 +501,7 @@ bool UnsentJournal::saveLocked() {
   diskStep("rename " + temp);
   syncFolderOf(_file);
   _problem.clear();
+  _diskFull = false;
   _placed = ++_version;
   attemptsTakenIn(_placed);
   return true;
@@ -606,6 +609,7 @@ bool UnsentJournal::remove(const std::string& cachePath) {
         placed = true;
         _placed = version;
         _problem.clear();
+        _diskFull = false;
       } else {
         error = errno;
         ::unlink(temp.c_str());

@@ -141,6 +141,9 @@ class UnsentJournal {
   // Empty while changes can be recorded; otherwise why the last reading or
   // writing of the list failed, in words for the user.
   std::string problem() const;
+  // Whether the last writing of the list failed for want of room on its
+  // disk (a change refused then is refused as a full disk, not an I/O error).
+  bool diskFull() const;
 
   // Records the entry (replacing one of the same cache path). True when the
   // record is on disk; false (logged) when it could not be written or the
@@ -218,6 +221,7 @@ class UnsentJournal {
   // The side file may hold lines: the next save of the list empties it.
   bool _attemptsPending PX_GUARDED_BY(_mutex) = true;
   std::string _problem PX_GUARDED_BY(_mutex);
+  bool _diskFull PX_GUARDED_BY(_mutex) = false;
   // How the list read was damaged (empty: whole), and the lines it could
   // not read, written again while it stays so.
   std::string _damage PX_GUARDED_BY(_mutex);

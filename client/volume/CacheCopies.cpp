@@ -15,8 +15,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace PxVolume {
@@ -25,6 +27,16 @@ int64_t fileSize(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+bool noRoomFor(const std::string& cachePath, int64_t bytes) {
+  struct statvfs disk;
+  const std::string folder = cachePath.substr(0, cachePath.rfind('/') + 1);
+  if (::statvfs(folder.c_str(), &disk) != 0) return false;
+  // Root may use the blocks kept back from other users.
+  const uint64_t blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+  const uint64_t room = blocks * static_cast<uint64_t>(disk.f_frsize);
+  return room < static_cast<uint64_t>(std::max<int64_t>(bytes, 1));
 }
 
 void stampCopy(const std::string& cachePath, const ServerVersion& version) {

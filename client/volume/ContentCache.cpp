@@ -213,7 +213,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   const int made = PxVolume::makeCacheParent(cachePath);
   if (made != 0) {
     log().error("cacheFile Unable to create the folder of " + cachePath + " errno " + std::to_string(-made));
-    return -EIO;
+    return made == -ENOSPC || made == -EDQUOT ? -ENOSPC : -EIO;
   }
   // The version the replaced copy stood for: handles still open on it keep
   // it. A copy that stands for no server version (a create's new copy over a
@@ -227,7 +227,9 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   if (!download(volume, remoteName, remotePath, cachePath, expected, error)) {
     log().error("cacheFile Error " + error + " downloading file " + remotePath);
     volume.insertActivityMessage(Quovan::fillText(PX_TR(" Error %s downloading file %s"), {error, remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
-    return -EIO;
+    // A copy that does not fit on the cache's disk is a full disk to the
+    // program, not an I/O error.
+    return PxVolume::noRoomFor(cachePath, expected) ? -ENOSPC : -EIO;
   }
   // The copy is the user's data: readable by the user alone.
   ::chmod(cachePath.c_str(), 0600);
@@ -523,6 +525,12 @@ int Volume::Truncate(const char* path, off_t size) {
   }
   if (const int journaled = PxVolume::journalWrite(*this, entry, path)) {
     ::close(fd);
+    // The empty copy made for this truncate goes with it: left, it would
+    // pass for the version the folder lists.
+    if (flags & O_CREAT) {
+      ::unlink(cachePath.c_str());
+      _gate.forgetBase(cachePath);
+    }
     return journaled;
   }
   if (::ftruncate(fd, size) != 0) {

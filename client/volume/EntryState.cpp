@@ -29,7 +29,7 @@ int journalWrite(Volume& volume, const PxPath& entry, const std::string& volumeP
   record.baseMtime = base.mtime;
   if (volume.journal().add(record)) return 0;
   log().error("Write Cannot record the unsent change of " + entry.getRemotePath() + "; refusing the write");
-  return -EIO;
+  return volume.journal().diskFull() ? -ENOSPC : -EIO;
 }
 
 bool moveFileState(Volume& volume, const std::string& oldVolume, const std::string& newVolume,

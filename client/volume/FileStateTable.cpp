@@ -2,6 +2,7 @@
 // method one step under the table's own lock.
 #include "client/volume/FileStateTable.h"
 
+#include "client/model/PxPath.h"
 #include "client/volume/UploadGate.h"
 
 #include <sys/stat.h>
@@ -12,11 +13,7 @@ namespace PxVolume {
 
 namespace {
 
-// `key` is `base` itself or lies below it.
-bool atOrBelow(const std::string& key, const std::string& base) {
-  return key == base || (key.size() > base.size() && key.compare(0, base.size(), base) == 0 &&
-                         key[base.size()] == '/');
-}
+using Quovan::Util::atOrBelow;
 
 // Moves the keys at and below `from` to the same place below `to`.
 template <typename Map>
@@ -418,6 +415,21 @@ bool FileStateTable::isHidden(const std::string& remotePath) const {
 std::set<std::string> FileStateTable::hiddenPaths() const {
   Platform::MutexLock lock(_mutex);
   return _hiddenFiles;
+}
+
+void FileStateTable::noteLeftOnServer(const std::string& remotePath) {
+  Platform::MutexLock lock(_mutex);
+  _leftOnServer.insert(remotePath);
+}
+
+bool FileStateTable::leftOnServer(const std::string& remotePath) const {
+  Platform::MutexLock lock(_mutex);
+  return _leftOnServer.count(remotePath) != 0;
+}
+
+void FileStateTable::forgetLeftOnServer(const std::string& folder) {
+  Platform::MutexLock lock(_mutex);
+  dropSetKeys(_leftOnServer, folder);
 }
 
 void FileStateTable::noteOpenedDocx(const std::string& name) {

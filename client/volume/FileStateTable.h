@@ -186,6 +186,13 @@ class FileStateTable {
   bool unhide(const std::string& remotePath) PX_EXCLUDES(_mutex);
   bool isHidden(const std::string& remotePath) const PX_EXCLUDES(_mutex);
   std::set<std::string> hiddenPaths() const PX_EXCLUDES(_mutex);
+  // The server paths (files and folders) a local-only folder's rename made
+  // and could not take back when it failed midway: this client's own, which
+  // the next rename of a local-only folder to the same name finishes rather
+  // than refuses. Forgotten at and below a folder once a rename lands there.
+  void noteLeftOnServer(const std::string& remotePath) PX_EXCLUDES(_mutex);
+  bool leftOnServer(const std::string& remotePath) const PX_EXCLUDES(_mutex);
+  void forgetLeftOnServer(const std::string& folder) PX_EXCLUDES(_mutex);
   // The name of the last ".docx" file opened (an Office lock file's document
   // when several match).
   void noteOpenedDocx(const std::string& name) PX_EXCLUDES(_mutex);
@@ -249,6 +256,7 @@ class FileStateTable {
   // Server paths this client locked on the server (lock on edit).
   std::set<std::string> _lockedFiles PX_GUARDED_BY(_mutex);
   std::set<std::string> _hiddenFiles PX_GUARDED_BY(_mutex);
+  std::set<std::string> _leftOnServer PX_GUARDED_BY(_mutex);
   std::string _lastOpenedDocx PX_GUARDED_BY(_mutex);
   // Cache path of an Office lock file -> server path of the document locked
   // for it.

@@ -61,7 +61,8 @@
 // folder the server says it no longer has while unsent changes below it wait (someone else removed it; the
 // changes' upload makes it again, see sendCopy): it lists those changes. A
 // listing also keeps the names of unsent files, and of the folders leading
-// to them, that the server's listing lacks; a name the cache adds to it (dot
+// to them, that the server's listing lacks (not at the volume's root, which
+// lists its top folders alone); a name the cache adds to it (dot
 // files, editor temporaries) appears once even when the listing has it too.
 #include "client/volume/Volume.h"
 #include "connector/UiText.h"
@@ -693,10 +694,14 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
   // stay listed: the server does not have them yet, their copy does. So do
   // the folders that lead to such a file (a folder someone else removed on
   // the server while a change below it waits: its upload makes it again).
+  // The root's cache folder holds the server's top folders under their
+  // server names ("/anna" for "My Files"): none of them is a name of the
+  // volume's root, which lists only its top folders, as the server gives them.
   {
     const std::string cacheFolder = makePxPath(localFolder).getCachePath() + "/";
     for (const auto& [name, isFile] : _files.unsentNamesBelow(cacheFolder)) {
       if (name.empty() || listing->entries.count(name) != 0) continue;
+      if (atRoot && !makePxPath("/" + name).isMapped()) continue;
       ListedEntry local;
       local.path = (remoteFolder == "/" ? std::string() : remoteFolder) + "/" + name;
       local.type = isFile ? ListedEntry::Type::File : ListedEntry::Type::Dir;

@@ -11,6 +11,7 @@
 // listings, and those of the folders below it, along: nothing of it stays
 // at the old name, and a folder made again at that name is listed afresh.
 #include "client/volume/ListingTable.h"
+#include "client/model/PxPath.h"
 #include "platform/ThreadSafety.h"
 
 #include <chrono>
@@ -20,11 +21,7 @@ namespace PxVolume {
 
 namespace {
 
-// Whether `path` is `folder` or lies below it.
-bool atOrBelow(const std::string& path, const std::string& folder) {
-  if (path.compare(0, folder.size(), folder) != 0) return false;
-  return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
-}
+using Quovan::Util::atOrBelow;
 
 // Erases the entries of a folder-keyed map at and below `folder`.
 template <typename Map>

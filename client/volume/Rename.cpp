@@ -26,7 +26,9 @@
 // out from a private link that carries the new name); a refusal changes
 // nothing and returns the server's reason as an error. A local-only folder
 // given a server name moves first (its content is uploaded from the new
-// place) and moves back when the server side fails. What the volume keeps per
+// place) and moves back when the server side fails, and what it made on the
+// server then is taken back (what cannot be is finished by the next rename
+// to the name). What the volume keeps per
 // path (marks of unsent writes, open counts, server sizes, lock records)
 // moves with the entry and everything below it.
 //
@@ -57,6 +59,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -322,7 +325,7 @@ int journalReady(Volume& volume, const PxPath& from, const PxPath& to) {
     return 0;
   if (volume.journal().writable()) return 0;
   log().error("Rename Refused: the journal of unsent changes cannot be written");
-  return -EIO;
+  return volume.journal().diskFull() ? -ENOSPC : -EIO;
 }
 
 // Gives a lock taken for the rename back when the rename ends.
@@ -450,6 +453,40 @@ int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
   if (oldEntry.getRemoteParent() != newEntry.getRemoteParent())
     PxVolume::refreshFolder(volume, newEntry.getLocalParent(), newEntry.getRemoteParent());
   return 0;
+}
+
+// Takes back, newest first, what a local-only folder's rename that failed
+// midway made on the server: a file only while the server still holds the
+// version this client sent (the gate's verdict), a folder only once it is
+// empty (the gate moves it aside and looks). What could not go is logged,
+// stays, and is noted as this client's own (FileStateTable::leftOnServer);
+// false when anything stays.
+bool takeBack(Volume& volume, const std::vector<Volume::MadeOnServer>& made) {
+  bool whole = true;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    std::string error;
+    UploadGate::Removal removal = UploadGate::Removal::Refused;
+    bool theirs = false;  // someone else saved over it since: it is theirs now
+    if (it->cachePath.empty()) {
+      removal = volume.gate().removeFolder(it->remotePath, error);
+    } else {
+      const Verdict own = volume.gate().check(it->remotePath, it->cachePath, it->sent);
+      theirs = own.side() == ServerSide::Changed;
+      if (own.side() == ServerSide::Unchanged || own.side() == ServerSide::Absent)
+        removal = volume.gate().remove(own, error);
+      else
+        error = theirs ? "someone else saved it since" : "the server could not say which version it holds";
+      if (removal == UploadGate::Removal::Removed) volume.gate().forgetBase(it->cachePath);
+    }
+    if (removal == UploadGate::Removal::Removed) {
+      log().information("Rename Took back " + it->remotePath);
+    } else {
+      log().error("Rename Cannot take back " + it->remotePath + (error.empty() ? std::string() : " : " + error));
+      if (!theirs) volume.files().noteLeftOnServer(it->remotePath);
+      whole = false;
+    }
+  }
+  return whole;
 }
 
 }  // namespace
@@ -706,7 +743,12 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
   // A folder: it moves first, its content goes out from the new place, and
   // it moves back when the server side fails. As for a server folder moved
   // there, it replaces only an empty folder: a file there, or a folder that
-  // holds entries, is refused before anything moves.
+  // holds entries, is refused before anything moves. It lands whole or not
+  // at all: a failure midway takes back what this rename made on the
+  // server; what could not be taken back (the server stopped answering) is
+  // this client's own, and the next rename of a local-only folder to the
+  // name finishes it (a file there that is not one this client sent stays,
+  // and that rename fails again).
   log().information("Rename : Checking if " + target + " exists");
   auto connector = this->connector();
   if (!connector) return -EIO;
@@ -722,17 +764,32 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
       log().error("Rename Cannot list " + target + " : " + error);
       return -EIO;
     }
+    // A folder that holds only what an earlier rename of this client's left
+    // there when it failed midway is that rename's, to be finished.
+    const auto ownLeftover = [&](const Quovan::RecordPtr& entry) {
+      if (!entry) return false;
+      const auto name = entry->find(Quovan::NAME_KEY);
+      return name != entry->end() && _files.leftOnServer(target + "/" + Quovan::Util::toNFC(name->second));
+    };
     if (!entries.empty()) {
-      log().information("Rename " + target + " is not empty on the server; " + std::string(from) + " stays");
-      return -ENOTEMPTY;
+      if (!_files.leftOnServer(target) || !std::all_of(entries.begin(), entries.end(), ownLeftover)) {
+        log().information("Rename " + target + " is not empty on the server; " + std::string(from) + " stays");
+        return -ENOTEMPTY;
+      }
+      log().information("Rename " + target + " holds what an earlier rename left when it failed midway; it is finished");
     }
   }
   const int moved = cache.move(size);
   if (moved != 0) return moved;
   const bool wasHidden = _files.unhide(target);
+  std::vector<MadeOnServer> made;
   auto fail = [&](int result) {
+    if (!takeBack(*this, made))
+      log().error("Rename What " + std::string(from) + " put in " + target +
+                  " stays on the server; the next rename to that name finishes it");
     cache.undo();
     if (wasHidden) _files.hide(target);
+    PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent());
     return result;
   };
   if (state != PathState::Exists) {
@@ -741,6 +798,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
       log().error("Rename : Failed creating " + target);
       return fail(refusalError(connector, connector->getLastError()));
     }
+    made.push_back(MadeOnServer{target, std::string(), ServerVersion{}});
     log().information("Rename : Created " + target);
     insertActivityMessage(Quovan::fillText(PX_TR("Folder  %s created"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
   }
@@ -750,17 +808,18 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     insertActivityMessage(Quovan::fillText(PX_TR("%s locked"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
     lock.taken = true;
   }
-  if (uploadLocalFolderContent(newEntry) < 0) {
+  if (uploadLocalFolderContent(newEntry, made) < 0) {
     insertActivityMessage(Quovan::fillText(PX_TR("Failed uploading files to %s"), {from}), Quovan::ACTIVITY_TYPE_DEFAULT);
     return fail(-EIO);
   }
+  _files.forgetLeftOnServer(target);
   if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent()))
     log().debug("Rename : Refreshed " + newEntry.getRemoteParent());
   insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create new folder %s"), {from}), Quovan::ACTIVITY_TYPE_DEFAULT);
   return 0;
 }
 
-int Volume::uploadLocalFolderContent(const PxPath& folder) {
+int Volume::uploadLocalFolderContent(const PxPath& folder, std::vector<MadeOnServer>& made) {
   if (!folder.doesCacheExist()) return 0;
   const std::string cachePath = folder.getCachePath();
   const std::string remotePath = folder.getRemotePath();
@@ -789,20 +848,22 @@ int Volume::uploadLocalFolderContent(const PxPath& folder) {
       std::string error;
       ServerVersion sent;
       // A folder's contents in a new place: sent without overwrite. A file
-      // this client sent there in an earlier, interrupted attempt is its own
-      // to replace; anyone else's stands, and the move fails.
+      // this client sent there in an earlier, interrupted attempt (the
+      // version its copy was sent as) is its own to replace; anyone else's
+      // stands, and the move fails.
       UploadGate::Upload upload;
       upload.remoteFolder = remotePath;
       upload.localFile = child;
       UploadGate::Outcome outcome = _gate.upload(upload, UploadGate::newName(remoteChild), sent, error);
       if (outcome == UploadGate::Outcome::Taken) {
-        const Verdict own = _gate.check(remoteChild, child, ServerVersion{});
+        const Verdict own = _gate.check(remoteChild, child, _gate.base(child));
         if (own.side() == ServerSide::Unchanged) outcome = _gate.upload(upload, own, sent, error);
       }
       if (outcome != UploadGate::Outcome::Sent) {
         log().error("uploadLocalFolderContent Error [" + error + "] uploading " + name + " to " + remotePath);
         return -1;
       }
+      made.push_back(MadeOnServer{remoteChild, child, sent});
       log().trace("uploadLocalFolderContent Updating size for " + remoteChild + " : " + std::to_string(sent.size));
       _files.storeServerVersion(remoteChild, sent);
       _gate.setBase(child, sent);
@@ -815,11 +876,12 @@ int Volume::uploadLocalFolderContent(const PxPath& folder) {
           return -ECONNRESET;
         }
       } else {
+        made.push_back(MadeOnServer{remoteChild, std::string(), ServerVersion{}});
         log().information("uploadLocalFolderContent : Created " + remoteChild);
         insertActivityMessage(Quovan::fillText(PX_TR("Folder  %s created"), {remoteChild}), Quovan::ACTIVITY_TYPE_DEFAULT);
       }
       PxPath sub = PxVolume::pathOf(*this, folder.getLocalPath() + "/" + name);
-      const int result = uploadLocalFolderContent(sub);
+      const int result = uploadLocalFolderContent(sub, made);
       if (result < 0) return result;
     } else {
       log().information("uploadLocalFolderContent Skipping " + child + " (not a file or folder)");

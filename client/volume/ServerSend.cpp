@@ -146,6 +146,10 @@ bool prepareAbsentTarget(Volume& volume, const SendTarget& target, std::string& 
 // The longest name (in bytes) a folder entry may have, here and on the server.
 constexpr size_t NAME_BYTES = 255;
 
+// The conflict names tried for one file in one minute (each minute has its
+// own: the name carries it).
+constexpr int CONFLICT_NAMES_PER_MINUTE = 20;
+
 // "report.docx" -> "report (conflict 2026-12-14 1805).docx"; `attempt` > 1
 // adds a number before the closing parenthesis. The name is never longer
 // than NAME_BYTES: the stem of a long name is cut (at a character's start),
@@ -502,7 +506,7 @@ std::string placeBeside(Volume& volume, const SendTarget& target,
   const std::string remoteName = Quovan::Util::toNFC(lastComponent(target.remotePath));
   const std::string remoteFolder = target.remoteParent == "/" ? std::string() : target.remoteParent;
   struct stat st;
-  for (int attempt = 1; attempt <= 20; ++attempt) {
+  for (int attempt = 1; attempt <= CONFLICT_NAMES_PER_MINUTE; ++attempt) {
     const std::string name = conflictName(remoteName, stamp, attempt);
     const std::string remotePath = remoteFolder + "/" + name;
     // A name the cache holds already is not free either (the conflict copy's
@@ -522,7 +526,11 @@ std::string placeBeside(Volume& volume, const SendTarget& target,
     log().information("placeBeside " + remotePath + " was taken meanwhile; trying the next name");
     error.clear();
   }
-  error = "no free name for a conflict copy";
+  // Every caller keeps the change where it is (its copy and journal entry,
+  // or the name it had) and tries again later, when the minute's names
+  // give way to the next minute's.
+  error = PX_TR("all names for a copy beside it are taken this minute; your version is kept on this computer for the "
+                "next try");
   return std::string();
 }
 

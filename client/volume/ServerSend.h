@@ -125,7 +125,9 @@ std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const s
 // cache nor the server has: `put` places the change there without replacing
 // anything (an upload or a server move without overwrite); when it fails
 // and sets `taken` (another client took the name meanwhile), the next name
-// is tried; a failure without it ends the placing.
+// is tried; a failure without it ends the placing. Each minute has 20
+// names; when all are taken, the error says, in the user's words, that the
+// change is kept for the next try: every caller keeps it where it is.
 // The server path placed, empty (error set) when it failed.
 std::string placeBeside(Volume& volume, const SendTarget& target,
                         const std::function<bool(const std::string& name, std::string& error, bool& taken)>& put,

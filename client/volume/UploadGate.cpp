@@ -35,11 +35,7 @@ namespace PxVolume {
 
 namespace {
 
-// `path` is `base` or lies below it.
-bool atOrBelow(const std::string& path, const std::string& base) {
-  return path == base || (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
-                          path[base.size()] == '/');
-}
+using Quovan::Util::atOrBelow;
 
 // An error text on one short line.
 std::string shortText(std::string text) {

@@ -60,6 +60,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Quovan {
 class QuovanConnector;
@@ -212,8 +213,16 @@ class Volume final : public VolumeLink {
   // when the copy cannot be made current (a copy that exists is kept).
   int makeCopyCurrent(const std::string& remoteName, const std::string& localParent, const std::string& remotePath,
                       const std::string& cachePath);
-  // Sends a local-only folder's content to the server folder of its new name.
-  int uploadLocalFolderContent(const PxPath& folder);
+  // What a folder's upload made on the server: a server path and, for a
+  // file, its cache copy and the version sent.
+  struct MadeOnServer {
+    std::string remotePath;
+    std::string cachePath;  // empty: a folder
+    ServerVersion sent;
+  };
+  // Sends a local-only folder's content to the server folder of its new
+  // name; what it made there is added to `made`, in the order made.
+  int uploadLocalFolderContent(const PxPath& folder, std::vector<MadeOnServer>& made);
   // Office lock files ("~$" + a document's name).
   bool isOfficeLockFile(const std::string& name);
   bool lockOfficeFile(const PxPath& lockFile);

@@ -100,6 +100,10 @@ int64_t fileSize(const std::string& path);
 // server's. A copy of another size is left alone.
 void stampCopy(const std::string& cachePath, const ServerVersion& version);
 
+// Whether the disk that holds `cachePath` (its folder) has less free room
+// than `bytes` (at least one byte): a copy of that size cannot be made there.
+bool noRoomFor(const std::string& cachePath, int64_t bytes);
+
 // Creates the missing folders from the cache root down to the folder that
 // holds `cachePath`, each private to the user (0700). 0 or -errno.
 int makeCacheParent(const std::string& cachePath);
@@ -157,7 +161,8 @@ void closeHandleDescriptor(struct fuse_file_info* fi);
 
 // Journals a server entry's coming write: on the first write into a clean
 // copy the entry is written to the journal (synced) before the write lands.
-// 0, or -EIO when the journal cannot be written (the write must not go on).
+// 0, or -ENOSPC when the journal's disk is full, -EIO when the journal
+// cannot be written otherwise (the write must not go on).
 int journalWrite(Volume& volume, const PxPath& entry, const std::string& volumePath);
 // Moves the marks of an entry (and of everything below it, for a folder) to
 // its new volume and cache paths; marks of what stood at the new paths go.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,29 @@ TEST_F(EntryNamesTest, NamesTheServerCannotHoldAndNamesBesideTheTopFoldersAreRef
   EXPECT_EQ("big", readMounted(mine("/huge.txt")));
 }
 
+// The top of the volume lists its top folders and nothing else, also while a
+// file made here waits for its first upload (a handle still open on it):
+// the cache keeps that file below the server name of "My Files", which is no
+// name of the volume's root. Every name listed there can be looked at.
+TEST_F(EntryNamesTest, TheTopListsOnlyItsFoldersWhileANewFileWaits) {
+  browse();
+  const std::string waiting = mine("/waiting.txt");
+  const int fd = ::open(waiting.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(5, ::write(fd, "draft", 5));
+  ASSERT_TRUE(volume->volume().holdsUnsentWrites(volume->cachePath("/My Files/waiting.txt")));
+  volume->engine().expireListings();
+  std::string out;
+  EXPECT_EQ(0, run({"/bin/ls", "-la", volume->mountPoint()}, &out)) << out;
+  std::vector<std::string> names = ls(volume->mountPoint());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"My Files", "Network Shares", "Shared with me"}), names)
+      << ::testing::PrintToString(names);
+  EXPECT_TRUE(listed(ls(mine("")), "waiting.txt"));
+  ASSERT_EQ(0, ::close(fd));
+  EXPECT_EQ("draft", serverFileBecomes("/anna/waiting.txt", "draft"));
+}
+
 // The server's listings drop a control character, so a name holding one
 // would come back to everyone as another name (one this client cannot
 // reach): every way of making a name refuses it, tells the user once, and
@@ -201,6 +225,55 @@ TEST_F(EntryNamesTest, LocalOnlyFolderMovedOntoAServerFolderReplacesOnlyAnEmptyO
   EXPECT_EQ("plain", server.readFile("/anna/plain.txt"));
   EXPECT_EQ("mine", server.readFile("/anna/empty/report.txt"));
   EXPECT_EQ("mine", readMounted(mine("/empty/report.txt")));
+}
+
+// A local-only folder given a server name lands whole or not at all. When
+// an upload fails midway the rename fails, the folder is back under its old
+// name with every file, and what the rename put on the server is taken back;
+// what could not be taken back (the server refused the removals too) is this
+// client's own, and the next rename to the name finishes it. Either way the
+// same rename, tried again, lands the whole folder.
+TEST_F(EntryNamesTest, LocalOnlyFolderRenamedToAServerNameLandsWholeOrNotAtAll) {
+  browse();
+  struct Case {
+    const char* what;
+    bool takeBackFails;
+  };
+  const Case cases[] = {{"taken back", false}, {"finished by the next attempt", true}};
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"b.txt", "BB"}, {"c.txt", "CCC"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stage = mine("/.draft" + std::to_string(n));
+    const std::string name = "Draft" + std::to_string(n++);
+    ASSERT_EQ(0, errnoOf(::mkdir(stage.c_str(), 0755)));
+    for (const auto& [file, content] : files) ASSERT_EQ(0, writeFile(stage + "/" + file, content));
+    // The second file's upload fails.
+    server.clearRequests();
+    server.injectFault("/upload", PxTest::ServerFault::httpStatus(500).after(1).times(1));
+    if (c.takeBackFails) server.injectFault(Quovan::QUOVAN_DELETE_COMMAND, PxTest::ServerFault::httpStatus(500));
+    EXPECT_EQ(EIO, errnoOf(::rename(stage.c_str(), mine("/" + name).c_str())));
+    EXPECT_EQ(1u, server.faulted("/upload", "reply"));
+    server.clearFaults();
+    for (const auto& [file, content] : files) EXPECT_EQ(content, readMounted(stage + "/" + file)) << file;
+    EXPECT_EQ(c.takeBackFails, server.exists("/anna/" + name));
+    const auto shown = ls(mine(""));
+    EXPECT_TRUE(listed(shown, ".draft" + std::to_string(n - 1)));
+    EXPECT_EQ(c.takeBackFails, listed(shown, name));
+
+    std::string out;
+    ASSERT_EQ(0, run({"/bin/mv", "-T", stage, mine("/" + name)}, &out)) << out;
+    EXPECT_EQ(ENOENT, statErrno(stage));
+    for (const auto& [file, content] : files) {
+      EXPECT_EQ(content, server.exists("/anna/" + name + "/" + file) ? server.readFile("/anna/" + name + "/" + file)
+                                                                      : std::string("<missing>"))
+          << file;
+      EXPECT_EQ(content, readMounted(mine("/" + name + "/" + file))) << file;
+    }
+    auto landed = ls(mine("/" + name));
+    std::sort(landed.begin(), landed.end());
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt", "c.txt"}), landed);
+  }
 }
 
 // A server folder given a local-only name would be hidden on the server

@@ -53,6 +53,23 @@ struct TranslateCase {
   std::string serverPath;
 };
 
+// One rule for "at or below" wherever paths are matched: by whole
+// components, and the root holds everything.
+TEST(PathAtOrBelow, Table) {
+  struct Case {
+    const char* path;
+    const char* base;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"/a", "/a", true},     {"/a/b", "/a", true},  {"/ab", "/a", false}, {"/a", "/a/b", false},
+      {"/a", "/", true},      {"/", "/", true},      {"/a/b", "/a/", true}, {"/a", "/a/", false},
+      {"/x/a/b", "/a", false}, {"", "/", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.expected, Quovan::Util::atOrBelow(c.path, c.base)) << c.path << " at or below " << c.base;
+}
+
 TEST(PathTranslate, DefaultTopFolders) {
   const TranslateCase cases[] = {
       {"/My Files", "/demo"},

@@ -176,6 +176,48 @@ TEST_F(ServerChangesTest, AnUnsentChangeNeverReplacesALaterServerEdit) {
   EXPECT_EQ("the colleague's edit", catVolume("report.txt"));
 }
 
+// Every conflict name of the minute is taken (twenty copies beside one file
+// within a minute): the change is kept, its copy and its journal entry, the
+// user is told so in words, and it goes beside the file at a later try once
+// a name is free.
+TEST_F(ServerChangesTest, AChangeWithEveryConflictNameOfTheMinuteTakenIsKept) {
+  server.putFile("/anna/busy.txt", "AAAA", FIRST_TIME);
+  browse();
+  ASSERT_EQ("AAAA", catVolume("busy.txt"));
+  server.putFile("/anna/busy.txt", "theirs, later", LATER_TIME);
+  // Every name of this minute and of the next two is someone else's.
+  std::vector<std::string> taken;
+  const std::time_t now = std::time(nullptr);
+  for (int minute = 0; minute < 3; ++minute) {
+    const std::time_t then = now + 60 * minute;
+    struct tm local;
+    ::localtime_r(&then, &local);
+    char stamp[32] = {0};
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+    for (int number = 1; number <= 20; ++number) {
+      taken.push_back(std::string("busy (conflict ") + stamp +
+                      (number > 1 ? " " + std::to_string(number) : std::string()) + ").txt");
+      server.putFile("/anna/" + taken.back(), "someone's");
+    }
+  }
+  std::string out;
+  ASSERT_EQ(0, sh("printf '+mine' >> \"$1\"", {mine("/busy.txt")}, &out)) << out;
+  const std::string told = "Upload of /anna/busy.txt failed: all names for a copy beside it are taken this minute; "
+                           "your version is kept on this computer for the next try";
+  EXPECT_TRUE(eventually([&] { return hasActivity(told); }));
+  EXPECT_NE(std::string::npos, journal().find("/anna/busy.txt")) << journal();
+  EXPECT_EQ("AAAA+mine", PxTest::readWholeFile(volume->cachePath("/My Files/busy.txt")));
+  EXPECT_EQ("theirs, later", server.readFile("/anna/busy.txt"));
+
+  for (const std::string& name : taken) ::unlink(server.localPath("/anna/" + name).c_str());
+  volume->engine().tick();
+  const std::string conflict = conflictCopy("busy", ".txt");
+  ASSERT_FALSE(conflict.empty());
+  EXPECT_EQ("AAAA+mine", serverFileBecomes("/anna/" + conflict, "AAAA+mine"));
+  EXPECT_EQ("theirs, later", server.readFile("/anna/busy.txt"));
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+}
+
 // The version a change was made on is kept with it in the journal, so that
 // its upload after a restart can tell: a server file changed meanwhile is
 // kept (the change goes beside it), an unchanged one is replaced. A change

@@ -30,9 +30,12 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -429,6 +432,74 @@ TEST_F(UnsentChangesTest, RenameAndDeleteOnAFullDataDiskChangeNothing) {
   EXPECT_NE(std::string::npos, journal().find("/anna/b.txt")) << journal();
   EXPECT_EQ(std::string::npos, journal().find("/anna/a.txt")) << journal();
   EXPECT_EQ("unsent", PxTest::readWholeFile(volume->cachePath("/My Files/b.txt")));
+}
+
+// With the disks of the cache and of the journal full, a program's call
+// that would need room fails as a full disk (ENOSPC), never as an I/O
+// error, and changes nothing: the open of a file whose copy does not fit,
+// the first write into a new file and a truncate (their change cannot be
+// recorded).
+TEST_F(UnsentChangesTest, CallsThatNeedRoomOnAFullDiskSayNoSpaceLeft) {
+  if (::geteuid() != 0) {
+    if (auto why = PxTest::ownNamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ("", PxTest::rerunAsRootOfOwnNamespace()) << "a small tmpfs for the cache and the journal needs root";
+    return;
+  }
+  const std::string big(256 * 1024, 'b');
+  server.putFile("/anna/big.bin", big);
+  server.putFile("/anna/a.txt", "v1");
+  browse();
+  struct Unmount {
+    std::vector<std::string> at;
+    ~Unmount() {
+      for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  } unmountLater;
+  const std::string data = Platform::appSupportFolder("Pexoria", "Wendrix") + "data";
+  const std::string copies = volume->cachePath("/My Files");
+  Poco::File(copies).createDirectories();
+  const std::string saved = Poco::File(journalFile()).exists() ? PxTest::readWholeFile(journalFile()) : std::string();
+  for (const std::string& folder : {data, copies}) {
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      if (PxTest::inOwnUserNamespace()) FAIL() << "cannot mount a tmpfs here: " << std::strerror(errno);
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    unmountLater.at.push_back(folder);
+  }
+  if (!saved.empty()) PxTest::writeWholeFile(journalFile(), saved);
+  for (const std::string& folder : {data, copies})
+    ASSERT_NE(0, sh("dd if=/dev/zero of=\"$1\" bs=4k 2>/dev/null", {folder + "/filler"}));
+
+  const auto errnoOf = [](int result) { return result < 0 ? errno : 0; };
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"open of a file whose copy does not fit", [&] {
+         const int fd = ::open(mine("/big.bin").c_str(), O_RDONLY);
+         return fd < 0 ? errno : (::close(fd), 0);
+       }},
+      {"first write into a new file", [&] {
+         const int fd = ::open(mine("/new.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         if (fd < 0) return errno;
+         const int error = errnoOf(static_cast<int>(::write(fd, "new", 3)));
+         ::close(fd);
+         return error;
+       }},
+      {"truncate of a server file", [&] { return errnoOf(::truncate(mine("/a.txt").c_str(), 0)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ENOSPC, c.call()) << std::strerror(ENOSPC);
+  }
+  EXPECT_EQ(big, server.readFile("/anna/big.bin"));
+  EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
+  EXPECT_EQ("", server.exists("/anna/new.txt") ? server.readFile("/anna/new.txt") : std::string());
+  EXPECT_EQ(saved, Poco::File(journalFile()).exists() ? PxTest::readWholeFile(journalFile()) : std::string());
+  // No copy stands for a change that was refused: an empty one would pass
+  // for the server's version.
+  EXPECT_FALSE(Poco::File(volume->cachePath("/My Files/a.txt")).exists());
 }
 
 // A refused upload shows what the server said, in words: the message of an
