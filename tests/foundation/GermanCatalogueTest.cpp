@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -176,9 +177,9 @@ std::map<std::string, size_t> handingHelpers(const std::vector<Token>& t) {
   return out;
 }
 
-// Every text the sources look up in the catalogues, with the file it is in.
-std::map<std::string, std::string> lookedUpTexts() {
-  std::map<std::string, std::string> out;
+// Each source file of the program (its path below the source folder) with
+// its tokens.
+void forEachSource(const std::function<void(const std::string&, const std::vector<Token>&)>& visit) {
   for (const char* folder : {"client", "connector", "platform"}) {
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(PX_SOURCE_DIR) / folder)) {
       const std::string ext = entry.path().extension().string();
@@ -186,22 +187,28 @@ std::map<std::string, std::string> lookedUpTexts() {
       std::ifstream in(entry.path());
       std::stringstream source;
       source << in.rdbuf();
-      const std::vector<Token> t = tokens(source.str());
-      const std::map<std::string, size_t> helpers = handingHelpers(t);
-      const std::string file = fs::relative(entry.path(), PX_SOURCE_DIR).string();
-      for (size_t i = 0; i + 1 < t.size(); ++i) {
-        if (t[i].kind != Token::Identifier || !is(t, i + 1, "(")) continue;
-        const bool translates = kTranslationCalls.count(t[i].value) != 0;
-        const auto helper = helpers.find(t[i].value);
-        if (!translates && helper == helpers.end()) continue;
-        const auto args = arguments(t, i + 1);
-        const size_t place = translates ? 0 : helper->second;
-        if (place >= args.size()) continue;
-        for (const std::string& text : textsOf(t, args[place]))
-          if (!text.empty()) out.emplace(text, file);
-      }
+      visit(fs::relative(entry.path(), PX_SOURCE_DIR).string(), tokens(source.str()));
     }
   }
+}
+
+// Every text the sources look up in the catalogues, with the file it is in.
+std::map<std::string, std::string> lookedUpTexts() {
+  std::map<std::string, std::string> out;
+  forEachSource([&out](const std::string& file, const std::vector<Token>& t) {
+    const std::map<std::string, size_t> helpers = handingHelpers(t);
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+      if (t[i].kind != Token::Identifier || !is(t, i + 1, "(")) continue;
+      const bool translates = kTranslationCalls.count(t[i].value) != 0;
+      const auto helper = helpers.find(t[i].value);
+      if (!translates && helper == helpers.end()) continue;
+      const auto args = arguments(t, i + 1);
+      const size_t place = translates ? 0 : helper->second;
+      if (place >= args.size()) continue;
+      for (const std::string& text : textsOf(t, args[place]))
+        if (!text.empty()) out.emplace(text, file);
+    }
+  });
   return out;
 }
 
@@ -253,22 +260,15 @@ TEST(GermanCatalogueTest, EveryLookedUpTextHasItsGermanEntry) {
 TEST(GermanCatalogueTest, EveryReasonAfterTheFailedHeadIsATextOfTheCatalogue) {
   const std::map<std::string, std::string> german = catalogue("german.po");
   size_t heads = 0;
-  for (const char* folder : {"client", "connector", "platform"}) {
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(PX_SOURCE_DIR) / folder)) {
-      const std::string ext = entry.path().extension().string();
-      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-      std::ifstream in(entry.path());
-      std::stringstream source;
-      source << in.rdbuf();
-      for (const Token& token : tokens(source.str())) {
-        if (token.kind != Token::Text || token.value.rfind("Failed:", 0) != 0) continue;
-        ++heads;
-        if (token.value == "Failed: " || token.value == "Failed:" || german.count(token.value) != 0) continue;
-        ADD_FAILURE() << fs::relative(entry.path(), PX_SOURCE_DIR).string() << ": \"" << token.value
-                      << "\" holds its reason; write it as \"Failed: \" + PX_TR(\"<reason>\")";
-      }
+  forEachSource([&](const std::string& file, const std::vector<Token>& t) {
+    for (const Token& token : t) {
+      if (token.kind != Token::Text || token.value.rfind("Failed:", 0) != 0) continue;
+      ++heads;
+      if (token.value == "Failed: " || token.value == "Failed:" || german.count(token.value) != 0) continue;
+      ADD_FAILURE() << file << ": \"" << token.value
+                    << "\" holds its reason; write it as \"Failed: \" + PX_TR(\"<reason>\")";
     }
-  }
+  });
   EXPECT_GT(heads, 20u);
 }
 
