@@ -109,7 +109,8 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   void showFixedSettings();
 
  private:
-  // Empties the password field: the window comes up without the last one.
+  // Empties the password field: the window opened from the menu comes up
+  // without the last one.
   void emptyPassword();
   // Shows one page and hides the other inside m_mainSizer.
   void showPage(bool deviceCode);

@@ -66,8 +66,9 @@ void MyDialog::OnShowNotification(wxThreadEvent& event) {
 }
 
 void MyDialog::OnShowDialog(wxThreadEvent&) {
+  // Brought back after a sign-in it tried (with the reason it failed): the
+  // password it used stays, for another try after a correction.
   showFixedSettings();
-  emptyPassword();
   uiBringToFront(gs_dialog);
 }
 

@@ -356,27 +356,33 @@ TEST_F(SignInWindowTest, ProxyOnWithoutUserIsRefused) {
   EXPECT_EQ("Invalid Proxy Settings", m_boxes[0].caption);
 }
 
-// The window brought up again (from the status-bar menu, or by the engine
-// after a sign-in) shows an empty password field: the last password, kept
-// in it masked, took what was typed as more of itself.
-TEST_F(SignInWindowTest, PasswordFieldIsEmptyWhenTheWindowComesUpAgain) {
+// The window opened again from the status-bar menu shows an empty password
+// field: the last password, kept in it masked, took what was typed as more
+// of itself. Brought back by the engine after a sign-in it tried (with the
+// reason it failed), the password stays for another try.
+TEST_F(SignInWindowTest, PasswordFieldIsEmptyWhenTheWindowIsOpenedAgain) {
   createWindows();
-  const std::pair<const char*, std::function<void()>> ways[] = {
-      {"the menu", [] { gs_dialog->showSettingsWindow(); }},
-      {"the engine's event",
+  const struct {
+    const char* way;
+    std::function<void()> bringUp;
+    const char* password;
+  } ways[] = {
+      {"the menu", [] { gs_dialog->showSettingsWindow(); }, ""},
+      {"the engine's event after a sign-in",
        [this] {
          uiPostEvent(SHOW_SETTINGS_DIALOG, "", 0);
          pumpEvents();
-       }},
+       },
+       "the last one"},
   };
-  for (const auto& [way, bringUp] : ways) {
-    SCOPED_TRACE(way);
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.way);
     gs_dialog->Show(true);
     field(ID_PWD_PASSWORD)->ChangeValue("the last one");
     gs_dialog->Show(false);
-    bringUp();
+    w.bringUp();
     EXPECT_TRUE(gs_dialog->IsShown());
-    EXPECT_EQ("", text(ID_PWD_PASSWORD));
+    EXPECT_EQ(w.password, text(ID_PWD_PASSWORD));
   }
 }
 
