@@ -7,6 +7,7 @@
 // up.
 #include "WindowsEnv.h"
 
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "client/windows/ActivityViewer.h"
 #include "client/engine/UiEvents.h"
@@ -295,13 +296,17 @@ TEST_F(GermanRefusalsTest, AFailedDownloadAndRefusedNamesAreGerman) {
   wxTimer timer;
   wxTimerEvent tick(timer);
   gs_activityDialog->onTimer(tick);
-  // Wide enough for the lines whole in the picture.
-  gs_activityDialog->SetSize(wxSize(1150, 400));
-  settle();
+  // As wide as the screen, for as much of the lines as it takes in the
+  // picture (the list's size event lays its column out again, when it comes).
+  wxListCtrl* list = gs_activityDialog->m_activityList;
+  gs_activityDialog->SetSize(0, 0, wxGetDisplaySize().GetWidth(), 400);
+  EXPECT_TRUE(PxTest::eventually([&] {
+    settle();
+    return list->GetClientSize().GetWidth() > 600 && list->GetColumnWidth(0) == list->GetClientSize().GetWidth();
+  }));
   screenshot(gs_activityDialog->GetScreenRect(), "activity-german-failures");
 
   std::vector<std::string> shown;
-  wxListCtrl* list = gs_activityDialog->m_activityList;
   for (int row = 0; row < list->GetItemCount(); ++row) {
     std::string text = utf8(list->GetItemText(row));
     text = text.substr(text.find(" : ") + 3);
