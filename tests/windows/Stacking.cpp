@@ -19,8 +19,8 @@ int stackingPlace(const std::string& title) {
       XTextProperty name;
       if (XGetWMName(display, children[i], &name) == 0 || name.value == nullptr) continue;
       char** list = nullptr;
-      int pieces = 0;
-      if (Xutf8TextPropertyToTextList(display, &name, &list, &pieces) >= 0 && pieces > 0 && title == list[0])
+      int strings = 0;
+      if (Xutf8TextPropertyToTextList(display, &name, &list, &strings) >= 0 && strings > 0 && title == list[0])
         place = static_cast<int>(i);
       if (list != nullptr) XFreeStringList(list);
       XFree(name.value);
