@@ -28,6 +28,7 @@
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/TransferUtil.h"
+#include "connector/UiText.h"
 #include "platform/ThreadSafety.h"
 
 #include <Poco/Buffer.h>
@@ -179,7 +180,7 @@ bool spliceAt(const std::string& from, const std::string& to, std::int64_t offse
   Poco::FileOutputStream out(to, std::ios::out | std::ios::binary);
   if (!quovancbfs_largeFileSeekgOut(&out, offset) || !out.good()) {
     rootLog().error("saveResponseToFile: Unable to create file for writing:  " + to);
-    error = "Failed: Unable to create local file for writing";
+    error = std::string("Failed: ") + PX_TR("Unable to create local file for writing");
     return false;
   }
   std::ifstream in(from, std::ios::binary);
@@ -187,7 +188,7 @@ bool spliceAt(const std::string& from, const std::string& to, std::int64_t offse
   const std::int64_t copied = copyStream64(in, out, size);
   out.close();
   if (copied != size || !out.good()) {
-    error = "Failed: Unable to write local file";
+    error = std::string("Failed: ") + PX_TR("Unable to write local file");
     return false;
   }
   return true;
@@ -220,13 +221,13 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
   if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
     rootLog().error(op + " : Invalid Credentials");
     discardBody(body);
-    error = "Failed: Got Server Unauthorized Error. No Authentication to Download File";
+    error = std::string("Failed: ") + PX_TR("Got Server Unauthorized Error. No Authentication to Download File");
     return false;
   }
   if (status != Poco::Net::HTTPResponse::HTTP_OK && status != Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
     rootLog().error(op + " : Bad HTTP Status: " + std::to_string(status));
     discardBody(body);
-    error = "Failed: Bad HTTP Status for Download File";
+    error = std::string("Failed: ") + PX_TR("Bad HTTP Status for Download File");
     return false;
   }
 
@@ -238,14 +239,14 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
     if (!response.has("Content-Range") || !parseContentRange(response.get("Content-Range"), first, last, total)) {
       rootLog().error(op + " : Bad Content-Range in partial reply");
       discardBody(body);
-      error = "Failed: Bad Content-Range for Download File";
+      error = std::string("Failed: ") + PX_TR("Bad Content-Range for Download File");
       return false;
     }
     const std::int64_t span = last - first + 1;
     if (expected >= 0 && expected != span) {
       rootLog().error(op + " : Content-Length does not match Content-Range");
       discardBody(body);
-      error = "Failed: Bad Content-Range for Download File";
+      error = std::string("Failed: ") + PX_TR("Bad Content-Range for Download File");
       return false;
     }
     expected = span;
@@ -253,7 +254,7 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
       rootLog().error(op + " : Server file size " + std::to_string(total) + " differs from the expected " +
                       std::to_string(expectedSize));
       discardBody(body);
-      error = "Failed: File size changed on the server";
+      error = std::string("Failed: ") + PX_TR("File size changed on the server");
       return false;
     }
     if (rangeStart == -1 && rangeEnd == -1) {
@@ -261,7 +262,7 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
       if (first != 0 || total < 0 || last != total - 1) {
         rootLog().error(op + " : Bad HTTP Status: " + std::to_string(status));
         discardBody(body);
-        error = "Failed: Bad HTTP Status for Download File";
+        error = std::string("Failed: ") + PX_TR("Bad HTTP Status for Download File");
         return false;
       }
       offset = -1;
@@ -275,7 +276,7 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
       rootLog().error(op + " : Server file size " + std::to_string(expected) + " differs from the expected " +
                       std::to_string(expectedSize));
       discardBody(body);
-      error = "Failed: File size changed on the server";
+      error = std::string("Failed: ") + PX_TR("File size changed on the server");
       return false;
     }
     expected = expectedSize;
@@ -287,7 +288,7 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
   if (downloadCap > 0 && plainLength && response.getContentLength64() > downloadCap) {
     rootLog().error(op + " : Reply of " + std::to_string(response.getContentLength64()) +
                     " bytes exceeds the cache limit of " + std::to_string(downloadCap) + " bytes");
-    error = "Failed: Download larger than the cache limit";
+    error = std::string("Failed: ") + PX_TR("Download larger than the cache limit");
     return false;
   }
   const std::int64_t limit = expected >= 0 ? expected : (downloadCap > 0 ? downloadCap : -1);
@@ -297,24 +298,24 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
       streamToFile(session, body, plainLength ? response.getContentLength64() : -1, limit, temp.path, writeOk);
   if (!writeOk) {
     rootLog().error("saveResponseToFile: Unable to write file:  " + temp.path);
-    error = "Failed: Unable to write local file";
+    error = std::string("Failed: ") + PX_TR("Unable to write local file");
     return false;
   }
   if (expected < 0 && limit >= 0 && received > limit) {
     rootLog().error(op + " : Reply body exceeds the cache limit of " + std::to_string(limit) + " bytes");
-    error = "Failed: Download larger than the cache limit";
+    error = std::string("Failed: ") + PX_TR("Download larger than the cache limit");
     return false;
   }
   if (expected >= 0 && received > expected) {
     rootLog().error(op + " : Reply body larger than the expected " + std::to_string(expected) + " bytes");
-    error = "Failed: Download larger than expected (" + std::to_string(expected) + " bytes)";
+    error = "Failed: " + fillText(PX_TR("Download larger than expected (%s bytes)"), {std::to_string(expected)});
     return false;
   }
   if (expected >= 0 && received != expected) {
     rootLog().error(op + " : Incomplete body: received " + std::to_string(received) + " of " +
                     std::to_string(expected) + " bytes");
-    error = "Failed: Incomplete download (" + std::to_string(received) + " of " + std::to_string(expected) +
-            " bytes)";
+    error = "Failed: " + fillText(PX_TR("Incomplete download (%s of %s bytes)"),
+                                  {std::to_string(received), std::to_string(expected)});
     return false;
   }
   if (offset == -1) {
@@ -337,7 +338,7 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
       [&]() -> bool {
         if (!isAuthenticated()) {
           rootLog().error(op + " : Not authenticated. Cannot get download file");
-          error = "Failed: No Authentication to Download File";
+          error = std::string("Failed: ") + PX_TR("No Authentication to Download File");
           return false;
         }
         std::string target = QUOVAN_DOWNLOADFILE_COMMAND;
@@ -377,12 +378,12 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
         const std::string scheme = Poco::toLower(next.getScheme());
         if ((scheme != "http" && scheme != "https") || next.getHost().empty()) {
           rootLog().error(op + " : Unusable redirect address " + location);
-          error = "Failed: Bad redirect for Download File";
+          error = std::string("Failed: ") + PX_TR("Bad redirect for Download File");
           return false;
         }
         if (Poco::toLower(requestUri.getScheme()) == "https" && scheme != "https") {
           rootLog().error(op + " : Refused redirect from https to http: " + location);
-          error = "Failed: Refused insecure redirect for Download File";
+          error = std::string("Failed: ") + PX_TR("Refused insecure redirect for Download File");
           return false;
         }
         const bool sameOrigin = originOf(next) == originOf(requestUri);
@@ -464,7 +465,7 @@ bool QuovanConnector::downloadToFile(const std::string& target, const std::strin
       [&]() -> bool {
         if (!isAuthenticated()) {
           rootLog().error(op + " : Not authenticated. Cannot get download file");
-          error = "Failed: No Authentication to Download File";
+          error = std::string("Failed: ") + PX_TR("No Authentication to Download File");
           return false;
         }
         auto session = openKeptSession(getTimeouts().download);

@@ -16,6 +16,7 @@
 #include "connector/Constants.h"
 #include <Poco/Exception.h>
 #include "connector/TransferUtil.h"
+#include "connector/UiText.h"
 #include "connector/XmlParser.h"
 #include "platform/Memory.h"
 
@@ -213,7 +214,7 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
       [&]() -> bool {
         if (!isAuthenticated()) {
           rootLog().error("Not authenticated. Cannot get File list");
-          error = "Failed: No Authentication to get filelist";
+          error = std::string("Failed: ") + PX_TR("No Authentication to get filelist");
           return false;
         }
         sent = true;
@@ -334,7 +335,7 @@ bool QuovanConnector::getFileListStr(const std::string& path, std::string& reply
       [&]() -> bool {
         if (!isAuthenticated()) {
           rootLog().error("Not authenticated. Cannot get File list");
-          error = "Failed: No Authentication to get filelist";
+          error = std::string("Failed: ") + PX_TR("No Authentication to get filelist");
           return false;
         }
         auto session = openKeptSession(getTimeouts().fileList);

@@ -371,7 +371,7 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
     if (!whole) {
       rootLog().error(op + " : The answer was cut short or its end cannot be told (" + std::to_string(body.size()) +
                       " bytes)");
-      error = "Failed: The server's answer was cut short";
+      error = std::string("Failed: ") + PX_TR("The server's answer was cut short");
       return false;
     }
   }

@@ -36,7 +36,7 @@ NewNameRefusal refusalOfNewName(const std::string& name) {
 std::string refusalText(NewNameRefusal refusal, const std::string& path) {
   switch (refusal) {
     case NewNameRefusal::Backslash:
-      return "[" + path + "]: A backslash in a name is not allowed !";
+      return Quovan::fillText(PX_TR("[%s]: A backslash in a name is not allowed !"), {path});
     case NewNameRefusal::ControlCharacter: {
       std::string shown = path;
       for (char& c : shown)
@@ -44,7 +44,7 @@ std::string refusalText(NewNameRefusal refusal, const std::string& path) {
       return Quovan::fillText(PX_TR("[%s]: A control character in a name is not allowed !"), {shown});
     }
     case NewNameRefusal::BlankEdge:
-      return "[" + path + "]: Leading or trailing spaces in path is not allowed !";
+      return Quovan::fillText(PX_TR("[%s]: Leading or trailing spaces in path is not allowed !"), {path});
     case NewNameRefusal::None:
       break;
   }

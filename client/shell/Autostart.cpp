@@ -104,9 +104,9 @@ bool SetRunOnStartupOf(const std::string& exe, bool enable, std::string* why) {
   if (program.empty()) {
     // A build folder moves and goes away with the next clean build; only an
     // installed program (cmake --install) is something to start at login.
-    return tell(Quovan::fillText(PX_TR("Run at Startup needs the installed program (cmake --install puts it in place "
-                                       "with its resources). This copy runs from %s."),
-                                 {exe}));
+    return tell(Quovan::fillText(
+        PX_TR("Run at Startup works only for the installed program; this copy runs from %s, where it was built."),
+        {exe}));
   }
 
   try {

@@ -110,7 +110,7 @@ void setUiEventTargets(wxEvtHandler* dialog, wxEvtHandler* twoFA, wxEvtHandler* 
 }
 
 void osxNotification(const std::string& title, const std::string& text) {
-  Poco::Logger::get("pxwendrix").information("osxNotification " + title + " : " + text);
+  Poco::Logger::get("pxwendrix").information("Notification " + title + " : " + text);
 #if wxUSE_NOTIFICATION_MESSAGE
   // Only with a running toolkit and a session bus, which the desktop's
   // notification service is reached through; without them the line in the

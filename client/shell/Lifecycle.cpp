@@ -16,6 +16,7 @@
 #include "client/volume/MountThread.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 #include "platform/Desktop.h"
 #include "platform/DisplayWatch.h"
 
@@ -179,7 +180,7 @@ void pxOpenWebAddress(const std::string& address) {
   // Only web pages go to the browser: a file:// or other address from a
   // setting or the server would open something else entirely.
   if (!isWebAddress(address)) {
-    reportOpenFailure(address, "not an http or https address");
+    reportOpenFailure(address, PX_TR("not an http or https address"));
     return;
   }
   pxOpen(address);

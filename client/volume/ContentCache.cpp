@@ -86,7 +86,7 @@ bool download(Volume& volume, const std::string& remoteName, const std::string& 
               const std::string& cachePath, int64_t expected, std::string& error) {
   auto connector = volume.connector();
   if (!connector) {
-    error = "Failed: No Authentication to Download File";
+    error = std::string("Failed: ") + PX_TR("No Authentication to Download File");
     return false;
   }
   if (connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1, expected)) return true;

@@ -563,7 +563,7 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
   if (volumeLog().trace()) volumeLog().trace("getFileList Getting directory listing for [" + remoteFolder + "]");
   std::shared_ptr<Quovan::QuovanConnector> server = connector();
   if (!server) {
-    err = "Failed: No Authentication to get filelist";
+    err = std::string("Failed: ") + PX_TR("No Authentication to get filelist");
     volumeLog().error("getFileList Not authenticated. Cannot get File list");
     return false;
   }

@@ -45,9 +45,6 @@ SendTarget sendTargetOf(const UnsentEntry& entry) {
   return target;
 }
 
-namespace {
-
-// The connector's error text as a short reason on one line.
 std::string shortReason(std::string text) {
   if (text.compare(0, 8, "Failed: ") == 0) text.erase(0, 8);
   for (char& c : text)
@@ -55,6 +52,8 @@ std::string shortReason(std::string text) {
   if (text.size() > 160) text = text.substr(0, 157) + "...";
   return text.empty() ? std::string(PX_TR("the server did not accept it")) : text;
 }
+
+namespace {
 
 // The session of the connection object ended (the server said so, or no
 // one is signed in): nothing can be sent before the next sign-in.
@@ -98,19 +97,19 @@ void reportUploadFailure(Volume& volume, const std::string& remotePath, const st
 bool prepareAbsentTarget(Volume& volume, const SendTarget& target, std::string& error) {
   auto connector = volume.connector();
   if (!connector) {
-    error = "Failed: No Authentication to Upload File";
+    error = std::string("Failed: ") + PX_TR("No Authentication to Upload File");
     return false;
   }
   std::vector<std::string> missing;  // nearest the top first
   for (std::string folder = target.remoteParent; !folder.empty() && folder != "/"; folder = parentOf(folder)) {
     const auto state = connector->remotePathState(folder);
     if (state == Quovan::QuovanConnector::PathState::Failed) {
-      error = "the server could not say whether " + folder + " exists";
+      error = Quovan::fillText(PX_TR("the server could not say whether %s exists"), {folder});
       return false;
     }
     if (state == Quovan::QuovanConnector::PathState::Exists) break;
     if (parentOf(folder).empty()) {
-      error = "the server has no folder " + folder;
+      error = Quovan::fillText(PX_TR("the server has no folder %s"), {folder});
       return false;
     }
     missing.insert(missing.begin(), folder);
@@ -499,7 +498,7 @@ std::string placeBeside(Volume& volume, const SendTarget& target,
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
   auto connector = volume.connector();
   if (!connector) {
-    error = "Failed: No Authentication to Upload File";
+    error = std::string("Failed: ") + PX_TR("No Authentication to Upload File");
     return std::string();
   }
   // A conflict copy is a name this client makes: spelled in NFC, like its cache copy.

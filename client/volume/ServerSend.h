@@ -155,4 +155,8 @@ void reportConflict(Volume& volume, const std::string& remotePath, const std::st
 // server they never read: it was not deleted but kept as `keptPath`.
 void reportKeptOnRemoval(Volume& volume, const std::string& remotePath, const std::string& keptPath);
 
+// The connector's error text as the reason a user reads: on one line, without
+// the connector's "Failed: " head (the sentence it stands in says that).
+std::string shortReason(std::string text);
+
 }  // namespace PxVolume

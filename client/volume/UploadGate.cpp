@@ -472,18 +472,18 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
                                        std::string& error) {
   const std::string target = targetOf(upload);
   if (verdict._target != target) {
-    error = "Failed: a verdict made for " + verdict._target + " does not send " + target;
+    error = "Failed: " + Quovan::fillText(PX_TR("a verdict made for %s does not send %s"), {verdict._target, target});
     log().error("upload Not sending " + target + ": the verdict was made for " + verdict._target);
     return Outcome::Refused;
   }
   if (verdict._side != ServerSide::Unchanged && verdict._side != ServerSide::Absent) {
-    error = "Failed: the server's " + target + " may not be replaced";
+    error = "Failed: " + Quovan::fillText(PX_TR("the server's %s may not be replaced"), {target});
     log().error("upload Not sending " + target + ": the server holds a version it may not replace");
     return Outcome::Refused;
   }
   auto connector = _volume.connector();
   if (!connector) {
-    error = "Failed: No Authentication to Upload File";
+    error = std::string("Failed: ") + PX_TR("No Authentication to Upload File");
     return Outcome::Failed;
   }
   // What is sent is read from this one descriptor, never from the path
@@ -792,7 +792,7 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
                                      const std::string& digest, ServerVersion& sent, std::string& error) {
   auto connector = _volume.connector();
   if (!connector) {
-    error = "Failed: No Authentication to Upload File";
+    error = std::string("Failed: ") + PX_TR("No Authentication to Upload File");
     return Outcome::Failed;
   }
   atStep("land", target);
@@ -846,7 +846,9 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
   }
   if (moved && proof == Proof::Different) {
     forgetAttempt(flight, attempt);
-    error = "Failed: " + target + " was replaced on the server by someone else's save as this upload landed";
+    error = "Failed: " + Quovan::fillText(PX_TR("%s was replaced on the server by someone else's save as this "
+                                                 "upload landed"),
+                                          {target});
     log().information("upload " + target + " holds someone else's save that landed over this upload at once; "
                       "the change is judged again");
     return Outcome::Changed;
@@ -860,10 +862,10 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
     if (it != _attempts.end()) _attempts[target] = it->second;
   }
   if (moved) {
-    error = "Failed: the server could not say whether " + target + " holds this upload";
+    error = "Failed: " + Quovan::fillText(PX_TR("the server could not say whether %s holds this upload"), {target});
     return Outcome::Failed;
   }
-  if (error.empty()) error = "the server did not move the upload over " + target;
+  if (error.empty()) error = Quovan::fillText(PX_TR("the server did not move the upload over %s"), {target});
   error = "Failed: " + error;
   dropFlight(flight);
   return Outcome::Failed;

@@ -258,6 +258,9 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
       // that was never created.
       undo();
       log().error("CreateFile Error uploading file " + remotePath + " : " + error);
+      insertActivityMessage(Quovan::fillText(PX_TR("The file %s could not be created on the server: %s"),
+                                             {remotePath, PxVolume::shortReason(error)}),
+                            Quovan::ACTIVITY_TYPE_DEFAULT);
       // The server did not take the file: an I/O error, not "no such file"
       // (which tells the program its folder is gone); one it forbade is
       // not permitted.

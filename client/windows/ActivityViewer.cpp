@@ -55,30 +55,24 @@ wxString activityRow(const std::string& line) {
   return uiFromUtf8(line.substr(0, sep + 3)) + uiShown(message) + (blank ? " " : "");
 }
 
-// The whole text of the row under the pointer as the list's tool tip, so a
-// line cut at the window's edge is read on hover. The rows are drawn by the
-// list's inner windows, which get the pointer's moves.
-void showRowOnHover(wxListCtrl* list) {
-  for (wxWindow* inner : list->GetChildren()) {
-    inner->Bind(wxEVT_MOTION, [list, inner](wxMouseEvent& event) {
-      event.Skip();
-      int flags = 0;
-      const long row = list->HitTest(event.GetPosition(), flags);
-      wxString text;
-      if (row != wxNOT_FOUND) {
-        for (int column = 0; column < list->GetColumnCount(); ++column) {
-          const wxString cell = list->GetItemText(row, column);
-          if (cell.empty()) continue;
-          if (!text.empty()) text += "\n";
-          text += cell;
-        }
-      }
-      if (text.empty())
-        inner->UnsetToolTip();
-      else if (inner->GetToolTipText() != text)
-        inner->SetToolTip(text);
-    });
+// The whole text of the row at `at` (in the inner window's coordinates) as
+// the tool tip of the list's inner window; none off the rows.
+void setRowTip(wxListCtrl* list, wxWindow* inner, const wxPoint& at) {
+  int flags = 0;
+  const long row = list->HitTest(at, flags);
+  wxString text;
+  if (row != wxNOT_FOUND) {
+    for (int column = 0; column < list->GetColumnCount(); ++column) {
+      const wxString cell = list->GetItemText(row, column);
+      if (cell.empty()) continue;
+      if (!text.empty()) text += "\n";
+      text += cell;
+    }
   }
+  if (text.empty())
+    inner->UnsetToolTip();
+  else if (inner->GetToolTipText() != text)
+    inner->SetToolTip(text);
 }
 
 // A line as the engine hands it out: the text, "#", the status (uploads) or
@@ -106,6 +100,34 @@ ActivityViewer::ActivityViewer(int, wxWindow* parent, int id, const wxString& ti
                                const wxSize& size, long style) {
   m_uploadList = nullptr;
   Create(parent, id, title, pos, size, style);
+}
+
+// The whole text of the row under the pointer as the list's tool tip, so a
+// line cut in its column is read on hover. The rows are drawn by the list's
+// inner windows, which get the pointer's moves.
+void ActivityViewer::showRowOnHover(wxListCtrl* list) {
+  for (wxWindow* inner : list->GetChildren()) {
+    inner->Bind(wxEVT_MOTION, [this, list, inner](wxMouseEvent& event) {
+      event.Skip();
+      m_pointerAt[inner] = event.GetPosition();
+      setRowTip(list, inner, event.GetPosition());
+    });
+    inner->Bind(wxEVT_LEAVE_WINDOW, [this, inner](wxMouseEvent& event) {
+      event.Skip();
+      m_pointerAt.erase(inner);
+      inner->UnsetToolTip();
+    });
+  }
+}
+
+void ActivityViewer::refreshRowTips() {
+  // The rows change under a pointer that stays: the tip follows them.
+  for (wxListCtrl* list : {m_activityList, m_uploadList}) {
+    for (wxWindow* inner : list->GetChildren()) {
+      const auto at = m_pointerAt.find(inner);
+      if (at != m_pointerAt.end()) setRowTip(list, inner, at->second);
+    }
+  }
 }
 
 ActivityViewer::~ActivityViewer() {
@@ -160,6 +182,10 @@ void ActivityViewer::CreateControls() {
     event.Skip();
     layoutUploadColumns();
   });
+  m_activityList->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    event.Skip();
+    layoutActivityColumn();
+  });
 
   loadItems();
 
@@ -197,6 +223,7 @@ void ActivityViewer::loadItems() {
     }
   }
   layoutUploadColumns();
+  refreshRowTips();
 
   if (gActivityMessages.empty()) return;
 
@@ -211,8 +238,18 @@ void ActivityViewer::loadItems() {
   if (!gActivityMessages_toInsert.empty()) {
     const int rows = m_activityList->GetItemCount();
     if (rows > 0) m_activityList->EnsureVisible(rows - 1);
-    fitColumn(m_activityList, 0, kActivityColumnWidth);
+    layoutActivityColumn();
   }
+  refreshRowTips();
+}
+
+void ActivityViewer::layoutActivityColumn() {
+  // As wide as the list: a longer line is cut with "..." (the list draws
+  // it so), never scrolled out of the window's side; the tool tip of its
+  // row shows it whole.
+  const int width = m_activityList->GetClientSize().GetWidth();
+  const int column = width > 0 ? width : kActivityColumnWidth;
+  if (m_activityList->GetColumnWidth(0) != column) m_activityList->SetColumnWidth(0, column);
 }
 
 void ActivityViewer::layoutUploadColumns() {

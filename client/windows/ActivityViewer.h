@@ -6,12 +6,16 @@
 // not seen since the window was last closed and keeps at most 200 old rows.
 // Its texts, the engine's activity lines and upload statuses included, are
 // shown in the language chosen at the time they are shown (the engine keeps
-// them in English); a line cut at the window's edge or in its column shows
-// whole on hover. The upload list's status column is always in view.
+// them in English). The activity column is as wide as its list, a longer
+// line cut with "..."; a line cut in its column shows whole in the tool tip
+// of the row under the pointer (named again at each refresh, so it never
+// names a row that moved or went). The upload list's status column is
+// always in view.
 // Main thread only.
 #pragma once
 
 #include <wx/dialog.h>
+#include <wx/gdicmn.h>
 
 #include <map>
 #include <string>
@@ -50,6 +54,8 @@ class ActivityViewer : public wxDialog {
   // The upload list's columns across its width: the status whole and in
   // view, the name in the room left (a long one cut, whole on hover).
   void layoutUploadColumns();
+  // The activity column across the list's width.
+  void layoutActivityColumn();
   void onTimer(wxTimerEvent& event);
   void onCloseWindow(wxCloseEvent& event);
 
@@ -61,8 +67,12 @@ class ActivityViewer : public wxDialog {
   // The language the listed rows are shown in; rows of another are shown
   // again in the chosen one.
   std::string m_rowsLanguage;
-
- public:
+  // Where the pointer last was over each list's inner window (the one that
+  // draws the rows); none while it is elsewhere.
+  std::map<wxWindow*, wxPoint> m_pointerAt;
+  // Shows the rows under the pointer as the tool tips (setRowTip).
+  void showRowOnHover(wxListCtrl* list);
+  void refreshRowTips();
 
  private:
   wxDECLARE_DYNAMIC_CLASS(ActivityViewer);

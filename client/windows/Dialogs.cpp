@@ -51,7 +51,9 @@ void openWebsiteLink(wxHyperlinkEvent& event) { pxOpenWebAddress(uiToUtf8(event.
 
 wxBoxSizer* buttonRow(wxWindow* parent, const char* okLabel, bool withCancel) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxButton(parent, wxID_OK, uiTr(okLabel)), 0, wxALL, 10);
+  auto* ok = new wxButton(parent, wxID_OK, uiTr(okLabel));
+  ok->SetDefault();
+  row->Add(ok, 0, wxALL, 10);
   if (withCancel) row->Add(new wxButton(parent, wxID_EXIT, uiTr("Cancel")), 0, wxALL, 10);
   return row;
 }
@@ -90,9 +92,16 @@ wxBEGIN_EVENT_TABLE(SignInStepDialog, wxDialog)
   EVT_CLOSE(SignInStepDialog::onCloseWindow)
 wxEND_EVENT_TABLE()
 
-SignInStepDialog::SignInStepDialog(const wxString& title)
-    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+SignInStepDialog::SignInStepDialog(wxWindow* parent, const wxString& title)
+    : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
   uiCloseOnEscape(this);
+}
+
+void SignInStepDialog::showAlone() {
+  wxWindow* steps[] = {gs_2FAdialog, gs_devAuthdialog, gs_devAuthSessionTimeoutdialog};
+  for (wxWindow* step : steps)
+    if (step != nullptr && step != this && step->IsShown()) step->Show(false);
+  uiBringToFront(this);
 }
 
 void SignInStepDialog::placeSizer(wxSizer* top) {
@@ -114,7 +123,7 @@ void SignInStepDialog::onCloseWindow(wxCloseEvent&) { hideOrDestroy(); }
 
 // ---- security code -------------------------------------------------------------
 
-My2FADialog::My2FADialog(const wxString& title) : SignInStepDialog(title) {
+My2FADialog::My2FADialog(wxWindow* parent, const wxString& title) : SignInStepDialog(parent, title) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* grid = new wxFlexGridSizer(2, 2, 0, 0);
   grid->AddGrowableCol(1);
@@ -127,7 +136,11 @@ My2FADialog::My2FADialog(const wxString& title) : SignInStepDialog(title) {
   Bind(UiEvt::SHOW_2FA_DIALOG, &My2FADialog::OnShowDialog, this);
 }
 
-void My2FADialog::OnShowDialog(wxThreadEvent&) { uiBringToFront(gs_2FAdialog); }
+My2FADialog::~My2FADialog() {
+  if (gs_2FAdialog == this) gs_2FAdialog = nullptr;
+}
+
+void My2FADialog::OnShowDialog(wxThreadEvent&) { showAlone(); }
 
 void My2FADialog::onOK(wxCommandEvent&) {
   std::string code = takeCode(this, ID_2FA_CODE);
@@ -137,7 +150,7 @@ void My2FADialog::onOK(wxCommandEvent&) {
 
 // ---- device authorisation code -----------------------------------------------
 
-DevAuthDialog::DevAuthDialog(const wxString& title) : SignInStepDialog(title) {
+DevAuthDialog::DevAuthDialog(wxWindow* parent, const wxString& title) : SignInStepDialog(parent, title) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   top->AddStretchSpacer(1);
   top->SetItemMinSize(static_cast<size_t>(0), wxSize(400, 15));
@@ -179,6 +192,10 @@ DevAuthDialog::DevAuthDialog(const wxString& title) : SignInStepDialog(title) {
   Bind(wxEVT_HYPERLINK, openWebsiteLink, ID_WEBSITE_LINK);
 }
 
+DevAuthDialog::~DevAuthDialog() {
+  if (gs_devAuthdialog == this) gs_devAuthdialog = nullptr;
+}
+
 void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
   if (auto* message = wxDynamicCast(FindWindow(ID_DEV_AUTH_MESSAGE), wxStaticText)) {
     // The client's own words in the chosen language; the server's as sent.
@@ -194,7 +211,7 @@ void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
   Layout();
   GetSizer()->Fit(this);
   uiFitTitle(this);
-  uiBringToFront(gs_devAuthdialog);
+  showAlone();
 }
 
 void DevAuthDialog::onOK(wxCommandEvent&) {
@@ -215,7 +232,8 @@ void DevAuthDialog::onOK(wxCommandEvent&) {
 
 // ---- expired device session ----------------------------------------------------
 
-DevSessionTimeoutDialog::DevSessionTimeoutDialog(const wxString& title) : SignInStepDialog(title) {
+DevSessionTimeoutDialog::DevSessionTimeoutDialog(wxWindow* parent, const wxString& title)
+    : SignInStepDialog(parent, title) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   m_heading = new wxStaticText(this, wxID_ANY, uiTr("Log into Website to continue using this device"));
   uiMakeHeading(m_heading);
@@ -229,13 +247,19 @@ DevSessionTimeoutDialog::DevSessionTimeoutDialog(const wxString& title) : SignIn
   top->Add(m_link, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxButton(this, wxID_OK, uiTr("OK")));
+  auto* ok = new wxButton(this, wxID_OK, uiTr("OK"));
+  ok->SetDefault();
+  row->Add(ok);
   top->Add(row, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
   SetSizer(top);
   refresh();
   Centre(wxBOTH);
   Bind(UiEvt::SHOW_DEV_SESSION_TIMEOUT_DIALOG, &DevSessionTimeoutDialog::OnShowDialog, this);
   Bind(wxEVT_HYPERLINK, openWebsiteLink, ID_WEBSITE_LINK);
+}
+
+DevSessionTimeoutDialog::~DevSessionTimeoutDialog() {
+  if (gs_devAuthSessionTimeoutdialog == this) gs_devAuthSessionTimeoutdialog = nullptr;
 }
 
 void DevSessionTimeoutDialog::refresh() {
@@ -268,7 +292,7 @@ void DevSessionTimeoutDialog::refresh() {
 void DevSessionTimeoutDialog::OnShowDialog(wxThreadEvent&) {
   Poco::Logger::get("pxwendrix").information("OnShowDialog");
   refresh();
-  uiBringToFront(gs_devAuthSessionTimeoutdialog);
+  showAlone();
 }
 
 void DevSessionTimeoutDialog::onOK(wxCommandEvent&) {

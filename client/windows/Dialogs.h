@@ -30,12 +30,14 @@ enum {
 // The path below the server address of the web page where devices are approved.
 inline const char DEVICE_APPROVAL_PAGE[] = "/ui/core/index.html#sets-devi.";
 
-// What the three dialogs share: made without a parent in the standard style,
-// hidden by Cancel and the close box (destroyed instead while the application
-// exits). OK and the show event are each dialog's own.
+// What the three dialogs share: dialogs of the sign-in window (their parent)
+// in the standard style, hidden by Cancel and the close box (destroyed
+// instead while the application exits). One of them is open at a time: the
+// one a sign-in asks for now. OK and the show event are each dialog's own.
+// Each clears its global reference when it goes (also with its parent).
 class SignInStepDialog : public wxDialog {
  public:
-  explicit SignInStepDialog(const wxString& title);
+  SignInStepDialog(wxWindow* parent, const wxString& title);
 
   virtual void onOK(wxCommandEvent& event) = 0;
   void onExit(wxCommandEvent& event);
@@ -46,6 +48,9 @@ class SignInStepDialog : public wxDialog {
   void placeSizer(wxSizer* top);
   // Cancel and the close box: hide, or destroy while the application exits.
   void hideOrDestroy();
+  // Hides the other two dialogs (a step a sign-in no longer waits for) and
+  // brings this one to the front.
+  void showAlone();
 
  private:
   wxDECLARE_EVENT_TABLE();
@@ -53,7 +58,8 @@ class SignInStepDialog : public wxDialog {
 
 class My2FADialog : public SignInStepDialog {
  public:
-  explicit My2FADialog(const wxString& title);
+  My2FADialog(wxWindow* parent, const wxString& title);
+  ~My2FADialog() override;
 
   void OnShowDialog(wxThreadEvent& event);
   void onOK(wxCommandEvent& event) override;
@@ -61,7 +67,8 @@ class My2FADialog : public SignInStepDialog {
 
 class DevAuthDialog : public SignInStepDialog {
  public:
-  explicit DevAuthDialog(const wxString& title);
+  DevAuthDialog(wxWindow* parent, const wxString& title);
+  ~DevAuthDialog() override;
 
   void OnShowDialog(wxThreadEvent& event);
   void onOK(wxCommandEvent& event) override;
@@ -69,7 +76,8 @@ class DevAuthDialog : public SignInStepDialog {
 
 class DevSessionTimeoutDialog : public SignInStepDialog {
  public:
-  explicit DevSessionTimeoutDialog(const wxString& title);
+  DevSessionTimeoutDialog(wxWindow* parent, const wxString& title);
+  ~DevSessionTimeoutDialog() override;
 
   void OnShowDialog(wxThreadEvent& event);
   void onOK(wxCommandEvent& event) override;

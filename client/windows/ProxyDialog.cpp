@@ -22,8 +22,17 @@ wxBEGIN_EVENT_TABLE(ProxyDialog, wxDialog)
   EVT_CHECKBOX(ID_PROXY_ENABLE, ProxyDialog::onCheckboxClick)
 wxEND_EVENT_TABLE()
 
-ProxyDialog::ProxyDialog(const wxString& title)
-    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+ProxyDialog::ProxyDialog(wxWindow* parent, const wxString& title)
+    : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+  // Fields wide enough for a host name and a password of everyday length
+  // (the toolkit's default width shows about a dozen characters); Enter in
+  // any of them is OK.
+  const wxSize fieldSize = uiFieldSize(this);
+  auto field = [&](wxWindowID id, long style) {
+    auto* text = new wxTextCtrl(this, id, wxEmptyString, wxDefaultPosition, fieldSize, style | wxTE_PROCESS_ENTER);
+    text->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent& event) { onOK(event); });
+    return text;
+  };
   auto* grid = new wxFlexGridSizer(7, 2, 0, 0);
   grid->AddGrowableCol(1);
   const int labelFlags = wxALL | wxALIGN_CENTER_VERTICAL;
@@ -38,28 +47,28 @@ ProxyDialog::ProxyDialog(const wxString& title)
   grid->Add(m_enableProxy, 0, fieldFlags, 10);
 
   addLabel("Proxy Server:");
-  m_proxyServer = new wxTextCtrl(this, ID_PROXY_SERVER, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                 wxTE_PROCESS_ENTER);
+  m_proxyServer = field(ID_PROXY_SERVER, 0);
   m_proxyServer->SetToolTip(uiTr("Enter the proxy server URL (e.g. ") + "proxy.example.com)");
   grid->Add(m_proxyServer, 0, fieldFlags, 10);
 
   addLabel("Proxy Port:");
-  m_proxyPort = new wxTextCtrl(this, ID_PROXY_PORT);
+  m_proxyPort = field(ID_PROXY_PORT, 0);
   m_proxyPort->SetToolTip(uiTr("Enter the port to use for proxy server (e.g. 9000)"));
   grid->Add(m_proxyPort, 0, fieldFlags, 10);
 
   addLabel("Proxy User:");
-  m_proxyUser = new wxTextCtrl(this, ID_PROXY_USER);
+  m_proxyUser = field(ID_PROXY_USER, 0);
   m_proxyUser->SetToolTip(uiTr("Enter user name to connect to the proxy server"));
   grid->Add(m_proxyUser, 0, fieldFlags, 10);
 
   addLabel("Proxy Password:");
-  m_proxyPassword = new wxTextCtrl(this, ID_PROXY_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                   wxTE_PASSWORD);
+  m_proxyPassword = field(ID_PROXY_PASSWORD, wxTE_PASSWORD);
   m_proxyPassword->SetToolTip(uiTr("Enter password for the proxy server user"));
   grid->Add(m_proxyPassword, 0, fieldFlags, 10);
 
-  grid->Add(new wxButton(this, wxID_OK, uiTr("OK")), 0, labelFlags, 10);
+  auto* ok = new wxButton(this, wxID_OK, uiTr("OK"));
+  ok->SetDefault();
+  grid->Add(ok, 0, labelFlags, 10);
   grid->Add(new wxButton(this, wxID_EXIT, uiTr("Cancel")), 0, labelFlags, 10);
 
   SetSizer(grid);
@@ -70,7 +79,9 @@ ProxyDialog::ProxyDialog(const wxString& title)
   uiCloseOnEscape(this);
 }
 
-ProxyDialog::~ProxyDialog() = default;
+ProxyDialog::~ProxyDialog() {
+  if (gs_proxyDialog == this) gs_proxyDialog = nullptr;
+}
 
 void ProxyDialog::enableFields(bool enable) {
   m_proxyServer->Enable(enable);

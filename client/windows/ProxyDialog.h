@@ -26,7 +26,9 @@ enum {
 
 class ProxyDialog : public wxDialog {
  public:
-  explicit ProxyDialog(const wxString& title);
+  // A dialog of the sign-in window (`parent`); it clears gs_proxyDialog
+  // when it goes (also with its parent).
+  ProxyDialog(wxWindow* parent, const wxString& title);
   ~ProxyDialog() override;
 
   // Shows record 0 of the settings; an empty list disables the fields. A

@@ -68,18 +68,13 @@ wxBoxSizer* buttonRow(wxWindow* parent, wxWindowID okId, const char* okLabel) {
   auto* ok = new wxButton(parent, okId, uiTr(okLabel));
   row->Add(ok, 0, wxALL, 10);
   row->Add(new wxButton(parent, wxID_EXIT, uiTr("Cancel")), 0, wxALL, 10);
+  ok->SetDefault();
   ok->SetFocus();
   return row;
 }
 
-// Wide enough for an address or a path of everyday length at the default
-// font, in the toolkit's own height (a fixed height cut the text).
-wxSize fieldSize(wxWindow* parent) {
-  return wxSize(std::max(320, parent->GetTextExtent("/home/firstname.lastname/cloudmount").GetWidth() + 40), -1);
-}
-
 wxTextCtrl* serverField(wxWindow* parent, wxWindowID id) {
-  auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, fieldSize(parent), wxTE_PROCESS_ENTER);
+  auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, uiFieldSize(parent), wxTE_PROCESS_ENTER);
   field->SetToolTip(uiTr("Enter the server URL (e.g. ") + kServerTooltipExample + ")");
   // Shown while the field is empty; it is no text of the field.
   field->SetHint(kSchemeOffer);
@@ -100,7 +95,7 @@ wxTextCtrl* serverField(wxWindow* parent, wxWindowID id) {
 }
 
 wxTextCtrl* accountField(wxWindow* parent, wxWindowID id) {
-  auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, fieldSize(parent));
+  auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, uiFieldSize(parent), wxTE_PROCESS_ENTER);
   field->SetToolTip(uiTr("Enter the name or email of the account"));
   return field;
 }
@@ -148,6 +143,14 @@ MyDialog::MyDialog(wxWindow* parent, wxWindowID id, const wxString& title, const
   uiFitTitle(this);
   Centre(wxBOTH);
 
+  // Enter in any field of a page (server, account, password, mount point)
+  // submits it, as its button does.
+  Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent& event) {
+    if (m_useDeviceCode)
+      onDeviceAuthOK(event);
+    else
+      onLoginPwdOK(event);
+  });
   Bind(UiEvt::SHOW_MESSAGE, &MyDialog::OnShowMessage, this);
   Bind(UiEvt::SHOW_NOTIFICATION, &MyDialog::OnShowNotification, this);
   Bind(UiEvt::SHOW_SETTINGS_DIALOG, &MyDialog::OnShowDialog, this);
@@ -194,12 +197,13 @@ bool MyDialog::addOptionRows(wxFlexGridSizer* grid, wxWindowID switchLinkId, con
     wxLogError("%s", uiTr(kNoMountPoint));
     return false;
   }
-  grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, fieldSize(this)), 0,
-            kCell, 5);
+  grid->Add(new wxTextCtrl(this, ID_MOUNT_POINT, uiFromUtf8(mountPoint), wxDefaultPosition, uiFieldSize(this),
+                           wxTE_PROCESS_ENTER),
+            0, kCell, 5);
   // Why greyed fields cannot be changed; shown only when one is.
   auto* spacer = new wxStaticText(this, wxID_ANY, wxEmptyString);
   auto* note = new wxStaticText(this, ID_FIXED_NOTE, uiTr(kFixedNote));
-  note->Wrap(fieldSize(this).GetWidth());
+  note->Wrap(uiFieldSize(this).GetWidth());
   grid->Add(spacer, 0, kCell, 5);
   grid->Add(note, 0, kCell, 5);
   spacer->Hide();
@@ -221,8 +225,6 @@ void MyDialog::createLoginPwdPage() {
   auto* password = new wxTextCtrl(this, ID_PWD_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                   wxTE_PASSWORD | wxTE_PROCESS_ENTER);
   password->SetToolTip(uiTr("Enter the password for the Account"));
-  // Enter in the password submits the page, as "Mount Drive" does.
-  password->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent& event) { onLoginPwdOK(event); });
   grid->Add(password, 0, kExpandCell, 5);
   if (!addOptionRows(grid, ID_USE_CODE_LINK, "Use Device Authorization Code", m_pwdLanguageChoice, ID_PWD_LANGUAGE))
     return;

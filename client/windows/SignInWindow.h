@@ -109,6 +109,9 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   void showFixedSettings();
 
  private:
+  // Empties the password field: the window opened from the menu comes up
+  // without the last one.
+  void emptyPassword();
   // Shows one page and hides the other inside m_mainSizer.
   void showPage(bool deviceCode);
   // Fills a language choice from the catalogues and selects the current one.

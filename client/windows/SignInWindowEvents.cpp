@@ -17,6 +17,7 @@
 #include "connector/UiText.h"
 
 #include <wx/msgdlg.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
 
 void MyDialog::onTimer(wxTimerEvent&) {
@@ -65,6 +66,8 @@ void MyDialog::OnShowNotification(wxThreadEvent& event) {
 }
 
 void MyDialog::OnShowDialog(wxThreadEvent&) {
+  // Brought back after a sign-in it tried (with the reason it failed): the
+  // password it used stays, for another try after a correction.
   showFixedSettings();
   uiBringToFront(gs_dialog);
 }
@@ -114,8 +117,15 @@ void MyDialog::showAbout() {
 
 void MyDialog::showSettingsWindow() {
   showFixedSettings();
+  emptyPassword();
   uiBringToFront(this);
   setPanelFocus();
 }
 
 void MyDialog::closeForExit() { Close(true); }
+
+void MyDialog::emptyPassword() {
+  // The password is stored once it is sent; a field that came up with the
+  // last one in it (masked) took what was typed as more of it.
+  if (auto* password = wxDynamicCast(FindWindow(ID_PWD_PASSWORD), wxTextCtrl)) password->ChangeValue(wxEmptyString);
+}

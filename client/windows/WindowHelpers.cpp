@@ -67,6 +67,15 @@ void uiBringToFront(wxWindow* window) {
   window->SetFocus();
   window->Raise();
   window->Show(true);
+  for (wxWindow* child : window->GetChildren()) {
+    if (!child->IsTopLevel() || !child->IsShown()) continue;
+    child->Raise();
+    child->SetFocus();
+  }
+}
+
+wxSize uiFieldSize(wxWindow* window) {
+  return wxSize(std::max(320, window->GetTextExtent("/home/firstname.lastname/cloudmount").GetWidth() + 40), -1);
 }
 
 void uiCloseOnEscape(wxWindow* window) {

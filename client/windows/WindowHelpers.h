@@ -5,6 +5,7 @@
 // the shell's replaceable pxMessageBox / pxOpen (client/shell/App.h). Main thread.
 #pragma once
 
+#include <wx/gdicmn.h>
 #include <wx/string.h>
 
 #include <string>
@@ -40,8 +41,16 @@ void uiMakeHeading(wxWindow* label);
 // its last line. Call it again after the heading's text changes.
 void uiFitHeading(wxWindow* label);
 
-// Un-minimise, focus, raise, show, in this order; nothing for null.
+// Un-minimise, focus, raise, show, in this order; nothing for null. A
+// dialog of the window's that is open comes up in front of it again, with
+// the focus: a window manager keeps it there, and without one (nothing
+// keeps a dialog above its parent) it would be left behind the window and
+// what is typed would go to the window.
 void uiBringToFront(wxWindow* window);
+
+// A field as wide as an address or a path of everyday length at the
+// window's font, in the toolkit's own height.
+wxSize uiFieldSize(wxWindow* window);
 
 // Room a title bar takes besides its text (the window manager's buttons and
 // margins), and the width that gives a window's whole title.

@@ -14,12 +14,15 @@
 namespace Quovan {
 
 bool createAppWindows(const wxString& product) {
-  gs_2FAdialog = new My2FADialog(product + ": " + wxGetApp().getTranslation("Authentication Required"));
-  gs_devAuthdialog = new DevAuthDialog(product + ": " + wxGetApp().getTranslation("Device Authorization Code"));
-  gs_devAuthSessionTimeoutdialog =
-      new DevSessionTimeoutDialog(product + ": " + wxGetApp().getTranslation("Device Session Expired"));
-  gs_proxyDialog = new ProxyDialog(product);
+  // The sign-in window first: the dialogs of a sign-in are its own (they
+  // stand in front of it and go with it).
   gs_dialog = new MyDialog(nullptr, wxID_ANY, product, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE);
+  gs_2FAdialog = new My2FADialog(gs_dialog, product + ": " + wxGetApp().getTranslation("Authentication Required"));
+  gs_devAuthdialog =
+      new DevAuthDialog(gs_dialog, product + ": " + wxGetApp().getTranslation("Device Authorization Code"));
+  gs_devAuthSessionTimeoutdialog =
+      new DevSessionTimeoutDialog(gs_dialog, product + ": " + wxGetApp().getTranslation("Device Session Expired"));
+  gs_proxyDialog = new ProxyDialog(gs_dialog, product);
   gs_activityDialog = new ActivityViewer(-1, nullptr, 30001, wxGetTranslation("Upload Queue"), wxDefaultPosition,
                                          wxSize(600, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
   setUiEventTargets(gs_dialog, gs_2FAdialog, gs_devAuthdialog, gs_devAuthSessionTimeoutdialog);

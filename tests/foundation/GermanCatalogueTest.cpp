@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -176,9 +177,9 @@ std::map<std::string, size_t> handingHelpers(const std::vector<Token>& t) {
   return out;
 }
 
-// Every text the sources look up in the catalogues, with the file it is in.
-std::map<std::string, std::string> lookedUpTexts() {
-  std::map<std::string, std::string> out;
+// Each source file of the program (its path below the source folder) with
+// its tokens.
+void forEachSource(const std::function<void(const std::string&, const std::vector<Token>&)>& visit) {
   for (const char* folder : {"client", "connector", "platform"}) {
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(PX_SOURCE_DIR) / folder)) {
       const std::string ext = entry.path().extension().string();
@@ -186,22 +187,28 @@ std::map<std::string, std::string> lookedUpTexts() {
       std::ifstream in(entry.path());
       std::stringstream source;
       source << in.rdbuf();
-      const std::vector<Token> t = tokens(source.str());
-      const std::map<std::string, size_t> helpers = handingHelpers(t);
-      const std::string file = fs::relative(entry.path(), PX_SOURCE_DIR).string();
-      for (size_t i = 0; i + 1 < t.size(); ++i) {
-        if (t[i].kind != Token::Identifier || !is(t, i + 1, "(")) continue;
-        const bool translates = kTranslationCalls.count(t[i].value) != 0;
-        const auto helper = helpers.find(t[i].value);
-        if (!translates && helper == helpers.end()) continue;
-        const auto args = arguments(t, i + 1);
-        const size_t place = translates ? 0 : helper->second;
-        if (place >= args.size()) continue;
-        for (const std::string& text : textsOf(t, args[place]))
-          if (!text.empty()) out.emplace(text, file);
-      }
+      visit(fs::relative(entry.path(), PX_SOURCE_DIR).string(), tokens(source.str()));
     }
   }
+}
+
+// Every text the sources look up in the catalogues, with the file it is in.
+std::map<std::string, std::string> lookedUpTexts() {
+  std::map<std::string, std::string> out;
+  forEachSource([&out](const std::string& file, const std::vector<Token>& t) {
+    const std::map<std::string, size_t> helpers = handingHelpers(t);
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+      if (t[i].kind != Token::Identifier || !is(t, i + 1, "(")) continue;
+      const bool translates = kTranslationCalls.count(t[i].value) != 0;
+      const auto helper = helpers.find(t[i].value);
+      if (!translates && helper == helpers.end()) continue;
+      const auto args = arguments(t, i + 1);
+      const size_t place = translates ? 0 : helper->second;
+      if (place >= args.size()) continue;
+      for (const std::string& text : textsOf(t, args[place]))
+        if (!text.empty()) out.emplace(text, file);
+    }
+  });
   return out;
 }
 
@@ -245,4 +252,64 @@ TEST(GermanCatalogueTest, EveryLookedUpTextHasItsGermanEntry) {
   }
 }
 
+// A connector's or the drive's reason is written after its "Failed: " head as
+// a text of its own that the catalogues hold (`"Failed: " + PX_TR(...)`), so
+// the sentence it stands in is said in the chosen language whole. A head
+// written together with its reason ("Failed: Incomplete download ...") is
+// English in every language.
+TEST(GermanCatalogueTest, EveryReasonAfterTheFailedHeadIsATextOfTheCatalogue) {
+  const std::map<std::string, std::string> german = catalogue("german.po");
+  size_t heads = 0;
+  forEachSource([&](const std::string& file, const std::vector<Token>& t) {
+    for (const Token& token : t) {
+      if (token.kind != Token::Text || token.value.rfind("Failed:", 0) != 0) continue;
+      ++heads;
+      if (token.value == "Failed: " || token.value == "Failed:" || german.count(token.value) != 0) continue;
+      ADD_FAILURE() << file << ": \"" << token.value
+                    << "\" holds its reason; write it as \"Failed: \" + PX_TR(\"<reason>\")";
+    }
+  });
+  EXPECT_GT(heads, 20u);
+}
+
+// What a user reads in either catalogue (the translation, or the id where
+// there is none), outside the brackets that quote the system's own words:
+// one German word for the cache, no English head before a German reason,
+// no build command or internal call name, and no blank before a line.
+TEST(GermanCatalogueTest, ShownTextsSayOneWordForTheCacheAndNothingForDevelopers) {
+  // The text without the bracketed parts it quotes from its id.
+  auto ownWords = [](const std::string& id, std::string shown) {
+    for (size_t open = shown.find('('); open != std::string::npos; open = shown.find('(', open + 1)) {
+      const size_t close = shown.find(')', open);
+      if (close == std::string::npos) break;
+      const std::string quoted = shown.substr(open + 1, close - open - 1);
+      if (quoted.empty() || id.find(quoted) == std::string::npos) continue;
+      const size_t from = open > 0 && shown[open - 1] == ' ' ? open - 1 : open;  // with its blank
+      shown.erase(from, close - from + 1);
+      open = from;
+    }
+    return shown;
+  };
+  const struct {
+    const char* language;
+    std::vector<std::string> notSaid;
+  } languages[] = {
+      {"german.po", {"Cache", "cache", "Failed", "Fehler Fehl", "cmake", "Rmc", "getFileList", "  "}},
+      {"english.po", {"cmake", "Rmc", "getFileList", "login into", "SSL engine", "  "}},
+  };
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.language);
+    const std::map<std::string, std::string> entries = catalogue(language.language);
+    ASSERT_GT(entries.size(), 100u);
+    for (const auto& [id, translation] : entries) {
+      const std::string shown = translation.empty() ? id : translation;
+      const std::string own = ownWords(id, shown);
+      for (const std::string& word : language.notSaid)
+        EXPECT_EQ(std::string::npos, own.find(word)) << "\"" << shown << "\" says \"" << word << "\"";
+      EXPECT_NE(' ', shown.front()) << "\"" << shown << "\" begins with a blank";
+    }
+  }
+}
+
 }  // namespace
+

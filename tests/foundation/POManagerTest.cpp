@@ -293,8 +293,8 @@ TEST(PoLoader, ComposedTextsTranslateThroughTheirTemplates) {
        "(Benutzer-ID 0); er wird nicht verwendet"},
       {"The cache cannot be used: a symbolic link stands in place of the folder /h/.cache/W; it is not followed and "
        "not used",
-       "Der Cache kann nicht verwendet werden: an der Stelle des Ordners /h/.cache/W steht ein symbolischer Link; er "
-       "wird weder verfolgt noch verwendet"},
+       "Der Zwischenspeicher kann nicht verwendet werden: an der Stelle des Ordners /h/.cache/W steht ein symbolischer "
+       "Link; er wird weder verfolgt noch verwendet"},
   };
   for (const Case& c : shippedCases) {
     SCOPED_TRACE(c.text);

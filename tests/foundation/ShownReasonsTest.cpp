@@ -16,6 +16,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -106,4 +110,62 @@ TEST_F(ShownReasonsTest, NetworkAndSystemReasonsAreToldByWhatTheyMean) {
             shown("german", "Logged into https://files.example.com (Status)"));
 }
 
+// The connector's and the drive's reasons, the server's replies and the
+// lines they stand in, as the activity, the boxes and the notices show them:
+// in the chosen language whole, "Failed" said once, the server's words after
+// what they mean.
+TEST_F(ShownReasonsTest, ConnectorAndServerReasonsAreToldInTheChosenLanguage) {
+  const struct {
+    std::string text;  // as the engine writes it
+    std::string german;
+    std::string english;
+  } cases[] = {
+      {" Error Failed: Incomplete download (100000 of 200000 bytes) downloading file /demo/big.bin",
+       "Herunterladen fehlgeschlagen: Unvollständig heruntergeladen (100000 von 200000 Bytes) (Datei /demo/big.bin)",
+       "Download failed: Incomplete download (100000 of 200000 bytes) (file /demo/big.bin)"},
+      {" Error Failed: Bad HTTP Status for Download File downloading file /demo/a.txt",
+       "Herunterladen fehlgeschlagen: Der Server hat das Herunterladen mit einem Fehlerstatus beantwortet (Datei "
+       "/demo/a.txt)",
+       "Download failed: The server answered the download with an error status (file /demo/a.txt)"},
+      {"Upload of /demo/report.txt failed: Opening File for upload; it will be retried",
+       "Das Hochladen von /demo/report.txt ist fehlgeschlagen: Die Datei kann zum Hochladen nicht geöffnet werden; es "
+       "wird erneut versucht",
+       "Upload of /demo/report.txt failed: The file cannot be opened for upload; it will be retried"},
+      {"The file /demo/new.txt could not be created on the server: Upload refused with HTTP status 500",
+       "Die Datei /demo/new.txt konnte auf dem Server nicht angelegt werden: Hochladen mit HTTP-Status 500 abgelehnt",
+       "The file /demo/new.txt could not be created on the server: Upload refused with HTTP status 500"},
+      {"Error Authenticating with server with message : Invalid username or password",
+       "Anmeldung beim Server fehlgeschlagen: Benutzername oder Passwort ist falsch (Invalid username or password)",
+       "Error Authenticating with server with message : Invalid username or password"},
+      {"[/demo/a\\b.txt]: A backslash in a name is not allowed !",
+       "[/demo/a\\b.txt]: Ein umgekehrter Schrägstrich in einem Namen ist nicht erlaubt!",
+       "[/demo/a\\b.txt]: A backslash in a name is not allowed !"},
+      {"[/demo/ a.txt]: Leading or trailing spaces in path is not allowed !",
+       "[/demo/ a.txt]: Leerzeichen am Anfang oder Ende eines Namens sind nicht erlaubt!",
+       "[/demo/ a.txt]: Leading or trailing spaces in path is not allowed !"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.german, shown("german", c.text));
+    EXPECT_EQ(c.english, shown("english", c.text));
+  }
+}
+
+// The system's words for a failed file operation (strerror) are told by
+// what they mean, inside a sentence too, with the words themselves after it.
+TEST_F(ShownReasonsTest, SystemErrorsAreToldByWhatTheyMean) {
+  for (const int error : {EACCES, ENOENT, EISDIR, ENOTDIR, ENOSPC, EROFS, EEXIST, ENOTEMPTY, EIO, EPERM, ELOOP,
+                          ENAMETOOLONG, EDQUOT, EBUSY, ENOTCONN, EMFILE, ENODEV, EINVAL, EXDEV}) {
+    const std::string words = std::strerror(error);
+    SCOPED_TRACE(words);
+    const std::string alone = shown("german", words);
+    EXPECT_NE(words, alone);
+    EXPECT_EQ(" (" + words + ")", alone.substr(alone.size() - std::min(alone.size(), words.size() + 3)));
+    EXPECT_EQ("Der Autostart-Eintrag konnte in /home/anna/.config/autostart nicht geschrieben werden (" + alone + ").",
+              shown("german", "The autostart entry could not be written in /home/anna/.config/autostart (" + words +
+                                  ")."));
+  }
+}
+
 }  // namespace
+

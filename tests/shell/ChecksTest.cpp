@@ -235,7 +235,7 @@ TEST(ChecksTest, LockFileIsNeitherFollowedNorInherited) {
        "running"},
       {"german", "Das Programm kann nicht starten",
        "Das Programm kann nicht starten: Die Sperrdatei " + lock + ", die sicherstellt, dass keine andere Kopie von ihm "
-       "läuft, kann nicht angelegt werden (" + error + ").",
+       "läuft, kann nicht angelegt werden (Zu viele Ebenen symbolischer Links (" + error + ")).",
        "bereits"},
   };
   for (const auto& row : rows) {

@@ -85,8 +85,8 @@ TEST(ServerReachabilityTest, LossAndReturnAreToldOnceEach) {
   ASSERT_NE(std::string::npos, ShellTest::waitForMyFiles(mnt, "a.txt").find("one"));
   const std::string logPath = Quovan::Util::getLogFilePath("Wendrix");
   auto log = [&] { return ShellTest::readFile(logPath); };
-  const std::string lost = "osxNotification Wendrix : The server cannot be reached: " + url;
-  const std::string back = "osxNotification Wendrix : The server can be reached again: " + url;
+  const std::string lost = "Notification Wendrix : The server cannot be reached: " + url;
+  const std::string back = "Notification Wendrix : The server can be reached again: " + url;
 
   // Gone: listing a folder not seen before fails, twice; the user is told once.
   relay.close();
@@ -125,7 +125,7 @@ TEST(ServerReachabilityTest, LossAndReturnAreToldOnceEach) {
   // identity, which is what the monitor sees, at least once per notification).
   const std::string seen = bus.seen();
   EXPECT_GE(occurrences(seen, "interface=org.freedesktop.Notifications; member=GetServerInformation"),
-            occurrences(text, "osxNotification "))
+            occurrences(text, "Notification Wendrix : "))
       << seen;
   if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
 }

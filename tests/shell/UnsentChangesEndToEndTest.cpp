@@ -182,7 +182,7 @@ TEST(UnsentChangesEndToEndTest, AFolderInPlaceOfTheJournalStartsTheProgramRefusi
   EXPECT_EQ("v1", readOnVolume(mnt + "/My Files/a.txt"));
   // The user is told once the program's event loop runs.
   const std::string told =
-      "osxNotification Wendrix : The list of changes not yet uploaded (" + journal + ") cannot be read";
+      "Notification Wendrix : The list of changes not yet uploaded (" + journal + ") cannot be read";
   EXPECT_TRUE(waitFor([&] {
     return ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix")).find(told) != std::string::npos;
   })) << ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));

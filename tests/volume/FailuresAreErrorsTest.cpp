@@ -305,3 +305,29 @@ TEST_F(FailuresAreErrorsTest, CreateAndSaveWhoseAnswerWasLostAreDoneAndAForbidde
   EXPECT_FALSE(server.exists("/anna/forbidden.txt"));
   EXPECT_FALSE(copyExists("forbidden.txt"));
 }
+
+// A create the server refuses or fails is an error for the program and a
+// line of the activity that says which file and why.
+TEST_F(FailuresAreErrorsTest, ARefusedOrFailedCreateIsAnErrorAndAnActivityLine) {
+  browse();
+  const struct {
+    const char* name;
+    ServerFault fault;
+    const char* error;
+    const char* reason;
+  } cases[] = {
+      {"forbidden.txt", ServerFault::reply(403, "Forbidden"), "Permission denied", "Forbidden"},
+      {"failed.txt", ServerFault::httpStatus(500), "Input/output error", "Upload refused with HTTP status 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.injectFault("/upload", c.fault);
+    std::string out;
+    EXPECT_NE(0, run({"/usr/bin/touch", mine(std::string("/") + c.name)}, &out));
+    EXPECT_NE(std::string::npos, out.find(c.error)) << out;
+    EXPECT_FALSE(server.exists(std::string("/anna/") + c.name));
+    EXPECT_TRUE(hasActivity(std::string("The file /anna/") + c.name + " could not be created on the server: "));
+    EXPECT_TRUE(hasActivity(c.reason));
+    server.clearFaults();
+  }
+}

@@ -116,6 +116,15 @@ class MountedVolumeTest : public ::testing::Test {
     return server.exists(serverPath) ? server.readFile(serverPath) : std::string("<missing>");
   }
 
+  // Whether an activity row holds `part`.
+  bool hasActivity(const std::string& part) {
+    std::map<int, std::string> rows;
+    volume->engine().getActivityMessages(rows);
+    for (const auto& row : rows)
+      if (row.second.find(part) != std::string::npos) return true;
+    return false;
+  }
+
   PxTest::TestServer server;
   std::unique_ptr<PxTest::VolumeMount> volume;
 };
@@ -124,13 +133,6 @@ class MountedVolumeTest : public ::testing::Test {
 // the journal of unsent changes, and a save made while uploads are refused.
 class UnsentChangesFixture : public MountedVolumeTest {
  protected:
-  bool hasActivity(const std::string& part) {
-    std::map<int, std::string> rows;
-    volume->engine().getActivityMessages(rows);
-    for (const auto& row : rows)
-      if (row.second.find(part) != std::string::npos) return true;
-    return false;
-  }
   std::string journalFile() const {
     return Platform::appSupportFolder("Pexoria", "Wendrix") + "data/unsent-changes";
   }

@@ -13,6 +13,8 @@
 #include <wx/listctrl.h>
 #include <wx/timer.h>
 
+#include <set>
+
 namespace {
 
 class ActivityViewerTest : public WindowsTest {
@@ -176,9 +178,11 @@ TEST_F(ActivityViewerTest, LongListLosesItsOldestRowsBeforeNewOnesAreAdded) {
 
 }  // namespace
 
-// A long activity line and a long upload status (a failure's reason) are
-// shown whole: their columns grow to them and the lists scroll sideways.
-TEST_F(ActivityViewerTest, LongLinesAreShownWhole) {
+// A long activity line is cut at the list's edge with "..." (the list draws
+// a cell's cut text so; the row keeps it whole for its tool tip), never
+// scrolled out of the window's side. A long upload status (a failure's
+// reason) is shown whole: its column grows to it.
+TEST_F(ActivityViewerTest, LongActivityLinesAreCutAndLongStatusesShownWhole) {
   const std::string message =
       "Error Failed: Internal Server Error (HTTP 500) uploading file /My Files/Projects/2026/quarterly report "
       "with a rather long name.docx";
@@ -190,7 +194,9 @@ TEST_F(ActivityViewerTest, LongLinesAreShownWhole) {
   wxListCtrl* activity = m_viewer->m_activityList;
   wxListCtrl* uploads = m_viewer->m_uploadList;
   ASSERT_EQ(1, activity->GetItemCount());
-  EXPECT_GE(activity->GetColumnWidth(0), activity->GetTextExtent(activity->GetItemText(0, 0)).GetWidth());
+  EXPECT_NE(std::string::npos, utf8(activity->GetItemText(0, 0)).find(message));
+  EXPECT_LE(activity->GetColumnWidth(0), activity->GetClientSize().GetWidth());
+  EXPECT_LT(activity->GetColumnWidth(0), activity->GetTextExtent(activity->GetItemText(0, 0)).GetWidth());
   ASSERT_EQ(1, uploads->GetItemCount());
   EXPECT_EQ(status, utf8(uploads->GetItemText(0, 1)));
   EXPECT_GE(uploads->GetColumnWidth(1), uploads->GetTextExtent(uiFromUtf8(status)).GetWidth());
@@ -283,3 +289,51 @@ TEST_F(ActivityViewerTest, HoverShowsTheWholeRow) {
   EXPECT_TRUE(shown);
   m_viewer->m_timer->Start(1000, wxTIMER_CONTINUOUS);
 }
+
+// The tool tip names the row under the pointer as the rows are now: a
+// pointer that stays while the list changes under it (an upload done, the
+// rows moved up) is not told of a row that moved or went.
+TEST_F(ActivityViewerTest, TheToolTipNamesTheRowUnderAStillPointer) {
+  m_viewer->m_timer->Stop();
+  m_viewer->Show(true);
+  gUploadQueue = {"/My Files/a.txt#Uploading (60% completed)", "/My Files/b.txt#Uploading (10% completed)"};
+  m_viewer->loadItems();
+  settle();
+  wxListCtrl* uploads = m_viewer->m_uploadList;
+  wxRect row;
+  ASSERT_TRUE(uploads->GetItemRect(0, row));
+  // The pointer comes over the first row (in the inner window that draws
+  // the rows) and stays there.
+  for (wxWindow* inner : uploads->GetChildren()) {
+    const wxPoint at =
+        inner->ScreenToClient(uploads->ClientToScreen(row.GetPosition() + wxPoint(4, row.GetHeight() / 2)));
+    if (!wxRect(inner->GetClientSize()).Contains(at)) continue;
+    wxMouseEvent move(wxEVT_MOTION);
+    move.SetEventObject(inner);
+    move.SetPosition(at);
+    inner->GetEventHandler()->ProcessEvent(move);
+  }
+  // The tips the list's inner windows give (the one under the pointer).
+  auto tips = [&] {
+    std::set<std::string> out;
+    for (wxWindow* inner : uploads->GetChildren())
+      if (!inner->GetToolTipText().empty()) out.insert(utf8(inner->GetToolTipText()));
+    return out;
+  };
+  EXPECT_EQ(std::set<std::string>{"/My Files/a.txt\nUploading (60% completed)"}, tips());
+  const struct {
+    std::vector<std::string> queue;
+    const char* tip;
+  } steps[] = {
+      {{"/My Files/b.txt#Uploading (20% completed)"}, "/My Files/b.txt\nUploading (20% completed)"},
+      {{}, "Nothing to upload ... "},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.tip);
+    gUploadQueue = step.queue;
+    m_viewer->loadItems();
+    EXPECT_EQ(std::set<std::string>{step.tip}, tips());
+  }
+  m_viewer->m_timer->Start(1000, wxTIMER_CONTINUOUS);
+}
+

@@ -3,6 +3,7 @@
 // thread), code fields emptied after use, the device code stored through the
 // engine, and hiding versus destroying on Cancel.
 #include "WindowsEnv.h"
+#include "Stacking.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/windows/Dialogs.h"
@@ -10,10 +11,12 @@
 #include "client/windows/SignInWindow.h"
 #include "client/windows/ActivityViewer.h"
 #include "client/windows/StatusBarIcon.h"
+#include "client/windows/WindowHelpers.h"
 #include "client/volume/Volume.h"
 #include "client/model/UnsentJournal.h"
 #include "client/model/PxPath.h"
 #include "connector/Constants.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TestServer.h"
 #include "support/TempEnv.h"
@@ -125,8 +128,8 @@ TEST_F(DialogsTest, ClearCacheAboutAndAWrongDeviceCodeAreToldInABoxWithNotificat
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Authentication code is invalid. Device re-authorization required", m_boxes[0].message);
   EXPECT_FALSE(engine().isAuthenticated());
-  EXPECT_FALSE(log.contains("osxNotification Wendrix : Authentication code")) << log.all();
-  EXPECT_FALSE(log.contains("osxNotification Wendrix : Changes that")) << log.all();
+  EXPECT_FALSE(log.contains("Notification Wendrix : Authentication code")) << log.all();
+  EXPECT_FALSE(log.contains("Notification Wendrix : Changes that")) << log.all();
 }
 
 // Every button that confirms says "OK" as the toolkit's boxes do (the device
@@ -434,12 +437,12 @@ TEST_F(DialogsTest, TheEnginesOwnSentencesAreShownInTheChosenLanguage) {
   uiPostEvent(SHOW_MESSAGE, "Unable to authenticate with server", 1);
   pumpEvents();
   gs_pomanager.setLanguage("english");
-  EXPECT_TRUE(log.contains("osxNotification Wendrix : Der Server hat die Sitzung beendet. Bitte melden Sie sich erneut an."))
+  EXPECT_TRUE(log.contains("Notification Wendrix : Der Server hat die Sitzung beendet. Bitte melden Sie sich erneut an."))
       << log.all();
   // Composed from its template: the path kept, the words German.
-  EXPECT_TRUE(log.contains("osxNotification Wendrix : Geänderte Datei /anna/a.txt wird hochgeladen")) << log.all();
+  EXPECT_TRUE(log.contains("Notification Wendrix : Geänderte Datei /anna/a.txt wird hochgeladen")) << log.all();
   // No entry: as sent.
-  EXPECT_TRUE(log.contains("osxNotification Wendrix : Failed to upload /anna/b.txt")) << log.all();
+  EXPECT_TRUE(log.contains("Notification Wendrix : Failed to upload /anna/b.txt")) << log.all();
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Anmeldung beim Server nicht möglich", m_boxes[0].message);
 }
@@ -452,30 +455,119 @@ TEST_F(DialogsTest, ServerReachabilityChangesTheTooltipAndNotifies) {
   uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", 0);
   pumpEvents();
   EXPECT_EQ("Wendrix: server not reachable", utf8(gs_dialog->m_taskBarIcon->tooltip()));
-  EXPECT_TRUE(log.contains("osxNotification Wendrix : The server cannot be reached: https://files.example.com"))
+  EXPECT_TRUE(log.contains("Notification Wendrix : The server cannot be reached: https://files.example.com"))
       << log.all();
   uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", 1);
   pumpEvents();
   EXPECT_EQ("Wendrix", utf8(gs_dialog->m_taskBarIcon->tooltip()));
-  EXPECT_TRUE(log.contains("osxNotification Wendrix : The server can be reached again: https://files.example.com"))
+  EXPECT_TRUE(log.contains("Notification Wendrix : The server can be reached again: https://files.example.com"))
       << log.all();
-  EXPECT_EQ(2, occurrences(log.all(), "osxNotification"));
+  EXPECT_EQ(2, occurrences(log.all(), "Notification Wendrix : "));
   // A server that does not answer is told the same way, in its own words.
   uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", SERVER_NOT_ANSWERING);
   pumpEvents();
   EXPECT_EQ("Wendrix: server not answering", utf8(gs_dialog->m_taskBarIcon->tooltip()));
-  EXPECT_TRUE(log.contains("osxNotification Wendrix : The server does not answer: https://files.example.com"))
+  EXPECT_TRUE(log.contains("Notification Wendrix : The server does not answer: https://files.example.com"))
       << log.all();
   uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", SERVER_ANSWERS_AGAIN);
   pumpEvents();
   EXPECT_EQ("Wendrix", utf8(gs_dialog->m_taskBarIcon->tooltip()));
-  EXPECT_TRUE(log.contains("osxNotification Wendrix : The server answers again: https://files.example.com"))
+  EXPECT_TRUE(log.contains("Notification Wendrix : The server answers again: https://files.example.com"))
       << log.all();
-  EXPECT_EQ(4, occurrences(log.all(), "osxNotification"));
+  EXPECT_EQ(4, occurrences(log.all(), "Notification Wendrix : "));
 
   g_muteMessages = true;
   uiPostEvent(SERVER_REACHABILITY, "https://files.example.com", 0);
   pumpEvents();
   EXPECT_EQ("Wendrix: server not reachable", utf8(gs_dialog->m_taskBarIcon->tooltip()));
-  EXPECT_EQ(4, occurrences(log.all(), "osxNotification"));
+  EXPECT_EQ(4, occurrences(log.all(), "Notification Wendrix : "));
+}
+
+// Enter in every field of either page of the sign-in window submits the
+// page as its button does (its entries stored, the sign-in tried; nothing
+// listens on the port, so the window comes back); Enter in any field of the
+// proxy dialog is its OK, and its fields are wide enough to read a host name.
+TEST_F(DialogsTest, EnterInAnyFieldSubmitsAndProxyFieldsAreUsablyWide) {
+  storeSettings({{Quovan::URL_KEY, "http://127.0.0.1:9"}, {Quovan::PROFILE_KEY, "anna"}, {Quovan::LOGINMODE_KEY, "0"}});
+  createWindows();
+  gs_dialog->Show(true);
+  const struct {
+    bool deviceCodePage;
+    int field;
+    const char* name;
+  } fields[] = {
+      {false, ID_PWD_SERVER_URL, "server"}, {false, ID_PWD_ACCOUNT, "account"}, {false, ID_MOUNT_POINT, "mount point"},
+      {true, ID_DEV_SERVER_URL, "server"},  {true, ID_DEV_ACCOUNT, "account"},  {true, ID_MOUNT_POINT, "mount point"},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(std::string(f.deviceCodePage ? "device-code page, " : "password page, ") + f.name);
+    if (gs_dialog->m_useDeviceCode != f.deviceCodePage) {
+      wxHyperlinkEvent link(gs_dialog, f.deviceCodePage ? ID_USE_CODE_LINK : ID_USE_PASSWORD_LINK, "");
+      gs_dialog->OnUseCode(link);
+    }
+    // The field of the page shown (the mount point's id is on both pages).
+    auto shownField = [](int id) {
+      wxTextCtrl* found = nullptr;
+      for (wxWindow* child : gs_dialog->GetChildren())
+        if (child->GetId() == id && child->IsShown()) found = wxDynamicCast(child, wxTextCtrl);
+      return found;
+    };
+    wxTextCtrl* field = shownField(f.field);
+    wxTextCtrl* account = shownField(f.deviceCodePage ? ID_DEV_ACCOUNT : ID_PWD_ACCOUNT);
+    ASSERT_NE(nullptr, field);
+    ASSERT_NE(nullptr, account);
+    const std::string typed = std::string("typed-") + std::to_string(f.field) + (f.deviceCodePage ? "-dev" : "-pwd");
+    account->ChangeValue(typed);
+    if (!f.deviceCodePage) child<wxTextCtrl>(gs_dialog, ID_PWD_PASSWORD)->ChangeValue("secret");
+    pressEnter(field);
+    EXPECT_EQ(typed, stored(Quovan::PROFILE_KEY));
+    EXPECT_EQ(f.deviceCodePage ? "1" : "0", stored(Quovan::LOGINMODE_KEY));
+  }
+
+  gs_proxyDialog->Show(true);
+  gs_proxyDialog->m_enableProxy->SetValue(false);
+  for (wxTextCtrl* field : {gs_proxyDialog->m_proxyServer, gs_proxyDialog->m_proxyPort, gs_proxyDialog->m_proxyUser,
+                            gs_proxyDialog->m_proxyPassword}) {
+    SCOPED_TRACE(field->GetId());
+    EXPECT_GE(field->GetSize().GetWidth(), field->GetTextExtent("proxy.internal.example.com").GetWidth());
+    gs_proxyDialog->Show(true);
+    pressEnter(field);
+    EXPECT_FALSE(gs_proxyDialog->IsShown());
+  }
+}
+
+// The dialogs of a sign-in are the sign-in window's own and stand in front
+// of it, also with no window manager to keep them there (the sign-in window
+// brought up again after a try, as a failed one does): what is typed goes to
+// the dialog, not to the window behind it. One of them is open at a time:
+// the one the sign-in asks for now.
+TEST_F(DialogsTest, SignInDialogsStandInFrontOfTheWindowOneAtATime) {
+  storeSettings({{Quovan::URL_KEY, "https://files.example.com"}, {Quovan::PROFILE_KEY, "anna"}});
+  createWindows();
+  for (wxWindow* dialog : std::vector<wxWindow*>{gs_2FAdialog, gs_devAuthdialog, gs_devAuthSessionTimeoutdialog,
+                                                 gs_proxyDialog})
+    EXPECT_EQ(gs_dialog, dialog->GetParent()) << utf8(dialog->GetLabel());
+  gs_dialog->Show(true);
+  uiPostEvent(SHOW_2FA_DIALOG, "ignored", 1);
+  pumpEvents();
+  ASSERT_TRUE(gs_2FAdialog->IsShown());
+  uiBringToFront(gs_dialog);
+  const std::string window = utf8(gs_dialog->GetTitle());
+  const std::string code = utf8(gs_2FAdialog->GetTitle());
+  EXPECT_TRUE(PxTest::eventually([&] {
+    settle();
+    return stackingPlace(window) >= 0 && stackingPlace(code) > stackingPlace(window);
+  })) << "the window at " << stackingPlace(window) << ", the security-code dialog at " << stackingPlace(code);
+  screenshot(gs_2FAdialog->GetScreenRect().Union(gs_dialog->GetScreenRect()), "security-code-in-front-of-settings");
+
+  // The device code asked for: the security-code dialog goes; the session
+  // expired: the device-code dialog goes.
+  uiPostEvent(SHOW_DEV_AUTH_DIALOG, "Approve the device", 1);
+  pumpEvents();
+  EXPECT_TRUE(gs_devAuthdialog->IsShown());
+  EXPECT_FALSE(gs_2FAdialog->IsShown());
+  uiPostEvent(SHOW_DEV_SESSION_TIMEOUT_DIALOG, "ignored", 1);
+  pumpEvents();
+  EXPECT_TRUE(gs_devAuthSessionTimeoutdialog->IsShown());
+  EXPECT_FALSE(gs_devAuthdialog->IsShown());
 }

@@ -7,6 +7,11 @@
 // up.
 #include "WindowsEnv.h"
 
+#include "support/Eventually.h"
+#include "support/LogCapture.h"
+#include "client/windows/ActivityViewer.h"
+#include "client/engine/UiEvents.h"
+#include "client/model/EntryNames.h"
 #include "client/volume/MountPointWords.h"
 #include "client/windows/StatusBarIcon.h"
 #include "client/windows/SignInWindow.h"
@@ -20,9 +25,11 @@
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 
+#include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include <Poco/File.h>
 
@@ -293,4 +300,58 @@ TEST_F(GermanRefusalsTest, RunAtStartupRefusalsAreGerman) {
   useLanguage("english");
 }
 
+// A download that failed, a create the server refused and names a new file
+// cannot have, as the activity window and the notices show them with
+// German chosen (the lines made the way the drive makes them; the window's
+// picture is saved): the connector's reasons German too, "Failed" said
+// once, no English but the paths.
+TEST_F(GermanRefusalsTest, AFailedDownloadAndRefusedNamesAreGerman) {
+  createWindows();
+  const std::string big = "/demo/Quartalsbericht 2026.pdf";
+  const std::string lines[] = {
+      Quovan::fillText(" Error %s downloading file %s",
+                       {"Failed: " + Quovan::fillText("Incomplete download (%s of %s bytes)", {"100000", "200000"}), big}),
+      Quovan::fillText(" Error %s downloading file %s", {"Failed: Bad HTTP Status for Download File", big}),
+      Quovan::fillText("The file %s could not be created on the server: %s",
+                       {"/demo/neu.txt", "Upload refused with HTTP status 500"}),
+      EntryNames::refusalText(EntryNames::NewNameRefusal::Backslash, "/demo/a\\b.txt"),
+      EntryNames::refusalText(EntryNames::NewNameRefusal::BlankEdge, "/demo/ a.txt"),
+  };
+  for (const std::string& line : lines) engine().insertActivityMessage(line, 0);
+  useLanguage("german");
+  gActivityMessages.clear();
+  gs_activityDialog->Show(true);
+  wxTimer timer;
+  wxTimerEvent tick(timer);
+  gs_activityDialog->onTimer(tick);
+  // As wide as the screen, for as much of the lines as it takes in the
+  // picture (the list's size event lays its column out again, when it comes).
+  wxListCtrl* list = gs_activityDialog->m_activityList;
+  gs_activityDialog->SetSize(0, 0, wxGetDisplaySize().GetWidth(), 400);
+  EXPECT_TRUE(PxTest::eventually([&] {
+    settle();
+    return list->GetClientSize().GetWidth() > 600 && list->GetColumnWidth(0) == list->GetClientSize().GetWidth();
+  }));
+  screenshot(gs_activityDialog->GetScreenRect(), "activity-german-failures");
+
+  std::vector<std::string> shown;
+  for (int row = 0; row < list->GetItemCount(); ++row) {
+    std::string text = utf8(list->GetItemText(row));
+    text = text.substr(text.find(" : ") + 3);
+    if (text.find("/demo/") != std::string::npos) shown.push_back(text);
+  }
+  ASSERT_EQ(5u, shown.size());
+  EXPECT_EQ("Herunterladen fehlgeschlagen: Unvollständig heruntergeladen (100000 von 200000 Bytes) (Datei " + big + ") ",
+            shown[0]);
+  // The notice of a refused name, as the sign-in window shows it.
+  PxTest::LogCapture log("pxwendrix");
+  wxThreadEvent notice(UiEvt::SHOW_NOTIFICATION);
+  notice.SetString(uiFromUtf8(lines[3]));
+  gs_dialog->OnShowNotification(notice);
+  EXPECT_TRUE(log.contains("Notification Wendrix : [/demo/a\\b.txt]: Ein umgekehrter Schrägstrich")) << log.all();
+  expectGerman(shown, {big, "/demo/neu.txt", "/demo/a\\b.txt", "/demo/ a.txt"});
+  gs_activityDialog->Close(true);
+}
+
 }  // namespace
+

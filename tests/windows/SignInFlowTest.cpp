@@ -89,7 +89,7 @@ class SignInFlowTest : public WindowsTest {
   static int loggedInNotices(const PxTest::LogCapture& log) {
     int n = 0;
     for (const std::string& line : log.lines())
-      if (line.find("osxNotification") != std::string::npos && line.find("Logged into") != std::string::npos) ++n;
+      if (line.find("Notification Wendrix : ") != std::string::npos && line.find("Logged into") != std::string::npos) ++n;
     return n;
   }
   static bool mountedAt(const std::string& folder) {
@@ -527,7 +527,7 @@ TEST_F(SignInFlowTest, MountPointIsCreatedWhenMissingAndRefusedWhenNotEmpty) {
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_FALSE(wxGetApp().isMounted());
   EXPECT_EQ("Wendrix: drive not connected", utf8(gs_dialog->m_taskBarIcon->tooltip()));
-  EXPECT_TRUE(log.contains("osxNotification Wendrix : The drive is not connected:")) << log.all();
+  EXPECT_TRUE(log.contains("Notification Wendrix : The drive is not connected:")) << log.all();
   EXPECT_EQ(noticesBefore, loggedInNotices(log));
 
   // Open Drive with nothing mounted: the sign-in window, not the folder.
@@ -570,7 +570,7 @@ TEST_F(SignInFlowTest, BlockCommandWhoseAcknowledgementFailsRefusesTheSignIn) {
   EXPECT_FALSE(wxGetApp().isMounted());
   EXPECT_FALSE(mountedAt(mnt));
   EXPECT_EQ("Wendrix: drive not connected", utf8(gs_dialog->m_taskBarIcon->tooltip()));
-  EXPECT_TRUE(log.contains("osxNotification Wendrix : The drive is not connected: Admin has blocked this client"))
+  EXPECT_TRUE(log.contains("Notification Wendrix : The drive is not connected: Admin has blocked this client"))
       << log.all();
 }
 

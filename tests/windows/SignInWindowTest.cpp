@@ -4,6 +4,7 @@
 // through the engine before the (here failing) sign-in.
 #include "WindowsEnv.h"
 
+#include "client/engine/UiEvents.h"
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/StatusBarIcon.h"
@@ -16,6 +17,7 @@
 #include <Poco/File.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -352,6 +354,36 @@ TEST_F(SignInWindowTest, ProxyOnWithoutUserIsRefused) {
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Enter proxy user account name to connect!", m_boxes[0].message);
   EXPECT_EQ("Invalid Proxy Settings", m_boxes[0].caption);
+}
+
+// The window opened again from the status-bar menu shows an empty password
+// field: the last password, kept in it masked, took what was typed as more
+// of itself. Brought back by the engine after a sign-in it tried (with the
+// reason it failed), the password stays for another try.
+TEST_F(SignInWindowTest, PasswordFieldIsEmptyWhenTheWindowIsOpenedAgain) {
+  createWindows();
+  const struct {
+    const char* way;
+    std::function<void()> bringUp;
+    const char* password;
+  } ways[] = {
+      {"the menu", [] { gs_dialog->showSettingsWindow(); }, ""},
+      {"the engine's event after a sign-in",
+       [this] {
+         uiPostEvent(SHOW_SETTINGS_DIALOG, "", 0);
+         pumpEvents();
+       },
+       "the last one"},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.way);
+    gs_dialog->Show(true);
+    field(ID_PWD_PASSWORD)->ChangeValue("the last one");
+    gs_dialog->Show(false);
+    w.bringUp();
+    EXPECT_TRUE(gs_dialog->IsShown());
+    EXPECT_EQ(w.password, text(ID_PWD_PASSWORD));
+  }
 }
 
 TEST_F(SignInWindowTest, CancelHidesAndKeepsEntriesCloseDestroysOnlyWhenExiting) {
