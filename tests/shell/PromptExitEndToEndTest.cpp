@@ -78,10 +78,14 @@ TEST_F(PromptExitTest, AStalledLogUploadHoldsNeitherTheMountNorTheEnd) {
   ASSERT_TRUE(waitFor([&] { return server.faulted("/upload", "stall") > 0; }));
   const std::string listing = ShellTest::waitForMyFiles(mnt, "hello.txt");
   EXPECT_NE(std::string::npos, listing.find("hello.txt")) << listing;
+  // Mounted while the upload still waits (its end is not in the log yet).
+  const std::string log = Quovan::Util::getLogFilePath("Wendrix");
+  EXPECT_EQ(std::string::npos, ShellTest::readFile(log).find("sendLogs The log could not be sent"));
 
   ::kill(wendrix.id(), SIGTERM);
   std::string output;
   EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+  EXPECT_NE(std::string::npos, ShellTest::readFile(log).find("sendLogs The log could not be sent"));
   EXPECT_EQ(std::string::npos, output.find("Ending at once")) << output;
   EXPECT_EQ(std::string::npos, output.find("did not end in time")) << output;
   EXPECT_FALSE(mounted(mnt));

@@ -67,9 +67,11 @@ TEST(SecondCopyEndToEndTest, ACopyInAnotherEnvironmentIsRefusedAndTheFirstCopysE
     const bool refused = waitFor([&] {
       return PxTest::runTool({"xdotool", "search", "--name", "Duplicate Instance running"}) == 0;
     });
-    ::kill(second.id(), SIGKILL);
+    // Ended as a service manager ends it (a copy that ran would now unmount
+    // and wipe the cache).
+    ::kill(second.id(), SIGTERM);
     std::string output;
-    second.wait(output);
+    second.waitWithin(ShellTest::EXIT_WAIT_MS, output);
     EXPECT_TRUE(refused) << output;
     EXPECT_NE(std::string::npos, output.find("another copy holds")) << output;
     EXPECT_TRUE(mounted(mnt));
