@@ -92,13 +92,18 @@ bool ServerTasks::start(Kind kind, std::function<void()> work, std::function<voi
     return true;
   }
   auto task = std::make_shared<Task>();
+  bool refused = false;
   {
     Platform::MutexLock lock(g_tasksMutex);
     if (table().tasks.count(kind) != 0) {
-      logger().information(std::string("ServerTasks : ") + nameOf(kind) + " runs already; not started again");
-      return false;
+      refused = true;
+    } else {
+      table().tasks[kind] = task;
     }
-    table().tasks[kind] = task;
+  }
+  if (refused) {
+    logger().information(std::string("ServerTasks : ") + nameOf(kind) + " runs already; not started again");
+    return false;
   }
   task->thread = std::thread([kind, task, work = std::move(work), done = std::move(done)] {
     {
@@ -141,11 +146,13 @@ bool ServerTasks::running(Kind kind) {
 }
 
 void ServerTasks::cancel(Kind kind) {
-  Platform::MutexLock lock(g_tasksMutex);
-  auto it = table().tasks.find(kind);
-  if (it == table().tasks.end()) return;
+  {
+    Platform::MutexLock lock(g_tasksMutex);
+    auto it = table().tasks.find(kind);
+    if (it == table().tasks.end()) return;
+    interrupt(*it->second, Platform::InterruptWhy::UserCancelled);
+  }
   logger().information(std::string("ServerTasks : ") + nameOf(kind) + " was cancelled by the user");
-  interrupt(*it->second, Platform::InterruptWhy::UserCancelled);
 }
 
 bool ServerTasks::stopAll(std::chrono::milliseconds bound) {
