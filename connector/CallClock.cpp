@@ -81,6 +81,18 @@ std::string endText(CallClock::End end, std::int64_t minRate, std::int64_t windo
     return "";
 }
 
+// Why the thread that owns a call was interrupted, as the log says it.
+std::string interruptText(const Platform::InterruptFlag* owner) {
+    if (owner == nullptr) return std::string();
+    switch (owner->reason()) {
+        case Platform::InterruptWhy::UserCancelled: return ": cancelled by the user";
+        case Platform::InterruptWhy::OutOfTime: return ": the wait for it ran out of its time";
+        case Platform::InterruptWhy::Exiting: return ": the program is ending";
+        case Platform::InterruptWhy::Signal: break;
+    }
+    return ": the program that made the request was interrupted";
+}
+
 }  // namespace
 
 // The clocks in flight and the one watchdog thread. Made once and never
@@ -129,10 +141,16 @@ struct ClockRegistry {
                 if (end != CallClock::End::None) {
                     if (!clock->m_fired.exchange(true)) {
                         clock->m_end = static_cast<int>(end);
+                        // A call the user or the program ended is no time-out:
+                        // what happened is said, not the limit it had.
+                        const bool limit = end == CallClock::End::Deadline || end == CallClock::End::NoProgress ||
+                                           end == CallClock::End::TooSlow;
+                        std::string what = endText(end, clock->m_minRate.load(), clock->m_windowNs.load());
+                        if (end == CallClock::End::Interrupted) what += interruptText(clock->m_owner.load());
                         const std::string line =
-                            "Call " + endText(end, clock->m_minRate.load(), clock->m_windowNs.load()) +
-                            " (time-out " + std::to_string(clock->m_seconds.load()) +
-                            " s); resetting its connection";
+                            "Call " + what +
+                            (limit ? " (time-out " + std::to_string(clock->m_seconds.load()) + " s)" : std::string()) +
+                            "; resetting its connection";
                         if (end == CallClock::End::Deadline || end == CallClock::End::NoProgress ||
                             end == CallClock::End::TooSlow)
                             Poco::Logger::get("root").error(line);

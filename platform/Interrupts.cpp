@@ -65,10 +65,16 @@ void markCurrentThreadInterrupted() {
     if (flag.armed.load(std::memory_order_acquire)) flag.raisedCount.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void raiseInterrupt(const InterruptFlag* flag) {
+void raiseInterrupt(const InterruptFlag* flag, InterruptWhy why) {
   for (InterruptFlag& own : g_slots) {
     if (&own != flag) continue;
-    if (own.armed.load(std::memory_order_acquire)) own.raisedCount.fetch_add(1, std::memory_order_acq_rel);
+    if (!own.armed.load(std::memory_order_acquire)) return;
+    // The first reason counts (a Cancel after the budget ran out changes
+    // nothing): it is set before the mark is raised, so whoever sees the
+    // mark reads it.
+    int none = static_cast<int>(InterruptWhy::Signal);
+    if (!own.raised()) own.why.compare_exchange_strong(none, static_cast<int>(why), std::memory_order_acq_rel);
+    own.raisedCount.fetch_add(1, std::memory_order_acq_rel);
     return;
   }
 }
@@ -76,6 +82,7 @@ void raiseInterrupt(const InterruptFlag* flag) {
 InterruptibleScope::InterruptibleScope() : m_flag(ownSlot()) {
     if (!m_flag) return;
     m_flag->raisedCount.store(0);
+    m_flag->why.store(static_cast<int>(InterruptWhy::Signal));
     m_flag->armed.store(1, std::memory_order_release);
 }
 
@@ -83,6 +90,7 @@ InterruptibleScope::~InterruptibleScope() {
     if (!m_flag) return;
     m_flag->armed.store(0, std::memory_order_release);
     m_flag->raisedCount.store(0);
+    m_flag->why.store(static_cast<int>(InterruptWhy::Signal));
 }
 
 bool InterruptibleScope::interrupted() const { return m_flag && m_flag->raised(); }

@@ -23,11 +23,21 @@ namespace Platform {
 // handler restarts interrupted system calls where the system allows).
 void installInterruptHandler(int signal);
 
+// Why a thread was interrupted, for what the log says of the calls it ends.
+enum class InterruptWhy : int {
+    Signal = 0,         // the request's program was interrupted (Ctrl-C)
+    UserCancelled = 1,  // the user gave up the wait (Cancel)
+    OutOfTime = 2,      // the wait's own budget ran out
+    Exiting = 3,        // the program is ending
+};
+
 // The interruption mark of one thread, readable from any thread.
 struct InterruptFlag {
     bool raised() const { return raisedCount.load(std::memory_order_acquire) != 0; }
+    InterruptWhy reason() const { return static_cast<InterruptWhy>(why.load(std::memory_order_acquire)); }
     std::atomic<int> armed{0};        // the thread serves an interruptible request
     std::atomic<int> raisedCount{0};  // signals received while armed
+    std::atomic<int> why{0};          // InterruptWhy of the first raise
 };
 
 // While it lives, the calling thread serves one request that may be
@@ -56,7 +66,7 @@ void markCurrentThreadInterrupted();
 // Marks the thread whose mark `flag` is (currentInterruptFlag on that thread)
 // as interrupted, from any thread: a wait the user gave up (the sign-in's
 // Cancel). The caller makes sure that thread's scope is still open.
-void raiseInterrupt(const InterruptFlag* flag);
+void raiseInterrupt(const InterruptFlag* flag, InterruptWhy why);
 
 // Ends a TCP connection at once from any thread, including send, receive,
 // connect or a TLS handshake blocked on it in another thread: the blocked

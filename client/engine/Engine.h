@@ -20,8 +20,10 @@
 // process's engine (publishInstance) for the volume's entry points. Every
 // data member is private: other layers and tests use the methods below.
 //
-// Threads. Start-up, remote management, the log upload, the update check and
-// the switches run on the main thread; a sign-in's flows (setupServerConnections,
+// Threads. Start-up, the execution of remote-management commands and the
+// switches run on the main thread; the log upload, the update check and the
+// commands' collection by the heartbeat run on threads of the shell's own
+// (client/shell/ServerTasks.h), one of each at a time; a sign-in's flows (setupServerConnections,
 // do2FA and the checks after them) run on the shell's sign-in thread, one
 // sign-in at a time (client/shell/SignInThread.h), while the main thread
 // goes on drawing and answering; the volume's operations run
@@ -250,7 +252,8 @@ class Pexoria {
   bool isValidApiLevel() const;
   bool isRmcAwareServer() const;
 
-  // ---- remote management, logs, updates, upload queue (main thread) -------------
+  // ---- remote management, logs, updates, upload queue ------------------------------
+  // (main thread; sendLogs, checkForUpdates and getRmcCommands: see Threads)
   void getUploadQueue(std::vector<std::string>& lines);
   void getRmcPayloadInfo(std::string& status, std::string& payload);
   // Pushed configuration: each known key is checked against what the
@@ -264,9 +267,10 @@ class Pexoria {
   // could not be fetched or read), and stays empty when the check ran.
   bool checkForUpdates(const std::string& updateUrl, std::string& downloadUrl, std::string& failure);
   // The commands to execute: those the sign-in received and those fetched
-  // now (a server call). The heartbeat's poll on the main thread, or the
-  // sign-in's thread right after a sign-in (never both at once: the poll
-  // waits while a sign-in runs).
+  // now (a server call). The heartbeat's poll on a thread of its own, or the
+  // sign-in's thread right after a sign-in (a poll does not start while a
+  // sign-in runs; a sign-in may start while a poll's collection runs: each
+  // kept command is handed out once, to whichever takes it first).
   void getRmcCommands(Quovan::RecordList& commands);
 
   // ---- the volume ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Sending the log file on the server's request: a time-stamped copy of the
 // log is uploaded into the folder the command names and then removed. The
-// outcome is reported to nobody; the upload logs its own failures.
+// outcome is logged and told to nobody else. It runs off the main thread
+// (the shell's ServerTasks), so a slow server holds no window.
 //
 // The log is read only as it is written (Platform::openOwnFile): a symbolic
 // link, a hard link, a pipe or another user's file at its name is never
@@ -72,7 +73,10 @@ void Pexoria::sendLogs(const std::string& remoteFolder) {
     RemoveOnExit removeCopy(copyPath);
     std::string error;
     Poco::Event cancel(Poco::Event::EVENT_AUTORESET);
-    conn->chunkedUploadFile(remoteFolder, copyPath, error, cancel, "explorer", LOG_UPLOAD_CHUNK_SIZE, "");
+    if (conn->chunkedUploadFile(remoteFolder, copyPath, error, cancel, "explorer", LOG_UPLOAD_CHUNK_SIZE, ""))
+      log.information("sendLogs The log was sent to " + remoteFolder);
+    else
+      log.error("sendLogs The log could not be sent to " + remoteFolder + ": " + error);
   } catch (const std::exception& e) {
     log.error(std::string("sendLogs Exception :  ") + e.what());
   } catch (...) {

@@ -12,7 +12,10 @@
 //                       (SIGTERM, a lost display), working directory
 //   EventBridge.cpp     the event bridge from worker threads to the windows
 //   MountControl.cpp    sign-in and mounting, unmounting, opening folders
-//   SignInThread.cpp    the sign-in's thread and its wait notice
+//   SignInThread.cpp    the sign-in's thread
+//   WaitNotice.cpp      the notice of a wait for the server, with Cancel
+//   ServerTasks.cpp     the other server calls' threads (update check,
+//                       commands' collection, log upload)
 //   RemoteCommands.cpp  remote-management commands and the update prompt
 //   Logging.cpp         the log file
 //   Autostart.cpp       start at login
@@ -26,9 +29,12 @@
 // header only forward-declares them.
 //
 // Threads. Everything here runs on the main thread except `uiPostEvent`
-// (any thread) and the server calls of a sign-in, which run on the sign-in's
-// thread while the main thread runs the windows' events (SignInThread.h
-// states the hand-over). The window references are written once at start-up before
+// (any thread) and the server calls: those of a sign-in run on the sign-in's
+// thread (SignInThread.h states the hand-over), the update check, the
+// commands' collection and the log upload on threads of their own
+// (ServerTasks.h), while the main thread runs the windows' events; no server
+// call runs on the main thread but the locks given back at an unmount and
+// the sends of a clear of the cache, each bounded. The window references are written once at start-up before
 // any worker thread exists; the bridge reads its own atomic copies of the four
 // targets, which are cleared before a window is destroyed.
 #pragma once
@@ -303,15 +309,25 @@ class MyApp : public wxApp {
   void openRecoveredFolder();
 
   // Remote management and updates. processRmcCommands collects the
-  // commands (a server call, on the calling thread) and executes them;
-  // executeRmcCommands executes commands collected already (main thread).
+  // commands (a server call, off the main thread: ServerTasks.h) and
+  // executes them on the main thread once they came; executeRmcCommands
+  // executes commands collected already (main thread).
   void processRmcCommands();
+  // The log upload the server ordered, off the main thread (ServerTasks.h);
+  // one at a time (a second while one runs is logged and not made).
+  void sendLogs(const std::string& remoteFolder);
   // The administrator's remote wipe, by the poll or at a sign-in: the drive
   // is unmounted first, then the cache goes with its unsent changes (on
   // purpose), those changes named in a box; a removal that failed is said.
   void remoteWipe(const std::string& reason);
   void executeRmcCommands(const RecordList& commands);
+  // The update check runs off the main thread with its wait notice (named
+  // UPDATE_NOTICE_NAME; Cancel ends the wait at once, no box follows); its
+  // answer's box comes once it ended (showUpdateAnswer). A check asked for
+  // while one runs brings its notice forward. Always true.
   bool checkForUpdates(bool reportUpToDate);
+  static constexpr const char* UPDATE_NOTICE_NAME = "updateCheckWait";
+  void showUpdateAnswer(bool newer, const std::string& downloadUrl, const std::string& failure, bool reportUpToDate);
 
   // ---- members, in this order ----------------------------------------------------
   Pexoria* m_engine = nullptr;  // not owned; lives until the process ends

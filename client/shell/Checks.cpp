@@ -38,19 +38,11 @@ void openInstallHelp() { pxOpenWebAddress(FUSE_INSTALL_HELP_URL); }
 }  // namespace
 
 std::string instanceLockPath() {
-  const std::string name = "pxfs.pid";
-  // The session's runtime folder when it is really ours (absolute, a folder,
-  // owned by this user, closed to others).
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
-    struct stat st {};
-    if (::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0) {
-      std::string folder = run;
-      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-      return folder + "/" + name;
-    }
-  }
-  // Else the user's own data folder, which holds the cache the lock guards
-  // (owner-only, never another user's).
+  // In the data folder whose cache and list of unsent changes the lock
+  // guards, and nowhere else: a copy started from cron, ssh or a service
+  // (no session runtime folder, or another one) finds the same file as the
+  // copy of the desktop session, and so does every copy that would use
+  // this cache.
   const std::string data = Util::getAppSupportFolder("Pexoria", "Wendrix") + "data";
   std::string error;
   if (!Platform::ensureOwnFolder(data, error)) {
@@ -60,7 +52,7 @@ std::string instanceLockPath() {
     std::fprintf(stderr, "instanceLockPath : %s\n", error.c_str());
     return std::string();
   }
-  return data + "/" + name;
+  return data + "/pxfs.pid";
 }
 
 bool singleInstance(const std::string& lockPath, const std::function<void()>& beforeBox) {
@@ -68,6 +60,8 @@ bool singleInstance(const std::string& lockPath, const std::function<void()>& be
   std::string error;
   switch (Platform::acquireInstanceLock(lockPath, error)) {
     case Platform::InstanceLock::HeldByOther:
+      // Said where a copy started without a desktop (cron, ssh) is read too.
+      std::fprintf(stderr, "single instance check: another copy holds %s\n", lockPath.c_str());
       if (beforeBox) beforeBox();
       pxMessageBox(tr("Another instance of the drive is already running! Exit that first before launching"),
                    tr("Duplicate Instance running"), wxOK | wxICON_ERROR);

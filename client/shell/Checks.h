@@ -10,10 +10,11 @@
 namespace Quovan {
 namespace Checks {
 
-// The single-instance lock file, one per user whatever TMPDIR says: "pxfs.pid"
-// in $XDG_RUNTIME_DIR when that is an absolute folder of this user closed to
-// others, else in the user's data folder (created when missing). Empty when
-// that folder cannot be used (another user's, a link in its place).
+// The single-instance lock file, one per user and data folder whatever the
+// environment says (TMPDIR, XDG_RUNTIME_DIR): "pxfs.pid" in the user's data
+// folder (created when missing), beside the settings, the list of unsent
+// changes and the cache it guards. Empty when that folder cannot be used
+// (another user's, a link in its place).
 std::string instanceLockPath();
 
 // Takes the exclusive lock on `lockPath`; false (after the duplicate box)

@@ -12,6 +12,8 @@
 #include "client/shell/App.h"
 
 #include "client/engine/Engine.h"
+#include "client/shell/ServerTasks.h"
+#include "client/shell/SignInThread.h"
 #include "client/settings/Settings.h"
 #include "client/volume/MountThread.h"
 #include "connector/Constants.h"
@@ -188,6 +190,13 @@ void pxOpenWebAddress(const std::string& address) {
 
 void pxExit(int status) {
   if (exitFn()) exitFn()(status);
+  // A server call's thread that did not end when asked (the exit waited for
+  // it, bounded) could still use what the destructors of the process's
+  // objects free: the process then ends without them (unmounted already).
+  if (Quovan::ServerTasks::anyLeft() || Quovan::SignInThread::running()) {
+    std::fprintf(stderr, "A server call did not end in time\n");
+    endProcessNow(status);
+  }
   std::exit(status);
 }
 

@@ -17,6 +17,7 @@
 // The latest mount point, resolved, is kept in g_curMountPoint for the exit
 // handler.
 #include "client/shell/App.h"
+#include "client/shell/ServerTasks.h"
 #include "client/shell/SignInThread.h"
 #include "connector/UiText.h"
 
@@ -412,14 +413,18 @@ void MyApp::unMount() {
 }
 
 void MyApp::unMountForExit() {
-  // A sign-in still running (the exit came from inside its wait) ends
-  // first: its calls end at once, and its thread is not left running while
-  // the process goes.
-  if (SignInThread::running()) {
-    SignInThread::cancel();
-    if (!SignInThread::waitForEnd(std::chrono::milliseconds(1500)))
-      logger().error("unMountForExit : the sign-in did not end in time");
-  }
+  // The server calls still running end first (a sign-in, when the exit came
+  // from inside its wait; an update check, a command collection, a log
+  // upload): each is interrupted, its calls end at once, and its thread is
+  // joined, not left running while the process goes (one that is is left
+  // to pxExit, which then ends the process without destructors).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto left = [until] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  };
+  if (SignInThread::running()) SignInThread::cancel();
+  if (!ServerTasks::stopAll(left())) logger().error("unMountForExit : a server call did not end in time");
+  if (!SignInThread::waitForEnd(left())) logger().error("unMountForExit : the sign-in did not end in time");
   unMount();
   // Unsent changes stay in the cache for the next start: the exit sends
   // nothing and so never waits on an upload.

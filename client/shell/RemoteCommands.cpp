@@ -1,14 +1,20 @@
-// Remote-management commands and the update prompt, on the main thread.
+// Remote-management commands and the update prompt.
 //
 // Design. The engine fetches and acknowledges the commands (and hands out
-// those kept at sign-in first); here they are carried out in list order. A
+// those kept at sign-in first) off the main thread (ServerTasks.h, or the
+// sign-in's thread); here, on the main thread, they are carried out in list
+// order. The log upload a command orders and the update check run off the
+// main thread too; the update prompt's boxes come once the check ended. A
 // block or wipe command ends the process through unMountAndExit after its
 // notice, so the commands after it never run. Boxes go through pxMessageBox
 // and opening through pxOpen, so tests can record them.
 #include "client/shell/App.h"
+#include "client/shell/ServerTasks.h"
+#include "client/shell/WaitNotice.h"
 
 #include "client/engine/Engine.h"
 #include "client/settings/Settings.h"
+#include "connector/CallBudget.h"
 #include "connector/Constants.h"
 #include "connector/XmlParser.h"
 #include "connector/UiText.h"
@@ -17,6 +23,9 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+
+#include <chrono>
+#include <memory>
 
 namespace Quovan {
 
@@ -38,9 +47,24 @@ void cacheNotCleared(const std::string& text, const wxString& title) {
 
 void MyApp::processRmcCommands() {
   if (exitBegun()) return;  // the process is ending: the commands wait for the next run
-  RecordList commands;
-  m_engine->getRmcCommands(commands);
-  executeRmcCommands(commands);
+  // Collected off the main thread (a server call); carried out here once
+  // they came. A poll asked for while one runs is the same poll.
+  auto commands = std::make_shared<RecordList>();
+  Pexoria* engine = m_engine;
+  ServerTasks::start(
+      ServerTasks::Kind::CommandPoll, [engine, commands] { engine->getRmcCommands(*commands); },
+      [this, commands] { executeRmcCommands(*commands); });
+}
+
+void MyApp::sendLogs(const std::string& remoteFolder) {
+  // An upload of its own, off the main thread: the windows go on answering
+  // while it runs, and the exit ends it. The activity says it was asked for.
+  m_engine->insertActivityMessage(fillText(PX_TR("The server asked for the log file; it is sent to %s"), {remoteFolder}),
+                                  ACTIVITY_TYPE_DEFAULT);
+  Pexoria* engine = m_engine;
+  if (!ServerTasks::start(ServerTasks::Kind::LogUpload, [engine, remoteFolder] { engine->sendLogs(remoteFolder); },
+                          {}))
+    logger().error("processRmcCommands : a log upload runs already; the one to " + remoteFolder + " is not made");
 }
 
 void MyApp::executeRmcCommands(const RecordList& commands) {
@@ -81,7 +105,7 @@ void MyApp::executeRmcCommands(const RecordList& commands) {
       remoteWipe("Remote wipe command");
       unMountAndExit();
     } else if (id == RMC_SEND_LOGS) {
-      m_engine->sendLogs(fieldOf(command, RMC_PAYLOAD_KEY));
+      sendLogs(fieldOf(command, RMC_PAYLOAD_KEY));
     } else if (id == RMC_APPLY_CONFIG) {
       RecordList config = Util::parseXml(fieldOf(command, RMC_PAYLOAD_KEY), "wendrixcfg");
       const std::string rule(47, '-');
@@ -106,10 +130,57 @@ void MyApp::remoteWipe(const std::string& reason) {
   if (!notRemoved.empty()) cacheNotCleared(fillText(PX_TR("The cached data was not removed: %s"), {notRemoved}), title);
 }
 
-bool MyApp::checkForUpdates(bool reportUpToDate) {
+namespace {
+
+// The update check's wait notice on screen (main thread only; null: none).
+WaitNotice* g_updateNotice = nullptr;
+
+// What the update check found (written by its task, read once it ended).
+struct UpdateFound {
+  bool newer = false;
   std::string downloadUrl;
   std::string failure;
-  if (m_engine->checkForUpdates(m_updateUrl, downloadUrl, failure)) {
+  bool cancelled = false;  // main thread
+};
+
+}  // namespace
+
+bool MyApp::checkForUpdates(bool reportUpToDate) {
+  if (ServerTasks::running(ServerTasks::Kind::UpdateCheck)) {
+    // The check in progress is what the user asked about.
+    if (g_updateNotice) g_updateNotice->Raise();
+    return true;
+  }
+  // Fetched off the main thread, within the fetch's own limit; the notice
+  // says what is waited on, and its Cancel ends the wait at once.
+  auto found = std::make_shared<UpdateFound>();
+  Pexoria* engine = m_engine;
+  const std::string address = m_updateUrl;
+  const bool started = ServerTasks::start(
+      ServerTasks::Kind::UpdateCheck,
+      [engine, address, found] { found->newer = engine->checkForUpdates(address, found->downloadUrl, found->failure); },
+      [this, found, reportUpToDate] {
+        if (g_updateNotice) {
+          g_updateNotice->Destroy();
+          g_updateNotice = nullptr;
+        }
+        if (!found->cancelled) showUpdateAnswer(found->newer, found->downloadUrl, found->failure, reportUpToDate);
+      });
+  if (started && ServerTasks::running(ServerTasks::Kind::UpdateCheck)) {
+    g_updateNotice = new WaitNotice(gs_pomanager.getTranslation(PX_TR("Checking for updates...")), UPDATE_NOTICE_NAME,
+                                    [found] {
+                                      found->cancelled = true;
+                                      ServerTasks::cancel(ServerTasks::Kind::UpdateCheck);
+                                    });
+    const std::chrono::milliseconds whole = CallBudget::limit() + CallBudget::GRACE;
+    g_updateNotice->countDown(std::chrono::steady_clock::now() + whole, whole);
+  }
+  return true;
+}
+
+void MyApp::showUpdateAnswer(bool newer, const std::string& downloadUrl, const std::string& failure,
+                             bool reportUpToDate) {
+  if (newer) {
     int answer = pxMessageBox(getTranslation("A newer version is now available. Updating is highly recommended. "
                                              "Download the new version and exit now?"),
                               wxString(gAppName.c_str()), wxYES_NO | wxICON_QUESTION);
@@ -127,7 +198,6 @@ bool MyApp::checkForUpdates(bool reportUpToDate) {
     pxMessageBox(getTranslation("You are already running the latest version"), getTranslation("No Updates Available"),
                  wxOK);
   }
-  return true;
 }
 
 namespace Util {

@@ -2,18 +2,13 @@
 #include "client/shell/SignInThread.h"
 
 #include "client/shell/App.h"
+#include "client/shell/WaitNotice.h"
 #include "connector/CallBudget.h"
 #include "platform/Interrupts.h"
 #include "platform/ThreadSafety.h"
 
-#include <wx/button.h>
 #include <wx/evtloop.h>
-#include <wx/frame.h>
-#include <wx/gauge.h>
 #include <wx/log.h>
-#include <wx/panel.h>
-#include <wx/sizer.h>
-#include <wx/stattext.h>
 
 #include <Poco/Logger.h>
 
@@ -41,6 +36,7 @@ struct RunState {
   const Platform::InterruptFlag* flag PX_GUARDED_BY(mutex) = nullptr;
   // Raised before the work had its mark: it is raised as soon as it has.
   bool interruptAsked PX_GUARDED_BY(mutex) = false;
+  Platform::InterruptWhy interruptWhy PX_GUARDED_BY(mutex) = Platform::InterruptWhy::UserCancelled;
   std::vector<HeldUiEvent> events PX_GUARDED_BY(mutex);
   // The notice's Cancel was pressed (main thread).
   std::atomic<bool> cancelPressed{false};
@@ -49,10 +45,11 @@ struct RunState {
     Platform::MutexLock lock(mutex);
     return ended;
   }
-  void interrupt() {
+  void interrupt(Platform::InterruptWhy why) {
     Platform::MutexLock lock(mutex);
+    if (!interruptAsked) interruptWhy = why;
     interruptAsked = true;
-    if (flag) Platform::raiseInterrupt(flag);
+    if (flag) Platform::raiseInterrupt(flag, why);
   }
 };
 
@@ -61,45 +58,25 @@ Platform::Mutex g_slotMutex;
 std::shared_ptr<RunState> g_running PX_GUARDED_BY(g_slotMutex);
 std::condition_variable g_slotFreed;
 
-// The wait notice: what the sign-in waits on, the budget left as a bar that
-// empties, and Cancel.
-class WaitNotice : public wxFrame {
- public:
-  WaitNotice(const std::string& text, std::shared_ptr<RunState> state)
-      : wxFrame(nullptr, wxID_ANY, wxString(gAppName.c_str()), wxDefaultPosition, wxDefaultSize,
-                wxFRAME_TOOL_WINDOW | wxFRAME_NO_TASKBAR | wxBORDER_SIMPLE,
-                SignInThread::NOTICE_NAME),
-        m_state(std::move(state)) {
-    auto* panel = new wxPanel(this);
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    m_text = new wxStaticText(panel, wxID_ANY, wxString::FromUTF8(text.c_str()));
-    sizer->Add(m_text, 0, wxALL, 15);
-    m_left = new wxGauge(panel, wxID_ANY, RANGE, wxDefaultPosition, wxSize(260, -1));
-    m_left->SetValue(RANGE);
-    sizer->Add(m_left, 0, wxLEFT | wxRIGHT | wxEXPAND, 15);
-    auto* cancel = new wxButton(panel, wxID_CANCEL, MyApp::getTranslation("Cancel"));
-    cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_state->cancelPressed = true; });
-    sizer->Add(cancel, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 15);
-    panel->SetSizer(sizer);
-    auto* whole = new wxBoxSizer(wxVERTICAL);
-    whole->Add(panel, 1, wxEXPAND);
-    SetSizerAndFit(whole);
-    Centre(wxBOTH);
-    Show(true);
-    Raise();
-  }
-  // The share of the budget still left, 0 to 1.
-  void showLeft(double share) {
-    const int value = static_cast<int>(share * RANGE + 0.5);
-    if (value != m_left->GetValue()) m_left->SetValue(value < 0 ? 0 : value);
-  }
+// The sign-in's thread, owned here and joined once it ended (main thread
+// only). Made once and never destroyed: a thread that outlived every bound
+// is never destroyed joinable while the process ends (the exit then ends
+// the process without the destructors, see pxExit).
+std::thread& signInThread() {
+  static std::thread* thread = new std::thread;
+  return *thread;
+}
 
- private:
-  static constexpr int RANGE = 1000;
-  std::shared_ptr<RunState> m_state;
-  wxStaticText* m_text;
-  wxGauge* m_left;
-};
+// Joins the sign-in's thread when its work ended (freeSlot is the thread's
+// last step but one: the join waits for no more than its return).
+void joinEnded() {
+  if (!signInThread().joinable()) return;
+  {
+    Platform::MutexLock lock(g_slotMutex);
+    if (g_running) return;
+  }
+  signInThread().join();
+}
 
 // The notice on screen (main thread only; null: none).
 WaitNotice* g_notice = nullptr;
@@ -152,14 +129,18 @@ void SignInThread::cancel() {
   if (!state) return;
   state->cancelPressed = true;
   // At once, also when the loop does not run (an exit from inside it).
-  state->interrupt();
+  state->interrupt(Platform::InterruptWhy::UserCancelled);
 }
 
 bool SignInThread::waitForEnd(std::chrono::milliseconds bound) {
-  Platform::UniqueLock lock(g_slotMutex);
-  const auto until = Clock::now() + bound;
-  while (g_running && Clock::now() < until) lock.waitFor(g_slotFreed, std::chrono::milliseconds(20));
-  return !g_running;
+  {
+    Platform::UniqueLock lock(g_slotMutex);
+    const auto until = Clock::now() + bound;
+    while (g_running && Clock::now() < until) lock.waitFor(g_slotFreed, std::chrono::milliseconds(20));
+    if (g_running) return false;
+  }
+  joinEnded();
+  return true;
 }
 
 SignInThread::Result SignInThread::run(const std::string& noticeText, std::function<void()> work) {
@@ -185,12 +166,15 @@ SignInThread::Result SignInThread::run(const std::string& noticeText, std::funct
     return result;
   }
 
-  std::thread([state, work = std::move(work)] {
+  // The thread of an earlier sign-in freed the slot this one took: it has
+  // ended its work and is joined.
+  if (signInThread().joinable()) signInThread().join();
+  signInThread() = std::thread([state, work = std::move(work)] {
     Platform::InterruptibleScope scope;
     {
       Platform::MutexLock lock(state->mutex);
       state->flag = Platform::currentInterruptFlag();
-      if (state->interruptAsked && state->flag) Platform::raiseInterrupt(state->flag);
+      if (state->interruptAsked && state->flag) Platform::raiseInterrupt(state->flag, state->interruptWhy);
     }
     std::vector<HeldUiEvent> events = runHeld(work);
     {
@@ -203,12 +187,12 @@ SignInThread::Result SignInThread::run(const std::string& noticeText, std::funct
     freeSlot(state);
     // The main thread's loop looks again at once.
     wxWakeUpIdle();
-  }).detach();
+  });
 
   const auto started = Clock::now();
   const std::chrono::milliseconds whole = budget();
   const auto deadline = started + whole;
-  WaitNotice* notice = new WaitNotice(noticeText, state);
+  WaitNotice* notice = new WaitNotice(noticeText, NOTICE_NAME, [state] { state->cancelPressed = true; });
   g_notice = notice;
   Clock::time_point giveUpAt = Clock::time_point::max();
   {
@@ -232,7 +216,8 @@ SignInThread::Result SignInThread::run(const std::string& noticeText, std::funct
           logger().information(state->cancelPressed ? "setupDrive : the sign-in was cancelled"
                                                     : "setupDrive : the sign-in ran out of its time (" +
                                                           std::to_string(whole.count() / 1000) + " s)");
-          state->interrupt();
+          state->interrupt(state->cancelPressed ? Platform::InterruptWhy::UserCancelled
+                                                : Platform::InterruptWhy::OutOfTime);
           endNotice(notice);
           giveUpAt = now + END_AFTER_CANCEL;
         } else if (notice) {
@@ -250,6 +235,7 @@ SignInThread::Result SignInThread::run(const std::string& noticeText, std::funct
     result.workEnded = state->ended;
     result.events = std::move(state->events);
   }
+  if (result.workEnded) joinEnded();
   return result;
 }
 

@@ -17,11 +17,16 @@
 // SIGN_IN_STEPS). When it runs out, or the user presses Cancel, the work is
 // interrupted: the web call in flight ends at once and every call it would
 // start after fails at once (its thread's interrupt mark,
-// platform/Interrupts.h). `run` then still waits for the work to end (its
-// results are in objects the work shares, never on the caller's stack), up
-// to END_AFTER_CANCEL; past that bound it returns and the work is left to
-// end on its own (it can no longer reach the server, and no new sign-in
-// starts until it ended).
+// platform/Interrupts.h; the log says whether the user cancelled or the
+// time ran out). `run` then still waits for the work to end (its results
+// are in objects the work shares, never on the caller's stack), up to
+// END_AFTER_CANCEL; past that bound it returns and the work ends on its own
+// (it can no longer reach the server, and no new sign-in starts until it
+// ended). The thread is owned here, never detached: it is joined once its
+// work ended (by `run`, the next sign-in or `waitForEnd`), and the exit
+// waits for it (bounded); a thread still running past the exit's bound ends
+// with the process, which then skips the destructors it could still use
+// (pxExit).
 //
 // The loop runs every event of the windows, so a box one of them opens (a
 // message of the volume, a menu item's) holds the steps after the sign-in
@@ -36,7 +41,8 @@
 // Threads and hand-over.
 //   main thread:     run, cancel, running, waitForEnd; the notice and the loop.
 //   sign-in thread:  the work, inside an interruptible scope and an event
-//                    hold; detached, it shares the run's state (shared_ptr).
+//                    hold; it shares the run's state (shared_ptr). The
+//                    thread object is the main thread's alone.
 //   The state (the end flag, the thread's interrupt mark, the held events)
 //   is guarded by the state's mutex; the process-wide slot of the running
 //   state by the slot mutex. Both are leaf locks: nothing else is taken while
@@ -95,7 +101,8 @@ class SignInThread {
   // Presses the notice's Cancel: the work is interrupted at once (main
   // thread; nothing when none runs).
   static void cancel();
-  // Waits up to `bound` for a running work to end; whether none runs.
+  // Waits up to `bound` for a running work to end and joins its thread;
+  // whether none runs (main thread).
   static bool waitForEnd(std::chrono::milliseconds bound);
 };
 

@@ -19,7 +19,9 @@
 // a new run folder "Recovered/<time>/" in the application folder (made and
 // written without following links, see RecoveredFolder.h), and the user is
 // told where.
-// The rest of the tree is removed. A journal found damaged at start (see
+// The rest of the tree is removed, but never a copy the list on disk names:
+// the list is read afresh for each wipe, so a change recorded after this
+// process read it (by a writer it does not know of) stays too. A journal found damaged at start (see
 // UnsentJournal.h) may have lost entries: before anything is removed, every
 // file of the cache it does not name is moved to the recovery folder the same
 // way, and the user told; a copy that cannot be kept leaves the cache as it
@@ -296,6 +298,22 @@ std::string Volume::clearCache(CacheWipe how, std::string& notCleared) {
     } else {
       toRecover.push_back(entry);
     }
+  }
+  // The list as it stands on disk now, not only as this process read it:
+  // a copy it names that this process does not know of (recorded after its
+  // start, by a writer this process does not see) is not this wipe's to
+  // remove or move; it stays where it is.
+  const UnsentJournal onDisk(_journal->file(), cacheRoot);
+  if (!onDisk.readable()) {
+    cacheLog().error("clearCacheContents The cache is not cleared: " + onDisk.problem());
+    notCleared = onDisk.problem();
+    return lostKept;
+  }
+  for (const UnsentEntry& entry : onDisk.entries()) {
+    if (_journal->contains(entry.cachePath) || inPlace.count(entry.cachePath) != 0) continue;
+    cacheLog().error("clearCacheContents The list on disk names the unsent change of " + entry.remotePath +
+                     ", which this process did not record; its copy stays in place: " + entry.cachePath);
+    inPlace.insert(entry.cachePath);
   }
   std::string folder = lostKept;
   bool stuck = false;

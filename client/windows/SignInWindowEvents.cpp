@@ -21,9 +21,10 @@
 #include <wx/timer.h>
 
 void MyDialog::onTimer(wxTimerEvent&) {
-  // A message box of the poll (or of the update check) runs a nested event
-  // loop in which this timer fires again: that firing is skipped, so a poll
-  // never runs inside a poll.
+  // The poll's server call and the update check run off the main thread
+  // (client/shell/ServerTasks.h, which also refuses a second poll while the
+  // boxes of one are up); a box shown from here runs a nested event loop in
+  // which this timer fires again: that firing is skipped.
   static bool running = false;
   if (running) return;
   running = true;

@@ -282,26 +282,24 @@ TEST(ChecksTest, ASecondCopyWithAnotherTempFolderIsRefused) {
   EXPECT_TRUE(first.release());
 }
 
-// One lock per user whatever TMPDIR says: the session's runtime folder when
-// it is really ours, else the user's data folder (made when missing).
-TEST(ChecksTest, LockPathIsPerUserWhateverTheTempFolder) {
+// One lock per user and data folder whatever the environment says: the
+// data folder's (made when missing), with or without a session runtime
+// folder, with another one, or with another TMPDIR.
+TEST(ChecksTest, LockPathIsPerUserWhateverTheEnvironment) {
   PxTest::TempEnv env;
-  const std::string run = env.root() + "/run";
   const std::string data = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix") + "data";
-  env.set("TMPDIR", std::string("/some/where"));
-  EXPECT_EQ(run + "/pxfs.pid", Quovan::Checks::instanceLockPath());
-  env.set("XDG_RUNTIME_DIR", run + "/");
-  EXPECT_EQ(run + "/pxfs.pid", Quovan::Checks::instanceLockPath());
-
-  const std::string open = env.root() + "/open-run";
-  ASSERT_EQ(0, ::mkdir(open.c_str(), 0755));
-  for (const std::string& bad : {std::string("relative"), env.root() + "/missing", open, std::string()}) {
-    env.set("XDG_RUNTIME_DIR", bad);
-    EXPECT_EQ(data + "/pxfs.pid", Quovan::Checks::instanceLockPath()) << bad;
+  const std::string otherRun = env.root() + "/other-run";
+  ASSERT_EQ(0, ::mkdir(otherRun.c_str(), 0700));
+  const std::optional<std::string> runs[] = {env.root() + "/run", env.root() + "/run/", otherRun, std::nullopt,
+                                             std::string("relative"), std::string()};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.value_or("(unset)"));
+    env.set("XDG_RUNTIME_DIR", run);
+    env.set("TMPDIR", std::string("/some/where"));
+    EXPECT_EQ(data + "/pxfs.pid", Quovan::Checks::instanceLockPath());
   }
   EXPECT_TRUE(Poco::File(data).isDirectory());
 }
-
 
 // A link in place of the data folder (the settings, the log, the lock) is
 // refused, never followed, and the reason is given where the start reports

@@ -1,6 +1,7 @@
 // The whole program ends promptly and unmounted whatever it is waiting on:
 // SIGTERM while the sign-in waits on a server that does not answer, and the
-// display going away under a mounted volume. And a start-up that meets a
+// display going away under a mounted volume, and a log upload the server
+// never answers. And a start-up that meets a
 // failed command fetch and a log file it cannot open goes on and mounts.
 #include "RunningProgram.h"
 #include "ShellEnv.h"
@@ -60,6 +61,33 @@ TEST_F(PromptExitTest, TermWhileTheSignInWaitsOnAStalledServerEndsSoon) {
   ::kill(wendrix.id(), SIGTERM);
   std::string output;
   EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+  EXPECT_FALSE(mounted(mnt));
+}
+
+// The server orders the log at sign-in and never answers its upload: the
+// upload runs beside the windows, so the drive mounts meanwhile, and SIGTERM
+// ends the program in order within its exit bound (the upload's thread ended
+// and joined, nothing ended by force), unmounted.
+TEST_F(PromptExitTest, AStalledLogUploadHoldsNeitherTheMountNorTheEnd) {
+  server.setStatus(Quovan::RMC_LEVEL_KEY, "1");
+  server.queueRmc("10012", "", "/anna");
+  server.injectFault("/upload", PxTest::ServerFault::stall());
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  Program wendrix(exe, env, display);
+  ASSERT_TRUE(waitFor([&] { return server.faulted("/upload", "stall") > 0; }));
+  const std::string listing = ShellTest::waitForMyFiles(mnt, "hello.txt");
+  EXPECT_NE(std::string::npos, listing.find("hello.txt")) << listing;
+  // Mounted while the upload still waits (its end is not in the log yet).
+  const std::string log = Quovan::Util::getLogFilePath("Wendrix");
+  EXPECT_EQ(std::string::npos, ShellTest::readFile(log).find("sendLogs The log could not be sent"));
+
+  ::kill(wendrix.id(), SIGTERM);
+  std::string output;
+  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+  EXPECT_NE(std::string::npos, ShellTest::readFile(log).find("sendLogs The log could not be sent"));
+  EXPECT_EQ(std::string::npos, output.find("Ending at once")) << output;
+  EXPECT_EQ(std::string::npos, output.find("did not end in time")) << output;
   EXPECT_FALSE(mounted(mnt));
 }
 

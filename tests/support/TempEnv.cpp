@@ -49,7 +49,7 @@ ScopedEnv::~ScopedEnv() {
 TempEnv::TempEnv() : m_dir("pxenv") {
     for (const char* sub : {"/home", "/data", "/config", "/run"}) ::mkdir((m_dir.path() + sub).c_str(), 0700);
     set("HOME", home());
-    // The per-user runtime folder holds the single-instance lock.
+    // A session runtime folder of its own, as a desktop session has one.
     set("XDG_RUNTIME_DIR", m_dir.path() + "/run");
     set("XDG_DATA_HOME", dataHome());
     set("XDG_CONFIG_HOME", configHome());

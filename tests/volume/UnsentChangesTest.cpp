@@ -220,6 +220,27 @@ TEST_F(UnsentChangesTest, RestartKeepsTheChangeInPlaceAndTheNextSignInSendsIt) {
   EXPECT_FALSE(Poco::File(recoveredRoot()).exists());
 }
 
+// A change recorded after a process read the list of unsent changes (by a
+// writer that process does not know of) is kept by that process's wipes all
+// the same, whichever wipe: each reads the list afresh and leaves what it
+// names in place.
+TEST_F(UnsentChangesTest, AWipeKeepsAChangeRecordedAfterItsProcessReadTheList) {
+  server.putFile("/anna/a.txt", "v1");
+  Pexoria early;  // read the list while it was empty
+  PxVolume::Volume::attach(early);
+  browse();
+  saveRefused("a.txt", "recorded by the other writer");
+  const std::string copy = volume->cachePath("/My Files/a.txt");
+  for (const auto how : {Pexoria::CacheWipe::KeepUnsent, Pexoria::CacheWipe::SessionStart,
+                         Pexoria::CacheWipe::SendOrRecover}) {
+    early.clearCacheContents(how);
+    ASSERT_TRUE(Poco::File(copy).exists()) << static_cast<int>(how);
+    EXPECT_EQ("recorded by the other writer", PxTest::readWholeFile(copy));
+  }
+  EXPECT_NE(std::string::npos, journal().find("/anna/a.txt"));
+  EXPECT_FALSE(Poco::File(recoveredRoot()).exists());
+}
+
 // A journal damaged while the program was stopped never costs the change:
 // emptied, garbage, its line cut short, NUL bytes over part of it. At the
 // next start the copy it no longer names goes to the recovery folder, and

@@ -5,12 +5,14 @@
 // Also the thread events of the sign-in window.
 #include "WindowsEnv.h"
 
+#include "client/shell/ServerTasks.h"
 #include "client/volume/Volume.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/windows/SignInWindow.h"
 #include "connector/Constants.h"
 
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TestServer.h"
 
@@ -23,7 +25,15 @@ class HeartbeatTest : public WindowsTest {
   void fire(int times) {
     wxTimer timer;
     wxTimerEvent event(timer);
-    for (int i = 0; i < times; ++i) gs_dialog->onTimer(event);
+    for (int i = 0; i < times; ++i) {
+      gs_dialog->onTimer(event);
+      // The poll's server call runs off the main thread: its end, and the
+      // commands' execution after it on the main thread, are waited for.
+      ASSERT_TRUE(PxTest::eventually([] {
+        wxTheApp->ProcessPendingEvents();
+        return !Quovan::ServerTasks::running(Quovan::ServerTasks::Kind::CommandPoll);
+      }));
+    }
   }
   size_t polls(PxTest::TestServer& server) { return server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size(); }
 };

@@ -8,6 +8,7 @@
 // is ignored; the heartbeat is not re-entered while one of its boxes is open.
 #include "WindowsEnv.h"
 
+#include "client/shell/ServerTasks.h"
 #include "client/volume/MountThread.h"
 #include "client/windows/Dialogs.h"
 #include "client/windows/SignInWindow.h"
@@ -15,6 +16,7 @@
 #include "connector/Network.h"
 
 #include "support/BadRelay.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TestServer.h"
 #include "support/TlsMaterial.h"
@@ -592,11 +594,17 @@ TEST_F(SignInFlowTest, HeartbeatIsNotReenteredWhileItsBoxIsOpen) {
   });
   gRmcCounter = 10;  // the next firing polls
   gs_dialog->onTimer(tick);
+  // The poll's server call runs off the main thread; its boxes come on the
+  // main thread once it ended, and a poll falling due while they are up is
+  // not made (the heartbeat goes on meanwhile).
+  ASSERT_TRUE(PxTest::eventually([] {
+    wxTheApp->ProcessPendingEvents();
+    return !Quovan::ServerTasks::running(Quovan::ServerTasks::Kind::CommandPoll);
+  }));
   EXPECT_EQ(60, nested);
   ASSERT_EQ(2u, m_boxes.size());
   EXPECT_EQ("from the administrator\n\n" + server.url(), m_boxes[0].message);
   EXPECT_EQ(pollsBefore + 1, server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size());
-  EXPECT_EQ(1, gRmcCounter);
 }
 
 }  // namespace

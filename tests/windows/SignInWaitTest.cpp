@@ -18,6 +18,7 @@
 
 #include "support/BadRelay.h"
 #include "support/Eventually.h"
+#include "support/LogCapture.h"
 #include "support/TestServer.h"
 
 #include <wx/button.h>
@@ -312,10 +313,15 @@ TEST_F(SignInWaitTest, CancelEndsTheWaitAtOnce) {
   store(server, m_env->root() + "/mnt", proxy.port());
   SeenDuringSignIn seen;
   auto p = probe(seen, true);
+  PxTest::LogCapture calls("root");
   const auto before = Clock::now();
   EXPECT_FALSE(wxGetApp().setupDrive());
   const auto waited = Clock::now() - before;
   p->Stop();
+  // The log says what ended the call: the user, not a time-out.
+  EXPECT_TRUE(PxTest::eventually([&] { return calls.contains("Call interrupted: cancelled by the user"); }))
+      << calls.all();
+  EXPECT_EQ(std::string::npos, calls.all().find("time-out")) << calls.all();
   EXPECT_TRUE(seen.textDrawn);
   EXPECT_TRUE(m_boxes.empty()) << (m_boxes.empty() ? "" : m_boxes[0].message);
   EXPECT_FALSE(wxGetApp().isMounted());

@@ -1,0 +1,57 @@
+// Server calls that the windows' actions and the heartbeat start run off the
+// main thread: the update check, the collection of the remote-management
+// commands (the heartbeat's poll) and the log upload the server orders. The
+// main thread goes on drawing the windows and answering their events (the
+// status-bar menu, timers) while they run; what follows a call (the boxes,
+// the commands' execution) runs on the main thread once it ended.
+//
+// Design. `start(kind, work, done)` (main thread) runs `work` on a thread of
+// its own, inside an interruptible scope (platform/Interrupts.h); once it
+// ended, `done` runs on the main thread (queued through the toolkit),
+// unless the process is ending by then. One task of each kind at a time: a
+// start of a kind that runs, or whose `done` runs, is refused (false). Each task is bounded by its
+// calls' own limits; `cancel(kind)` interrupts it at once: the web call in
+// flight ends and every call it would start after fails at once. Without a
+// running toolkit and windows (tests of the shell, a build without windows)
+// `work` and then `done` run on the calling thread, as before.
+//
+// The threads are owned, never detached: each is joined on the main thread
+// once it ended (before its `done` runs), or by `stopAll` at exit, which
+// interrupts every task and waits for them, bounded. A thread still running
+// after that (held by something no interrupt reaches) ends with the
+// process, which then skips the destructors it could still use (pxExit).
+//
+// Threads and locks.
+//   main thread:  start, cancel, running, stopAll, anyLeft; joins; `done`.
+//   task thread:  `work` only; it shares the task's state (shared_ptr).
+//   One leaf mutex guards the table of tasks and each task's interrupt mark
+//   and end flag; it is never held across `work`, a toolkit call or a join.
+//   A task's end (under the mutex) orders everything `work` wrote before
+//   whatever `done` reads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace Quovan {
+
+class ServerTasks {
+ public:
+  enum class Kind { UpdateCheck, CommandPoll, LogUpload };
+
+  // Main thread. See above; false when a task of `kind` runs already or the
+  // process is ending (nothing is started then).
+  static bool start(Kind kind, std::function<void()> work, std::function<void()> done);
+  // Whether a task of `kind` runs (main thread).
+  static bool running(Kind kind);
+  // The user gave the task up: it is interrupted at once (main thread;
+  // nothing when none runs). Its `done` still runs once it ended.
+  static void cancel(Kind kind);
+  // At exit: interrupts every task, waits up to `bound` for them to end and
+  // joins them. Whether none is left running.
+  static bool stopAll(std::chrono::milliseconds bound);
+  // Whether a task's thread is still running (not joined).
+  static bool anyLeft();
+};
+
+}  // namespace Quovan
