@@ -79,8 +79,14 @@ int closeDescriptorsOn(const char* point) {
 
 bool abortConnection(long connection) {
   if (connection < 0) return false;
-  char file[96];
-  std::snprintf(file, sizeof file, "/sys/fs/fuse/connections/%ld/abort", connection);
+  // Written out by hand: no formatting function is safe in a signal handler.
+  char digits[24];
+  int count = 0;
+  for (long n = connection; count == 0 || n > 0; n /= 10) digits[count++] = static_cast<char>('0' + n % 10);
+  char file[96] = "/sys/fs/fuse/connections/";
+  size_t at = std::strlen(file);
+  while (count > 0) file[at++] = digits[--count];
+  std::memcpy(file + at, "/abort", sizeof "/abort");
   const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool done = ::write(fd, "1", 1) == 1;

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,13 +62,18 @@ bool PrivateDisplay::start(const std::string& screen) {
       return false;
     }
     const std::string display = ":" + std::to_string(n);
-    const std::string readyFd = std::to_string(ready[1]);
-    std::vector<const char*> argv{"Xvfb", display.c_str(), "-displayfd", readyFd.c_str(), "-screen", "0",
+    std::vector<const char*> argv{"Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0",
                                   screen.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
+    const long openMax = ::sysconf(_SC_OPEN_MAX);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::fcntl(ready[1], F_SETFD, 0);  // the server writes its number here
+      // The server writes its number on 3 and holds nothing else of this
+      // process: a socket a test closes (a server that goes away) must not
+      // stay open in it.
+      if (::dup2(ready[1], 3) != 3 || ::fcntl(3, F_SETFD, 0) != 0) ::_exit(126);
+      if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
+        for (long fd = 4; fd < openMax; ++fd) ::close(static_cast<int>(fd));
       ::execvp("Xvfb", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
