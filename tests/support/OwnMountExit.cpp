@@ -27,6 +27,7 @@ struct Slot {
   std::atomic<int> state{NO_MOUNT};
   char point[1024] = {};
   long connection = -1;  // the kernel's number of the FUSE connection
+  std::atomic<pid_t> owner{-1};  // the process serving it (a child forked from it has a copy of the slots)
   std::chrono::steady_clock::time_point since;
 };
 Slot g_slots[8];
@@ -115,14 +116,16 @@ void unmountLazily(const char* point) {
     }
 }
 
-// Ends every mount still noted: its connection aborted where this process
+// Ends every mount this process still notes (not those of a parent it was
+// forked from): its connection aborted where this process
 // may (a flush then fails at once instead of waiting), the descriptors on it
 // closed (answered by its loop where the abort was not allowed) and the mount
 // taken off.
 void endNotedMounts() {
+  const pid_t self = ::getpid();
   for (Slot& slot : g_slots) {
     int noted = NOTED;
-    if (!slot.state.compare_exchange_strong(noted, WRITING)) continue;
+    if (slot.owner != self || !slot.state.compare_exchange_strong(noted, WRITING)) continue;
     abortConnection(slot.connection);
     closeDescriptorsOn(slot.point);
     unmountLazily(slot.point);
@@ -140,7 +143,7 @@ void watch() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (Slot& slot : g_slots) {
-      if (slot.state.load() != NOTED) continue;
+      if (slot.state.load() != NOTED || slot.owner != ::getpid()) continue;
       if (std::chrono::steady_clock::now() - slot.since < std::chrono::seconds(HANG_BOUND_SECONDS)) continue;
       say("OwnMountExit: a mount of this test process has stood for longer than a test may run: the test hangs; "
           "its mounts are ended and the process aborts\n");
@@ -176,6 +179,7 @@ void noteOwnMount(const std::string& mountPoint) {
     if (!slot.state.compare_exchange_strong(free, WRITING)) continue;
     std::snprintf(slot.point, sizeof slot.point, "%s", mountPoint.c_str());
     slot.connection = connection;
+    slot.owner = ::getpid();
     slot.since = std::chrono::steady_clock::now();
     slot.state = NOTED;
     return;

@@ -13,7 +13,8 @@
 //     to be killed by ctest) is ended the same way and the process aborts,
 //     saying so, rather than be killed with a descriptor on it open.
 // The signal and watchdog paths use only system calls (and a child for the
-// unmount tool), no allocation and no lock.
+// unmount tool), no allocation and no lock. A child forked from the process
+// (a tool run without exec) leaves its parent's mounts alone on its way out.
 #pragma once
 
 #include <string>
