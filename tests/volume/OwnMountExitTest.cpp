@@ -107,19 +107,21 @@ TEST(OwnMountExitTest, AProcessLeavingWithAFileOpenOnItsOwnVolumeEndsAndTakesIts
     if (said[0] == '!') ::waitpid(child, nullptr, 0);
     ASSERT_NE('!', said[0]) << said.substr(1);
 
+    // Its connection, while it is still mounted: to free a process that
+    // hangs on it.
+    const long connection = PxTest::fuseConnectionMountedAt(said);
     int status = 0;
-    const bool ended = PxTest::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                          std::chrono::seconds(60), std::chrono::milliseconds(20));
-    if (!ended) {
+    const auto reaped = [&] {
+      return PxTest::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                std::chrono::seconds(60), std::chrono::milliseconds(20));
+    };
+    if (!reaped()) {
       ADD_FAILURE() << "the process did not end (state " << processState(child) << ")";
-      // Freed for the runs after this one, where the system allows it.
-      const long connection = PxTest::fuseConnectionMountedAt(said);
-      if (connection >= 0) {
-        std::ofstream("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort") << "1";
-        PxTest::runTool({"fusermount", "-u", "-z", "--", said});
-      }
+      // Freed where the system allows it; never waited for without a bound.
+      std::ofstream("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort") << "1";
+      PxTest::runTool({"fusermount", "-u", "-z", "--", said});
       ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
+      if (!reaped()) ADD_FAILURE() << "the process cannot be killed (state " << processState(child) << ")";
       continue;
     }
     // A failure: an exit status other than 0, or a signal (a process that
