@@ -264,6 +264,69 @@ TEST_F(HostileServerTest, ListingsInFlightTogetherStayWithinTheirBudget) {
 #endif
 }
 
+// Listings each within its own cap share one budget: two held midway with
+// most of it between them, a third is refused once all three together would
+// hold more, well before its own cap. What they hold together is counted in
+// the records handed over while all three are in flight: each cost at least
+// its text on the wire and the fixed part of a kept record.
+TEST_F(HostileServerTest, AListingWithinItsCapFailsWhenTheListingsInFlightTogetherExceedTheirBudget) {
+  conn->setTimeouts(Quovan::QuovanConnector::Timeouts{});
+  const std::string entry = "<entry><name>x</name><path>/alice/x</path><type>file</type></entry>";
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::flood("<entries>", entry, -1, true));
+  constexpr std::size_t budget = Quovan::QuovanConnector::LISTINGS_IN_FLIGHT_CAP;
+  ASSERT_LE(conn->getListingCap(), budget / 2) << "one listing's cap alone would meet the budget";
+  // A third of the budget each (a record costs a little more than this).
+  const std::size_t leastCost = entry.size() + 128;
+  const std::size_t held = budget / 3 / (entry.size() + 160);
+
+  struct Held {
+    std::size_t entries = 0;
+    Poco::Event holding{Poco::Event::EVENT_MANUALRESET};
+    std::string error;
+    std::thread thread;
+  };
+  Poco::Event release(Poco::Event::EVENT_MANUALRESET);
+  Held first, second;
+  // The held listings go on and end, whatever the test found.
+  struct Ending {
+    Poco::Event& release;
+    Held &first, &second;
+    ~Ending() {
+      release.set();
+      for (Held* listing : {&first, &second})
+        if (listing->thread.joinable()) listing->thread.join();
+    }
+  } ending{release, first, second};
+  for (Held* listing : {&first, &second}) {
+    listing->thread = std::thread([&, listing] {
+      Quovan::RecordList meta;
+      const bool listed = conn->getFileListEach(
+          "/alice",
+          [&](Quovan::Record&) {
+            if (++listing->entries == held) {
+              listing->holding.set();
+              release.wait();
+            }
+          },
+          meta, listing->error);
+      if (listed) listing->error = "listed";
+      listing->holding.set();  // also when it ended before holding its share
+    });
+    listing->holding.wait();
+    ASSERT_EQ(held, listing->entries) << "a listing ended before it held its share: " << listing->error;
+  }
+
+  std::size_t third = 0;
+  Quovan::RecordList meta;
+  std::string error;
+  EXPECT_FALSE(conn->getFileListEach("/alice", [&](Quovan::Record&) { ++third; }, meta, error));
+  EXPECT_NE(error.find("the listings in flight together hold more than"), std::string::npos) << error;
+  EXPECT_LE((first.entries + second.entries + third) * leastCost, budget)
+      << "the listings in flight held " << first.entries << " + " << second.entries << " + " << third
+      << " records together";
+  EXPECT_LT(third * leastCost, conn->getListingCap()) << "the third listing met its own cap first";
+}
+
 // A listing that is one token without end (plain, or compressed so that a
 // few KiB on the wire inflate to it) fails after a few hundred KiB of it,
 // within a fraction of a second of CPU, whatever the caps.

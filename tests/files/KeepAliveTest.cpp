@@ -293,7 +293,9 @@ TEST_F(KeepAliveTest, BytesArrivingWhileAConnectionIsIdleAreNeverTakenForAReply)
     ASSERT_TRUE(list(*relayed, error)) << error;  // a TLS connection is kept
     const int before = relay.accepted();
     const int written = relay.strayNow(evil);
-    if (std::string(side.scheme) == "https") EXPECT_GE(written, 1) << "the kept connection got the bytes";
+    if (std::string(side.scheme) == "https") {
+      EXPECT_GE(written, 1) << "the kept connection got the bytes";
+    }
     ASSERT_TRUE(relayed->downloadFile("/alice", "s2.txt", local("s2.txt"), error)) << error;
     EXPECT_EQ(PxTest::readWholeFile(local("s2.txt")), "small 2");
     EXPECT_GT(relay.accepted(), before) << "the download came over a new connection";

@@ -455,7 +455,9 @@ TEST(ChecksTest, MountPointIsPreparedOrItsProblemSaid) {
     SCOPED_TRACE(c.path);
     const Platform::MountPointProblem problem = Platform::prepareMountPoint(c.path);
     EXPECT_EQ(c.kind, problem.kind);
-    if (problem) EXPECT_EQ(c.path, problem.folder);
+    if (problem) {
+      EXPECT_EQ(c.path, problem.folder);
+    }
   }
   struct stat st {};
   ASSERT_EQ(0, ::stat((root + "/a/b/new").c_str(), &st));

@@ -60,24 +60,12 @@ std::string waitForMyFiles(const std::string& mountPoint, const std::string& nam
 }
 
 VirtualDisplay::VirtualDisplay() {
-  Poco::Pipe out;
-  m_handle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-      "Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, nullptr, &out, nullptr));
-  Poco::PipeInputStream in(out);
-  std::string number;
-  std::getline(in, number);
-  m_display = number.empty() ? std::string() : ":" + number;
+  if (m_server.start("1024x768x24")) m_display = m_server.name();
 }
 
 VirtualDisplay::~VirtualDisplay() { close(); }
 
-void VirtualDisplay::close() {
-  if (m_handle) {
-    Poco::Process::kill(*m_handle);
-    m_handle->wait();
-    m_handle.reset();
-  }
-}
+void VirtualDisplay::close() { m_server.stop(); }
 
 namespace {
 bool onPath(const std::string& program) {

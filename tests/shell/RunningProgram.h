@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/PrivateBus.h"
+#include "support/PrivateDisplay.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 
@@ -55,7 +56,7 @@ class VirtualDisplay {
 
  private:
   PxTest::PrivateBus m_bus;
-  std::unique_ptr<Poco::ProcessHandle> m_handle;
+  PxTest::PrivateDisplay m_server;
   std::string m_display;
 };
 

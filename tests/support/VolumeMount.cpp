@@ -5,6 +5,8 @@
 #include "client/volume/Volume.h"
 #include "connector/Constants.h"
 #include "support/Eventually.h"
+#include "support/FuseMountProbe.h"
+#include "support/OwnMountExit.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -12,6 +14,7 @@
 #include <Poco/StreamCopier.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
@@ -25,26 +28,33 @@ namespace {
 
 // True when the mount point is listed as a FUSE mount of this process's
 // mount namespace.
-bool isFuseMountPoint(const std::string& mountPoint) {
+bool isFuseMountPoint(const std::string& mountPoint) { return fuseConnectionMountedAt(mountPoint) >= 0; }
+
+}  // namespace
+
+long fuseConnectionMountedAt(const std::string& mountPoint) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
-    // "... <mount point> <options> ... - <fs type> <source> ..."
+    // "<id> <parent> <major>:<minor> <root> <mount point> <options> ... - <fs type> <source> ..."
     size_t field = 0, pos = 0;
-    std::string point;
+    std::string device, point;
     while (field < 5 && pos != std::string::npos) {
       size_t next = line.find(' ', pos);
-      if (field == 4) point = line.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+      const std::string text = line.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+      if (field == 2) device = text;
+      if (field == 4) point = text;
       pos = next == std::string::npos ? next : next + 1;
       ++field;
     }
     size_t dash = line.find(" - ");
-    if (point == mountPoint && dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0) return true;
+    const size_t colon = device.find(':');
+    if (point == mountPoint && dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0 &&
+        colon != std::string::npos)
+      return std::stol(device.substr(colon + 1));
   }
-  return false;
+  return -1;
 }
-
-}  // namespace
 
 VolumeMount::VolumeMount(TestServer& server, const std::string& profile, const std::string& password,
                          const Fields& profileFields, bool mountNow, const std::string& url) {
@@ -98,11 +108,17 @@ void VolumeMount::start(bool mountNow) {
                      std::chrono::seconds(20), std::chrono::milliseconds(20));
   if (!m_thread->isStopped() && isFuseMountPoint(m_mountPoint)) {
     m_mounted = true;
+    noteOwnMount(m_mountPoint);
     return;
   }
-  m_skipReason = m_thread->isStopped() ? "FUSE refused the mount in this environment (no permission to mount?)"
-                                       : "the volume did not appear as mounted in time";
+  const std::string failure = m_thread->isStopped() ? "the volume's mount failed"
+                                                    : "the volume did not appear as mounted in time";
   unmount();
+  // Skipped only where nothing can mount; here the client failed.
+  const std::string why = fuseMountUnavailable(m_env.root() + "/probe");
+  if (why.empty())
+    throw std::runtime_error("VolumeMount: " + failure + ", although this machine mounts FUSE file systems");
+  m_skipReason = failure + ": " + why;
 }
 
 VolumeMount::~VolumeMount() {
@@ -112,10 +128,18 @@ VolumeMount::~VolumeMount() {
 }
 
 void VolumeMount::unmount() {
+  if (m_mounted) {
+    // A test that failed midway may have left a file on the volume open:
+    // closed now, while the volume still answers its flush (at exit it
+    // would wait for ever, support/OwnMountExit.h).
+    if (const int closed = closeOwnDescriptorsOn(m_mountPoint))
+      std::fprintf(stderr, "VolumeMount: closed %d descriptor(s) left open on the volume\n", closed);
+  }
   if (m_thread) {
     m_thread->stopActivity();
     m_thread.reset();
   }
+  if (m_mounted) forgetOwnMount(m_mountPoint);
   m_mounted = false;
 }
 

@@ -14,8 +14,10 @@
 //   volume.restart();                            // as a new process would
 //
 // Mounting needs /dev/fuse and the right to mount; where that is missing
-// ok() is false and skipReason() says why. A sign-in failure is no reason to
-// skip: the constructor then throws.
+// (the FUSE library itself cannot mount, support/FuseMountProbe.h) ok() is
+// false and skipReason() says why. A sign-in failure is no reason to skip,
+// nor is a volume that does not mount where the library can: the
+// constructor (or restart) then throws, and the test fails.
 #pragma once
 
 #include "support/TempEnv.h"
@@ -77,6 +79,11 @@ class VolumeMount {
   bool m_mounted = false;
   std::string m_skipReason;
 };
+
+// The kernel's number of the FUSE connection mounted at `mountPoint` (as the
+// table of mounts gives it: nothing asks the file system), -1 when no FUSE
+// file system is mounted there.
+long fuseConnectionMountedAt(const std::string& mountPoint);
 
 // Runs a program with arguments (no shell) and returns its exit status;
 // standard output and error go to `output` when given.

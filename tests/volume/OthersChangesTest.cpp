@@ -264,7 +264,7 @@ TEST_F(OthersChangesTest, WhatAKillLeftOnTheServerIsClearedAtTheNextListing) {
   // An upload over a file, its temporary kept as a kill before the move
   // would leave it; the file is removed by someone else since. So too of a
   // name so long that its temporary's name holds it cut.
-  for (const std::string doc : {std::string("doc.txt"), std::string(240, 'l') + ".txt"}) {
+  for (const std::string& doc : {std::string("doc.txt"), std::string(240, 'l') + ".txt"}) {
     SCOPED_TRACE(doc.substr(0, 10));
     std::string flight, flown;
     PxVolume::setStepHook([&](const std::string& step, const std::string&) {
@@ -294,7 +294,9 @@ TEST_F(OthersChangesTest, WhatAKillLeftOnTheServerIsClearedAtTheNextListing) {
   EXPECT_EQ("theirs", catVolume(beside[0] + "/late.txt"));
   EXPECT_FALSE(names(listed, "emptied"));
   EXPECT_TRUE(names(listed, longName));
-  if (names(listed, longName)) EXPECT_EQ("theirs", catVolume(longName + "/late.txt"));
+  if (names(listed, longName)) {
+    EXPECT_EQ("theirs", catVolume(longName + "/late.txt"));
+  }
   EXPECT_TRUE(serverNames(".removing-").empty());
   EXPECT_TRUE(serverNames(".upload").empty());
 }

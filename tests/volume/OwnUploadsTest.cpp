@@ -253,7 +253,9 @@ TEST_F(OwnUploadsTest, AnAnswerCutShortIsALostAnswerNeverARefusal) {
       if (op == "save") server.putFile("/anna/" + name, "v1", FIRST_TIME);
       volume->engine().expireListings();
       browse();
-      if (op == "save") ASSERT_EQ("v1", catVolume(name));
+      if (op == "save") {
+        ASSERT_EQ("v1", catVolume(name));
+      }
       // The first upload's answer is cut: the create's empty file, the
       // save's bytes.
       Fault fault = kind.second;

@@ -600,12 +600,14 @@ TEST_P(RealProgramsKillTest, KilledDuringALargeWriteLosesNoJournaledChange) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipeFds[0]);
-    std::string answer = "-";
+    // Its root, or "-" and why it skips, or "!" and why the mount failed.
+    std::string answer;
     std::unique_ptr<PxTest::VolumeMount> mount;
     try {
       mount = std::make_unique<PxTest::VolumeMount>(server, "anna", "pw");
-      if (mount->ok()) answer = mount->env().root();
-    } catch (...) {
+      answer = mount->ok() ? mount->env().root() : "-" + mount->skipReason();
+    } catch (const std::exception& e) {
+      answer = std::string("!") + e.what();
     }
     answer += "\n";
     if (::write(pipeFds[1], answer.data(), answer.size()) < 0) ::_exit(1);
@@ -623,7 +625,9 @@ TEST_P(RealProgramsKillTest, KilledDuringALargeWriteLosesNoJournaledChange) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{child};
-  if (root.empty() || root == "-") GTEST_SKIP() << "the volume could not be mounted here";
+  ASSERT_FALSE(root.empty()) << "the mounting process ended before it answered";
+  if (root[0] == '!') FAIL() << root.substr(1);
+  if (root[0] == '-') GTEST_SKIP() << root.substr(1);
   const std::string mnt = root + "/mnt";
   struct Unmount {
     std::string mnt;

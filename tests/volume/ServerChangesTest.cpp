@@ -947,7 +947,9 @@ TEST_F(ServerChangesTest, ACreateOverANameTheListingDidNotShowOpensOrKeepsTheirF
     }
     EXPECT_EQ(c.server, serverFileBecomes("/anna/" + name, c.server));
     EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
-    if (!c.beside) EXPECT_TRUE(conflictCopies(c.stem, ".txt").empty());
+    if (!c.beside) {
+      EXPECT_TRUE(conflictCopies(c.stem, ".txt").empty());
+    }
     EXPECT_EQ(c.server, catVolume(name));
   }
 }

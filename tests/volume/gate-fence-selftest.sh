@@ -2,9 +2,12 @@
 # The fence (gate-fence.sh) fed small trees of its own: one whose only
 # writing calls are the gate's (and words in comments and strings) passes;
 # each tree with one writing call outside the gate, however laid out, fails
-# and names the file.
+# and names the file. Every call that writes on the server is planted outside
+# the gate in turn: the list below is kept apart from the fence's own, so a
+# call dropped from the fence's list is a tree the fence lets through.
 set -uo pipefail
-fence=${1:?usage: gate-fence-selftest.sh <gate-fence.sh>}
+fence=${1:?usage: gate-fence-selftest.sh <gate-fence.sh> <connector/Network.h>}
+connector=${2:?usage: gate-fence-selftest.sh <gate-fence.sh> <connector/Network.h>}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -56,6 +59,23 @@ expect() {
 }
 
 expect "only the gate writes" 0
+
+# Every call of the connector that sends content to the server, copies,
+# renames or moves a name there, removes a file or folder there or makes a
+# folder there; and any other call the fence names.
+writing_calls="chunkedUploadFile uploadFile renameOrMoveRemoteFile renameRemoteFile copyRemoteFile
+               deleteRemoteFile deleteRemoteEntry createRemoteFolder"
+for call in $writing_calls; do
+  if ! grep -Eq "\b$call\(" "$connector"; then
+    echo "FAIL the connector ($connector) declares no $call: the list of writing calls is out of date" >&2
+    failures=$((failures + 1))
+  fi
+done
+named=$(sed -n "s/^export FENCE_CALLS='\(.*\)'$/\1/p" "$fence" | tr '|' ' ')
+[ -n "$named" ] || { echo "FAIL the fence's list of calls (FENCE_CALLS) was not found in $fence" >&2; failures=$((failures + 1)); }
+for call in $(printf '%s\n' $writing_calls $named | sort -u); do
+  expect "$call outside the gate" 1 volume/Planted.cpp "int p(C* c) { return c->$call(a, b) ? 0 : 1; }"
+done
 expect "a rename outside the gate" 1 volume/Rename.cpp 'int r(C* c) { return c->renameRemoteFile(f, n, m); }'
 expect "a call split over lines" 1 volume/TreeOps.cpp 'int m(C* c) {
   return c->

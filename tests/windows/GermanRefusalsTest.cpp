@@ -232,7 +232,9 @@ TEST_F(GermanRefusalsTest, EveryMountPointProblemIsWordedInGerman) {
     const std::string words = PxVolume::mountPointWords(problem);
     SCOPED_TRACE(words);
     ASSERT_FALSE(words.empty());
-    if (!row.systemWords.empty()) EXPECT_NE(std::string::npos, words.find("(" + row.systemWords + ")"));
+    if (!row.systemWords.empty()) {
+      EXPECT_NE(std::string::npos, words.find("(" + row.systemWords + ")"));
+    }
     const std::string box = gs_pomanager.getShownTranslation(words);
     const std::string line = gs_pomanager.getShownTranslation(Quovan::fillText("Mount failed: %s", {words}));
     const std::string mountThread =

@@ -2,6 +2,7 @@
 
 #include "support/Eventually.h"
 #include "support/PrivateBus.h"
+#include "support/PrivateDisplay.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/volume/Volume.h"
@@ -61,36 +62,6 @@ void stopChild(pid_t pid) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }
-
-// A private X server on the first free display; -displayfd reports which.
-class Xvfb {
- public:
-  bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    m_pid = fork();
-    if (m_pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return false;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-  }
-  ~Xvfb() { stopChild(m_pid); }
-
- private:
-  pid_t m_pid = -1;
-};
 
 // The status bar: trayer on the private display, so the status-bar icon has
 // a place (and a menu to show) as on a desktop. Tests go on without it when
@@ -256,11 +227,12 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (listing) return RUN_ALL_TESTS();
 
-  Xvfb xvfb;
-  if (!xvfb.start()) {
+  PxTest::PrivateDisplay xvfb;
+  if (!xvfb.start("1280x1024x24")) {
     fprintf(stderr, "could not start Xvfb\n");
     return 2;
   }
+  setenv("DISPLAY", xvfb.name().c_str(), 1);
   // A session bus of the tests' own: nothing installed on the machine (a
   // notification daemon) is started by it, and nothing reaches the desktop's.
   PxTest::PrivateBus bus;

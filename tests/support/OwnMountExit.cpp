@@ -1,0 +1,200 @@
+#include "support/OwnMountExit.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace PxTest {
+
+namespace {
+
+constexpr int NO_MOUNT = 0, WRITING = 1, NOTED = 2;
+
+struct Slot {
+  std::atomic<int> state{NO_MOUNT};
+  char point[1024] = {};
+  long connection = -1;  // the kernel's number of the FUSE connection
+  std::atomic<pid_t> owner{-1};  // the process serving it (a child forked from it has a copy of the slots)
+  std::chrono::steady_clock::time_point since;
+};
+Slot g_slots[8];
+
+constexpr int SIGNALS[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGINT, SIGQUIT, SIGHUP};
+struct sigaction g_previous[64];
+
+void say(const char* text) {
+  if (::write(STDERR_FILENO, text, std::strlen(text)) < 0) return;
+}
+
+bool sameFileOrBelow(const char* path, const char* point) {
+  const size_t length = std::strlen(point);
+  return std::strncmp(path, point, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
+// System calls only: also run from a signal handler.
+int closeDescriptorsOn(const char* point) {
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return 0;
+  int closed = 0;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short length = 0;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      const char* name = entries + at + 19;
+      at += length;
+      if (name[0] < '0' || name[0] > '9') continue;
+      const int fd = std::atoi(name);
+      if (fd == folder) continue;
+      char link[64] = "/proc/self/fd/";
+      std::strncat(link, name, sizeof link - std::strlen(link) - 1);
+      char target[1100];
+      const ssize_t size = ::readlink(link, target, sizeof target - 1);
+      if (size <= 0) continue;
+      target[size] = '\0';
+      if (sameFileOrBelow(target, point)) {
+        ::close(fd);
+        ++closed;
+      }
+    }
+  }
+  ::close(folder);
+  return closed;
+}
+
+bool abortConnection(long connection) {
+  if (connection < 0) return false;
+  // Written out by hand: no formatting function is safe in a signal handler.
+  char digits[24];
+  int count = 0;
+  for (long n = connection; count == 0 || n > 0; n /= 10) digits[count++] = static_cast<char>('0' + n % 10);
+  char file[96] = "/sys/fs/fuse/connections/";
+  size_t at = std::strlen(file);
+  while (count > 0) file[at++] = digits[--count];
+  std::memcpy(file + at, "/abort", sizeof "/abort");
+  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, "1", 1) == 1;
+  ::close(fd);
+  return done;
+}
+
+void unmountLazily(const char* point) {
+  if (::umount2(point, MNT_DETACH) == 0) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    for (const char* tool : {"fusermount", "fusermount3"}) {
+      char* const argv[] = {const_cast<char*>(tool), const_cast<char*>("-u"), const_cast<char*>("-z"),
+                            const_cast<char*>("--"), const_cast<char*>(point), nullptr};
+      ::execvp(tool, argv);
+    }
+    ::_exit(127);
+  }
+  if (child > 0)
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Ends every mount this process still notes (not those of a parent it was
+// forked from): its connection aborted where this process
+// may (a flush then fails at once instead of waiting), the descriptors on it
+// closed (answered by its loop where the abort was not allowed) and the mount
+// taken off.
+void endNotedMounts() {
+  const pid_t self = ::getpid();
+  for (Slot& slot : g_slots) {
+    int noted = NOTED;
+    if (slot.owner != self || !slot.state.compare_exchange_strong(noted, WRITING)) continue;
+    abortConnection(slot.connection);
+    closeDescriptorsOn(slot.point);
+    unmountLazily(slot.point);
+    slot.state = NO_MOUNT;
+  }
+}
+
+void onFatalSignal(int signal) {
+  endNotedMounts();
+  ::sigaction(signal, &g_previous[signal], nullptr);
+  ::raise(signal);  // delivered as before once this handler returns
+}
+
+void watch() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (Slot& slot : g_slots) {
+      if (slot.state.load() != NOTED || slot.owner != ::getpid()) continue;
+      if (std::chrono::steady_clock::now() - slot.since < std::chrono::seconds(HANG_BOUND_SECONDS)) continue;
+      say("OwnMountExit: a mount of this test process has stood for longer than a test may run: the test hangs; "
+          "its mounts are ended and the process aborts\n");
+      endNotedMounts();
+      std::abort();
+    }
+  }
+}
+
+void installExitPaths() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(endNotedMounts);
+    for (int signal : SIGNALS) {
+      struct sigaction action {};
+      action.sa_handler = onFatalSignal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_ONSTACK;
+      ::sigaction(signal, &action, &g_previous[signal]);
+    }
+    std::thread(watch).detach();
+  });
+}
+
+}  // namespace
+
+void noteOwnMount(const std::string& mountPoint) {
+  installExitPaths();
+  struct stat mounted {};
+  const long connection = ::stat(mountPoint.c_str(), &mounted) == 0 ? static_cast<long>(minor(mounted.st_dev)) : -1;
+  for (Slot& slot : g_slots) {
+    int free = NO_MOUNT;
+    if (!slot.state.compare_exchange_strong(free, WRITING)) continue;
+    std::snprintf(slot.point, sizeof slot.point, "%s", mountPoint.c_str());
+    slot.connection = connection;
+    slot.owner = ::getpid();
+    slot.since = std::chrono::steady_clock::now();
+    slot.state = NOTED;
+    return;
+  }
+  say("OwnMountExit: too many mounts at once; one is not ended on the way out\n");
+}
+
+void forgetOwnMount(const std::string& mountPoint) {
+  for (Slot& slot : g_slots) {
+    int noted = NOTED;
+    if (slot.state.load() != NOTED || mountPoint != slot.point) continue;
+    if (slot.state.compare_exchange_strong(noted, WRITING)) slot.state = NO_MOUNT;
+  }
+}
+
+int closeOwnDescriptorsOn(const std::string& mountPoint) { return closeDescriptorsOn(mountPoint.c_str()); }
+
+}  // namespace PxTest

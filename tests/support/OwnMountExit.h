@@ -1,0 +1,37 @@
+// A test process that serves a FUSE mount of its own must end that mount
+// before it ends: a descriptor of a file on the mount still open when the
+// process exits is closed by the kernel after FUSE's threads are gone, and
+// its flush then waits for an answer no one will give, in a state no signal
+// ends. So every way out ends the process's own mounts first:
+//   - the mount's owner (VolumeMount) closes the process's descriptors on it
+//     before it unmounts, also after a failed assertion left one open;
+//   - at exit (an atexit handler) and on a fatal signal (abort, a crash, a
+//     terminating signal) every mount still noted is ended: its connection
+//     aborted where the system lets this process, the descriptors on it
+//     closed, and the mount lazily taken off;
+//   - a mount still noted after HANG_BOUND_SECONDS (a test that hangs, about
+//     to be killed by ctest) is ended the same way and the process aborts,
+//     saying so, rather than be killed with a descriptor on it open.
+// The signal and watchdog paths use only system calls (and a child for the
+// unmount tool), no allocation and no lock. A child forked from the process
+// (a tool run without exec) leaves its parent's mounts alone on its way out.
+#pragma once
+
+#include <string>
+
+namespace PxTest {
+
+// Notes a mount this process serves, mounted now at `mountPoint` (at most a
+// few at once); installs the exit, signal and watchdog paths the first time.
+void noteOwnMount(const std::string& mountPoint);
+// The mount is being ended by its owner: no exit path touches it any more.
+void forgetOwnMount(const std::string& mountPoint);
+// Closes every descriptor of this process that refers to a file on the mount
+// at `mountPoint` (while its loop still answers their flush); how many.
+int closeOwnDescriptorsOn(const std::string& mountPoint);
+
+// How long a mount may stay noted before the watchdog takes it for a hang:
+// just under the time ctest gives one test case.
+constexpr int HANG_BOUND_SECONDS = 285;
+
+}  // namespace PxTest
