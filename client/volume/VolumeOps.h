@@ -93,13 +93,6 @@ inline std::string serverLockKey(const std::string& remotePath) { return "server
 // Size of the file at `path` in bytes (links not followed); -1 when missing.
 int64_t fileSize(const std::string& path);
 
-// Gives a copy that holds what the server's `version` holds (sent from it
-// just now) that version's time, when its own second is another: a later
-// run of the client, which knows no versions of its copies, takes a copy
-// kept over a restart for current when its size and second are the
-// server's. A copy of another size is left alone.
-void stampCopy(const std::string& cachePath, const ServerVersion& version);
-
 // Creates the missing folders from the cache root down to the folder that
 // holds `cachePath`, each private to the user (0700). 0 or -errno.
 int makeCacheParent(const std::string& cachePath);
