@@ -827,18 +827,15 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
   // client's save moved over it since its own check (two saves crossing)
   // leaves this upload gone, which is never told as sent. The same read tells
   // a move whose answer was lost from one that did not happen.
-  // Its size and time first: a file of another size or time is not this
-  // upload (no bytes need reading); only one of the size and time sent is
-  // read back.
+  // Read back as it streams (its digest only; a body of another size fails
+  // and the file is then asked about): nothing is written here.
   Proof proof = Proof::Unknown;
   const int64_t cap = connector->getDownloadCap();
-  ServerVersion there;
-  if (fetchServerVersion(_volume, target, there) && there.known() && there != attempt) {
-    proof = Proof::Different;
-  } else if (cap > 0 && attempt.size > cap) {
+  if (cap > 0 && attempt.size > cap) {
     // Larger than what may be read here: only its size and time can be
     // compared (a save of the same size in the same second is not told apart).
-    if (there.known()) proof = Proof::Same;
+    ServerVersion there;
+    if (fetchServerVersion(_volume, target, there)) proof = there == attempt ? Proof::Same : Proof::Different;
   } else {
     proof = serverHolds(target, attempt.size, digest);
   }

@@ -39,11 +39,10 @@
 // the next upload of the file moves it away (or the next listing of its
 // folder removes it, clearLeftovers). An upload that replaces nothing
 // (a new name, a create, a conflict copy) goes straight to its name.
-// Once the move answered, the gate asks for the target's size and time: a
-// file of another size or time is someone else's (no bytes read); one of the
-// size and time sent is read back as it streams (its digest only, nothing
-// written here) and compared with the bytes sent (a file larger than the
-// download limit: its size and time only): another client's save moved over it in the round
+// Once the move answered, the gate reads the target back as it streams (its
+// digest only, nothing written here) and compares it with the bytes sent (a
+// file larger than the download limit: its size and time only, as it is not
+// read back): another client's save moved over it in the round
 // trip between its own check and move (two saves crossing) is found, and the
 // upload is Changed, never Sent, for a version that is gone (the caller puts
 // it beside as a conflict copy). What stays unseen: a save whose own check
