@@ -253,6 +253,7 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
   // What the body must hold, and where it goes.
   std::int64_t expected = response.hasContentLength() ? response.getContentLength64() : -1;
   std::int64_t offset = -1;  // -1: the whole file, replacing the target
+  bool wholeFile = status == Poco::Net::HTTPResponse::HTTP_OK;
   if (status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
     std::int64_t first = 0, last = 0, total = -1;
     if (!response.has("Content-Range") || !parseContentRange(response.get("Content-Range"), first, last, total)) {
@@ -269,6 +270,7 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
       return false;
     }
     expected = span;
+    wholeFile = first == 0 && total >= 0 && last == total - 1;
     if (expectedSize >= 0 && total >= 0 && total != expectedSize) {
       rootLog().error(op + " : Server file size " + std::to_string(total) + " differs from the expected " +
                       std::to_string(expectedSize));
@@ -314,7 +316,9 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
   if (digestOnly != nullptr) {
     // Only the digest of the whole file: nothing is written here, so no
     // room is needed and nothing local can fail.
-    if (offset != -1 || rangeStart != -1 || rangeEnd != -1) {
+    if (!wholeFile) {
+      rootLog().error(op + " : The reply is not the whole file");
+      discardBody(body);
       error = "Failed: a digest is taken of a whole file only";
       return false;
     }
@@ -378,7 +382,9 @@ bool QuovanConnector::digestRemoteFile(const std::string& serverPath, std::int64
   Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
   const size_t slash = serverPath.rfind('/');
   const std::string name = slash == std::string::npos ? serverPath : serverPath.substr(slash + 1);
-  if (!fetchFile("digestRemoteFile", serverPath, name, std::string(), &engine, error, std::string(), -1, -1,
+  // The whole file, asked for as a range from its first byte: a read to
+  // compare bytes, told from a fetch of content by the server's log.
+  if (!fetchFile("digestRemoteFile", serverPath, name, std::string(), &engine, error, std::string(), 0, -1,
                  expectedSize))
     return false;
   digest = Poco::DigestEngine::digestToHex(engine.digest());

@@ -1,6 +1,8 @@
 // The durable record of the versions copies stand for (see KnownVersions.h).
 #include "client/volume/KnownVersions.h"
 
+#include "client/model/BoundedRead.h"
+
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
 
@@ -114,21 +116,8 @@ void KnownVersions::loadLocked() {
     if (errno != ENOENT) recordLog().warning("KnownVersions Cannot read " + _file + ": " + std::strerror(errno));
     return;
   }
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      content.append(buffer, static_cast<size_t>(n));
-      if (content.size() > MAX_RECORD_BYTES) {
-        recordLog().error("KnownVersions Ignoring " + _file + ": far too large");
-        content.clear();
-        break;
-      }
-    }
-  }
+  if (!Quovan::Util::readBoundedFile(fd, MAX_RECORD_BYTES, content))
+    recordLog().error("KnownVersions Ignoring " + _file + ": not a file of records, or far too large");
   ::close(fd);
   size_t start = 0, unread = 0;
   while (start < content.size()) {

@@ -303,6 +303,12 @@ UploadGate::Proof UploadGate::serverHolds(const std::string& remotePath, int64_t
   if (digest.empty()) return Proof::Unknown;
   auto connector = _volume.connector();
   if (!connector) return Proof::Unknown;
+  if (size == 0) {
+    // Every empty file holds the same bytes: its size tells.
+    ServerVersion now;
+    if (!fetchServerVersion(_volume, remotePath, now) || !now.known()) return Proof::Unknown;
+    return now.size == 0 ? Proof::Same : Proof::Different;
+  }
   // Read back whole as it streams: only its digest is taken, nothing is
   // written here (no room is needed, nothing local can fail). A body of
   // another size fails, and the file then is asked about.
@@ -329,7 +335,8 @@ Verdict UploadGate::check(const std::string& remotePath, const std::string& cach
   verdict._server.noted = asked;
   const ServerVersion& server = verdict._server;
   verdict._side = replaceable.known() && server == replaceable ? ServerSide::Unchanged : ServerSide::Changed;
-  if (verdict._side == ServerSide::Unchanged && replaceable.sameSecondOpen() && !replaceable.digest.empty()) {
+  if (verdict._side == ServerSide::Unchanged && replaceable.sameSecondOpen() && !replaceable.digest.empty() &&
+      server.size > 0) {
     // The size and second of the version, learned before that second had
     // passed: another save of the same size later in that second has them
     // too. The bytes tell.
