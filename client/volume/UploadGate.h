@@ -86,10 +86,12 @@
 // matches only when it holds the same.
 //
 // Threads: FUSE worker threads, the heartbeat's send and the cache wipes, all
-// at once. The bases, handle versions and in-memory attempts are guarded by
-// the gate's own mutex, a leaf taken after the file state's mutex
-// (FileStateTable.h) and never held across a server call, a file-system call
-// or the journal. The journal locks itself. `upload` and `move` make web
+// at once. The handle versions and in-memory attempts are guarded by the
+// gate's own mutex, taken after the file state's mutex (FileStateTable.h)
+// and never held across a server call, a file-system call or the journal.
+// The bases are the durable record's (KnownVersions.h), which locks itself:
+// a leaf, taken with the file state's mutex held or none, never with the
+// gate's. The journal locks itself. `upload` and `move` make web
 // calls: they are called with none of the volume's mutexes held (a path lock
 // may be held, see each caller).
 #pragma once
