@@ -194,7 +194,7 @@ TEST_F(OwnUploadsTest, AnotherSaveAroundAnUploadIsNeverTakenForThisClients) {
 }
 
 // Three clients save one file at once, each on the version it read, in
-// rounds of saves of one size and of different sizes; their checks all pass
+// twenty rounds of saves of one size and of different sizes; their checks all pass
 // before any of them moves its upload over the file, and all are moved before
 // any reads back (saves crossing). Every version told as saved is on the server: the last at the
 // name, the others beside it.
@@ -217,7 +217,7 @@ TEST_F(OwnUploadsTest, ThreeClientsSavingOneFileAtOnceLoseNoVersion) {
     changed.wait_for(lock, PxTest::hangBound(std::chrono::seconds(10)), [&] { return reached[step] >= 3; });
   });
   size_t gone = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 20; ++round) {
     const std::string stem = "round" + std::to_string(round);
     const std::string name = stem + ".txt";
     const std::string volumePath = "/My Files/" + name;
