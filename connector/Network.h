@@ -59,6 +59,7 @@
 #include <vector>
 
 namespace Poco {
+class DigestEngine;
 class Event;
 namespace Net {
 class HTTPClientSession;
@@ -457,6 +458,12 @@ public:
                       std::string& error, const std::string& app = std::string(), std::int64_t rangeStart = -1,
                       std::int64_t rangeEnd = -1, std::int64_t expectedSize = -1);
     bool downloadToFile(const std::string& target, const std::string& localFile, std::string& error);
+    // Reads the server file whole as it streams and gives the SHA-256 digest
+    // (hex) of its bytes; nothing is written locally. `expectedSize` as for
+    // downloadFile (a body of another size fails). False (error set) when no
+    // whole body came: the server could not be read.
+    bool digestRemoteFile(const std::string& serverPath, std::int64_t expectedSize, std::string& digest,
+                          std::string& error);
     static std::string getPrintableSpeedValue(std::uint64_t bytes, std::uint64_t microseconds);
     // chunkSize > 0; date: the upload date text (empty: the file's time).
     // `sentSize` (when given) gets the number of bytes the server stored: the
@@ -551,6 +558,11 @@ public:
     static std::atomic<int> m_UploadInProgress;
 
 private:
+    // A download of the whole file or a range into `localFile`, or, when
+    // `digestOnly` is given, of the whole file into that digest engine alone.
+    bool fetchFile(const std::string& op, const std::string& serverPath, const std::string& fileName,
+                   const std::string& localFile, Poco::DigestEngine* digestOnly, std::string& error,
+                   const std::string& app, std::int64_t rangeStart, std::int64_t rangeEnd, std::int64_t expectedSize);
     // The client block of the sign-in, device-access and second-factor bodies,
     // without a leading "&".
     std::string clientBlock() const;

@@ -11,6 +11,10 @@
 //       Content-Range names, the rest of the target kept.
 //   A dropped or short body therefore leaves the target as it was, and the
 //   call fails.
+// - A digest of a server file (digestRemoteFile) is the same request whose
+//   body goes through a SHA-256 engine as it streams: nothing is written
+//   here, under the same bounds (the known size, else the download cap) and
+//   within the same call limit as a download.
 // - A ranged request that the server answers with 200 carries the whole file
 //   and is stored from byte 0.
 // - One redirect (302) is followed. A relative Location is resolved against
@@ -32,6 +36,7 @@
 #include "platform/ThreadSafety.h"
 
 #include <Poco/Buffer.h>
+#include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
@@ -42,11 +47,14 @@
 #include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/Random.h>
+#include <Poco/SHA2Engine.h>
 #include <Poco/Stopwatch.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
@@ -122,31 +130,27 @@ struct TempFileGuard {
   }
 };
 
-// Streams a reply body into `path` (truncated) and returns its byte count;
-// `writeOk` is false when the local write failed (a full disk, an I/O error).
-// A body of announced length is read straight from the connection in large
-// blocks (the library's body stream reads 4 KiB at a time, which costs a
-// third of the loopback throughput); never more than `length` bytes are taken.
-// Other bodies (chunked, or ending with the connection) go through the
-// library's stream, which decodes them.
-std::int64_t streamToFile(Poco::Net::HTTPClientSession& session, std::istream& in, std::int64_t length,
-                          std::int64_t limit, const std::string& path, bool& writeOk) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  writeOk = static_cast<bool>(out);
-  if (!writeOk) return 0;
+// Streams a reply body into `put` and returns its byte count; `put` says
+// false when the bytes could not be taken (a full disk, an I/O error), which
+// ends the stream. A body of announced length is read straight from the
+// connection in large blocks (the library's body stream reads 4 KiB at a
+// time, which costs a third of the loopback throughput); never more than
+// `length` bytes are taken. Other bodies (chunked, or ending with the
+// connection) go through the library's stream, which decodes them.
+std::int64_t streamBody(Poco::Net::HTTPClientSession& session, std::istream& in, std::int64_t length,
+                        std::int64_t limit, const std::function<bool(const char*, std::streamsize)>& put) {
   std::vector<char> buffer(TRANSFER_BUFFER_SIZE);
   std::int64_t total = 0;
-  const auto put = [&](const char* data, std::streamsize n) {
-    out.write(data, n);
-    if (!out) writeOk = false;
+  bool taking = true;
+  const auto take = [&](std::streamsize n) {
+    taking = put(buffer.data(), n);
     total += n;
-    return writeOk;
   };
   Watched* watched = watchedOf(session);
   if (length >= 0 && watched) {
     // Buffered bytes first, then large reads straight from the connection,
     // all within the call's deadline; a connection that ends early throws.
-    while (writeOk && total < length) {
+    while (taking && total < length) {
       const int want = static_cast<int>(std::min<std::int64_t>(length - total, static_cast<std::int64_t>(buffer.size())));
       int got = 0;
       try {
@@ -157,18 +161,33 @@ std::int64_t streamToFile(Poco::Net::HTTPClientSession& session, std::istream& i
         got = 0;  // the connection ended early: the count tells
       }
       if (got <= 0) break;
-      put(buffer.data(), got);
+      take(got);
     }
   } else {
-    while (writeOk && in) {
+    while (taking && in) {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       const std::streamsize got = in.gcount();
       if (got <= 0) break;
-      put(buffer.data(), got);
+      take(got);
       if (limit >= 0 && total > limit) break;  // the caller reports the overrun
     }
     if (in.bad()) throw Poco::IOException("reply body could not be read");
   }
+  return total;
+}
+
+// Streams a reply body into `path` (truncated) and returns its byte count;
+// `writeOk` is false when the local write failed (a full disk, an I/O error).
+std::int64_t streamToFile(Poco::Net::HTTPClientSession& session, std::istream& in, std::int64_t length,
+                          std::int64_t limit, const std::string& path, bool& writeOk) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  writeOk = static_cast<bool>(out);
+  if (!writeOk) return 0;
+  const std::int64_t total = streamBody(session, in, length, limit, [&](const char* data, std::streamsize n) {
+    out.write(data, n);
+    if (!out) writeOk = false;
+    return writeOk;
+  });
   out.close();
   if (out.fail()) writeOk = false;
   return total;
@@ -216,7 +235,8 @@ std::string QuovanConnector::getPrintableSpeedValue(std::uint64_t bytes, std::ui
 static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSession& session,
                                Poco::Net::HTTPResponse& response, std::istream& body,
                                const std::string& localFile, std::int64_t rangeStart, std::int64_t rangeEnd,
-                               std::int64_t expectedSize, std::int64_t downloadCap, std::string& error) {
+                               std::int64_t expectedSize, std::int64_t downloadCap, std::string& error,
+                               Poco::DigestEngine* digestOnly = nullptr) {
   const int status = response.getStatus();
   if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
     rootLog().error(op + " : Invalid Credentials");
@@ -234,6 +254,7 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
   // What the body must hold, and where it goes.
   std::int64_t expected = response.hasContentLength() ? response.getContentLength64() : -1;
   std::int64_t offset = -1;  // -1: the whole file, replacing the target
+  bool wholeFile = status == Poco::Net::HTTPResponse::HTTP_OK;
   if (status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
     std::int64_t first = 0, last = 0, total = -1;
     if (!response.has("Content-Range") || !parseContentRange(response.get("Content-Range"), first, last, total)) {
@@ -250,6 +271,7 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
       return false;
     }
     expected = span;
+    wholeFile = first == 0 && total >= 0 && last == total - 1;
     if (expectedSize >= 0 && total >= 0 && total != expectedSize) {
       rootLog().error(op + " : Server file size " + std::to_string(total) + " differs from the expected " +
                       std::to_string(expectedSize));
@@ -292,6 +314,28 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
     return false;
   }
   const std::int64_t limit = expected >= 0 ? expected : (downloadCap > 0 ? downloadCap : -1);
+  if (digestOnly != nullptr) {
+    // Only the digest of the whole file: nothing is written here, so no
+    // room is needed and nothing local can fail.
+    if (!wholeFile) {
+      rootLog().error(op + " : The reply is not the whole file");
+      discardBody(body);
+      error = "Failed: a digest is taken of a whole file only";
+      return false;
+    }
+    const std::int64_t received = streamBody(session, body, plainLength ? response.getContentLength64() : -1, limit,
+                                             [&](const char* data, std::streamsize n) {
+                                               digestOnly->update(data, static_cast<unsigned>(n));
+                                               return true;
+                                             });
+    if ((expected < 0 && limit >= 0 && received > limit) || (expected >= 0 && received != expected)) {
+      rootLog().error(op + " : Reply body of " + std::to_string(received) + " bytes, not the expected " +
+                      std::to_string(expected >= 0 ? expected : limit));
+      error = "Failed: Incomplete download (" + std::to_string(received) + " bytes)";
+      return false;
+    }
+    return true;
+  }
   TempFileGuard temp{makeTempBeside(localFile)};
   bool writeOk = true;
   const std::int64_t received =
@@ -329,7 +373,29 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
 bool QuovanConnector::downloadFile(const std::string& serverPath, const std::string& fileName,
                                    const std::string& localFile, std::string& error, const std::string& app,
                                    std::int64_t rangeStart, std::int64_t rangeEnd, std::int64_t expectedSize) {
-  static const std::string op = "downloadFile";
+  return fetchFile("downloadFile", serverPath, fileName, localFile, nullptr, error, app, rangeStart, rangeEnd,
+                   expectedSize);
+}
+
+bool QuovanConnector::digestRemoteFile(const std::string& serverPath, std::int64_t expectedSize, std::string& digest,
+                                       std::string& error) {
+  digest.clear();
+  Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+  const size_t slash = serverPath.rfind('/');
+  const std::string name = slash == std::string::npos ? serverPath : serverPath.substr(slash + 1);
+  // The whole file, asked for as a range from its first byte: a read to
+  // compare bytes, told from a fetch of content by the server's log.
+  if (!fetchFile("digestRemoteFile", serverPath, name, std::string(), &engine, error, std::string(), 0, -1,
+                 expectedSize))
+    return false;
+  digest = Poco::DigestEngine::digestToHex(engine.digest());
+  return true;
+}
+
+bool QuovanConnector::fetchFile(const std::string& op, const std::string& serverPath, const std::string& fileName,
+                                const std::string& localFile, Poco::DigestEngine* digestOnly, std::string& error,
+                                const std::string& app, std::int64_t rangeStart, std::int64_t rangeEnd,
+                                std::int64_t expectedSize) {
   Poco::Stopwatch watch;
   watch.start();
   bool redirected = false;
@@ -362,7 +428,7 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
 
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location")) {
           const bool stored = storeDownloadReply(op, *session, response, body, localFile, rangeStart, rangeEnd,
-                                                 expectedSize, getDownloadCap(), error);
+                                                 expectedSize, getDownloadCap(), error, digestOnly);
           if (stored) {
             noteAnsweredWhole(CallKind::Download);
             keepSession(std::move(session), true);  // the whole body arrived
@@ -399,7 +465,7 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
         std::istream& hopBody = sendGet(*session, hop, hopResponse);
         redirected = true;
         const bool stored = storeDownloadReply(op, *session, hopResponse, hopBody, localFile, rangeStart, rangeEnd,
-                                               expectedSize, getDownloadCap(), error);
+                                               expectedSize, getDownloadCap(), error, digestOnly);
         if (stored) noteAnsweredWhole(CallKind::Download);
         return stored;
       },
@@ -408,7 +474,9 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
   if (ok) {
     try {
       const std::uint64_t micros = watch.elapsed() > 0 ? static_cast<std::uint64_t>(watch.elapsed()) : 1;
-      const std::uint64_t size = Poco::File(localFile).getSize();
+      const std::uint64_t size =
+          digestOnly != nullptr ? static_cast<std::uint64_t>(std::max<std::int64_t>(expectedSize, 0))
+                                : Poco::File(localFile).getSize();
       std::ostringstream line;
       line << op << " : " << serverPath;
       if (!redirected) line << "/" << fileName;

@@ -1,6 +1,7 @@
 #include "client/model/UnsentJournal.h"
 #include "platform/ThreadSafety.h"
 
+#include "client/model/BoundedRead.h"
 #include "client/model/PxPath.h"
 #include "connector/UiText.h"
 
@@ -273,20 +274,8 @@ void UnsentJournal::loadAttemptsLocked() {
   _attemptsPending = true;
   std::string content;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      content.append(buffer, static_cast<size_t>(n));
-      if (content.size() > MAX_JOURNAL_BYTES) {
-        journalLog().error("UnsentJournal Ignoring " + file + ": far too large");
-        content.clear();
-        break;
-      }
-    }
-  }
+  if (!Quovan::Util::readBoundedFile(fd, MAX_JOURNAL_BYTES, content) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    journalLog().error("UnsentJournal Ignoring " + file + ": far too large");
   ::close(fd);
   size_t start = 0, ignored = 0;
   while (start < content.size()) {

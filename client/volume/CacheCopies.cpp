@@ -39,20 +39,6 @@ bool noRoomFor(const std::string& cachePath, int64_t bytes) {
   return room < static_cast<uint64_t>(std::max<int64_t>(bytes, 1));
 }
 
-void stampCopy(const std::string& cachePath, const ServerVersion& version) {
-  if (version.mtime < 0) return;
-  const int fd = openCopy(cachePath, O_RDONLY);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == version.size &&
-      static_cast<int64_t>(st.st_mtim.tv_sec) != version.mtime) {
-    const struct timespec times[2] = {{static_cast<time_t>(version.mtime), 0}, {static_cast<time_t>(version.mtime), 0}};
-    if (::futimens(fd, times) != 0)
-      log().warning("stampCopy Cannot set the time of " + cachePath + ": " + std::strerror(errno));
-  }
-  ::close(fd);
-}
-
 namespace {
 // The cache root this process found (or made) the user's own, and the
 // folder it checked, held open: copies and their folders are made and

@@ -50,6 +50,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,17 +173,12 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
       return -EIO;
     }
     if (server.size < 0) return 0;  // the server gave no size: nothing to compare
+    // The version the copy stands for is the record's (kept over a
+    // restart), never read from the copy's own time, which is the
+    // program's: a copy without unsent writes holds its bytes (its size
+    // tells a copy the record lost track of).
     const ServerVersion base = volume.gate().base(cachePath);
-    if (base.known() && server == base) return 0;
-    if (!base.known() && server.size == static_cast<int64_t>(st.st_size) &&
-        (server.mtime < 0 || server.mtime == static_cast<int64_t>(st.st_mtim.tv_sec))) {
-      // A copy kept from an earlier run (the versions copies stand for are
-      // not kept over a restart) that still looks like the server's file: a
-      // download gives it the server's time. It now stands for that version,
-      // so a change made to it replaces that version and nothing newer.
-      volume.gate().setBase(cachePath, server);
-      return 0;
-    }
+    if (base.known() && server == base && base.size == static_cast<int64_t>(st.st_size)) return 0;
     log().information("cacheFile : " + remotePath + " Remote file has changed. Will require re-download");
     expected = server.size;
   }
@@ -233,8 +229,11 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   }
   // The copy is the user's data: readable by the user alone.
   ::chmod(cachePath.c_str(), 0600);
-  const ServerVersion version =
-      downloadedVersion(volume, listedName, localParent, remotePath, cachePath, server);
+  ServerVersion version = downloadedVersion(volume, listedName, localParent, remotePath, cachePath, server);
+  // The bytes were in hand: the version's digest (read from the copy just
+  // made) and when it was learned go with it.
+  version.digest = UploadGate::digestOfFile(cachePath, version.size);
+  version.noted = static_cast<int64_t>(std::time(nullptr));
   // It carries the server's time, so that the file's time does not jump when
   // it is first read (archivers and sync tools compare it).
   if (version.mtime > 0) {

@@ -129,7 +129,9 @@ void px_destroy(void*) {}
 int px_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return answered(volume().CreateFile(path, mode, fi));
 }
-int px_utimens(const char*, const struct timespec*) { return 0; }
+int px_utimens(const char* path, const struct timespec times[2]) {
+  return path ? answered(volume().Utimens(path, times)) : 0;
+}
 
 int px_getxtimes(const char* path, struct timespec* bkuptime, struct timespec* crtime) {
   return volume().Getxtimes(path, bkuptime, crtime);
@@ -205,7 +207,9 @@ void px_fillOperations(struct fuse_operations& ops) {
   // No lock or flock: the server holds no locks for this machine's
   // programs, so the kernel keeps them here (a program is refused a lock
   // another holds) instead of the volume granting locks that hold nothing.
-  ops.utimens = px_utimens;
+  ops.utimens = PX_INTERRUPTIBLE(px_utimens);
+  // The volume's utimens takes UTIME_NOW and UTIME_OMIT as utimensat does.
+  ops.flag_utime_omit_ok = 1;
   // A file removed while open keeps being served through its handle, with
   // no path (the calls above take the path to be absent then).
   ops.flag_nullpath_ok = 1;

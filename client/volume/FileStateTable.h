@@ -25,7 +25,9 @@
 // path lock (Volume.h), then the listings' mutex (ListingTable.h), then
 // `_mutex`, then the gate's mutex (UploadGate.h), then `_sizeMutex`; no
 // method holds one across a web call, a file-system call on the cache, or
-// uiPostEvent, and none is held when a method returns.
+// uiPostEvent, and none is held when a method returns. A base set under
+// `_mutex` is appended to the record of versions in the data folder under
+// that record's own leaf lock (KnownVersions.h).
 #pragma once
 
 #include "platform/ThreadSafety.h"

@@ -732,7 +732,6 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     log().trace("Rename Updating size for " + target + " : " + std::to_string(sentVersion.size));
     _files.storeServerVersion(target, sentVersion);
     _gate.setBase(newEntry.getCachePath(), sentVersion);
-    PxVolume::stampCopy(newEntry.getCachePath(), sentVersion);
     if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
       log().debug("Rename : List refreshed");
       insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create file %s"), {from}), Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -867,7 +866,6 @@ int Volume::uploadLocalFolderContent(const PxPath& folder, std::vector<MadeOnSer
       log().trace("uploadLocalFolderContent Updating size for " + remoteChild + " : " + std::to_string(sent.size));
       _files.storeServerVersion(remoteChild, sent);
       _gate.setBase(child, sent);
-      PxVolume::stampCopy(child, sent);
     } else if (S_ISDIR(st.st_mode)) {
       if (!connector || !_gate.makeFolder(remotePath, name)) {
         // A folder left by an earlier, interrupted attempt is reused.

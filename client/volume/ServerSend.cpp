@@ -381,9 +381,6 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
       // version from before the upload and downloaded it again.
       log().trace("sendCopy Updating size for " + target.remotePath + " : " + std::to_string(sent.size));
       volume.files().storeServerVersion(target.remotePath, sent);
-      // No write came in since what was sent was read (the same lock keeps
-      // writes out): the copy is that version, also for a later run.
-      if (cleared) stampCopy(target.cachePath, sent);
     } else {
       dropped = keepServerVersion(volume, target, server, cleared);
     }
@@ -446,11 +443,6 @@ std::string uploadConflictCopy(Volume& volume, const SendTarget& target, const s
     }
     volume.gate().setBase(cachePath, sent);
     volume.files().storeServerVersion(remotePath, sent);
-    {
-      PathLockTable::Guard guard;
-      if (!sourceLocked) guard = volume.cacheLocks().lock(cachePath, PathLockTable::Wait::ToTheEnd);
-      stampCopy(cachePath, sent);
-    }
     volume.noteUploadedEntry(target.localParent, Quovan::Util::toNFC(name), remotePath, sent);
     return true;
   };

@@ -1,17 +1,34 @@
-// A version of a server file as the server reports it: size in bytes and
-// modification time in seconds since 1970 (-1: not known). A plain value.
+// A version of a server file as the client knows it: size in bytes and
+// modification time in seconds since 1970 (-1: not known), as the server
+// reports them, and, when the client had the bytes in hand (downloaded,
+// sent, read back), their SHA-256 digest (hex; empty: not known), with the
+// time in seconds at which the client learned that version (-1: not known).
+// A plain value.
+//
+// Equality is size and second only: what the server's file information
+// tells. It never proves that two are the same bytes: another save of the
+// same size in the same second has them too. `sameSecondOpen` tells when
+// that can be: the version was learned before its second had passed, so a
+// save later in that second (of the same size) cannot be told from it
+// without comparing bytes.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace PxVolume {
 
 struct ServerVersion {
   int64_t size = -1;
   int64_t mtime = -1;
+  std::string digest{};
+  int64_t noted = -1;
   bool known() const { return size >= 0 && mtime >= 0; }
   bool operator==(const ServerVersion& o) const { return size == o.size && mtime == o.mtime; }
   bool operator!=(const ServerVersion& o) const { return !(*this == o); }
+  // Whether a save of the same size in this version's second may have come
+  // after the client learned it (or when it learned it is not known).
+  bool sameSecondOpen() const { return noted < 0 || noted <= mtime; }
 };
 
 }  // namespace PxVolume

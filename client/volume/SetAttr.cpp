@@ -1,5 +1,6 @@
-// Attribute changes on an entry (the extended attribute record of the FUSE
-// port that has one): they apply to the cache copy only, never to the server.
+// Attribute changes on an entry (the times a program sets, the extended
+// attribute record of the FUSE port that has one): they apply to the cache
+// copy only, never to the server.
 #include "client/volume/Volume.h"
 
 #include "client/volume/VolumeOps.h"
@@ -7,12 +8,28 @@
 #include <Poco/Logger.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace PxVolume {
 
 using namespace Platform;
+
+int Volume::Utimens(const char* path, const struct timespec times[2]) {
+  const PxPath entry = makePxPath(path);
+  if (const int refused = PxVolume::refusal(entry, "Utimens")) return refused;
+  // A file's times are the copy's own: a program sets them there (cp -p,
+  // tar x, rsync -t, touch -d) and they stay until a program or a new
+  // version of the server's file moves them. The server's time is not
+  // changed (the server keeps the time of its last upload); a name with no
+  // copy shows the server's time, which this does not change.
+  const std::string cachePath = entry.getCachePath();
+  auto guard = _cacheLocks.lock(cachePath);
+  if (!guard.held()) return -EINTR;
+  if (::utimensat(AT_FDCWD, cachePath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  return errno == ENOENT ? 0 : -errno;
+}
 
 int Volume::SetAttr_x(const char* path, struct setattr_x* attr) {
   log().trace("SetAttr_x Path = " + std::string(path));

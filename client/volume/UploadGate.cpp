@@ -145,13 +145,15 @@ void UploadGate::ownNameInUse(const std::string& path, bool inUse) {
   if (it != _ownNamesInUse.end()) _ownNamesInUse.erase(it);
 }
 
-UploadGate::UploadGate(Volume& volume, FileStateTable& files) : _volume(volume), _files(files) {}
+UploadGate::UploadGate(Volume& volume, FileStateTable& files)
+    : _volume(volume), _files(files), _bases(Platform::appSupportFolder("Pexoria", "Wendrix") + "data/known-versions") {}
 
 // ---- bases --------------------------------------------------------------------
 
 ServerVersion UploadGate::base(const std::string& cachePath) {
-  // What this run learned first (it is newer than a journal entry whose
-  // removal after an upload could not be saved); after a restart, the journal.
+  // The record first (it is newer than a journal entry whose removal after
+  // an upload could not be saved, and it holds the base of a change whose
+  // journal line lost it); else the journal.
   ServerVersion known;
   if (knownBase(cachePath, known)) return known;
   UnsentEntry journaled;
@@ -160,49 +162,20 @@ ServerVersion UploadGate::base(const std::string& cachePath) {
 }
 
 bool UploadGate::knownBase(const std::string& cachePath, ServerVersion& out) {
-  Platform::MutexLock lock(_mutex);
-  auto it = _bases.find(cachePath);
-  if (it == _bases.end()) return false;
-  out = it->second;
-  return true;
+  return _bases.lookup(cachePath, out);
 }
 
-void UploadGate::setBase(const std::string& cachePath, const ServerVersion& base) {
-  Platform::MutexLock lock(_mutex);
-  _bases[cachePath] = base;
-}
+void UploadGate::setBase(const std::string& cachePath, const ServerVersion& base) { _bases.set(cachePath, base); }
 
-void UploadGate::forgetBase(const std::string& cachePath) {
-  Platform::MutexLock lock(_mutex);
-  _bases.erase(cachePath);
-}
+void UploadGate::forgetBase(const std::string& cachePath) { _bases.forget(cachePath); }
 
 void UploadGate::moveBases(const std::string& oldCache, const std::string& newCache) {
-  if (oldCache == newCache) return;
-  Platform::MutexLock lock(_mutex);
-  for (auto it = _bases.begin(); it != _bases.end();)
-    it = atOrBelow(it->first, newCache) && !atOrBelow(it->first, oldCache) ? _bases.erase(it) : std::next(it);
-  std::map<std::string, ServerVersion> moved;
-  for (auto it = _bases.begin(); it != _bases.end();) {
-    if (atOrBelow(it->first, oldCache)) {
-      moved[newCache + it->first.substr(oldCache.size())] = it->second;
-      it = _bases.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& entry : moved) _bases[entry.first] = entry.second;
+  _bases.move(oldCache, newCache);
 }
 
-void UploadGate::keepBasesOf(const std::set<std::string>& kept) {
-  Platform::MutexLock lock(_mutex);
-  for (auto it = _bases.begin(); it != _bases.end();) it = kept.count(it->first) != 0 ? std::next(it) : _bases.erase(it);
-}
+void UploadGate::keepBasesOf(const std::set<std::string>& kept) { _bases.keepOnly(kept); }
 
-void UploadGate::forgetAllBases() {
-  Platform::MutexLock lock(_mutex);
-  _bases.clear();
-}
+void UploadGate::forgetAllBases() { _bases.clear(); }
 
 // ---- handles ------------------------------------------------------------------
 
@@ -245,8 +218,8 @@ bool UploadGate::pinnedVersion(int fd, const std::string& cachePath, ServerVersi
 
 void UploadGate::handleRestored(int fd, const std::string& cachePath, const ServerVersion& pinned,
                                 const ServerVersion& replaced) {
+  _bases.set(cachePath, pinned);
   Platform::MutexLock lock(_mutex);
-  _bases[cachePath] = pinned;
   // This handle holds the copy again; the others keep what they read.
   for (auto& handle : _handles) {
     if (handle.second.first != cachePath) continue;
@@ -279,7 +252,8 @@ ServerVersion UploadGate::replaceable(const std::string& cachePath, const Server
   // A copy whose base is not known (a change recorded by an older client, a
   // create that found another client's file): only a server file that holds
   // what the copy holds may be replaced.
-  return ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+  const int64_t size = static_cast<int64_t>(st.st_size);
+  return ServerVersion{size, static_cast<int64_t>(st.st_mtim.tv_sec), digestOfFile(cachePath, size)};
 }
 
 bool UploadGate::attemptDigest(const std::string& remotePath, const ServerVersion& server, std::string& digest) {
@@ -325,17 +299,17 @@ UploadGate::Proof UploadGate::serverHolds(const std::string& remotePath, int64_t
   if (digest.empty()) return Proof::Unknown;
   auto connector = _volume.connector();
   if (!connector) return Proof::Unknown;
-  // Read back whole into a private file of the cache root (no volume
-  // folder's copy), its size the one sent: a body of another size fails,
-  // and the file then is asked about.
-  static std::atomic<unsigned> counter{0};
-  const std::string local = Quovan::Util::getCachePath("Pexoria", "Wendrix") + ".proof-" +
-                            std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  std::string error;
-  const bool read = connector->downloadFile(remotePath, lastComponent(remotePath), local, error, "", -1, -1, size);
-  const std::string there = read ? digestOfFile(local, size) : std::string();
-  ::unlink(local.c_str());
-  if (read && !there.empty()) return there == digest ? Proof::Same : Proof::Different;
+  if (size == 0) {
+    // Every empty file holds the same bytes: its size tells.
+    ServerVersion now;
+    if (!fetchServerVersion(_volume, remotePath, now) || !now.known()) return Proof::Unknown;
+    return now.size == 0 ? Proof::Same : Proof::Different;
+  }
+  // Read back whole as it streams: only its digest is taken, nothing is
+  // written here (no room is needed, nothing local can fail). A body of
+  // another size fails, and the file then is asked about.
+  std::string there, error;
+  if (connector->digestRemoteFile(remotePath, size, there, error)) return there == digest ? Proof::Same : Proof::Different;
   ServerVersion now;
   if (fetchServerVersion(_volume, remotePath, now) && now.known() && now.size != size) return Proof::Different;
   log().warning("The server's " + remotePath + " could not be read back: " + shortText(error));
@@ -346,14 +320,44 @@ Verdict UploadGate::check(const std::string& remotePath, const std::string& cach
                           const ServerVersion& replaceable) {
   Verdict verdict;
   verdict._target = remotePath;
+  // When the version found was learned: before the question went out.
+  const int64_t asked = static_cast<int64_t>(std::time(nullptr));
   if (!fetchServerVersion(_volume, remotePath, verdict._server)) {
     auto connector = _volume.connector();
     const auto state = connector ? connector->remotePathState(remotePath) : Quovan::QuovanConnector::PathState::Failed;
     verdict._side = state == Quovan::QuovanConnector::PathState::Absent ? ServerSide::Absent : ServerSide::Unknown;
     return verdict;
   }
+  verdict._server.noted = asked;
   const ServerVersion& server = verdict._server;
   verdict._side = replaceable.known() && server == replaceable ? ServerSide::Unchanged : ServerSide::Changed;
+  if (verdict._side == ServerSide::Unchanged && replaceable.sameSecondOpen() && !replaceable.digest.empty() &&
+      server.size > 0) {
+    // The size and second of the version, learned before that second had
+    // passed: another save of the same size later in that second has them
+    // too. The bytes tell.
+    switch (serverHolds(remotePath, server.size, replaceable.digest)) {
+      case Proof::Same:
+        break;
+      case Proof::Different:
+        log().information("The server's " + remotePath + " has the size and second of the version this change was "
+                          "made on but other bytes: someone else's save in the same second");
+        verdict._side = ServerSide::Changed;
+        break;
+      case Proof::Unknown:
+        verdict._side = ServerSide::Unknown;
+        break;
+    }
+  } else if (verdict._side == ServerSide::Changed && server.known() && replaceable.known() &&
+             server.size == replaceable.size && !replaceable.digest.empty() &&
+             serverHolds(remotePath, server.size, replaceable.digest) == Proof::Same) {
+    // Another time, the same bytes: someone touched the file (or wrote it
+    // again as it was). It is the version the change was made on.
+    log().information("The server's " + remotePath + " has a new time (" + std::to_string(server.mtime) +
+                      ") but the bytes of the version this change was made on: the same version");
+    verdict._side = ServerSide::Unchanged;
+  }
+  if (verdict._side == ServerSide::Unchanged) verdict._server.digest = replaceable.digest;
   if (verdict._side == ServerSide::Changed && server.known()) {
     // The server may hold this client's own last attempt: an upload whose
     // answer was lost, or one a kill cut short of its answer. Its size and
@@ -375,6 +379,7 @@ Verdict UploadGate::check(const std::string& remotePath, const std::string& cach
                             std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
                             ", the bytes sent)");
           verdict._side = ServerSide::Unchanged;
+          verdict._server.digest = digest;
           break;
         case Proof::Different:
           log().information("The server's " + remotePath + " has the size and time of this client's last upload of "
@@ -554,7 +559,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
                                 : upload.localFile.substr(0, upload.localFile.rfind('/') + 1) + serverName;
   if (connector->chunkedUploadFile(upload.remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
                                    Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options)) {
-    sent = ServerVersion{sentSize, now};
+    sent = ServerVersion{sentSize, now, digest, static_cast<int64_t>(std::time(nullptr))};
     if (!flight.empty()) return land(upload, verdict, target, flight, ServerVersion{sentSize, now}, digest, sent, error);
     forgetAttempt(target, attempt);
     if (!verdict._overwrite && sentSize == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
@@ -596,7 +601,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
         log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) +
                           ")");
         error.clear();
-        sent = attempt;
+        sent = ServerVersion{attempt.size, attempt.mtime, digest, static_cast<int64_t>(std::time(nullptr))};
         forgetAttempt(target, attempt);
         if (sentSize == 0 && attempt.size == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
         return Outcome::Sent;
@@ -825,10 +830,12 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
   // client's save moved over it since its own check (two saves crossing)
   // leaves this upload gone, which is never told as sent. The same read tells
   // a move whose answer was lost from one that did not happen.
+  // Read back as it streams (its digest only; a body of another size fails
+  // and the file is then asked about): nothing is written here.
   Proof proof = Proof::Unknown;
   const int64_t cap = connector->getDownloadCap();
   if (cap > 0 && attempt.size > cap) {
-    // Larger than what may be downloaded here: only its size and time can be
+    // Larger than what may be read here: only its size and time can be
     // compared (a save of the same size in the same second is not told apart).
     ServerVersion there;
     if (fetchServerVersion(_volume, target, there)) proof = there == attempt ? Proof::Same : Proof::Different;
@@ -841,6 +848,8 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
                         shortText(error) + ")");
     error.clear();
     sent = attempt;
+    sent.digest = digest;
+    sent.noted = static_cast<int64_t>(std::time(nullptr));
     forgetAttempt(flight, attempt);
     return Outcome::Sent;
   }

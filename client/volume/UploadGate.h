@@ -39,9 +39,10 @@
 // the next upload of the file moves it away (or the next listing of its
 // folder removes it, clearLeftovers). An upload that replaces nothing
 // (a new name, a create, a conflict copy) goes straight to its name.
-// Once the move answered, the gate reads the target back and compares its
-// bytes with what it sent (a file larger than the download limit: its size
-// and time only, as it cannot be read back): another client's save moved over it in the round
+// Once the move answered, the gate reads the target back as it streams (its
+// digest only, nothing written here) and compares it with the bytes sent (a
+// file larger than the download limit: its size and time only, as it is not
+// read back): another client's save moved over it in the round
 // trip between its own check and move (two saves crossing) is found, and the
 // upload is Changed, never Sent, for a version that is gone (the caller puts
 // it beside as a conflict copy). What stays unseen: a save whose own check
@@ -64,6 +65,18 @@
 // it for sent. An upload the server answered with a refusal put nothing
 // there: its attempt is forgotten (the one before it, if any, stands again).
 //
+// Size and second are never proof that the server still holds the version a
+// change may replace: where the server's file has its size and second and
+// that second had not passed when the client learned the version (the same
+// second can hold another save of the same size, ServerVersion.h), `check`
+// compares the bytes (a digest of the server's file, read as it streams,
+// nothing written here) with the version's digest; so does the check before
+// the move (`land`), against the version the first check found. Where the
+// server's file has the size but another time, and its bytes are the
+// version's (someone touched it), it is that version: not a change of
+// someone else's. A version whose digest is not known (a journal entry of an
+// older client, a name only listed) is compared by size and second.
+//
 // The one rule for the version a change may replace (`replaceable`): the
 // version a handle still open on the copy was opened on, when a newer one was
 // fetched since (the program read that one); else the copy's base (what it
@@ -73,10 +86,12 @@
 // matches only when it holds the same.
 //
 // Threads: FUSE worker threads, the heartbeat's send and the cache wipes, all
-// at once. The bases, handle versions and in-memory attempts are guarded by
-// the gate's own mutex, a leaf taken after the file state's mutex
-// (FileStateTable.h) and never held across a server call, a file-system call
-// or the journal. The journal locks itself. `upload` and `move` make web
+// at once. The handle versions and in-memory attempts are guarded by the
+// gate's own mutex, taken after the file state's mutex (FileStateTable.h)
+// and never held across a server call, a file-system call or the journal.
+// The bases are the durable record's (KnownVersions.h), which locks itself:
+// a leaf, taken with the file state's mutex held or none, never with the
+// gate's. The journal locks itself. `upload` and `move` make web
 // calls: they are called with none of the volume's mutexes held (a path lock
 // may be held, see each caller).
 #pragma once
@@ -85,6 +100,7 @@
 
 #include "client/model/UnsentJournal.h"
 #include "client/volume/FileStateTable.h"
+#include "client/volume/KnownVersions.h"
 #include "client/volume/ServerVersion.h"
 
 #include <functional>
@@ -131,11 +147,11 @@ class UploadGate {
   UploadGate& operator=(const UploadGate&) = delete;
 
   // ---- the copies' bases --------------------------------------------------
-  // The base of a copy: the server's version it was fetched or last sent as;
-  // for a copy whose base this run does not know, the journal entry's;
-  // unknown when neither knows it.
+  // The base of a copy: the server's version it was fetched or last sent as
+  // (kept across restarts, KnownVersions.h); for a copy whose base is not
+  // recorded, the journal entry's; unknown when neither knows it.
   ServerVersion base(const std::string& cachePath) PX_EXCLUDES(_mutex);
-  // This run's base only (false: none).
+  // The recorded base only (false: none).
   bool knownBase(const std::string& cachePath, ServerVersion& out) PX_EXCLUDES(_mutex);
   void setBase(const std::string& cachePath, const ServerVersion& base) PX_EXCLUDES(_mutex);
   void forgetBase(const std::string& cachePath) PX_EXCLUDES(_mutex);
@@ -299,9 +315,14 @@ class UploadGate {
   Proof serverHolds(const std::string& remotePath, int64_t size, const std::string& digest);
   // The digest of the first `size` bytes of `fd` (empty when it holds another size or cannot be read).
   static std::string digestOf(int fd, int64_t size);
-  // The same, of the regular file at `path` (the change's copy, whose bytes
-  // an attempt journaled before a restart sent when no write came since).
+
+ public:
+  // The same, of the regular file at `path` (a copy: one just downloaded, or
+  // the change's copy, whose bytes an attempt journaled before a restart
+  // sent when no write came since). Empty when it holds another size.
   static std::string digestOfFile(const std::string& path, int64_t size);
+
+ private:
   // An upload answered: its attempt is forgotten (the base says the rest).
   void forgetAttempt(const std::string& target, const ServerVersion& attempt) PX_EXCLUDES(_mutex);
   // Records the coming upload's version before its first byte: for the
@@ -350,8 +371,9 @@ class UploadGate {
   Volume& _volume;
   FileStateTable& _files;
   mutable Platform::Mutex _mutex PX_ACQUIRED_AFTER(_files._mutex);
-  // Cache path -> the server's version the copy was fetched or last sent as.
-  std::map<std::string, ServerVersion> _bases PX_GUARDED_BY(_mutex);
+  // Cache path -> the server's version the copy was fetched or last sent as:
+  // the durable record, which locks itself (a leaf, taken after `_mutex`).
+  KnownVersions _bases;
   // Handle descriptor -> (cache path, the version it is pinned to; unknown
   // while the copy it opened is in place).
   std::map<int, std::pair<std::string, ServerVersion>> _handles PX_GUARDED_BY(_mutex);

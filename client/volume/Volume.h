@@ -181,6 +181,9 @@ class Volume final : public VolumeLink {
   int Chmod(const char* path, mode_t mode);
   int Chown(const char* path, uid_t uid, gid_t gid);
   int Utime(const char* path, struct utimbuf* times);
+  // Sets the copy's access and modification times (UTIME_NOW, UTIME_OMIT as
+  // utimensat takes them); a name without a copy keeps the server's.
+  int Utimens(const char* path, const struct timespec times[2]);
   int Flush(const char* path, struct fuse_file_info* fi);
   int Fsync(const char* path, int datasync, struct fuse_file_info* fi);
   // Extended attributes live on the cache copy only.

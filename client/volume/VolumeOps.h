@@ -93,13 +93,6 @@ inline std::string serverLockKey(const std::string& remotePath) { return "server
 // Size of the file at `path` in bytes (links not followed); -1 when missing.
 int64_t fileSize(const std::string& path);
 
-// Gives a copy that holds what the server's `version` holds (sent from it
-// just now) that version's time, when its own second is another: a later
-// run of the client, which knows no versions of its copies, takes a copy
-// kept over a restart for current when its size and second are the
-// server's. A copy of another size is left alone.
-void stampCopy(const std::string& cachePath, const ServerVersion& version);
-
 // Whether the disk that holds `cachePath` (its folder) has less free room
 // than `bytes` (at least one byte): a copy of that size cannot be made there.
 bool noRoomFor(const std::string& cachePath, int64_t bytes);

@@ -204,7 +204,9 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
     }
   }
 
-  bool theirs = false;  // the server has a file of that name this program never saw
+  // The server has a file of that name this program never saw: found by the
+  // create's own upload below (Taken), which then leaves their file alone.
+  bool theirs = false;
   const int fd = PxVolume::openHandleCopy(*this, entry, flags, PxVolume::HandleCopy::Emptied,
                                           fi != nullptr && !localOnly);
   if (fd < 0) return fd;
@@ -215,7 +217,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
     auto guard = _cacheLocks.lock(cachePath, PathLockTable::Wait::ToTheEnd);
     if (!_files.holdsUnsentWrites(cachePath)) ::unlink(cachePath.c_str());
   };
-  if (!localOnly && !theirs) {
+  if (!localOnly) {
     std::string error;
     ServerVersion created;
     // A new name: the empty file goes without overwrite, so a file another
@@ -271,7 +273,6 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
       noteUploadedEntry(entry.getLocalParent(), entry.getLocalName(), remotePath, created);
       _gate.setBase(cachePath, created);
       _files.storeServerVersion(remotePath, created);
-      PxVolume::stampCopy(cachePath, created);
       log().trace("CreateFile File " + remotePath + " created");
     }
   }

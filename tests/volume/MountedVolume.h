@@ -81,21 +81,14 @@ class MountedVolumeTest : public ::testing::Test {
     ls(mine(""));
   }
   size_t count(const std::string& command) { return server.requests(command).size(); }
-  // The downloads that fetched a file for the cache: not the read-back of an
-  // upload just moved over the file.
+  // The downloads that fetched a file for the cache: not the reads that only
+  // compare a server file's bytes (the read-back of an upload just moved
+  // over the file, a version's bytes checked), which ask for the whole file
+  // as a range from its first byte.
   size_t fetches() {
     size_t fetched = 0;
-    std::string moved;  // the file the last move put an upload over
-    for (const auto& request : server.requests()) {
-      if (request.path == Quovan::QUOVAN_RENAME_COMMAND) {
-        moved = request.formValue("toname");
-      } else if (request.path == Quovan::QUOVAN_DOWNLOADFILE_COMMAND) {
-        if (request.queryValue("filepath") == moved)
-          moved.clear();
-        else
-          ++fetched;
-      }
-    }
+    for (const auto& request : server.requests(Quovan::QUOVAN_DOWNLOADFILE_COMMAND))
+      if (request.header("Range") != "bytes=0-") ++fetched;
     return fetched;
   }
   // A program call on the volume: its exit status, output in `out`, and how

@@ -256,6 +256,9 @@ TEST_F(ServerChangesTest, AfterARestartTheChangeStillKnowsItsBaseVersion) {
     start = end + 1;
   }
   PxTest::writeWholeFile(journalFile(), rewritten);
+  // Nor did an older client keep a record of the versions its copies stand
+  // for (with it, a line that lost its base still knows it).
+  ::unlink((Platform::appSupportFolder("Pexoria", "Wendrix") + "data/known-versions").c_str());
   server.clearFaults();
 
   // The next process signs in to the same server and profile and sends.
