@@ -1,4 +1,5 @@
 #include "connector/CallBudget.h"
+#include "connector/CallClock.h"
 #include "platform/ThreadSafety.h"
 
 #include <algorithm>
@@ -9,20 +10,22 @@ namespace Quovan {
 
 namespace {
 constexpr std::int64_t NS_PER_MS = 1000000;
+constexpr std::int64_t GRACE_NS = CallBudget::GRACE.count() * NS_PER_MS;
+constexpr std::int64_t CHAIN_GAP_NS = CallBudget::CHAIN_GAP.count() * NS_PER_MS;
 
 thread_local CallBudget* t_budget = nullptr;
 std::atomic<std::int64_t> g_limitNs{CallBudget::DEFAULT_LIMIT.count() * NS_PER_MS};
 
-// A budget handed on by a caller's request that waited long.
+// A budget handed on by a request that the server did not answer, under
+// its caller's key and, for a folder's name change, the folder's.
 struct Handed {
-    std::int64_t endNs;
-    std::chrono::steady_clock::time_point began;
-    std::chrono::steady_clock::time_point ended;
+    std::int64_t endNs;    // the budget's end
+    std::int64_t endedNs;  // when the request that handed it on ended
 };
 
 struct HandedTable {
     Platform::Mutex mutex;
-    std::map<std::int64_t, Handed> byCaller PX_GUARDED_BY(mutex);
+    std::map<std::string, Handed> byKey PX_GUARDED_BY(mutex);
 
     static HandedTable& get() {
         static HandedTable* table = new HandedTable;  // never destroyed: FUSE threads may outlive statics
@@ -32,45 +35,72 @@ struct HandedTable {
 }  // namespace
 
 CallBudget::CallBudget(std::int64_t caller)
-    : m_outer(t_budget), m_caller(caller), m_limitNs(g_limitNs.load()), m_opened(std::chrono::steady_clock::now()) {
+    : m_outer(t_budget),
+      m_caller(caller != 0 ? "p" + std::to_string(caller) : std::string()),
+      m_openedNs(CallClock::nowNs()),
+      m_endNs(m_openedNs + g_limitNs.load()) {
     // Within an open budget the outer one stands.
     if (m_outer) return;
     t_budget = this;
-    if (m_caller == 0) return;
+    takeOver(m_caller);
+}
+
+void CallBudget::takeOver(const std::string& key) {
+    if (key.empty()) return;
     HandedTable& table = HandedTable::get();
     Platform::MutexLock lock(table.mutex);
-    auto it = table.byCaller.find(m_caller);
-    if (it == table.byCaller.end()) return;
-    if (std::chrono::steady_clock::now() - it->second.ended <= CHAIN_GAP) {
-        m_endNs = it->second.endNs;
-        m_began = it->second.began;
+    auto it = table.byKey.find(key);
+    if (it == table.byKey.end()) return;
+    const Handed handed = it->second;
+    // Past the gap, or past the budget's end and its grace: another program
+    // call. Either way it is of no use to anyone any more.
+    if (m_openedNs - handed.endedNs > CHAIN_GAP_NS || m_openedNs > handed.endNs + GRACE_NS) {
+        table.byKey.erase(it);
+        return;
     }
-    table.byCaller.erase(it);
+    if (handed.endNs < m_endNs) {
+        m_endNs = handed.endNs;
+        m_tookOver = true;
+    }
 }
 
 CallBudget::~CallBudget() {
     if (t_budget != this) return;
     t_budget = m_outer;
-    if (m_caller == 0 || m_endNs == 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    // Only a request that itself waited long for the server hands its
-    // budget on (once: the next request's own wait is short, or it fails).
-    if (now - m_opened < std::chrono::nanoseconds(m_limitNs / 2)) return;
+    if (m_caller.empty() && m_folder.empty()) return;
+    const std::int64_t now = CallClock::nowNs();
+    // Answered: the server answers, and what follows starts afresh.
+    const bool handOn = m_called ? !m_answered : (m_tookOver || now - m_openedNs >= CHAIN_GAP_NS);
     HandedTable& table = HandedTable::get();
     Platform::MutexLock lock(table.mutex);
-    for (auto it = table.byCaller.begin(); it != table.byCaller.end();)
-        it = now - it->second.ended > CHAIN_GAP ? table.byCaller.erase(it) : std::next(it);
-    table.byCaller[m_caller] = Handed{m_endNs, m_began, now};
+    for (auto it = table.byKey.begin(); it != table.byKey.end();)
+        it = now - it->second.endedNs > CHAIN_GAP_NS ? table.byKey.erase(it) : std::next(it);
+    for (const std::string* key : {&m_caller, &m_folder}) {
+        if (key->empty()) continue;
+        if (handOn)
+            table.byKey[*key] = Handed{m_endNs, now};
+        else
+            table.byKey.erase(*key);
+    }
+}
+
+void CallBudget::shareWithFolder(const std::string& folder) {
+    CallBudget* budget = t_budget;
+    if (!budget || !budget->m_folder.empty()) return;
+    budget->m_folder = "f" + folder;
+    budget->takeOver(budget->m_folder);
+}
+
+void CallBudget::noteAnswered() {
+    if (CallBudget* budget = t_budget) budget->m_answered = true;
 }
 
 std::int64_t CallBudget::deadlineFor(std::int64_t nowNs, std::int64_t ownNs) {
     CallBudget* budget = t_budget;
     if (!budget) return ownNs;
-    if (budget->m_endNs == 0) {
-        budget->m_endNs = nowNs + budget->m_limitNs;
-        budget->m_began = std::chrono::steady_clock::now();
-    }
-    const std::int64_t end = std::max(budget->m_endNs, nowNs + GRACE.count() * NS_PER_MS);
+    budget->m_called = true;
+    budget->m_answered = false;
+    const std::int64_t end = std::max(budget->m_endNs, nowNs + GRACE_NS);
     return std::min(ownNs, end);
 }
 

@@ -14,12 +14,27 @@
 // trickles. A listing is no such transfer (CallJudgement.h): one still
 // arriving at the budget's end ends there, whatever its rate.
 //
-// One call of a program may reach the volume as several requests (open(2)
-// looks the name up, then opens it). A request of a caller that follows,
-// within CHAIN_GAP, a request of the same caller that itself waited half the
-// limit or more for the server goes on with that request's budget; any other
-// request starts a budget of its own (a program working through many files
-// of a server that answers is never held to one limit for all of them).
+// The rule: one program call, one budget, spent once. The budget runs from
+// the moment the kernel hands the request over (a wait at a path lock or at
+// the gate counts), and every web call of the program call shares it, in
+// whatever mix and order they fail; once it is spent, each call still gets
+// the grace and no more. One call of a program may reach the volume as
+// several requests (open(2) looks each name up, then opens), and the kernel
+// holds a folder's name changes (create, mkdir, unlink, rename) one after
+// the other, so a request may have waited there behind another. Hence a
+// request goes on with the budget of the request before it when that one
+// handed it on and
+// - it comes from the same caller (a process id), or it changes the names
+//   of the same folder (shareWithFolder), within CHAIN_GAP of that one's
+//   end, and
+// - the budget's end plus the grace has not passed (past it, whatever
+//   follows is another program call).
+// A request hands its budget on unless the server answered it: its last web
+// call came whole, or it made none, took over no budget and waited for
+// nothing. So a program working through the files of a server that answers
+// is never held to one limit for all of them, and one whose calls stall
+// never waits more than one limit and its grace however many requests its
+// call takes.
 //
 // Threads: a budget belongs to the thread that opened it (thread-local) and
 // to the calls that thread starts; scopes nest, and an inner one keeps to the
@@ -30,6 +45,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace Quovan {
 
@@ -43,8 +59,8 @@ public:
     static constexpr std::chrono::milliseconds CHAIN_GAP{1000};
 
     // Opens the calling thread's budget for a request of `caller` (a
-    // process id; 0: a request that shares with no other). Within an open
-    // budget: nothing new.
+    // process id; 0: a request that shares with no other), running from now.
+    // Within an open budget: nothing new.
     explicit CallBudget(std::int64_t caller = 0);
     ~CallBudget();
     CallBudget(const CallBudget&) = delete;
@@ -56,17 +72,31 @@ public:
     // Without a budget on the thread, its own.
     static std::int64_t deadlineFor(std::int64_t nowNs, std::int64_t ownNs);
 
+    // The calling thread's request changes the names of `folder` (the
+    // kernel holds the folder's other name changes meanwhile): it shares the
+    // budget of the one it may have waited behind, and hands its own on to
+    // the next. Without a budget on the thread: nothing.
+    static void shareWithFolder(const std::string& folder);
+    // The last web call the calling thread started came whole (the server
+    // answers): its budget is not handed on.
+    static void noteAnswered();
+
     // The limit budgets opened from now on take (tests shorten it).
     static void setLimit(std::chrono::milliseconds limit);
     static std::chrono::milliseconds limit();
 
 private:
+    // Takes over the budget handed on under `key` when it applies.
+    void takeOver(const std::string& key);
+
     CallBudget* m_outer;
-    std::int64_t m_caller;
-    std::int64_t m_limitNs;
-    std::int64_t m_endNs = 0;  // in the clocks' time; 0 until the first call
-    std::chrono::steady_clock::time_point m_opened;   // this request's start
-    std::chrono::steady_clock::time_point m_began{};  // the budget's first call
+    std::string m_caller;  // the key of the caller's handed budget (empty: none)
+    std::string m_folder;  // the key of the folder's (empty: none)
+    std::int64_t m_openedNs;  // in the clocks' time: this request's start
+    std::int64_t m_endNs;     // the budget's end, in the clocks' time
+    bool m_tookOver = false;  // the budget came from an earlier request
+    bool m_called = false;    // a web call was started
+    bool m_answered = false;  // the last one came whole
 };
 
 }  // namespace Quovan
