@@ -19,8 +19,9 @@ std::atomic<std::int64_t> g_limitNs{CallBudget::DEFAULT_LIMIT.count() * NS_PER_M
 // A budget handed on by a request that the server did not answer, under
 // its caller's key and, for a folder's name change, the folder's.
 struct Handed {
-    std::int64_t endNs;    // the budget's end
-    std::int64_t endedNs;  // when the request that handed it on ended
+    std::int64_t endNs;       // the budget's end
+    std::int64_t graceEndNs;  // the end of its grace (0: not opened)
+    std::int64_t endedNs;     // when the request that handed it on ended
 };
 
 struct HandedTable {
@@ -52,14 +53,15 @@ void CallBudget::takeOver(const std::string& key) {
     auto it = table.byKey.find(key);
     if (it == table.byKey.end()) return;
     const Handed handed = it->second;
-    // Past the gap, or past the budget's end and its grace: another program
-    // call. Either way it is of no use to anyone any more.
-    if (m_openedNs - handed.endedNs > CHAIN_GAP_NS || m_openedNs > handed.endNs + GRACE_NS) {
+    // Past the gap, or a limit past the budget's end: another program call
+    // (none lasts that long). Either way it is of no use to anyone any more.
+    if (m_openedNs - handed.endedNs > CHAIN_GAP_NS || m_openedNs - handed.endNs > g_limitNs.load()) {
         table.byKey.erase(it);
         return;
     }
     if (handed.endNs < m_endNs) {
         m_endNs = handed.endNs;
+        m_graceEndNs = handed.graceEndNs;
         m_tookOver = true;
     }
 }
@@ -69,16 +71,21 @@ CallBudget::~CallBudget() {
     t_budget = m_outer;
     if (m_caller.empty() && m_folder.empty()) return;
     const std::int64_t now = CallClock::nowNs();
-    // Answered: the server answers, and what follows starts afresh.
-    const bool handOn = m_called ? !m_answered : (m_tookOver || now - m_openedNs >= CHAIN_GAP_NS);
+    const bool waited = m_tookOver || now - m_openedNs >= CHAIN_GAP_NS;
+    // The caller's next request: unless the server answered this one (then
+    // what follows starts afresh).
+    const bool toCaller = m_called ? !m_answered : waited;
+    // The folder's next name change: whenever this one held it long,
+    // whatever the server answered (the next one waited behind it).
+    const bool toFolder = waited;
     HandedTable& table = HandedTable::get();
     Platform::MutexLock lock(table.mutex);
     for (auto it = table.byKey.begin(); it != table.byKey.end();)
         it = now - it->second.endedNs > CHAIN_GAP_NS ? table.byKey.erase(it) : std::next(it);
-    for (const std::string* key : {&m_caller, &m_folder}) {
+    for (const auto& [key, handOn] : {std::make_pair(&m_caller, toCaller), std::make_pair(&m_folder, toFolder)}) {
         if (key->empty()) continue;
         if (handOn)
-            table.byKey[*key] = Handed{m_endNs, now};
+            table.byKey[*key] = Handed{m_endNs, m_graceEndNs, now};
         else
             table.byKey.erase(*key);
     }
@@ -92,7 +99,12 @@ void CallBudget::shareWithFolder(const std::string& folder) {
 }
 
 void CallBudget::noteAnswered() {
-    if (CallBudget* budget = t_budget) budget->m_answered = true;
+    CallBudget* budget = t_budget;
+    if (!budget) return;
+    budget->m_answered = true;
+    // A call that came whole (a transfer that kept moving past the end, an
+    // answer in the grace): the next call gets a grace of its own.
+    budget->m_graceEndNs = 0;
 }
 
 std::int64_t CallBudget::deadlineFor(std::int64_t nowNs, std::int64_t ownNs) {
@@ -100,8 +112,15 @@ std::int64_t CallBudget::deadlineFor(std::int64_t nowNs, std::int64_t ownNs) {
     if (!budget) return ownNs;
     budget->m_called = true;
     budget->m_answered = false;
-    const std::int64_t end = std::max(budget->m_endNs, nowNs + GRACE_NS);
-    return std::min(ownNs, end);
+    if (budget->m_graceEndNs == 0 && nowNs + GRACE_NS > budget->m_endNs) budget->m_graceEndNs = nowNs + GRACE_NS;
+    return std::min(ownNs, std::max(budget->m_endNs, budget->m_graceEndNs));
+}
+
+bool CallBudget::spent() {
+    const CallBudget* budget = t_budget;
+    if (!budget) return false;
+    const std::int64_t now = CallClock::nowNs();
+    return now >= budget->m_endNs && budget->m_graceEndNs != 0 && now >= budget->m_graceEndNs;
 }
 
 void CallBudget::setLimit(std::chrono::milliseconds limit) {

@@ -4,11 +4,14 @@
 // folder's listing, the file's information, its download), each with its own
 // limits (CallClock.h): against a server that answers none of them, a program
 // would wait for each limit in turn. While a CallBudget lives on a thread,
-// the calls that thread starts share one limit instead: the budget runs from
-// the start of its first call, and each call's deadline is the earlier of its
-// own and the budget's end. A call that starts when the budget is (nearly)
-// spent still gets a short grace (the time of a probe), so an answer that
-// comes at once is taken and a call that hangs ends soon. As at any deadline,
+// the calls that thread starts share one limit instead, and each call's
+// deadline is the earlier of its own and the budget's end. The first call
+// that starts when the budget is (nearly) spent opens its grace (the time of
+// a probe), which the calls after it share, so an answer that comes at once
+// is taken and a call that hangs ends soon; once the grace is over too, a
+// call of the program is refused before it is sent (refuseWhileSilent,
+// CallJudgement.cpp), as one of a kind that does not answer. As at any
+// deadline,
 // a download or an upload that is still moving at the minimum rate goes on:
 // such a transfer is never cut for the budget, only one that stalls or
 // trickles. A listing is no such transfer (CallJudgement.h): one still
@@ -17,8 +20,8 @@
 // The rule: one program call, one budget, spent once. The budget runs from
 // the moment the kernel hands the request over (a wait at a path lock or at
 // the gate counts), and every web call of the program call shares it, in
-// whatever mix and order they fail; once it is spent, each call still gets
-// the grace and no more. One call of a program may reach the volume as
+// whatever mix and order they fail; once it is spent, the calls share the
+// grace and no more. One call of a program may reach the volume as
 // several requests (open(2) looks each name up, then opens), and the kernel
 // holds a folder's name changes (create, mkdir, unlink, rename) one after
 // the other, so a request may have waited there behind another. Hence a
@@ -27,14 +30,16 @@
 // - it comes from the same caller (a process id), or it changes the names
 //   of the same folder (shareWithFolder), within CHAIN_GAP of that one's
 //   end, and
-// - the budget's end plus the grace has not passed (past it, whatever
-//   follows is another program call).
-// A request hands its budget on unless the server answered it: its last web
-// call came whole, or it made none, took over no budget and waited for
-// nothing. So a program working through the files of a server that answers
-// is never held to one limit for all of them, and one whose calls stall
-// never waits more than one limit and its grace however many requests its
-// call takes.
+// - the budget's end is not a whole limit past (no program call lasts that
+//   long: what follows is another one).
+// A request hands its budget on to its caller's next request unless the
+// server answered it: its last web call came whole, or it made none, took
+// over no budget and waited for nothing. So a program working through the
+// files of a server that answers is never held to one limit for all of
+// them, and one whose calls stall never waits more than one limit and its
+// grace however many requests its call takes. To the folder's next name
+// change it hands its budget on whenever it took long (or took over one),
+// whatever the server answered: that one waited behind it in the kernel.
 //
 // Threads: a budget belongs to the thread that opened it (thread-local) and
 // to the calls that thread starts; scopes nest, and an inner one keeps to the
@@ -68,9 +73,13 @@ public:
 
     // The deadline of a call that the calling thread starts at `nowNs` with
     // its own deadline `ownNs` (in the call clocks' time): the earlier of its
-    // own and the budget's end, though no earlier than the grace from now.
-    // Without a budget on the thread, its own.
+    // own and the budget's end, or the end of its grace, which the first call
+    // that starts within the grace of the budget's end opens. Without a
+    // budget on the thread, its own.
     static std::int64_t deadlineFor(std::int64_t nowNs, std::int64_t ownNs);
+    // Whether the calling thread's budget and its grace are spent: a call
+    // started now would have no time at all.
+    static bool spent();
 
     // The calling thread's request changes the names of `folder` (the
     // kernel holds the folder's other name changes meanwhile): it shares the
@@ -78,7 +87,8 @@ public:
     // the next. Without a budget on the thread: nothing.
     static void shareWithFolder(const std::string& folder);
     // The last web call the calling thread started came whole (the server
-    // answers): its budget is not handed on.
+    // answers): its budget is not handed on, and a call after it past the
+    // budget's end gets a grace of its own.
     static void noteAnswered();
 
     // The limit budgets opened from now on take (tests shorten it).
@@ -94,6 +104,7 @@ private:
     std::string m_folder;  // the key of the folder's (empty: none)
     std::int64_t m_openedNs;  // in the clocks' time: this request's start
     std::int64_t m_endNs;     // the budget's end, in the clocks' time
+    std::int64_t m_graceEndNs = 0;  // the end of its grace once opened
     bool m_tookOver = false;  // the budget came from an earlier request
     bool m_called = false;    // a web call was started
     bool m_answered = false;  // the last one came whole

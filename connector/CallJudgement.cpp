@@ -242,6 +242,12 @@ bool QuovanConnector::refuseWhileSilent(Watched& session, Poco::Net::HTTPRequest
     }
     const std::string folder = Judgement::judgedPerFolder(kind) ? session.subject() : std::string();
     const bool ownFolder = !folder.empty() && folderSilent(kind, folder);
+    if (Platform::currentInterruptFlag() && CallBudget::spent()) {
+        // The program call's time and its grace are spent (CallBudget.h):
+        // nothing is asked, and nothing is judged of the server.
+        session.setSilenceObserver(nullptr);
+        throw Poco::Net::NetException("the program call's time is spent; not asked");
+    }
     if ((isAnswering(kind) && !ownFolder) || !Platform::currentInterruptFlag()) return false;
     if (!hasProbe(kind)) {
         const int limit = takePass(kind, folder, session);
