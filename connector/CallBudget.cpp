@@ -53,16 +53,20 @@ void CallBudget::takeOver(const std::string& key) {
     auto it = table.byKey.find(key);
     if (it == table.byKey.end()) return;
     const Handed handed = it->second;
-    // Past the gap, or a limit past the budget's end: another program call
-    // (none lasts that long). Either way it is of no use to anyone any more.
-    if (m_openedNs - handed.endedNs > CHAIN_GAP_NS || m_openedNs - handed.endNs > g_limitNs.load()) {
+    // Past the gap, or past the gap after the budget and its grace ended:
+    // another program call (the requests of one spent call follow at once).
+    // Either way it is of no use to anyone any more.
+    if (m_openedNs - handed.endedNs > CHAIN_GAP_NS ||
+        m_openedNs - std::max(handed.endNs, handed.graceEndNs) > CHAIN_GAP_NS) {
         table.byKey.erase(it);
         return;
     }
     if (handed.endNs < m_endNs) {
         m_endNs = handed.endNs;
         m_graceEndNs = handed.graceEndNs;
-        m_tookOver = true;
+        // A folder's: only the wait behind that request counts, not what it
+        // took over itself.
+        m_tookOver = key == m_caller;
     }
 }
 
@@ -71,23 +75,28 @@ CallBudget::~CallBudget() {
     t_budget = m_outer;
     if (m_caller.empty() && m_folder.empty()) return;
     const std::int64_t now = CallClock::nowNs();
-    const bool waited = m_tookOver || now - m_openedNs >= CHAIN_GAP_NS;
+    const bool tookLong = now - m_openedNs >= CHAIN_GAP_NS;
     // The caller's next request: unless the server answered this one (then
     // what follows starts afresh).
-    const bool toCaller = m_called ? !m_answered : waited;
-    // The folder's next name change: whenever this one held it long,
-    // whatever the server answered (the next one waited behind it).
-    const bool toFolder = waited;
+    const bool toCaller = m_called ? !m_answered : m_tookOver || tookLong;
     HandedTable& table = HandedTable::get();
     Platform::MutexLock lock(table.mutex);
     for (auto it = table.byKey.begin(); it != table.byKey.end();)
         it = now - it->second.endedNs > CHAIN_GAP_NS ? table.byKey.erase(it) : std::next(it);
-    for (const auto& [key, handOn] : {std::make_pair(&m_caller, toCaller), std::make_pair(&m_folder, toFolder)}) {
-        if (key->empty()) continue;
-        if (handOn)
-            table.byKey[*key] = Handed{m_endNs, m_graceEndNs, now};
+    if (!m_caller.empty()) {
+        if (toCaller)
+            table.byKey[m_caller] = Handed{m_endNs, m_graceEndNs, now};
         else
-            table.byKey.erase(*key);
+            table.byKey.erase(m_caller);
+    }
+    // The folder's next name change, whatever the server answered, when
+    // this one held the folder long: that one may have waited behind it
+    // since its start, and its budget runs from there.
+    if (!m_folder.empty()) {
+        if (tookLong)
+            table.byKey[m_folder] = Handed{m_openedNs + g_limitNs.load(), 0, now};
+        else
+            table.byKey.erase(m_folder);
     }
 }
 

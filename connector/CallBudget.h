@@ -27,19 +27,19 @@
 // the other, so a request may have waited there behind another. Hence a
 // request goes on with the budget of the request before it when that one
 // handed it on and
-// - it comes from the same caller (a process id), or it changes the names
-//   of the same folder (shareWithFolder), within CHAIN_GAP of that one's
-//   end, and
-// - the budget's end is not a whole limit past (no program call lasts that
-//   long: what follows is another one).
+// - it comes from the same caller (a process id) within CHAIN_GAP of that
+//   one's end, and no later than CHAIN_GAP after the budget and its grace
+//   ended (the requests of one spent program call follow each other at
+//   once; what comes later is another program call).
 // A request hands its budget on to its caller's next request unless the
 // server answered it: its last web call came whole, or it made none, took
 // over no budget and waited for nothing. So a program working through the
 // files of a server that answers is never held to one limit for all of
 // them, and one whose calls stall never waits more than one limit and its
-// grace however many requests its call takes. To the folder's next name
-// change it hands its budget on whenever it took long (or took over one),
-// whatever the server answered: that one waited behind it in the kernel.
+// grace however many requests its call takes. A name change of a folder
+// (shareWithFolder) that comes within CHAIN_GAP of the end of another one
+// there that took long may have waited behind it in the kernel since that
+// one's start, whatever the server answered: its budget runs from there.
 //
 // Threads: a budget belongs to the thread that opened it (thread-local) and
 // to the calls that thread starts; scopes nest, and an inner one keeps to the
