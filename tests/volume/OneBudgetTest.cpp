@@ -12,43 +12,24 @@
 // - one stray 401 ends nothing: a create and a mkdir after it succeed, and
 //   nobody is told the session ended.
 #include "MountedVolume.h"
+#include "ShortCallLimits.h"
 #include "ToldUser.h"
 
 #include "client/volume/ListingTable.h"
 #include "connector/CallBudget.h"
-#include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr std::chrono::milliseconds LIMIT{8000};
-
-class OneBudgetTest : public MountedVolumeTest {
+class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
  protected:
-  void SetUp() override {
-    MountedVolumeTest::SetUp();
-    if (IsSkipped()) return;
-    Quovan::CallClock::setNoProgressLimit(LIMIT);
-    Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, LIMIT);
-    previousBudget = Quovan::CallBudget::limit();
-    Quovan::CallBudget::setLimit(LIMIT);
-    auto connector = volume->engine().connector();
-    Quovan::QuovanConnector::Timeouts t = connector->getTimeouts();
-    t.fileList = t.download = t.upload = t.uploadChunk = t.explorer = t.lock = t.fileInfo = t.serverStatus = 120;
-    connector->setTimeouts(t);
-  }
-  void TearDown() override {
-    MountedVolumeTest::TearDown();
-    Quovan::CallClock::setNoProgressLimit(Quovan::CallClock::DEFAULT_NO_PROGRESS_LIMIT);
-    Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, Quovan::CallClock::DEFAULT_RATE_WINDOW);
-    Quovan::CallBudget::setLimit(previousBudget);
-  }
   static double seconds(std::chrono::milliseconds span) { return std::chrono::duration<double>(span).count(); }
   // One limit, the grace the calls made once it is spent share, and slack
   // for a busy machine: well under two limits.
@@ -80,8 +61,6 @@ class OneBudgetTest : public MountedVolumeTest {
     for (auto& thread : threads) thread.join();
     return times;
   }
-
-  std::chrono::milliseconds previousBudget{0};
 };
 
 }  // namespace
