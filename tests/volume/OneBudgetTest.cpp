@@ -10,7 +10,8 @@
 // - a folder whose listing trickled is listed at once when the server
 //   answers again;
 // - one stray 401 ends nothing: a create and a mkdir after it succeed, and
-//   nobody is told the session ended.
+//   nobody is told the session ended; a session the server truly ended is
+//   told once, and a name the listing lacks is still absent.
 #include "MountedVolume.h"
 #include "ShortCallLimits.h"
 #include "ToldUser.h"
@@ -184,4 +185,24 @@ TEST_F(OneBudgetTest, OneStray401EndsNothing) {
   EXPECT_EQ("eff", out);
   EXPECT_FALSE(volume->engine().connector()->isSessionRejected());
   EXPECT_TRUE(notices->noticesWith("ended the session").empty());
+}
+
+// A session the server truly ended: the second refusal ends it, the user is
+// told once, a new file fails as an I/O error, and a name the listing does
+// not hold is still absent.
+TEST_F(OneBudgetTest, ASessionTheServerEndedIsToldOnceAndANewNameIsStillAbsent) {
+  server.putFile("/anna/e/f.txt", "eff");
+  browse();
+  ls(mine("/e"));
+  SinkScope notices;
+  server.expireSessions("anna");
+  std::string out;
+  EXPECT_NE(0, run(bounded({"/bin/cat", mine("/e/f.txt")}), &out));
+  EXPECT_NE(0, run({"/usr/bin/stat", mine("/e/never.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("No such file")) << out;
+  EXPECT_NE(0, sh("printf new > \"$1\"", {mine("/e/new.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  EXPECT_TRUE(volume->engine().connector()->isSessionRejected());
+  EXPECT_EQ(1u, notices->noticesWith("ended the session").size());
+  EXPECT_FALSE(server.exists("/anna/e/new.txt"));
 }
