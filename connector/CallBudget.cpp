@@ -1,4 +1,5 @@
 #include "connector/CallBudget.h"
+#include "connector/CallClock.h"
 #include "platform/ThreadSafety.h"
 
 #include <algorithm>
@@ -9,20 +10,23 @@ namespace Quovan {
 
 namespace {
 constexpr std::int64_t NS_PER_MS = 1000000;
+constexpr std::int64_t GRACE_NS = CallBudget::GRACE.count() * NS_PER_MS;
+constexpr std::int64_t CHAIN_GAP_NS = CallBudget::CHAIN_GAP.count() * NS_PER_MS;
 
 thread_local CallBudget* t_budget = nullptr;
 std::atomic<std::int64_t> g_limitNs{CallBudget::DEFAULT_LIMIT.count() * NS_PER_MS};
 
-// A budget handed on by a caller's request that waited long.
+// A budget handed on by a request that the server did not answer, under
+// its caller's key and, for a folder's name change, the folder's.
 struct Handed {
-    std::int64_t endNs;
-    std::chrono::steady_clock::time_point began;
-    std::chrono::steady_clock::time_point ended;
+    std::int64_t endNs;       // the budget's end
+    std::int64_t graceEndNs;  // the end of its grace (0: not opened)
+    std::int64_t endedNs;     // when the request that handed it on ended
 };
 
 struct HandedTable {
     Platform::Mutex mutex;
-    std::map<std::int64_t, Handed> byCaller PX_GUARDED_BY(mutex);
+    std::map<std::string, Handed> byKey PX_GUARDED_BY(mutex);
 
     static HandedTable& get() {
         static HandedTable* table = new HandedTable;  // never destroyed: FUSE threads may outlive statics
@@ -32,46 +36,100 @@ struct HandedTable {
 }  // namespace
 
 CallBudget::CallBudget(std::int64_t caller)
-    : m_outer(t_budget), m_caller(caller), m_limitNs(g_limitNs.load()), m_opened(std::chrono::steady_clock::now()) {
+    : m_outer(t_budget),
+      m_caller(caller != 0 ? "p" + std::to_string(caller) : std::string()),
+      m_openedNs(CallClock::nowNs()),
+      m_endNs(m_openedNs + g_limitNs.load()) {
     // Within an open budget the outer one stands.
     if (m_outer) return;
     t_budget = this;
-    if (m_caller == 0) return;
+    takeOver(m_caller);
+}
+
+void CallBudget::takeOver(const std::string& key) {
+    if (key.empty()) return;
     HandedTable& table = HandedTable::get();
     Platform::MutexLock lock(table.mutex);
-    auto it = table.byCaller.find(m_caller);
-    if (it == table.byCaller.end()) return;
-    if (std::chrono::steady_clock::now() - it->second.ended <= CHAIN_GAP) {
-        m_endNs = it->second.endNs;
-        m_began = it->second.began;
+    auto it = table.byKey.find(key);
+    if (it == table.byKey.end()) return;
+    const Handed handed = it->second;
+    // Past the gap, or past the gap after the budget and its grace ended:
+    // another program call (the requests of one spent call follow at once).
+    // Either way it is of no use to anyone any more.
+    if (m_openedNs - handed.endedNs > CHAIN_GAP_NS ||
+        m_openedNs - std::max(handed.endNs, handed.graceEndNs) > CHAIN_GAP_NS) {
+        table.byKey.erase(it);
+        return;
     }
-    table.byCaller.erase(it);
+    if (handed.endNs < m_endNs) {
+        m_endNs = handed.endNs;
+        m_graceEndNs = handed.graceEndNs;
+        // A folder's: only the wait behind that request counts, not what it
+        // took over itself.
+        m_tookOver = key == m_caller;
+    }
 }
 
 CallBudget::~CallBudget() {
     if (t_budget != this) return;
     t_budget = m_outer;
-    if (m_caller == 0 || m_endNs == 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    // Only a request that itself waited long for the server hands its
-    // budget on (once: the next request's own wait is short, or it fails).
-    if (now - m_opened < std::chrono::nanoseconds(m_limitNs / 2)) return;
+    if (m_caller.empty() && m_folder.empty()) return;
+    const std::int64_t now = CallClock::nowNs();
+    const bool tookLong = now - m_openedNs >= CHAIN_GAP_NS;
+    // The caller's next request: unless the server answered this one (then
+    // what follows starts afresh).
+    const bool toCaller = m_called ? !m_answered : m_tookOver || tookLong;
     HandedTable& table = HandedTable::get();
     Platform::MutexLock lock(table.mutex);
-    for (auto it = table.byCaller.begin(); it != table.byCaller.end();)
-        it = now - it->second.ended > CHAIN_GAP ? table.byCaller.erase(it) : std::next(it);
-    table.byCaller[m_caller] = Handed{m_endNs, m_began, now};
+    for (auto it = table.byKey.begin(); it != table.byKey.end();)
+        it = now - it->second.endedNs > CHAIN_GAP_NS ? table.byKey.erase(it) : std::next(it);
+    if (!m_caller.empty()) {
+        if (toCaller)
+            table.byKey[m_caller] = Handed{m_endNs, m_graceEndNs, now};
+        else
+            table.byKey.erase(m_caller);
+    }
+    // The folder's next name change, whatever the server answered, when
+    // this one held the folder long: that one may have waited behind it
+    // since its start, and its budget runs from there.
+    if (!m_folder.empty()) {
+        if (tookLong)
+            table.byKey[m_folder] = Handed{m_openedNs + g_limitNs.load(), 0, now};
+        else
+            table.byKey.erase(m_folder);
+    }
+}
+
+void CallBudget::shareWithFolder(const std::string& folder) {
+    CallBudget* budget = t_budget;
+    if (!budget || !budget->m_folder.empty()) return;
+    budget->m_folder = "f" + folder;
+    budget->takeOver(budget->m_folder);
+}
+
+void CallBudget::noteAnswered() {
+    CallBudget* budget = t_budget;
+    if (!budget) return;
+    budget->m_answered = true;
+    // A call that came whole (a transfer that kept moving past the end, an
+    // answer in the grace): the next call gets a grace of its own.
+    budget->m_graceEndNs = 0;
 }
 
 std::int64_t CallBudget::deadlineFor(std::int64_t nowNs, std::int64_t ownNs) {
     CallBudget* budget = t_budget;
     if (!budget) return ownNs;
-    if (budget->m_endNs == 0) {
-        budget->m_endNs = nowNs + budget->m_limitNs;
-        budget->m_began = std::chrono::steady_clock::now();
-    }
-    const std::int64_t end = std::max(budget->m_endNs, nowNs + GRACE.count() * NS_PER_MS);
-    return std::min(ownNs, end);
+    budget->m_called = true;
+    budget->m_answered = false;
+    if (budget->m_graceEndNs == 0 && nowNs + GRACE_NS > budget->m_endNs) budget->m_graceEndNs = nowNs + GRACE_NS;
+    return std::min(ownNs, std::max(budget->m_endNs, budget->m_graceEndNs));
+}
+
+bool CallBudget::spent() {
+    const CallBudget* budget = t_budget;
+    if (!budget) return false;
+    const std::int64_t now = CallClock::nowNs();
+    return now >= budget->m_endNs && budget->m_graceEndNs != 0 && now >= budget->m_graceEndNs;
 }
 
 void CallBudget::setLimit(std::chrono::milliseconds limit) {

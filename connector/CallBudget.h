@@ -4,22 +4,42 @@
 // folder's listing, the file's information, its download), each with its own
 // limits (CallClock.h): against a server that answers none of them, a program
 // would wait for each limit in turn. While a CallBudget lives on a thread,
-// the calls that thread starts share one limit instead: the budget runs from
-// the start of its first call, and each call's deadline is the earlier of its
-// own and the budget's end. A call that starts when the budget is (nearly)
-// spent still gets a short grace (the time of a probe), so an answer that
-// comes at once is taken and a call that hangs ends soon. As at any deadline,
+// the calls that thread starts share one limit instead, and each call's
+// deadline is the earlier of its own and the budget's end. The first call
+// that starts when the budget is (nearly) spent opens its grace (the time of
+// a probe), which the calls after it share, so an answer that comes at once
+// is taken and a call that hangs ends soon; once the grace is over too, a
+// call of the program is refused before it is sent (refuseWhileSilent,
+// CallJudgement.cpp), as one of a kind that does not answer. As at any
+// deadline,
 // a download or an upload that is still moving at the minimum rate goes on:
 // such a transfer is never cut for the budget, only one that stalls or
 // trickles. A listing is no such transfer (CallJudgement.h): one still
 // arriving at the budget's end ends there, whatever its rate.
 //
-// One call of a program may reach the volume as several requests (open(2)
-// looks the name up, then opens it). A request of a caller that follows,
-// within CHAIN_GAP, a request of the same caller that itself waited half the
-// limit or more for the server goes on with that request's budget; any other
-// request starts a budget of its own (a program working through many files
-// of a server that answers is never held to one limit for all of them).
+// The rule: one program call, one budget, spent once. The budget runs from
+// the moment the kernel hands the request over (a wait at a path lock or at
+// the gate counts), and every web call of the program call shares it, in
+// whatever mix and order they fail; once it is spent, the calls share the
+// grace and no more. One call of a program may reach the volume as
+// several requests (open(2) looks each name up, then opens), and the kernel
+// holds a folder's name changes (create, mkdir, unlink, rename) one after
+// the other, so a request may have waited there behind another. Hence a
+// request goes on with the budget of the request before it when that one
+// handed it on and
+// - it comes from the same caller (a process id) within CHAIN_GAP of that
+//   one's end, and no later than CHAIN_GAP after the budget and its grace
+//   ended (the requests of one spent program call follow each other at
+//   once; what comes later is another program call).
+// A request hands its budget on to its caller's next request unless the
+// server answered it: its last web call came whole, or it made none, took
+// over no budget and waited for nothing. So a program working through the
+// files of a server that answers is never held to one limit for all of
+// them, and one whose calls stall never waits more than one limit and its
+// grace however many requests its call takes. A name change of a folder
+// (shareWithFolder) that comes within CHAIN_GAP of the end of another one
+// there that took long may have waited behind it in the kernel since that
+// one's start, whatever the server answered: its budget runs from there.
 //
 // Threads: a budget belongs to the thread that opened it (thread-local) and
 // to the calls that thread starts; scopes nest, and an inner one keeps to the
@@ -30,6 +50,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace Quovan {
 
@@ -43,8 +64,8 @@ public:
     static constexpr std::chrono::milliseconds CHAIN_GAP{1000};
 
     // Opens the calling thread's budget for a request of `caller` (a
-    // process id; 0: a request that shares with no other). Within an open
-    // budget: nothing new.
+    // process id; 0: a request that shares with no other), running from now.
+    // Within an open budget: nothing new.
     explicit CallBudget(std::int64_t caller = 0);
     ~CallBudget();
     CallBudget(const CallBudget&) = delete;
@@ -52,21 +73,41 @@ public:
 
     // The deadline of a call that the calling thread starts at `nowNs` with
     // its own deadline `ownNs` (in the call clocks' time): the earlier of its
-    // own and the budget's end, though no earlier than the grace from now.
-    // Without a budget on the thread, its own.
+    // own and the budget's end, or the end of its grace, which the first call
+    // that starts within the grace of the budget's end opens. Without a
+    // budget on the thread, its own.
     static std::int64_t deadlineFor(std::int64_t nowNs, std::int64_t ownNs);
+    // Whether the calling thread's budget and its grace are spent: a call
+    // started now would have no time at all.
+    static bool spent();
+
+    // The calling thread's request changes the names of `folder` (the
+    // kernel holds the folder's other name changes meanwhile): it shares the
+    // budget of the one it may have waited behind, and hands its own on to
+    // the next. Without a budget on the thread: nothing.
+    static void shareWithFolder(const std::string& folder);
+    // The last web call the calling thread started came whole (the server
+    // answers): its budget is not handed on, and a call after it past the
+    // budget's end gets a grace of its own.
+    static void noteAnswered();
 
     // The limit budgets opened from now on take (tests shorten it).
     static void setLimit(std::chrono::milliseconds limit);
     static std::chrono::milliseconds limit();
 
 private:
+    // Takes over the budget handed on under `key` when it applies.
+    void takeOver(const std::string& key);
+
     CallBudget* m_outer;
-    std::int64_t m_caller;
-    std::int64_t m_limitNs;
-    std::int64_t m_endNs = 0;  // in the clocks' time; 0 until the first call
-    std::chrono::steady_clock::time_point m_opened;   // this request's start
-    std::chrono::steady_clock::time_point m_began{};  // the budget's first call
+    std::string m_caller;  // the key of the caller's handed budget (empty: none)
+    std::string m_folder;  // the key of the folder's (empty: none)
+    std::int64_t m_openedNs;  // in the clocks' time: this request's start
+    std::int64_t m_endNs;     // the budget's end, in the clocks' time
+    std::int64_t m_graceEndNs = 0;  // the end of its grace once opened
+    bool m_tookOver = false;  // the budget came from an earlier request
+    bool m_called = false;    // a web call was started
+    bool m_answered = false;  // the last one came whole
 };
 
 }  // namespace Quovan

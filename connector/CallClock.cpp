@@ -40,12 +40,14 @@ const std::string NOTHING_HEARD_TEXT = ", nothing heard";
 
 std::atomic<CallClock::TimeSource> g_timeSource{nullptr};
 
-std::int64_t nowNs() {
+std::int64_t readNow() {
     if (const CallClock::TimeSource source = g_timeSource.load()) return source();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+std::int64_t nowNs() { return readNow(); }
 
 constexpr std::int64_t NS_PER_MS = 1000000;
 constexpr std::int64_t NS_PER_S = 1000000000;
@@ -184,6 +186,8 @@ void CallClock::setTimeSource(TimeSource source) {
     g_timeSource = source;
     timeMoved();
 }
+
+std::int64_t CallClock::nowNs() { return readNow(); }
 
 void CallClock::timeMoved() {
     ClockRegistry& registry = ClockRegistry::get();

@@ -237,6 +237,8 @@ public:
     using TimeSource = std::int64_t (*)();
     static void setTimeSource(TimeSource source);
     static void timeMoved();
+    // The time the clocks read now.
+    static std::int64_t nowNs();
     // Whether an error text says a call ended by its time-out or its rate:
     // the server sent, but too slowly (a trickle), as opposed to sending
     // nothing at all.

@@ -2,6 +2,7 @@
 // verdicts per kind and per folder, the gate of every request, the probes
 // and the calls let through in their place.
 #include "connector/CallJudgement.h"
+#include "connector/CallBudget.h"
 
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
@@ -93,6 +94,11 @@ void QuovanConnector::noteReachability(CallKind kind, bool reachable) const {
 }
 
 void QuovanConnector::noteAnsweredWhole(CallKind kind, const std::string& subject) const {
+    // The program call whose request this is found the server answering.
+    CallBudget::noteAnswered();
+    m_lastWholeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
     bool folderBack = false;
     if (Judgement::judgedPerFolder(kind) && !subject.empty() && m_silentFolderCount.load() != 0) {
         Platform::MutexLock lock(m_silentMutex);
@@ -150,6 +156,10 @@ void QuovanConnector::tellReachableWhenAllAnswer() const {
 }
 
 bool QuovanConnector::isAnswering() const { return m_silentKinds.load() == 0 && m_silentFolderCount.load() == 0; }
+
+std::chrono::steady_clock::time_point QuovanConnector::lastAnswered() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_lastWholeNs.load()));
+}
 
 bool QuovanConnector::isAnswering(CallKind kind) const { return (m_silentKinds.load() & kindBit(kind)) == 0; }
 
@@ -232,6 +242,12 @@ bool QuovanConnector::refuseWhileSilent(Watched& session, Poco::Net::HTTPRequest
     }
     const std::string folder = Judgement::judgedPerFolder(kind) ? session.subject() : std::string();
     const bool ownFolder = !folder.empty() && folderSilent(kind, folder);
+    if (Platform::currentInterruptFlag() && CallBudget::spent()) {
+        // The program call's time and its grace are spent (CallBudget.h):
+        // nothing is asked, and nothing is judged of the server.
+        session.setSilenceObserver(nullptr);
+        throw Poco::Net::NetException("the program call's time is spent; not asked");
+    }
     if ((isAnswering(kind) && !ownFolder) || !Platform::currentInterruptFlag()) return false;
     if (!hasProbe(kind)) {
         const int limit = takePass(kind, folder, session);

@@ -14,6 +14,7 @@
 #include <Poco/Net/FTPStreamFactory.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPStreamFactory.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/SHA1Engine.h>
@@ -183,7 +184,41 @@ bool QuovanConnector::callsCancelledForExit() { return CallClock::exiting(); }
 
 // ---- A session the server no longer knows ---------------------------------------------
 
-bool QuovanConnector::isSessionRejected() const { return m_sessionRejected.load(); }
+bool QuovanConnector::isSessionRejected() const {
+    if (m_sessionRejected.load()) return true;
+    // A doubt is settled by a status call before it counts (one thread
+    // asks; the others take the session for good meanwhile): a 401 to it
+    // (noteReplyStatus), or a status that names no one signed in, ends the
+    // session; any other answer clears the doubt.
+    if (m_sessionDoubted.load() && !m_sessionChecking.exchange(true)) {
+        Poco::Logger::get("root").information("A call was refused as not signed in; asking the server's status");
+        RecordList status;
+        std::string profile;
+        // A status without the profile signed in: the server no longer
+        // knows the session. No answer leaves the doubt as it is.
+        if (const_cast<QuovanConnector*>(this)->getServerStatus(status, false) &&
+            !statusCurrentProfile(status, profile))
+            noteSessionRejected();
+        m_sessionChecking = false;
+    }
+    return m_sessionRejected.load();
+}
+
+void QuovanConnector::noteReplyStatus(int status) const {
+    if (status != Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
+        // The server knows the session: a 401 before this was about that
+        // call alone.
+        m_sessionDoubted = false;
+        return;
+    }
+    if (m_sessionRejected.load()) return;
+    if (!m_sessionDoubted.exchange(true)) {
+        Poco::Logger::get("root").warning("A call was refused as not signed in (HTTP 401); the next reply tells "
+                                          "whether the server still knows this session");
+        return;
+    }
+    noteSessionRejected();
+}
 
 void QuovanConnector::setSessionRejectedHandler(std::function<void()> handler) {
     Platform::MutexLock lock(m_stateMutex);

@@ -241,13 +241,18 @@ public:
     // Whether cancelCallsForExit ran.
     static bool callsCancelledForExit();
 
-    // A reply said "not signed in" or "session expired" (HTTP 401): the
-    // session of this object is gone and only a new sign-in helps.
+    // The server said "not signed in" or "session expired" (HTTP 401) and
+    // meant it: the session of this object is gone and only a new sign-in
+    // helps. One 401 is taken for a doubt only (a server may refuse one
+    // call so and keep the session): the next reply, or a status call asked
+    // here while the doubt stands, settles it. A reply of another status
+    // clears the doubt, and nothing is told; a second 401 ends the session.
     bool isSessionRejected() const;
-    // Called once, on the thread of the call, at the first such reply.
+    // Called once, on the thread of the call, when the session is found
+    // ended.
     void setSessionRejectedHandler(std::function<void()> handler);
-    // Records a 401 reply (the sessions of this object report them).
-    void noteSessionRejected() const;
+    // Records a reply's status (the sessions of this object report them).
+    void noteReplyStatus(int status) const;
 
     // Whether the server could be reached, as this object's calls learn it:
     // a failed connection (or name look-up) says no, any reply says yes. The
@@ -275,6 +280,9 @@ public:
     bool isAnswering(CallKind kind) const;
     // Whether listings answer, and this folder's listing in particular.
     bool isListingAnswering(const std::string& folder) const;
+    // When a reply of any kind last came whole (a probe's too): what shows
+    // the server answers. The epoch of the steady clock while none has.
+    std::chrono::steady_clock::time_point lastAnswered() const;
     // The kind of a request by its target (the path and query it is sent to).
     static CallKind kindOfTarget(const std::string& target);
     // Whether a kind has a harmless probe (else a real call is let through).
@@ -657,6 +665,14 @@ private:
     std::atomic<std::size_t> m_listingCap{DEFAULT_LISTING_CAP};
     std::atomic<std::int64_t> m_downloadCap{0};
     mutable std::atomic<bool> m_sessionRejected{false};
+    // A 401 came and no reply since: the session is in doubt; one thread
+    // at a time asks the status to settle it.
+    mutable std::atomic<bool> m_sessionDoubted{false};
+    mutable std::atomic<bool> m_sessionChecking{false};
+    // The session is found ended: tells the handler (once).
+    void noteSessionRejected() const;
+    // When a reply last came whole (steady clock, ns since its epoch).
+    mutable std::atomic<std::int64_t> m_lastWholeNs{0};
     std::function<void()> m_sessionRejectedHandler PX_GUARDED_BY(m_stateMutex);
     std::function<void(bool)> m_reachabilityHandler PX_GUARDED_BY(m_stateMutex);
     // A call of `kind` reached the server (a reply head) or failed to (its

@@ -112,9 +112,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
     }
     if (timeoutSeconds > 0) session->setTimeout(Poco::Timespan(timeoutSeconds, 0));
     if (Watched* watched = watchedOf(*session)) {
-        watched->setStatusObserver([this](int status) {
-            if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) noteSessionRejected();
-        });
+        watched->setStatusObserver([this](int status) { noteReplyStatus(status); });
         // A session's verdicts are about the kind of its request on the
         // wire (set by its gate; any other session's calls count as Other).
         watched->setKind(static_cast<int>(CallKind::Other));

@@ -128,8 +128,8 @@ void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
     connector->setReachabilityHandler([this](bool reachable) { onServerReachability(reachable); });
     connector->setSilenceHandler([this] { onServerNotAnswering(); });
     // Listings that failed while listings did not answer are asked again
-    // once they do, whatever other kinds of call do meanwhile; one that
-    // trickled is not.
+    // once they do, whatever other kinds of call do meanwhile (one that
+    // trickled is, once a reply comes whole after it: ListingTable.h).
     connector->setKindAnswersAgainHandler([this](Quovan::QuovanConnector::CallKind kind) {
       if (kind == Quovan::QuovanConnector::CallKind::Listing && _volume) _volume->forgetFailedListings(true);
     });
@@ -192,9 +192,9 @@ void Pexoria::onServerReachability(bool reachable) {
     while (state != Reached && !_reachability.compare_exchange_weak(state, Reached)) {
     }
     if (state != Reached) {
-      // Listings that failed while it could not be asked are asked again;
-      // one that trickled is not: the server answering says nothing of how
-      // its listings come.
+      // Listings that failed while it could not be asked are asked again
+      // (one that trickled, once a reply comes whole after it:
+      // ListingTable.h).
       if (_volume) _volume->forgetFailedListings(true);
     }
     if (state != LostTold && state != SilentTold) return;

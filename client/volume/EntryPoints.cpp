@@ -3,6 +3,7 @@
 #include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
 #include "connector/CallBudget.h"
+#include "connector/CallJudgement.h"
 #include "connector/Network.h"
 #include "platform/Interrupts.h"
 
@@ -22,23 +23,37 @@ PxVolume::Volume& volume() { return PxVolume::Volume::of(*Pexoria::Instance()); 
 // goes to the server.
 int noPathDescriptor(const struct fuse_file_info* fi) { return fi ? PxVolume::handleDescriptor(fi) : -1; }
 
-// Once the server has ended the session, a failure says so: what failed was
-// the server's answer, not a missing file or a refused permission, which is
-// what a lookup or a create-folder would otherwise make of it. (Extended
-// attributes and the volume's figures are answered locally and keep their
-// own errors.)
+// Once the server has ended the session (a 401 it stood by, see
+// isSessionRejected), a failure says so: what failed was the server's
+// answer, not a missing file or a refused permission, which is what a
+// create-folder or a move would otherwise make of it. (Extended attributes
+// and the volume's figures are answered locally and keep their own errors;
+// a lookup's "no such file" stays, see lookedUp.)
 int answered(int result) {
   if (result >= 0 || result == -EIO || result == -EINTR) return result;
   const std::shared_ptr<Quovan::QuovanConnector> connector = volume().connector();
   return connector && connector->isSessionRejected() ? -EIO : result;
 }
+// A lookup's "no such file" is what the client knows (a listing, or the
+// server asked about the name, never a refusal taken for an answer): it
+// stays true whatever the session, so that a new name is still made (and
+// its creation says what failed).
+int lookedUp(int result) { return result == -ENOENT ? result : answered(result); }
+
+// A request that changes the names of a folder: the kernel held it while
+// another such request of the folder ran, so it shares that one's budget
+// (CallBudget.h).
+const char* changingNamesOf(const char* path) {
+  if (path) Quovan::CallBudget::shareWithFolder(Quovan::Judgement::folderOf(path));
+  return path;
+}
 }  // namespace
 
 extern "C" {
 
-int px_getattr(const char* path, struct stat* out) { return answered(volume().Getattr(path, out)); }
+int px_getattr(const char* path, struct stat* out) { return lookedUp(volume().Getattr(path, out)); }
 int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info* fi) {
-  if (path) return answered(volume().Getattr(path, out));
+  if (path) return lookedUp(volume().Getattr(path, out));
   const int fd = noPathDescriptor(fi);
   if (fd < 0) return -ENOENT;
   if (::fstat(fd, out) != 0) return -errno;
@@ -48,11 +63,11 @@ int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info* fi) {
   out->st_nlink = 0;
   return 0;
 }
-int px_mknod(const char* path, mode_t mode, dev_t dev) { return answered(volume().Mknod(path, mode, dev)); }
-int px_mkdir(const char* path, mode_t mode) { return answered(volume().Mkdir(path, mode)); }
-int px_unlink(const char* path) { return answered(volume().Unlink(path)); }
-int px_rmdir(const char* path) { return answered(volume().Rmdir(path)); }
-int px_rename(const char* from, const char* to) { return answered(volume().Rename(from, to)); }
+int px_mknod(const char* path, mode_t mode, dev_t dev) { return answered(volume().Mknod(changingNamesOf(path), mode, dev)); }
+int px_mkdir(const char* path, mode_t mode) { return answered(volume().Mkdir(changingNamesOf(path), mode)); }
+int px_unlink(const char* path) { return answered(volume().Unlink(changingNamesOf(path))); }
+int px_rmdir(const char* path) { return answered(volume().Rmdir(changingNamesOf(path))); }
+int px_rename(const char* from, const char* to) { return answered(volume().Rename(changingNamesOf(from), to)); }
 int px_chmod(const char* path, mode_t mode) { return answered(volume().Chmod(path, mode)); }
 int px_chown(const char* path, uid_t uid, gid_t gid) { return answered(volume().Chown(path, uid, gid)); }
 int px_truncate(const char* path, off_t size) { return answered(volume().Truncate(path, size)); }
@@ -127,7 +142,7 @@ int px_releasedir(const char* path, struct fuse_file_info* fi) {
 void* px_init(struct fuse_conn_info* conn) { return volume().Init(conn); }
 void px_destroy(void*) {}
 int px_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  return answered(volume().CreateFile(path, mode, fi));
+  return answered(volume().CreateFile(changingNamesOf(path), mode, fi));
 }
 int px_utimens(const char* path, const struct timespec times[2]) {
   return path ? answered(volume().Utimens(path, times)) : 0;
@@ -158,8 +173,9 @@ template <class... A, int (*Op)(A...)>
 struct Interruptible<int (*)(A...), Op> {
   static int call(A... args) {
     Platform::InterruptibleScope scope;
-    // The web calls the operation makes share one limit (CallBudget.h),
-    // with the caller's request just before it when that one waited long.
+    // The web calls the operation makes share one limit, from now on
+    // (CallBudget.h), with the caller's request just before it when the
+    // server did not answer that one.
     const struct fuse_context* caller = fuse_get_context();
     Quovan::CallBudget budget(caller ? static_cast<std::int64_t>(caller->pid) : 0);
     // An interrupt that came before FUSE began serving the request (a program

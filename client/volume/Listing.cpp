@@ -180,14 +180,17 @@ class EntryNotes {
 // While the server does not answer the record does not count: the connector
 // then refuses a program's call at once, or lets it go out as its short
 // probe, which is how the first call after the server is back finds it.
-// A listing that trickled is remembered longer and whatever the connector's
-// verdict: a short probe finding the server answering says nothing of how
-// its listings come, and asking again would cost the next program call the
-// whole rate window once more.
+// A listing that trickled is remembered whatever the connector's verdict,
+// so that the next program call does not wait the whole rate window once
+// more; either record counts only until anything shows the server answers
+// (a reply of any call, a probe's too, came whole since): then the folder is
+// asked again (the connector's verdict on the folder, and its probe, bound
+// what that costs).
 bool failedRecently(const Volume& volume, const std::string& folder, bool* trickled = nullptr) {
   const auto server = volume.connector();
   const bool answering = !server || server->isAnswering(Quovan::QuovanConnector::CallKind::Listing);
-  return volume.listings().failedRecently(folder, answering, trickled);
+  const auto answeredAt = server ? server->lastAnswered() : std::chrono::steady_clock::time_point{};
+  return volume.listings().failedRecently(folder, answering, answeredAt, trickled);
 }
 
 // Whether the copy of `p` (a folder: anything below it) holds a change the
@@ -367,7 +370,7 @@ int Volume::Getattr(const char* path, struct stat* out) {
       if (!listed && found != Lookup::Found) {
         if (removedHere(p.getLocalParent(), name)) return -ENOENT;
         bool trickled = false;
-        const bool outOfTime = _listings.failedRecently(p.getLocalParent(), true, &trickled) && trickled;
+        const bool outOfTime = failedRecently(*this, p.getLocalParent(), &trickled) && trickled;
         if (!folderListed && !outOfTime) return -EIO;
         const int asked = askEntry(*this, p, entry);
         if (asked != 0) return asked;

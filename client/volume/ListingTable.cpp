@@ -173,12 +173,15 @@ void ListingTable::noteFailed(const std::string& folder, std::chrono::steady_clo
   _failed[folder] = FailedListing{at, trickled};
 }
 
-bool ListingTable::failedRecently(const std::string& folder, bool answering, bool* trickled) const {
+bool ListingTable::failedRecently(const std::string& folder, bool answering,
+                                  std::chrono::steady_clock::time_point answeredAt, bool* trickled) const {
   Platform::MutexLock lock(_mutex);
   auto it = _failed.find(folder);
   if (it == _failed.end()) return false;
   const auto age = std::chrono::steady_clock::now() - it->second.at;
   if (trickled) *trickled = it->second.trickled;
+  // The server answered since: the folder is asked again at once.
+  if (answeredAt > it->second.at) return false;
   if (it->second.trickled) return age < std::chrono::seconds(TRICKLED_LISTING_SECONDS);
   return answering && age < std::chrono::seconds(LISTING_FRESHNESS_SECONDS);
 }

@@ -5,8 +5,10 @@
 // Design. A listing answers listings, attributes and lookups for
 // LISTING_FRESHNESS_SECONDS, then the server is asked again (Listing.cpp);
 // a failed listing is remembered for as long, one that trickled for
-// TRICKLED_LISTING_SECONDS. A stored record is copied out, never referenced
-// outside the lock.
+// TRICKLED_LISTING_SECONDS, but only until anything shows the server answers
+// (a reply that came whole after the failure, a probe's too): then the
+// folder is asked again at once. A stored record is copied out, never
+// referenced outside the lock.
 //
 // The table owns its state: callers ask and tell it through the methods
 // below, each one step under the table's own lock.
@@ -73,8 +75,8 @@ using ListingCache = std::map<std::string, std::shared_ptr<FolderListing>>;
 // before the server is asked again (also the kernel's attribute and entry
 // time-outs, see the mount options).
 constexpr int LISTING_FRESHNESS_SECONDS = 10;
-// How long a listing that trickled (the server sent, but too slowly) is not
-// asked again, whatever else the server answers.
+// How long at most a listing that trickled (the server sent, but too
+// slowly) is not asked again while nothing shows the server answers.
 constexpr int TRICKLED_LISTING_SECONDS = 60;
 // How long this client's own change is kept for listings asked before it
 // was confirmed (far longer than any listing call may take).
@@ -144,10 +146,11 @@ class ListingTable {
       PX_EXCLUDES(_mutex);
   // Whether the folder's last listing failed within the freshness period
   // (when `answering`: while the server does not answer the record does not
-  // count), or trickled within TRICKLED_LISTING_SECONDS whatever the
-  // server's state; `trickled`, when given, tells whether a record is of a
-  // listing that trickled.
-  bool failedRecently(const std::string& folder, bool answering, bool* trickled = nullptr) const PX_EXCLUDES(_mutex);
+  // count), or trickled within TRICKLED_LISTING_SECONDS, and nothing came
+  // whole since (`answeredAt`: when a reply last did); `trickled`, when
+  // given, tells whether a record is of a listing that trickled.
+  bool failedRecently(const std::string& folder, bool answering, std::chrono::steady_clock::time_point answeredAt,
+                      bool* trickled = nullptr) const PX_EXCLUDES(_mutex);
   // Forgets the failure records (but those that trickled, with `keepTrickled`).
   void forgetFailed(bool keepTrickled) PX_EXCLUDES(_mutex);
 

@@ -11,6 +11,7 @@
 //   mkdir, create and removal and a copy of a small tree right after;
 // - what a listing leaves out is logged summed up, one line per kind.
 #include "MountedVolume.h"
+#include "ShortCallLimits.h"
 #include "ToldUser.h"
 
 #include "connector/CallBudget.h"
@@ -31,33 +32,14 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds LIMIT{8000};
-
-class BoundedCallsTest : public MountedVolumeTest {
+class BoundedCallsTest : public ShortLimitsVolumeTest<8000> {
  protected:
-  void SetUp() override {
-    MountedVolumeTest::SetUp();
-    if (IsSkipped()) return;
-    Quovan::CallClock::setNoProgressLimit(LIMIT);
-    Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, LIMIT);
-    previousBudget = Quovan::CallBudget::limit();
-    Quovan::CallBudget::setLimit(LIMIT);
-    longTimeOuts();
-  }
   void TearDown() override {
-    MountedVolumeTest::TearDown();
+    ShortLimitsVolumeTest::TearDown();
     relay.reset();
-    Quovan::CallClock::setNoProgressLimit(Quovan::CallClock::DEFAULT_NO_PROGRESS_LIMIT);
-    Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, Quovan::CallClock::DEFAULT_RATE_WINDOW);
-    Quovan::CallBudget::setLimit(previousBudget);
   }
   // Every call's own time-out far above LIMIT: the limits decide.
-  void longTimeOuts() {
-    auto connector = volume->engine().connector();
-    Quovan::QuovanConnector::Timeouts t = connector->getTimeouts();
-    t.fileList = t.download = t.upload = t.uploadChunk = t.explorer = t.lock = t.fileInfo = t.serverStatus = 120;
-    connector->setTimeouts(t);
-  }
+  void longTimeOuts() { PxTest::ShortCallLimits::longTimeOuts(volume->engine()); }
   // Mounts again through a relay that passes the server's bytes at 6 KiB/s.
   void mountThroughSlowDownlink() {
     volume.reset();
@@ -116,7 +98,6 @@ class BoundedCallsTest : public MountedVolumeTest {
     for (int i = 0; i < 5; ++i) server.putFile("/anna/n" + std::to_string(i) + ".txt", "n");
   }
 
-  std::chrono::milliseconds previousBudget{0};
   std::unique_ptr<PxTest::BadRelay> relay;
 };
 

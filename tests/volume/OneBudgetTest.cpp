@@ -1,0 +1,208 @@
+// One program call, one budget, on the mounted volume with its limits
+// shortened to LIMIT (a call's silence, the rate window and a program call's
+// budget; the ratio of the product's own):
+// - with every call stalled and the listings older than their refresh, each
+//   program call (cat of a file held and not held, of a file added after
+//   the listing, >>, mkdir, stat, cp, mv, rm) ends within one limit and its
+//   grace, however many requests it takes;
+// - a mkdir that the kernel held behind a stalled create in its folder ends
+//   within one limit and its grace of the create's start;
+// - a folder whose listing trickled is listed at once when the server
+//   answers again;
+// - one stray 401 ends nothing: a create and a mkdir after it succeed, and
+//   nobody is told the session ended; a session the server truly ended is
+//   told once, and a name the listing lacks is still absent.
+#include "MountedVolume.h"
+#include "ShortCallLimits.h"
+#include "ToldUser.h"
+
+#include "client/volume/ListingTable.h"
+#include "connector/CallBudget.h"
+#include "connector/Constants.h"
+#include "connector/Network.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
+ protected:
+  static double seconds(std::chrono::milliseconds span) { return std::chrono::duration<double>(span).count(); }
+  // One limit, the grace the calls made once it is spent share, and slack
+  // for a busy machine: well under two limits.
+  static double oneLimit() {
+    return seconds(LIMIT) + seconds(Quovan::CallBudget::GRACE) + PxTest::hangBoundSeconds(3.0);
+  }
+  std::vector<std::string> bounded(std::vector<std::string> command) {
+    command.insert(command.begin(), {"/usr/bin/timeout", "-s", "INT", std::to_string(static_cast<int>(4 * oneLimit()))});
+    return command;
+  }
+  void stallEverything() {
+    const std::string upload = Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
+    for (const std::string& command :
+         {Quovan::QUOVAN_GETFILELIST_COMMAND, Quovan::QUOVAN_FILEINFO_COMMAND, Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
+          upload, Quovan::QUOVAN_CREATEFOLDER_COMMAND, Quovan::QUOVAN_DELETE_COMMAND, Quovan::QUOVAN_RENAME_COMMAND,
+          Quovan::QUOVAN_RENAME_FILE_COMMAND, Quovan::QUOVAN_COPYFILE_COMMAND, Quovan::QUOVAN_PATHEXISTS_COMMAND,
+          Quovan::QUOVAN_LOCK_FILE_COMMAND, Quovan::QUOVAN_UNLOCK_FILE_COMMAND})
+      server.injectFault(command, PxTest::ServerFault::stall());
+  }
+  // Runs the programs at once, one thread each; their times.
+  std::vector<double> atOnce(const std::vector<std::vector<std::string>>& programs) {
+    std::vector<double> times(programs.size(), 0.0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < programs.size(); ++i)
+      threads.emplace_back([&, i] {
+        std::string ignored;
+        timed(bounded(programs[i]), ignored, times[i]);
+      });
+    for (auto& thread : threads) thread.join();
+    return times;
+  }
+};
+
+}  // namespace
+
+// Every call stalled, every listing (the volume's and the kernel's entries)
+// older than its refresh: each program call, whatever requests it takes,
+// ends within one limit and its grace.
+TEST_F(OneBudgetTest, EveryProgramCallWithEveryCallStalledEndsWithinOneLimit) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> command;
+  };
+  for (int i = 1; i <= 9; ++i) server.putFile("/anna/c" + std::to_string(i) + "/f.txt", "eff");
+  browse();
+  for (int i = 1; i <= 9; ++i) ls(mine("/c" + std::to_string(i)));
+  // Held: read once.
+  for (const char* folder : {"/c1", "/c4", "/c7", "/c8"}) {
+    std::string out;
+    ASSERT_EQ(0, run({"/bin/cat", mine(std::string(folder) + "/f.txt")}, &out)) << out;
+  }
+  server.putFile("/anna/c3/added.txt", "new");
+  const std::vector<Case> cases = {
+      {"cat of a held file", {"/bin/cat", mine("/c1/f.txt")}},
+      {"cat of a file not held", {"/bin/cat", mine("/c2/f.txt")}},
+      {"cat of a file added after the listing", {"/bin/cat", mine("/c3/added.txt")}},
+      {">> to a held file", {"/bin/sh", "-c", "echo more >> \"$1\"", "sh", mine("/c4/f.txt")}},
+      {"mkdir", {"/bin/mkdir", mine("/c5/new")}},
+      {"stat", {"/usr/bin/stat", mine("/c6/f.txt")}},
+      {"cp", {"/bin/cp", mine("/c7/f.txt"), mine("/c7/copy.txt")}},
+      {"mv", {"/bin/mv", mine("/c8/f.txt"), mine("/c8/moved.txt")}},
+      {"rm", {"/bin/rm", mine("/c9/f.txt")}},
+  };
+  // The kernel's entries age by time alone (its entry time-out is the
+  // listings' freshness period): the listings are let age with them.
+  std::this_thread::sleep_for(std::chrono::seconds(PxVolume::LISTING_FRESHNESS_SECONDS + 1));
+  // The top folder fresh: the programs, run at once, do not queue in the
+  // kernel behind one lookup of it.
+  ls(mine(""));
+  SinkScope notices;
+  stallEverything();
+  std::vector<std::vector<std::string>> programs;
+  for (const Case& c : cases) programs.push_back(c.command);
+  const std::vector<double> times = atOnce(programs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::printf("[ figure ] every call stalled: %s %.2f s\n", cases[i].label, times[i]);
+    EXPECT_LT(times[i], oneLimit()) << cases[i].label << " waited past one limit and its grace";
+  }
+  std::printf("[ figure ] told %d time(s) the server does not answer\n", notices->count(SERVER_NOT_ANSWERING));
+  EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall"), 1u);
+}
+
+// A create whose upload stalls holds its folder in the kernel: a mkdir
+// there waits for it, and still ends within one limit and its grace of
+// its own start.
+TEST_F(OneBudgetTest, AMkdirBehindAStalledCreateInItsFolderEndsWithinOneLimit) {
+  server.makeFolder("/anna/a");
+  browse();
+  ls(mine("/a"));
+  const std::string upload = Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
+  server.injectFault(upload, PxTest::ServerFault::stall());
+  server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, PxTest::ServerFault::stall());
+  double created = 0, made = 0;
+  std::thread create([&] {
+    std::string ignored;
+    timed(bounded({"/bin/sh", "-c", "printf one > \"$1\"", "sh", mine("/a/one.txt")}), ignored, created);
+  });
+  // The mkdir starts once the create's upload is on the wire.
+  ASSERT_TRUE(eventually([&] { return server.faulted(upload, "stall") >= 1; }));
+  std::string out;
+  EXPECT_NE(0, timed(bounded({"/bin/mkdir", mine("/a/n")}), out, made));
+  create.join();
+  std::printf("[ figure ] a create whose upload stalls %.2f s; a mkdir behind it in its folder %.2f s\n", created,
+              made);
+  EXPECT_LT(created, oneLimit());
+  EXPECT_LT(made, oneLimit()) << "the mkdir's wait behind the create did not count";
+}
+
+// A folder whose listing trickled: once the server answers again (another
+// call comes whole), the folder is listed at once.
+TEST_F(OneBudgetTest, AFolderWhoseListingTrickledIsListedAtOnceWhenTheServerAnswers) {
+  server.putFile("/anna/slow/in.txt", "in");
+  server.putFile("/anna/other/o.txt", "o");
+  browse();
+  std::string body = "<entries>";
+  while (body.size() < 400 * 1000)
+    body += "<entry><name>t" + std::to_string(body.size()) +
+            "</name><path>/anna/slow/t</path><type>file</type><fullsize>1</fullsize></entry>";
+  body += "</entries>";
+  // Above the minimum rate, and longer than the budget.
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                     PxTest::ServerFault::trickle(body, 100, 600).onlyWhere("path", "/anna/slow"));
+  std::string out;
+  EXPECT_NE(0, run(bounded({"/bin/ls", mine("/slow")}), &out)) << out;
+  ASSERT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "trickle"), 1u);
+  server.clearFaults();
+  // Anything that shows the server answers.
+  EXPECT_EQ((std::vector<std::string>{"o.txt"}), ls(mine("/other")));
+  double took = 0;
+  EXPECT_EQ(0, timed(bounded({"/bin/ls", mine("/slow")}), out, took)) << out;
+  EXPECT_EQ("in.txt\n", out);
+  std::printf("[ figure ] ls of the folder that trickled, right after the server answered: %.2f s\n", took);
+}
+
+// One call refused with 401 while the server still knows the session: the
+// next calls go on, a create and a mkdir succeed, and nobody is told the
+// session ended.
+TEST_F(OneBudgetTest, OneStray401EndsNothing) {
+  server.putFile("/anna/d/f.txt", "eff");
+  browse();
+  ls(mine("/d"));
+  SinkScope notices;
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(401).times(1));
+  std::string out;
+  EXPECT_NE(0, run(bounded({"/bin/cat", mine("/d/f.txt")}), &out));
+  ASSERT_EQ(1u, server.faulted(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, "reply"));
+  EXPECT_EQ(0, sh("printf new > \"$1\"", {mine("/d/new.txt")}, &out)) << out;
+  EXPECT_EQ(0, run(bounded({"/bin/mkdir", mine("/d/sub")}), &out)) << out;
+  EXPECT_EQ("new", serverFileBecomes("/anna/d/new.txt", "new"));
+  EXPECT_TRUE(server.exists("/anna/d/sub"));
+  EXPECT_EQ(0, run({"/bin/cat", mine("/d/f.txt")}, &out));
+  EXPECT_EQ("eff", out);
+  EXPECT_FALSE(volume->engine().connector()->isSessionRejected());
+  EXPECT_TRUE(notices->noticesWith("ended the session").empty());
+}
+
+// A session the server truly ended: the second refusal ends it, the user is
+// told once, a new file fails as an I/O error, and a name the listing does
+// not hold is still absent.
+TEST_F(OneBudgetTest, ASessionTheServerEndedIsToldOnceAndANewNameIsStillAbsent) {
+  server.putFile("/anna/e/f.txt", "eff");
+  browse();
+  ls(mine("/e"));
+  SinkScope notices;
+  server.expireSessions("anna");
+  std::string out;
+  EXPECT_NE(0, run(bounded({"/bin/cat", mine("/e/f.txt")}), &out));
+  EXPECT_NE(0, run({"/usr/bin/stat", mine("/e/never.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("No such file")) << out;
+  EXPECT_NE(0, sh("printf new > \"$1\"", {mine("/e/new.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  EXPECT_TRUE(volume->engine().connector()->isSessionRejected());
+  EXPECT_EQ(1u, notices->noticesWith("ended the session").size());
+  EXPECT_FALSE(server.exists("/anna/e/new.txt"));
+}
