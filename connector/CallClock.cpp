@@ -30,6 +30,7 @@ namespace Quovan {
 
 // Shown as "<name>: <reason>"; both are translated.
 POCO_IMPLEMENT_EXCEPTION(ProxyRefusedException, Poco::Net::HTTPException, PX_TR("The proxy refused the connection"))
+POCO_IMPLEMENT_EXCEPTION(ProxySettingException, Poco::Net::HTTPException, PX_TR("The proxy setting cannot be used"))
 
 namespace {
 // The words of the two ends that say the server sent, but too slowly.

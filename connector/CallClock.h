@@ -130,6 +130,9 @@ namespace Quovan {
 // A proxy refused to carry the request for want of (the right) credentials:
 // its 407 answer, to a plain request or to the CONNECT of a tunnel.
 POCO_DECLARE_EXCEPTION(, ProxyRefusedException, Poco::Net::HTTPException)
+// The proxy of the settings cannot be used (a port no connection can go
+// to): the call fails before any connection, never going without the proxy.
+POCO_DECLARE_EXCEPTION(, ProxySettingException, Poco::Net::HTTPException)
 
 class CallClock {
 public:

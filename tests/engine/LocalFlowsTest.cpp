@@ -259,12 +259,16 @@ TEST_F(LocalFlowsTest, UnknownLoginModeMakesAnUnsignedConnection) {
   EXPECT_FALSE(first->is2FARequired());
 }
 
+// A proxy switched off never reaches the connection; one switched on whose
+// port no connection can go to refuses the sign-in in words, before any
+// connection is made: the sign-in never goes without the proxy instead.
 TEST_F(LocalFlowsTest, ProxySettingsReachTheConnectionOnlyWhenUsable) {
   openDb()->setConfigValue("config", "url", "http://127.0.0.1:1");
   openDb()->setConfigValue("config", "profile", "anna");
   struct Case {
     Fields config;
     bool proxyKept;
+    bool refused;
   };
   const Fields proxy = {{"loginmode", "2"},
                         {"httpproxyhost", "127.0.0.1"},
@@ -277,22 +281,36 @@ TEST_F(LocalFlowsTest, ProxySettingsReachTheConnectionOnlyWhenUsable) {
     return f;
   };
   const std::vector<Case> cases = {
-      {with({{"httpproxyenabled", "1"}}), true},
-      {with({{"httpproxyenabled", " 0"}}), true},
-      {with({{"httpproxyenabled", "0"}}), false},
-      {with({{"httpproxyport", "0"}}), false},
-      {with({{"httpproxyport", "65536"}}), false},
-      {with({{"httpproxyport", "80x"}}), false},
-      {with({{"httpproxyport", ""}}), false},
-      {with({{"httpproxyport", "65535"}}), true},
+      {with({{"httpproxyenabled", "1"}}), true, false},
+      {with({{"httpproxyenabled", " 0"}}), true, false},
+      {with({{"httpproxyenabled", "0"}}), false, false},
+      {with({{"httpproxyenabled", "0"}, {"httpproxyport", "99999"}}), false, false},
+      {with({{"httpproxyport", "0"}}), false, true},
+      {with({{"httpproxyport", "65536"}}), false, true},
+      {with({{"httpproxyport", "99999"}}), false, true},
+      {with({{"httpproxyport", "-1"}}), false, true},
+      {with({{"httpproxyport", "+80"}}), false, true},
+      {with({{"httpproxyport", "80x"}}), false, true},
+      {with({{"httpproxyport", ""}}), false, true},
+      {with({{"httpproxyport", "65535"}}), true, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.at("httpproxyport") + (c.config.count("httpproxyenabled") ? " enabled [" + c.config.at("httpproxyenabled") + "]" : ""));
     writeConfig(c.config);
+    const auto before = m_engine->signInConnector();
     std::string message;
     m_engine->setupServerConnections(message);
     auto conn = m_engine->signInConnector();
+    if (c.refused) {
+      EXPECT_EQ("The proxy setting cannot be used: the proxy port " + c.config.at("httpproxyport") +
+                    " is not a number from 1 to 65535",
+                message);
+      EXPECT_EQ(before, conn) << "no connection object is made";
+      continue;
+    }
     ASSERT_NE(nullptr, conn);
-    EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyhost")) << c.config.at("httpproxyport");
+    EXPECT_NE(before, conn);
+    EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyhost"));
     EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyport"));
   }
 }
