@@ -10,6 +10,9 @@
 
 #include <Poco/String.h>
 
+#include <atomic>
+#include <vector>
+
 namespace {
 
 using Fields = std::map<std::string, std::string>;
@@ -313,6 +316,66 @@ TEST_F(LocalFlowsTest, ProxySettingsReachTheConnectionOnlyWhenUsable) {
     EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyhost"));
     EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyport"));
   }
+}
+
+namespace {
+
+// The time the server notices' holds are measured in, moved by the test.
+std::atomic<std::int64_t> g_noticeMs{1000000};
+std::int64_t noticeTime() { return g_noticeMs.load(); }
+
+}  // namespace
+
+// What the user is told of the server's state: one notice per change. Calls
+// that ran side by side report contradicting verdicts within milliseconds; a
+// flap within a second of a notice is not told (it once read "answers
+// again", "does not answer", "answers again" within 11 ms), a change that
+// stands past the second is told by the next verdict or heartbeat.
+TEST_F(LocalFlowsTest, TheServersStateIsToldOncePerChangeNotPerFlap) {
+  ServerNotices::setTimeSource(&noticeTime);
+  struct Step {
+    std::int64_t afterMs;  // time since the step before
+    char what;             // 'r' reached, 'l' could not reach, 's' no answer, 't' heartbeat
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int> told;
+  } cases[] = {
+      {"silence, then its return after the second: both told",
+       {{0, 'r'}, {0, 's'}, {1000, 'r'}},
+       {SERVER_NOT_ANSWERING, SERVER_ANSWERS_AGAIN}},
+      {"a flap back within the second after a notice: not told",
+       {{0, 'r'}, {0, 's'}, {5000, 'r'}, {5, 's'}, {6, 'r'}, {2000, 't'}, {0, 'r'}},
+       {SERVER_NOT_ANSWERING, SERVER_ANSWERS_AGAIN}},
+      {"a return within the second that stands: told by the heartbeat after it",
+       {{0, 'r'}, {0, 's'}, {100, 'r'}, {400, 't'}, {500, 't'}, {0, 't'}},
+       {SERVER_NOT_ANSWERING, SERVER_ANSWERS_AGAIN}},
+      {"a silence within the second that stands: told by the next verdict after it",
+       {{0, 'r'}, {0, 'l'}, {2000, 'r'}, {10, 's'}, {1500, 's'}, {0, 's'}},
+       {SERVER_LOST, SERVER_REACHED_AGAIN, SERVER_NOT_ANSWERING}},
+      {"never reached: nothing told",
+       {{0, 's'}, {2000, 'l'}, {2000, 'r'}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_engine.reset();
+    m_engine = std::make_unique<Pexoria>();
+    m_sink->clear();
+    for (const Step& step : c.steps) {
+      g_noticeMs += step.afterMs;
+      if (step.what == 'r') m_engine->onServerReachability(true);
+      if (step.what == 'l') m_engine->onServerReachability(false);
+      if (step.what == 's') m_engine->onServerNotAnswering();
+      if (step.what == 't') m_engine->tick();
+    }
+    std::vector<int> told;
+    for (const auto& event : m_sink->events())
+      if (event.type == SERVER_REACHABILITY) told.push_back(event.value);
+    EXPECT_EQ(c.told, told);
+  }
+  ServerNotices::setTimeSource(nullptr);
 }
 
 TEST(SafeName, OneComponentOnly) {
