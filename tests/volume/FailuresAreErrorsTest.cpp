@@ -39,11 +39,12 @@ TEST_F(FailuresAreErrorsTest, FailedListingIsAnErrorAndKeepsThePreviousOne) {
       {"refused", ServerFault::httpStatus(500)},
       {"chunked, its last chunk missing", ServerFault::cutChunked(std::int64_t(1) << 30)},
   };
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+  const size_t count = sizeof cases / sizeof cases[0];
+  for (size_t i = 0; i < count; ++i) server.putFile("/anna/docs" + std::to_string(i) + "/a.txt", "a");
+  browse();
+  for (size_t i = 0; i < count; ++i) {
     SCOPED_TRACE(cases[i].label);
     const std::string folder = "/docs" + std::to_string(i);
-    server.putFile("/anna" + folder + "/a.txt", "a");
-    browse();
     ASSERT_EQ(1u, ls(mine(folder)).size());
     server.putFile("/anna" + folder + "/b.txt", "b");
     server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault(cases[i].fault).onlyWhere("path", "/anna" + folder));
