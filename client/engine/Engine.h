@@ -349,9 +349,6 @@ class Pexoria {
   uint32_t _uid = 0;  // construction only
   uint32_t _gid = 0;  // construction only
   std::atomic<bool> _mounted{false};
-  // What the user is told of the server's reachability (one notice per
-  // change of state).
-  ServerNotices _notices{[this](ServerNotices::Notice notice) { tellServerState(notice); }};
   Quovan::RecordList _serverStatus PX_GUARDED_BY(_sessionMutex);
 
   // The engine's locks (order: see the top of this file).
@@ -369,6 +366,10 @@ class Pexoria {
   PendingSignIn _signIn PX_GUARDED_BY(_sessionMutex);
   std::atomic<bool> _blockedAtSignIn{false};
   std::atomic<bool> _wipeOrderedAtSignIn{false};
+  // What the user is told of the server's reachability (one notice per
+  // change of state). After the members it tells through: its timer thread
+  // ends (after the volume) before any of them.
+  ServerNotices _notices{[this](ServerNotices::Notice notice) { tellServerState(notice); }};
   // The volume attached to this engine (see attachVolume); destroyed first.
   std::unique_ptr<VolumeLink> _volume;
 };

@@ -1,5 +1,6 @@
 #include "client/engine/ServerNotices.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -15,6 +16,32 @@ std::int64_t nowMs() {
 }  // namespace
 
 ServerNotices::ServerNotices(Tell tell) : m_tell(std::move(tell)) {}
+
+ServerNotices::~ServerNotices() {
+  {
+    Platform::MutexLock lock(m_mutex);
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  if (m_timer.joinable()) m_timer.join();
+}
+
+void ServerNotices::run() {
+  Platform::UniqueLock lock(m_mutex);
+  while (!m_stopping) {
+    settle();
+    const std::int64_t left = heldForMs();
+    // Nothing held: asleep until a change is.
+    lock.waitFor(m_wake, std::chrono::milliseconds(left < 0 ? HOLD.count() * 60 : std::max<std::int64_t>(left, 10)));
+  }
+}
+
+std::int64_t ServerNotices::heldForMs() {
+  if (!m_everReached) return -1;
+  const State now = m_state == State::Unknown ? State::Reached : m_state;
+  if (now == m_told) return -1;
+  return std::max<std::int64_t>(m_toldAtMs + HOLD.count() - nowMs(), 0);
+}
 
 void ServerNotices::setTimeSource(TimeSource source) { g_timeSource = source; }
 
@@ -57,7 +84,12 @@ void ServerNotices::settle() {
   const State now = m_state == State::Unknown ? State::Reached : m_state;
   if (now == m_told) return;
   const std::int64_t at = nowMs();
-  if (m_toldOnce && at - m_toldAtMs < HOLD.count()) return;  // held
+  if (m_toldOnce && at - m_toldAtMs < HOLD.count()) {
+    // Held: the timer tells it at the hold's end if it still stands.
+    if (!m_timer.joinable() && !m_stopping) m_timer = std::thread([this] { run(); });
+    m_wake.notify_one();
+    return;
+  }
   Notice notice = Notice::Lost;
   if (now == State::Silent) notice = Notice::NotAnswering;
   if (now == State::Reached) notice = m_told == State::Lost ? Notice::ReachedAgain : Notice::AnswersAgain;

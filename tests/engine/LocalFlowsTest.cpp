@@ -330,7 +330,8 @@ std::int64_t noticeTime() { return g_noticeMs.load(); }
 // that ran side by side report contradicting verdicts within milliseconds; a
 // flap within a second of a notice is not told (it once read "answers
 // again", "does not answer", "answers again" within 11 ms), a change that
-// stands past the second is told by the next verdict or heartbeat.
+// stands past the second is told when the second is over (here: by the
+// next verdict or heartbeat, on the test's own time).
 TEST_F(LocalFlowsTest, TheServersStateIsToldOncePerChangeNotPerFlap) {
   ServerNotices::setTimeSource(&noticeTime);
   struct Step {
