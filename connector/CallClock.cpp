@@ -30,6 +30,7 @@ namespace Quovan {
 
 // Shown as "<name>: <reason>"; both are translated.
 POCO_IMPLEMENT_EXCEPTION(ProxyRefusedException, Poco::Net::HTTPException, PX_TR("The proxy refused the connection"))
+POCO_IMPLEMENT_EXCEPTION(ProxySettingException, Poco::Net::HTTPException, PX_TR("The proxy setting cannot be used"))
 
 namespace {
 // The words of the two ends that say the server sent, but too slowly.
@@ -67,6 +68,15 @@ std::atomic<int> g_armedLandings{0};
 std::string spanText(std::int64_t ns) {
     if (ns % NS_PER_S == 0) return std::to_string(ns / NS_PER_S) + " s";
     return std::to_string(ns / NS_PER_MS) + " ms";
+}
+
+// The limit a call was held to, as its words say it: "30 s", or "12.4 s"
+// for what a program call's limit left it (tenths, rounded down: never more
+// than it had).
+std::string limitText(std::int64_t ns) {
+    if (ns % NS_PER_S == 0) return std::to_string(ns / NS_PER_S) + " s";
+    const std::int64_t tenths = std::max<std::int64_t>(ns / (NS_PER_S / 10), 0);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 std::string endText(CallClock::End end, std::int64_t minRate, std::int64_t windowNs) {
@@ -151,7 +161,7 @@ struct ClockRegistry {
                         if (end == CallClock::End::Interrupted) what += interruptText(clock->m_owner.load());
                         const std::string line =
                             "Call " + what +
-                            (limit ? " (time-out " + std::to_string(clock->m_seconds.load()) + " s)" : std::string()) +
+                            (limit ? " (" + clock->limitWords() + ")" : std::string()) +
                             "; resetting its connection";
                         if (end == CallClock::End::Deadline || end == CallClock::End::NoProgress ||
                             end == CallClock::End::TooSlow)
@@ -230,6 +240,7 @@ void CallClock::start(int seconds) {
     m_lastProgressNs = now;
     // Within a program call's budget (CallBudget.h), whichever ends first.
     m_deadlineNs = CallBudget::deadlineFor(now, now + std::int64_t(m_seconds.load()) * NS_PER_S);
+    m_limitNs = m_deadlineNs.load() - now;
     if (g_exiting.load()) {
         m_cancelled = true;
         m_deadlineNs = 0;
@@ -357,6 +368,15 @@ CallClock::End CallClock::end() const {
 
 bool CallClock::expired() const { return m_fired.load() || end() != End::None; }
 
+std::string CallClock::limitWords() const {
+    const std::int64_t applied = m_limitNs.load();
+    const std::int64_t own = std::int64_t(m_seconds.load()) * NS_PER_S;
+    std::string words = "time-out " + limitText(applied);
+    // Held to less than its own time-out by the program call it serves.
+    if (applied < own) words += ", what the program call's limit left of its own " + limitText(own);
+    return words;
+}
+
 std::int64_t CallClock::remainingMs() const {
     if (expired()) return 0;
     const std::int64_t now = nowNs();
@@ -381,7 +401,7 @@ void CallClock::throwIfExpired() const {
             if (!m_fired.load()) return;
             throw Poco::TimeoutException("call ended");
         case End::Deadline:
-            throw Poco::TimeoutException(DEADLINE_TEXT + std::to_string(m_seconds.load()) + " s" +
+            throw Poco::TimeoutException(DEADLINE_TEXT + limitText(m_limitNs.load()) +
                                          (m_heard.load() ? std::string() : NOTHING_HEARD_TEXT));
         case End::NoProgress:
             throw Poco::TimeoutException("no data moved for " +
@@ -390,7 +410,7 @@ void CallClock::throwIfExpired() const {
             throw Poco::TimeoutException("fewer than " + std::to_string(m_minRate.load()) + TOO_SLOW_TEXT +
                                          spanText(m_windowNs.load()) +
                                          (m_overtime.load() ? " past the time-out of " : " within the time-out of ") +
-                                         std::to_string(m_seconds.load()) + " s");
+                                         limitText(m_limitNs.load()));
         case End::Cancelled:
             throw Poco::TimeoutException("call cancelled");
         case End::Interrupted:
@@ -485,6 +505,12 @@ namespace Watching {
 
 namespace {
 
+// The connection closed: inside a chunked body that is a body cut short.
+void closedInChunkedBody(const TransferMeter& meter) {
+    if (meter.inChunkedBody.load())
+        throw Poco::Net::MessageException("connection closed before the last chunk of the reply body");
+}
+
 class CountedSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
     CountedSocketImpl(Poco::Net::SocketAddress::Family family, std::shared_ptr<TransferMeter> meter)
@@ -497,6 +523,7 @@ public:
     int receiveBytes(void* buffer, int length, int flags) override {
         const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
         m_meter->moved(n, true);
+        if (n == 0 && length > 0) closedInChunkedBody(*m_meter);
         return n;
     }
 
@@ -517,6 +544,7 @@ public:
     int receiveBytes(void* buffer, int length, int flags) override {
         const int n = Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
         m_meter->moved(n, true);
+        if (n == 0 && length > 0) closedInChunkedBody(*m_meter);
         return n;
     }
     void handshake() { connectSSL(); }

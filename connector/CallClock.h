@@ -53,7 +53,9 @@
 //   information, remote management, locks and the other commands, listings,
 //   and every probe) ends its call at the time-out whatever its rate: only
 //   transfers (downloads, uploads) go on past it by their rate.
-// - The log says which limit ended a call: the time-out (End::Deadline, the
+// - The log and the error say which limit ended a call, with the limit the
+//   call was held to (a program call's budget may leave it less than its
+//   own time-out): the time-out (End::Deadline, the
 //   window fell short as the time-out came), the rate (End::TooSlow, it fell
 //   short at any other time), no progress, a cancel or an interrupt.
 // - cancelRunningCalls ends every call in flight at once (unmount). An
@@ -70,7 +72,9 @@
 //   again when that call sends its request. A session whose clock fired has
 //   had its connection reset and must not be used again.
 // - A body announced by Content-Length or chunked framing that ends with the
-//   connection before its end is a failure, never a short success.
+//   connection before its end is a failure, never a short success: a chunked
+//   body is whole only with its last (empty) chunk, also when the connection
+//   closes right after a whole chunk.
 // - Over plain HTTP a connection carries one request: every request says
 //   "Connection: close" and goes over a new connection the session makes
 //   itself. Anyone on the way can write on a plain connection, and an unasked
@@ -126,6 +130,9 @@ namespace Quovan {
 // A proxy refused to carry the request for want of (the right) credentials:
 // its 407 answer, to a plain request or to the CONNECT of a tunnel.
 POCO_DECLARE_EXCEPTION(, ProxyRefusedException, Poco::Net::HTTPException)
+// The proxy of the settings cannot be used (a port no connection can go
+// to): the call fails before any connection, never going without the proxy.
+POCO_DECLARE_EXCEPTION(, ProxySettingException, Poco::Net::HTTPException)
 
 class CallClock {
 public:
@@ -176,6 +183,9 @@ public:
     // Throws Poco::TimeoutException, saying why, when the clock ran out.
     void throwIfExpired() const;
     int seconds() const { return m_seconds.load(); }
+    // The limit the call is held to, in words ("time-out 30 s"; with the
+    // call's own time-out when a program call's limit cut it shorter).
+    std::string limitWords() const;
     // Firm: the time-out ends the call whatever its rate (kept over restarts).
     void setFirm(bool firm) { m_firm = firm; }
 
@@ -286,6 +296,9 @@ private:
     // trickle (one the server never answered ends for no progress).
     std::atomic<bool> m_heard{false};
     std::atomic<int> m_seconds{0};
+    // The span from the start to the deadline the call was given: its own
+    // time-out, or less within a program call's budget (CallBudget.h).
+    std::atomic<std::int64_t> m_limitNs{0};
     std::atomic<int> m_end{0};  // End, set when the clock fired
     std::atomic<const Platform::InterruptFlag*> m_owner{nullptr};
     int m_fd = -1;  // duplicate descriptor; guarded by the registry mutex
@@ -296,6 +309,9 @@ private:
 struct TransferMeter {
     std::atomic<CallClock*> clock{nullptr};
     std::atomic<std::int64_t> received{0};
+    // A chunked reply body is being read: the connection closing now is a
+    // body without its last chunk, never its end (the socket says so).
+    std::atomic<bool> inChunkedBody{false};
     void moved(int bytes, bool in) {
         if (bytes <= 0) return;
         if (in) received.fetch_add(bytes);
@@ -526,6 +542,7 @@ public:
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override {
         m_framedBody = false;
         m_body = nullptr;
+        m_meter->inChunkedBody = false;
         m_receivedAtRequest = m_meter->received.load();
         clearUnanswered();
         dropPass();
@@ -585,6 +602,9 @@ public:
             observeReach(true);
             observeStatus(static_cast<int>(response.getStatus()));
             m_framedBody = response.getChunkedTransferEncoding() || response.hasContentLength();
+            // The library reads a chunk's size line past its own read(): a
+            // close there would end the body as if its last chunk had come.
+            m_meter->inChunkedBody = response.getChunkedTransferEncoding();
             m_body = &in;
             return in;
         } catch (const Poco::Exception&) {

@@ -40,6 +40,7 @@
 
 #include "connector/CallJudgement.h"
 #include "connector/Record.h"
+#include "connector/UiText.h"
 
 #include <Poco/Net/HTTPCookie.h>
 
@@ -71,6 +72,10 @@ class HTTPResponse;
 namespace Quovan {
 
 class Watched;
+
+// Why a proxy's port cannot be used (the reason of a ProxySettingException,
+// CallClock.h): the connection's refusal and the sign-in's say it alike.
+inline const char PROXY_PORT_WORDS[] = PX_TR("the proxy port %s is not a number from 1 to 65535");
 
 // How a chunked upload treats the server's file and the caller.
 struct UploadOptions {
@@ -133,7 +138,9 @@ public:
         std::string className;    // the exception's class name
         bool xmlError = false;    // the reply was not well-formed XML
         bool tls = false;         // TLS failed: the set-up, the handshake or the server's certificate
-        bool proxyRefused = false;  // the proxy refused to carry the call (its 407)
+        // The proxy refused to carry the call (its 407), or its setting
+        // cannot be used: either way the proxy's own words say why.
+        bool proxyRefused = false;
     };
 
     // A sign-in's failure as the user reads it: with a proxy set, the proxy

@@ -168,7 +168,8 @@ void readReply(const Poco::Net::HTTPResponse& response, std::istream& in, std::s
     throw;
   }
   if (capped.exceeded()) throw tooLarge();
-  if (in.bad() || (inflated && inflated->bad())) throw Poco::IOException("reply body could not be read");
+  if (in.bad() || (inflated && inflated->bad()))
+    throw Poco::IOException("reply body could not be read (the connection failed or closed before its end)");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
 #include "connector/TransferUtil.h"
+#include "connector/UiText.h"
 #include "connector/XmlParser.h"
 #include "platform/Interrupts.h"
 #include "platform/Paths.h"
@@ -95,7 +96,11 @@ std::unique_ptr<Poco::Net::HTTPClientSession> QuovanConnector::openSessionTo(con
         }
         Poco::Net::HTTPClientSession::ProxyConfig proxy;
         proxy.host = getSetting(HTTP_PROXY_HOST);
-        proxy.port = static_cast<Poco::UInt16>(port & 0xFFFFul);
+        // A proxy named with a port no connection can go to is refused in
+        // words: never another port, never a connection without the proxy.
+        if (!proxy.host.empty() && (port == 0 || port > 0xFFFFul))
+            throw ProxySettingException(fillText(PROXY_PORT_WORDS, {portText}));
+        proxy.port = static_cast<Poco::UInt16>(port);
         // Without both a user and a password no credentials at all go out
         // (the library would otherwise send empty Basic credentials).
         proxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;
@@ -420,7 +425,8 @@ bool QuovanConnector::guardedCall(const std::string& operation, const std::funct
         failure.className = demangledName(typeid(e));
         failure.xmlError = dynamic_cast<const Poco::XML::XMLException*>(&e) != nullptr;
         failure.tls = dynamic_cast<const Poco::Net::SSLException*>(&e) != nullptr;
-        failure.proxyRefused = dynamic_cast<const ProxyRefusedException*>(&e) != nullptr;
+        failure.proxyRefused = dynamic_cast<const ProxyRefusedException*>(&e) != nullptr ||
+                               dynamic_cast<const ProxySettingException*>(&e) != nullptr;
     } catch (const std::exception& e) {
         failure.displayText = e.what();
         failure.className = demangledName(typeid(e));

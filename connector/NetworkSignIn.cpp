@@ -7,6 +7,7 @@
 #include "connector/Constants.h"
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
+#include "connector/WebPage.h"
 #include "connector/TransferUtil.h"
 #include "connector/UiText.h"
 
@@ -149,7 +150,19 @@ bool QuovanConnector::doGuestLogin() {
             createPostMessage(request, QUOVAN_LOGINGUEST_COMMAND);
             Poco::Net::HTTPResponse response;
             std::istream& in = sendForm(*session, request, body, response);
-            const RecordList records = parseRecords(COMMAND_RECORD, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
+            const std::string reply = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
+            if (isWebPage(response.getStatus(), reply)) {
+                // A portal, a gateway or a redirection answered, not the
+                // server's sign-in: said as that, not in a parser's words.
+                watch.stop();
+                log.information("doGuestLogin : Elapsed time = " + formatSeconds(watch.elapsed()) + " secs");
+                const std::string words = webPageText(response.getStatus());
+                log.error("doGuestLogin : " + words +
+                          (response.has("Location") ? "; it points to " + response.get("Location") : std::string()));
+                setLastError(fillText(PX_TR("Invalid response, check Server. %s"), {words}), "");
+                return false;
+            }
+            const RecordList records = parseRecords(COMMAND_RECORD, reply);
             watch.stop();
             log.information("doGuestLogin : Elapsed time = " + formatSeconds(watch.elapsed()) + " secs");
 

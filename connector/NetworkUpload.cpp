@@ -42,6 +42,7 @@
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/TransferUtil.h"
+#include "connector/WebPage.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Event.h>
@@ -265,10 +266,12 @@ const char* const FORBIDDEN_TEXT = PX_TR("Forbidden by the server: %s");
 
 // Why the server refused an upload, in words: the message of an XML reply,
 // a plain-text reply as it stands, else the HTTP status. Markup never
-// reaches the user.
+// reaches the user. A web page with a status that is no refusal (a 200, a
+// redirection) is named as such: no reply of the server's came.
 std::string refusalText(int status, const std::string& body) {
   const std::string byStatus =
       "Failed: " + fillText(PX_TR("Upload refused with HTTP status %s"), {std::to_string(status)});
+  if (status < 400 && isWebPage(status, body)) return "Failed: " + webPageText(status);
   const size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return byStatus;
   if (body[first] != '<') return body;

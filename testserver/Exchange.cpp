@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/SocketStream.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
@@ -196,7 +197,16 @@ void Exchange::beginBody(std::ostream& out, std::uint64_t size) {
     out << head;
 }
 
-void Exchange::writeBody(std::ostream& out, const char* data, std::size_t size) {
+std::ostream& Exchange::bodyOut(std::ostream& sent) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!m_cut || m_framing != Framing::Chunked || !impl) return sent;
+    // The head is on the wire once the library handed out its body stream.
+    m_rawBody = std::make_unique<Poco::Net::SocketOutputStream>(impl->socket());
+    return *m_rawBody;
+}
+
+void Exchange::writeBody(std::ostream& sent, const char* data, std::size_t size) {
+    std::ostream& out = bodyOut(sent);
     beginBody(out, size);
     std::size_t limit = size;
     if (m_cut) limit = m_cutBytes < 0 ? size / 2 : std::min<std::size_t>(size, static_cast<std::size_t>(m_cutBytes));
@@ -307,7 +317,7 @@ void Exchange::replyFile(int status, const std::string& file, std::uint64_t offs
     for (const auto& h : headers) response.add(h.first, h.second);
     announceLength(length);
     if (m_rec) m_recorder.update(m_rec, [&](RecordedRequest& r) { r.status = status; });
-    std::ostream& out = response.send();
+    std::ostream& out = bodyOut(response.send());
     beginBody(out, length);
     std::uint64_t limit = length;
     if (m_cut) limit = m_cutBytes < 0 ? length / 2 : std::min<std::uint64_t>(length, static_cast<std::uint64_t>(m_cutBytes));

@@ -146,6 +146,10 @@ private:
     void announceLength(std::uint64_t size);
     // The chunk head of a chunked cut reply (nothing otherwise).
     void beginBody(std::ostream& out, std::uint64_t size);
+    // Where the body of a reply whose head went out by `sent` is written: a
+    // chunked cut reply frames its body by hand, so it goes to the
+    // connection as it stands (the library would frame it once more).
+    std::ostream& bodyOut(std::ostream& sent);
     // Sends the armed trail behind the reply just written.
     void sendTrail();
     // Whether the connection may carry another request after this reply: the
@@ -165,6 +169,7 @@ private:
     bool m_cut = false;
     std::int64_t m_cutBytes = -1;
     Framing m_framing = Framing::Length;
+    std::unique_ptr<std::ostream> m_rawBody;  // bodyOut's stream, when it made one
     bool m_replied = false;
     bool m_dropped = false;
     bool m_closeAfterReply = false;

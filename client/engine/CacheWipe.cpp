@@ -44,6 +44,8 @@ size_t Pexoria::sendUnsentChanges(bool skipOpen, bool stopAtFirstFailure, bool l
 }
 
 void Pexoria::tick() {
+  // A change of the server's state held back after a notice is told now.
+  _notices.flush();
   if (_volume) _volume->tick();
 }
 

@@ -52,6 +52,8 @@
 //
 // Lock order (take a lock only while holding locks listed above it):
 //   the volume's path locks (Volume.h; may be held across web calls)
+//   0. _notices' mutex (ServerNotices.h; held while a notice is told, which
+//      reads the address under 1 and queues an activity line and an event)
 //   1. _sessionMutex
 //   2. _connectorMutex
 //   the volume's own mutexes (Volume.h)
@@ -63,6 +65,7 @@
 
 #include "platform/ThreadSafety.h"
 
+#include "client/engine/ServerNotices.h"
 #include "client/engine/VolumeLink.h"
 #include "connector/Record.h"
 
@@ -153,7 +156,8 @@ class Pexoria {
   // told and the sign-in window is raised (once per connection object).
   void onSessionRejected();
   // What the connection's calls learn of the server's reachability (any
-  // thread, at every call). A change is told once: an activity line and a
+  // thread, at every call). A change is told once (ServerNotices.h: a flap
+  // within a second is not told twice): an activity line and a
   // SERVER_REACHABILITY event (value 0: lost, 1: back; text: the address).
   // Only a loss after the server had been reached is told, and only a return
   // after a told loss: a server never reached is the sign-in's to report.
@@ -163,6 +167,9 @@ class Pexoria {
   // next answer once (SERVER_ANSWERS_AGAIN); a server already told as lost
   // is not told again.
   void onServerNotAnswering();
+  // Tells the user a change of the server's state: an activity line and a
+  // SERVER_REACHABILITY event (ServerNotices.h decides which and when).
+  void tellServerState(ServerNotices::Notice notice);
   std::string getProfile() const;
   Quovan::RecordList getServerStatus() const;
   // The connection object of the sign-in in progress (or waiting for a
@@ -213,7 +220,9 @@ class Pexoria {
   std::string deleteCache();
   // The recovery folder of the last wipe that kept something (empty: none).
   std::string lastRecoveredFolder() const;
-  // Empties the server-size cache and starts, on a worker thread, sending
+  // Tells a change of the server's state held back after an earlier notice
+  // (ServerNotices.h), empties the server-size cache and starts, on a worker
+  // thread, sending
   // the unsent changes of this session whose files are not open; while the
   // server does not answer, that thread first asks it for its status, and
   // sends only once it answers (heartbeat; never blocks the calling thread).
@@ -344,10 +353,6 @@ class Pexoria {
   uint32_t _uid = 0;  // construction only
   uint32_t _gid = 0;  // construction only
   std::atomic<bool> _mounted{false};
-  // Server reachability: 0 not known yet, 1 reached, 2 lost and told,
-  // 3 lost before it was ever reached (not told), 4 not answering and told,
-  // 5 not answering before it was ever reached (not told).
-  std::atomic<int> _reachability{0};
   Quovan::RecordList _serverStatus PX_GUARDED_BY(_sessionMutex);
 
   // The engine's locks (order: see the top of this file).
@@ -365,6 +370,10 @@ class Pexoria {
   PendingSignIn _signIn PX_GUARDED_BY(_sessionMutex);
   std::atomic<bool> _blockedAtSignIn{false};
   std::atomic<bool> _wipeOrderedAtSignIn{false};
+  // What the user is told of the server's reachability (one notice per
+  // change of state). After the members it tells through: its timer thread
+  // ends (after the volume) before any of them.
+  ServerNotices _notices{[this](ServerNotices::Notice notice) { tellServerState(notice); }};
   // The volume attached to this engine (see attachVolume); destroyed first.
   std::unique_ptr<VolumeLink> _volume;
 };

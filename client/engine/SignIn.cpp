@@ -12,6 +12,7 @@
 #include "client/settings/StrictNumber.h"
 #include "client/engine/UiEvents.h"
 #include "client/settings/Database.h"
+#include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/UiText.h"
@@ -76,15 +77,18 @@ bool Pexoria::setupServerConnections(std::string& message) {
   if (enabled != settings.end() && enabled->second == "0") dropProxy();
 
   // A proxy that is set must have a port the connection can use; anything
-  // else is a configuration error and the connection goes without a proxy.
+  // else is a configuration error, said in words: the sign-in goes neither
+  // without the proxy nor to another port (the proxy may be the only way
+  // out, or a rule that traffic takes it).
   const std::string proxyHost = field(settings, Quovan::HTTP_PROXY_HOST);
   const std::string proxyPort = field(settings, Quovan::HTTP_PROXY_PORT);
   if (!proxyHost.empty() || !proxyPort.empty()) {
     int64_t port = 0;
-    if (!Quovan::Util::parseStrictInt64(proxyPort, port) || port < 1 || port > 65535) {
-      engineLog().error("setupServerConnections : Proxy port [" + proxyPort +
-                        "] is not a number from 1 to 65535. No proxy is used");
-      dropProxy();
+    if (!Quovan::Util::parseStrictInt64(proxyPort, port) || proxyPort[0] == '+' || port < 1 || port > 65535) {
+      message = Quovan::ProxySettingException(Quovan::fillText(Quovan::PROXY_PORT_WORDS, {proxyPort})).displayText();
+      engineLog().error("setupServerConnections : " + message + "; nothing is sent");
+      insertActivityMessage(authErrorActivity(message), Quovan::ACTIVITY_TYPE_DEFAULT);
+      return false;
     }
   }
 

@@ -144,10 +144,6 @@ void Pexoria::setConnector(std::shared_ptr<Quovan::QuovanConnector> connector) {
   // lock; it is destroyed only when the last operation using it lets go.
 }
 
-namespace {
-enum Reachability { Unknown = 0, Reached = 1, LostTold = 2, LostUntold = 3, SilentTold = 4, SilentUntold = 5 };
-}  // namespace
-
 std::shared_ptr<Quovan::QuovanConnector> Pexoria::signInConnector() const {
   {
     Platform::MutexLock lock(_sessionMutex);
@@ -182,58 +178,40 @@ void Pexoria::publishSignIn(Quovan::RecordList status, const std::string& profil
     _signIn = PendingSignIn{};
   }
   // The new session is reached: its reachability starts afresh.
-  _reachability.store(Unknown);
+  _notices.restart();
   setConnector(std::move(conn));
 }
 
 void Pexoria::onServerReachability(bool reachable) {
-  int state = _reachability.load();
-  if (reachable) {
-    while (state != Reached && !_reachability.compare_exchange_weak(state, Reached)) {
-    }
-    if (state != Reached) {
-      // Listings that failed while it could not be asked are asked again
-      // (one that trickled, once a reply comes whole after it:
-      // ListingTable.h).
-      if (_volume) _volume->forgetFailedListings(true);
-    }
-    if (state != LostTold && state != SilentTold) return;
-  } else {
-    int next;
-    do {
-      // A server already told as not answering is not told again as lost.
-      if (state != Unknown && state != Reached) return;
-      next = state == Reached ? LostTold : LostUntold;
-    } while (!_reachability.compare_exchange_weak(state, next));
-    if (next != LostTold) return;
-  }
-  const bool silent = reachable && state == SilentTold;
+  // Listings that failed while it could not be asked are asked again (one
+  // that trickled, once a reply comes whole after it: ListingTable.h).
+  if (_notices.reachability(reachable) && _volume) _volume->forgetFailedListings(true);
+}
+
+void Pexoria::onServerNotAnswering() { _notices.notAnswering(); }
+
+void Pexoria::tellServerState(ServerNotices::Notice notice) {
+  using Notice = ServerNotices::Notice;
   const std::string url = getURL();
-  const std::string line = Quovan::fillText(silent      ? PX_TR("Server %s answers again")
-                                            : reachable ? PX_TR("Server %s can be reached again")
-                                                        : PX_TR("Server %s cannot be reached"),
-                                            {url});
-  if (reachable)
+  const char* text = PX_TR("Server %s cannot be reached");
+  int event = SERVER_LOST;
+  if (notice == Notice::ReachedAgain) {
+    text = PX_TR("Server %s can be reached again");
+    event = SERVER_REACHED_AGAIN;
+  } else if (notice == Notice::NotAnswering) {
+    text = PX_TR("Server %s does not answer");
+    event = SERVER_NOT_ANSWERING;
+  } else if (notice == Notice::AnswersAgain) {
+    text = PX_TR("Server %s answers again");
+    event = SERVER_ANSWERS_AGAIN;
+  }
+  const std::string line = Quovan::fillText(text, {url});
+  if (notice == Notice::ReachedAgain || notice == Notice::AnswersAgain)
     engineLog().information("onServerReachability : " + line);
   else
     engineLog().error("onServerReachability : " + line);
   insertActivityMessage(line, Quovan::ACTIVITY_TYPE_DEFAULT);
-  uiPostEvent(SERVER_REACHABILITY, url, silent ? SERVER_ANSWERS_AGAIN : reachable ? SERVER_REACHED_AGAIN : SERVER_LOST);
-}
-
-void Pexoria::onServerNotAnswering() {
-  int state = _reachability.load();
-  int next;
-  do {
-    if (state != Unknown && state != Reached) return;  // told already (or never reached)
-    next = state == Reached ? SilentTold : SilentUntold;
-  } while (!_reachability.compare_exchange_weak(state, next));
-  if (next != SilentTold) return;
-  const std::string url = getURL();
-  const std::string line = Quovan::fillText(PX_TR("Server %s does not answer"), {url});
-  engineLog().error("onServerReachability : " + line);
-  insertActivityMessage(line, Quovan::ACTIVITY_TYPE_DEFAULT);
-  uiPostEvent(SERVER_REACHABILITY, url, SERVER_NOT_ANSWERING);
+  uiPostEvent(SERVER_REACHABILITY, url, event);
 }
 
 void Pexoria::onSessionRejected() {

@@ -10,6 +10,9 @@
 
 #include <Poco/String.h>
 
+#include <atomic>
+#include <vector>
+
 namespace {
 
 using Fields = std::map<std::string, std::string>;
@@ -259,12 +262,16 @@ TEST_F(LocalFlowsTest, UnknownLoginModeMakesAnUnsignedConnection) {
   EXPECT_FALSE(first->is2FARequired());
 }
 
+// A proxy switched off never reaches the connection; one switched on whose
+// port no connection can go to refuses the sign-in in words, before any
+// connection is made: the sign-in never goes without the proxy instead.
 TEST_F(LocalFlowsTest, ProxySettingsReachTheConnectionOnlyWhenUsable) {
   openDb()->setConfigValue("config", "url", "http://127.0.0.1:1");
   openDb()->setConfigValue("config", "profile", "anna");
   struct Case {
     Fields config;
     bool proxyKept;
+    bool refused;
   };
   const Fields proxy = {{"loginmode", "2"},
                         {"httpproxyhost", "127.0.0.1"},
@@ -277,24 +284,99 @@ TEST_F(LocalFlowsTest, ProxySettingsReachTheConnectionOnlyWhenUsable) {
     return f;
   };
   const std::vector<Case> cases = {
-      {with({{"httpproxyenabled", "1"}}), true},
-      {with({{"httpproxyenabled", " 0"}}), true},
-      {with({{"httpproxyenabled", "0"}}), false},
-      {with({{"httpproxyport", "0"}}), false},
-      {with({{"httpproxyport", "65536"}}), false},
-      {with({{"httpproxyport", "80x"}}), false},
-      {with({{"httpproxyport", ""}}), false},
-      {with({{"httpproxyport", "65535"}}), true},
+      {with({{"httpproxyenabled", "1"}}), true, false},
+      {with({{"httpproxyenabled", " 0"}}), true, false},
+      {with({{"httpproxyenabled", "0"}}), false, false},
+      {with({{"httpproxyenabled", "0"}, {"httpproxyport", "99999"}}), false, false},
+      {with({{"httpproxyport", "0"}}), false, true},
+      {with({{"httpproxyport", "65536"}}), false, true},
+      {with({{"httpproxyport", "99999"}}), false, true},
+      {with({{"httpproxyport", "-1"}}), false, true},
+      {with({{"httpproxyport", "+80"}}), false, true},
+      {with({{"httpproxyport", "80x"}}), false, true},
+      {with({{"httpproxyport", ""}}), false, true},
+      {with({{"httpproxyport", "65535"}}), true, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.at("httpproxyport") + (c.config.count("httpproxyenabled") ? " enabled [" + c.config.at("httpproxyenabled") + "]" : ""));
     writeConfig(c.config);
+    const auto before = m_engine->signInConnector();
     std::string message;
     m_engine->setupServerConnections(message);
     auto conn = m_engine->signInConnector();
+    if (c.refused) {
+      EXPECT_EQ("The proxy setting cannot be used: the proxy port " + c.config.at("httpproxyport") +
+                    " is not a number from 1 to 65535",
+                message);
+      EXPECT_EQ(before, conn) << "no connection object is made";
+      continue;
+    }
     ASSERT_NE(nullptr, conn);
-    EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyhost")) << c.config.at("httpproxyport");
+    EXPECT_NE(before, conn);
+    EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyhost"));
     EXPECT_EQ(c.proxyKept, conn->hasSetting("httpproxyport"));
   }
+}
+
+namespace {
+
+// The time the server notices' holds are measured in, moved by the test.
+std::atomic<std::int64_t> g_noticeMs{1000000};
+std::int64_t noticeTime() { return g_noticeMs.load(); }
+
+}  // namespace
+
+// What the user is told of the server's state: one notice per change. Calls
+// that ran side by side report contradicting verdicts within milliseconds; a
+// flap within a second of a notice is not told (it once read "answers
+// again", "does not answer", "answers again" within 11 ms), a change that
+// stands past the second is told when the second is over (here: by the
+// next verdict or heartbeat, on the test's own time).
+TEST_F(LocalFlowsTest, TheServersStateIsToldOncePerChangeNotPerFlap) {
+  ServerNotices::setTimeSource(&noticeTime);
+  struct Step {
+    std::int64_t afterMs;  // time since the step before
+    char what;             // 'r' reached, 'l' could not reach, 's' no answer, 't' heartbeat
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int> told;
+  } cases[] = {
+      {"silence, then its return after the second: both told",
+       {{0, 'r'}, {0, 's'}, {1000, 'r'}},
+       {SERVER_NOT_ANSWERING, SERVER_ANSWERS_AGAIN}},
+      {"a flap back within the second after a notice: not told",
+       {{0, 'r'}, {0, 's'}, {5000, 'r'}, {5, 's'}, {6, 'r'}, {2000, 't'}, {0, 'r'}},
+       {SERVER_NOT_ANSWERING, SERVER_ANSWERS_AGAIN}},
+      {"a return within the second that stands: told by the heartbeat after it",
+       {{0, 'r'}, {0, 's'}, {100, 'r'}, {400, 't'}, {500, 't'}, {0, 't'}},
+       {SERVER_NOT_ANSWERING, SERVER_ANSWERS_AGAIN}},
+      {"a silence within the second that stands: told by the next verdict after it",
+       {{0, 'r'}, {0, 'l'}, {2000, 'r'}, {10, 's'}, {1500, 's'}, {0, 's'}},
+       {SERVER_LOST, SERVER_REACHED_AGAIN, SERVER_NOT_ANSWERING}},
+      {"never reached: nothing told",
+       {{0, 's'}, {2000, 'l'}, {2000, 'r'}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_engine.reset();
+    m_engine = std::make_unique<Pexoria>();
+    m_sink->clear();
+    for (const Step& step : c.steps) {
+      g_noticeMs += step.afterMs;
+      if (step.what == 'r') m_engine->onServerReachability(true);
+      if (step.what == 'l') m_engine->onServerReachability(false);
+      if (step.what == 's') m_engine->onServerNotAnswering();
+      if (step.what == 't') m_engine->tick();
+    }
+    std::vector<int> told;
+    for (const auto& event : m_sink->events())
+      if (event.type == SERVER_REACHABILITY) told.push_back(event.value);
+    EXPECT_EQ(c.told, told);
+  }
+  ServerNotices::setTimeSource(nullptr);
 }
 
 TEST(SafeName, OneComponentOnly) {

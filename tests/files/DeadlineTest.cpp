@@ -4,8 +4,10 @@
 #include "FilesFixture.h"
 #include "support/Eventually.h"
 
+#include "connector/CallBudget.h"
 #include "connector/CallClock.h"
 #include "support/BadRelay.h"
+#include "support/LogCapture.h"
 
 #include <Poco/Event.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 using PxTest::BadRelay;
@@ -58,6 +61,12 @@ struct RateWindow {
   ~RateWindow() {
     Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, Quovan::CallClock::DEFAULT_RATE_WINDOW);
   }
+};
+
+// Restores the program calls' limit a test shortened.
+struct ProgramCallLimit {
+  explicit ProgramCallLimit(std::chrono::milliseconds limit) { Quovan::CallBudget::setLimit(limit); }
+  ~ProgramCallLimit() { Quovan::CallBudget::setLimit(Quovan::CallBudget::DEFAULT_LIMIT); }
 };
 
 }  // namespace
@@ -248,4 +257,51 @@ TEST_F(DeadlineTest, AServerThatSendsNothingEndsForNoProgressNotAsATrickle) {
   EXPECT_NE(error.find("no data moved"), std::string::npos) << error;
   EXPECT_FALSE(Quovan::CallClock::saysTrickled(error)) << error;
   server.clearFaults();
+}
+
+// A call that a program call's limit cuts short says the limit it was held
+// to, in its error and in the log, never its own longer time-out (a listing
+// cut at 3 s once read "no complete reply within 300 s").
+TEST_F(DeadlineTest, ACallCutByTheProgramCallsLimitNamesTheLimitItWasHeldTo) {
+  ProgramCallLimit limit(std::chrono::milliseconds(3000));
+  server.putFile("/alice/d.bin", "content");
+  const struct {
+    const char* name;
+    std::string path;
+    int own;  // the call's own time-out, in seconds
+    std::function<bool()> call;
+  } cases[] = {
+      {"listing", Quovan::QUOVAN_GETFILELIST_COMMAND, conn->getTimeouts().fileList, [&] { return list(*conn); }},
+      {"file information", Quovan::QUOVAN_FILEINFO_COMMAND, conn->getTimeouts().fileInfo,
+       [&] {
+         Quovan::RecordPtr record;
+         return conn->getFileInfo("/alice/d.bin", record);
+       }},
+      {"download", Quovan::QUOVAN_DOWNLOADFILE_COMMAND, conn->getTimeouts().download,
+       [&] {
+         std::string error;
+         return conn->downloadFile("/alice", "d.bin", local("d.bin"), error);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.own, 3);
+    server.injectFault(c.path, ServerFault::stall().times(1));
+    PxTest::LogCapture log;
+    {
+      Quovan::CallBudget budget;
+      EXPECT_FALSE(c.call());
+    }
+    const std::string own = std::to_string(c.own) + " s";
+    std::smatch said;
+    const std::string all = log.all();
+    ASSERT_TRUE(std::regex_search(all, said, std::regex("no complete reply within ([0-9.]+) s"))) << all;
+    const double seconds = std::stod(said[1].str());
+    EXPECT_GT(seconds, 2.0) << all;
+    EXPECT_LE(seconds, 3.0) << all;
+    EXPECT_FALSE(log.contains("within " + own)) << all;
+    EXPECT_FALSE(log.contains("(time-out " + own + ")")) << all;
+    EXPECT_TRUE(log.contains("what the program call's limit left of its own " + own)) << all;
+    server.clearFaults();
+  }
 }

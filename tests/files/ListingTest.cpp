@@ -123,6 +123,9 @@ TEST_F(FilesTest, FailedListingIsAFailureNotAnEmptyFolder) {
                                       .header("Content-Encoding: GZIP")},
       {"broken gzip", PxTest::ServerFault::reply(200, "not gzip", "text/xml").header("Content-Encoding: gzip")},
       {"dropped", PxTest::ServerFault::drop()},
+      {"chunked, cut inside its chunk", PxTest::ServerFault::cutChunked()},
+      // Every byte of the listing came, the last (empty) chunk did not.
+      {"chunked, its last chunk missing", PxTest::ServerFault::cutChunked(std::int64_t(1) << 30)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);

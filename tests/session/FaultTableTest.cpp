@@ -22,7 +22,8 @@ struct FaultRow {
 
 std::vector<FaultRow> faultTable() {
     return {
-        {"non-XML body", PxTest::ServerFault::nonXml(htmlErrorPage()), "Invalid response, check Server."},
+        {"non-XML body", PxTest::ServerFault::nonXml(htmlErrorPage()),
+         "Invalid response, check Server. The server answered with a web page, not a reply (HTTP status 200)"},
         {"empty body", PxTest::ServerFault::reply(200, ""), "Invalid response, check Server."},
         {"two command records",
          PxTest::ServerFault::reply(200,

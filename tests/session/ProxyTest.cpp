@@ -67,6 +67,27 @@ TEST(Proxy, WithoutCredentials) {
     EXPECT_TRUE(proxy.requests().empty());
 }
 
+// A proxy named with a port no connection can go to is refused in words:
+// nothing goes out, neither to another port of the proxy (99999 once went to
+// 34463) nor around the proxy straight to the server.
+TEST(Proxy, APortNoConnectionCanGoToIsRefusedInWords) {
+    PxTest::TestServer server;
+    server.addProfile("alice", "s3cret pass");
+    PxTest::TestProxy proxy;
+    const std::vector<std::string> ports = {"99999", "-1", "0", "", std::to_string(65536 + proxy.port())};
+    for (const std::string& port : ports) {
+        SCOPED_TRACE("port [" + port + "]");
+        proxy.clearRequests();
+        server.clearRequests();
+        auto c = connectorFor(server.url(), {{"httpproxyhost", proxy.host()}, {"httpproxyport", port}});
+        EXPECT_FALSE(c->Authenticate(true));
+        EXPECT_EQ(c->getLastError(), "The proxy setting cannot be used: the proxy port " + port +
+                                         " is not a number from 1 to 65535");
+        EXPECT_TRUE(proxy.requests().empty());
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
 TEST(Proxy, WithCredentials) {
     PxTest::TestServer server;
     server.addProfile("alice", "s3cret pass");

@@ -113,11 +113,28 @@ TEST(SignIn, EveryOutcomeSetsItsFlagsAndLastError) {
                                                       "text/xml"));
          },
          {}, false, false, false, false, false, false, "", true},
+        // A web page, broken or well-formed, or a redirection to one, is
+        // named as what it is.
         {"html error page",
          [](PxTest::TestServer& s) {
              s.injectFault(Quovan::QUOVAN_LOGINGUEST_COMMAND, PxTest::ServerFault::nonXml(htmlErrorPage()));
          },
-         {}, false, false, false, false, false, false, "Invalid response, check Server.", true},
+         {}, false, false, false, false, false, false,
+         "Invalid response, check Server. The server answered with a web page, not a reply (HTTP status 200)", true},
+        {"well-formed web page",
+         [](PxTest::TestServer& s) {
+             s.injectFault(Quovan::QUOVAN_LOGINGUEST_COMMAND,
+                           PxTest::ServerFault::nonXml("<!DOCTYPE html><html><body><p>Sign in</p></body></html>"));
+         },
+         {}, false, false, false, false, false, false,
+         "Invalid response, check Server. The server answered with a web page, not a reply (HTTP status 200)", true},
+        {"redirection",
+         [](PxTest::TestServer& s) {
+             s.injectFault(Quovan::QUOVAN_LOGINGUEST_COMMAND,
+                           PxTest::ServerFault::reply(302, "").header("Location: /ui/core/index.html"));
+         },
+         {}, false, false, false, false, false, false,
+         "Invalid response, check Server. The server answered with a web page, not a reply (HTTP status 302)", true},
         {"no stored password", profileWithPassword, {{"password", ""}},
          false, false, false, false, false, false, "", false},
         {"no stored device code", profileWithPassword, {{"loginmode", "1"}},

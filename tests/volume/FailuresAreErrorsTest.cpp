@@ -28,17 +28,34 @@ class FailuresAreErrorsTest : public MountedVolumeTest {
   bool copyExists(const std::string& name) { return Poco::File(volume->cachePath("/My Files/" + name)).exists(); }
 };
 
+// A listing refused, or one whose reply ended early (a chunked body without
+// its last chunk was once taken as whole), is an error; the folder's earlier
+// listing stays.
 TEST_F(FailuresAreErrorsTest, FailedListingIsAnErrorAndKeepsThePreviousOne) {
-  server.putFile("/anna/docs/a.txt", "a");
+  const struct {
+    const char* label;
+    ServerFault fault;
+  } cases[] = {
+      {"refused", ServerFault::httpStatus(500)},
+      {"chunked, its last chunk missing", ServerFault::cutChunked(std::int64_t(1) << 30)},
+  };
+  const size_t count = sizeof cases / sizeof cases[0];
+  for (size_t i = 0; i < count; ++i) server.putFile("/anna/docs" + std::to_string(i) + "/a.txt", "a");
   browse();
-  ASSERT_EQ(1u, ls(mine("/docs")).size());
-  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::httpStatus(500));
-  volume->engine().expireListings();  // a fresh listing would answer without the server
-  std::string out;
-  EXPECT_NE(0, run({"/bin/ls", "-1A", mine("/docs")}, &out));
-  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
-  struct stat st;
-  EXPECT_EQ(0, ::stat(mine("/docs/a.txt").c_str(), &st));
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const std::string folder = "/docs" + std::to_string(i);
+    ASSERT_EQ(1u, ls(mine(folder)).size());
+    server.putFile("/anna" + folder + "/b.txt", "b");
+    server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault(cases[i].fault).onlyWhere("path", "/anna" + folder));
+    volume->engine().expireListings();  // a fresh listing would answer without the server
+    std::string out;
+    EXPECT_NE(0, run({"/bin/ls", "-1A", mine(folder)}, &out));
+    EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+    struct stat st;
+    EXPECT_EQ(0, ::stat(mine(folder + "/a.txt").c_str(), &st));
+    server.clearFaults();
+  }
 }
 
 // Downloads that fail, or whose body ends early without announcing its

@@ -532,7 +532,7 @@ TEST_F(UnsentChangesTest, UploadFailureShowsTheServersMessage) {
   const std::vector<std::pair<PxTest::ServerFault, std::string>> cases = {
       {ServerFault::reply(500, xml, "text/xml"), "Quota of anna exceeded"},
       {ServerFault::reply(200, xml, "text/xml"), "Quota of anna exceeded"},
-      {ServerFault::nonXml(), "Upload refused with HTTP status 200"},
+      {ServerFault::nonXml(), "The server answered with a web page, not a reply (HTTP status 200)"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string name = "f" + std::to_string(i) + ".txt";
