@@ -2,6 +2,7 @@
 #include "client/volume/KnownVersions.h"
 
 #include "client/model/BoundedRead.h"
+#include "client/model/PxPath.h"
 
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
@@ -218,7 +219,7 @@ void KnownVersions::eraseAtOrBelowLocked(const std::string& path, std::string& l
   for (auto it = _versions.lower_bound(path); it != _versions.end();) {
     const std::string& key = it->first;
     if (key.compare(0, path.size(), path) != 0) break;
-    if (key.size() == path.size() || key[path.size()] == '/') {
+    if (Quovan::Util::atOrBelow(key, path)) {
       lines += encodeLine(key, ServerVersion{}) + "\n";
       ++count;
       it = _versions.erase(it);
@@ -235,7 +236,7 @@ void KnownVersions::move(const std::string& oldCache, const std::string& newCach
   for (auto it = _versions.lower_bound(oldCache); it != _versions.end(); ++it) {
     const std::string& key = it->first;
     if (key.compare(0, oldCache.size(), oldCache) != 0) break;
-    if (key.size() == oldCache.size() || key[oldCache.size()] == '/')
+    if (Quovan::Util::atOrBelow(key, oldCache))
       moved[newCache + key.substr(oldCache.size())] = it->second;
   }
   std::string lines;
