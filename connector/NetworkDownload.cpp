@@ -320,7 +320,7 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
     if (!wholeFile) {
       rootLog().error(op + " : The reply is not the whole file");
       discardBody(body);
-      error = "Failed: a digest is taken of a whole file only";
+      error = std::string("Failed: ") + PX_TR("Bad Content-Range for Download File");
       return false;
     }
     const std::int64_t received = streamBody(session, body, plainLength ? response.getContentLength64() : -1, limit,
@@ -331,7 +331,10 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
     if ((expected < 0 && limit >= 0 && received > limit) || (expected >= 0 && received != expected)) {
       rootLog().error(op + " : Reply body of " + std::to_string(received) + " bytes, not the expected " +
                       std::to_string(expected >= 0 ? expected : limit));
-      error = "Failed: Incomplete download (" + std::to_string(received) + " bytes)";
+      error = expected >= 0 ? "Failed: " + fillText(PX_TR("Incomplete download (%s of %s bytes)"),
+                                                    {std::to_string(received), std::to_string(expected)})
+                            : "Failed: " + fillText(PX_TR("Download larger than expected (%s bytes)"),
+                                                    {std::to_string(limit)});
       return false;
     }
     return true;

@@ -137,7 +137,7 @@ TEST_F(SignInFlowTest, FailedTlsSetUpIsWhatTheSignInBoxSays) {
   createWindows();
   EXPECT_FALSE(wxGetApp().setupDrive());
   ASSERT_EQ(1u, m_boxes.size());
-  EXPECT_NE(std::string::npos, m_boxes[0].message.find("clientca.pem holds no certificate")) << m_boxes[0].message;
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("clientca.pem holds no certificate"));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -524,11 +524,12 @@ TEST_F(SignInFlowTest, MountPointIsCreatedWhenMissingAndRefusedWhenNotEmpty) {
   wxGetApp().unMount();
   writeConfig({{Quovan::MOUNTPOINT_KEY, full}});
   gs_dialog->showSettingsWindow();
+  pwdField(ID_PWD_PASSWORD)->ChangeValue("pw");  // the window opens with the field empty
   m_boxes.clear();
   clickMountDrive();
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_FALSE(wxGetApp().isMounted());
-  EXPECT_EQ("Wendrix: drive not connected", utf8(gs_dialog->m_taskBarIcon->tooltip()));
+  EXPECT_EQ("Wendrix: drive not connected", utf8(gs_dialog->m_taskBarIcon->tooltip())) << m_boxes[0].message;
   EXPECT_TRUE(log.contains("Notification Wendrix : The drive is not connected:")) << log.all();
   EXPECT_EQ(noticesBefore, loggedInNotices(log));
 
