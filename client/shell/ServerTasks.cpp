@@ -6,9 +6,6 @@
 #include "platform/Interrupts.h"
 #include "platform/ThreadSafety.h"
 
-#include <wx/evtloop.h>
-#include <wx/log.h>
-
 #include <Poco/Logger.h>
 
 #include <condition_variable>
@@ -134,13 +131,7 @@ bool ServerTasks::runWaiting(Kind kind, std::function<void()> work, const std::s
   const auto deadline = bound.count() > 0 ? Clock::now() + bound : Clock::time_point::max();
   if (bound.count() > 0) notice->countDown(deadline, bound);
   {
-    wxGUIEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    // The toolkit's own log waits for the end of the wait (as the sign-in's).
-    struct LogHeld {
-      LogHeld() { wxLog::Suspend(); }
-      ~LogHeld() { wxLog::Resume(); }
-    } logHeld;
+    WaitLoop loop;
     bool outOfTime = false;
     // Running until its end was taken in on this thread (joined, forgotten).
     while (running(kind)) {
@@ -149,8 +140,7 @@ bool ServerTasks::runWaiting(Kind kind, std::function<void()> work, const std::s
         logger().error(std::string("ServerTasks : ") + nameOf(kind) + " ran out of its time");
         interruptKind(kind, Platform::InterruptWhy::OutOfTime);
       }
-      loop.DispatchTimeout(100);
-      wxTheApp->ProcessPendingEvents();
+      loop.turn();
     }
   }
   notice->Hide();
