@@ -165,9 +165,10 @@ TEST_F(ServerTasksTest, AStalledLogUploadOrUpdateCheckLeavesTheWindowsAnsweringA
 
 // With the server stalled, the clear of the menu (its unsent change's
 // upload) and an unmount (its lock's release) wait off the main thread under
-// their notice: a timer fires and a click is answered meanwhile; Cancel ends
-// the wait at once, the clear's box comes after its work, and the change that
-// could not be sent is kept in the recovery folder, whole.
+// their notice: a timer fires and a click is answered meanwhile; Cancel (the
+// clear) or the exit's stop (the unmount) ends the wait at once, the clear's
+// box comes after its work, and the change that could not be sent is kept in
+// the recovery folder, whole.
 TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweringAndLosesNothing) {
   PxTest::TestServer server;
   signInToRemoteManagedServer(server);
@@ -206,8 +207,9 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
   struct Probe {
     std::string stalled;
     const char* notice = nullptr;
+    bool byExit = false;  // ended as the exit ends it, not by Cancel
     int firings = 0, clicks = 0;
-    bool clickQueued = false, cancelled = false;
+    bool clickQueued = false, cancelled = false, stoppedInTime = false;
     Clock::time_point cancelledAt;
   } probe;
   const auto working = [] { return ServerTasks::running(ServerTasks::Kind::CacheWork); };
@@ -226,6 +228,12 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
       wxQueueEvent(button, new wxCommandEvent(wxEVT_BUTTON, button->GetId()));
     }
     if (probe.firings < 3 || probe.clicks == 0) return;
+    if (probe.byExit) {
+      probe.cancelled = true;
+      probe.cancelledAt = Clock::now();
+      probe.stoppedInTime = ServerTasks::stopAll(std::chrono::milliseconds(1500));
+      return;
+    }
     wxWindow* notice = shownWindow(probe.notice);
     wxButton* cancel = notice ? cancelButtonOf(notice) : nullptr;
     if (!cancel) return;
@@ -244,6 +252,7 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
     std::function<void()> ask;    // what starts the work
     std::function<bool()> ended;  // its end, as the user sees it
     const char* notice;
+    bool byExit;
   };
   const Case cases[] = {
       {"Clear Cache from the menu", "/upload",
@@ -252,14 +261,14 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
          wxCommandEvent choose(wxEVT_MENU, ID_MENU_CLEAR_CACHE);
          gs_dialog->m_taskBarIcon->ProcessEvent(choose);
        },
-       [&] { return m_boxes.size() >= 2; }, Quovan::MyApp::CLEAR_NOTICE_NAME},
+       [&] { return m_boxes.size() >= 2; }, Quovan::MyApp::CLEAR_NOTICE_NAME, false},
       {"an unmount's release of a lock", Quovan::QUOVAN_UNLOCK_FILE_COMMAND,
        [&] {
          volume.files().noteAutomaticLock("/anna/report.txt");
          wxGetApp().unMount();
          unmounted = true;
        },
-       [&] { return unmounted; }, Quovan::MyApp::UNMOUNT_NOTICE_NAME},
+       [&] { return unmounted; }, Quovan::MyApp::UNMOUNT_NOTICE_NAME, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,12 +278,14 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
     probe = Probe();
     probe.stalled = c.stalled;
     probe.notice = c.notice;
+    probe.byExit = c.byExit;
     wxTheApp->CallAfter(c.ask);
     ASSERT_TRUE(runEventsUntil([&] { return c.ended(); }));
     // The timer fired and the click was answered while the work waited, and
     // Cancel on its notice ended it at once, long before the call's limit.
     EXPECT_TRUE(probe.cancelled) << "the windows did not answer during the work (fired " << probe.firings
                                  << ", clicked " << probe.clicks << ")";
+    if (c.byExit) EXPECT_TRUE(probe.stoppedInTime) << "the exit's stop did not end the work in time";
     if (probe.cancelled) EXPECT_LT(Clock::now() - probe.cancelledAt, std::chrono::seconds(kLimitSeconds - 5));
     EXPECT_FALSE(working());
     pumpEvents();
