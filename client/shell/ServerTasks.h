@@ -45,6 +45,10 @@
 //   and end flag; it is never held across `work`, a toolkit call or a join.
 //   A task's end (under the mutex) orders everything `work` wrote before
 //   whatever `done` reads.
+//   runWaiting at exit or without windows: a watch thread of its own holds
+//   the bound and raises the calling thread's interrupt mark once it ran
+//   out; their leaf mutex (local to the call) guards the work's end, so the
+//   mark is raised only while the calling thread's scope is open.
 #pragma once
 
 #include <chrono>
