@@ -210,6 +210,7 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
     bool byExit = false;  // ended as the exit ends it, not by Cancel
     int firings = 0, clicks = 0;
     bool clickQueued = false, cancelled = false, stoppedInTime = false;
+    bool signInTried = false;  // a sign-in asked for during the work reached the server
     Clock::time_point cancelledAt;
   } probe;
   const auto working = [] { return ServerTasks::running(ServerTasks::Kind::CacheWork); };
@@ -228,6 +229,11 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
       wxQueueEvent(button, new wxCommandEvent(wxEVT_BUTTON, button->GetId()));
     }
     if (probe.firings < 3 || probe.clicks == 0) return;
+    // A sign-in asked for meanwhile (its mount clears the cache) is not
+    // started: no second wipe beside the running work.
+    const size_t asked = server.requests().size();
+    wxGetApp().setupDrive();
+    probe.signInTried = server.requests().size() != asked;
     if (probe.byExit) {
       probe.cancelled = true;
       probe.cancelledAt = Clock::now();
@@ -287,6 +293,7 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
                                  << ", clicked " << probe.clicks << ")";
     if (c.byExit) EXPECT_TRUE(probe.stoppedInTime) << "the exit's stop did not end the work in time";
     if (probe.cancelled) EXPECT_LT(Clock::now() - probe.cancelledAt, std::chrono::seconds(kLimitSeconds - 5));
+    EXPECT_FALSE(probe.signInTried) << "a sign-in started beside the cache's work";
     EXPECT_FALSE(working());
     pumpEvents();
     EXPECT_EQ(nullptr, shownWindow(c.notice));
