@@ -193,7 +193,9 @@ class Pexoria {
   // before a mount, exit, another sign-in, the menu, an update, a failed
   // security code). What is moved to the recovery folder is told to the user.
   // A journal that cannot be read leaves the cache untouched (it may hold
-  // changes nobody knows of). Main thread. Returns the recovery folder, empty
+  // changes nobody knows of). Main thread, or the shell's one task of the
+  // cache's work (client/shell/ServerTasks.h: one wipe at a time, no
+  // background send started meanwhile). Returns the recovery folder, empty
   // when nothing was moved there. `notCleared`, when given, is set to why the
   // cache (or part of it) is still there, empty when it was cleared: the
   // cache folder is another user's or a link, the journal cannot be read, an

@@ -295,7 +295,20 @@ class MyApp : public wxApp {
   // passes, and so does every folder while FUSE itself is missing, which is
   // no fault of the folder (the sign-in's mount says it).
   std::string typedMountPointRefusal(const std::string& mountPoint);
+  // Gives back the volume's locks (off the main thread with a notice named
+  // UNMOUNT_NOTICE_NAME, bounded; ServerTasks::runWaiting) and stops the
+  // volume.
   void unMount();
+  static constexpr const char* UNMOUNT_NOTICE_NAME = "unmountWait";
+  // The clear of the menu, the sign-in window and the administrator's block:
+  // unsent changes are sent first or kept in the recovery folder. It runs
+  // off the main thread (ServerTasks::runWaiting, the cache's work) under a
+  // notice named CLEAR_NOTICE_NAME and returns once it ended, with the
+  // recovery folder (empty: nothing kept there) and why the cache is still
+  // there (empty: cleared). False when it did not run (the cache's work of
+  // another runs): nothing was touched then.
+  bool clearCacheWaiting(std::string& recoveredFolder, std::string& notCleared);
+  static constexpr const char* CLEAR_NOTICE_NAME = "cacheClearWait";
   [[noreturn]] void unMountAndExit();
   // What unMountAndExit does before the process ends: unmount and wipe the
   // cache (the end of the process follows by other means).

@@ -38,10 +38,7 @@
 #include <Poco/Thread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace Quovan {
 
@@ -133,10 +130,20 @@ void wipeAtSignIn(MyApp& app, const std::string& message, const std::string& url
   if (mounted) uiPostEvent(DRIVE_CONNECTION, message, 0);
 }
 
+// No sign-in starts while the cache's work runs (a clear, an unmount; their
+// wait runs the windows' events): its mount clears the cache, and a second
+// wipe beside a running one could remove a copy that one is keeping.
+bool cacheWorkRuns(const char* who) {
+  if (!ServerTasks::running(ServerTasks::Kind::CacheWork)) return false;
+  logger().information(std::string(who) + " : the cache's work runs; this sign-in is not started");
+  return true;
+}
+
 }  // namespace
 
 bool MyApp::setupDrive() {
   logger().trace("setupDrive");
+  if (cacheWorkRuns("setupDrive")) return false;
   RecordList settings = m_engine->getServerSettings();
   std::string url = field(settings, URL_KEY);
 
@@ -183,6 +190,7 @@ bool MyApp::setupDrive() {
 
 bool MyApp::setupDrive2FA(std::string& code) {
   logger().trace("setupDrive2FA");
+  if (cacheWorkRuns("setupDrive2FA")) return false;
   RecordList settings = m_engine->getServerSettings();
   std::string url = field(settings, URL_KEY);
 
@@ -386,21 +394,12 @@ void MyApp::unMount() {
   if (m_engine) {
     // Locks the volume took are given back while the session still works;
     // a server that does not answer gets a bounded time for all of them.
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread bound([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!done.wait_for(lock, std::chrono::milliseconds(exiting ? 1000 : 10000), [&] { return finished; }))
-        QuovanConnector::cancelRunningCalls(true);
-    });
-    m_engine->releaseAllLocks();
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      finished = true;
-    }
-    done.notify_one();
-    bound.join();
+    Pexoria* engine = m_engine;
+    if (!ServerTasks::runWaiting(
+            ServerTasks::Kind::CacheWork, [engine] { engine->releaseAllLocks(); },
+            gs_pomanager.getTranslation(fillText(PX_TR("UnMounting %s"), {m_mountedUrl})), UNMOUNT_NOTICE_NAME,
+            std::chrono::milliseconds(exiting ? 1000 : 10000)))
+      logger().error("unMount : the cache's work of another runs; the locks are left to expire on the server");
   }
   // From here no call of the volume's may hold the exit up, once an upload
   // sent whole had its grace.
@@ -425,10 +424,34 @@ void MyApp::unMountForExit() {
   if (SignInThread::running()) SignInThread::cancel();
   if (!ServerTasks::stopAll(left())) logger().error("unMountForExit : a server call did not end in time");
   if (!SignInThread::waitForEnd(left())) logger().error("unMountForExit : the sign-in did not end in time");
+  // A clear that did not end is left alone: a second wipe beside it could
+  // remove a copy it is keeping. The cache stays as it is for the next start.
+  const bool clearLeft = ServerTasks::running(ServerTasks::Kind::CacheWork);
   unMount();
   // Unsent changes stay in the cache for the next start: the exit sends
   // nothing and so never waits on an upload.
-  if (m_engine && !m_engine->clearCacheContents(Pexoria::CacheWipe::KeepUnsent).empty()) openRecoveredFolder();
+  if (clearLeft)
+    logger().error("unMountForExit : the cache's work did not end in time; the cache is kept as it is");
+  else if (m_engine && !m_engine->clearCacheContents(Pexoria::CacheWipe::KeepUnsent).empty())
+    openRecoveredFolder();
+}
+
+bool MyApp::clearCacheWaiting(std::string& recoveredFolder, std::string& notCleared) {
+  struct Cleared {
+    std::string folder, why;
+  };
+  auto cleared = std::make_shared<Cleared>();
+  Pexoria* engine = m_engine;
+  if (!ServerTasks::runWaiting(
+          ServerTasks::Kind::CacheWork,
+          [engine, cleared] { cleared->folder = engine->clearCacheContents(Pexoria::CacheWipe::SendOrRecover, &cleared->why); },
+          gs_pomanager.getTranslation(PX_TR("Clearing cache ")), CLEAR_NOTICE_NAME, std::chrono::milliseconds(0))) {
+    logger().information("clearCacheWaiting : the cache's work runs already; this clear is not made");
+    return false;
+  }
+  recoveredFolder = cleared->folder;
+  notCleared = cleared->why;
+  return true;
 }
 
 void MyApp::unMountAndExit() {

@@ -88,8 +88,10 @@ void MyApp::executeRmcCommands(const RecordList& commands) {
       unMount();
       // A block ends the client, not the user's work: unsent changes are
       // sent, or kept in the recovery folder, and the user is told where.
-      std::string notCleared;
-      const std::string kept = m_engine->clearCacheContents(Pexoria::CacheWipe::SendOrRecover, &notCleared);
+      // Off the main thread, as every clear that sends (a clear that could
+      // not run leaves them to the exit's, which keeps them in place).
+      std::string kept, notCleared;
+      clearCacheWaiting(kept, notCleared);
       if (!kept.empty()) {
         const std::string text = fillText(PX_TR("Changes that could not be uploaded were kept in %s"), {kept});
         pxMessageBox(wxString::FromUTF8(gs_pomanager.getShownTranslation(text).c_str()), title,

@@ -2,6 +2,7 @@
 #include "client/shell/ServerTasks.h"
 
 #include "client/shell/App.h"
+#include "client/shell/WaitNotice.h"
 #include "platform/Interrupts.h"
 #include "platform/ThreadSafety.h"
 
@@ -11,6 +12,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +30,7 @@ const char* nameOf(ServerTasks::Kind kind) {
     case ServerTasks::Kind::UpdateCheck: return "the update check";
     case ServerTasks::Kind::CommandPoll: return "the collection of the remote-management commands";
     case ServerTasks::Kind::LogUpload: return "the log upload";
+    case ServerTasks::Kind::CacheWork: return "the cache's work";
   }
   return "a server call";
 }
@@ -81,7 +84,69 @@ void runWork(ServerTasks::Kind kind, const std::function<void()>& work) {
   }
 }
 
+// Interrupts the task of `kind`, when one runs.
+void interruptKind(ServerTasks::Kind kind, Platform::InterruptWhy why) {
+  Platform::MutexLock lock(g_tasksMutex);
+  auto it = table().tasks.find(kind);
+  if (it != table().tasks.end()) interrupt(*it->second, why);
+}
+
+// `work` on the calling thread, interrupted once `bound` ran out (zero: no
+// bound). The watch raises the mark only while the work has not ended, so
+// the scope is still open then.
+void runBounded(ServerTasks::Kind kind, const std::function<void()>& work, std::chrono::milliseconds bound) {
+  Platform::InterruptibleScope scope;
+  const Platform::InterruptFlag* flag = Platform::currentInterruptFlag();
+  std::mutex mutex;
+  std::condition_variable endedNow;
+  bool finished = false;
+  std::thread watch;
+  if (bound.count() > 0 && flag)
+    watch = std::thread([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!endedNow.wait_for(lock, bound, [&] { return finished; })) {
+        logger().error(std::string("ServerTasks : ") + nameOf(kind) + " ran out of its time");
+        Platform::raiseInterrupt(flag, Platform::InterruptWhy::OutOfTime);
+      }
+    });
+  runWork(kind, work);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+  }
+  endedNow.notify_one();
+  if (watch.joinable()) watch.join();
+}
+
 }  // namespace
+
+bool ServerTasks::runWaiting(Kind kind, std::function<void()> work, const std::string& text, const char* noticeName,
+                             std::chrono::milliseconds bound) {
+  if (exitBegun() || !wxTheApp || !gs_dialog) {
+    runBounded(kind, work, bound);
+    return true;
+  }
+  if (!start(kind, std::move(work), {})) return false;
+  WaitNotice* notice = new WaitNotice(text, noticeName, [kind] { cancel(kind); });
+  const auto deadline = bound.count() > 0 ? Clock::now() + bound : Clock::time_point::max();
+  if (bound.count() > 0) notice->countDown(deadline, bound);
+  {
+    WaitLoop loop;
+    bool outOfTime = false;
+    // Running until its end was taken in on this thread (joined, forgotten).
+    while (running(kind)) {
+      if (!outOfTime && Clock::now() >= deadline) {
+        outOfTime = true;
+        logger().error(std::string("ServerTasks : ") + nameOf(kind) + " ran out of its time");
+        interruptKind(kind, Platform::InterruptWhy::OutOfTime);
+      }
+      loop.turn();
+    }
+  }
+  notice->Hide();
+  notice->Destroy();
+  return true;
+}
 
 bool ServerTasks::start(Kind kind, std::function<void()> work, std::function<void()> done) {
   if (exitBegun()) return false;

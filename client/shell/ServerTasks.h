@@ -1,6 +1,8 @@
 // Server calls that the windows' actions and the heartbeat start run off the
 // main thread: the update check, the collection of the remote-management
-// commands (the heartbeat's poll) and the log upload the server orders. The
+// commands (the heartbeat's poll), the log upload the server orders, and the
+// cache's work that talks to the server (a clear that sends the unsent
+// changes first, an unmount's release of the locks). The
 // main thread goes on drawing the windows and answering their events (the
 // status-bar menu, timers) while they run; what follows a call (the boxes,
 // the commands' execution) runs on the main thread once it ended.
@@ -21,27 +23,54 @@
 // after that (held by something no interrupt reaches) ends with the
 // process, which then skips the destructors it could still use (pxExit).
 //
+// `runWaiting(kind, work, ...)` is for a step whose callers go on only once
+// it ended (a clear's box after its work, a mount after the unmount): it
+// starts the task and runs the toolkit's events in a loop of its own until
+// the task ended, with a wait notice whose Cancel interrupts it, as the
+// sign-in's wait does (SignInThread.h); a bound, when given, interrupts it
+// once run out. At exit, or without windows, `work` runs on the calling
+// thread, interrupted at the same bound.
+//
+// The cache's work is one kind (CacheWork), so a clear never runs beside
+// another clear or an unmount. While it runs the heartbeat starts no
+// background send of unsent changes and no poll, and no sign-in starts (its
+// mount clears the cache): a clear first waits, on its own thread, for a
+// background send that runs, then sends and keeps what is left.
+//
 // Threads and locks.
-//   main thread:  start, cancel, running, stopAll, anyLeft; joins; `done`.
+//   main thread:  start, runWaiting, cancel, running, stopAll, anyLeft;
+//                 joins; `done`; the wait's notice and loop.
 //   task thread:  `work` only; it shares the task's state (shared_ptr).
 //   One leaf mutex guards the table of tasks and each task's interrupt mark
 //   and end flag; it is never held across `work`, a toolkit call or a join.
 //   A task's end (under the mutex) orders everything `work` wrote before
 //   whatever `done` reads.
+//   runWaiting at exit or without windows: a watch thread of its own holds
+//   the bound and raises the calling thread's interrupt mark once it ran
+//   out; their leaf mutex (local to the call) guards the work's end, so the
+//   mark is raised only while the calling thread's scope is open.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace Quovan {
 
 class ServerTasks {
  public:
-  enum class Kind { UpdateCheck, CommandPoll, LogUpload };
+  enum class Kind { UpdateCheck, CommandPoll, LogUpload, CacheWork };
 
   // Main thread. See above; false when a task of `kind` runs already or the
   // process is ending (nothing is started then).
   static bool start(Kind kind, std::function<void()> work, std::function<void()> done);
+  // Main thread. Runs `work` as a task of `kind` and returns once it ended,
+  // running the windows' events meanwhile under a wait notice (`text`, its
+  // window named `noticeName`) whose Cancel interrupts it; `bound` (zero:
+  // none beyond the calls' own limits) interrupts it once run out. False
+  // when a task of `kind` runs already (nothing ran). See above for the exit.
+  static bool runWaiting(Kind kind, std::function<void()> work, const std::string& text, const char* noticeName,
+                         std::chrono::milliseconds bound);
   // Whether a task of `kind` runs (main thread).
   static bool running(Kind kind);
   // The user gave the task up: it is interrupted at once (main thread;

@@ -7,8 +7,6 @@
 #include "platform/Interrupts.h"
 #include "platform/ThreadSafety.h"
 
-#include <wx/evtloop.h>
-#include <wx/log.h>
 
 #include <Poco/Logger.h>
 
@@ -196,14 +194,7 @@ SignInThread::Result SignInThread::run(const std::string& noticeText, std::funct
   g_notice = notice;
   Clock::time_point giveUpAt = Clock::time_point::max();
   {
-    wxGUIEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    // The toolkit's own log is shown in a box of its own at idle time; not
-    // from inside this wait (as when yielding), but once it is over.
-    struct LogHeld {
-      LogHeld() { wxLog::Suspend(); }
-      ~LogHeld() { wxLog::Resume(); }
-    } logHeld;
+    WaitLoop loop;
     while (!state->hasEnded()) {
       const auto now = Clock::now();
       if (now >= giveUpAt) {
@@ -224,9 +215,7 @@ SignInThread::Result SignInThread::run(const std::string& noticeText, std::funct
           notice->showLeft(std::chrono::duration<double>(deadline - now) / whole);
         }
       }
-      loop.DispatchTimeout(100);
-      // Thread events and pending calls (the bridge's and the toolkit's).
-      if (wxTheApp) wxTheApp->ProcessPendingEvents();
+      loop.turn();
     }
   }
   endNotice(notice);

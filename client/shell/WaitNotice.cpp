@@ -52,4 +52,10 @@ void WaitNotice::countDown(std::chrono::steady_clock::time_point end, std::chron
   m_timer.Start(100);
 }
 
+void WaitLoop::turn() {
+  m_loop.DispatchTimeout(100);
+  // Thread events and pending calls (the bridge's and the toolkit's).
+  if (wxTheApp) wxTheApp->ProcessPendingEvents();
+}
+
 }  // namespace Quovan

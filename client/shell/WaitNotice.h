@@ -8,10 +8,17 @@
 // the bar until the given end. Cancel calls the function given; the notice
 // stays until its owner destroys it (`Destroy`, as every toolkit window).
 //
-// Threads: main thread only (a toolkit window).
+// `WaitLoop` is the loop such a wait runs the windows' events in: while it
+// lives the toolkit's own log is held (shown once the wait is over, not in a
+// box from inside it); `turn` dispatches the events of up to a tenth of a
+// second, then the thread events and pending calls.
+//
+// Threads: main thread only (a toolkit window, the main thread's loop).
 #pragma once
 
+#include <wx/evtloop.h>
 #include <wx/frame.h>
+#include <wx/log.h>
 #include <wx/timer.h>
 
 #include <chrono>
@@ -39,6 +46,19 @@ class WaitNotice : public wxFrame {
   wxTimer m_timer;
   std::chrono::steady_clock::time_point m_end;
   std::chrono::milliseconds m_whole{1};
+};
+
+class WaitLoop {
+ public:
+  WaitLoop() : m_active(&m_loop) { wxLog::Suspend(); }
+  ~WaitLoop() { wxLog::Resume(); }
+  WaitLoop(const WaitLoop&) = delete;
+  WaitLoop& operator=(const WaitLoop&) = delete;
+  void turn();
+
+ private:
+  wxGUIEventLoop m_loop;
+  wxEventLoopActivator m_active;
 };
 
 }  // namespace Quovan

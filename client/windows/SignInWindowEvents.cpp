@@ -11,6 +11,7 @@
 #include "client/engine/Engine.h"
 #include "client/engine/UiEvents.h"
 #include "client/shell/App.h"
+#include "client/shell/ServerTasks.h"
 #include "client/shell/SignInThread.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/WindowHelpers.h"
@@ -31,6 +32,11 @@ void MyDialog::onTimer(wxTimerEvent&) {
   struct Done {
     ~Done() { running = false; }
   } done;
+
+  // The cache's work (a clear, an unmount) runs off the main thread, its
+  // wait runs this timer: no background send starts beside its own send
+  // and keeping, and no poll brings a block or wipe into it.
+  if (Quovan::ServerTasks::running(Quovan::ServerTasks::Kind::CacheWork)) return;
 
   Pexoria& engine = uiEngine();
   engine.tick();
@@ -74,7 +80,10 @@ void MyDialog::OnShowDialog(wxThreadEvent&) {
 }
 
 void MyDialog::OnUnMountDrive(wxThreadEvent&) {
-  if (!uiEngine().clearCacheContents().empty()) wxGetApp().openRecoveredFolder();
+  // The clear sends unsent changes first: off the main thread, with its notice.
+  std::string recovered, notCleared;
+  if (!wxGetApp().clearCacheWaiting(recovered, notCleared)) return;
+  if (!recovered.empty()) wxGetApp().openRecoveredFolder();
   uiEngine().unMountRemoteQuovan();
 }
 

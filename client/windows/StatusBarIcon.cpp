@@ -129,11 +129,13 @@ void MyTaskBarIcon::onClearCache(wxCommandEvent&) {
   const int answer = pxMessageBox(uiTr("Close all open documents and press YES when ready"),
                                   uiTr("Clear Local Cache"), wxYES_NO | wxICON_QUESTION);
   if (answer != wxYES) return;
-  // Unsent changes are sent first, or kept in the recovery folder.
-  // The box names where unsent changes went (also told by a notification,
-  // which may be muted or have no service to show it).
-  std::string notCleared;
-  const std::string recoveredFolder = uiEngine().clearCacheContents(Pexoria::CacheWipe::SendOrRecover, &notCleared);
+  // Unsent changes are sent first, or kept in the recovery folder: off the
+  // main thread, under its notice; a clear asked for while the cache's work
+  // runs is not made. The box comes once it ended and names where unsent
+  // changes went (also told by a notification, which may be muted or have
+  // no service to show it).
+  std::string recoveredFolder, notCleared;
+  if (!wxGetApp().clearCacheWaiting(recoveredFolder, notCleared)) return;
   const bool recovered = !recoveredFolder.empty();
   wxString text = notCleared.empty()
                       ? uiTr("Cached data cleared")

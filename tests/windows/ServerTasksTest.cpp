@@ -3,15 +3,25 @@
 // update address, stalled, a timer of a window fires and a click is answered
 // while the call still waits (its end not yet seen), the update check shows
 // its notice, and the wait ends at once when the user cancels it or the
-// program ends.
+// program ends. The cache's work that waits for the server (a clear that
+// sends the unsent changes first, an unmount's release of the locks) runs
+// off the main thread the same way, and keeps the change it could not send.
 #include "WindowsEnv.h"
 
+#include "client/model/PxPath.h"
 #include "client/shell/ServerTasks.h"
+#include "client/volume/Volume.h"
+#include "client/windows/SignInWindow.h"
+#include "client/windows/StatusBarIcon.h"
+#include "connector/Constants.h"
 #include "connector/Network.h"
 
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TestServer.h"
+#include "support/TempEnv.h"
+
+#include <Poco/File.h>
 
 #include <wx/button.h>
 #include <wx/evtloop.h>
@@ -148,6 +158,157 @@ TEST_F(ServerTasksTest, AStalledLogUploadOrUpdateCheckLeavesTheWindowsAnsweringA
     }
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(kLimitSeconds - 5));
   }
+  timer.Stop();
+  frame->Destroy();
+  pumpEvents();
+}
+
+// With the server stalled, the clear of the menu (its unsent change's
+// upload) and an unmount (its lock's release) wait off the main thread under
+// their notice: a timer fires and a click is answered meanwhile; Cancel (the
+// clear) or the exit's stop (the unmount) ends the wait at once, the clear's
+// box comes after its work, and the change that could not be sent is kept in
+// the recovery folder, whole.
+TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweringAndLosesNothing) {
+  PxTest::TestServer server;
+  signInToRemoteManagedServer(server);
+  PxVolume::Volume& volume = PxVolume::Volume::of(engine());
+
+  // An unsent change: its upload refused, it waits in the journal.
+  const std::string path = "/My Files/report.txt";
+  {
+    PxPath top("/My Files", engine().getProfile(), engine().getURL());
+    Quovan::RecordList entries, meta;
+    std::string error;
+    ASSERT_TRUE(volume.getFileList(top.getLocalPath(), top.getRemotePath(), entries, meta, error)) << error;
+    fuse_file_info fi{};
+    fi.flags = O_CREAT | O_WRONLY;
+    ASSERT_EQ(0, volume.CreateFile(path.c_str(), 0644, &fi));
+    server.injectFault("/upload", PxTest::ServerFault::httpStatus(500));
+    fi.flags = O_WRONLY;
+    ASSERT_EQ(6, volume.Write(path.c_str(), "edited", 6, 0, &fi));
+    fuse_file_info released{};
+    volume.Release(path.c_str(), &released);
+  }
+  const auto activity = [this](const std::string& text) {
+    std::map<int, std::string> lines;
+    engine().getActivityMessages(lines);
+    for (const auto& line : lines)
+      if (line.second.find(text) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(runEventsUntil([&] { return activity("Upload of /anna/report.txt failed"); }));
+  engine().waitForUnsentRetry();
+
+  // The wait runs the windows' events in a loop of its own: what the user
+  // does meanwhile is done from a window's own timer. Once the work waits at
+  // the stalled server, the timer fires, a click is answered, and then the
+  // user presses Cancel on the work's notice.
+  struct Probe {
+    std::string stalled;
+    const char* notice = nullptr;
+    bool byExit = false;  // ended as the exit ends it, not by Cancel
+    int firings = 0, clicks = 0;
+    bool clickQueued = false, cancelled = false, stoppedInTime = false;
+    bool signInTried = false;  // a sign-in asked for during the work reached the server
+    Clock::time_point cancelledAt;
+  } probe;
+  const auto working = [] { return ServerTasks::running(ServerTasks::Kind::CacheWork); };
+  wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "probe");
+  wxButton* button = new wxButton(frame, wxID_ANY, "Press");
+  frame->Show();
+  button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) {
+    if (working()) ++probe.clicks;
+  });
+  wxTimer timer(frame);
+  frame->Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!probe.notice || probe.cancelled || !working() || server.faulted(probe.stalled, "stall") == 0) return;
+    ++probe.firings;
+    if (!probe.clickQueued) {
+      probe.clickQueued = true;
+      wxQueueEvent(button, new wxCommandEvent(wxEVT_BUTTON, button->GetId()));
+    }
+    if (probe.firings < 3 || probe.clicks == 0) return;
+    // A sign-in asked for meanwhile (its mount clears the cache) is not
+    // started: no second wipe beside the running work.
+    const size_t asked = server.requests().size();
+    wxGetApp().setupDrive();
+    probe.signInTried = server.requests().size() != asked;
+    if (probe.byExit) {
+      probe.cancelled = true;
+      probe.cancelledAt = Clock::now();
+      probe.stoppedInTime = ServerTasks::stopAll(std::chrono::milliseconds(1500));
+      return;
+    }
+    wxWindow* notice = shownWindow(probe.notice);
+    wxButton* cancel = notice ? cancelButtonOf(notice) : nullptr;
+    if (!cancel) return;
+    probe.cancelled = true;
+    probe.cancelledAt = Clock::now();
+    wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
+    click.SetEventObject(cancel);
+    cancel->GetEventHandler()->ProcessEvent(click);
+  });
+  timer.Start(50);
+
+  bool unmounted = false;
+  struct Case {
+    const char* name;
+    std::string stalled;          // the address that never answers
+    std::function<void()> ask;    // what starts the work
+    std::function<bool()> ended;  // its end, as the user sees it
+    const char* notice;
+    bool byExit;
+  };
+  const Case cases[] = {
+      {"Clear Cache from the menu", "/upload",
+       [&] {
+         m_boxAnswer = wxYES;
+         wxCommandEvent choose(wxEVT_MENU, ID_MENU_CLEAR_CACHE);
+         gs_dialog->m_taskBarIcon->ProcessEvent(choose);
+       },
+       [&] { return m_boxes.size() >= 2; }, Quovan::MyApp::CLEAR_NOTICE_NAME, false},
+      {"an unmount's release of a lock", Quovan::QUOVAN_UNLOCK_FILE_COMMAND,
+       [&] {
+         volume.files().noteAutomaticLock("/anna/report.txt");
+         wxGetApp().unMount();
+         unmounted = true;
+       },
+       [&] { return unmounted; }, Quovan::MyApp::UNMOUNT_NOTICE_NAME, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearFaults();
+    server.injectFault(c.stalled, PxTest::ServerFault::stall());
+    m_boxes.clear();
+    probe = Probe();
+    probe.stalled = c.stalled;
+    probe.notice = c.notice;
+    probe.byExit = c.byExit;
+    wxTheApp->CallAfter(c.ask);
+    ASSERT_TRUE(runEventsUntil([&] { return c.ended(); }));
+    // The timer fired and the click was answered while the work waited, and
+    // Cancel on its notice ended it at once, long before the call's limit.
+    EXPECT_TRUE(probe.cancelled) << "the windows did not answer during the work (fired " << probe.firings
+                                 << ", clicked " << probe.clicks << ")";
+    if (c.byExit) EXPECT_TRUE(probe.stoppedInTime) << "the exit's stop did not end the work in time";
+    if (probe.cancelled) EXPECT_LT(Clock::now() - probe.cancelledAt, std::chrono::seconds(kLimitSeconds - 5));
+    EXPECT_FALSE(probe.signInTried) << "a sign-in started beside the cache's work";
+    EXPECT_FALSE(working());
+    pumpEvents();
+    EXPECT_EQ(nullptr, shownWindow(c.notice));
+    if (c.notice == Quovan::MyApp::CLEAR_NOTICE_NAME) {
+      ASSERT_EQ(2u, m_boxes.size());
+      EXPECT_NE(std::string::npos, m_boxes[1].message.find("Changes that could not be uploaded were kept in"))
+          << m_boxes[1].message;
+    }
+  }
+  // The clear's box came after its work and names where the change went; the
+  // change is there whole.
+  ASSERT_TRUE(unmounted);
+  const std::string kept = engine().lastRecoveredFolder();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ("edited", PxTest::readWholeFile(kept + "/anna/report.txt"));
   timer.Stop();
   frame->Destroy();
   pumpEvents();
