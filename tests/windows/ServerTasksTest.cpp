@@ -291,8 +291,12 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
     // Cancel on its notice ended it at once, long before the call's limit.
     EXPECT_TRUE(probe.cancelled) << "the windows did not answer during the work (fired " << probe.firings
                                  << ", clicked " << probe.clicks << ")";
-    if (c.byExit) EXPECT_TRUE(probe.stoppedInTime) << "the exit's stop did not end the work in time";
-    if (probe.cancelled) EXPECT_LT(Clock::now() - probe.cancelledAt, std::chrono::seconds(kLimitSeconds - 5));
+    if (c.byExit) {
+      EXPECT_TRUE(probe.stoppedInTime) << "the exit's stop did not end the work in time";
+    }
+    if (probe.cancelled) {
+      EXPECT_LT(Clock::now() - probe.cancelledAt, std::chrono::seconds(kLimitSeconds - 5));
+    }
     EXPECT_FALSE(probe.signInTried) << "a sign-in started beside the cache's work";
     EXPECT_FALSE(working());
     pumpEvents();
