@@ -47,7 +47,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/Random.h>
-#include <Poco/SHA2Engine.h>
+#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Stopwatch.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -383,7 +383,7 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
 bool QuovanConnector::digestRemoteFile(const std::string& serverPath, std::int64_t expectedSize, std::string& digest,
                                        std::string& error) {
   digest.clear();
-  Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+  Poco::Crypto::DigestEngine engine("SHA256");  // the TLS library's own, several times faster
   const size_t slash = serverPath.rfind('/');
   const std::string name = slash == std::string::npos ? serverPath : serverPath.substr(slash + 1);
   // The whole file, asked for as a range from its first byte: a read to

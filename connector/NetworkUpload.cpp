@@ -47,7 +47,7 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
-#include <Poco/SHA2Engine.h>
+#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Timestamp.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -172,7 +172,7 @@ struct UploadFile {
 // (a resend reads them again), which is what an upload sends.
 class DescriptorReader : public std::streambuf {
  public:
-  explicit DescriptorReader(int fd) : m_fd(fd), m_digest(Poco::SHA2Engine::SHA_256) {}
+  explicit DescriptorReader(int fd) : m_fd(fd), m_digest("SHA256") {}
   // The digest (hex) of the file's first `size` bytes as read, when exactly
   // those were read; empty otherwise.
   std::string digestOf(std::int64_t size) {
@@ -231,7 +231,7 @@ class DescriptorReader : public std::streambuf {
   int m_fd;
   off_t m_next = 0;  // the file offset of egptr()
   char m_buffer[4096];
-  Poco::SHA2Engine m_digest;
+  Poco::Crypto::DigestEngine m_digest;  // the TLS library's own SHA-256
   off_t m_hashed = 0;  // the bytes from the start in the digest
 };
 
