@@ -31,6 +31,7 @@
 
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
+#include "connector/Sha256.h"
 #include "connector/TransferUtil.h"
 #include "connector/UiText.h"
 #include "platform/ThreadSafety.h"
@@ -47,7 +48,6 @@
 #include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/Random.h>
-#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Stopwatch.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -101,14 +101,16 @@ std::string originOf(const Poco::URI& uri) {
 std::string makeTempBeside(const std::string& target) {
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  static Platform::Mutex rndMutex;
-  static Poco::Random rnd PX_GUARDED_BY(rndMutex);
+  // Never destroyed: a FUSE thread may still fetch a file while the process
+  // exits and runs the destructors of statics made after its exit handlers.
+  static Platform::Mutex* const rndMutex = new Platform::Mutex;
+  static Poco::Random* const rnd PX_PT_GUARDED_BY(*rndMutex) = new Poco::Random;
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned value;
     {
-      Platform::MutexLock lock(rndMutex);
-      if (attempt == 0) rnd.seed();
-      value = rnd.next();
+      Platform::MutexLock lock(*rndMutex);
+      if (attempt == 0) rnd->seed();
+      value = rnd->next();
     }
     std::ostringstream name;
     name << folder << "~pxpart-" << std::hex << std::setw(8) << std::setfill('0') << value;
@@ -383,7 +385,7 @@ bool QuovanConnector::downloadFile(const std::string& serverPath, const std::str
 bool QuovanConnector::digestRemoteFile(const std::string& serverPath, std::int64_t expectedSize, std::string& digest,
                                        std::string& error) {
   digest.clear();
-  Poco::Crypto::DigestEngine engine("SHA256");  // the TLS library's own, several times faster
+  Sha256 engine;
   const size_t slash = serverPath.rfind('/');
   const std::string name = slash == std::string::npos ? serverPath : serverPath.substr(slash + 1);
   // The whole file, asked for as a range from its first byte: a read to

@@ -43,6 +43,7 @@
 //
 // Lock order: g_contextMutex is a leaf lock (nothing else is taken under it).
 #include "connector/Constants.h"
+#include "connector/Sha256.h"
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
 #include "connector/TlsContext.h"
@@ -511,6 +512,7 @@ Poco::Net::Context::Ptr clientContext() {
     Platform::MutexLock lock(g_contextMutex);
     if (!g_setUpFailure.empty()) throw TlsSetUpException(g_setUpFailure);
     if (!g_context) {
+        keepCryptoStateToTheEnd();
         Poco::Net::initializeSSL();
         g_context = makeStrictContext(true);
     }
@@ -629,6 +631,7 @@ bool QuovanConnector::refreshSSL() {
 
 void QuovanConnector::initSSL(const std::string& level, const std::string& verify,
                               const std::string& keyPassphrase, const std::string& folder) {
+    keepCryptoStateToTheEnd();
     Poco::Net::initializeSSL();
     Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphraseHandler =
         new QuovanConnectorClientPrivateKeyResponseHandler(keyPassphrase);

@@ -36,6 +36,7 @@
 // lock is taken while it is held. The in-progress flag counts running uploads
 // atomically.
 #include "connector/Network.h"
+#include "connector/Sha256.h"
 #include "connector/UiText.h"
 #include "platform/ThreadSafety.h"
 
@@ -47,7 +48,6 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
-#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Timestamp.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -172,7 +172,7 @@ struct UploadFile {
 // (a resend reads them again), which is what an upload sends.
 class DescriptorReader : public std::streambuf {
  public:
-  explicit DescriptorReader(int fd) : m_fd(fd), m_digest("SHA256") {}
+  explicit DescriptorReader(int fd) : m_fd(fd) {}
   // The digest (hex) of the file's first `size` bytes as read, when exactly
   // those were read; empty otherwise.
   std::string digestOf(std::int64_t size) {
@@ -231,7 +231,7 @@ class DescriptorReader : public std::streambuf {
   int m_fd;
   off_t m_next = 0;  // the file offset of egptr()
   char m_buffer[4096];
-  Poco::Crypto::DigestEngine m_digest;  // the TLS library's own SHA-256
+  Sha256 m_digest;
   off_t m_hashed = 0;  // the bytes from the start in the digest
 };
 

@@ -9,15 +9,17 @@
 
 namespace {
 
+// Both never destroyed: FUSE and worker threads may post while the process
+// exits and runs the destructors of statics.
 Platform::Mutex& sinkMutex() {
-  static Platform::Mutex m;
-  return m;
+  static Platform::Mutex* m = new Platform::Mutex;
+  return *m;
 }
 
 // Null means "drop the event".
 std::shared_ptr<UiEventSink>& currentSink() PX_REQUIRES(sinkMutex()) {
-  static std::shared_ptr<UiEventSink> sink;
-  return sink;
+  static auto* sink = new std::shared_ptr<UiEventSink>;
+  return *sink;
 }
 
 // The innermost hold of the calling thread (null: post).

@@ -9,6 +9,7 @@
 
 #include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
+#include "connector/Sha256.h"
 #include "platform/Paths.h"
 #include "platform/PrivateFiles.h"
 #include "connector/CallClock.h"
@@ -19,7 +20,6 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/Event.h>
 #include <Poco/Logger.h>
-#include <Poco/Crypto/DigestEngine.h>
 
 #include <atomic>
 #include <cerrno>
@@ -274,7 +274,7 @@ void UploadGate::keepAttemptDigest(const std::string& path, const ServerVersion&
 std::string UploadGate::digestOf(int fd, int64_t size) {
   struct stat st;
   if (fd < 0 || size < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return std::string();
-  Poco::Crypto::DigestEngine engine("SHA256");  // the TLS library's own, several times faster
+  Quovan::Sha256 engine;
   char buffer[65536];
   int64_t at = 0;
   while (at < size) {
