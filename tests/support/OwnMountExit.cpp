@@ -29,6 +29,8 @@ struct Slot {
   long connection = -1;  // the kernel's number of the FUSE connection
   std::atomic<pid_t> owner{-1};  // the process serving it (a child forked from it has a copy of the slots)
   std::chrono::steady_clock::time_point since;
+  LoopEnded ended = nullptr;  // the loop serving it, asked at exit
+  const void* loop = nullptr;
 };
 Slot g_slots[8];
 
@@ -121,17 +123,30 @@ void unmountLazily(const char* point) {
 // may (a flush then fails at once instead of waiting), the descriptors on it
 // closed (answered by its loop where the abort was not allowed) and the mount
 // taken off.
-void endNotedMounts() {
+void endNotedMounts(bool waitForLoops = false) {
   const pid_t self = ::getpid();
+  struct Serving {
+    LoopEnded ended;
+    const void* loop;
+  } serving[sizeof g_slots / sizeof g_slots[0]] = {};
+  int waiting = 0;
   for (Slot& slot : g_slots) {
     int noted = NOTED;
     if (slot.owner != self || !slot.state.compare_exchange_strong(noted, WRITING)) continue;
     abortConnection(slot.connection);
     closeDescriptorsOn(slot.point);
     unmountLazily(slot.point);
+    if (slot.ended) serving[waiting++] = {slot.ended, slot.loop};
     slot.state = NO_MOUNT;
   }
+  if (!waitForLoops) return;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < waiting; ++i)
+    while (!serving[i].ended(serving[i].loop) && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
+
+void endNotedMountsAtExit() { endNotedMounts(true); }
 
 void onFatalSignal(int signal) {
   endNotedMounts();
@@ -156,7 +171,7 @@ void watch() {
 void installExitPaths() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::atexit(endNotedMounts);
+    std::atexit(endNotedMountsAtExit);
     for (int signal : SIGNALS) {
       struct sigaction action {};
       action.sa_handler = onFatalSignal;
@@ -170,7 +185,7 @@ void installExitPaths() {
 
 }  // namespace
 
-void noteOwnMount(const std::string& mountPoint) {
+void noteOwnMount(const std::string& mountPoint, LoopEnded ended, const void* loop) {
   installExitPaths();
   struct stat mounted {};
   const long connection = ::stat(mountPoint.c_str(), &mounted) == 0 ? static_cast<long>(minor(mounted.st_dev)) : -1;
@@ -181,6 +196,8 @@ void noteOwnMount(const std::string& mountPoint) {
     slot.connection = connection;
     slot.owner = ::getpid();
     slot.since = std::chrono::steady_clock::now();
+    slot.ended = ended;
+    slot.loop = loop;
     slot.state = NOTED;
     return;
   }

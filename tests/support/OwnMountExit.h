@@ -8,7 +8,10 @@
 //   - at exit (an atexit handler) and on a fatal signal (abort, a crash, a
 //     terminating signal) every mount still noted is ended: its connection
 //     aborted where the system lets this process, the descriptors on it
-//     closed, and the mount lazily taken off;
+//     closed, and the mount lazily taken off; at exit, its loop is then
+//     waited for (within a bound) until it has answered the requests it
+//     holds (the flush of a closed file sends it), so that no request runs
+//     while the exit destroys the program's statics;
 //   - a mount still noted after HANG_BOUND_SECONDS (a test that hangs, about
 //     to be killed by ctest) is ended the same way and the process aborts,
 //     saying so, rather than be killed with a descriptor on it open.
@@ -21,9 +24,13 @@
 
 namespace PxTest {
 
+// Whether the loop serving a mount has ended (its requests all answered).
+using LoopEnded = bool (*)(const void* loop);
+
 // Notes a mount this process serves, mounted now at `mountPoint` (at most a
-// few at once); installs the exit, signal and watchdog paths the first time.
-void noteOwnMount(const std::string& mountPoint);
+// few at once) by `loop`; installs the exit, signal and watchdog paths the
+// first time.
+void noteOwnMount(const std::string& mountPoint, LoopEnded ended = nullptr, const void* loop = nullptr);
 // The mount is being ended by its owner: no exit path touches it any more.
 void forgetOwnMount(const std::string& mountPoint);
 // Closes every descriptor of this process that refers to a file on the mount

@@ -108,7 +108,15 @@ void VolumeMount::start(bool mountNow) {
                      std::chrono::seconds(20), std::chrono::milliseconds(20));
   if (!m_thread->isStopped() && isFuseMountPoint(m_mountPoint)) {
     m_mounted = true;
-    noteOwnMount(m_mountPoint);
+    // Served once the loop has ended and no release runs beside it (an
+    // upload of a file closed on the way out).
+    noteOwnMount(
+        m_mountPoint,
+        [](const void* self) {
+          const auto* mount = static_cast<const VolumeMount*>(self);
+          return mount->m_thread->isStopped() && (!mount->m_volume || mount->m_volume->releases().running() == 0);
+        },
+        this);
     return;
   }
   const std::string failure = m_thread->isStopped() ? "the volume's mount failed"
