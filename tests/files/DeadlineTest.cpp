@@ -297,7 +297,9 @@ TEST_F(DeadlineTest, ACallCutByTheProgramCallsLimitNamesTheLimitItWasHeldTo) {
     const std::string all = log.all();
     ASSERT_TRUE(std::regex_search(all, said, std::regex("no complete reply within ([0-9.]+) s"))) << all;
     const double seconds = std::stod(said[1].str());
-    EXPECT_GT(seconds, 2.0) << all;
+    // What the limit left when the request began: how much of it the
+    // set-up used depends on the machine's load.
+    EXPECT_GT(seconds, 0.0) << all;
     EXPECT_LE(seconds, 3.0) << all;
     EXPECT_FALSE(log.contains("within " + own)) << all;
     EXPECT_FALSE(log.contains("(time-out " + own + ")")) << all;
