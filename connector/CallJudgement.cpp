@@ -137,6 +137,22 @@ void QuovanConnector::clearSilence(CallKind kind, bool trickledToo) const {
     if (handler) handler(kind);
 }
 
+void QuovanConnector::dropHandlers() {
+    {
+        Platform::MutexLock lock(m_stateMutex);
+        m_sessionRejectedHandler = nullptr;
+        m_reachabilityHandler = nullptr;
+        m_silenceHandler = nullptr;
+        m_kindBackHandler = nullptr;
+    }
+    std::thread prober;
+    {
+        Platform::MutexLock lock(m_probeMutex);
+        prober.swap(m_prober);
+    }
+    if (prober.joinable()) prober.join();
+}
+
 void QuovanConnector::setKindAnswersAgainHandler(std::function<void(CallKind)> handler) {
     Platform::MutexLock lock(m_stateMutex);
     m_kindBackHandler = std::move(handler);

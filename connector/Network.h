@@ -326,6 +326,10 @@ public:
     // Called when a kind of call that did not answer answers again (whatever
     // the other kinds do); it must be quick and thread-safe.
     void setKindAnswersAgainHandler(std::function<void(CallKind)> handler);
+    // The owner of the handlers above is going: none of them is called once
+    // this returns (the probe thread, which may be calling one, is joined;
+    // it ends within its short limit).
+    void dropHandlers();
 
     // ---- Request preparation -------------------------------------------------
     void createPostMessage(Poco::Net::HTTPRequest& request, const std::string& path) const;

@@ -10,6 +10,7 @@
 #include "client/settings/StrictNumber.h"
 #include "client/settings/Database.h"
 #include "connector/Constants.h"
+#include "connector/Network.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -63,6 +64,9 @@ Pexoria::~Pexoria() {
   // The volume goes first: its background send and its operations use the
   // engine.
   waitForUnsentRetry();
+  // The connection's probe thread may be telling this engine what it found
+  // (and reads the volume): no handler of it runs past this point.
+  if (auto conn = connector()) conn->dropHandlers();
   _volume.reset();
   engineLog().information("~Pexoria");
 }
