@@ -7,7 +7,10 @@
 // the files left open on the volume, which sends them) would then have that
 // thread use freed memory and crash. So the library is set up to keep its
 // state until the process is gone: once at load, and again (a no-op then)
-// before each digest and before TLS is set up, whichever comes first.
+// before each digest and before TLS is set up, whichever comes first. The
+// crypto library's own set-up is counted by its users (each digest engine)
+// and torn down when the count falls to none, racing a digest that starts on
+// another thread then: one use of it is taken at load and never given back.
 // Thread-safe: the set-up runs once whatever the threads.
 #pragma once
 
