@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -133,7 +135,10 @@ void endNotedMounts(bool waitForLoops = false) {
   for (Slot& slot : g_slots) {
     int noted = NOTED;
     if (slot.owner != self || !slot.state.compare_exchange_strong(noted, WRITING)) continue;
-    abortConnection(slot.connection);
+    // Without the FUSE control file system, a forced unmount aborts the
+    // connection where this process may unmount (it fails as busy
+    // afterwards; the lazy unmount below takes the mount off).
+    if (!abortConnection(slot.connection)) ::umount2(slot.point, MNT_FORCE);
     closeDescriptorsOn(slot.point);
     unmountLazily(slot.point);
     if (slot.ended) serving[waiting++] = {slot.ended, slot.loop};
@@ -148,7 +153,20 @@ void endNotedMounts(bool waitForLoops = false) {
 
 void endNotedMountsAtExit() { endNotedMounts(true); }
 
+// The signal's number and the calling thread's stack, on standard error
+// (the symbols the program exports; addresses for the rest).
+void sayFatalSignal(int signal) {
+  char text[] = "OwnMountExit: fatal signal 00; this thread's stack:\n";
+  char* digits = std::strstr(text, "00");
+  digits[0] = static_cast<char>('0' + signal / 10 % 10);
+  digits[1] = static_cast<char>('0' + signal % 10);
+  say(text);
+  void* frames[64];
+  ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), STDERR_FILENO);
+}
+
 void onFatalSignal(int signal) {
+  if (signal != SIGTERM && signal != SIGINT && signal != SIGHUP) sayFatalSignal(signal);
   endNotedMounts();
   ::sigaction(signal, &g_previous[signal], nullptr);
   ::raise(signal);  // delivered as before once this handler returns
@@ -168,9 +186,28 @@ void watch() {
   }
 }
 
+// When the running test noted its first mount: a restart within one test
+// mounts anew, and the watchdog still counts from there (ctest's bound is the
+// test's, not the mount's).
+std::chrono::steady_clock::time_point testStart() {
+  static std::mutex mutex;
+  static std::string test;
+  static std::chrono::steady_clock::time_point since;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (name.empty() || name != test) {
+    test = name;
+    since = std::chrono::steady_clock::now();
+  }
+  return since;
+}
+
 void installExitPaths() {
   static std::once_flag once;
   std::call_once(once, [] {
+    void* warm[1];
+    ::backtrace(warm, 1);  // loads what it needs now, not in a signal handler
     std::atexit(endNotedMountsAtExit);
     for (int signal : SIGNALS) {
       struct sigaction action {};
@@ -195,7 +232,7 @@ void noteOwnMount(const std::string& mountPoint, LoopEnded ended, const void* lo
     std::snprintf(slot.point, sizeof slot.point, "%s", mountPoint.c_str());
     slot.connection = connection;
     slot.owner = ::getpid();
-    slot.since = std::chrono::steady_clock::now();
+    slot.since = testStart();
     slot.ended = ended;
     slot.loop = loop;
     slot.state = NOTED;

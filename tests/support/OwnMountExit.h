@@ -7,16 +7,21 @@
 //     before it unmounts, also after a failed assertion left one open;
 //   - at exit (an atexit handler) and on a fatal signal (abort, a crash, a
 //     terminating signal) every mount still noted is ended: its connection
-//     aborted where the system lets this process, the descriptors on it
+//     aborted where the system lets this process (through the FUSE control
+//     file system, or else a forced unmount), the descriptors on it
 //     closed, and the mount lazily taken off; at exit, its loop is then
 //     waited for (within a bound) until it has answered the requests it
 //     holds (the flush of a closed file sends it), so that no request runs
 //     while the exit destroys the program's statics;
-//   - a mount still noted after HANG_BOUND_SECONDS (a test that hangs, about
-//     to be killed by ctest) is ended the same way and the process aborts,
-//     saying so, rather than be killed with a descriptor on it open.
+//   - a mount still noted HANG_BOUND_SECONDS after the test noted its first
+//     one (a test that hangs, about to be killed by ctest; a restart within
+//     the test mounts anew but the bound is the test's) is ended the same way
+//     and the process aborts, saying so, rather than be killed with a request
+//     on its own mount unanswered;
+//   - a crash says its signal and the crashing thread's stack first.
 // The signal and watchdog paths use only system calls (and a child for the
-// unmount tool), no allocation and no lock. A child forked from the process
+// unmount tool, and the C library's stack walk, loaded beforehand), no
+// allocation and no lock. A child forked from the process
 // (a tool run without exec) leaves its parent's mounts alone on its way out.
 #pragma once
 
