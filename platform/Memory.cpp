@@ -8,7 +8,10 @@
 namespace Platform {
 
 void giveBackFreedMemory() {
-#if defined(__GLIBC__)
+    // Under a sanitizer the sanitizer's allocator holds the memory, and the C
+    // library's trim walks arenas of its own that it never set up (it then
+    // reads through null pointers).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     ::malloc_trim(0);
 #endif
 }
