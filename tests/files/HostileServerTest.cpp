@@ -271,6 +271,15 @@ TEST_F(HostileServerTest, ListingsInFlightTogetherStayWithinTheirBudget) {
 // its text on the wire and the fixed part of a kept record.
 TEST_F(HostileServerTest, AListingWithinItsCapFailsWhenTheListingsInFlightTogetherExceedTheirBudget) {
   conn->setTimeouts(Quovan::QuovanConnector::Timeouts{});
+  // The budget is what is tried, not the rate: a sanitizer build on a busy
+  // machine serves and parses the floods slower than a listing's minimum
+  // rate, which would end a listing before it held its share.
+  Quovan::CallClock::setMinimumRate(1, std::chrono::seconds(300));
+  struct RateBack {
+    ~RateBack() {
+      Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, Quovan::CallClock::DEFAULT_RATE_WINDOW);
+    }
+  } rateBack;
   const std::string entry = "<entry><name>x</name><path>/alice/x</path><type>file</type></entry>";
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::flood("<entries>", entry, -1, true));
   constexpr std::size_t budget = Quovan::QuovanConnector::LISTINGS_IN_FLIGHT_CAP;
