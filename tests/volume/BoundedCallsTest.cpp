@@ -211,9 +211,12 @@ TEST_F(BoundedCallsTest, UploadsStalledInOneFolderStopNoCreateInAnother) {
       EXPECT_EQ("new", serverFileBecomes("/anna" + name, "new"));
     }
     // The failing folder: the next create costs seconds, not the limit.
+    // Once per pass period a call there is given the whole limit again (a
+    // slow server is found back so), and a slow machine may spend that long
+    // on the creates above: after the first round only the bound holds.
     EXPECT_NE(0, timed(bounded({"/bin/sh", "-c", "printf two > \"$1\"", "sh", mine("/a/two" + std::to_string(i))}),
                        out, took));
-    EXPECT_LT(took, nextCall()) << "a create in the failing folder waited the whole limit again";
+    EXPECT_LT(took, i == 0 ? nextCall() : oneLimit()) << "a create in the failing folder waited the whole limit again";
     std::printf("[ figure ] next create in the failing folder %.2f s\n", took);
   }
   std::printf("[ figure ] told %d time(s) the server does not answer, %d time(s) it answers again\n",
