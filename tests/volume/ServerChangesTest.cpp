@@ -184,6 +184,10 @@ TEST_F(ServerChangesTest, AChangeWithEveryConflictNameOfTheMinuteTakenIsKept) {
   server.putFile("/anna/busy.txt", "AAAA", FIRST_TIME);
   browse();
   ASSERT_EQ("AAAA", catVolume("busy.txt"));
+  // The program opens the file before the other save: its change is made on
+  // "AAAA", however long what follows takes (a later open may find theirs).
+  const int fd = ::open(mine("/busy.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   server.putFile("/anna/busy.txt", "theirs, later", LATER_TIME);
   // Every name of this minute and of the next two is someone else's.
   std::vector<std::string> taken;
@@ -200,8 +204,8 @@ TEST_F(ServerChangesTest, AChangeWithEveryConflictNameOfTheMinuteTakenIsKept) {
       server.putFile("/anna/" + taken.back(), "someone's");
     }
   }
-  std::string out;
-  ASSERT_EQ(0, sh("printf '+mine' >> \"$1\"", {mine("/busy.txt")}, &out)) << out;
+  ASSERT_EQ(5, ::write(fd, "+mine", 5)) << std::strerror(errno);
+  ASSERT_EQ(0, ::close(fd)) << std::strerror(errno);
   const std::string told = "Upload of /anna/busy.txt failed: all names for a copy beside it are taken this minute; "
                            "your version is kept on this computer for the next try";
   EXPECT_TRUE(eventually([&] { return hasActivity(told); }));
