@@ -4,6 +4,7 @@
 // answer, whichever time-out ends the wait, never that it cannot be reached;
 // a refused connect means it cannot be reached.
 #include "support/Eventually.h"
+#include "support/HeldPort.h"
 
 #include "connector/CallClock.h"
 
@@ -52,12 +53,6 @@ class FullQueue {
   Poco::Net::StreamSocket m_held;
 };
 
-// A port nothing listens on (connects to it are refused).
-Poco::UInt16 closedPort() {
-  Poco::Net::ServerSocket s(Poco::Net::SocketAddress("127.0.0.1", 0));
-  return s.address().port();
-}
-
 // What a session's observers were told about the server.
 struct Verdicts {
   std::mutex mutex;
@@ -97,7 +92,11 @@ std::shared_ptr<Verdicts> callOnce(Poco::UInt16 port, int callSeconds, Poco::Tim
 TEST(ConnectVerdictTest, AnUnansweredConnectIsASilenceAndARefusedOneAnUnreachableServer) {
   FullQueue full;
   ASSERT_TRUE(full.queued) << "the held connection never reached the queue";
-  const Poco::UInt16 refused = closedPort();
+  // Held bound, not listening: refused, and no server running beside is
+  // given the port while the test runs.
+  const PxTest::HeldPort refusing;
+  ASSERT_NE(0, refusing.port());
+  const auto refused = static_cast<Poco::UInt16>(refusing.port());
   // The no-progress limit is short; the socket's time-out is either longer
   // than the clock (the clock's rest, rounded down, bounds the connect) or
   // shorter (the socket's own time-out ends it first).

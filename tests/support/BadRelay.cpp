@@ -76,9 +76,10 @@ int BadRelay::strayNow(const std::string& bytes) {
 
 void BadRelay::listenOn(int port) {
     m_listener = Poco::Net::ServerSocket();
-    m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), true);
+    m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), true, true);
     m_listener.listen(64);
     m_port = m_listener.address().port();
+    m_held.reset();  // listening again: the port is the listener's
     m_stop = false;
     m_acceptor = std::thread([this] { acceptLoop(); });
 }
@@ -97,6 +98,9 @@ void BadRelay::close() {
     } catch (const Poco::Exception&) {
     }
     m_acceptor.join();
+    // The port stays ours while closed (refused, and given to no one else)
+    // so that open() listens on it again.
+    m_held = std::make_unique<HeldPort>(m_port);
     m_listener.close();
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -34,10 +34,13 @@
 // open() listens again on the same port.
 #pragma once
 
+#include "support/HeldPort.h"
+
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,6 +108,7 @@ private:
     std::atomic<int> m_downlinkRate{6 * 1024};
     std::atomic<long long> m_uplinkPassed{0};
     Poco::Net::ServerSocket m_listener;
+    std::unique_ptr<HeldPort> m_held;  // the port while closed
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
