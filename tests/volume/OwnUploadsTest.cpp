@@ -323,29 +323,31 @@ TEST_F(OwnUploadsTest, SavesOfOneSizeInOneSecondAreNeverTakenForTheBase) {
       const std::string theirs(64, 't');
       const std::string ours = std::string("ours, ") + stem + std::string(64 - 6 - stem.size(), '.');
       ASSERT_EQ(theirs.size(), ours.size());
-      // The third party's save comes while the second of the version this
-      // client knows lasts; a round whose second passed first is tried again.
-      bool staged = false;
-      for (int attempt = 0; attempt < 40 && !staged; ++attempt) {
-        if (after == After::LandedSave) {
+      int64_t second = -1;
+      if (after == After::LandedSave) {
+        // This client's save takes the second its upload went in: the third
+        // party's save comes while it lasts, and a round whose second passed
+        // first is tried again.
+        for (int attempt = 0; attempt < 40 && second < 0; ++attempt) {
           server.putFile(path, "v1", FIRST_TIME);
           volume->engine().expireListings();
           browse();
           ASSERT_EQ("v1", catVolume(name));
-          const std::string mine1 = std::string(64, 'm');
-          saveLanded(name, mine1);
-        } else {
-          server.putFile(path, std::string(64, 'r'), static_cast<int64_t>(std::time(nullptr)));
-          volume->engine().expireListings();
-          browse();
-          ASSERT_EQ(std::string(64, 'r'), catVolume(name));
+          saveLanded(name, std::string(64, 'm'));
+          const int64_t landed = serverTime(path);
+          if (static_cast<int64_t>(std::time(nullptr)) == landed) second = landed;
         }
-        const int64_t second = serverTime(path);
-        if (static_cast<int64_t>(std::time(nullptr)) != second) continue;
-        server.putFile(path, theirs, second);
-        staged = true;
+        ASSERT_LE(0, second) << "no round could save within one second";
+      } else {
+        // The version read is of a second ahead of this computer's clock: it
+        // lasts through the round however slowly the machine runs it.
+        second = static_cast<int64_t>(std::time(nullptr)) + 24 * 3600;
+        server.putFile(path, std::string(64, 'r'), second);
+        volume->engine().expireListings();
+        browse();
+        ASSERT_EQ(std::string(64, 'r'), catVolume(name));
       }
-      ASSERT_TRUE(staged) << "no round could save within one second";
+      server.putFile(path, theirs, second);
       ++rounds;
       ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), ours}));
       EXPECT_TRUE(eventually([&] { return journal().empty() && holds(versions(stem), ours); })) << journal();
