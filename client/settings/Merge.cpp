@@ -105,8 +105,13 @@ RecordList merge(bool verbose) {
 bool storedPasswordUnreadable(std::shared_ptr<FsDB> db) {
   const std::string password = db->getConfigValue(SECTION, PASSWORD_ROW, "");
   if (password.empty()) return false;
+  // Without its per-save value the password is never read (getDBSettings);
+  // trying the empty value as a key would now and then "decrypt" the row
+  // into bytes that merely end in a valid padding.
+  const std::string seed = db->getConfigValue(SECTION, SEED_ROW, "");
+  if (seed.empty()) return true;
   std::string plain;
-  return !tryDecryptAES(password, db->getConfigValue(SECTION, SEED_ROW, ""), plain);
+  return !tryDecryptAES(password, seed, plain);
 }
 
 RecordList getDBSettings(std::shared_ptr<FsDB> db, bool verbose) {

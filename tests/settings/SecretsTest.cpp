@@ -117,6 +117,22 @@ TEST_F(StoreTest, EachSaveDrawsANewSeed) {
   EXPECT_EQ(passwords.size(), 2u);
 }
 
+// A stored password whose per-save value is gone is unreadable, always: the
+// row is never tried with an empty key, which now and then yields bytes that
+// end in a valid padding, taken for a password. These rows are two such.
+TEST_F(StoreTest, APasswordWithoutItsPerSaveValueIsAlwaysUnreadable) {
+  ASSERT_TRUE(m_db->setConfigValue("config", "SS", ""));
+  for (const std::string seed : {"seed-319", "seed-956"}) {
+    SCOPED_TRACE(seed);
+    const std::string row = Util::encryptAES("pw", seed);
+    std::string luck;
+    ASSERT_TRUE(Util::tryDecryptAES(row, "", luck)) << "the row no longer shows the padding's luck";
+    ASSERT_TRUE(m_db->setConfigValue("config", "EE", row));
+    EXPECT_TRUE(Util::storedPasswordUnreadable(m_db));
+    EXPECT_EQ(0u, Util::getDBSettings(m_db, false)[0]->count(PASSWORD_KEY));
+  }
+}
+
 TEST_F(StoreTest, FailedEncryptionKeepsPreviousRows) {
   ASSERT_TRUE(Util::setSettings(m_db, one({{URL_KEY, "old"}, {PASSWORD_KEY, "old-pw"}})));
   const std::string oldSeed = row("SS"), oldEE = row("EE");
