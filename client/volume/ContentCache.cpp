@@ -233,7 +233,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   // The bytes were in hand: the version's digest (read from the copy just
   // made) and when it was learned go with it.
   version.digest = UploadGate::digestOfFile(cachePath, version.size);
-  version.noted = static_cast<int64_t>(std::time(nullptr));
+  version.noted = wallClockNow();
   // It carries the server's time, so that the file's time does not jump when
   // it is first read (archivers and sync tools compare it).
   if (version.mtime > 0) {

@@ -484,7 +484,7 @@ std::string placeBeside(Volume& volume, const SendTarget& target,
                         const std::function<bool(const std::string& name, std::string& error, bool& taken)>& put,
                         std::string& error) {
   char stamp[32] = {0};
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = static_cast<std::time_t>(wallClockNow());
   struct tm local;
   ::localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);

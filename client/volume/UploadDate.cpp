@@ -24,9 +24,3 @@ std::string getTimeStrFromTimestamp(int64_t seconds) {
 
 }  // namespace Util
 }  // namespace Quovan
-
-namespace PxVolume {
-
-std::string uploadDateNow() { return Quovan::Util::getTimeStrFromTimestamp(static_cast<int64_t>(std::time(nullptr))); }
-
-}  // namespace PxVolume

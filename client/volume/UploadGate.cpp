@@ -321,7 +321,7 @@ Verdict UploadGate::check(const std::string& remotePath, const std::string& cach
   Verdict verdict;
   verdict._target = remotePath;
   // When the version found was learned: before the question went out.
-  const int64_t asked = static_cast<int64_t>(std::time(nullptr));
+  const int64_t asked = wallClockNow();
   if (!fetchServerVersion(_volume, remotePath, verdict._server)) {
     auto connector = _volume.connector();
     const auto state = connector ? connector->remotePathState(remotePath) : Quovan::QuovanConnector::PathState::Failed;
@@ -507,7 +507,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
     ~Closer() { ::close(fd); }
   } closer{fd};
   Poco::Event cancel(true);  // nothing sets it
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = wallClockNow();
   // Over a server file, the bytes go to this client's own temporary name
   // first, replacing one an earlier attempt left there; the target is
   // replaced only by the move that lands them (land), checked after it.
@@ -559,7 +559,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
                                 : upload.localFile.substr(0, upload.localFile.rfind('/') + 1) + serverName;
   if (connector->chunkedUploadFile(upload.remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
                                    Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options)) {
-    sent = ServerVersion{sentSize, now, digest, static_cast<int64_t>(std::time(nullptr))};
+    sent = ServerVersion{sentSize, now, digest, wallClockNow()};
     if (!flight.empty()) return land(upload, verdict, target, flight, ServerVersion{sentSize, now}, digest, sent, error);
     forgetAttempt(target, attempt);
     if (!verdict._overwrite && sentSize == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
@@ -601,7 +601,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
         log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) +
                           ")");
         error.clear();
-        sent = ServerVersion{attempt.size, attempt.mtime, digest, static_cast<int64_t>(std::time(nullptr))};
+        sent = ServerVersion{attempt.size, attempt.mtime, digest, wallClockNow()};
         forgetAttempt(target, attempt);
         if (sentSize == 0 && attempt.size == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
         return Outcome::Sent;
@@ -749,7 +749,7 @@ std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
       placed = original;
     if (placed.empty()) {
       char stamp[32] = {0};
-      const std::time_t now = std::time(nullptr);
+      const std::time_t now = static_cast<std::time_t>(wallClockNow());
       struct tm local;
       ::localtime_r(&now, &local);
       std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
@@ -849,7 +849,7 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
     error.clear();
     sent = attempt;
     sent.digest = digest;
-    sent.noted = static_cast<int64_t>(std::time(nullptr));
+    sent.noted = wallClockNow();
     forgetAttempt(flight, attempt);
     return Outcome::Sent;
   }

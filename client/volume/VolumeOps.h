@@ -203,7 +203,15 @@ bool refreshFolder(Volume& volume, const std::string& localFolder, const std::st
 void setStepHook(std::function<void(const std::string& step, const std::string& cachePath)> hook);
 void atStep(const char* step, const std::string& cachePath);
 
-// The upload date text of the current time (UploadDate.cpp).
-std::string uploadDateNow();
+// ---- the wall clock (WallClock.cpp) ---------------------------------------------------
+
+// Seconds since 1970 by which an upload is dated (the date sent with it,
+// which the server keeps as the file's time), a version learned is noted
+// and a conflict copy's name is stamped: the system's clock. Tests:
+// `setWallClock` puts another in its place (empty: the system's again), so
+// that the second of a version, or the minute of a name, is chosen, not
+// raced for.
+int64_t wallClockNow();
+void setWallClock(std::function<int64_t()> clock);
 
 }  // namespace PxVolume

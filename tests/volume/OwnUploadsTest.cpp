@@ -141,6 +141,13 @@ TEST_F(OwnUploadsTest, AnotherSaveAroundAnUploadIsNeverTakenForThisClients) {
   for (bool created : {false, true})
     for (When when : {When::Before, When::During, When::AsItLands})
       for (bool sameSize : {true, false}) cases.push_back({created, when, sameSize});
+  // The client's clock stands at one second: the other's save before the
+  // upload is of the second the upload is then sent in.
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
+  const int64_t second = static_cast<int64_t>(std::time(nullptr));
+  PxVolume::setWallClock([second] { return second; });
   int number = 0;
   for (const Case& c : cases) {
     const std::string stem = "save" + std::to_string(number++);
@@ -164,7 +171,7 @@ TEST_F(OwnUploadsTest, AnotherSaveAroundAnUploadIsNeverTakenForThisClients) {
       ASSERT_GE(fd, 0) << std::strerror(errno);
     }
     const size_t uploads = count("/upload");
-    if (c.when == When::Before) server.putFile(path, theirs, static_cast<int64_t>(std::time(nullptr)));
+    if (c.when == When::Before) server.putFile(path, theirs, second);
     if (c.when == When::During) server.injectFault("/upload", PxTest::ServerFault::delay(1500).times(1));
     bool landed = false;
     if (c.when == When::AsItLands)
@@ -310,10 +317,16 @@ TEST_F(OwnUploadsTest, AnAnswerCutShortIsALostAnswerNeverARefusal) {
 // version this client knows (the one it just saved, or the one it just read),
 // while that second lasts; then this client saves. Their save stands, this
 // client's goes beside it as a conflict copy: every version told saved is
-// still on the server, and the gone ones are counted over many rounds.
+// still on the server, and the gone ones are counted over many rounds. The
+// client's clock stands at one second through each round, so that second
+// lasts however slowly the machine runs it.
 TEST_F(OwnUploadsTest, SavesOfOneSizeInOneSecondAreNeverTakenForTheBase) {
   enum class After { LandedSave, Read };
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
   size_t gone = 0, rounds = 0;
+  int64_t second = static_cast<int64_t>(std::time(nullptr));
   for (After after : {After::LandedSave, After::Read}) {
     for (int round = 0; round < 3; ++round) {
       const std::string stem = std::string(after == After::LandedSave ? "saved" : "read") + std::to_string(round);
@@ -323,25 +336,17 @@ TEST_F(OwnUploadsTest, SavesOfOneSizeInOneSecondAreNeverTakenForTheBase) {
       const std::string theirs(64, 't');
       const std::string ours = std::string("ours, ") + stem + std::string(64 - 6 - stem.size(), '.');
       ASSERT_EQ(theirs.size(), ours.size());
-      int64_t second = -1;
+      ++second;
+      PxVolume::setWallClock([second] { return second; });
+      server.putFile(path, "v1", FIRST_TIME);
+      volume->engine().expireListings();
+      browse();
+      ASSERT_EQ("v1", catVolume(name));
       if (after == After::LandedSave) {
-        // This client's save takes the second its upload went in: the third
-        // party's save comes while it lasts, and a round whose second passed
-        // first is tried again.
-        for (int attempt = 0; attempt < 40 && second < 0; ++attempt) {
-          server.putFile(path, "v1", FIRST_TIME);
-          volume->engine().expireListings();
-          browse();
-          ASSERT_EQ("v1", catVolume(name));
-          saveLanded(name, std::string(64, 'm'));
-          const int64_t landed = serverTime(path);
-          if (static_cast<int64_t>(std::time(nullptr)) == landed) second = landed;
-        }
-        ASSERT_LE(0, second) << "no round could save within one second";
+        // This client's save is dated by its clock: the second it lands in.
+        saveLanded(name, std::string(64, 'm'));
+        ASSERT_EQ(second, serverTime(path));
       } else {
-        // The version read is of a second ahead of this computer's clock: it
-        // lasts through the round however slowly the machine runs it.
-        second = static_cast<int64_t>(std::time(nullptr)) + 24 * 3600;
         server.putFile(path, std::string(64, 'r'), second);
         volume->engine().expireListings();
         browse();

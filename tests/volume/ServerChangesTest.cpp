@@ -189,20 +189,22 @@ TEST_F(ServerChangesTest, AChangeWithEveryConflictNameOfTheMinuteTakenIsKept) {
   const int fd = ::open(mine("/busy.txt").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   server.putFile("/anna/busy.txt", "theirs, later", LATER_TIME);
-  // Every name of this minute and of the next two is someone else's.
-  std::vector<std::string> taken;
+  // The client's clock stands still in one minute, every conflict name of
+  // which is someone else's.
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
   const std::time_t now = std::time(nullptr);
-  for (int minute = 0; minute < 3; ++minute) {
-    const std::time_t then = now + 60 * minute;
-    struct tm local;
-    ::localtime_r(&then, &local);
-    char stamp[32] = {0};
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
-    for (int number = 1; number <= 20; ++number) {
-      taken.push_back(std::string("busy (conflict ") + stamp +
-                      (number > 1 ? " " + std::to_string(number) : std::string()) + ").txt");
-      server.putFile("/anna/" + taken.back(), "someone's");
-    }
+  PxVolume::setWallClock([now] { return static_cast<int64_t>(now); });
+  std::vector<std::string> taken;
+  struct tm local;
+  ::localtime_r(&now, &local);
+  char stamp[32] = {0};
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+  for (int number = 1; number <= 20; ++number) {
+    taken.push_back(std::string("busy (conflict ") + stamp + (number > 1 ? " " + std::to_string(number) : std::string()) +
+                    ").txt");
+    server.putFile("/anna/" + taken.back(), "someone's");
   }
   ASSERT_EQ(5, ::write(fd, "+mine", 5)) << std::strerror(errno);
   ASSERT_EQ(0, ::close(fd)) << std::strerror(errno);

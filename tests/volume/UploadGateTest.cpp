@@ -7,6 +7,7 @@
 #include "client/model/UnsentJournal.h"
 #include "connector/Constants.h"
 #include "client/volume/UploadGate.h"
+#include "client/volume/VolumeOps.h"
 #include "support/TempEnv.h"
 
 #include <Poco/DirectoryIterator.h>
@@ -144,9 +145,14 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
   m_server->clearFaults();
   ASSERT_EQ("the change", m_server->readFile("/demo/lost.txt"));
   // Not stored at all while the file it replaces looks like what was sent
-  // (the same size, this very second): no sign of it, so not sent.
+  // (the same size, the very second the upload is sent in): no sign of it,
+  // so not sent.
   upload.serverName = "alike.txt";
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
   const int64_t second = static_cast<int64_t>(std::time(nullptr));
+  PxVolume::setWallClock([second] { return second; });
   m_server->putFile("/demo/alike.txt", "the other!", second);
   const PxVolume::Verdict alike = gate().check("/demo/alike.txt", copy, ServerVersion{10, second});
   ASSERT_EQ(ServerSide::Unchanged, alike.side());
@@ -210,31 +216,27 @@ TEST_F(UploadGateTest, ANewNameNeverReplacesAFileThatIsThere) {
 TEST_F(UploadGateTest, ARefusalOnAFirstAttemptIsNeverTakenForTheClientsOwnUpload) {
   const std::string copy = writeCopy("/My Files/same.txt", "");
   // The other client's empty file lands while this one's upload is on its
-  // way, with the second the upload is sent in. Tried until the whole upload
-  // fell within one second (then the upload's time is that second).
-  bool sameSecond = false;
-  for (int n = 0; n < 20 && !sameSecond; ++n) {
-    SCOPED_TRACE(n);
-    const std::string name = "same" + std::to_string(n) + ".txt";
-    int64_t theirTime = -1;
-    UploadGate::Upload upload;
-    upload.remoteFolder = "/demo";
-    upload.localFile = copy;
-    upload.serverName = name;
-    upload.mayStart = [&] {
-      theirTime = static_cast<int64_t>(::time(nullptr));
-      m_server->putFile("/demo/" + name, "", theirTime);
-      return true;
-    };
-    ServerVersion sent;
-    std::string error;
-    const UploadGate::Outcome outcome = gate().upload(upload, UploadGate::newName("/demo/" + name), sent, error);
-    sameSecond = static_cast<int64_t>(::time(nullptr)) == theirTime;
-    EXPECT_EQ(UploadGate::Outcome::Taken, outcome) << error;
-    // Nor does a later check take their file for this client's attempt.
-    EXPECT_EQ(ServerSide::Changed, gate().check("/demo/" + name, copy, ServerVersion{}).side());
-  }
-  EXPECT_TRUE(sameSecond);
+  // way, with the second the upload is sent in (the client's clock stands
+  // at one second).
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
+  const int64_t second = static_cast<int64_t>(std::time(nullptr));
+  PxVolume::setWallClock([second] { return second; });
+  UploadGate::Upload upload;
+  upload.remoteFolder = "/demo";
+  upload.localFile = copy;
+  upload.serverName = "same.txt";
+  upload.mayStart = [&] {
+    m_server->putFile("/demo/same.txt", "", second);
+    return true;
+  };
+  ServerVersion sent;
+  std::string error;
+  EXPECT_EQ(UploadGate::Outcome::Taken, gate().upload(upload, UploadGate::newName("/demo/same.txt"), sent, error))
+      << error;
+  // Nor does a later check take their file for this client's attempt.
+  EXPECT_EQ(ServerSide::Changed, gate().check("/demo/same.txt", copy, ServerVersion{}).side());
 }
 
 // A verdict serves only the path it was made for: an upload or a move to
