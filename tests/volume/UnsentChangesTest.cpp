@@ -640,13 +640,15 @@ TEST_F(UnsentChangesTest, RemoteWipeDiscardsOnPurpose) {
 TEST_F(UnsentChangesTest, OverlappingSavesEndWithTheNewestContent) {
   server.putFile("/anna/f.txt", "v0");
   browse();
-  // The first save's upload is slow; the second save comes while it runs.
+  // The first save's upload is held at the server; the second save comes
+  // while it is held there.
   server.injectFault("/upload", ServerFault::delay(1500).times(1));
+  const size_t uploads = count("/upload");
   ASSERT_EQ(0, sh("printf first > \"$1\"", {mine("/f.txt")}));
-  ASSERT_TRUE(eventually([&] { return Quovan::QuovanConnector::isUploadInProgress(); }));
+  ASSERT_TRUE(eventually([&] { return count("/upload") > uploads; }));
   ASSERT_EQ(0, sh("printf 'second, newer' > \"$1\"", {mine("/f.txt")}));
   ASSERT_TRUE(eventually([&] {
-    return count("/upload") >= 2 && journal().empty() && !Quovan::QuovanConnector::isUploadInProgress();
+    return count("/upload") >= uploads + 2 && journal().empty() && !Quovan::QuovanConnector::isUploadInProgress();
   })) << "uploads: " << count("/upload") << ", journal: [" << journal()
       << "], upload running: " << Quovan::QuovanConnector::isUploadInProgress() << ", activity:\n"
       << activity();
