@@ -16,6 +16,9 @@ TEST_F(MountedVolumeTest, LockFileLocksTheDocumentAndItsDeletionUnlocks) {
   browse();
   std::string out;
   ASSERT_EQ(0, run({"/bin/cat", mine("/Report.docx")}, &out));
+  // The read took the document's automatic lock; its handle's release,
+  // which the kernel sends after cat has ended, gives it back.
+  ASSERT_TRUE(eventually([&] { return server.locks().empty(); }));
 
   ASSERT_EQ(0, run({"/usr/bin/touch", mine("/~$Report.docx")}));
   auto locks = server.locks();
