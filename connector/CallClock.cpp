@@ -149,26 +149,12 @@ struct ClockRegistry {
                 if (clock->m_paused.load()) continue;
                 // What left the send queue counts before any verdict.
                 if (clock->creditSent(now)) next = std::min(next, now + CallClock::SEND_LOOK_MS * NS_PER_MS);
-                const CallClock::End end = clock->endNow(now);
+                // A clock its call's thread fired still has its connection
+                // reset here.
+                const CallClock::End end = clock->m_fired.load() ? static_cast<CallClock::End>(clock->m_end.load())
+                                                                 : clock->endNow(now);
                 if (end != CallClock::End::None) {
-                    if (!clock->m_fired.exchange(true)) {
-                        clock->m_end = static_cast<int>(end);
-                        // A call the user or the program ended is no time-out:
-                        // what happened is said, not the limit it had.
-                        const bool limit = end == CallClock::End::Deadline || end == CallClock::End::NoProgress ||
-                                           end == CallClock::End::TooSlow;
-                        std::string what = endText(end, clock->m_minRate.load(), clock->m_windowNs.load());
-                        if (end == CallClock::End::Interrupted) what += interruptText(clock->m_owner.load());
-                        const std::string line =
-                            "Call " + what +
-                            (limit ? " (" + clock->limitWords() + ")" : std::string()) +
-                            "; resetting its connection";
-                        if (end == CallClock::End::Deadline || end == CallClock::End::NoProgress ||
-                            end == CallClock::End::TooSlow)
-                            Poco::Logger::get("root").error(line);
-                        else
-                            Poco::Logger::get("root").information(line);
-                    }
+                    clock->fire(end);
                     if (clock->m_fd >= 0) {
                         Platform::abortConnection(clock->m_fd);
                         // Once is enough: the connection is gone.
@@ -361,6 +347,24 @@ CallClock::End CallClock::endNow(std::int64_t now) const {
     return End::None;
 }
 
+void CallClock::fire(End end) const {
+    int none = static_cast<int>(End::None);
+    const bool first = m_end.compare_exchange_strong(none, static_cast<int>(end));
+    m_fired = true;
+    if (!first) return;
+    // A call the user or the program ended is no time-out: what happened is
+    // said, not the limit it had.
+    const bool limit = end == End::Deadline || end == End::NoProgress || end == End::TooSlow;
+    std::string what = endText(end, m_minRate.load(), m_windowNs.load());
+    if (end == End::Interrupted) what += interruptText(m_owner.load());
+    const std::string line =
+        "Call " + what + (limit ? " (" + limitWords() + ")" : std::string()) + "; resetting its connection";
+    if (limit)
+        Poco::Logger::get("root").error(line);
+    else
+        Poco::Logger::get("root").information(line);
+}
+
 CallClock::End CallClock::end() const {
     if (m_fired.load()) return static_cast<End>(m_end.load());
     return endNow(nowNs());
@@ -396,6 +400,7 @@ bool CallClock::saysTrickled(const std::string& errorText) {
 
 void CallClock::throwIfExpired() const {
     const End why = end();
+    if (why != End::None) fire(why);
     switch (why) {
         case End::None:
             if (!m_fired.load()) return;

@@ -57,7 +57,9 @@
 //   call was held to (a program call's budget may leave it less than its
 //   own time-out): the time-out (End::Deadline, the
 //   window fell short as the time-out came), the rate (End::TooSlow, it fell
-//   short at any other time), no progress, a cancel or an interrupt.
+//   short at any other time), no progress, a cancel or an interrupt. The
+//   log says it once, from whichever thread saw the end first: the
+//   watchdog, or the call's own (an interrupt wakes it at once).
 // - cancelRunningCalls ends every call in flight at once (unmount). An
 //   unmount first spares, for a short grace, the uploads that went out whole
 //   and await their answer: the server may carry such a request out after
@@ -258,6 +260,10 @@ private:
     friend struct ClockRegistry;
     void start(int seconds);
     End endNow(std::int64_t now) const;
+    // Marks the clock run out for `end` and logs why, once, whichever
+    // thread sees it first: the watchdog, or the call's own thread when it
+    // looks before the watchdog does (an interrupt wakes it at once).
+    void fire(End end) const;
     // Bytes moved in the rate window that ends at `now`, and the least it
     // must hold.
     std::int64_t windowBytes(std::int64_t now) const;
@@ -285,7 +291,7 @@ private:
     mutable std::atomic<bool> m_overtime{false};
     std::atomic<std::int64_t> m_deadlineNs{0};      // steady clock
     std::atomic<std::int64_t> m_lastProgressNs{0};  // steady clock
-    std::atomic<bool> m_fired{false};
+    mutable std::atomic<bool> m_fired{false};  // set after m_end
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_awaitingUploadAnswer{false};
@@ -299,7 +305,7 @@ private:
     // The span from the start to the deadline the call was given: its own
     // time-out, or less within a program call's budget (CallBudget.h).
     std::atomic<std::int64_t> m_limitNs{0};
-    std::atomic<int> m_end{0};  // End, set when the clock fired
+    mutable std::atomic<int> m_end{0};  // End, set once when the clock fired
     std::atomic<const Platform::InterruptFlag*> m_owner{nullptr};
     int m_fd = -1;  // duplicate descriptor; guarded by the registry mutex
 };

@@ -6,6 +6,7 @@
 
 #include "connector/CallBudget.h"
 #include "connector/CallClock.h"
+#include "platform/Interrupts.h"
 #include "support/BadRelay.h"
 #include "support/LogCapture.h"
 
@@ -137,6 +138,39 @@ TEST_F(DeadlineTest, CallWithoutProgressFailsAfterTheNoProgressLimitWhileMovingB
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(list(*conn));
   EXPECT_GE(secondsSince(start), 1.5);
+}
+
+// An interrupt wakes the call's own thread at once, so it often sees the end
+// before the watchdog's next look: the log still says why the call ended, at
+// once and only once, whichever thread saw it first.
+TEST(CallEndTest, AnEndTheCallsThreadSeesFirstIsLoggedOnceWithItsCause) {
+  const struct {
+    Platform::InterruptWhy why;
+    const char* line;
+  } cases[] = {
+      {Platform::InterruptWhy::UserCancelled, "Call interrupted: cancelled by the user; resetting its connection"},
+      {Platform::InterruptWhy::OutOfTime, "Call interrupted: the wait for it ran out of its time; resetting"},
+      {Platform::InterruptWhy::Exiting, "Call interrupted: the program is ending; resetting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    PxTest::LogCapture log("root");
+    {
+      Platform::InterruptibleScope scope;
+      Quovan::CallClock clock(30);
+      Platform::raiseInterrupt(Platform::currentInterruptFlag(), c.why);
+      EXPECT_THROW(clock.throwIfExpired(), Poco::TimeoutException);
+      // Said by the thread that ended the call, not left to the watchdog.
+      EXPECT_TRUE(log.contains(c.line)) << log.all();
+      EXPECT_TRUE(clock.expired());
+      EXPECT_THROW(clock.throwIfExpired(), Poco::TimeoutException);
+    }
+    const std::string all = log.all();
+    size_t times = 0;
+    for (size_t at = all.find("Call interrupted"); at != std::string::npos; at = all.find("Call interrupted", at + 1))
+      ++times;
+    EXPECT_EQ(1u, times) << all;
+  }
 }
 
 TEST_F(DeadlineTest, ExitCancelEndsRunningCallsAndEveryLaterCallAtOnce) {
