@@ -2,7 +2,10 @@
 // the commands the administrator queued and acknowledges them by their ids.
 // A command that cannot be read whole is skipped, told once per fetch and
 // acknowledged when its id could be read: the commands behind it run, and it
-// does not come back.
+// does not come back. The acknowledgement names the commands by their ids
+// joined with "#", so only an id that is a plain number can be named in it:
+// a command whose id is not (empty, "5#6") is skipped, told and never
+// acknowledged, and the others are acknowledged and handed out as usual.
 #include "connector/Constants.h"
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
@@ -15,6 +18,25 @@
 #include <Poco/Net/HTTPResponse.h>
 
 namespace Quovan {
+
+namespace {
+
+// Whether `rid` names one command in the acknowledgement: one or more
+// digits, nothing else (the "#" that joins the ids never among them).
+bool isAcknowledgeable(const std::string& rid) {
+    if (rid.empty()) return false;
+    for (const char c : rid)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The rid as a log line shows it: in quotes, cut after 64 bytes.
+std::string shownRid(const std::string& rid) {
+    const std::size_t shown = 64;
+    return "\"" + rid.substr(0, shown) + (rid.size() > shown ? "...\"" : "\"");
+}
+
+}  // namespace
 
 void QuovanConnector::setRmcClientAckPayload(std::string status, std::string message) {
     Platform::MutexLock lock(m_stateMutex);
@@ -55,19 +77,34 @@ bool QuovanConnector::getRmcCommands(RecordList& commands, RecordList* unreadabl
         RecordList read, skipped;
         handler.setRecordSink([&](Record& command) {
             auto kept = std::make_shared<Record>(std::move(command));
+            const auto rid = kept->find(RMC_COMMAND_RID_KEY);
+            const auto id = kept->find(RMC_COMMAND_ID_KEY);
+            const std::string code = id == kept->end() ? std::string() : " (" + id->second + ")";
             const std::set<std::string>& fields = handler.unreadableFields();
+            if (rid != kept->end() && !isAcknowledgeable(rid->second)) {
+                // Named in the acknowledgement it would name other commands
+                // or none, and the server would refuse the acknowledgement of
+                // every command fetched with it. It comes again and is
+                // skipped again.
+                log.error("getRmcCommands : Command rid " + shownRid(rid->second) + code +
+                          " cannot be acknowledged (its rid is not a plain number); it is skipped and not "
+                          "acknowledged");
+                return;
+            }
             if (fields.empty()) {
-                read.push_back(std::move(kept));
+                if (rid != kept->end()) {
+                    read.push_back(std::move(kept));
+                    return;
+                }
+                log.error("getRmcCommands : Command without a rid" + code +
+                          " cannot be acknowledged; it is skipped and not acknowledged");
                 return;
             }
             std::string names;
             for (const std::string& field : fields) names += (names.empty() ? "" : ", ") + field;
-            const auto rid = kept->find(RMC_COMMAND_RID_KEY);
-            const auto id = kept->find(RMC_COMMAND_ID_KEY);
             const bool named = rid != kept->end();
-            log.error("getRmcCommands : Command " + (named ? "rid " + rid->second : "without a readable rid") +
-                      (id == kept->end() ? std::string() : " (" + id->second + ")") + " cannot be read (" + names +
-                      ": not UTF-8, or a character XML does not allow); it is skipped" +
+            log.error("getRmcCommands : Command " + (named ? "rid " + rid->second : "without a readable rid") + code +
+                      " cannot be read (" + names + ": not UTF-8, or a character XML does not allow); it is skipped" +
                       (named ? " and acknowledged" : ""));
             // Without its id it cannot be acknowledged: it comes again and is
             // skipped again.

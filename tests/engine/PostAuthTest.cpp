@@ -233,6 +233,37 @@ TEST_F(PostAuthTest, UnacknowledgedCommandsRefuseTheSignIn) {
   EXPECT_EQ(BLOCK_TEXT, message);
 }
 
+// A command whose rid cannot be named alone in the acknowledgement (it holds
+// the "#" that joins them) is skipped at sign-in and at every poll, never
+// acknowledged; the others are acknowledged and acted on: a block behind it
+// refuses the sign-in as a block, and the commands a poll brings behind it
+// are handed out.
+TEST_F(PostAuthTest, ACommandWhoseRidCannotBeAcknowledgedIsSkippedAtSignInAndPoll) {
+  standardUser();
+  m_server->queueRmc("10013", "", "<x><wendrixcfg><drivemutemessages>1</drivemutemessages></wendrixcfg></x>",
+                     {{"rid", "5#6"}});
+  m_server->queueRmc("10002");
+  std::string message;
+  EXPECT_FALSE(signIn(message));
+  EXPECT_EQ(BLOCK_TEXT, message);
+  EXPECT_TRUE(m_engine->blockedAtSignIn());
+  EXPECT_FALSE(hasActivity("Error getting Rmc Commands. Aborting"));
+
+  m_server->queueRmc("10000", "behind it");
+  ASSERT_TRUE(signIn());
+  EXPECT_EQ((std::vector<std::string>{"10000"}), pendingIds());
+
+  Quovan::RecordList commands;
+  m_engine->getRmcCommands(commands);  // the collection after the sign-in
+  EXPECT_EQ((std::vector<std::string>{"10000"}), commandIds(commands));
+  m_server->queueRmc("10012", "", "/anna");
+  m_engine->getRmcCommands(commands);  // a poll
+  EXPECT_EQ((std::vector<std::string>{"10012"}), commandIds(commands));
+  const auto left = m_server->rmcQueue();
+  ASSERT_EQ(1u, left.size());
+  EXPECT_EQ("5#6", left[0].at("rid"));
+}
+
 // The sign-in's command fetch is one bounded wait: a fetch that trickles past
 // its time-out ends the exchange once, the sign-in goes on, and the
 // collection right after it does not wait on the server a second time.

@@ -113,3 +113,63 @@ TEST(RemoteManagement, PushedConfigurationIsKeptWholeButLoggedMasked) {
     EXPECT_TRUE(log.contains("getRmcCommands : "));
     EXPECT_FALSE(log.contains("hunter2"));
 }
+
+// The acknowledgement joins the rids with "#": a command whose rid is not a
+// plain number (the "#" in it, empty, absent, any other character) cannot
+// be named in it alone. It is skipped, logged and never acknowledged; the
+// commands around it are handed out and acknowledged, and the server takes
+// that acknowledgement.
+TEST(RemoteManagement, ACommandWhoseRidIsNoPlainNumberIsSkippedAndNeverAcknowledged) {
+    PxTest::TestServer server;
+    auto c = signedIn(server);
+    const std::string absent = "<absent>";
+    const std::vector<std::string> rids = {"5#6", "", absent, "abc", "12a", "-7", "+7", "7.0", "0x1f", "7%2358"};
+    for (const std::string& rid : rids) {
+        SCOPED_TRACE("rid " + rid);
+        server.clearRmc();
+        server.clearRequests();
+        server.queueRmc(Quovan::RMC_DISPLAY_MESSAGE_KEY, "before", "", {{"rid", "41"}});
+        server.queueRmc(Quovan::RMC_DISPLAY_MESSAGE_KEY, "after", "", {{"rid", "42"}});
+        const std::string odd = "<rmc_command>" + (rid == absent ? std::string() : "<rid>" + rid + "</rid>") +
+                                "<remote_command_id>10002</remote_command_id></rmc_command>";
+        server.injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS,
+                           PxTest::ServerFault::reply(200,
+                                                      "<rmc><rmc_command><rid>41</rid><remote_command_id>10000"
+                                                      "</remote_command_id><message>before</message></rmc_command>" +
+                                                          odd +
+                                                          "<rmc_command><rid>42</rid><remote_command_id>10000"
+                                                          "</remote_command_id><message>after</message></rmc_command>"
+                                                          "</rmc>",
+                                                      "text/xml")
+                               .times(1));
+        PxTest::LogCapture log;
+        RecordList commands;
+        ASSERT_TRUE(c->getAndAckRmcCommands(commands)) << c->getLastError();
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->at(Quovan::MESSAGE_KEY), "before");
+        EXPECT_EQ(commands[1]->at(Quovan::MESSAGE_KEY), "after");
+        EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_ACK_RMC_COMMANDS).formValue("command_rids"), "41#42");
+        EXPECT_TRUE(server.rmcQueue().empty());
+        EXPECT_TRUE(log.contains(rid == absent ? "getRmcCommands : Command without a rid (10002) cannot be acknowledged"
+                                               : "getRmcCommands : Command rid \"" + rid +
+                                                     "\" (10002) cannot be acknowledged (its rid is not a plain "
+                                                     "number); it is skipped and not acknowledged"))
+            << log.all();
+    }
+
+    // Queued so on the server, it stays queued, and every fetch skips it
+    // again while the commands behind it are acknowledged.
+    server.clearRmc();
+    server.queueRmc(Quovan::RMC_APPLY_CONFIG, "", "<x/>", {{"rid", "5#6"}});
+    for (const char* message : {"first fetch", "second fetch"}) {
+        SCOPED_TRACE(message);
+        server.queueRmc(Quovan::RMC_DISPLAY_MESSAGE_KEY, message);
+        RecordList commands;
+        ASSERT_TRUE(c->getAndAckRmcCommands(commands)) << c->getLastError();
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->at(Quovan::MESSAGE_KEY), message);
+        const auto left = server.rmcQueue();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].at("rid"), "5#6");
+    }
+}

@@ -320,6 +320,47 @@ TEST_F(MountedDriveTest, AWipeAtSignInUnmountsFirstAndNamesWhatItDiscarded) {
   m_mountPoint.clear();
 }
 
+// A command whose rid cannot be acknowledged alone (the "#" that joins the
+// rids in it) stops no sign-in: it is skipped and stays queued, and the
+// commands behind it are carried out as they say: a message is shown and
+// the drive mounts; a block refuses the sign-in with its own words.
+TEST_F(MountedDriveTest, ACommandWhoseRidCannotBeAcknowledgedStopsNoSignIn) {
+  const std::string mnt = m_env.root() + "/mnt";
+  struct Case {
+    std::string behind;  // the command queued behind it
+    bool mounts;
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      {"10000", true, "hello\n\n" + m_server.url()},
+      {"10002", false, "Admin has blocked this client from logging in. Login disallowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behind);
+    m_rec.boxes.clear();
+    m_server.clearRmc();
+    m_server.queueRmc("10013", "", "<x><wendrixcfg><drivemutemessages>1</drivemutemessages></wendrixcfg></x>",
+                      {{"rid", "5#6"}});
+    m_server.queueRmc(c.behind, "hello");
+    storeSignIn(mnt);
+    EXPECT_EQ(c.mounts, m_app.setupDrive());
+    EXPECT_EQ(c.mounts, m_app.isMounted());
+    ASSERT_FALSE(m_rec.boxes.empty());
+    EXPECT_EQ(0u, m_rec.boxes[0].message.find(c.box)) << m_rec.boxes[0].message;
+    if (c.mounts) {
+      ASSERT_TRUE(waitFor([&] { return mounted(mnt); }));
+      EXPECT_NE(std::string::npos, ShellTest::listFolder(mnt + "/My Files").find("a.txt"));
+      m_app.unMount();
+      ASSERT_TRUE(waitFor([&] { return !mounted(mnt); }));
+    }
+    EXPECT_FALSE(m_engine->getMuteMessages()) << "the skipped command was carried out";
+    const auto left = m_server.rmcQueue();
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ("5#6", left[0].at("rid"));
+  }
+  m_mountPoint.clear();
+}
+
 TEST_F(MountedDriveTest, FilesOfTheVolumeAreTheUsersAlone) {
   const std::string mnt = m_env.root() + "/mnt";
   storeSignIn(mnt);
