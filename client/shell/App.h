@@ -48,6 +48,7 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <set>
@@ -327,8 +328,11 @@ class MyApp : public wxApp {
   // executes commands collected already (main thread).
   void processRmcCommands();
   // The log upload the server ordered, off the main thread (ServerTasks.h);
-  // one at a time (a second while one runs is logged and not made).
+  // one at a time: one ordered while another runs waits for it, up to
+  // LOG_UPLOADS_WAITING waiting (one more is not made: logged and told in
+  // the activity).
   void sendLogs(const std::string& remoteFolder);
+  static constexpr std::size_t LOG_UPLOADS_WAITING = 16;
   // The administrator's remote wipe, by the poll or at a sign-in: the drive
   // is unmounted first, then the cache goes with its unsent changes (on
   // purpose), those changes named in a box; a removal that failed is said.

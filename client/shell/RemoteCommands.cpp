@@ -4,10 +4,11 @@
 // those kept at sign-in first) off the main thread (ServerTasks.h, or the
 // sign-in's thread); here, on the main thread, they are carried out in list
 // order. The log upload a command orders and the update check run off the
-// main thread too; the update prompt's boxes come once the check ended. A
-// block or wipe command ends the process through unMountAndExit after its
-// notice, so the commands after it never run. Boxes go through pxMessageBox
-// and opening through pxOpen, so tests can record them.
+// main thread too; the log uploads one after the other (one ordered while
+// another runs waits for it), the update prompt's boxes once the check
+// ended. A block or wipe command ends the process through unMountAndExit
+// after its notice, so the commands after it never run. Boxes go through
+// pxMessageBox and opening through pxOpen, so tests can record them.
 #include "client/shell/App.h"
 #include "client/shell/ServerTasks.h"
 #include "client/shell/WaitNotice.h"
@@ -58,13 +59,24 @@ void MyApp::processRmcCommands() {
 
 void MyApp::sendLogs(const std::string& remoteFolder) {
   // An upload of its own, off the main thread: the windows go on answering
-  // while it runs, and the exit ends it. The activity says it was asked for.
-  m_engine->insertActivityMessage(fillText(PX_TR("The server asked for the log file; it is sent to %s"), {remoteFolder}),
-                                  ACTIVITY_TYPE_DEFAULT);
+  // while it runs, and the exit ends it. Each one ordered is made: one
+  // ordered while another runs (the same batch, a later poll) waits for it.
+  // Only past LOG_UPLOADS_WAITING waiting (a server that orders without
+  // end) is one not made, and that is said. The activity says it was asked
+  // for.
   Pexoria* engine = m_engine;
-  if (!ServerTasks::start(ServerTasks::Kind::LogUpload, [engine, remoteFolder] { engine->sendLogs(remoteFolder); },
-                          {}))
-    logger().error("processRmcCommands : a log upload runs already; the one to " + remoteFolder + " is not made");
+  if (ServerTasks::enqueue(ServerTasks::Kind::LogUpload, [engine, remoteFolder] { engine->sendLogs(remoteFolder); },
+                           {}, LOG_UPLOADS_WAITING)) {
+    m_engine->insertActivityMessage(
+        fillText(PX_TR("The server asked for the log file; it is sent to %s"), {remoteFolder}), ACTIVITY_TYPE_DEFAULT);
+    return;
+  }
+  if (exitBegun()) return;
+  const std::string text = fillText(PX_TR("The server asked for the log file again while %s uploads of it wait; "
+                                          "the one to %s is not made"),
+                                    {std::to_string(ServerTasks::waiting(ServerTasks::Kind::LogUpload)), remoteFolder});
+  logger().error("processRmcCommands : " + text);
+  m_engine->insertActivityMessage(text, ACTIVITY_TYPE_DEFAULT);
 }
 
 void MyApp::executeRmcCommands(const RecordList& commands) {

@@ -9,6 +9,7 @@
 #include <Poco/Logger.h>
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -58,6 +59,41 @@ struct Table {
 Table& table() {
   static Table* t = new Table;
   return *t;
+}
+
+// A task queued behind one of its kind, and the queues (main thread only).
+struct Waiting {
+  std::function<void()> work;
+  std::function<void()> done;
+};
+std::map<ServerTasks::Kind, std::deque<Waiting>>& waitingTasks() {
+  static auto* queues = new std::map<ServerTasks::Kind, std::deque<Waiting>>;
+  return *queues;
+}
+
+// Main thread: the tasks still waiting never start (the process is ending).
+void dropWaiting() {
+  for (auto& entry : waitingTasks()) {
+    if (entry.second.empty()) continue;
+    logger().error(std::string("ServerTasks : the client exits; ") + std::to_string(entry.second.size()) +
+                   " waiting (" + nameOf(entry.first) + ") are not started");
+    entry.second.clear();
+  }
+}
+
+// Main thread, once the task of `kind` was taken out of the table: the first
+// one waiting behind it starts.
+void startNextWaiting(ServerTasks::Kind kind) {
+  auto it = waitingTasks().find(kind);
+  if (it == waitingTasks().end() || it->second.empty()) return;
+  if (exitBegun()) {
+    dropWaiting();
+    return;
+  }
+  Waiting next = std::move(it->second.front());
+  it->second.pop_front();
+  if (!ServerTasks::start(kind, next.work, next.done) && !exitBegun())
+    it->second.push_front(std::move(next));  // one of its kind runs: it waits for that one
 }
 
 void interrupt(Task& task, Platform::InterruptWhy why) PX_REQUIRES(g_tasksMutex) {
@@ -189,20 +225,41 @@ bool ServerTasks::start(Kind kind, std::function<void()> work, std::function<voi
     // marked: a wait at exit that saw the end has nothing of it left to run.
     if (wxTheApp)
       wxTheApp->CallAfter([kind, task, done] {
-        // The kind counts as running until `done` returned: a start asked
-        // for from a box `done` shows (whose loop runs the heartbeat) is
-        // refused, so the commands are never carried out inside their own
-        // execution.
-        struct Forget {
-          ServerTasks::Kind kind;
-          const std::shared_ptr<Task>& task;
-          ~Forget() { forget(kind, task); }
-        } forgetAfter{kind, task};
-        if (task->thread.joinable()) task->thread.join();
-        if (done && !exitBegun()) done();
+        {
+          // The kind counts as running until `done` returned: a start asked
+          // for from a box `done` shows (whose loop runs the heartbeat) is
+          // refused, so the commands are never carried out inside their own
+          // execution.
+          struct Forget {
+            ServerTasks::Kind kind;
+            const std::shared_ptr<Task>& task;
+            ~Forget() { forget(kind, task); }
+          } forgetAfter{kind, task};
+          if (task->thread.joinable()) task->thread.join();
+          if (done && !exitBegun()) done();
+        }
+        startNextWaiting(kind);
       });
   });
   return true;
+}
+
+bool ServerTasks::enqueue(Kind kind, std::function<void()> work, std::function<void()> done,
+                          std::size_t maxWaiting) {
+  if (exitBegun()) return false;
+  std::deque<Waiting>& queue = waitingTasks()[kind];
+  if (!queue.empty() && !running(kind)) startNextWaiting(kind);  // none runs: the first waiting goes first
+  if (queue.empty() && !running(kind)) return start(kind, std::move(work), std::move(done));
+  if (queue.size() >= maxWaiting) return false;
+  queue.push_back(Waiting{std::move(work), std::move(done)});
+  logger().information(std::string("ServerTasks : ") + nameOf(kind) + " waits for the one before it (" +
+                       std::to_string(queue.size()) + " waiting)");
+  return true;
+}
+
+std::size_t ServerTasks::waiting(Kind kind) {
+  auto it = waitingTasks().find(kind);
+  return it == waitingTasks().end() ? 0 : it->second.size();
 }
 
 bool ServerTasks::running(Kind kind) {
@@ -221,6 +278,7 @@ void ServerTasks::cancel(Kind kind) {
 }
 
 bool ServerTasks::stopAll(std::chrono::milliseconds bound) {
+  dropWaiting();
   std::vector<std::pair<Kind, std::shared_ptr<Task>>> all;
   {
     Platform::UniqueLock lock(g_tasksMutex);

@@ -11,8 +11,14 @@
 // its own, inside an interruptible scope (platform/Interrupts.h); once it
 // ended, `done` runs on the main thread (queued through the toolkit),
 // unless the process is ending by then. One task of each kind at a time: a
-// start of a kind that runs, or whose `done` runs, is refused (false). Each task is bounded by its
-// calls' own limits; `cancel(kind)` interrupts it at once: the web call in
+// start of a kind that runs, or whose `done` runs, is refused (false).
+// `enqueue(kind, work, done, maxWaiting)` is the start of a task that must
+// not be refused (each log upload the server orders is made): while one of
+// its kind runs it waits, and the waiting ones start in their order, each
+// once the one before it ended and its `done` returned; at most `maxWaiting`
+// wait (one more is refused, false), and those still waiting at exit never
+// run. Each task is bounded by its calls' own limits; `cancel(kind)`
+// interrupts it at once (not those waiting behind it): the web call in
 // flight ends and every call it would start after fails at once. Without a
 // running toolkit and windows (tests of the shell, a build without windows)
 // `work` and then `done` run on the calling thread, as before.
@@ -38,8 +44,9 @@
 // background send that runs, then sends and keeps what is left.
 //
 // Threads and locks.
-//   main thread:  start, runWaiting, cancel, running, stopAll, anyLeft;
-//                 joins; `done`; the wait's notice and loop.
+//   main thread:  start, enqueue, runWaiting, cancel, running, stopAll,
+//                 anyLeft; joins; `done`; the wait's notice and loop; the
+//                 tasks waiting to start (its own, no lock).
 //   task thread:  `work` only; it shares the task's state (shared_ptr).
 //   One leaf mutex guards the table of tasks and each task's interrupt mark
 //   and end flag; it is never held across `work`, a toolkit call or a join.
@@ -52,6 +59,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -64,6 +72,12 @@ class ServerTasks {
   // Main thread. See above; false when a task of `kind` runs already or the
   // process is ending (nothing is started then).
   static bool start(Kind kind, std::function<void()> work, std::function<void()> done);
+  // Main thread. Starts the task as `start` does, or, while one of `kind`
+  // runs or waits, queues it behind them. False when `maxWaiting` tasks of
+  // `kind` wait already or the process is ending (nothing is queued then).
+  static bool enqueue(Kind kind, std::function<void()> work, std::function<void()> done, std::size_t maxWaiting);
+  // How many tasks of `kind` wait to start (main thread).
+  static std::size_t waiting(Kind kind);
   // Main thread. Runs `work` as a task of `kind` and returns once it ended,
   // running the windows' events meanwhile under a wait notice (`text`, its
   // window named `noticeName`) whose Cancel interrupts it; `bound` (zero:

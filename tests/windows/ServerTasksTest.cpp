@@ -163,6 +163,95 @@ TEST_F(ServerTasksTest, AStalledLogUploadOrUpdateCheckLeavesTheWindowsAnsweringA
   pumpEvents();
 }
 
+// Every log upload the server orders is made, one after the other: a second
+// one in the same batch, and one a later poll brings while the first still
+// waits at the server, wait for it and are made once it ended. Only past
+// LOG_UPLOADS_WAITING waiting is one not made, and that is logged and told.
+TEST_F(ServerTasksTest, EveryLogUploadOrderedIsMadeOneAfterTheOther) {
+  PxTest::TestServer server;
+  ASSERT_EQ("", Quovan::Util::setupLogging({}, "Wendrix"));  // the log the server asks for
+  signInToRemoteManagedServer(server);
+  server.putFile("/anna/logs/readme.txt", "the administrator's folder for logs");
+  // How often `text` stands in the lines `log` took.
+  const auto timesIn = [](const PxTest::LogCapture& log, const std::string& text) {
+    const std::string all = log.all();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  const auto idle = [] {
+    return !ServerTasks::running(ServerTasks::Kind::CommandPoll) && !ServerTasks::running(ServerTasks::Kind::LogUpload);
+  };
+  // The heartbeat's poll, until the commands it brought were carried out.
+  const auto poll = [&] {
+    wxGetApp().processRmcCommands();
+    ASSERT_TRUE(runEventsUntil([] { return !ServerTasks::running(ServerTasks::Kind::CommandPoll); }));
+  };
+  const auto activity = [this](const std::string& text) {
+    std::map<int, std::string> lines;
+    engine().getActivityMessages(lines);
+    size_t n = 0;
+    for (const auto& line : lines) n += line.second.find(text) != std::string::npos;
+    return n;
+  };
+
+  {
+    SCOPED_TRACE("two in one batch, a pushed configuration between them");
+    PxTest::LogCapture log("pxwendrix");
+    const auto times = [&](const std::string& text) { return timesIn(log, text); };
+    server.queueRmc("10012", "", "/anna");
+    server.queueRmc("10013", "", "<x><wendrixcfg><drivemutemessages>1</drivemutemessages></wendrixcfg></x>");
+    server.queueRmc("10012", "", "/anna/logs");
+    poll();
+    ASSERT_TRUE(runEventsUntil(idle));
+    EXPECT_TRUE(engine().getMuteMessages());
+    EXPECT_EQ(1u, times("sendLogs The log was sent to /anna\n")) << log.all();
+    EXPECT_EQ(1u, times("sendLogs The log was sent to /anna/logs\n")) << log.all();
+    EXPECT_LT(log.all().find("sent to /anna\n"), log.all().find("sent to /anna/logs\n")) << log.all();
+    EXPECT_FALSE(log.contains("not started again")) << log.all();
+    std::vector<std::string> names;
+    Poco::File(server.localPath("/anna/logs")).list(names);
+    EXPECT_EQ(2u, names.size()) << "the log's copy beside the readme";
+  }
+  {
+    SCOPED_TRACE("one a later poll brings while the first waits at the server");
+    PxTest::LogCapture log("pxwendrix");
+    const auto times = [&](const std::string& text) { return timesIn(log, text); };
+    server.injectFault("/upload", PxTest::ServerFault::stall().times(1));
+    server.queueRmc("10012", "", "/anna");
+    poll();
+    ASSERT_TRUE(runEventsUntil([&] { return server.faulted("/upload", "stall") > 0; }));
+    server.queueRmc("10012", "", "/anna/logs");
+    poll();
+    EXPECT_EQ(1u, ServerTasks::waiting(ServerTasks::Kind::LogUpload));
+    ServerTasks::cancel(ServerTasks::Kind::LogUpload);  // the first ends
+    ASSERT_TRUE(runEventsUntil(idle));
+    EXPECT_EQ(1u, times("sendLogs The log could not be sent to /anna:")) << log.all();
+    EXPECT_EQ(1u, times("sendLogs The log was sent to /anna/logs\n")) << log.all();
+  }
+  {
+    SCOPED_TRACE("more than may wait");
+    PxTest::LogCapture log("pxwendrix");
+    const auto times = [&](const std::string& text) { return timesIn(log, text); };
+    const size_t stalled = server.faulted("/upload", "stall");
+    server.injectFault("/upload", PxTest::ServerFault::stall().times(1));
+    const size_t cap = Quovan::MyApp::LOG_UPLOADS_WAITING;
+    for (size_t i = 0; i < cap + 3; ++i) server.queueRmc("10012", "", i == 0 ? "/anna" : "/anna/logs");
+    poll();
+    ASSERT_TRUE(runEventsUntil([&] { return server.faulted("/upload", "stall") > stalled; }));
+    EXPECT_EQ(cap, ServerTasks::waiting(ServerTasks::Kind::LogUpload));
+    const std::string notMade = "The server asked for the log file again while " + std::to_string(cap) +
+                                " uploads of it wait; the one to /anna/logs is not made";
+    EXPECT_EQ(2u, times("processRmcCommands : " + notMade)) << log.all();
+    EXPECT_EQ(2u, activity(notMade));
+    ServerTasks::cancel(ServerTasks::Kind::LogUpload);
+    ASSERT_TRUE(runEventsUntil(idle));
+    EXPECT_EQ(1u, times("sendLogs The log could not be sent to /anna:")) << log.all();
+    EXPECT_EQ(cap, times("sendLogs The log was sent to /anna/logs\n")) << log.all();
+    EXPECT_TRUE(server.rmcQueue().empty());
+  }
+}
+
 // With the server stalled, the clear of the menu (its unsent change's
 // upload) and an unmount (its lock's release) wait off the main thread under
 // their notice: a timer fires and a click is answered meanwhile; Cancel (the
