@@ -43,6 +43,10 @@ void closeSignInWindows() {
     if (window != nullptr && window->IsShown()) window->Show(false);
 }
 
+void closeCodeDialogWithoutSignIn() {
+  if (gs_2FAdialog != nullptr && gs_2FAdialog->IsShown() && !uiEngine().is2FARequired()) gs_2FAdialog->Show(false);
+}
+
 namespace {
 
 // The "Open website" links open through the shell (xdg-open, web addresses
