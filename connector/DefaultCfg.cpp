@@ -2,10 +2,9 @@
 
 #include "connector/XmlParser.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
-#include <Poco/FileStream.h>
 
 #include <exception>
 
@@ -90,10 +89,16 @@ std::string QuovanDefaultCfg::defaultsFilePath() {
 
 void QuovanDefaultCfg::init() {
   if (m_source != SOURCE_USER_PLIST) return;
+  // Only a regular file of at most DEFAULT_CFG_FILE_LIMIT bytes is read: a
+  // pipe at the name would otherwise hold the start until someone writes
+  // into it. Anything else counts as an unreadable file.
+  std::string text, why;
+  if (Platform::readSmallRegularFile(defaultsFilePath(), DEFAULT_CFG_FILE_LIMIT, text, why) !=
+      Platform::SmallFileRead::Read)
+    return;
   try {
     PLISTHandler handler(m_defaults);
-    const std::string path = defaultsFilePath();
-    if (Poco::File(path).exists()) parseXmlFile(handler, path);
+    parseXmlText(handler, text);
   } catch (const std::exception&) {
     // A missing, unreadable or malformed file gives no defaults (or only the
     // pairs read before the fault); defaults are optional by nature.

@@ -5,7 +5,9 @@
 // ignored and the first value seen for a key wins. QuovanDefaultCfg reads the
 // administrator's defaults file once, at construction, and answers lookups
 // with "${USER}" and "${HOME}" expanded. A missing or broken file simply gives
-// no (or fewer) defaults; it never fails the caller.
+// no (or fewer) defaults; it never fails the caller. Only a regular file of at
+// most DEFAULT_CFG_FILE_LIMIT bytes is read: a pipe, a device or a folder at
+// the name, or a larger file, gives no defaults at once, as an unreadable one.
 //
 // The defaults file lies in the per-user preferences folder
 // (Platform::preferencesFolder()) under DEFAULT_CFG_FILE_NAME.
@@ -14,6 +16,7 @@
 #include <Poco/SAX/ContentHandler.h>
 #include <Poco/SAX/LexicalHandler.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +24,8 @@
 namespace Quovan {
 
 inline const std::string DEFAULT_CFG_FILE_NAME = "com.pexoria.wendrix.defaultcfg.plist";
+// The largest defaults file that is read.
+constexpr std::size_t DEFAULT_CFG_FILE_LIMIT = 1024 * 1024;
 
 class PLISTHandler : public Poco::XML::ContentHandler, public Poco::XML::LexicalHandler {
  public:

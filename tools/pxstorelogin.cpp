@@ -6,7 +6,15 @@
 //
 //   echo secret | pxstorelogin --url http://127.0.0.1:8080 --profile alice [--mountpoint DIR]
 //
-// The database is the one of the current user (HOME / XDG_DATA_HOME).
+// The database is the one of the current user (HOME / XDG_DATA_HOME). Only
+// what is given changes: every other stored value (the mount point when none
+// is given, the proxy and its password, the friendly name, the device code)
+// is stored again as it was.
+//
+// The address, profile and mount point are checked as the sign-in window
+// checks them (SignInValidation); besides, a profile holding "/" or ".." and
+// a mount point that is no full path or holds a line feed are refused, and
+// an option given twice is refused rather than one of its values taken.
 //
 // Status 0: stored. Status 1: nothing stored, and one line on standard error
 // says why (bad arguments, a password that is missing or too long, a
@@ -15,6 +23,7 @@
 // from no standard exception.
 #include "client/settings/Settings.h"
 #include "client/settings/Database.h"
+#include "client/settings/SignInValidation.h"
 #include "connector/Constants.h"
 
 #include <Poco/AutoPtr.h>
@@ -26,6 +35,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -77,28 +87,39 @@ bool readPassword(std::string& password) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, profile, mountPoint;
-  bool mountPointGiven = false;
+  std::map<std::string, std::string> given;
   for (int i = 1; i < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt != "--url" && opt != "--profile" && opt != "--mountpoint") return refuse("unknown option " + opt, true);
     // A value is the next argument, never missing, empty or another option.
     if (i + 1 >= argc || argv[i + 1][0] == '\0' || std::strncmp(argv[i + 1], "--", 2) == 0)
       return refuse(opt + " needs a value", true);
-    const std::string value = argv[i + 1];
-    if (opt == "--url") {
-      url = value;
-    } else if (opt == "--profile") {
-      profile = value;
-    } else {
-      mountPoint = value;
-      mountPointGiven = true;
-    }
+    if (!given.emplace(opt, argv[i + 1]).second) return refuse(opt + " is given more than once", true);
   }
-  if (url.empty() || profile.empty()) return refuse("--url and --profile are needed", true);
+  if (!given.count("--url") || !given.count("--profile")) return refuse("--url and --profile are needed", true);
+  const bool mountPointGiven = given.count("--mountpoint") != 0;
+  const std::string mountPoint = mountPointGiven ? given["--mountpoint"] : std::string();
+
+  // The sign-in window's checks; the password is read later, so a stand-in
+  // passes its check.
+  SignInEntries entries;
+  entries.url = given["--url"];
+  entries.account = given["--profile"];
+  entries.password = "-";
+  entries.mountPoint = mountPoint;
+  Quovan::Record checked;
+  if (auto refusal = checkSignInEntries(entries, checked))
+    return refuse(refusal->message + refusal->detail + "; nothing is stored");
+  const std::string url = checked[Quovan::URL_KEY];
+  const std::string profile = checked[Quovan::PROFILE_KEY];
+  // The profile names the user's own folder on the server.
+  if (profile.find('/') != std::string::npos || profile.find("..") != std::string::npos)
+    return refuse("the profile " + profile + " holds \"/\" or \"..\"; nothing is stored");
   // The mount refuses any other: the client would be refused at every start.
   if (mountPointGiven && mountPoint[0] != '/')
     return refuse("the mount point " + mountPoint + " is not a full path of a folder");
+  // The settings dump and the mount table give each line one entry.
+  if (mountPoint.find('\n') != std::string::npos) return refuse("the mount point holds a line feed; nothing is stored");
 
   std::string password;
   if (!readPassword(password))
@@ -113,7 +134,8 @@ int main(int argc, char** argv) {
     if (!db->openDB(path, "", kLockWaitMs))
       return refuse("the settings file " + path + " cannot be used (its tables are damaged or of another version); "
                     "nothing is stored");
-    auto record = std::make_shared<Quovan::Record>();
+    // Every value stored now goes on; only the given ones change.
+    auto record = std::make_shared<Quovan::Record>(Quovan::Util::getStoredSettings(db));
     (*record)[Quovan::URL_KEY] = url;
     (*record)[Quovan::PROFILE_KEY] = profile;
     (*record)[Quovan::PASSWORD_KEY] = password;

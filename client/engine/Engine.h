@@ -253,6 +253,8 @@ class Pexoria {
   void doLoginFlow(std::string& message);
   void doDeviceAuthFlow(std::string& message);
   bool do2FA(const std::string& code, std::string& message);
+  // Whether the sign-in in progress waits for a security code (false once
+  // it was published, given up or replaced by one that does not).
   bool is2FARequired();
   bool isDevAuthCodeRequired();
   bool isSessionTimedOut();

@@ -206,9 +206,11 @@ bool Pexoria::do2FA(const std::string& code, std::string& message) {
   _authenticated = false;
   _blockedAtSignIn = false;
   _wipeOrderedAtSignIn = false;
-  // The code completes the sign-in that asked for it, on the same object.
-  std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
-  if (!conn) {
+  // The code completes the sign-in that asked for it, on the same object,
+  // and only while that sign-in is in progress and waits for it: the session
+  // in force or a sign-in that replaced it has no token to send it with.
+  std::shared_ptr<Quovan::QuovanConnector> conn = pendingSignIn().connector;
+  if (!conn || !conn->is2FARequired()) {
     message = PX_TR("No sign-in is waiting for a security code. Please sign in again");
     engineLog().error("do2FA : " + message);
     return false;
@@ -224,7 +226,9 @@ bool Pexoria::do2FA(const std::string& code, std::string& message) {
 }
 
 bool Pexoria::is2FARequired() {
-  std::shared_ptr<Quovan::QuovanConnector> conn = signInConnector();
+  // Only a sign-in in progress waits for a code: once published, its
+  // connection object still says it asked for one.
+  std::shared_ptr<Quovan::QuovanConnector> conn = pendingSignIn().connector;
   return conn && conn->is2FARequired();
 }
 

@@ -91,5 +91,24 @@ bool setSettings(std::shared_ptr<FsDB> db, RecordList settings, const SecretEncr
   return true;
 }
 
+Record getStoredSettings(std::shared_ptr<FsDB> db) {
+  auto read = [&db](const std::string& name) { return db->getConfigValue(SECTION, name, ""); };
+  const std::string seed = read(SEED_ROW);
+  auto secret = [&](const char* row) {
+    std::string plain;
+    const std::string stored = read(row);
+    if (stored.empty() || seed.empty() || !tryDecryptAES(stored, seed, plain)) plain.clear();
+    return plain;
+  };
+  Record rec;
+  for (const std::string& key : {std::string(FRIENDLY_NAME), URL_KEY, PROFILE_KEY, MOUNTPOINT_KEY, HTTP_PROXY_ENABLED,
+                                 HTTP_PROXY_HOST, HTTP_PROXY_PORT, HTTP_PROXY_USER, LOGINMODE_KEY})
+    rec[key] = read(key);
+  rec[PASSWORD_KEY] = secret(PASSWORD_ROW);
+  rec[HTTP_PROXY_PASSWORD] = secret(PROXY_PASSWORD_ROW);
+  rec[DEV_AUTH_CODE_KEY] = secret(DEVICE_CODE_ROW);
+  return rec;
+}
+
 }  // namespace Util
 }  // namespace Quovan

@@ -30,5 +30,11 @@ bool setSettings(std::shared_ptr<FsDB> db, RecordList settings);
 // The same with another encryptor (the default is tryEncryptAES).
 bool setSettings(std::shared_ptr<FsDB> db, RecordList settings, const SecretEncryptor& encrypt);
 
+// The values setSettings writes, as they are stored now: each plain row as
+// it stands, each secret decrypted (one that no longer decrypts reads as the
+// empty text, as the client reads it). Stored again with some values laid
+// over it, it changes only those values.
+Record getStoredSettings(std::shared_ptr<FsDB> db);
+
 }  // namespace Util
 }  // namespace Quovan

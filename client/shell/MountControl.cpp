@@ -397,7 +397,7 @@ void MyApp::unMount() {
     Pexoria* engine = m_engine;
     if (!ServerTasks::runWaiting(
             ServerTasks::Kind::CacheWork, [engine] { engine->releaseAllLocks(); },
-            gs_pomanager.getTranslation(fillText(PX_TR("UnMounting %s"), {m_mountedUrl})), UNMOUNT_NOTICE_NAME,
+            fillText(gs_pomanager.getTranslation(PX_TR("UnMounting %s")), {m_mountedUrl}), UNMOUNT_NOTICE_NAME,
             std::chrono::milliseconds(exiting ? 1000 : 10000)))
       logger().error("unMount : the cache's work of another runs; the locks are left to expire on the server");
   }

@@ -43,6 +43,10 @@ void closeSignInWindows() {
     if (window != nullptr && window->IsShown()) window->Show(false);
 }
 
+void closeCodeDialogWithoutSignIn() {
+  if (gs_2FAdialog != nullptr && gs_2FAdialog->IsShown() && !uiEngine().is2FARequired()) gs_2FAdialog->Show(false);
+}
+
 namespace {
 
 // The "Open website" links open through the shell (xdg-open, web addresses
@@ -198,8 +202,9 @@ DevAuthDialog::~DevAuthDialog() {
 
 void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
   if (auto* message = wxDynamicCast(FindWindow(ID_DEV_AUTH_MESSAGE), wxStaticText)) {
-    // The client's own words in the chosen language; the server's as sent.
-    message->SetLabel(uiTr(uiToUtf8(event.GetString())));
+    // The client's own words in the chosen language (a filled text by its
+    // template); the server's as sent.
+    message->SetLabel(uiShown(uiToUtf8(event.GetString())));
     message->Wrap(400);
   }
   // The link exists only when settings were stored at construction; without

@@ -18,6 +18,11 @@ class wxStaticText;
 // code, expired session, proxy): called once a sign-in has succeeded.
 void closeSignInWindows();
 
+// Hides the security-code dialog once no sign-in waits for a code: the one
+// it was raised for failed, went through or was replaced by another, and a
+// code typed into it would reach no sign-in.
+void closeCodeDialogWithoutSignIn();
+
 class wxThreadEvent;
 
 enum {

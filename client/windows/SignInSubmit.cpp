@@ -98,6 +98,8 @@ void MyDialog::submit(bool passwordPage) {
   if (wxGetApp().setupDrive()) {
     closeSignInWindows();
   } else {
+    // This sign-in replaced any that waited for a security code.
+    closeCodeDialogWithoutSignIn();
     uiBringToFront(this);
   }
 }

@@ -1,13 +1,21 @@
 // Property lists and the administrator's defaults file.
 #include "connector/DefaultCfg.h"
 #include "connector/XmlParser.h"
+#include "support/Eventually.h"
 #include "support/TempEnv.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <vector>
+
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -142,6 +150,43 @@ TEST_F(Defaults, MissingBrokenOrFolderFileGivesNoDefaults) {
   {
     Quovan::QuovanDefaultCfg cfg;
     EXPECT_EQ(cfg.getString("url"), "");
+  }
+}
+
+// Only a regular file of at most DEFAULT_CFG_FILE_LIMIT bytes is read: a pipe
+// (which would hold the start until someone writes into it), a folder or a
+// larger file gives no defaults at once; a file of exactly the limit is read.
+TEST_F(Defaults, AFileThatIsNoRegularFileOrTooLargeGivesNoDefaultsAtOnce) {
+  const std::string path = env.file("config/" + Quovan::DEFAULT_CFG_FILE_NAME);
+  const auto padded = [](std::size_t size) {
+    const std::string head = plist("<key>url</key><string>https://h</string>");
+    return head + std::string(size - head.size(), '\n');
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    const char* url;  // what the defaults give
+  };
+  const std::vector<Row> rows = {
+      {"a pipe", [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }, ""},
+      {"a folder", [&] { Poco::File(path).createDirectories(); }, ""},
+      {"one byte over the limit", [&] { PxTest::writeWholeFile(path, padded(Quovan::DEFAULT_CFG_FILE_LIMIT + 1)); },
+       ""},
+      {"at the limit", [&] { PxTest::writeWholeFile(path, padded(Quovan::DEFAULT_CFG_FILE_LIMIT)); }, "https://h"},
+  };
+  Poco::File(env.configHome()).createDirectories();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (Poco::File(path).exists()) Poco::File(path).remove(true);
+    row.make();
+    // A writer held open, so that a reader that waits on the pipe waits for
+    // data, and the test can release it by closing.
+    const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    auto read = std::async(std::launch::async, [] { return Quovan::QuovanDefaultCfg().getString("url"); });
+    const bool atOnce = read.wait_for(PxTest::hangBound(std::chrono::seconds(10))) == std::future_status::ready;
+    if (writer >= 0) ::close(writer);
+    EXPECT_TRUE(atOnce);
+    EXPECT_EQ(read.get(), row.url);
   }
 }
 

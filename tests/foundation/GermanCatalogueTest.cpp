@@ -252,6 +252,28 @@ TEST(GermanCatalogueTest, EveryLookedUpTextHasItsGermanEntry) {
   }
 }
 
+// A filled text has no entry of its own: its template is looked up, then
+// filled (or the filled text is shown through getShownTranslation, which
+// finds the template). A lookup of the filled text itself stays English in
+// every language.
+TEST(GermanCatalogueTest, NoLookupIsOfAFilledText) {
+  int lookups = 0;
+  forEachSource([&lookups](const std::string& file, const std::vector<Token>& t) {
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+      if (t[i].kind != Token::Identifier || t[i].value == "PX_TR" || t[i].value == "PX_PLATFORM_TR" ||
+          !kTranslationCalls.count(t[i].value) || !is(t, i + 1, "("))
+        continue;
+      const auto args = arguments(t, i + 1);
+      if (args.empty()) continue;
+      ++lookups;
+      for (size_t k = args[0].first; k < args[0].second; ++k)
+        if (t[k].kind == Token::Identifier && t[k].value == "fillText")
+          ADD_FAILURE() << file << ": " << t[i].value << " looks up a filled text";
+    }
+  });
+  EXPECT_GT(lookups, 100);
+}
+
 // A connector's or the drive's reason is written after its "Failed: " head as
 // a text of its own that the catalogues hold (`"Failed: " + PX_TR(...)`), so
 // the sentence it stands in is said in the chosen language whole. A head

@@ -3,9 +3,12 @@
 // file goes, which no one can open as a file, root included) and bad input
 // (a value missing, a password too long or none) are each answered with a
 // line saying why and the status 1; nothing is stored and the file is left
-// as it was. A good run stores the sign-in the client reads.
+// as it was. A good run stores the sign-in the client reads and keeps every
+// stored value it was not given; what the sign-in window refuses, the tool
+// refuses too.
 #include "SettingsTestEnv.h"
 
+#include "client/settings/Database.h"
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "support/Eventually.h"
@@ -168,6 +171,82 @@ TEST_F(StoreLoginToolTest, BadInputIsSaidWithStatusOneAndNothingIsStored) {
   EXPECT_EQ("anna", (*settings[0])[Quovan::PROFILE_KEY]);
   EXPECT_EQ("pass word", (*settings[0])[Quovan::PASSWORD_KEY]);
   EXPECT_EQ(m_root + "/mnt", (*settings[0])[Quovan::MOUNTPOINT_KEY]);
+}
+
+// What the sign-in window refuses, and an option given twice, is refused
+// with its reason before anything is stored.
+TEST_F(StoreLoginToolTest, EntriesTheSignInWindowRefusesAreRefusedWithStatusOne) {
+  const std::string kScheme = "URL must be of the form http://xyz or https://xyz";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string said;
+  } rows[] = {
+      {"an ftp address", {"--url", "ftp://127.0.0.1", "--profile", "anna"}, kScheme},
+      {"an address without a scheme", {"--url", "127.0.0.1:80", "--profile", "anna"}, kScheme},
+      {"an address with an open bracket", {"--url", "http://[::1", "--profile", "anna"}, kScheme},
+      {"an address with a path", {"--url", "http://127.0.0.1:8080/x", "--profile", "anna"},
+       "please specify URL like http://127.0.0.1:8080"},
+      {"an address with an empty port", {"--url", "http://127.0.0.1:", "--profile", "anna"}, "from 1 to 65535"},
+      {"a profile with a slash", {"--url", "http://127.0.0.1:8080", "--profile", "an/na"}, "holds \"/\" or \"..\""},
+      {"a profile with two dots", {"--url", "http://127.0.0.1:8080", "--profile", ".."}, "holds \"/\" or \"..\""},
+      {"a mount point with a blank", signIn({"--mountpoint", m_root + "/m m"}), "cannot contain any spaces"},
+      {"a mount point with a line feed", signIn({"--mountpoint", m_root + "/m\nm"}), "holds a line feed"},
+      {"--url twice", signIn({"--url", "http://127.0.0.1:9090"}), "--url is given more than once"},
+      {"--profile twice", signIn({"--profile", "bob"}), "--profile is given more than once"},
+      {"--mountpoint twice", signIn({"--mountpoint", m_root + "/a", "--mountpoint", m_root + "/b"}),
+       "--mountpoint is given more than once"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolRun result = run(row.args, "secret\n");
+    EXPECT_EQ(0, result.signal) << result.errors;
+    EXPECT_EQ(1, result.status) << result.errors;
+    EXPECT_NE(std::string::npos, result.errors.find(row.said)) << result.errors;
+    EXPECT_FALSE(Poco::File(Quovan::Util::getDBPath()).exists());
+  }
+}
+
+// A sign-in stored with a mount point, a proxy, a friendly name and a device
+// code: the tool run with only an address and a profile changes those and
+// the password, and every other value reads back as it was.
+TEST_F(StoreLoginToolTest, KeepsEveryStoredValueItWasNotGiven) {
+  {
+    auto db = std::make_shared<Quovan::FsDB>();
+    ASSERT_TRUE(db->openDB(Quovan::Util::getDBPath(), ""));
+    auto stored = std::make_shared<Quovan::Record>(Quovan::Record{{Quovan::URL_KEY, "https://old.example"},
+                                                                  {Quovan::PROFILE_KEY, "old"},
+                                                                  {Quovan::PASSWORD_KEY, "old password"},
+                                                                  {Quovan::MOUNTPOINT_KEY, m_root + "/cloud"},
+                                                                  {Quovan::HTTP_PROXY_ENABLED, "1"},
+                                                                  {Quovan::HTTP_PROXY_HOST, "proxy.example"},
+                                                                  {Quovan::HTTP_PROXY_PORT, "3128"},
+                                                                  {Quovan::HTTP_PROXY_USER, "pu"},
+                                                                  {Quovan::HTTP_PROXY_PASSWORD, "proxy secret"},
+                                                                  {"friendlyname", "Anna's laptop"},
+                                                                  {Quovan::DEV_AUTH_CODE_KEY, "DEV-123"},
+                                                                  {Quovan::LOGINMODE_KEY, "1"}});
+    ASSERT_TRUE(Quovan::Util::setSettings(db, Quovan::RecordList{stored}));
+  }
+  const ToolRun result = run({"--url", "http://127.0.0.1:8080/", "--profile", "Anna"}, "new password\n");
+  ASSERT_EQ(0, result.status) << result.errors;
+  auto settings = Quovan::Util::getAllSettings(false);
+  ASSERT_FALSE(settings.empty());
+  const Quovan::Record& got = *settings[0];
+  // Changed: what was given, as the window stores it, and the password mode.
+  EXPECT_EQ("http://127.0.0.1:8080", got.at(Quovan::URL_KEY));
+  EXPECT_EQ("anna", got.at(Quovan::PROFILE_KEY));
+  EXPECT_EQ("new password", got.at(Quovan::PASSWORD_KEY));
+  EXPECT_EQ("0", got.at(Quovan::LOGINMODE_KEY));
+  // Kept.
+  EXPECT_EQ(m_root + "/cloud", got.at(Quovan::MOUNTPOINT_KEY));
+  EXPECT_EQ("1", got.at(Quovan::HTTP_PROXY_ENABLED));
+  EXPECT_EQ("proxy.example", got.at(Quovan::HTTP_PROXY_HOST));
+  EXPECT_EQ("3128", got.at(Quovan::HTTP_PROXY_PORT));
+  EXPECT_EQ("pu", got.at(Quovan::HTTP_PROXY_USER));
+  EXPECT_EQ("proxy secret", got.at(Quovan::HTTP_PROXY_PASSWORD));
+  EXPECT_EQ("Anna's laptop", got.at("friendlyname"));
+  EXPECT_EQ("DEV-123", got.at(Quovan::DEV_AUTH_CODE_KEY));
 }
 
 }  // namespace

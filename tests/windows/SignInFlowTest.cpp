@@ -332,6 +332,68 @@ TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSame
   EXPECT_TRUE(mountedAt(mnt));
 }
 
+// The security-code dialog closes with the sign-in it was raised for: when a
+// sign-in from the settings window that fails replaces it, and when its code
+// was accepted but the mount that followed failed. A code given afterwards
+// reaches no sign-in and is not sent.
+class SecurityCodeDialogTest : public SignInFlowTest {
+ protected:
+  // Signs anna in to `server` (which asks her for a code) with the mount
+  // point `mnt`, until the code dialog is up.
+  void raiseCodeDialog(PxTest::TestServer& server, const std::string& mnt) {
+    server.addProfile("anna", "pw", {{"twofa", "424242"}});
+    storeSettings({{Quovan::URL_KEY, server.url()},
+                   {Quovan::PROFILE_KEY, "anna"},
+                   {Quovan::PASSWORD_KEY, "pw"},
+                   {Quovan::LOGINMODE_KEY, "0"},
+                   {Quovan::MOUNTPOINT_KEY, mnt}});
+    createWindows();
+    publishEngine();
+    EXPECT_FALSE(wxGetApp().setupDrive());  // the server asks for the code
+    pumpEvents();
+    ASSERT_TRUE(gs_2FAdialog->IsShown());
+    ASSERT_TRUE(m_boxes.empty());
+  }
+  // After the sign-in ended: the dialog is gone, nothing is mounted, one box
+  // said why, and a code given now is not sent.
+  void expectClosedWithItsSignIn(PxTest::TestServer& server) {
+    EXPECT_FALSE(gs_2FAdialog->IsShown());
+    EXPECT_FALSE(wxGetApp().isMounted());
+    EXPECT_EQ(1u, m_boxes.size());
+    const std::size_t sent = server.requests(Quovan::QUOVAN_2FALOGIN_COMMAND).size();
+    std::string code = "424242";
+    EXPECT_FALSE(wxGetApp().setupDrive2FA(code));
+    pumpEvents();
+    EXPECT_EQ(sent, server.requests(Quovan::QUOVAN_2FALOGIN_COMMAND).size());
+    EXPECT_FALSE(gs_2FAdialog->IsShown());
+  }
+};
+
+TEST_F(SecurityCodeDialogTest, ClosesWhenAFailedSignInFromTheSettingsWindowReplacesIt) {
+  PxTest::TestServer server;
+  const std::string mnt = m_env->root() + "/mnt";
+  Poco::File(mnt).createDirectories();
+  raiseCodeDialog(server, mnt);
+  gs_dialog->Show(true);
+  pwdField(ID_MOUNT_POINT)->ChangeValue(mnt);
+  pwdField(ID_PWD_PASSWORD)->ChangeValue("wrong");
+  clickMountDrive();
+  expectClosedWithItsSignIn(server);
+}
+
+TEST_F(SecurityCodeDialogTest, ClosesWhenItsCodeWasAcceptedAndTheMountFailed) {
+  PxTest::TestServer server;
+  const std::string mnt = m_env->root() + "/file";
+  PxTest::writeWholeFile(mnt, "no folder");  // the mount cannot be made there
+  raiseCodeDialog(server, mnt);
+  wxDynamicCast(gs_2FAdialog->FindWindow(ID_2FA_CODE), wxTextCtrl)->SetValue("424242");
+  wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+  gs_2FAdialog->GetEventHandler()->ProcessEvent(ok);
+  pumpEvents();
+  EXPECT_EQ(1u, server.requests(Quovan::QUOVAN_2FALOGIN_COMMAND).size());
+  expectClosedWithItsSignIn(server);
+}
+
 // A sign-in again from Settings while the drive works, to a profile that
 // asks for a second factor: a mistyped code is said and asked again (the
 // dialog comes back, the process goes on, the drive keeps answering); the
