@@ -646,6 +646,10 @@ int Volume::Rename(const char* from, const char* to) {
           verdict.side() == ServerSide::Absent && _gate.move(target, source, UploadGate::newName(source), ignored);
       log().error("Rename The unsent change of " + std::string(from) + " could not follow to " + std::string(to) +
                   (back ? "; the server's name was put back" : "; the server keeps the new name"));
+      // Whichever name the server keeps, nothing listed at or below either
+      // name stands.
+      _listings.noteOwnFilling(oldEntry.getLocalPath());
+      _listings.noteOwnFilling(newEntry.getLocalPath());
       PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
       if (oldEntry.getRemoteParent() != newEntry.getRemoteParent())
         PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent());
