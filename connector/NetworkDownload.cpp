@@ -66,6 +66,15 @@ namespace {
 
 Poco::Logger& rootLog() { return Poco::Logger::get("root"); }
 
+// The file a download fetched, for the log: the server takes the file's
+// path, or its folder's path and its name apart.
+std::string shownPath(const std::string& serverPath, const std::string& fileName) {
+  const std::size_t slash = serverPath.rfind('/');
+  const std::string last = slash == std::string::npos ? serverPath : serverPath.substr(slash + 1);
+  if (fileName.empty() || last == fileName) return serverPath;
+  return (serverPath == "/" ? std::string() : serverPath) + "/" + fileName;
+}
+
 std::string rangeValue(std::int64_t start, std::int64_t end) {
   std::string value = "bytes=";
   if (start != -1) value += std::to_string(start);
@@ -403,7 +412,6 @@ bool QuovanConnector::fetchFile(const std::string& op, const std::string& server
                                 std::int64_t expectedSize) {
   Poco::Stopwatch watch;
   watch.start();
-  bool redirected = false;
   const bool ok = guardedCall(
       op,
       [&]() -> bool {
@@ -468,7 +476,6 @@ bool QuovanConnector::fetchFile(const std::string& op, const std::string& server
         addRange(hop, rangeStart, rangeEnd);
         Poco::Net::HTTPResponse hopResponse;
         std::istream& hopBody = sendGet(*session, hop, hopResponse);
-        redirected = true;
         const bool stored = storeDownloadReply(op, *session, hopResponse, hopBody, localFile, rangeStart, rangeEnd,
                                                expectedSize, getDownloadCap(), error, digestOnly);
         if (stored) noteAnsweredWhole(CallKind::Download);
@@ -483,9 +490,7 @@ bool QuovanConnector::fetchFile(const std::string& op, const std::string& server
           digestOnly != nullptr ? static_cast<std::uint64_t>(std::max<std::int64_t>(expectedSize, 0))
                                 : Poco::File(localFile).getSize();
       std::ostringstream line;
-      line << op << " : " << serverPath;
-      if (!redirected) line << "/" << fileName;
-      line << " Download time = " << static_cast<float>(micros) / 1000000.0f
+      line << op << " : " << shownPath(serverPath, fileName) << " Download time = " << static_cast<float>(micros) / 1000000.0f
            << " seconds, Speed=" << getPrintableSpeedValue(size, micros);
       rootLog().information(line.str());
     } catch (...) {

@@ -82,6 +82,9 @@ void ListingTable::publish(const std::string& folder, std::shared_ptr<FolderList
                            FileStateTable& files) {
   Platform::MutexLock lock(_mutex);
   applyOwnChanges(folder, *listing);
+  // Asked for before this client's own change dropped the folder's
+  // listings: it may show the folder as it was.
+  if (droppedSince(folder, listing->fetched)) listing->fetched = std::chrono::steady_clock::time_point{};
   // The server's versions kept for its files follow the listing: one that
   // differs is asked again at the next use (someone else changed the file).
   files.forgetVersionsOtherThan(*listing);

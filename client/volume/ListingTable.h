@@ -8,7 +8,11 @@
 // TRICKLED_LISTING_SECONDS, but only until anything shows the server answers
 // (a reply that came whole after the failure, a probe's too): then the
 // folder is asked again at once. A stored record is copied out, never
-// referenced outside the lock.
+// referenced outside the lock. Where this client's own change drops a
+// folder's listings (a folder removed, renamed, made or filled at a name),
+// a listing of it or of a folder below it asked for before the change and
+// published after it is published aged: it answered the call that asked
+// for it, and the next use lists the folder again.
 //
 // The table owns its state: callers ask and tell it through the methods
 // below, each one step under the table's own lock.
@@ -172,6 +176,10 @@ class ListingTable {
   // cached listings at and below both names go.
   void noteOwnRename(const std::string& oldFolder, const std::string& oldName, const std::string& newFolder,
                      const std::string& newName, const std::string& newRemotePath) PX_EXCLUDES(_mutex);
+  // A folder whose content this client changed as a whole (a folder renamed
+  // onto it, or such a rename taken back): its cached listings and those
+  // below it go.
+  void noteOwnFilling(const std::string& folder) PX_EXCLUDES(_mutex);
   // Whether this client's newest own change of the name was its removal.
   bool removedHere(const std::string& folder, const std::string& name) const PX_EXCLUDES(_mutex);
 
@@ -208,6 +216,9 @@ class ListingTable {
   // Drops the cached listings (and failure records and own changes) of
   // `folder` and every folder below it.
   void dropListingsAt(const std::string& folder) PX_REQUIRES(_mutex);
+  // Whether the listings at or above `folder` were dropped at or after `asked`.
+  bool droppedSince(const std::string& folder, std::chrono::steady_clock::time_point asked) const
+      PX_REQUIRES(_mutex);
   // Records a change of `folder` and applies it to the folder's cached
   // listing; changes older than OWN_CHANGE_SECONDS go.
   void record(const std::string& folder, OwnChange change) PX_REQUIRES(_mutex);
@@ -219,6 +230,11 @@ class ListingTable {
   std::size_t _maxFolders PX_GUARDED_BY(_mutex) = MAX_CACHED_FOLDERS;
   std::map<std::string, FailedListing> _failed PX_GUARDED_BY(_mutex);
   std::map<std::string, std::vector<OwnChange>> _ownChanges PX_GUARDED_BY(_mutex);
+  // When the listings of a folder (and those below it) were last dropped for
+  // this client's own change; kept OWN_CHANGE_SECONDS and more (swept
+  // after as long), for listings still on their way.
+  std::map<std::string, std::chrono::steady_clock::time_point> _dropped PX_GUARDED_BY(_mutex);
+  std::chrono::steady_clock::time_point _droppedSwept PX_GUARDED_BY(_mutex);
   // Set once a listing held a name that the server spells other than in NFC:
   // until then no path needs its server spelling looked up.
   std::atomic<bool> _spelledApart{false};

@@ -10,11 +10,16 @@
 // when it is published. A folder removed or renamed takes its cached
 // listings, and those of the folders below it, along: nothing of it stays
 // at the old name, and a folder made again at that name is listed afresh.
+// The same holds for a folder renamed onto an existing one: what was listed
+// of the name before shows nothing of what it holds now. A listing asked for
+// before such a change and published after it is published aged
+// (ListingTable.h).
 #include "client/volume/ListingTable.h"
 #include "client/model/PxPath.h"
 #include "platform/ThreadSafety.h"
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 namespace PxVolume {
@@ -64,6 +69,27 @@ void ListingTable::dropListingsAt(const std::string& localFolder) {
   eraseAtOrBelow(_folders, localFolder);
   eraseAtOrBelow(_failed, localFolder);
   eraseAtOrBelow(_ownChanges, localFolder);
+  // A listing on its way now must not be published fresh (publish).
+  const auto now = std::chrono::steady_clock::now();
+  const auto keep = std::chrono::seconds(OWN_CHANGE_SECONDS);
+  if (now - _droppedSwept >= keep) {
+    for (auto it = _dropped.begin(); it != _dropped.end();)
+      it = now - it->second >= keep ? _dropped.erase(it) : std::next(it);
+    _droppedSwept = now;
+  }
+  eraseAtOrBelow(_dropped, localFolder);
+  _dropped[localFolder] = now;
+}
+
+bool ListingTable::droppedSince(const std::string& localFolder, std::chrono::steady_clock::time_point asked) const {
+  std::string folder = localFolder;
+  for (;;) {
+    auto dropped = _dropped.find(folder);
+    if (dropped != _dropped.end() && dropped->second >= asked) return true;
+    if (folder.empty() || folder == "/") return false;
+    const std::size_t slash = folder.rfind('/');
+    folder = slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
+  }
 }
 
 void ListingTable::record(const std::string& folder, OwnChange change) {
@@ -128,6 +154,11 @@ void ListingTable::noteOwnRename(const std::string& oldFolder, const std::string
     auto target = _folders.find(newFolder);
     if (target != _folders.end() && target->second) target->second->fetched = {};
   }
+}
+
+void ListingTable::noteOwnFilling(const std::string& localFolder) {
+  Platform::MutexLock lock(_mutex);
+  dropListingsAt(localFolder);
 }
 
 bool ListingTable::removedHere(const std::string& localFolder, const std::string& name) const {

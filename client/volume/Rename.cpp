@@ -28,7 +28,11 @@
 // given a server name moves first (its content is uploaded from the new
 // place) and moves back when the server side fails, and what it made on the
 // server then is taken back (what cannot be is finished by the next rename
-// to the name). What the volume keeps per
+// to the name). Whatever lands a folder's content at a name (a local-only
+// folder given a server name, a server folder renamed or moved, also onto
+// an empty folder) takes the cached listings at and below the name along
+// (OwnChanges.cpp): the name lists what it holds as soon as the rename
+// returns. What the volume keeps per
 // path (marks of unsent writes, open counts, server sizes, lock records)
 // moves with the entry and everything below it.
 //
@@ -62,6 +66,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -641,6 +646,10 @@ int Volume::Rename(const char* from, const char* to) {
           verdict.side() == ServerSide::Absent && _gate.move(target, source, UploadGate::newName(source), ignored);
       log().error("Rename The unsent change of " + std::string(from) + " could not follow to " + std::string(to) +
                   (back ? "; the server's name was put back" : "; the server keeps the new name"));
+      // Whichever name the server keeps, nothing listed at or below either
+      // name stands.
+      _listings.noteOwnFilling(oldEntry.getLocalPath());
+      _listings.noteOwnFilling(newEntry.getLocalPath());
       PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
       if (oldEntry.getRemoteParent() != newEntry.getRemoteParent())
         PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent());
@@ -788,6 +797,8 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
                   " stays on the server; the next rename to that name finishes it");
     cache.undo();
     if (wasHidden) _files.hide(target);
+    // Nothing listed of the name while the rename went on stands.
+    _listings.noteOwnFilling(newEntry.getLocalPath());
     PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent());
     return result;
   };
@@ -812,6 +823,18 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     return fail(-EIO);
   }
   _files.forgetLeftOnServer(target);
+  {
+    // The name is a folder that holds what the local folder held: what was
+    // listed of it before (an empty folder it replaced, made and listed a
+    // moment ago), or while the rename went on, shows none of that, and goes
+    // with the listings below it.
+    ListedEntry folder;
+    folder.path = target;
+    folder.type = ListedEntry::Type::Dir;
+    folder.modifiedepoch = std::to_string(static_cast<int64_t>(std::time(nullptr)));
+    folder.hasEpoch = true;
+    noteOwnEntry(newEntry.getLocalParent(), newEntry.getLocalName(), folder);
+  }
   if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent()))
     log().debug("Rename : Refreshed " + newEntry.getRemoteParent());
   insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create new folder %s"), {from}), Quovan::ACTIVITY_TYPE_DEFAULT);

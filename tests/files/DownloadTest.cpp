@@ -1,11 +1,16 @@
 // Downloads against the test server: the exact request, whole and ranged
 // bodies and where they land in the local file, the one redirect (cookies only
 // to the same origin, relative addresses resolved), and every way a body can
-// fail, each leaving the local file as it was.
+// fail, each leaving the local file as it was; the log names the file read
+// once, whether the call named its path or its folder and name.
 #include "FilesFixture.h"
+
+#include "support/LogCapture.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
+
+#include <functional>
 
 using PxFilesTest::FilesTest;
 using PxTest::readWholeFile;
@@ -59,6 +64,29 @@ TEST_F(DownloadTest, WholeFileReplacesTheLocalFile) {
   server.putFile("/alice/empty", "");
   ASSERT_TRUE(conn->downloadFile("/alice/empty", "empty", target, error)) << error;
   EXPECT_EQ(readWholeFile(target), "");
+}
+
+TEST_F(DownloadTest, TheLogNamesTheFileOnce) {
+  std::string error, digest;
+  const struct {
+    const char* redirect;
+    std::function<bool()> call;
+    const char* line;
+  } cases[] = {
+      {"none", [&] { return download(local("a.txt"), error); }, "downloadFile : /alice/a b.txt Download time"},
+      {"same", [&] { return download(local("a.txt"), error); }, "downloadFile : /alice/a b.txt Download time"},
+      {"none", [&] { return conn->downloadFile("/alice", "a b.txt", local("b.txt"), error); },
+       "downloadFile : /alice/a b.txt Download time"},
+      {"none", [&] { return conn->digestRemoteFile("/alice/a b.txt", 1000, digest, error); },
+       "digestRemoteFile : /alice/a b.txt Download time"},
+  };
+  for (const auto& c : cases) {
+    server.setSetting("downloadredirect", c.redirect);
+    PxTest::LogCapture log;
+    ASSERT_TRUE(c.call()) << error;
+    EXPECT_TRUE(log.contains(c.line)) << log.all();
+    EXPECT_FALSE(log.contains("a b.txt/a b.txt")) << log.all();
+  }
 }
 
 TEST_F(DownloadTest, RangesLandWhereTheServerSaysTheyStart) {

@@ -1,7 +1,8 @@
 // The record of the versions copies stand for: what it holds survives a new
 // reader (a restart), with digests and the time each was learned; moves and
 // forgets carry over; a torn or damaged line loses that line alone; many
-// changes do not grow the file without bound.
+// changes do not grow the file without bound; a move takes the records at
+// and below a path, never a name that merely begins with it.
 #include "client/volume/KnownVersions.h"
 
 #include "support/TempEnv.h"
@@ -66,6 +67,38 @@ TEST(KnownVersionsTest, RecordsOutliveTheReaderAndADamagedLineLosesOnlyItself) {
   KnownVersions last(file);
   ASSERT_TRUE(last.lookup("/c/h:1/anna/a.txt", version));
   EXPECT_EQ(19999, version.size);
+}
+
+// A move takes the record of the path and those below it, and replaces those
+// at and below the new path; a name that only begins like either ("doc.txt"
+// beside "doc") keeps its record where it is, also after a restart.
+TEST(KnownVersionsTest, AMoveTakesThePathAndWhatIsBelowItNotNamesBeginningLikeIt) {
+  PxTest::TempDir dir;
+  const std::string file = dir.path() + "/known-versions";
+  const std::string base = "/c/h:1/anna/";
+  {
+    KnownVersions record(file);
+    record.set(base + "doc", ServerVersion{1, 1600000001});
+    record.set(base + "doc/x.txt", ServerVersion{2, 1600000002});
+    record.set(base + "doc.txt", ServerVersion{3, 1600000003});
+    record.set(base + "doc-old/y.txt", ServerVersion{4, 1600000004});
+    record.set(base + "new", ServerVersion{5, 1600000005});
+    record.set(base + "new/z.txt", ServerVersion{6, 1600000006});
+    record.set(base + "new.txt", ServerVersion{7, 1600000007});
+    record.move(base + "doc", base + "new");
+  }
+  KnownVersions again(file);
+  const struct {
+    std::string path;
+    int64_t size;  // -1: no record
+  } expected[] = {
+      {"doc", -1},          {"doc/x.txt", -1},   {"new", 1},          {"new/x.txt", 2}, {"new/z.txt", -1},
+      {"doc.txt", 3},       {"new.txt", 7},      {"doc-old/y.txt", 4}, {"new-old/y.txt", -1},
+  };
+  for (const auto& c : expected) {
+    ServerVersion version;
+    EXPECT_EQ(c.size, again.lookup(base + c.path, version) ? version.size : -1) << c.path;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Rename, create-folder and delete through the mounted volume, including the
 // save of an editor that moves the document aside and renames its temporary
-// over it, and local-only names that reach the server once renamed.
+// over it, and local-only names that reach the server once renamed; a folder
+// renamed or moved onto an empty folder lists what it holds at once.
 #include "MountedVolume.h"
 
 #include "client/volume/VolumeOps.h"
@@ -91,6 +92,50 @@ TEST_F(MountedVolumeTest, LocalOnlyNamesStayLocalUntilRenamedToANormalName) {
   EXPECT_EQ("a\n", server.readFile("/anna/stash/a.txt"));
   EXPECT_EQ("b\n", server.readFile("/anna/stash/sub/b.txt"));
   EXPECT_TRUE(listed(ls(mine("")), "stash"));
+}
+
+// A folder renamed or moved onto an empty folder whose listing is cached (a
+// folder made here a moment ago, or listed empty) lists what it holds as
+// soon as the rename returns, and so do the folders below it.
+TEST_F(MountedVolumeTest, AFolderRenamedOntoAnEmptyFolderListsWhatItHoldsAtOnce) {
+  const auto fill = [&](const std::string& folder) {
+    return sh("mkdir \"$1/sub\" && echo a > \"$1/a.txt\" && echo b > \"$1/b.txt\" && echo c > \"$1/c.txt\" && "
+              "echo d > \"$1/sub/d.txt\"",
+              {folder});
+  };
+  const auto sorted = [&](const std::string& folder) {
+    auto names = ls(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> held{"a.txt", "b.txt", "c.txt", "sub"};
+  const std::vector<std::string> inSub{"d.txt"};
+  server.makeFolder("/anna/box");
+  browse();
+  const struct {
+    const char* what;
+    std::string source, target;
+    bool serverSource;  // the source is a server folder (else a local-only one)
+  } cases[] = {
+      {"a local-only folder onto a folder made here", "/.stage", "/dest", false},
+      {"a server folder onto a folder made here", "/src", "/dest2", true},
+      {"a server folder moved into another folder, onto an empty one there", "/src3", "/box/dest3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, run({"/bin/mkdir", mine(c.source)}));
+    ASSERT_EQ(0, fill(mine(c.source)));
+    if (c.serverSource) {
+      ASSERT_TRUE(eventually([&] { return server.exists("/anna" + c.source + "/sub/d.txt"); }));
+    }
+    ASSERT_EQ(0, run({"/bin/mkdir", mine(c.target)}));
+    EXPECT_TRUE(ls(mine(c.target)).empty());
+    ASSERT_EQ(0, run({"/bin/mv", "-T", mine(c.source), mine(c.target)}));
+    EXPECT_EQ(held, sorted(mine(c.target)));
+    EXPECT_EQ(inSub, sorted(mine(c.target + "/sub")));
+    EXPECT_EQ("d\n", catVolume(c.target.substr(1) + "/sub/d.txt"));
+    EXPECT_EQ("a\n", server.readFile("/anna" + c.target + "/a.txt"));
+  }
 }
 
 TEST_F(MountedVolumeTest, DeleteFilesAndFolders) {
