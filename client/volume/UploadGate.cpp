@@ -264,6 +264,24 @@ bool UploadGate::attemptDigest(const std::string& remotePath, const ServerVersio
   return true;
 }
 
+void UploadGate::attemptsMoved(const std::string& source, const std::string& target) {
+  Platform::MutexLock lock(_mutex);
+  std::vector<std::pair<std::string, Attempt>> moved;
+  for (auto it = _attempts.lower_bound(source); it != _attempts.end();) {
+    const bool at = it->first == source;
+    const bool below = it->first.size() > source.size() && it->first.compare(0, source.size(), source) == 0 &&
+                       it->first[source.size()] == '/';
+    if (!at && !below) {
+      if (it->first.compare(0, source.size(), source) != 0) break;
+      ++it;
+      continue;
+    }
+    moved.emplace_back(target + it->first.substr(source.size()), it->second);
+    it = _attempts.erase(it);
+  }
+  for (auto& [path, attempt] : moved) _attempts[path] = attempt;
+}
+
 void UploadGate::keepAttemptDigest(const std::string& path, const ServerVersion& version, const std::string& digest) {
   if (digest.empty()) return;
   Platform::MutexLock lock(_mutex);
@@ -928,7 +946,10 @@ bool UploadGate::move(const std::string& source, const std::string& target, cons
     error = "No Authentication";
     return false;
   }
-  if (connector->renameOrMoveRemoteFile(source, target, verdict._overwrite)) return true;
+  if (connector->renameOrMoveRemoteFile(source, target, verdict._overwrite)) {
+    attemptsMoved(source, target);
+    return true;
+  }
   error = connector->getLastError();
   return false;
 }

@@ -255,7 +255,7 @@ class UploadGate {
       PX_EXCLUDES(_mutex);
   // Moves a server entry to `target` (a rename); overwrite only as the
   // verdict allows, which must be made for `target`. False (error set) when
-  // the server refused.
+  // the server refused. Moved, the attempts recorded at `source` go with it.
   bool move(const std::string& source, const std::string& target, const Verdict& verdict, std::string& error);
 
   // ---- removing -----------------------------------------------------------------
@@ -341,6 +341,12 @@ class UploadGate {
   static std::string digestOfFile(const std::string& path, int64_t size);
 
  private:
+  // A server name moved (a file, or a folder with what lies below it): the
+  // attempts recorded there, with the digests of the bytes they sent, go
+  // with it, as the journal entry of the change does (its attempt's size and
+  // time), so that the file at the new name is still known as this client's
+  // own by its bytes once the copy is written again.
+  void attemptsMoved(const std::string& source, const std::string& target) PX_EXCLUDES(_mutex);
   // An upload answered: its attempt is forgotten (the base says the rest).
   void forgetAttempt(const std::string& target, const ServerVersion& attempt) PX_EXCLUDES(_mutex);
   // Records the coming upload's version before its first byte: for the
@@ -396,7 +402,8 @@ class UploadGate {
   // while the copy it opened is in place).
   std::map<int, std::pair<std::string, ServerVersion>> _handles PX_GUARDED_BY(_mutex);
   // Server path -> the version this client last began to send there, while
-  // its answer is not known (kept only for uploads that were not answered).
+  // its answer is not known (kept only for uploads that were not answered);
+  // moved with the name when the gate moves it (move).
   std::map<std::string, Attempt> _attempts PX_GUARDED_BY(_mutex);
   // Server path -> the empty file this client created there, until the
   // first upload over it (noteOwnCreate).
