@@ -7,7 +7,8 @@
 // A "no" that comes with a status other than 2xx, or that says the session is
 // missing or expired, is no answer about the path: it is Failed, never a
 // refusal (an expired session must not make an existing file look absent).
-// A change the server forbids (403) is Refused.
+// A change the server forbids (403) is Refused. A web page (a portal's, a
+// proxy's) is no answer, whatever it holds: Failed.
 // No exception leaves a call.
 #include "connector/Network.h"
 
@@ -15,6 +16,7 @@
 
 #include "connector/Constants.h"
 #include "connector/TransferUtil.h"
+#include "connector/WebPage.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -54,6 +56,12 @@ QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerC
     rootLog().trace(std::to_string(response.getStatus()) + " " + response.getReason());
     const std::string replyBody = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
     keepSession(std::move(session));
+    // A web page (a sign-in portal's, a proxy's) is no answer of the
+    // server's, whatever it holds: neither a success nor a refusal.
+    if (isWebPage(response.getStatus(), replyBody)) {
+      rootLog().error(call.op + " : no answer: " + webPageText(response.getStatus()));
+      return false;
+    }
     // "Forbidden" to a change is the server's refusal of it, not a lost
     // answer, whatever its body; a question it forbids (exists) stays
     // unanswered.

@@ -1,11 +1,13 @@
 // Server-side lock and unlock of one file: a form POST each, answered by one
 // "command" record. The reply is small and read whole (capped) before it is
 // parsed. A refusal leaves the server's message as the last error; the last
-// error is not cleared at the start. No exception leaves a call.
+// error is not cleared at the start. A web page (a portal's, a proxy's) is no
+// answer, whatever it holds: a failure. No exception leaves a call.
 #include "connector/Network.h"
 
 #include "connector/Constants.h"
 #include "connector/TransferUtil.h"
+#include "connector/WebPage.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -33,6 +35,11 @@ bool QuovanConnector::lockCommand(const std::string& op, const std::string& comm
     std::istream& in = sendForm(*session, request, body, response);
     const std::string text = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
     rootLog().trace(op + " : DATA = " + text);
+    if (isWebPage(response.getStatus(), text)) {
+      // A portal's or a proxy's page: no answer of the server's.
+      rootLog().error(op + " : " + webPageText(response.getStatus()));
+      return false;
+    }
     const RecordList records = parseRecords(COMMAND_RECORD, text);
     std::string result, message;
     switch (judgeCommandReply(records, result, message)) {

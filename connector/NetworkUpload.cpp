@@ -16,7 +16,9 @@
 // - The boundary is fresh per request; the file name in the part header is
 //   escaped so that it cannot end the quoted value or the header line.
 // - A chunk counts as accepted only with a 2xx status and a reply holding
-//   "Succeeded" or the word "OK"; the reply is read whole up to a cap. A
+//   "Succeeded" or the word "OK" that is not a web page (a portal's or a
+//   proxy's page is no answer of the server's, whatever words it holds:
+//   neither an acceptance nor a refusal); the reply is read whole up to a cap. A
 //   2xx reply without them is a refusal heard only when its body arrived
 //   whole (as long as announced); one cut short, chunked or ended by the
 //   connection's close may be the acceptance cut: a lost answer, which
@@ -362,6 +364,14 @@ bool sendUploadOnce(QuovanConnector& conn, Poco::Net::HTTPClientSession& session
   const std::string body = QuovanConnector::readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
   rootLog().trace(op + " : Response String : [" + body + "]");
   if (status >= 200 && status < 300 && uploadReplyAccepted(body)) return true;
+  if (status < 400 && isWebPage(status, body)) {
+    // A web page where the server's answer should be (a sign-in portal, a
+    // proxy): no answer of the server's, whatever it says, so neither an
+    // acceptance nor the server's refusal. The caller asks the server.
+    rootLog().error(op + " : " + webPageText(status));
+    error = "Failed: " + webPageText(status);
+    return false;
+  }
   if (status >= 200 && status < 300) {
     // A success status whose body says neither: a refusal heard only when
     // the body is known whole (as long as its announced length). One cut

@@ -2,6 +2,7 @@
 #include "connector/TransferUtil.h"
 
 #include "connector/Constants.h"
+#include "connector/WebPage.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
@@ -146,6 +147,9 @@ std::string multipartHead(const std::string& boundary, const std::string& escape
 std::string multipartTail(const std::string& boundary) { return "\r\n--" + boundary + "--\r\n"; }
 
 bool uploadReplyAccepted(const std::string& body) {
+  // A web page (a sign-in portal's, a proxy's) is no answer of the server's,
+  // whatever words it holds.
+  if (isWebPage(200, body)) return false;
   if (body.find("Succeeded") != std::string::npos) return true;
   const auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   for (std::size_t at = body.find("OK"); at != std::string::npos; at = body.find("OK", at + 1)) {

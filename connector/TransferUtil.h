@@ -55,7 +55,8 @@ std::string multipartHead(const std::string& boundary, const std::string& escape
 std::string multipartTail(const std::string& boundary);
 
 // The server's answer to an upload: accepted when the text holds "Succeeded",
-// or "OK" standing as a word of its own (not inside "TOKEN" or "BROKEN").
+// or "OK" standing as a word of its own (not inside "TOKEN" or "BROKEN"),
+// and is not a web page (WebPage.h), whatever words that holds.
 bool uploadReplyAccepted(const std::string& body);
 
 // Reads a Content-Range value "bytes first-last/total" (total may be "*").

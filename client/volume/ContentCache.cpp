@@ -220,6 +220,8 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
     replacedBase = ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
   log().information("cacheFile Path = " + remotePath);
   std::string error;
+  // When the version downloaded was learned: before the request that read it.
+  const int64_t asked = wallClockNow();
   if (!download(volume, remoteName, remotePath, cachePath, expected, error)) {
     log().error("cacheFile Error " + error + " downloading file " + remotePath);
     volume.insertActivityMessage(Quovan::fillText(PX_TR(" Error %s downloading file %s"), {error, remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -233,7 +235,7 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   // The bytes were in hand: the version's digest (read from the copy just
   // made) and when it was learned go with it.
   version.digest = UploadGate::digestOfFile(cachePath, version.size);
-  version.noted = wallClockNow();
+  version.noted = asked;
   // It carries the server's time, so that the file's time does not jump when
   // it is first read (archivers and sync tools compare it).
   if (version.mtime > 0) {

@@ -10,13 +10,19 @@
 // same size in the same second has them too. `sameSecondOpen` tells when
 // that can be: the version was learned before its second had passed, so a
 // save later in that second (of the same size) cannot be told from it
-// without comparing bytes.
+// without comparing bytes. "Learned" is read before the request whose answer
+// proved the version, and the second counts as open for CLOCK_SKEW_SECONDS
+// past its end: another computer's clock, a little behind this one's, dates
+// a save in that second after this one's clock has left it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace PxVolume {
+
+// How far the clocks of two computers saving to one server may differ.
+constexpr int64_t CLOCK_SKEW_SECONDS = 5;
 
 struct ServerVersion {
   int64_t size = -1;
@@ -27,8 +33,9 @@ struct ServerVersion {
   bool operator==(const ServerVersion& o) const { return size == o.size && mtime == o.mtime; }
   bool operator!=(const ServerVersion& o) const { return !(*this == o); }
   // Whether a save of the same size in this version's second may have come
-  // after the client learned it (or when it learned it is not known).
-  bool sameSecondOpen() const { return noted < 0 || noted <= mtime; }
+  // after the client learned it (or when it learned it is not known), by
+  // any clock that differs from this one's by up to CLOCK_SKEW_SECONDS.
+  bool sameSecondOpen() const { return noted < 0 || noted <= mtime + CLOCK_SKEW_SECONDS; }
 };
 
 }  // namespace PxVolume

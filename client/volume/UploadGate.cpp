@@ -264,6 +264,24 @@ bool UploadGate::attemptDigest(const std::string& remotePath, const ServerVersio
   return true;
 }
 
+void UploadGate::attemptsMoved(const std::string& source, const std::string& target) {
+  Platform::MutexLock lock(_mutex);
+  std::vector<std::pair<std::string, Attempt>> moved;
+  for (auto it = _attempts.lower_bound(source); it != _attempts.end();) {
+    const bool at = it->first == source;
+    const bool below = it->first.size() > source.size() && it->first.compare(0, source.size(), source) == 0 &&
+                       it->first[source.size()] == '/';
+    if (!at && !below) {
+      if (it->first.compare(0, source.size(), source) != 0) break;
+      ++it;
+      continue;
+    }
+    moved.emplace_back(target + it->first.substr(source.size()), it->second);
+    it = _attempts.erase(it);
+  }
+  for (auto& [path, attempt] : moved) _attempts[path] = attempt;
+}
+
 void UploadGate::keepAttemptDigest(const std::string& path, const ServerVersion& version, const std::string& digest) {
   if (digest.empty()) return;
   Platform::MutexLock lock(_mutex);
@@ -316,6 +334,12 @@ UploadGate::Proof UploadGate::serverHolds(const std::string& remotePath, int64_t
   return Proof::Unknown;
 }
 
+bool UploadGate::aboveReadLimit(int64_t size) {
+  auto connector = _volume.connector();
+  const int64_t cap = connector ? connector->getDownloadCap() : 0;
+  return cap > 0 && size > cap;
+}
+
 Verdict UploadGate::check(const std::string& remotePath, const std::string& cachePath,
                           const ServerVersion& replaceable) {
   Verdict verdict;
@@ -331,8 +355,11 @@ Verdict UploadGate::check(const std::string& remotePath, const std::string& cach
   verdict._server.noted = asked;
   const ServerVersion& server = verdict._server;
   verdict._side = replaceable.known() && server == replaceable ? ServerSide::Unchanged : ServerSide::Changed;
+  // A file larger than what may be read here is judged by its size and time
+  // alone, as its landing was (land): its bytes cannot be compared.
+  const bool readable = !aboveReadLimit(server.size);
   if (verdict._side == ServerSide::Unchanged && replaceable.sameSecondOpen() && !replaceable.digest.empty() &&
-      server.size > 0) {
+      server.size > 0 && readable) {
     // The size and second of the version, learned before that second had
     // passed: another save of the same size later in that second has them
     // too. The bytes tell.
@@ -373,7 +400,8 @@ Verdict UploadGate::check(const std::string& remotePath, const std::string& cach
       log().information("The server's " + remotePath + " has the size and time of this client's last upload of it, "
                         "whose bytes the copy no longer holds: not taken for this client's own");
     if (!digest.empty()) {
-      switch (serverHolds(remotePath, server.size, digest)) {
+      // Above the read limit its size and time decide, as at the landing.
+      switch (readable ? serverHolds(remotePath, server.size, digest) : Proof::Same) {
         case Proof::Same:
           log().information("The server's " + remotePath + " is this client's own last upload of it (" +
                             std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
@@ -559,11 +587,28 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
                                 : upload.localFile.substr(0, upload.localFile.rfind('/') + 1) + serverName;
   if (connector->chunkedUploadFile(upload.remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
                                    Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options)) {
-    sent = ServerVersion{sentSize, now, digest, wallClockNow()};
+    // Learned no later than the request whose answer proves it went out.
+    sent = ServerVersion{sentSize, now, digest, now};
     if (!flight.empty()) return land(upload, verdict, target, flight, ServerVersion{sentSize, now}, digest, sent, error);
-    forgetAttempt(target, attempt);
-    if (!verdict._overwrite && sentSize == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
-    return Outcome::Sent;
+    // An answer is not the landing: the server shows the file as sent, or
+    // the upload is not taken for sent (a page that only looked like an
+    // acceptance, a server that lost it) and is judged as one whose answer
+    // was lost, below. A copy is never taken for the server's unless its
+    // landing was seen, so a listing that lacks it later means it was
+    // removed there, not that it never arrived.
+    ServerVersion shown;
+    if (fetchServerVersion(_volume, target, shown) && shown == ServerVersion{sentSize, now}) {
+      forgetAttempt(target, attempt);
+      if (!verdict._overwrite && sentSize == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
+      return Outcome::Sent;
+    }
+    log().warning("upload " + target + " was answered as accepted, but the server " +
+                  (shown.known() ? "holds " + std::to_string(shown.size) + " bytes of time " +
+                                       std::to_string(shown.mtime) + " there"
+                                 : std::string("does not show it")) +
+                  "; not taken for sent");
+    error = "Failed: " + Quovan::fillText(PX_TR("the server could not say whether %s holds this upload"), {target});
+    sent = ServerVersion{};
   }
   if (refused) return Outcome::Refused;
   if (attempted && answeredRefusal) {
@@ -594,6 +639,7 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   // Sent without overwrite: the server may hold it all the same (its answer
   // was lost), or another client's file stands at the name.
   ServerVersion there;
+  const int64_t asked = wallClockNow();
   const bool known = attempted && fetchServerVersion(_volume, target, there);
   if (known && there == attempt) {
     switch (serverHolds(target, attempt.size, digest)) {
@@ -601,7 +647,8 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
         log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) +
                           ")");
         error.clear();
-        sent = ServerVersion{attempt.size, attempt.mtime, digest, wallClockNow()};
+        // Learned no later than the request whose answer proved it.
+        sent = ServerVersion{attempt.size, attempt.mtime, digest, asked};
         forgetAttempt(target, attempt);
         if (sentSize == 0 && attempt.size == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
         return Outcome::Sent;
@@ -833,8 +880,11 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
   // Read back as it streams (its digest only; a body of another size fails
   // and the file is then asked about): nothing is written here.
   Proof proof = Proof::Unknown;
-  const int64_t cap = connector->getDownloadCap();
-  if (cap > 0 && attempt.size > cap) {
+  // The version is learned no later than the request whose answer proves
+  // it: a save of the same size in the same second that comes after the
+  // server read the bytes back is then still counted in the open second.
+  const int64_t asked = wallClockNow();
+  if (aboveReadLimit(attempt.size)) {
     // Larger than what may be read here: only its size and time can be
     // compared (a save of the same size in the same second is not told apart).
     ServerVersion there;
@@ -849,7 +899,7 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
     error.clear();
     sent = attempt;
     sent.digest = digest;
-    sent.noted = wallClockNow();
+    sent.noted = asked;
     forgetAttempt(flight, attempt);
     return Outcome::Sent;
   }
@@ -896,7 +946,10 @@ bool UploadGate::move(const std::string& source, const std::string& target, cons
     error = "No Authentication";
     return false;
   }
-  if (connector->renameOrMoveRemoteFile(source, target, verdict._overwrite)) return true;
+  if (connector->renameOrMoveRemoteFile(source, target, verdict._overwrite)) {
+    attemptsMoved(source, target);
+    return true;
+  }
   error = connector->getLastError();
   return false;
 }

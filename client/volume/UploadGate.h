@@ -65,17 +65,32 @@
 // it for sent. An upload the server answered with a refusal put nothing
 // there: its attempt is forgotten (the one before it, if any, stands again).
 //
+// An upload that goes straight to its name (no temporary) is Sent only once
+// the server's file information shows it with the size and time sent: an
+// answer is not a landing (a page that looked like an acceptance, a server
+// that lost the file). Otherwise it is judged as one whose answer was lost.
+// So no copy is taken for the server's without its landing seen, and a
+// listing that later lacks it means it left the server.
+//
 // Size and second are never proof that the server still holds the version a
 // change may replace: where the server's file has its size and second and
-// that second had not passed when the client learned the version (the same
-// second can hold another save of the same size, ServerVersion.h), `check`
+// that second had not passed (by CLOCK_SKEW_SECONDS more: another computer's
+// clock may be behind) when the client learned the version (the same second
+// can hold another save of the same size, ServerVersion.h), `check`
 // compares the bytes (a digest of the server's file, read as it streams,
 // nothing written here) with the version's digest; so does the check before
-// the move (`land`), against the version the first check found. Where the
+// the move (`land`), against the version the first check found. When a
+// version was learned is read before the request whose answer proved it
+// (the read-back, the download, the upload). Where the
 // server's file has the size but another time, and its bytes are the
 // version's (someone touched it), it is that version: not a change of
 // someone else's. A version whose digest is not known (a journal entry of an
-// older client, a name only listed) is compared by size and second.
+// older client, a name only listed) is compared by size and second, and so
+// is a file larger than the download limit (its bytes may not be read here),
+// as at its landing: also for the proof of this client's own attempt.
+// What stays unseen: a save whose writer chose its time (a copy that keeps an
+// old one) with exactly the size and second of the version, long after that
+// second: telling it would need the bytes of every save read back.
 //
 // The one rule for the version a change may replace (`replaceable`): the
 // version a handle still open on the copy was opened on, when a newer one was
@@ -240,7 +255,7 @@ class UploadGate {
       PX_EXCLUDES(_mutex);
   // Moves a server entry to `target` (a rename); overwrite only as the
   // verdict allows, which must be made for `target`. False (error set) when
-  // the server refused.
+  // the server refused. Moved, the attempts recorded at `source` go with it.
   bool move(const std::string& source, const std::string& target, const Verdict& verdict, std::string& error);
 
   // ---- removing -----------------------------------------------------------------
@@ -313,6 +328,9 @@ class UploadGate {
   // digest is `digest` (read back whole and compared).
   enum class Proof { Same, Different, Unknown };
   Proof serverHolds(const std::string& remotePath, int64_t size, const std::string& digest);
+  // Whether a server file of `size` bytes is larger than what may be read
+  // here (the download limit): its size and time then stand for its bytes.
+  bool aboveReadLimit(int64_t size);
   // The digest of the first `size` bytes of `fd` (empty when it holds another size or cannot be read).
   static std::string digestOf(int fd, int64_t size);
 
@@ -323,6 +341,12 @@ class UploadGate {
   static std::string digestOfFile(const std::string& path, int64_t size);
 
  private:
+  // A server name moved (a file, or a folder with what lies below it): the
+  // attempts recorded there, with the digests of the bytes they sent, go
+  // with it, as the journal entry of the change does (its attempt's size and
+  // time), so that the file at the new name is still known as this client's
+  // own by its bytes once the copy is written again.
+  void attemptsMoved(const std::string& source, const std::string& target) PX_EXCLUDES(_mutex);
   // An upload answered: its attempt is forgotten (the base says the rest).
   void forgetAttempt(const std::string& target, const ServerVersion& attempt) PX_EXCLUDES(_mutex);
   // Records the coming upload's version before its first byte: for the
@@ -378,7 +402,8 @@ class UploadGate {
   // while the copy it opened is in place).
   std::map<int, std::pair<std::string, ServerVersion>> _handles PX_GUARDED_BY(_mutex);
   // Server path -> the version this client last began to send there, while
-  // its answer is not known (kept only for uploads that were not answered).
+  // its answer is not known (kept only for uploads that were not answered);
+  // moved with the name when the gate moves it (move).
   std::map<std::string, Attempt> _attempts PX_GUARDED_BY(_mutex);
   // Server path -> the empty file this client created there, until the
   // first upload over it (noteOwnCreate).

@@ -122,6 +122,40 @@ TEST_F(FilesTest, MalformedCommandRepliesFailWithoutLastError) {
   }
 }
 
+TEST_F(FilesTest, AWebPageIsNoSuccessWhateverItHolds) {
+  // A portal's or a proxy's page that happens to hold a success record (or
+  // says OK) is no answer of the server's: every change whose success is
+  // read from the body fails, and the server is left as it was.
+  server.putFile("/alice/a.txt", "a");
+  const std::string page =
+      "<html><body><commands><command><result>1</result><message>OK</message></command></commands>"
+      "<button>OK</button></body></html>";
+  struct Call {
+    const char* label;
+    std::string path;
+    std::function<bool()> run;
+  } calls[] = {
+      {"create folder", Quovan::QUOVAN_CREATEFOLDER_COMMAND, [&] { return conn->createRemoteFolder("x", "/alice"); }},
+      {"remove", Quovan::QUOVAN_DELETE_COMMAND, [&] { return conn->deleteRemoteFile("/alice", "a.txt"); }},
+      {"move", Quovan::QUOVAN_RENAME_COMMAND,
+       [&] { return conn->renameOrMoveRemoteFile("/alice/a.txt", "/alice/b.txt", false); }},
+      {"lock", Quovan::QUOVAN_LOCK_FILE_COMMAND, [&] { return conn->lockFile("/alice/a.txt", 1); }},
+      {"unlock", Quovan::QUOVAN_UNLOCK_FILE_COMMAND, [&] { return conn->unlockFile("/alice/a.txt"); }},
+  };
+  for (auto& c : calls) {
+    SCOPED_TRACE(c.label);
+    for (const char* type : {"text/html", "text/xml"}) {
+      server.injectFault(c.path, PxTest::ServerFault::reply(200, page, type));
+      EXPECT_FALSE(c.run()) << type;
+      server.clearFaults();
+    }
+  }
+  EXPECT_TRUE(server.exists("/alice/a.txt"));
+  EXPECT_FALSE(server.exists("/alice/b.txt"));
+  EXPECT_FALSE(server.exists("/alice/x"));
+  EXPECT_TRUE(server.locks().empty());
+}
+
 TEST_F(FilesTest, ExistsTellsAbsentFromFailed) {
   server.putFile("/alice/a.docx", "x");
   EXPECT_EQ(conn->remotePathState("/alice/a.docx"), QuovanConnector::PathState::Exists);

@@ -83,7 +83,10 @@ TEST(TransferUtil, UploadReplyAcceptance) {
     bool accepted;
   } cases[] = {{"OK", true},          {"Upload OK.", true},       {"<r>OK</r>", true}, {"Succeeded", true},
                {"TOKEN", false},      {"BROKEN", false},          {"", false},        {"OKAY", false},
-               {"Failed: no", false}, {"status=OK\n", true}};
+               {"Failed: no", false}, {"status=OK\n", true},
+               // A portal's page is no answer of the server's, whatever it says.
+               {"<html><body><button>OK</button></body></html>", false},
+               {"\n<!DOCTYPE html><p>Succeeded</p>", false}};
   for (const auto& c : cases) EXPECT_EQ(Quovan::uploadReplyAccepted(c.body), c.accepted) << c.body;
 }
 

@@ -210,6 +210,15 @@ TEST_F(FilesTest, RefusedOrDroppedChunksFailTheUpload) {
       {"connection dropped mid-chunk", PxTest::ServerFault::dropBody(100000), ""},
       {"second chunk dropped", PxTest::ServerFault::dropBody(100000).after(1), ""},
       {"reply too large", PxTest::ServerFault::reply(200, std::string(2 * MiB, 'K')), ""},
+      // A portal's or a proxy's page is no answer of the server's, whatever
+      // words it holds.
+      {"a web page saying OK",
+       PxTest::ServerFault::reply(200, "<html><body><p>Sign in to the network.</p><button>OK</button></body></html>"),
+       "Failed: The server answered with a web page, not a reply (HTTP status 200)"},
+      {"an XHTML page saying Succeeded",
+       PxTest::ServerFault::reply(200, "<?xml version=\"1.0\"?>\n<!DOCTYPE html><html><p>Succeeded</p></html>",
+                                  "application/xhtml+xml"),
+       "Failed: The server answered with a web page, not a reply (HTTP status 200)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -511,4 +511,175 @@ TEST_F(OwnUploadsTest, AJournalLineThatLostItsBaseStillSendsNoConflictCopy) {
   EXPECT_EQ(std::vector<std::string>{"the change"}, versions("base"));
 }
 
+// An upload is taken for landed only once the server shows it: an
+// acceptance from a portal's page (whatever it says) or an "OK" for a file
+// the server does not hold is no landing. The program is told the create
+// failed, or what it was told written reaches the server once the fault is
+// gone; a copy is never dropped for a listing that lacks a file that never
+// landed.
+TEST_F(OwnUploadsTest, AnAcceptanceTheServerDoesNotShowIsNoLanding) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {"portal.bin", "<html><body><p>Sign in to the network.</p><button>OK</button></body></html>", "text/html"},
+      {"lost.bin", "OK", "text/plain"},
+  };
+  const std::string content(20 * 1024, 'n');
+  PxTest::TempDir dir;
+  const std::string source = dir.path() + "/20k.bin";
+  PxTest::writeWholeFile(source, content);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.injectFault("/upload", PxTest::ServerFault::reply(200, c.body, c.type));
+    const int copied = sh("cp \"$1\" \"$2\"", {source, mine(std::string("/") + c.name)});
+    // Whatever the client took for sent has run its course before the
+    // fault is gone.
+    EXPECT_TRUE(eventually([&] { return journal().empty() && volume->volume().holdsNoUnsentChange(); }))
+        << journal();
+    server.clearFaults();
+    volume->engine().tick();
+    volume->engine().waitForUnsentRetry();
+    volume->engine().expireListings();
+    browse();
+    const std::string path = std::string("/anna/") + c.name;
+    if (copied == 0) {
+      EXPECT_TRUE(eventually([&] {
+        volume->engine().tick();
+        volume->engine().waitForUnsentRetry();
+        return server.exists(path) && server.readFile(path) == content;
+      })) << "cp was told the file was written; the server " << (server.exists(path) ? "holds other bytes" : "has none");
+      EXPECT_TRUE(catVolume(c.name) == content) << "the volume lost it";
+    } else {
+      struct stat st;
+      EXPECT_NE(0, ::stat(mine(std::string("/") + c.name).c_str(), &st));
+      EXPECT_FALSE(server.exists(path));
+    }
+    // The create was refused to the program: nothing was told written.
+    EXPECT_NE(0, copied);
+  }
+}
+
+// A file larger than the download limit is not read back: its size and time
+// stand for its bytes at its landing and at the check of the next save, so
+// a second save of the same size in the second still open lands once.
+TEST_F(OwnUploadsTest, ASecondSaveOfAFileOverTheDownloadLimitLandsOnce) {
+  volume->engine().setMaxDownloadSize(1);
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
+  const int64_t second = static_cast<int64_t>(std::time(nullptr));
+  PxVolume::setWallClock([second] { return second; });
+  const size_t size = 1200 * 1024;
+  const auto save = [&](char fill) {
+    const std::string bytes(size, fill);
+    const int fd = ::open(mine("/large.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(size), ::write(fd, bytes.data(), size)) << std::strerror(errno);
+    ASSERT_EQ(0, ::close(fd)) << std::strerror(errno);
+    EXPECT_TRUE(eventually([&] {
+      volume->engine().tick();
+      volume->engine().waitForUnsentRetry();
+      return volume->volume().holdsNoUnsentChange() && journal().empty() &&
+             server.readFile("/anna/large.bin") == bytes;
+    })) << journal();
+  };
+  save('a');
+  const size_t uploads = count("/upload");
+  save('b');
+  const size_t chunks = (size + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE;
+  volume->engine().tick();
+  volume->engine().waitForUnsentRetry();
+  EXPECT_EQ(uploads + chunks, count("/upload"));
+  EXPECT_FALSE(hasActivity("Upload of /anna/large.bin failed"));
+}
+
+// The clocks of two computers differ: this client's landing, later by its
+// clock than the second its save is dated in, still counts that second open
+// for a while, so another's save of the same size dated in that second
+// (by a clock a little behind) is compared by its bytes and kept, this
+// client's next save going beside it. The same holds when the clock moves
+// on during the read-back that proves the landing: the version counts as
+// learned when the read-back was asked for, not when it ended.
+TEST_F(OwnUploadsTest, AnotherClockBehindDatesASaveInASecondStillOpen) {
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
+  struct Case {
+    int later;        // seconds this clock moves on as the upload lands
+    bool atReadBack;  // once the read-back reached the server (else as the landing begins)
+  };
+  int64_t second = static_cast<int64_t>(std::time(nullptr));
+  for (const Case& c : {Case{2, false}, Case{4, false}, Case{20, true}}) {
+    const std::string stem = "skew" + std::to_string(c.later);
+    const std::string name = stem + ".txt", path = "/anna/" + name;
+    SCOPED_TRACE(name);
+    second += 30;
+    PxVolume::setWallClock([second] { return second; });
+    server.putFile(path, "v1", FIRST_TIME);
+    volume->engine().expireListings();
+    browse();
+    ASSERT_EQ("v1", catVolume(name));
+    const int64_t then = second + c.later;
+    PxVolume::setStepHook([&, then](const std::string& step, const std::string& at) {
+      if (step != "land" || at != path) return;
+      if (!c.atReadBack) {
+        PxVolume::setWallClock([then] { return then; });
+        return;
+      }
+      const size_t reads = count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND);
+      PxVolume::setWallClock([this, reads, second, then] {
+        return count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND) > reads ? then : second;
+      });
+    });
+    saveLanded(name, std::string(64, 'm'));
+    PxVolume::setStepHook(nullptr);
+    PxVolume::setWallClock([then] { return then; });
+    ASSERT_EQ(second, serverTime(path));
+    const std::string theirs(64, 't');
+    const std::string ours = std::string("ours, ") + stem + std::string(64 - 6 - stem.size(), '.');
+    server.putFile(path, theirs, second);
+    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), ours}));
+    EXPECT_TRUE(eventually([&] { return journal().empty() && holds(versions(stem), ours); })) << journal();
+    EXPECT_EQ(theirs, server.readFile(path));
+    EXPECT_EQ(1u, conflictCopies(stem));
+  }
+}
+
+// An upload whose landing could not be proven (its read-back failed) is
+// this client's last attempt at the name; the file is renamed, and written
+// again at once with the same size. The server's file at the new name is
+// still known as this client's own by the bytes the attempt sent (the
+// copy no longer holds them), so the new save replaces it and nothing goes
+// beside it as someone else's.
+TEST_F(OwnUploadsTest, ARenamedFileKeepsItsLastAttemptsProof) {
+  server.putFile("/anna/f1.txt", "v1", FIRST_TIME);
+  browse();
+  ASSERT_EQ("v1", catVolume("f1.txt"));
+  const std::string first(3000, 'a'), second(3000, 'b');
+  // The upload lands, but its read-back fails: not proven either way.
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
+  int fd = ::open(mine("/f1.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(static_cast<ssize_t>(first.size()), ::write(fd, first.data(), first.size()));
+  ASSERT_EQ(0, ::close(fd));
+  ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/f1.txt failed"); }));
+  server.clearFaults();
+  ASSERT_EQ(first, server.readFile("/anna/f1.txt"));
+  ASSERT_EQ(0, ::rename(mine("/f1.txt").c_str(), mine("/f7.txt").c_str())) << std::strerror(errno);
+  fd = ::open(mine("/f7.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(static_cast<ssize_t>(second.size()), ::write(fd, second.data(), second.size()));
+  ASSERT_EQ(0, ::close(fd));
+  EXPECT_TRUE(eventually([&] {
+    volume->engine().tick();
+    volume->engine().waitForUnsentRetry();
+    return journal().empty() && volume->volume().holdsNoUnsentChange();
+  })) << journal();
+  EXPECT_TRUE(server.readFile("/anna/f7.txt") == second) << "the name keeps the older content";
+  EXPECT_FALSE(server.exists("/anna/f1.txt"));
+  EXPECT_EQ(0u, conflictCopies("f7"));
+}
+
 }  // namespace
