@@ -630,10 +630,13 @@ int Volume::Rename(const char* from, const char* to) {
   PxVolume::atStep("rename", oldEntry.getCachePath());
   std::string reason;
   const bool renamed = _gate.move(source, target, verdict, reason);
-  if (!renamed && !renameDoneAnyway(*this, connector, oldEntry, source, target, reason)) {
-    log().error("Rename Server refused renaming " + source + " to " + target + " : " + reason);
-    PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
-    return refusalError(connector, reason);
+  if (!renamed) {
+    if (!renameDoneAnyway(*this, connector, oldEntry, source, target, reason)) {
+      log().error("Rename Server refused renaming " + source + " to " + target + " : " + reason);
+      PxVolume::refreshFolder(*this, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
+      return refusalError(connector, reason);
+    }
+    _gate.movedUnanswered(source, target);
   }
   const int moved = cache.move(size);
   if (moved != 0) {

@@ -257,6 +257,11 @@ class UploadGate {
   // verdict allows, which must be made for `target`. False (error set) when
   // the server refused. Moved, the attempts recorded at `source` go with it.
   bool move(const std::string& source, const std::string& target, const Verdict& verdict, std::string& error);
+  // A move whose answer was lost and that the server shows done: the
+  // attempts recorded at `source` go with it, as after an answer.
+  void movedUnanswered(const std::string& source, const std::string& target) PX_EXCLUDES(_mutex) {
+    attemptsMoved(source, target);
+  }
 
   // ---- removing -----------------------------------------------------------------
   enum class Removal {

@@ -652,34 +652,49 @@ TEST_F(OwnUploadsTest, AnotherClockBehindDatesASaveInASecondStillOpen) {
 // again at once with the same size. The server's file at the new name is
 // still known as this client's own by the bytes the attempt sent (the
 // copy no longer holds them), so the new save replaces it and nothing goes
-// beside it as someone else's.
+// beside it as someone else's; also when the rename's answer was lost and
+// the server shows it done.
 TEST_F(OwnUploadsTest, ARenamedFileKeepsItsLastAttemptsProof) {
   server.putFile("/anna/f1.txt", "v1", FIRST_TIME);
+  server.putFile("/anna/g1.txt", "v1", FIRST_TIME);
   browse();
-  ASSERT_EQ("v1", catVolume("f1.txt"));
-  const std::string first(3000, 'a'), second(3000, 'b');
-  // The upload lands, but its read-back fails: not proven either way.
-  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
-  int fd = ::open(mine("/f1.txt").c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_EQ(static_cast<ssize_t>(first.size()), ::write(fd, first.data(), first.size()));
-  ASSERT_EQ(0, ::close(fd));
-  ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/f1.txt failed"); }));
-  server.clearFaults();
-  ASSERT_EQ(first, server.readFile("/anna/f1.txt"));
-  ASSERT_EQ(0, ::rename(mine("/f1.txt").c_str(), mine("/f7.txt").c_str())) << std::strerror(errno);
-  fd = ::open(mine("/f7.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_EQ(static_cast<ssize_t>(second.size()), ::write(fd, second.data(), second.size()));
-  ASSERT_EQ(0, ::close(fd));
-  EXPECT_TRUE(eventually([&] {
-    volume->engine().tick();
-    volume->engine().waitForUnsentRetry();
-    return journal().empty() && volume->volume().holdsNoUnsentChange();
-  })) << journal();
-  EXPECT_TRUE(server.readFile("/anna/f7.txt") == second) << "the name keeps the older content";
-  EXPECT_FALSE(server.exists("/anna/f1.txt"));
-  EXPECT_EQ(0u, conflictCopies("f7"));
+  for (const bool renameAnswerLost : {false, true}) {
+    SCOPED_TRACE(renameAnswerLost ? "the rename's answer lost" : "the rename answered");
+    const std::string from = renameAnswerLost ? "g1" : "f1", to = renameAnswerLost ? "g7" : "f7";
+    ASSERT_EQ("v1", catVolume(from + ".txt"));
+    const std::string first(3000, 'a'), second(3000, 'b');
+    // The upload lands, but its read-back fails: not proven either way.
+    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
+    int fd = ::open(mine("/" + from + ".txt").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(first.size()), ::write(fd, first.data(), first.size()));
+    ASSERT_EQ(0, ::close(fd));
+    ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + from + ".txt failed"); }));
+    server.clearFaults();
+    ASSERT_EQ(first, server.readFile("/anna/" + from + ".txt"));
+    // The server does the rename and its answer never comes (the folder
+    // listed again, so that the version listed is the one it moves).
+    if (renameAnswerLost) {
+      volume->engine().expireListings();
+      ls(mine(""));
+      server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut().times(1));
+    }
+    ASSERT_EQ(0, ::rename(mine("/" + from + ".txt").c_str(), mine("/" + to + ".txt").c_str()))
+        << std::strerror(errno);
+    server.clearFaults();
+    fd = ::open(mine("/" + to + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(second.size()), ::write(fd, second.data(), second.size()));
+    ASSERT_EQ(0, ::close(fd));
+    EXPECT_TRUE(eventually([&] {
+      volume->engine().tick();
+      volume->engine().waitForUnsentRetry();
+      return journal().empty() && volume->volume().holdsNoUnsentChange();
+    })) << journal();
+    EXPECT_TRUE(server.readFile("/anna/" + to + ".txt") == second) << "the name keeps the older content";
+    EXPECT_FALSE(server.exists("/anna/" + from + ".txt"));
+    EXPECT_EQ(0u, conflictCopies(to));
+  }
 }
 
 }  // namespace
