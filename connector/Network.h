@@ -472,10 +472,13 @@ public:
     // Downloads into `localFile` through a temporary file beside it; the
     // target changes only when the whole body arrived. rangeStart/rangeEnd:
     // -1 for none. expectedSize: the file's size on the server when the caller
-    // knows it (-1: unknown); a body of another size fails.
+    // knows it (-1: unknown); a body of another size fails. `digest`, when
+    // given: the SHA-256 (hex) of the bytes written, taken as they came in,
+    // when the call replaced the target with the whole file; empty otherwise
+    // (a failure, a part).
     bool downloadFile(const std::string& serverPath, const std::string& fileName, const std::string& localFile,
                       std::string& error, const std::string& app = std::string(), std::int64_t rangeStart = -1,
-                      std::int64_t rangeEnd = -1, std::int64_t expectedSize = -1);
+                      std::int64_t rangeEnd = -1, std::int64_t expectedSize = -1, std::string* digest = nullptr);
     bool downloadToFile(const std::string& target, const std::string& localFile, std::string& error);
     // Reads the server file whole as it streams and gives the SHA-256 digest
     // (hex) of its bytes; nothing is written locally. `expectedSize` as for
@@ -579,9 +582,11 @@ public:
 private:
     // A download of the whole file or a range into `localFile`, or, when
     // `digestOnly` is given, of the whole file into that digest engine alone.
+    // `storedDigest`: as downloadFile's `digest`.
     bool fetchFile(const std::string& op, const std::string& serverPath, const std::string& fileName,
                    const std::string& localFile, Poco::DigestEngine* digestOnly, std::string& error,
-                   const std::string& app, std::int64_t rangeStart, std::int64_t rangeEnd, std::int64_t expectedSize);
+                   const std::string& app, std::int64_t rangeStart, std::int64_t rangeEnd, std::int64_t expectedSize,
+                   std::string* storedDigest = nullptr);
     // The client block of the sign-in, device-access and second-factor bodies,
     // without a leading "&".
     std::string clientBlock() const;

@@ -10,7 +10,9 @@
 //     * a part (206) is copied into the target at the offset that its
 //       Content-Range names, the rest of the target kept.
 //   A dropped or short body therefore leaves the target as it was, and the
-//   call fails.
+//   call fails. A caller that asks for it gets the digest of a whole file's
+//   bytes as they were written, taken beside the stream on a thread of its
+//   own (StreamDigest.h), so that it needs no second pass over the file.
 // - A digest of a server file (digestRemoteFile) is the same request whose
 //   body goes through a SHA-256 engine as it streams: nothing is written
 //   here, under the same bounds (the known size, else the download cap) and
@@ -32,6 +34,7 @@
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/Sha256.h"
+#include "connector/StreamDigest.h"
 #include "connector/TransferUtil.h"
 #include "connector/UiText.h"
 #include "platform/ThreadSafety.h"
@@ -147,25 +150,33 @@ struct TempFileGuard {
 // connection in large blocks (the library's body stream reads 4 KiB at a
 // time, which costs a third of the loopback throughput); never more than
 // `length` bytes are taken. Other bodies (chunked, or ending with the
-// connection) go through the library's stream, which decodes them.
+// connection) go through the library's stream, which decodes them. With
+// `digest`, the bytes are read into its blocks and each block is handed to
+// it once `put` took it: the digest is of exactly the bytes taken.
 std::int64_t streamBody(Poco::Net::HTTPClientSession& session, std::istream& in, std::int64_t length,
-                        std::int64_t limit, const std::function<bool(const char*, std::streamsize)>& put) {
-  std::vector<char> buffer(TRANSFER_BUFFER_SIZE);
+                        std::int64_t limit, const std::function<bool(const char*, std::streamsize)>& put,
+                        StreamDigest* digest = nullptr) {
+  std::vector<char> own(digest != nullptr ? 0 : TRANSFER_BUFFER_SIZE);
+  const std::size_t size = digest != nullptr ? StreamDigest::blockSize() : own.size();
+  char* buffer = nullptr;
+  const auto next = [&]() { buffer = digest != nullptr ? digest->block() : own.data(); };
   std::int64_t total = 0;
   bool taking = true;
   const auto take = [&](std::streamsize n) {
-    taking = put(buffer.data(), n);
+    taking = put(buffer, n);
     total += n;
+    if (taking && digest != nullptr) digest->hand(buffer, static_cast<std::size_t>(n));
   };
   Watched* watched = watchedOf(session);
   if (length >= 0 && watched) {
     // Buffered bytes first, then large reads straight from the connection,
     // all within the call's deadline; a connection that ends early throws.
     while (taking && total < length) {
-      const int want = static_cast<int>(std::min<std::int64_t>(length - total, static_cast<std::int64_t>(buffer.size())));
+      const int want = static_cast<int>(std::min<std::int64_t>(length - total, static_cast<std::int64_t>(size)));
+      next();
       int got = 0;
       try {
-        got = watched->readBody(buffer.data(), want);
+        got = watched->readBody(buffer, want);
       } catch (const Poco::TimeoutException&) {
         throw;
       } catch (const Poco::Net::MessageException&) {
@@ -176,7 +187,8 @@ std::int64_t streamBody(Poco::Net::HTTPClientSession& session, std::istream& in,
     }
   } else {
     while (taking && in) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      next();
+      in.read(buffer, static_cast<std::streamsize>(size));
       const std::streamsize got = in.gcount();
       if (got <= 0) break;
       take(got);
@@ -189,16 +201,21 @@ std::int64_t streamBody(Poco::Net::HTTPClientSession& session, std::istream& in,
 
 // Streams a reply body into `path` (truncated) and returns its byte count;
 // `writeOk` is false when the local write failed (a full disk, an I/O error).
+// With `digest`, the bytes written go to it too (see streamBody).
 std::int64_t streamToFile(Poco::Net::HTTPClientSession& session, std::istream& in, std::int64_t length,
-                          std::int64_t limit, const std::string& path, bool& writeOk) {
+                          std::int64_t limit, const std::string& path, bool& writeOk,
+                          StreamDigest* digest = nullptr) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   writeOk = static_cast<bool>(out);
   if (!writeOk) return 0;
-  const std::int64_t total = streamBody(session, in, length, limit, [&](const char* data, std::streamsize n) {
-    out.write(data, n);
-    if (!out) writeOk = false;
-    return writeOk;
-  });
+  const std::int64_t total = streamBody(
+      session, in, length, limit,
+      [&](const char* data, std::streamsize n) {
+        out.write(data, n);
+        if (!out) writeOk = false;
+        return writeOk;
+      },
+      digest);
   out.close();
   if (out.fail()) writeOk = false;
   return total;
@@ -242,12 +259,16 @@ std::string QuovanConnector::getPrintableSpeedValue(std::uint64_t bytes, std::ui
 }
 
 // One reply of a download: decides by its status and stores its body.
-// Returns true only when the body reached the local file whole.
+// Returns true only when the body reached the local file whole. With
+// `storedDigest`, a body that replaced the local file as the whole file
+// leaves there the digest (hex) of the bytes written (taken as they stream);
+// otherwise it is left empty.
 static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSession& session,
                                Poco::Net::HTTPResponse& response, std::istream& body,
                                const std::string& localFile, std::int64_t rangeStart, std::int64_t rangeEnd,
                                std::int64_t expectedSize, std::int64_t downloadCap, std::string& error,
-                               Poco::DigestEngine* digestOnly = nullptr) {
+                               Poco::DigestEngine* digestOnly = nullptr, std::string* storedDigest = nullptr) {
+  if (storedDigest != nullptr) storedDigest->clear();
   const int status = response.getStatus();
   if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
     rootLog().error(op + " : Invalid Credentials");
@@ -352,8 +373,12 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
   }
   TempFileGuard temp{makeTempBeside(localFile)};
   bool writeOk = true;
-  const std::int64_t received =
-      streamToFile(session, body, plainLength ? response.getContentLength64() : -1, limit, temp.path, writeOk);
+  // The digest of a whole file is taken from the bytes as they are written
+  // (a part spliced into the target tells nothing of the whole).
+  std::unique_ptr<StreamDigest> digest;
+  if (storedDigest != nullptr && wholeFile && offset == -1) digest.reset(new StreamDigest);
+  const std::int64_t received = streamToFile(session, body, plainLength ? response.getContentLength64() : -1, limit,
+                                             temp.path, writeOk, digest.get());
   if (!writeOk) {
     rootLog().error("saveResponseToFile: Unable to write file:  " + temp.path);
     error = std::string("Failed: ") + PX_TR("Unable to write local file");
@@ -377,8 +402,10 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
     return false;
   }
   if (offset == -1) {
+    const std::string written = digest ? digest->finish() : std::string();
     Poco::File(temp.path).renameTo(localFile);
     temp.path.clear();
+    if (storedDigest != nullptr) *storedDigest = written;
     return true;
   }
   return spliceAt(temp.path, localFile, offset, error);
@@ -386,9 +413,10 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
 
 bool QuovanConnector::downloadFile(const std::string& serverPath, const std::string& fileName,
                                    const std::string& localFile, std::string& error, const std::string& app,
-                                   std::int64_t rangeStart, std::int64_t rangeEnd, std::int64_t expectedSize) {
+                                   std::int64_t rangeStart, std::int64_t rangeEnd, std::int64_t expectedSize,
+                                   std::string* digest) {
   return fetchFile("downloadFile", serverPath, fileName, localFile, nullptr, error, app, rangeStart, rangeEnd,
-                   expectedSize);
+                   expectedSize, digest);
 }
 
 bool QuovanConnector::digestRemoteFile(const std::string& serverPath, std::int64_t expectedSize, std::string& digest,
@@ -409,7 +437,8 @@ bool QuovanConnector::digestRemoteFile(const std::string& serverPath, std::int64
 bool QuovanConnector::fetchFile(const std::string& op, const std::string& serverPath, const std::string& fileName,
                                 const std::string& localFile, Poco::DigestEngine* digestOnly, std::string& error,
                                 const std::string& app, std::int64_t rangeStart, std::int64_t rangeEnd,
-                                std::int64_t expectedSize) {
+                                std::int64_t expectedSize, std::string* storedDigest) {
+  if (storedDigest != nullptr) storedDigest->clear();
   Poco::Stopwatch watch;
   watch.start();
   const bool ok = guardedCall(
@@ -441,7 +470,7 @@ bool QuovanConnector::fetchFile(const std::string& op, const std::string& server
 
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location")) {
           const bool stored = storeDownloadReply(op, *session, response, body, localFile, rangeStart, rangeEnd,
-                                                 expectedSize, getDownloadCap(), error, digestOnly);
+                                                 expectedSize, getDownloadCap(), error, digestOnly, storedDigest);
           if (stored) {
             noteAnsweredWhole(CallKind::Download);
             keepSession(std::move(session), true);  // the whole body arrived
@@ -477,7 +506,7 @@ bool QuovanConnector::fetchFile(const std::string& op, const std::string& server
         Poco::Net::HTTPResponse hopResponse;
         std::istream& hopBody = sendGet(*session, hop, hopResponse);
         const bool stored = storeDownloadReply(op, *session, hopResponse, hopBody, localFile, rangeStart, rangeEnd,
-                                               expectedSize, getDownloadCap(), error, digestOnly);
+                                               expectedSize, getDownloadCap(), error, digestOnly, storedDigest);
         if (stored) noteAnsweredWhole(CallKind::Download);
         return stored;
       },

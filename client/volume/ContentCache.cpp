@@ -82,22 +82,23 @@ int64_t listedSize(Volume& volume, const std::string& folder, const std::string&
 // leaves the old copy (and a reader holding it open) as it was. `expected` is
 // the size the volume knows (-1: none); when the download fails on it because
 // the file changed since, the server's current size is asked and the download
-// tried once more with that.
+// tried once more with that. `digest`: that of the bytes the download that
+// made the copy wrote, taken as they came in (empty when not known).
 bool download(Volume& volume, const std::string& remoteName, const std::string& remotePath,
-              const std::string& cachePath, int64_t expected, std::string& error) {
+              const std::string& cachePath, int64_t expected, std::string& error, std::string& digest) {
   auto connector = volume.connector();
   if (!connector) {
     error = std::string("Failed: ") + PX_TR("No Authentication to Download File");
     return false;
   }
-  if (connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1, expected)) return true;
+  if (connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1, expected, &digest)) return true;
   ServerVersion current;
   if (expected < 0 || !PxVolume::fetchServerVersion(volume, remotePath, current) || current.size < 0 ||
       current.size == expected)
     return false;
   log().information("cacheFile " + remotePath + " changed size on the server; downloading again");
   error.clear();
-  return connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1, current.size);
+  return connector->downloadFile(remotePath, remoteName, cachePath, error, "", -1, -1, current.size, &digest);
 }
 
 // The server's version a copy just downloaded is: its size, and the time of
@@ -219,10 +220,10 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   if (haveCopy && !replacedBase.known())
     replacedBase = ServerVersion{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
   log().information("cacheFile Path = " + remotePath);
-  std::string error;
+  std::string error, digest;
   // When the version downloaded was learned: before the request that read it.
   const int64_t asked = wallClockNow();
-  if (!download(volume, remoteName, remotePath, cachePath, expected, error)) {
+  if (!download(volume, remoteName, remotePath, cachePath, expected, error, digest)) {
     log().error("cacheFile Error " + error + " downloading file " + remotePath);
     volume.insertActivityMessage(Quovan::fillText(PX_TR(" Error %s downloading file %s"), {error, remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
     // A copy that does not fit on the cache's disk is a full disk to the
@@ -232,9 +233,10 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
   // The copy is the user's data: readable by the user alone.
   ::chmod(cachePath.c_str(), 0600);
   ServerVersion version = downloadedVersion(volume, listedName, localParent, remotePath, cachePath, server);
-  // The bytes were in hand: the version's digest (read from the copy just
-  // made) and when it was learned go with it.
-  version.digest = UploadGate::digestOfFile(cachePath, version.size);
+  // The bytes were in hand: the version's digest (taken as the download
+  // wrote them; read from the copy just made when the download could not
+  // tell it) and when it was learned go with it.
+  version.digest = digest.empty() || version.size < 0 ? UploadGate::digestOfFile(cachePath, version.size) : digest;
   version.noted = asked;
   // It carries the server's time, so that the file's time does not jump when
   // it is first read (archivers and sync tools compare it).

@@ -5,8 +5,11 @@
 // once, whether the call named its path or its folder and name.
 #include "FilesFixture.h"
 
+#include "connector/Sha256.h"
+#include "connector/StreamDigest.h"
 #include "support/LogCapture.h"
 
+#include <Poco/DigestEngine.h>
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 
@@ -22,6 +25,12 @@ std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
   return s;
+}
+
+std::string sha256(const std::string& bytes) {
+  Quovan::Sha256 engine;
+  engine.update(bytes.data(), static_cast<unsigned>(bytes.size()));
+  return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
 class DownloadTest : public FilesTest {
@@ -152,6 +161,41 @@ TEST_F(DownloadTest, BrokenBodiesKeepThePreviousContent) {
   }
   std::string error;
   EXPECT_TRUE(download(target, error, -1, -1, 1000)) << error;  // the right size passes
+}
+
+// The digest a download gives is of the bytes it wrote as the whole file,
+// taken as they came in: bodies of one block and of several (the digest then
+// runs beside the stream and its blocks are used again), a body cut while
+// its digest runs (no digest, and the next download's is of its own bytes
+// alone), the one redirect, a part of the file (no digest).
+TEST_F(DownloadTest, DigestIsOfTheWholeFileAsWritten) {
+  const std::size_t block = Quovan::StreamDigest::blockSize();
+  const std::string target = local("d.bin");
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, block, block + 1, 5 * block + 4321}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = pattern(size);
+    server.putFile("/alice/d.bin", bytes);
+    std::string error, digest = "stale";
+    ASSERT_TRUE(conn->downloadFile("/alice/d.bin", "d.bin", target, error, "", -1, -1, -1, &digest)) << error;
+    EXPECT_EQ(readWholeFile(target), bytes);
+    EXPECT_EQ(digest, sha256(bytes));
+  }
+
+  const std::string bytes = pattern(5 * block + 4321);
+  std::string error, digest = "stale";
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::cut(3 * block + 17).times(1));
+  EXPECT_FALSE(conn->downloadFile("/alice/d.bin", "d.bin", target, error, "", -1, -1, -1, &digest));
+  EXPECT_EQ(digest, "");
+  ASSERT_TRUE(conn->downloadFile("/alice/d.bin", "d.bin", target, error, "", -1, -1,
+                                 static_cast<std::int64_t>(bytes.size()), &digest))
+      << error;
+  EXPECT_EQ(digest, sha256(bytes));
+
+  server.setSetting("downloadredirect", "same");
+  ASSERT_TRUE(conn->downloadFile("/alice/d.bin", "d.bin", target, error, "", -1, -1, -1, &digest)) << error;
+  EXPECT_EQ(digest, sha256(bytes));
+  ASSERT_TRUE(conn->downloadFile("/alice/d.bin", "d.bin", target, error, "", 10, 19, -1, &digest)) << error;
+  EXPECT_EQ(digest, "") << "a part is spliced in: its bytes are not the file's";
 }
 
 TEST_F(DownloadTest, RedirectKeepsCookiesOnlyOnTheSameOrigin) {

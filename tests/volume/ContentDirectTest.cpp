@@ -2,12 +2,14 @@
 // the cases where the order of events matters more than the tools that cause
 // them (a server change while unsent writes wait, a refused upload, sizes at
 // the cache limit, truncating a file that has no copy yet, a regular file
-// asked for by mknod).
+// asked for by mknod, the digest a first read records).
 #include "DirectVolume.h"
 
 #include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
+#include "connector/Sha256.h"
 
+#include <Poco/DigestEngine.h>
 #include <filesystem>
 #include <Poco/DirectoryIterator.h>
 
@@ -61,6 +63,54 @@ TEST_F(DirectVolumeTest, UnsentWritesSurviveServerChangesAndARefusedUpload) {
   m_server->putFile("/demo/a.txt", "third version, from elsewhere");
   m_engine->tick();
   EXPECT_EQ("third version, from elsewhere", read("/My Files/a.txt"));
+}
+
+// The version a first read records carries the digest of the bytes that
+// went into the copy, taken as they came in: also when the download was cut
+// first (the read fails, and the next one downloads anew), and when the file
+// changed size on the server after its listing (the download on the listed
+// size fails and is made again on the new one). Files of several of the
+// download's blocks, so that the digest runs beside it.
+TEST_F(DirectVolumeTest, AFirstReadRecordsTheDigestOfTheCopysBytes) {
+  const auto bytesOf = [](std::size_t size, char salt) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(salt + (i * 7 + i / 251) % 61);
+    return bytes;
+  };
+  const auto sha256 = [](const std::string& bytes) {
+    Quovan::Sha256 engine;
+    engine.update(bytes.data(), static_cast<unsigned>(bytes.size()));
+    return Poco::DigestEngine::digestToHex(engine.digest());
+  };
+  const std::string cut = bytesOf(3 * 1048576 + 12345, 'a');
+  const std::string listed = bytesOf(2 * 1048576 + 77, 'A');
+  const std::string changed = bytesOf(3 * 1048576 + 999, '0');
+  m_server->putFile("/demo/cut.bin", cut);
+  m_server->putFile("/demo/changed.bin", listed);
+  ASSERT_TRUE(list("/My Files"));
+  m_server->putFile("/demo/changed.bin", changed);
+
+  m_server->injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, ServerFault::cut(2 * 1048576 + 5).times(1));
+  int result = 0;
+  EXPECT_EQ("", read("/My Files/cut.bin", 16, 0, &result));
+  EXPECT_EQ(-EIO, result);
+  EXPECT_FALSE(m_volume->gate().base(cachePath("/My Files/cut.bin")).known());
+
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+  } cases[] = {{"cut.bin", cut}, {"changed.bin", changed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/My Files/") + c.name;
+    EXPECT_EQ(c.bytes.substr(0, 16), read(path, 16));
+    const PxVolume::ServerVersion base = m_volume->gate().base(cachePath(path));
+    EXPECT_EQ(static_cast<int64_t>(c.bytes.size()), base.size);
+    EXPECT_EQ(sha256(c.bytes), base.digest);
+    EXPECT_EQ(c.bytes, PxTest::readWholeFile(cachePath(path)));
+  }
+  // The cut download, its retry, and the two downloads of the changed file.
+  EXPECT_GE(requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND), 4u);
 }
 
 TEST_F(DirectVolumeTest, CacheLimitAdmitsSizesUpToTheLimit) {
