@@ -14,6 +14,7 @@
 #include "client/volume/MountThread.h"
 #include "client/volume/Volume.h"
 #include "connector/Constants.h"
+#include "platform/Memory.h"
 
 #include <csignal>
 #include <cstdio>
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: volume_mount --url URL --profile NAME --password PW --mount DIR\n";
     return 2;
   }
+
+  // As the application does at its start (client/main.cpp).
+  Platform::boundHeapArenas();
 
   // The mount thread and FUSE's workers inherit this mask: the signals are
   // taken by sigwait below only.

@@ -16,6 +16,12 @@ void giveBackFreedMemory() {
 #endif
 }
 
+void boundHeapArenas() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    ::mallopt(M_ARENA_MAX, HEAP_ARENAS);
+#endif
+}
+
 std::size_t residentBytes() {
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
     if (!statm) return 0;
