@@ -127,7 +127,9 @@ CallBudget::~CallBudget() {
     if (!m_folder.empty()) {
         std::int64_t endNs = m_openedNs + g_limitNs.load();
         std::int64_t graceEndNs = 0;
-        const bool unanswered = m_called && !m_answered;
+        // Not answered: its last call did not come whole, or it made none
+        // (it waited for something else).
+        const bool unanswered = !m_answered;
         if (unanswered && m_folderEndNs != 0 && m_folderEndNs <= endNs) {
             endNs = m_folderEndNs;
             graceEndNs = m_folderGraceEndNs;
