@@ -1,5 +1,6 @@
 #include "connector/CallBudget.h"
 #include "connector/CallClock.h"
+#include "platform/ProcessAge.h"
 #include "platform/ThreadSafety.h"
 
 #include <algorithm>
@@ -37,6 +38,7 @@ struct HandedTable {
 
 CallBudget::CallBudget(std::int64_t caller)
     : m_outer(t_budget),
+      m_pid(caller),
       m_caller(caller != 0 ? "p" + std::to_string(caller) : std::string()),
       m_openedNs(CallClock::nowNs()),
       m_endNs(m_openedNs + g_limitNs.load()) {
@@ -48,25 +50,51 @@ CallBudget::CallBudget(std::int64_t caller)
 
 void CallBudget::takeOver(const std::string& key) {
     if (key.empty()) return;
-    HandedTable& table = HandedTable::get();
-    Platform::MutexLock lock(table.mutex);
-    auto it = table.byKey.find(key);
-    if (it == table.byKey.end()) return;
-    const Handed handed = it->second;
-    // Past the gap, or past the gap after the budget and its grace ended:
-    // another program call (the requests of one spent call follow at once).
-    // Either way it is of no use to anyone any more.
-    if (m_openedNs - handed.endedNs > CHAIN_GAP_NS ||
-        m_openedNs - std::max(handed.endNs, handed.graceEndNs) > CHAIN_GAP_NS) {
-        table.byKey.erase(it);
-        return;
+    Handed handed{};
+    {
+        HandedTable& table = HandedTable::get();
+        Platform::MutexLock lock(table.mutex);
+        auto it = table.byKey.find(key);
+        if (it == table.byKey.end()) return;
+        handed = it->second;
+        // Past the gap, or past the gap after the budget and its grace
+        // ended: another program call (the requests of one spent call follow
+        // at once). Either way it is of no use to anyone any more.
+        if (m_openedNs - handed.endedNs > CHAIN_GAP_NS ||
+            m_openedNs - std::max(handed.endNs, handed.graceEndNs) > CHAIN_GAP_NS) {
+            table.byKey.erase(it);
+            return;
+        }
     }
-    if (handed.endNs < m_endNs) {
-        m_endNs = handed.endNs;
-        m_graceEndNs = handed.graceEndNs;
+    std::int64_t endNs = handed.endNs;
+    std::int64_t graceEndNs = handed.graceEndNs;
+    if (key != m_caller) {
+        // A request waited behind the folder's at most since its program
+        // began: one begun after the folder's budget began has a limit from
+        // its own beginning (and its grace from that limit's end).
+        const std::int64_t age = Platform::processAgeNs(m_pid);
+        if (age >= 0) {
+            const std::int64_t ownEndNs = CallClock::nowNs() - age + g_limitNs.load();
+            if (ownEndNs > endNs) {
+                endNs = std::min(ownEndNs, m_endNs);
+                graceEndNs = 0;
+            }
+        }
+    }
+    // A budget taken over already spent has its grace from its end, not a
+    // new one from now: a grace is spent once per budget.
+    const std::int64_t now = CallClock::nowNs();
+    if (graceEndNs == 0 && endNs < now) graceEndNs = endNs + GRACE_NS;
+    if (key != m_caller) {
+        m_folderEndNs = endNs;
+        m_folderGraceEndNs = graceEndNs;
+    }
+    if (endNs < m_endNs) {
+        m_endNs = endNs;
+        m_graceEndNs = graceEndNs;
         // A folder's: only the wait behind that request counts, not what it
         // took over itself.
-        m_tookOver = key == m_caller;
+        if (key == m_caller) m_tookOver = true;
     }
 }
 
@@ -89,13 +117,29 @@ CallBudget::~CallBudget() {
         else
             table.byKey.erase(m_caller);
     }
-    // The folder's next name change, whatever the server answered, when
-    // this one held the folder long: that one may have waited behind it
-    // since its start, and its budget runs from there.
+    // The folder's next request, whatever the server answered, when this
+    // one held the folder long: that one may have waited behind it since
+    // its start, and its budget runs from there. When the server did not
+    // answer this one, the next may have waited as long as this one did,
+    // behind the requests before it: the budget (and grace) this one took
+    // over from the folder goes on, so no request in the queue is given a
+    // limit, or a grace, of its own.
     if (!m_folder.empty()) {
-        if (tookLong)
-            table.byKey[m_folder] = Handed{m_openedNs + g_limitNs.load(), 0, now};
-        else
+        std::int64_t endNs = m_openedNs + g_limitNs.load();
+        std::int64_t graceEndNs = 0;
+        // Not answered: its last call did not come whole, or it made none
+        // (it waited for something else).
+        const bool unanswered = !m_answered;
+        if (unanswered && m_folderEndNs != 0 && m_folderEndNs <= endNs) {
+            endNs = m_folderEndNs;
+            graceEndNs = m_folderGraceEndNs;
+        }
+        // The grace this request opened is the folder budget's when it
+        // ran from that budget's end.
+        if (unanswered && m_graceEndNs != 0 && m_graceEndNs >= endNs) graceEndNs = m_graceEndNs;
+        if (tookLong || (unanswered && m_folderEndNs != 0))
+            table.byKey[m_folder] = Handed{endNs, graceEndNs, now};
+        else if (m_called)
             table.byKey.erase(m_folder);
     }
 }
@@ -130,6 +174,18 @@ bool CallBudget::spent() {
     if (!budget) return false;
     const std::int64_t now = CallClock::nowNs();
     return now >= budget->m_endNs && budget->m_graceEndNs != 0 && now >= budget->m_graceEndNs;
+}
+
+bool CallBudget::waitOver() {
+    const CallBudget* budget = t_budget;
+    if (!budget) return false;
+    return CallClock::nowNs() >= std::max(budget->m_endNs, budget->m_graceEndNs);
+}
+
+void CallBudget::forgetHanded() {
+    HandedTable& table = HandedTable::get();
+    Platform::MutexLock lock(table.mutex);
+    table.byKey.clear();
 }
 
 void CallBudget::setLimit(std::chrono::milliseconds limit) {

@@ -21,7 +21,10 @@
 // the moment the kernel hands the request over (a wait at a path lock or at
 // the gate counts), and every web call of the program call shares it, in
 // whatever mix and order they fail; once it is spent, the calls share the
-// grace and no more. One call of a program may reach the volume as
+// grace and no more. A wait of the program call behind another's work (an
+// upload of the same file, its check, its retry) ends at the budget's end
+// (waitOver): the calls after it have the grace, and the program an error.
+// One call of a program may reach the volume as
 // several requests (open(2) looks each name up, then opens), and the kernel
 // holds a folder's name changes (create, mkdir, unlink, rename) one after
 // the other, so a request may have waited there behind another. Hence a
@@ -40,6 +43,16 @@
 // (shareWithFolder) that comes within CHAIN_GAP of the end of another one
 // there that took long may have waited behind it in the kernel since that
 // one's start, whatever the server answered: its budget runs from there.
+// A lookup in the folder is held there the same way (the kernel lets one
+// request of a folder's names in at a time). When the server did not answer
+// that one and it had itself waited behind another, the next waited since
+// the first of them: the folder hands on the budget and grace of the first,
+// so that however many requests queue in a folder, each ends within one
+// limit and one grace of the first one's start, and a grace is spent once.
+// A request of a program that began later than that start waited at most
+// since its program began (platform/ProcessAge.h): its budget runs from
+// there, with a grace of its own; a program begun after the others gave up
+// is not refused for their wait.
 //
 // Threads: a budget belongs to the thread that opened it (thread-local) and
 // to the calls that thread starts; scopes nest, and an inner one keeps to the
@@ -80,16 +93,25 @@ public:
     // Whether the calling thread's budget and its grace are spent: a call
     // started now would have no time at all.
     static bool spent();
+    // Whether a wait of the calling thread's program call behind another's
+    // work is to end now: the budget is over (what follows has the grace),
+    // or its grace is. Without a budget on the thread: never.
+    static bool waitOver();
 
-    // The calling thread's request changes the names of `folder` (the
-    // kernel holds the folder's other name changes meanwhile): it shares the
-    // budget of the one it may have waited behind, and hands its own on to
-    // the next. Without a budget on the thread: nothing.
+    // The calling thread's request changes or looks up the names of
+    // `folder` (the kernel holds the folder's other such requests
+    // meanwhile): it shares the budget of the one it may have waited behind,
+    // and hands its own on to the next. Without a budget on the thread:
+    // nothing.
     static void shareWithFolder(const std::string& folder);
     // The last web call the calling thread started came whole (the server
     // answers): its budget is not handed on, and a call after it past the
     // budget's end gets a grace of its own.
     static void noteAnswered();
+
+    // Forgets the budgets handed on (a new mount: none of its requests
+    // waited behind an earlier one's).
+    static void forgetHanded();
 
     // The limit budgets opened from now on take (tests shorten it).
     static void setLimit(std::chrono::milliseconds limit);
@@ -100,12 +122,16 @@ private:
     void takeOver(const std::string& key);
 
     CallBudget* m_outer;
+    std::int64_t m_pid;    // the caller (0: none)
     std::string m_caller;  // the key of the caller's handed budget (empty: none)
     std::string m_folder;  // the key of the folder's (empty: none)
     std::int64_t m_openedNs;  // in the clocks' time: this request's start
     std::int64_t m_endNs;     // the budget's end, in the clocks' time
     std::int64_t m_graceEndNs = 0;  // the end of its grace once opened
-    bool m_tookOver = false;  // the budget came from an earlier request
+    // The end of the folder's budget this request waited behind (0: none).
+    std::int64_t m_folderEndNs = 0;
+    std::int64_t m_folderGraceEndNs = 0;  // and the end of its grace (0: not opened)
+    bool m_tookOver = false;  // the budget came from the caller's earlier request
     bool m_called = false;    // a web call was started
     bool m_answered = false;  // the last one came whole
 };

@@ -375,10 +375,12 @@ bool CallClock::expired() const { return m_fired.load() || end() != End::None; }
 std::string CallClock::limitWords() const {
     const std::int64_t applied = m_limitNs.load();
     const std::int64_t own = std::int64_t(m_seconds.load()) * NS_PER_S;
-    std::string words = "time-out " + limitText(applied);
-    // Held to less than its own time-out by the program call it serves.
-    if (applied < own) words += ", what the program call's limit left of its own " + limitText(own);
-    return words;
+    // Held to less than its own time-out by the program call it serves: the
+    // limit the user knows, that call's (what it left this call is in the
+    // call's own words, "within 12.4 s").
+    if (applied < own)
+        return "the program call's limit of " + spanText(std::int64_t(CallBudget::limit().count()) * NS_PER_MS);
+    return "time-out " + limitText(applied);
 }
 
 std::int64_t CallClock::remainingMs() const {

@@ -185,8 +185,9 @@ public:
     // Throws Poco::TimeoutException, saying why, when the clock ran out.
     void throwIfExpired() const;
     int seconds() const { return m_seconds.load(); }
-    // The limit the call is held to, in words ("time-out 30 s"; with the
-    // call's own time-out when a program call's limit cut it shorter).
+    // The limit the call is held to, in words ("time-out 30 s"; "the
+    // program call's limit of 30 s" when that limit cut it shorter than its
+    // own time-out).
     std::string limitWords() const;
     // Firm: the time-out ends the call whatever its rate (kept over restarts).
     void setFirm(bool firm) { m_firm = firm; }

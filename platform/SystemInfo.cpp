@@ -29,6 +29,12 @@ std::string osRelease() {
   return u.release;
 }
 
+std::string osName() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::string();
+  return u.sysname;
+}
+
 int osMajorVersion(const std::string& release) {
   std::string::size_type dot = release.find('.');
   if (dot == std::string::npos) return 0;

@@ -15,6 +15,9 @@ namespace Platform {
 // The kernel release text ("6.1.0-18-amd64"; on macOS "16.7.0").
 std::string osRelease();
 
+// The system's name as the kernel gives it ("Linux"; on macOS "Darwin").
+std::string osName();
+
 // The major version of a release text: the first "."-separated part read as
 // a whole decimal number; 0 when there are fewer than two parts or the first
 // part is not a number.

@@ -1,6 +1,7 @@
 #include "client/model/PathLocks.h"
 #include "platform/ThreadSafety.h"
 
+#include "connector/CallBudget.h"
 #include "platform/Interrupts.h"
 
 #include <chrono>
@@ -57,13 +58,13 @@ PathLockTable::Guard PathLockTable::lock(const std::string& key, Wait wait) {
     explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
     ~Waiting() { --count; }
   } waiting(_waiting);
-  const Platform::InterruptFlag* flag = wait == Wait::Interruptible ? Platform::currentInterruptFlag() : nullptr;
+  const Platform::InterruptFlag* flag = wait != Wait::ToTheEnd ? Platform::currentInterruptFlag() : nullptr;
   if (!flag) {
     entry->mutex.lock();
     return Guard(this, key, entry);
   }
   while (!entry->mutex.try_lock_for(INTERRUPT_POLL)) {
-    if (flag->raised()) {
+    if (flag->raised() || (wait == Wait::WithinBudget && Quovan::CallBudget::waitOver())) {
       drop(key);
       return Guard();
     }

@@ -21,6 +21,9 @@
 // operation answers EINTR. A wait in the middle of an operation that already
 // changed something, where giving up would leave it half done, asks for
 // `Wait::ToTheEnd`; such waits are short (nothing holds a lock long there).
+// A wait behind another's upload of the same file (`Wait::WithinBudget`)
+// also gives up once the program call's budget is over
+// (connector/CallBudget.h): the upload goes on, the call ends with an error.
 #pragma once
 
 #include "platform/ThreadSafety.h"
@@ -62,6 +65,7 @@ class PathLockTable {
   enum class Wait {
     Interruptible,  // gives up when the calling thread's request is interrupted
     ToTheEnd,       // waits until the lock is free
+    WithinBudget,   // as Interruptible, and gives up once the program call's budget is over
   };
   // Waits for and takes the lock of `key`; see Guard::held.
   Guard lock(const std::string& key, Wait wait = Wait::Interruptible);

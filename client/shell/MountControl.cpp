@@ -26,6 +26,7 @@
 #include "client/engine/Engine.h"
 #include "client/engine/UiEvents.h"
 #include "client/settings/Settings.h"
+#include "client/settings/SignInValidation.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/UiText.h"
@@ -53,12 +54,15 @@ std::string field(const RecordList& list, const std::string& key) {
 }
 
 // The wait notice's text: the server and profile signed in to, and with a
-// proxy set, that the sign-in waits on that proxy (logged as well).
+// proxy set, that the sign-in waits on that proxy (logged as well). A proxy
+// whose port is no port is refused before anything is sent: nothing waits
+// on it.
 std::string noticeText(const RecordList& settings) {
   std::string text = gs_pomanager.getShownTranslation(
       fillText(PX_TR("Mounting %s (%s)"), {field(settings, URL_KEY), field(settings, PROFILE_KEY)}));
   const std::string proxyHost = field(settings, HTTP_PROXY_HOST);
-  if (field(settings, HTTP_PROXY_ENABLED) != "0" && !proxyHost.empty()) {
+  if (field(settings, HTTP_PROXY_ENABLED) != "0" && !proxyHost.empty() &&
+      isProxyPort(field(settings, HTTP_PROXY_PORT))) {
     const std::string waiting =
         fillText(PX_TR("Waiting for the proxy %s"), {proxyHost + ":" + field(settings, HTTP_PROXY_PORT)});
     logger().information("setupDrive : " + waiting);

@@ -75,7 +75,7 @@ bool MyApp::OnInit() {
   m_settings = Util::getAllSettings(false);
 
   // 11-12: platform checks.
-  logger().information("Darwin Version = " + release + " Major version = " + std::to_string(major));
+  logger().information(Platform::osName() + " Version = " + release + " Major version = " + std::to_string(major));
   if (!Checks::osVersion(major, Platform::minimumOsMajorVersion())) return false;
   if (!Checks::fuseLibrary(Platform::fuseLibraryPresent())) return false;
   if (!Checks::fuseVersion(Checks::installedFuseVersion(), Platform::requiredFuseVersion())) return false;

@@ -40,18 +40,21 @@ int answered(int result) {
 // its creation says what failed).
 int lookedUp(int result) { return result == -ENOENT ? result : answered(result); }
 
-// A request that changes the names of a folder: the kernel held it while
-// another such request of the folder ran, so it shares that one's budget
-// (CallBudget.h).
+// A request that changes or looks up the names of a folder: the kernel held
+// it while another such request of the folder ran, so it shares that one's
+// budget (CallBudget.h).
 const char* changingNamesOf(const char* path) {
   if (path) Quovan::CallBudget::shareWithFolder(Quovan::Judgement::folderOf(path));
   return path;
 }
+// A lookup is such a request too; the volume's getattr with a path stands
+// for it (the kernel asks for a name's attributes when it looks it up).
+const char* lookingUp(const char* path) { return changingNamesOf(path); }
 }  // namespace
 
 extern "C" {
 
-int px_getattr(const char* path, struct stat* out) { return lookedUp(volume().Getattr(path, out)); }
+int px_getattr(const char* path, struct stat* out) { return lookedUp(volume().Getattr(lookingUp(path), out)); }
 int px_fgetattr(const char* path, struct stat* out, struct fuse_file_info* fi) {
   if (path) return lookedUp(volume().Getattr(path, out));
   const int fd = noPathDescriptor(fi);
@@ -139,7 +142,11 @@ int px_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t off
 int px_releasedir(const char* path, struct fuse_file_info* fi) {
   return path ? answered(volume().Releasedir(path, fi)) : 0;
 }
-void* px_init(struct fuse_conn_info* conn) { return volume().Init(conn); }
+void* px_init(struct fuse_conn_info* conn) {
+  // No request of this mount waited behind one of an earlier mount's.
+  Quovan::CallBudget::forgetHanded();
+  return volume().Init(conn);
+}
 void px_destroy(void*) {}
 int px_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return answered(volume().CreateFile(changingNamesOf(path), mode, fi));

@@ -6,6 +6,7 @@
 
 #include "client/engine/UiEvents.h"
 #include "client/model/EntryNames.h"
+#include "platform/Interrupts.h"
 
 #include <Poco/Logger.h>
 
@@ -41,6 +42,14 @@ int refusal(const PxPath& entry, const char* operation) {
     return -EACCES;
   }
   return 0;
+}
+
+int gaveUpWaiting(const char* operation, const std::string& path, int stopped) {
+  const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+  if (stopped == -EINTR || (interrupt && interrupt->raised())) return -EINTR;
+  log().error(std::string(operation) + " " + path +
+              ": the program call's time is spent waiting for the upload of the file; nothing was changed");
+  return -EIO;
 }
 
 std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }

@@ -1,5 +1,6 @@
 #include "client/volume/ReleaseRunner.h"
 
+#include "connector/CallBudget.h"
 #include "platform/Interrupts.h"
 
 #include <cerrno>
@@ -79,6 +80,7 @@ int ReleaseRunner::waitFor(const std::string& path) {
   Platform::UniqueLock lock(_mutex);
   while (runsAtOrBelow(path)) {
     if (interrupt && interrupt->raised()) return -EINTR;
+    if (Quovan::CallBudget::waitOver()) return -EIO;
     lock.waitFor(_ended, INTERRUPT_POLL);
   }
   return 0;

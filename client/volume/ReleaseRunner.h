@@ -8,8 +8,9 @@
 // on a thread of its own (at most MAX_RUNNING at a time; beyond that, on the
 // worker as before). A rename or removal at or above a path whose release
 // runs waits for it here (waitFor): the upload ends under the name it was
-// made for, as before, and the wait ends on the request's interrupt (EINTR);
-// the upload goes on. An unmount lets the runs end (drain) after cancelling
+// made for, as before, and the wait ends on the request's interrupt (EINTR)
+// or once the program call's budget is over (EIO, connector/CallBudget.h:
+// the wait counts in it); the upload goes on. An unmount lets the runs end (drain) after cancelling
 // the calls.
 //
 // Threads: FUSE worker threads start runs and wait; each run ends on its own
@@ -46,8 +47,9 @@ class ReleaseRunner {
   // Runs `release` of `path` (as the kernel names it) on a thread of its own;
   // false (nothing run) when MAX_RUNNING runs are going.
   bool start(const std::string& path, std::function<void()> release) PX_EXCLUDES(_mutex);
-  // Waits until no release runs at or below `path`: 0, or -EINTR when the
-  // calling thread's request was interrupted meanwhile.
+  // Waits until no release runs at or below `path`: 0, -EINTR when the
+  // calling thread's request was interrupted meanwhile, or -EIO when its
+  // program call's budget is over.
   int waitFor(const std::string& path) PX_EXCLUDES(_mutex);
   // Waits up to `bound` until no release runs; whether none does.
   bool drain(std::chrono::milliseconds bound) PX_EXCLUDES(_mutex);

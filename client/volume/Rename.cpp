@@ -506,16 +506,18 @@ int Volume::Rename(const char* from, const char* to) {
   if (const int refused = PxVolume::refusal(newEntry, "Rename")) return refused;
 
   // The releases still uploading at or below either name end first, under
-  // the name they were made for (or the wait is interrupted; they go on).
-  if (const int interrupted = _releases.waitFor(from)) return interrupted;
-  if (const int interrupted = _releases.waitFor(to)) return interrupted;
+  // the name they were made for (or the wait is interrupted, or the program
+  // call's time is spent: they go on).
+  if (const int stopped = _releases.waitFor(from)) return gaveUpWaiting("Rename", from, stopped);
+  if (const int stopped = _releases.waitFor(to)) return gaveUpWaiting("Rename", to, stopped);
 
   // An upload of either copy (the heartbeat's send of an unsent change)
   // ends first: sent after the server's rename, it would bring the old name
   // back there.
   PathLockTable::Guard firstUpload, secondUpload;
-  _uploadLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), firstUpload, secondUpload);
-  if (!firstUpload.held()) return -EINTR;
+  _uploadLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), firstUpload, secondUpload,
+                        PathLockTable::Wait::WithinBudget);
+  if (!firstUpload.held()) return gaveUpWaiting("Rename", from, -EIO);
   PathLockTable::Guard first, second;
   _cacheLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), first, second);
   if (!first.held()) return -EINTR;

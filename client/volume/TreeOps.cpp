@@ -178,8 +178,8 @@ int Volume::Unlink(const char* path) {
   log().trace("Unlink Local path = " + cachePath);
   if (const int refused = PxVolume::refusal(entry, "Unlink")) return refused;
   // A release of the file still uploading ends first (or the wait is
-  // interrupted; the upload goes on).
-  if (const int interrupted = _releases.waitFor(path)) return interrupted;
+  // interrupted, or the program call's time is spent: the upload goes on).
+  if (const int stopped = _releases.waitFor(path)) return gaveUpWaiting("Unlink", path, stopped);
 
   if (entry.isLocalOnly()) {
     {
@@ -196,8 +196,8 @@ int Volume::Unlink(const char* path) {
 
   // An upload of the copy (the heartbeat's send of an unsent change) ends
   // first: sent after the deletion, it would bring the file back.
-  auto uploadGuard = _uploadLocks.lock(cachePath);
-  if (!uploadGuard.held()) return -EINTR;
+  auto uploadGuard = _uploadLocks.lock(cachePath, PathLockTable::Wait::WithinBudget);
+  if (!uploadGuard.held()) return gaveUpWaiting("Unlink", path, -EIO);
   auto guard = _cacheLocks.lock(cachePath);
   if (!guard.held()) return -EINTR;
   const std::string remotePath = entry.getRemotePath();
@@ -227,7 +227,7 @@ int Volume::Rmdir(const char* path) {
   log().trace("Rmdir Path = " + std::string(path));
   PxPath entry = PxVolume::pathOf(*this, path);
   if (const int refused = PxVolume::refusal(entry, "Rmdir")) return refused;
-  if (const int interrupted = _releases.waitFor(path)) return interrupted;
+  if (const int stopped = _releases.waitFor(path)) return gaveUpWaiting("Rmdir", path, stopped);
   const std::string cachePath = entry.getCachePath();
 
   const int local = holdsFiles(cachePath);

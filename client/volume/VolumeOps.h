@@ -80,6 +80,12 @@ int newNameRefusal(const PxPath& entry, const std::string& path, const char* ope
 // that is not local-only (no such entry exists).
 int refusal(const PxPath& entry, const char* operation);
 
+// The error of a name change or removal that stopped waiting for an upload
+// of `path` (ReleaseRunner::waitFor, a path lock's wait within the budget):
+// -EINTR as given or when the request was interrupted, else -EIO, the program call's time being spent (logged;
+// the upload goes on, nothing here was changed).
+int gaveUpWaiting(const char* operation, const std::string& path, int stopped);
+
 // The last name of a path, and the path without it ("" when it has no "/").
 std::string lastComponent(const std::string& path);
 std::string parentOf(const std::string& path);

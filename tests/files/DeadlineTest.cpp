@@ -337,7 +337,8 @@ TEST_F(DeadlineTest, ACallCutByTheProgramCallsLimitNamesTheLimitItWasHeldTo) {
     EXPECT_LE(seconds, 3.0) << all;
     EXPECT_FALSE(log.contains("within " + own)) << all;
     EXPECT_FALSE(log.contains("(time-out " + own + ")")) << all;
-    EXPECT_TRUE(log.contains("what the program call's limit left of its own " + own)) << all;
+    EXPECT_FALSE(log.contains("of its own")) << all;
+    EXPECT_TRUE(log.contains("(the program call's limit of 3 s)")) << all;
     server.clearFaults();
   }
 }

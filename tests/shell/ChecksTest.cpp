@@ -92,6 +92,10 @@ TEST(ChecksTest, TheRunningSystemPassesEveryCheck) {
   ShellTest::Recorders rec;
   const int major = Platform::osMajorVersion(Platform::osRelease());
   EXPECT_TRUE(Quovan::Checks::osVersion(major, Platform::minimumOsMajorVersion()));
+#ifdef __linux__
+  // The start-up log names the system it runs on.
+  EXPECT_EQ("Linux", Platform::osName());
+#endif
   EXPECT_TRUE(Platform::fuseLibraryPresent());
   EXPECT_FALSE(Platform::installedFuseVersion().empty());
   EXPECT_EQ(Platform::requiredFuseVersion(), Platform::installedFuseVersion());

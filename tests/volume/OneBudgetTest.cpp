@@ -4,9 +4,13 @@
 // - with every call stalled and the listings older than their refresh, each
 //   program call (cat of a file held and not held, of a file added after
 //   the listing, >>, mkdir, stat, cp, mv, rm) ends within one limit and its
-//   grace, however many requests it takes;
+//   grace of its own start, however many requests it takes, also when all
+//   of them wait on one folder;
 // - a mkdir that the kernel held behind a stalled create in its folder ends
 //   within one limit and its grace of the create's start;
+// - a rename or a removal waiting for an upload of its file ends within one
+//   limit and its grace, with an error, and changes nothing;
+// - a folder whose listing trickles holds up no other folder's listing;
 // - a folder whose listing trickled is listed at once when the server
 //   answers again;
 // - one stray 401 ends nothing: a create and a mkdir after it succeed, and
@@ -16,11 +20,15 @@
 #include "ShortCallLimits.h"
 #include "ToldUser.h"
 
+#include "client/model/PathLocks.h"
+#include "client/model/PxPath.h"
 #include "client/volume/ListingTable.h"
+#include "client/volume/Volume.h"
 #include "connector/CallBudget.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -50,6 +58,60 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
           Quovan::QUOVAN_LOCK_FILE_COMMAND, Quovan::QUOVAN_UNLOCK_FILE_COMMAND})
       server.injectFault(command, PxTest::ServerFault::stall());
   }
+  // Nine program calls started at once, every call stalled and every
+  // listing (the volume's and the kernel's entries) older than its refresh:
+  // each in a folder of its own, or all in one folder. Each must end within
+  // one limit and its grace of its own start.
+  void nineAtOnceEachEndWithinOneLimit(bool oneFolder) {
+    struct Case {
+      const char* label;
+      std::vector<std::string> command;
+    };
+    const std::string top = oneFolder ? "/one" : "/own";
+    // The file of case i: /own/c<i>/f.txt, or /one/c/f<i>.txt.
+    auto folder = [&](int i) { return top + (oneFolder ? std::string("/c") : "/c" + std::to_string(i)); };
+    auto file = [&](int i) { return folder(i) + (oneFolder ? "/f" + std::to_string(i) + ".txt" : std::string("/f.txt")); };
+    for (int i = 1; i <= 9; ++i) server.putFile("/anna" + file(i), "eff");
+    browse();
+    ls(mine(top));
+    for (int i = 1; i <= 9; ++i) ls(mine(folder(i)));
+    // Held: read once.
+    for (int i : {1, 4, 7, 8}) {
+      std::string out;
+      ASSERT_EQ(0, run({"/bin/cat", mine(file(i))}, &out)) << out;
+    }
+    server.putFile("/anna" + folder(3) + "/added.txt", "new");
+    const std::vector<Case> cases = {
+        {"cat of a held file", {"/bin/cat", mine(file(1))}},
+        {"cat of a file not held", {"/bin/cat", mine(file(2))}},
+        {"cat of a file added after the listing", {"/bin/cat", mine(folder(3) + "/added.txt")}},
+        {">> to a held file", {"/bin/sh", "-c", "echo more >> \"$1\"", "sh", mine(file(4))}},
+        {"mkdir", {"/bin/mkdir", mine(folder(5) + "/new")}},
+        {"stat", {"/usr/bin/stat", mine(file(6))}},
+        {"cp", {"/bin/cp", mine(file(7)), mine(folder(7) + "/copy.txt")}},
+        {"mv", {"/bin/mv", mine(file(8)), mine(folder(8) + "/moved.txt")}},
+        {"rm", {"/bin/rm", mine(file(9))}},
+    };
+    // The kernel's entries age by time alone (its entry time-out is the
+    // listings' freshness period): the listings are let age with them.
+    std::this_thread::sleep_for(std::chrono::seconds(PxVolume::LISTING_FRESHNESS_SECONDS + 1));
+    // The folders above fresh: the programs, run at once, do not queue in
+    // the kernel behind one lookup of them.
+    ls(mine(""));
+    ls(mine(top));
+    SinkScope notices;
+    stallEverything();
+    std::vector<std::vector<std::string>> programs;
+    for (const Case& c : cases) programs.push_back(c.command);
+    const std::vector<double> times = atOnce(programs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::printf("[ figure ] every call stalled, %s: %s %.2f s\n", oneFolder ? "one folder" : "own folders",
+                  cases[i].label, times[i]);
+      EXPECT_LT(times[i], oneLimit()) << cases[i].label << " waited past one limit and its grace";
+    }
+    std::printf("[ figure ] told %d time(s) the server does not answer\n", notices->count(SERVER_NOT_ANSWERING));
+    EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall"), 1u);
+  }
   // Runs the programs at once, one thread each; their times.
   std::vector<double> atOnce(const std::vector<std::vector<std::string>>& programs) {
     std::vector<double> times(programs.size(), 0.0);
@@ -70,47 +132,15 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
 // older than its refresh: each program call, whatever requests it takes,
 // ends within one limit and its grace.
 TEST_F(OneBudgetTest, EveryProgramCallWithEveryCallStalledEndsWithinOneLimit) {
-  struct Case {
-    const char* label;
-    std::vector<std::string> command;
-  };
-  for (int i = 1; i <= 9; ++i) server.putFile("/anna/c" + std::to_string(i) + "/f.txt", "eff");
-  browse();
-  for (int i = 1; i <= 9; ++i) ls(mine("/c" + std::to_string(i)));
-  // Held: read once.
-  for (const char* folder : {"/c1", "/c4", "/c7", "/c8"}) {
-    std::string out;
-    ASSERT_EQ(0, run({"/bin/cat", mine(std::string(folder) + "/f.txt")}, &out)) << out;
-  }
-  server.putFile("/anna/c3/added.txt", "new");
-  const std::vector<Case> cases = {
-      {"cat of a held file", {"/bin/cat", mine("/c1/f.txt")}},
-      {"cat of a file not held", {"/bin/cat", mine("/c2/f.txt")}},
-      {"cat of a file added after the listing", {"/bin/cat", mine("/c3/added.txt")}},
-      {">> to a held file", {"/bin/sh", "-c", "echo more >> \"$1\"", "sh", mine("/c4/f.txt")}},
-      {"mkdir", {"/bin/mkdir", mine("/c5/new")}},
-      {"stat", {"/usr/bin/stat", mine("/c6/f.txt")}},
-      {"cp", {"/bin/cp", mine("/c7/f.txt"), mine("/c7/copy.txt")}},
-      {"mv", {"/bin/mv", mine("/c8/f.txt"), mine("/c8/moved.txt")}},
-      {"rm", {"/bin/rm", mine("/c9/f.txt")}},
-  };
-  // The kernel's entries age by time alone (its entry time-out is the
-  // listings' freshness period): the listings are let age with them.
-  std::this_thread::sleep_for(std::chrono::seconds(PxVolume::LISTING_FRESHNESS_SECONDS + 1));
-  // The top folder fresh: the programs, run at once, do not queue in the
-  // kernel behind one lookup of it.
-  ls(mine(""));
-  SinkScope notices;
-  stallEverything();
-  std::vector<std::vector<std::string>> programs;
-  for (const Case& c : cases) programs.push_back(c.command);
-  const std::vector<double> times = atOnce(programs);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    std::printf("[ figure ] every call stalled: %s %.2f s\n", cases[i].label, times[i]);
-    EXPECT_LT(times[i], oneLimit()) << cases[i].label << " waited past one limit and its grace";
-  }
-  std::printf("[ figure ] told %d time(s) the server does not answer\n", notices->count(SERVER_NOT_ANSWERING));
-  EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall"), 1u);
+  nineAtOnceEachEndWithinOneLimit(false);
+}
+
+// The same, all in one folder: the kernel holds each request behind the one
+// before it there (a lookup or a name change of the folder), so the last of
+// them reaches the volume once the first has spent its budget. What waits
+// beside a call costs it no grace of its own.
+TEST_F(OneBudgetTest, EveryProgramCallInOneFolderWithEveryCallStalledEndsWithinOneLimit) {
+  nineAtOnceEachEndWithinOneLimit(true);
 }
 
 // A create whose upload stalls holds its folder in the kernel: a mkdir
@@ -139,6 +169,67 @@ TEST_F(OneBudgetTest, AMkdirBehindAStalledCreateInItsFolderEndsWithinOneLimit) {
   EXPECT_LT(made, oneLimit()) << "the mkdir's wait behind the create did not count";
 }
 
+// A rename or a removal waits for the upload of its file (a release still
+// uploading it, or the heartbeat's send of an unsent change, which holds the
+// file's upload lock): the wait counts in the program call's budget. Spent,
+// the call ends with an error and changes nothing; once the upload has
+// ended, the same call succeeds.
+TEST_F(OneBudgetTest, ARenameOrARemovalWaitingForAnUploadEndsWithinOneLimit) {
+  PxVolume::Volume& fs = PxVolume::Volume::of(volume->engine());
+  // The path of a volume path as the kernel names it, and its cache copy's.
+  auto kernelPath = [](const std::string& name) { return "/My Files" + name; };
+  auto cachePath = [&](const std::string& name) {
+    return PxPath(kernelPath(name), volume->engine().getProfile(), volume->engine().getURL()).getCachePath();
+  };
+  struct Case {
+    const char* label;
+    bool release;       // a release runs (else the upload lock is held)
+    const char* held;   // the name whose upload the call waits for
+    std::vector<std::string> command;
+    const char* gone;   // what the call takes away once it may
+    const char* there;  // what it makes
+  };
+  server.makeFolder("/anna/u");
+  const std::vector<Case> cases = {
+      {"rm behind the file's release", true, "/u/a.txt", {"/bin/rm", mine("/u/a.txt")}, "/anna/u/a.txt", nullptr},
+      {"mv behind the destination's release", true, "/u/b2.txt", {"/bin/mv", mine("/u/b.txt"), mine("/u/b2.txt")},
+       "/anna/u/b.txt", "/anna/u/b2.txt"},
+      {"rm behind the unsent change's send", false, "/u/c.txt", {"/bin/rm", mine("/u/c.txt")}, "/anna/u/c.txt", nullptr},
+      {"mv behind the unsent change's send", false, "/u/d.txt", {"/bin/mv", mine("/u/d.txt"), mine("/u/d2.txt")},
+       "/anna/u/d.txt", "/anna/u/d2.txt"},
+  };
+  for (const Case& c : cases) server.putFile(c.gone, "eff");
+  browse();
+  ls(mine("/u"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::atomic<bool> go{false};
+    PathLockTable::Guard upload;
+    if (c.release)
+      ASSERT_TRUE(fs.releases().start(kernelPath(c.held), [&go] {
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }));
+    else
+      upload = fs.uploadLocks().lock(cachePath(c.held));
+    std::string out;
+    double took = 0;
+    EXPECT_NE(0, timed(bounded(c.command), out, took));
+    std::printf("[ figure ] %s, the upload going on: %.2f s\n", c.label, took);
+    EXPECT_LT(took, oneLimit()) << "the wait for the upload did not count";
+    EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+    // Nothing done: the name is where it was.
+    EXPECT_TRUE(server.exists(c.gone));
+    if (c.there) EXPECT_FALSE(server.exists(c.there));
+    // The upload ends: the same call goes through.
+    go = true;
+    upload = PathLockTable::Guard();
+    ASSERT_TRUE(eventually([&] { return fs.releases().running() == 0; }));
+    EXPECT_EQ(0, run(bounded(c.command), &out)) << out;
+    EXPECT_FALSE(server.exists(c.gone));
+    if (c.there) EXPECT_TRUE(server.exists(c.there));
+  }
+}
+
 // A folder whose listing trickled: once the server answers again (another
 // call comes whole), the folder is listed at once.
 TEST_F(OneBudgetTest, AFolderWhoseListingTrickledIsListedAtOnceWhenTheServerAnswers) {
@@ -163,6 +254,36 @@ TEST_F(OneBudgetTest, AFolderWhoseListingTrickledIsListedAtOnceWhenTheServerAnsw
   EXPECT_EQ(0, timed(bounded({"/bin/ls", mine("/slow")}), out, took)) << out;
   EXPECT_EQ("in.txt\n", out);
   std::printf("[ figure ] ls of the folder that trickled, right after the server answered: %.2f s\n", took);
+}
+
+// Folders listed before, their listings aged: one folder's listing
+// trickles. Another folder is still listed anew from the server meanwhile; and once a reply comes whole, the folder
+// that trickled is asked again at once, not answered from its old listing.
+TEST_F(OneBudgetTest, AFolderThatTrickledHoldsUpNoOtherFolderAndIsAskedAgainOnceTheServerAnswers) {
+  server.putFile("/anna/slow/in.txt", "in");
+  server.putFile("/anna/other/o.txt", "o");
+  browse();
+  ls(mine("/slow"));
+  ls(mine("/other"));
+  std::this_thread::sleep_for(std::chrono::seconds(PxVolume::LISTING_FRESHNESS_SECONDS + 1));
+  std::string body = "<entries>";
+  while (body.size() < 400 * 1000)
+    body += "<entry><name>t" + std::to_string(body.size()) +
+            "</name><path>/anna/slow/t</path><type>file</type><fullsize>1</fullsize></entry>";
+  body += "</entries>";
+  // Above the minimum rate, and longer than the budget.
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                     PxTest::ServerFault::trickle(body, 100, 600).onlyWhere("path", "/anna/slow"));
+  std::string out;
+  run(bounded({"/bin/ls", mine("/slow")}), &out);
+  ASSERT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "trickle"), 1u);
+  // Still trickling there: another folder shows what the server holds now.
+  server.putFile("/anna/other/o2.txt", "o");
+  EXPECT_EQ((std::vector<std::string>{"o.txt", "o2.txt"}), ls(mine("/other")));
+  // The server lists that folder whole again: asked at once.
+  server.clearFaults();
+  server.putFile("/anna/slow/new.txt", "new");
+  EXPECT_EQ((std::vector<std::string>{"in.txt", "new.txt"}), ls(mine("/slow")));
 }
 
 // One call refused with 401 while the server still knows the session: the

@@ -291,6 +291,26 @@ TEST_F(SignInFlowTest, AStallingProxyIsShownAsWaitedOnAndNamedInTheReason) {
   EXPECT_NE(std::string::npos, m_boxes[0].message.find("no complete reply within 1 s")) << m_boxes[0].message;
 }
 
+// A proxy whose port is no port is refused before anything is sent: the
+// sign-in is never said to wait on it.
+TEST_F(SignInFlowTest, AProxyWithoutAUsablePortIsNeverWaitedOn) {
+  PxTest::TestServer server;
+  server.addProfile("anna", "pw");
+  storeSettings({{Quovan::URL_KEY, server.url()},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "pw"},
+                 {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::HTTP_PROXY_ENABLED, "1"},
+                 {Quovan::HTTP_PROXY_HOST, "127.0.0.1"},
+                 {Quovan::HTTP_PROXY_PORT, "99999"},
+                 {Quovan::HTTP_PROXY_USER, "u"},
+                 {Quovan::HTTP_PROXY_PASSWORD, "p"}});
+  createWindows();
+  PxTest::LogCapture log("pxwendrix");
+  EXPECT_FALSE(wxGetApp().setupDrive());
+  EXPECT_FALSE(log.contains("Waiting for the proxy")) << log.all();
+}
+
 TEST_F(SignInFlowTest, SecondFactorSignInClosesTheWindowsAndMountsOnceForTheSameTarget) {
   PxTest::TestServer server;
   server.addProfile("anna", "pw", {{"twofa", "424242"}});

@@ -1,0 +1,17 @@
+// How long ago a process of this machine started.
+//
+// The kernel keeps each process's start in clock ticks since boot
+// (/proc/<pid>/stat); its age is the time since boot now less that. A tick
+// is a hundredth of a second on most systems, and the start is rounded down
+// to one: the age may be up to a tick too long.
+#pragma once
+
+#include <cstdint>
+
+namespace Platform {
+
+// The age of process `pid` in nanoseconds; -1 when it is not known (no such
+// process, or its record cannot be read).
+std::int64_t processAgeNs(std::int64_t pid);
+
+}  // namespace Platform
