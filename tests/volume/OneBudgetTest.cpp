@@ -219,14 +219,18 @@ TEST_F(OneBudgetTest, ARenameOrARemovalWaitingForAnUploadEndsWithinOneLimit) {
     EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
     // Nothing done: the name is where it was.
     EXPECT_TRUE(server.exists(c.gone));
-    if (c.there) EXPECT_FALSE(server.exists(c.there));
+    if (c.there) {
+      EXPECT_FALSE(server.exists(c.there));
+    }
     // The upload ends: the same call goes through.
     go = true;
     upload = PathLockTable::Guard();
     ASSERT_TRUE(eventually([&] { return fs.releases().running() == 0; }));
     EXPECT_EQ(0, run(bounded(c.command), &out)) << out;
     EXPECT_FALSE(server.exists(c.gone));
-    if (c.there) EXPECT_TRUE(server.exists(c.there));
+    if (c.there) {
+      EXPECT_TRUE(server.exists(c.there));
+    }
   }
 }
 
