@@ -58,14 +58,6 @@ std::string folderOf(const std::string& path) {
 
 namespace {
 unsigned kindBit(CallKind kind) { return 1u << static_cast<unsigned>(kind); }
-// Set while the thread's calls can be answered from the cache.
-thread_local bool t_cacheCanAnswer = false;
-// Clears that mark for its life: the call's probe runs on its thread.
-struct NotFromCache {
-    bool previous = t_cacheCanAnswer;
-    NotFromCache() { t_cacheCanAnswer = false; }
-    ~NotFromCache() { t_cacheCanAnswer = previous; }
-};
 }  // namespace
 
 QuovanConnector::CallKind QuovanConnector::kindOfTarget(const std::string& target) {
@@ -214,18 +206,10 @@ void QuovanConnector::noteSilence(CallKind kind, bool trickled, const std::strin
         silent.kind = kind;
         silent.folder = subject;
         silent.trickled = silent.trickled || trickled;
-        silent.markedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
         m_silentFolderCount = m_silentFolders.size();
     }
-    // A folder whose calls trickled (the server sent, but too slowly: a
-    // large listing, a slow folder) says nothing of the kind's other
-    // folders: only that folder is judged.
-    if (!(perFolder && trickled)) {
-        if (trickled) m_trickledKinds.fetch_or(kindBit(kind));
-        m_silentKinds.fetch_or(kindBit(kind));
-    }
+    if (trickled) m_trickledKinds.fetch_or(kindBit(kind));
+    m_silentKinds.fetch_or(kindBit(kind));
     if (!hasProbe(kind)) {
         // The call that failed had its whole limit (one let through with
         // the short limit is no longer on record: emplace keeps the older
@@ -290,26 +274,6 @@ bool QuovanConnector::refuseWhileSilent(Watched& session, Poco::Net::HTTPRequest
             return false;
         }
     } else {
-        bool askAgain = false;
-        if (ownFolder) {
-            Platform::MutexLock lock(m_silentMutex);
-            auto it = m_silentFolders.find(Judgement::key(kind, folder));
-            askAgain = it != m_silentFolders.end() && it->second.trickled && m_lastWholeNs.load() > it->second.markedNs;
-        }
-        if (askAgain) {
-            // The server answered since this folder trickled: its probe
-            // runs now, on this thread (not refused for the cache, not held
-            // to the interval), and the call goes on when it came whole.
-            {
-                Platform::MutexLock lock(m_probeMutex);
-                const std::string key = Judgement::key(kind, folder);
-                if (!m_probing[key]) m_probeStartMs.erase(key);
-            }
-            NotFromCache scope;
-            if (probeAnswers(kind, folder, false, folder)) return true;
-            session.setSilenceObserver(nullptr);
-            throw Poco::Net::NetException("the server does not answer such calls; not asked again until it does");
-        }
         // A GET of the other calls (file information, status) is its own
         // harmless probe; anything else of them is probed by the status.
         const bool ownRequest = request.getMethod() == Poco::Net::HTTPRequest::HTTP_GET;
@@ -362,6 +326,10 @@ bool QuovanConnector::probeSilentKinds() const {
     return isAnswering();
 }
 
+namespace {
+// Set while the thread's calls can be answered from the cache.
+thread_local bool t_cacheCanAnswer = false;
+}  // namespace
 
 QuovanConnector::CacheCanAnswer::CacheCanAnswer() : m_previous(t_cacheCanAnswer) { t_cacheCanAnswer = true; }
 

@@ -19,12 +19,7 @@
 //   and its kind; a call in another folder is not held to that folder's
 //   verdict (it goes as its kind's probe, or as a call let through), and one
 //   that comes whole brings its kind back while the failing folder stays
-//   marked until a call of it comes whole. A folder whose call trickled
-//   (the server sent, but too slowly) marks that folder only, never its
-//   kind; once any reply has come whole after it, the folder's next call
-//   runs its probe at once on its own thread (never refused for the cache,
-//   nor held to the probe interval), so a folder the server lists again is
-//   listed at once.
+//   marked until a call of it comes whole.
 // - Who is refused. Only a call made for a program waiting on the volume (a
 //   request with an interrupt flag, platform/Interrupts.h) is ever refused;
 //   the heartbeat, sign-in and the uploads at a file's close still go out
@@ -61,7 +56,6 @@
 // neither is held while a request is on the wire.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace Quovan {
@@ -87,7 +81,6 @@ struct SilentFolder {
     CallKind kind = CallKind::Listing;
     std::string folder;
     bool trickled = false;  // the server sent, but too slowly
-    std::int64_t markedNs = 0;  // when, on the steady clock
 };
 // The folder a path is in ("/a/b" -> "/a", "/a" -> "/"), for the calls
 // judged per folder.

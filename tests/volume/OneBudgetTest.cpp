@@ -10,7 +10,6 @@
 //   within one limit and its grace of the create's start;
 // - a rename or a removal waiting for an upload of its file ends within one
 //   limit and its grace, with an error, and changes nothing;
-// - a folder whose listing trickles holds up no other folder's listing;
 // - a folder whose listing trickled is listed at once when the server
 //   answers again;
 // - one stray 401 ends nothing: a create and a mkdir after it succeed, and
@@ -258,36 +257,6 @@ TEST_F(OneBudgetTest, AFolderWhoseListingTrickledIsListedAtOnceWhenTheServerAnsw
   EXPECT_EQ(0, timed(bounded({"/bin/ls", mine("/slow")}), out, took)) << out;
   EXPECT_EQ("in.txt\n", out);
   std::printf("[ figure ] ls of the folder that trickled, right after the server answered: %.2f s\n", took);
-}
-
-// Folders listed before, their listings aged: one folder's listing
-// trickles. Another folder is still listed anew from the server meanwhile; and once a reply comes whole, the folder
-// that trickled is asked again at once, not answered from its old listing.
-TEST_F(OneBudgetTest, AFolderThatTrickledHoldsUpNoOtherFolderAndIsAskedAgainOnceTheServerAnswers) {
-  server.putFile("/anna/slow/in.txt", "in");
-  server.putFile("/anna/other/o.txt", "o");
-  browse();
-  ls(mine("/slow"));
-  ls(mine("/other"));
-  std::this_thread::sleep_for(std::chrono::seconds(PxVolume::LISTING_FRESHNESS_SECONDS + 1));
-  std::string body = "<entries>";
-  while (body.size() < 400 * 1000)
-    body += "<entry><name>t" + std::to_string(body.size()) +
-            "</name><path>/anna/slow/t</path><type>file</type><fullsize>1</fullsize></entry>";
-  body += "</entries>";
-  // Above the minimum rate, and longer than the budget.
-  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
-                     PxTest::ServerFault::trickle(body, 100, 600).onlyWhere("path", "/anna/slow"));
-  std::string out;
-  run(bounded({"/bin/ls", mine("/slow")}), &out);
-  ASSERT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "trickle"), 1u);
-  // Still trickling there: another folder shows what the server holds now.
-  server.putFile("/anna/other/o2.txt", "o");
-  EXPECT_EQ((std::vector<std::string>{"o.txt", "o2.txt"}), ls(mine("/other")));
-  // The server lists that folder whole again: asked at once.
-  server.clearFaults();
-  server.putFile("/anna/slow/new.txt", "new");
-  EXPECT_EQ((std::vector<std::string>{"in.txt", "new.txt"}), ls(mine("/slow")));
 }
 
 // One call refused with 401 while the server still knows the session: the
