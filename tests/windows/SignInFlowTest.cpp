@@ -76,9 +76,13 @@ class SignInFlowTest : public WindowsTest {
     pumpEvents();
   }
   // Stores anna's password sign-in to `server` at the mount point and
-  // creates the windows (the volume reaches this test's engine).
-  void prepare(PxTest::TestServer& server, const std::string& mountPoint) {
-    server.addProfile("anna", "pw");
+  // creates the windows (the volume reaches this test's engine); `code`,
+  // when given, is the security code her sign-in asks for.
+  void prepare(PxTest::TestServer& server, const std::string& mountPoint, const std::string& code = "") {
+    if (code.empty())
+      server.addProfile("anna", "pw");
+    else
+      server.addProfile("anna", "pw", {{"twofa", code}});
     server.putFile("/anna/a.txt", "kept");
     storeSettings({{Quovan::URL_KEY, server.url()},
                    {Quovan::PROFILE_KEY, "anna"},
@@ -361,14 +365,7 @@ class SecurityCodeDialogTest : public SignInFlowTest {
   // Signs anna in to `server` (which asks her for a code) with the mount
   // point `mnt`, until the code dialog is up.
   void raiseCodeDialog(PxTest::TestServer& server, const std::string& mnt) {
-    server.addProfile("anna", "pw", {{"twofa", "424242"}});
-    storeSettings({{Quovan::URL_KEY, server.url()},
-                   {Quovan::PROFILE_KEY, "anna"},
-                   {Quovan::PASSWORD_KEY, "pw"},
-                   {Quovan::LOGINMODE_KEY, "0"},
-                   {Quovan::MOUNTPOINT_KEY, mnt}});
-    createWindows();
-    publishEngine();
+    prepare(server, mnt, "424242");
     EXPECT_FALSE(wxGetApp().setupDrive());  // the server asks for the code
     pumpEvents();
     ASSERT_TRUE(gs_2FAdialog->IsShown());
