@@ -12,7 +12,7 @@ namespace Quovan {
 namespace {
 constexpr std::int64_t NS_PER_MS = 1000000;
 constexpr std::int64_t GRACE_NS = CallBudget::GRACE.count() * NS_PER_MS;
-constexpr std::int64_t CHAIN_GAP_NS = CallBudget::CHAIN_GAP.count() * NS_PER_MS;
+std::atomic<std::int64_t> g_chainGapNs{CallBudget::CHAIN_GAP.count() * NS_PER_MS};
 
 thread_local CallBudget* t_budget = nullptr;
 std::atomic<std::int64_t> g_limitNs{CallBudget::DEFAULT_LIMIT.count() * NS_PER_MS};
@@ -60,8 +60,8 @@ void CallBudget::takeOver(const std::string& key) {
         // Past the gap, or past the gap after the budget and its grace
         // ended: another program call (the requests of one spent call follow
         // at once). Either way it is of no use to anyone any more.
-        if (m_openedNs - handed.endedNs > CHAIN_GAP_NS ||
-            m_openedNs - std::max(handed.endNs, handed.graceEndNs) > CHAIN_GAP_NS) {
+        const std::int64_t gap = g_chainGapNs.load();
+        if (m_openedNs - handed.endedNs > gap || m_openedNs - std::max(handed.endNs, handed.graceEndNs) > gap) {
             table.byKey.erase(it);
             return;
         }
@@ -103,14 +103,15 @@ CallBudget::~CallBudget() {
     t_budget = m_outer;
     if (m_caller.empty() && m_folder.empty()) return;
     const std::int64_t now = CallClock::nowNs();
-    const bool tookLong = now - m_openedNs >= CHAIN_GAP_NS;
+    const std::int64_t gap = g_chainGapNs.load();
+    const bool tookLong = now - m_openedNs >= gap;
     // The caller's next request: unless the server answered this one (then
     // what follows starts afresh).
     const bool toCaller = m_called ? !m_answered : m_tookOver || tookLong;
     HandedTable& table = HandedTable::get();
     Platform::MutexLock lock(table.mutex);
     for (auto it = table.byKey.begin(); it != table.byKey.end();)
-        it = now - it->second.endedNs > CHAIN_GAP_NS ? table.byKey.erase(it) : std::next(it);
+        it = now - it->second.endedNs > gap ? table.byKey.erase(it) : std::next(it);
     if (!m_caller.empty()) {
         if (toCaller)
             table.byKey[m_caller] = Handed{m_endNs, m_graceEndNs, now};
@@ -186,6 +187,10 @@ void CallBudget::forgetHanded() {
     HandedTable& table = HandedTable::get();
     Platform::MutexLock lock(table.mutex);
     table.byKey.clear();
+}
+
+void CallBudget::setChainGap(std::chrono::milliseconds gap) {
+    g_chainGapNs = std::max<std::int64_t>(gap.count(), 1) * NS_PER_MS;
 }
 
 void CallBudget::setLimit(std::chrono::milliseconds limit) {

@@ -113,6 +113,10 @@ public:
     // waited behind an earlier one's).
     static void forgetHanded();
 
+    // How soon requests must follow each other to share a budget, from now
+    // on (CHAIN_GAP unless set: tests lengthen it for a build that runs its
+    // requests slower).
+    static void setChainGap(std::chrono::milliseconds gap);
     // The limit budgets opened from now on take (tests shorten it).
     static void setLimit(std::chrono::milliseconds limit);
     static std::chrono::milliseconds limit();

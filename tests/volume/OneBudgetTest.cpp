@@ -139,6 +139,12 @@ TEST_F(OneBudgetTest, EveryProgramCallWithEveryCallStalledEndsWithinOneLimit) {
 // them reaches the volume once the first has spent its budget. What waits
 // beside a call costs it no grace of its own.
 TEST_F(OneBudgetTest, EveryProgramCallInOneFolderWithEveryCallStalledEndsWithinOneLimit) {
+  // The queue's requests follow each other as fast as this build hands them
+  // over: a sanitizer's build takes longer than the product's gap between them.
+  Quovan::CallBudget::setChainGap(PxTest::hangBound(Quovan::CallBudget::CHAIN_GAP));
+  struct GapBack {
+    ~GapBack() { Quovan::CallBudget::setChainGap(Quovan::CallBudget::CHAIN_GAP); }
+  } gapBack;
   nineAtOnceEachEndWithinOneLimit(true);
 }
 
