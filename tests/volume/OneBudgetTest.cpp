@@ -27,9 +27,9 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -208,12 +208,20 @@ TEST_F(OneBudgetTest, ARenameOrARemovalWaitingForAnUploadEndsWithinOneLimit) {
   ls(mine("/u"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::atomic<bool> go{false};
+    // The release's upload runs until the test lets it end (also when an
+    // assertion leaves the case early).
+    struct Go {
+      std::promise<void> promise;
+      bool given = false;
+      void give() {
+        if (!given) promise.set_value();
+        given = true;
+      }
+      ~Go() { give(); }
+    } go;
     PathLockTable::Guard upload;
     if (c.release)
-      ASSERT_TRUE(fs.releases().start(kernelPath(c.held), [&go] {
-        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }));
+      ASSERT_TRUE(fs.releases().start(kernelPath(c.held), [ended = go.promise.get_future().share()] { ended.wait(); }));
     else
       upload = fs.uploadLocks().lock(cachePath(c.held));
     std::string out;
@@ -228,7 +236,7 @@ TEST_F(OneBudgetTest, ARenameOrARemovalWaitingForAnUploadEndsWithinOneLimit) {
       EXPECT_FALSE(server.exists(c.there));
     }
     // The upload ends: the same call goes through.
-    go = true;
+    go.give();
     upload = PathLockTable::Guard();
     ASSERT_TRUE(eventually([&] { return fs.releases().running() == 0; }));
     EXPECT_EQ(0, run(bounded(c.command), &out)) << out;
