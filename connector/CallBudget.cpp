@@ -23,6 +23,12 @@ struct Handed {
     std::int64_t endNs;       // the budget's end
     std::int64_t graceEndNs;  // the end of its grace (0: not opened)
     std::int64_t endedNs;     // when the request that handed it on ended
+    // A caller's: the start of its first request that came once the budget
+    // and its grace were spent (0: none did yet).
+    std::int64_t lateSinceNs;
+    // A folder's: the end (grace included) of the budget the request that
+    // handed it on was held to (a program begun later has its own).
+    std::int64_t heldEndNs;
 };
 
 struct HandedTable {
@@ -50,6 +56,7 @@ CallBudget::CallBudget(std::int64_t caller)
 
 void CallBudget::takeOver(const std::string& key) {
     if (key.empty()) return;
+    const bool folder = key != m_caller;
     Handed handed{};
     {
         HandedTable& table = HandedTable::get();
@@ -57,45 +64,63 @@ void CallBudget::takeOver(const std::string& key) {
         auto it = table.byKey.find(key);
         if (it == table.byKey.end()) return;
         handed = it->second;
-        // Past the gap, or past the gap after the budget and its grace
-        // ended: another program call (the requests of one spent call follow
-        // at once). Either way it is of no use to anyone any more.
+        // Past the gap after the request before: another program call, or
+        // a folder nobody waited on.
         const std::int64_t gap = g_chainGapNs.load();
-        if (m_openedNs - handed.endedNs > gap || m_openedNs - std::max(handed.endNs, handed.graceEndNs) > gap) {
+        bool over = m_openedNs - handed.endedNs > gap;
+        if (folder) {
+            // The queue behind a spent budget drains within a limit (each
+            // request in it is refused at once, or held to the limit of a
+            // program begun later): what comes later is new work.
+            const std::int64_t spentNs = std::max({handed.endNs, handed.graceEndNs, handed.heldEndNs});
+            over = over || m_openedNs - spentNs > g_limitNs.load();
+        } else if (handed.lateSinceNs != 0) {
+            // The requests of one spent program call follow each other at
+            // once from the first of them that came late (it may have waited
+            // in the kernel's queue long past the budget's end): what comes
+            // later is another program call.
+            over = over || m_openedNs - handed.lateSinceNs > gap;
+        }
+        if (over) {
             table.byKey.erase(it);
             return;
-        }
-    }
-    std::int64_t endNs = handed.endNs;
-    std::int64_t graceEndNs = handed.graceEndNs;
-    if (key != m_caller) {
-        // A request waited behind the folder's at most since its program
-        // began: one begun after the folder's budget began has a limit from
-        // its own beginning (and its grace from that limit's end).
-        const std::int64_t age = Platform::processAgeNs(m_pid);
-        if (age >= 0) {
-            const std::int64_t ownEndNs = CallClock::nowNs() - age + g_limitNs.load();
-            if (ownEndNs > endNs) {
-                endNs = std::min(ownEndNs, m_endNs);
-                graceEndNs = 0;
-            }
         }
     }
     // A budget taken over already spent has its grace from its end, not a
     // new one from now: a grace is spent once per budget.
     const std::int64_t now = CallClock::nowNs();
+    std::int64_t endNs = handed.endNs;
+    std::int64_t graceEndNs = handed.graceEndNs;
     if (graceEndNs == 0 && endNs < now) graceEndNs = endNs + GRACE_NS;
-    if (key != m_caller) {
-        m_folderEndNs = endNs;
-        m_folderGraceEndNs = graceEndNs;
+    if (folder) {
+        m_chainEndNs = endNs;
+        m_chainGraceEndNs = graceEndNs;
+        // A request waited behind the folder's at most since its program
+        // began: one begun after the folder's budget began has a limit from
+        // its own beginning (and its grace from that limit's end). The
+        // folder's budget goes on unchanged to the requests behind it.
+        const std::int64_t age = Platform::processAgeNs(m_pid);
+        if (age >= 0) {
+            const std::int64_t ownEndNs = now - age + g_limitNs.load();
+            if (ownEndNs > endNs) {
+                endNs = std::min(ownEndNs, m_endNs);
+                graceEndNs = endNs < now ? endNs + GRACE_NS : 0;
+            }
+        }
+    } else {
+        m_lateSinceNs = handed.lateSinceNs;
     }
     if (endNs < m_endNs) {
         m_endNs = endNs;
         m_graceEndNs = graceEndNs;
         // A folder's: only the wait behind that request counts, not what it
         // took over itself.
-        if (key == m_caller) m_tookOver = true;
+        if (!folder) m_tookOver = true;
     }
+    // Come once the budget and its grace were spent: the first late
+    // request of the program call.
+    if (m_lateSinceNs == 0 && m_graceEndNs != 0 && m_openedNs >= std::max(m_endNs, m_graceEndNs))
+        m_lateSinceNs = m_openedNs;
 }
 
 CallBudget::~CallBudget() {
@@ -114,7 +139,7 @@ CallBudget::~CallBudget() {
         it = now - it->second.endedNs > gap ? table.byKey.erase(it) : std::next(it);
     if (!m_caller.empty()) {
         if (toCaller)
-            table.byKey[m_caller] = Handed{m_endNs, m_graceEndNs, now};
+            table.byKey[m_caller] = Handed{m_endNs, m_graceEndNs, now, m_lateSinceNs, 0};
         else
             table.byKey.erase(m_caller);
     }
@@ -123,23 +148,28 @@ CallBudget::~CallBudget() {
     // its start, and its budget runs from there. When the server did not
     // answer this one, the next may have waited as long as this one did,
     // behind the requests before it: the budget (and grace) this one took
-    // over from the folder goes on, so no request in the queue is given a
-    // limit, or a grace, of its own.
+    // over from the folder goes on unchanged, so no request in the queue is
+    // given a limit, or a grace, of its own, nor one of a program begun
+    // later.
     if (!m_folder.empty()) {
         std::int64_t endNs = m_openedNs + g_limitNs.load();
         std::int64_t graceEndNs = 0;
         // Not answered: its last call did not come whole, or it made none
         // (it waited for something else).
         const bool unanswered = !m_answered;
-        if (unanswered && m_folderEndNs != 0 && m_folderEndNs <= endNs) {
-            endNs = m_folderEndNs;
-            graceEndNs = m_folderGraceEndNs;
+        const bool chained = unanswered && m_chainEndNs != 0;
+        if (chained && m_chainEndNs <= endNs) {
+            endNs = m_chainEndNs;
+            graceEndNs = m_chainGraceEndNs;
+            // Held to the folder's budget, the grace this request opened is
+            // that budget's.
+            if (graceEndNs == 0 && m_endNs == m_chainEndNs) graceEndNs = m_graceEndNs;
+        } else if (unanswered && m_graceEndNs != 0 && m_graceEndNs >= endNs) {
+            // The grace of a budget that ran from this request's start.
+            graceEndNs = m_graceEndNs;
         }
-        // The grace this request opened is the folder budget's when it
-        // ran from that budget's end.
-        if (unanswered && m_graceEndNs != 0 && m_graceEndNs >= endNs) graceEndNs = m_graceEndNs;
-        if (tookLong || (unanswered && m_folderEndNs != 0))
-            table.byKey[m_folder] = Handed{endNs, graceEndNs, now};
+        if (tookLong || chained)
+            table.byKey[m_folder] = Handed{endNs, graceEndNs, now, 0, std::max(m_endNs, m_graceEndNs)};
         else if (m_called)
             table.byKey.erase(m_folder);
     }

@@ -31,9 +31,11 @@
 // request goes on with the budget of the request before it when that one
 // handed it on and
 // - it comes from the same caller (a process id) within CHAIN_GAP of that
-//   one's end, and no later than CHAIN_GAP after the budget and its grace
-//   ended (the requests of one spent program call follow each other at
-//   once; what comes later is another program call).
+//   one's end, and, once the budget and its grace are spent, within
+//   CHAIN_GAP of the first of the caller's requests that came after that
+//   (the requests of one spent program call follow each other at once,
+//   however long the first of them waited in the kernel; what comes later
+//   is another program call).
 // A request hands its budget on to its caller's next request unless the
 // server answered it: its last web call came whole, or it made none, took
 // over no budget and waited for nothing. So a program working through the
@@ -49,10 +51,15 @@
 // the first of them: the folder hands on the budget and grace of the first,
 // so that however many requests queue in a folder, each ends within one
 // limit and one grace of the first one's start, and a grace is spent once.
+// The queue goes on while its requests follow each other within CHAIN_GAP,
+// up to one limit past the end of the budget (and grace) that the last of
+// them was held to: behind a spent budget each is refused at once, so what
+// comes later is new work.
 // A request of a program that began later than that start waited at most
 // since its program began (platform/ProcessAge.h): its budget runs from
 // there, with a grace of its own; a program begun after the others gave up
-// is not refused for their wait.
+// is not refused for their wait. It hands on the folder's budget, not its
+// own, to the requests queued behind it.
 //
 // Threads: a budget belongs to the thread that opened it (thread-local) and
 // to the calls that thread starts; scopes nest, and an inner one keeps to the
@@ -133,8 +140,11 @@ private:
     std::int64_t m_endNs;     // the budget's end, in the clocks' time
     std::int64_t m_graceEndNs = 0;  // the end of its grace once opened
     // The end of the folder's budget this request waited behind (0: none).
-    std::int64_t m_folderEndNs = 0;
-    std::int64_t m_folderGraceEndNs = 0;  // and the end of its grace (0: not opened)
+    std::int64_t m_chainEndNs = 0;
+    std::int64_t m_chainGraceEndNs = 0;  // and the end of its grace (0: not opened)
+    // This request, or its caller's earlier one, came once the budget and
+    // its grace were spent: the start of the first that did (0: none).
+    std::int64_t m_lateSinceNs = 0;
     bool m_tookOver = false;  // the budget came from the caller's earlier request
     bool m_called = false;    // a web call was started
     bool m_answered = false;  // the last one came whole

@@ -93,9 +93,9 @@ void QuovanConnector::noteReachability(CallKind kind, bool reachable) const {
     if (handler) handler(false);
 }
 
-void QuovanConnector::noteAnsweredWhole(CallKind kind, const std::string& subject) const {
+void QuovanConnector::noteAnsweredWhole(CallKind kind, const std::string& subject, bool forCall) const {
     // The program call whose request this is found the server answering.
-    CallBudget::noteAnswered();
+    if (forCall) CallBudget::noteAnswered();
     m_lastWholeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
@@ -422,7 +422,7 @@ void QuovanConnector::runProbe(CallKind kind, const std::string& target, const s
                 break;
             }
         }
-        noteAnsweredWhole(kind, kind == CallKind::Listing ? target : std::string());
+        noteAnsweredWhole(kind, kind == CallKind::Listing ? target : std::string(), false);
     } catch (const std::exception& e) {
         Poco::Logger::get("root").information(std::string("The server still does not answer such calls: ") +
                                               e.what());

@@ -697,8 +697,11 @@ private:
     // (noteAnsweredWhole).
     void noteReachability(CallKind kind, bool reachable) const;
     // A reply of `kind` came whole: that kind answers again (and the folder
-    // `subject`, for a listing).
-    void noteAnsweredWhole(CallKind kind, const std::string& subject = std::string()) const;
+    // `subject`, for a listing). `forCall`: the reply of the calling
+    // thread's own call, which then counts as answered in its budget
+    // (CallBudget::noteAnswered); a probe's reply does not (the program's
+    // call is still to be made, within the grace the probe began in).
+    void noteAnsweredWhole(CallKind kind, const std::string& subject = std::string(), bool forCall = true) const;
     // Tells the reachability handler "reachable" when no kind (and no
     // folder's listing) is silent.
     void tellReachableWhenAllAnswer() const;
