@@ -342,7 +342,8 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
     // hands the probe, when due, to a thread of its own and is refused at
     // once. Any other call runs the due probe itself, or waits for the
     // verdict of a probe that begins after it came: the rest of the running
-    // probe and one more at most.
+    // probe and one more at most, and never past its program call's budget
+    // (CallBudget::waitOver).
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
     const std::string key = Judgement::key(kind, folder);
     const bool fromCache = !heartbeat && t_cacheCanAnswer;
@@ -358,6 +359,9 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
             if (!probing && (heartbeat || steadyMs() - startMs >= PROBE_INTERVAL_MS)) break;
             if (fromCache || heartbeat) return false;
             if (!probing && startMs >= came) return subjectAnswers(kind, folder);
+            // The wait counts in the program call's budget: once that and
+            // its grace are spent, the call is refused.
+            if (CallBudget::waitOver()) return false;
             // Woken when a probe ends; the interrupt is looked at in between.
             lock.waitFor(m_probeEnded, std::chrono::milliseconds(50));
         }
