@@ -54,6 +54,13 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+namespace {
+// The words every refusal of a call not sent ends with.
+const std::string NOT_ASKED_TEXT = "; not asked";
+}  // namespace
+
+bool saysNotAsked(const std::string& errorText) { return errorText.find(NOT_ASKED_TEXT) != std::string::npos; }
+
 }  // namespace Judgement
 
 namespace {
@@ -208,8 +215,13 @@ void QuovanConnector::noteSilence(CallKind kind, bool trickled, const std::strin
         silent.trickled = silent.trickled || trickled;
         m_silentFolderCount = m_silentFolders.size();
     }
-    if (trickled) m_trickledKinds.fetch_or(kindBit(kind));
-    m_silentKinds.fetch_or(kindBit(kind));
+    // A folder whose call trickled (the server sent, but too slowly: a
+    // large listing, a slow folder) says nothing of the kind's other
+    // folders: only that folder is judged.
+    if (!(perFolder && trickled)) {
+        if (trickled) m_trickledKinds.fetch_or(kindBit(kind));
+        m_silentKinds.fetch_or(kindBit(kind));
+    }
     if (!hasProbe(kind)) {
         // The call that failed had its whole limit (one let through with
         // the short limit is no longer on record: emplace keeps the older
@@ -262,7 +274,7 @@ bool QuovanConnector::refuseWhileSilent(Watched& session, Poco::Net::HTTPRequest
         // The program call's time and its grace are spent (CallBudget.h):
         // nothing is asked, and nothing is judged of the server.
         session.setSilenceObserver(nullptr);
-        throw Poco::Net::NetException("the program call's time is spent; not asked");
+        throw Poco::Net::NetException("the program call's time is spent" + Judgement::NOT_ASKED_TEXT);
     }
     if ((isAnswering(kind) && !ownFolder) || !Platform::currentInterruptFlag()) return false;
     if (!hasProbe(kind)) {
@@ -285,7 +297,8 @@ bool QuovanConnector::refuseWhileSilent(Watched& session, Poco::Net::HTTPRequest
     // The refused call's time waiting for the probe says nothing of the
     // server: its session must not report it as a silence.
     session.setSilenceObserver(nullptr);
-    throw Poco::Net::NetException("the server does not answer such calls; not asked again until it does");
+    throw Poco::Net::NetException("the server does not answer such calls" + Judgement::NOT_ASKED_TEXT +
+                                  " again until it does");
 }
 
 

@@ -19,7 +19,9 @@
 //   and its kind; a call in another folder is not held to that folder's
 //   verdict (it goes as its kind's probe, or as a call let through), and one
 //   that comes whole brings its kind back while the failing folder stays
-//   marked until a call of it comes whole.
+//   marked until a call of it comes whole. A folder whose call trickled
+//   (the server sent, but too slowly) marks that folder only, never its
+//   kind: the other folders are still asked.
 // - Who is refused. Only a call made for a program waiting on the volume (a
 //   request with an interrupt flag, platform/Interrupts.h) is ever refused;
 //   the heartbeat, sign-in and the uploads at a file's close still go out
@@ -85,6 +87,10 @@ struct SilentFolder {
 // The folder a path is in ("/a/b" -> "/a", "/a" -> "/"), for the calls
 // judged per folder.
 std::string folderOf(const std::string& path);
+// Whether an error text says the call was refused without being sent (its
+// kind or folder does not answer, or the program call's time was spent):
+// it cost no wait and says nothing new of the server.
+bool saysNotAsked(const std::string& errorText);
 
 }  // namespace Judgement
 

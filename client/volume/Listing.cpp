@@ -42,7 +42,8 @@
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
 // did not see). The previous listing stays in the listing cache, and while
-// the server does not answer (the connector's verdict) a folder listed before
+// the server does not answer (the connector's verdict on the folder's
+// listings: one folder that trickles is judged alone) a folder listed before
 // lists it: what the cache knows is served, only what needs the server
 // fails. A failure that cost a wait is remembered for the freshness period
 // like a listing (not while the server does not answer: the connector then
@@ -337,7 +338,7 @@ int Volume::Getattr(const char* path, struct stat* out) {
     // While the server does not answer, a copy held answers as it is (the
     // cache is served); asking would cost each call the short probe.
     const auto server = connector();
-    const bool serveCopy = haveCopy && (!server || !server->isAnswering(Quovan::QuovanConnector::CallKind::Listing));
+    const bool serveCopy = haveCopy && (!server || !server->isListingAnswering(p.getRemoteParent()));
     const bool folderListed = found != Lookup::NotListed;
     if ((found == Lookup::NotListed || !fresh) && !serveCopy) {
       // Never listed or aged out: list the folder before answering. A name
@@ -489,7 +490,7 @@ int Volume::Readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_
           // Getattr); a call the user interrupted ends.
           const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
           const auto now = connector();
-          const bool lastListing = now && !now->isAnswering(Quovan::QuovanConnector::CallKind::Listing) &&
+          const bool lastListing = now && !now->isListingAnswering(p.getRemotePath()) &&
                                    (!interrupt || !interrupt->raised()) && _listings.hasListing(p.getLocalPath());
           if (lastListing)
             volumeLog().information("Readdir The server does not answer; listing " + p.getRemotePath() +
@@ -664,12 +665,16 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
     // asked). One that came at once (a refused connection, an error status,
     // the answer that the folder does not exist) is cheap to ask again, and
     // asking finds the server back at once; a call the user interrupted
-    // says nothing of the server.
+    // says nothing of the server, nor does one the connector refused
+    // without sending it (its verdict on the folder already answers the
+    // next call; recorded, the refusal would outlive the reply that brings
+    // the folder back, and stand in for the record of a trickle).
     const auto failed = std::chrono::steady_clock::now();
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
     const bool costly = failed - listing->fetched >= COSTLY_FAILURE ||
-                        !server->isAnswering(Quovan::QuovanConnector::CallKind::Listing);
-    if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err)) {
+                        !server->isListingAnswering(remoteFolder);
+    if (costly && (!interrupt || !interrupt->raised()) && !saysNoSuchFolder(err) &&
+        !Quovan::Judgement::saysNotAsked(err)) {
       _listings.noteFailed(localFolder, failed, Quovan::CallClock::saysTrickled(err));
     }
     // What a long listing that failed (out of time, over its cap or the
@@ -747,9 +752,9 @@ bool Volume::ensureFreshListing(const std::string& localFolder, const std::strin
   return freshListing(localFolder, remoteFolder, err);
 }
 
-bool Volume::listingFails(const std::string& localFolder) const {
+bool Volume::listingFails(const std::string& localFolder, const std::string& remoteFolder) const {
   const auto server = connector();
-  if (server && !server->isAnswering(Quovan::QuovanConnector::CallKind::Listing)) return true;
+  if (server && !server->isListingAnswering(remoteFolder)) return true;
   return failedRecently(*this, localFolder);
 }
 
@@ -783,7 +788,7 @@ bool refreshFolder(Volume& volume, const std::string& localFolder, const std::st
   // While the folder's listing fails, not asked: this client's own changes
   // are laid over its last listing already, and the program call would only
   // wait for the failure.
-  if (volume.listingFails(localFolder)) return false;
+  if (volume.listingFails(localFolder, remoteFolder)) return false;
   std::string error;
   return volume.refreshListing(localFolder, remoteFolder, error);
 }

@@ -138,8 +138,9 @@ class Volume final : public VolumeLink {
   // any, stays and still answers for the names it holds.
   bool ensureFreshListing(const std::string& localFolder, const std::string& remoteFolder);
   // Whether asking for the folder's listing now would fail or only wait:
-  // listings do not answer, or the folder's failed within its period.
-  bool listingFails(const std::string& localFolder) const;
+  // listings do not answer (or not the folder's: one whose listing
+  // trickled is judged alone), or the folder's failed within its period.
+  bool listingFails(const std::string& localFolder, const std::string& remoteFolder) const;
   // A folder this client just made on the server: its listing, empty, is
   // known (unless one is held already).
   void noteMadeFolder(const std::string& localFolder);

@@ -10,6 +10,7 @@
 //   within one limit and its grace of the create's start;
 // - a rename or a removal waiting for an upload of its file ends within one
 //   limit and its grace, with an error, and changes nothing;
+// - a folder whose listing trickles holds up no other folder's listing;
 // - a folder whose listing trickled is listed at once when the server
 //   answers again;
 // - one stray 401 ends nothing: a create and a mkdir after it succeed, and
@@ -27,7 +28,11 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 
+#include <Poco/URI.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -271,6 +276,76 @@ TEST_F(OneBudgetTest, AFolderWhoseListingTrickledIsListedAtOnceWhenTheServerAnsw
   EXPECT_EQ(0, timed(bounded({"/bin/ls", mine("/slow")}), out, took)) << out;
   EXPECT_EQ("in.txt\n", out);
   std::printf("[ figure ] ls of the folder that trickled, right after the server answered: %.2f s\n", took);
+}
+
+// Folders listed before, their listings aged: one folder's listing
+// trickles. That folder alone is judged: the volume's top, "My Files" and
+// another folder are still listed from the server meanwhile, and the folder
+// lists its last listing. A call of it refused without being sent leaves no
+// record: right after the server lists it whole again it still lists (its
+// last listing while the probe that met the trickle runs out), and once a
+// reply of it came whole it is listed anew.
+TEST_F(OneBudgetTest, AFolderThatTrickledHoldsUpNoOtherFolder) {
+  server.putFile("/anna/slow/in.txt", "in");
+  server.putFile("/anna/other/o.txt", "o");
+  browse();
+  ls(mine("/slow"));
+  ls(mine("/other"));
+  volume->engine().expireListings();
+  std::string body = "<entries>";
+  while (body.size() < 400 * 1000)
+    body += "<entry><name>t" + std::to_string(body.size()) +
+            "</name><path>/anna/slow/t</path><type>file</type><fullsize>1</fullsize></entry>";
+  body += "</entries>";
+  // Above the minimum rate, and longer than the budget.
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                     PxTest::ServerFault::trickle(body, 100, 600).onlyWhere("path", "/anna/slow"));
+  std::string out;
+  EXPECT_EQ(0, run(bounded({"/bin/ls", mine("/slow")}), &out)) << out;
+  EXPECT_EQ("in.txt\n", out) << "its last listing";
+  ASSERT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "trickle"), 1u);
+
+  // Still trickling there: the other folders are asked, and show what the
+  // server holds now.
+  const auto listingsOf = [&](const std::string& folder, std::uint64_t since) {
+    std::size_t n = 0;
+    for (const auto& request : server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND, since)) {
+      const std::string field = request.body.substr(0, request.body.find('&'));
+      std::string path;
+      Poco::URI::decode(field.substr(field.find('=') + 1), path);
+      if (field.rfind("path=", 0) == 0 && path == folder) ++n;
+    }
+    return n;
+  };
+  const auto requests = server.requests();
+  const std::uint64_t since = requests.empty() ? 0 : requests.back().seq;
+  server.putFile("/anna/other/o2.txt", "o");
+  server.putFile("/anna/top.txt", "t");
+  volume->engine().expireListings();
+  EXPECT_FALSE(ls(volume->mountPoint()).empty());
+  EXPECT_GE(listingsOf("", since), 1u) << "the volume's top";
+  const std::vector<std::string> mineNow = ls(mine(""));
+  EXPECT_NE(mineNow.end(), std::find(mineNow.begin(), mineNow.end(), "top.txt"));
+  EXPECT_EQ((std::vector<std::string>{"o.txt", "o2.txt"}), ls(mine("/other")));
+  // The folder itself lists its last listing at once; the probe its call
+  // hands on meets the trickle.
+  const std::size_t trickles = server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "trickle");
+  EXPECT_EQ((std::vector<std::string>{"in.txt"}), ls(mine("/slow")));
+  ASSERT_TRUE(eventually([&] { return server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "trickle") > trickles; }));
+
+  // The server lists that folder whole again: no refusal for a failure a
+  // moment ago.
+  server.clearFaults();
+  server.putFile("/anna/slow/new.txt", "new");
+  EXPECT_EQ(0, run(bounded({"/bin/ls", mine("/slow")}), &out)) << out;
+  // Once a reply of it came whole (the heartbeat's probe), it is listed
+  // anew.
+  const auto connector = volume->engine().connector();
+  ASSERT_TRUE(eventually([&] {
+    volume->engine().tick();
+    return connector->isListingAnswering("/anna/slow");
+  }));
+  EXPECT_EQ((std::vector<std::string>{"in.txt", "new.txt"}), ls(mine("/slow")));
 }
 
 // One call refused with 401 while the server still knows the session: the

@@ -87,14 +87,16 @@ TEST_P(OneKindOfCallFailsTest, OneWaitThenEveryCallAnswersWithinSecondsAndOtherK
 
   // Every later call answers within seconds, whatever it needs: the last
   // listings, an error for a folder never listed (never "no such file"), a
-  // download.
+  // download. A trickle is judged for its folder alone: a name in a folder
+  // never listed is then asked of the server by itself, and found.
   const struct {
     const char* name;
     std::vector<std::string> command;
     bool succeeds;
     const char* output;
   } cases[] = {
-      {"stat in a folder never listed", {"/usr/bin/stat", mine("/x/y/f.txt")}, false, "Input/output error"},
+      {"stat in a folder never listed", {"/usr/bin/stat", mine("/x/y/f.txt")}, trickled(),
+       trickled() ? "Size: 1" : "Input/output error"},
       {"ls of a folder never listed", {"/bin/ls", mine("/x/y")}, false, "Input/output error"},
       {"ls of a folder listed before", {"/bin/ls", mine("/x")}, true, "g.txt\nh.txt\ny\n"},
       {"cat of a file not yet fetched", {"/bin/cat", mine("/x/h.txt")}, true, "aitch"},
