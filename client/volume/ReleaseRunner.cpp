@@ -41,32 +41,41 @@ std::vector<std::thread> ReleaseRunner::takeThreads() {
 
 bool ReleaseRunner::start(const std::string& path, std::function<void()> release) {
   std::vector<std::thread> ended;
-  bool started = false;
   {
     Platform::MutexLock lock(_mutex);
     ended = takeThreads();
-    if (_running < MAX_RUNNING) {
-      started = true;
+    ++_paths[path];
+    if (_running >= MAX_RUNNING) {
+      // Taken up by the first run that ends; waited for as a run is.
+      _queued.push_back(Job{path, std::move(release)});
+    } else {
       ++_running;
-      ++_paths[path];
       const auto run = _runs.emplace(_runs.end());
       // The run's last touch of the runner is under the mutex (it may be
       // drained and destroyed the moment the mutex is free); its thread is
       // joined by a later start or the destructor.
-      run->thread = std::thread([this, run, path, release = std::move(release)]() mutable {
-        release();
-        release = nullptr;
-        Platform::MutexLock done(_mutex);
-        --_running;
-        auto it = _paths.find(path);
-        if (it != _paths.end() && --it->second == 0) _paths.erase(it);
-        run->ended = true;
-        _ended.notify_all();
+      run->thread = std::thread([this, run, job = Job{path, std::move(release)}]() mutable {
+        for (;;) {
+          job.release();
+          job.release = nullptr;
+          Platform::MutexLock done(_mutex);
+          auto it = _paths.find(job.path);
+          if (it != _paths.end() && --it->second == 0) _paths.erase(it);
+          _ended.notify_all();
+          if (!_queued.empty()) {
+            job = std::move(_queued.front());
+            _queued.pop_front();
+            continue;
+          }
+          --_running;
+          run->ended = true;
+          return;
+        }
       });
     }
   }
   for (auto& thread : ended) thread.join();
-  return started;
+  return true;
 }
 
 bool ReleaseRunner::runsAtOrBelow(const std::string& path) const {

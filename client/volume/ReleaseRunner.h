@@ -5,9 +5,10 @@
 // a rename or removal of the file or of a folder above it would wait inside
 // the library, where an interrupt (Ctrl-C) does not reach it, until the
 // upload ended. So the entry point answers such a release at once and runs it
-// on a thread of its own (at most MAX_RUNNING at a time; beyond that, on the
-// worker as before). A rename or removal at or above a path whose release
-// runs waits for it here (waitFor): the upload ends under the name it was
+// on a thread of its own (at most MAX_RUNNING at a time; beyond that, it
+// waits in a queue for the first run to end, never on the worker). A rename
+// or removal at or above a path whose release runs or waits in the queue
+// waits for it here (waitFor): the upload ends under the name it was
 // made for, as before, and the wait ends on the request's interrupt (EINTR)
 // or once the program call's budget is over (EIO, connector/CallBudget.h:
 // the wait counts in it); the upload goes on. An unmount lets the runs end (drain) after cancelling
@@ -44,8 +45,8 @@ class ReleaseRunner {
   ~ReleaseRunner() PX_EXCLUDES(_mutex);
   ReleaseRunner(const ReleaseRunner&) = delete;
   ReleaseRunner& operator=(const ReleaseRunner&) = delete;
-  // Runs `release` of `path` (as the kernel names it) on a thread of its own;
-  // false (nothing run) when MAX_RUNNING runs are going.
+  // Runs `release` of `path` (as the kernel names it) on a thread of its own,
+  // or once a run ends when MAX_RUNNING are going; true (taken).
   bool start(const std::string& path, std::function<void()> release) PX_EXCLUDES(_mutex);
   // Waits until no release runs at or below `path`: 0, -EINTR when the
   // calling thread's request was interrupted meanwhile, or -EIO when its
@@ -61,6 +62,10 @@ class ReleaseRunner {
     std::thread thread;
     bool ended = false;
   };
+  struct Job {
+    std::string path;
+    std::function<void()> release;
+  };
   bool runsAtOrBelow(const std::string& path) const PX_REQUIRES(_mutex);
   // Takes the threads of ended runs out of the list, to be joined without
   // the mutex.
@@ -70,6 +75,7 @@ class ReleaseRunner {
   std::map<std::string, int> _paths PX_GUARDED_BY(_mutex);  // path -> runs
   int _running PX_GUARDED_BY(_mutex) = 0;
   std::list<Run> _runs PX_GUARDED_BY(_mutex);
+  std::list<Job> _queued PX_GUARDED_BY(_mutex);  // waiting for a run to end (a list: nothing held while empty)
 };
 
 }  // namespace PxVolume

@@ -97,7 +97,11 @@ PxPath Volume::makePxPath(const std::string& volumePath) const {
 bool Volume::holdsUnsentWrites(const std::string& cachePath) { return _files.holdsUnsentWrites(cachePath); }
 
 bool Volume::markedForUpload(const std::string& volumePath) {
-  return _files.markedForUpload(volumePath);
+  if (_files.markedForUpload(volumePath)) return true;
+  // A copy holding writes an earlier upload did not send is sent again at
+  // any release of the file, a reading handle's too (Release).
+  const PxPath entry = PxVolume::pathOf(*this, volumePath);
+  return !entry.isLocalOnly() && _files.marksOf(volumePath, entry.getCachePath()).unsent;
 }
 
 bool Volume::holdsNoUnsentChange() {

@@ -240,7 +240,8 @@ class Volume final : public VolumeLink {
 
   // ---- what tests ask of the volume's state ----------------------------------
   // Whether the copy at `cachePath` holds writes the server has not
-  // received, and whether the volume path is marked for upload at release.
+  // received, and whether a release of the volume path uploads (a handle
+  // wrote it, or its copy holds writes an earlier upload did not send).
   bool holdsUnsentWrites(const std::string& cachePath);
   bool markedForUpload(const std::string& volumePath);
   // No copy holds unsent writes and no path is marked for upload.

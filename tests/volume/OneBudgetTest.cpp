@@ -252,6 +252,35 @@ TEST_F(OneBudgetTest, ARenameOrARemovalWaitingForAnUploadEndsWithinOneLimit) {
   }
 }
 
+// A change an upload did not send is sent again at the file's next release,
+// a reading handle's too: that release runs beside the request as any
+// release that uploads, so a removal of the file waits for it within its
+// budget (the library would otherwise hold the path for the upload's own
+// limits, before the removal's budget even began).
+TEST_F(OneBudgetTest, AReadingHandlesReleaseThatSendsAnUnsentChangeRunsBesideTheRequest) {
+  PxVolume::Volume& fs = PxVolume::Volume::of(volume->engine());
+  const std::string copy =
+      PxPath("/My Files/r/f.txt", volume->engine().getProfile(), volume->engine().getURL()).getCachePath();
+  const std::string upload = Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
+  server.putFile("/anna/r/f.txt", "eff");
+  browse();
+  ls(mine("/r"));
+  server.injectFault(upload, PxTest::ServerFault::httpStatus(500));
+  std::string out;
+  run(bounded({"/bin/sh", "-c", "echo more >> \"$1\"", "sh", mine("/r/f.txt")}), &out);
+  ASSERT_TRUE(eventually([&] { return fs.releases().running() == 0 && fs.holdsUnsentWrites(copy); }));
+  server.clearFaults();
+  server.injectFault(upload, PxTest::ServerFault::stall());
+  ASSERT_EQ(0, run(bounded({"/bin/cat", mine("/r/f.txt")}), &out)) << out;
+  EXPECT_TRUE(eventually([&] { return fs.releases().running() == 1; })) << "the release ran on the request's worker";
+  double took = 0;
+  timed(bounded({"/bin/rm", mine("/r/f.txt")}), out, took);
+  std::printf("[ figure ] rm of a file whose unsent change a reading handle's release sends: %.2f s\n", took);
+  EXPECT_LT(took, oneLimit());
+  server.clearFaults();
+  EXPECT_TRUE(eventually([&] { return fs.releases().running() == 0; }));
+}
+
 // A folder whose listing trickled: once the server answers again (another
 // call comes whole), the folder is listed at once.
 TEST_F(OneBudgetTest, AFolderWhoseListingTrickledIsListedAtOnceWhenTheServerAnswers) {
