@@ -33,6 +33,9 @@
 #                   each of its system calls on the volume is timed too: one
 #                   program (rsync, cp) makes several, each with a limit of
 #                   its own; 0: the programs alone
+#   STACKS=0        1: whenever a program has run for 33 s, the mount process's
+#                   threads' stacks are written to OUT/stacks-*.txt (gdb; at
+#                   most one dump per 15 s; it stops the process a moment)
 #   HEARTBEAT=30    the mount program's heartbeat in seconds, as the
 #                   application's (it sends unsent changes); 0: none
 #   BUILD_DIR=build the build folder (RelWithDebInfo), JOBS=4 its build jobs
@@ -75,6 +78,7 @@ SLOWEST = int(os.environ.get("SLOWEST", "15"))
 HANG = float(os.environ.get("HANG", "600"))
 STRACE = os.environ.get("STRACE", "1") != "0" and shutil.which("strace") is not None
 HEARTBEAT = int(os.environ.get("HEARTBEAT", "30"))
+STACKS = os.environ.get("STACKS", "0") == "1" and shutil.which("gdb") is not None
 PROFILE, PASSWORD = "bench", "bench-pw"
 
 base = os.environ.get("PX_BENCH_TMPDIR", "/var/tmp")
@@ -91,7 +95,7 @@ JOURNAL = os.path.join(DATA, "data", "unsent-changes")
 stop = threading.Event()          # the workers and the drivers stop
 ended = threading.Event()         # cleanup ran
 procs = []                        # servers and the mount, in start order
-children = set()                  # the workers' programs now running
+children = {}                     # the workers' programs now running: Popen -> (started, shown)
 children_lock = threading.Lock()
 mounted = []
 rng_lock = threading.Lock()
@@ -285,14 +289,14 @@ def call(worker, args, shell=None):
     started = time.time(); t = time.perf_counter()
     p = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
-    with children_lock: children.add(p)
+    with children_lock: children[p] = (started, shown)
     try:
         _, err = p.communicate(timeout=HANG)
         rc = p.returncode
     except subprocess.TimeoutExpired:
         os.killpg(p.pid, signal.SIGKILL); _, err = p.communicate(); rc = "killed"
     finally:
-        with children_lock: children.discard(p)
+        with children_lock: children.pop(p, None)
     seconds = time.perf_counter() - t
     if isinstance(rc, int) and rc < 0 and stop.is_set():
         return None                # killed by the cleanup: not a call of the run
@@ -394,6 +398,24 @@ def worker(w, rnd):
             dirs[folder] = False if rec["rc"] == 0 else None
         time.sleep(rnd.uniform(0.05, 0.5))
 
+# ---- the mount process's stacks while a program waits long ------------------------
+def stack_watch():
+    dumped, last = set(), 0.0
+    while not stop.wait(1):
+        with children_lock: running = [(p.pid, st, shown) for p, (st, shown) in children.items()]
+        late = [(pid, st, shown) for pid, st, shown in running if time.time() - st > 33 and pid not in dumped]
+        if not late or time.time() - last < 15: continue
+        last = time.time()
+        name = os.path.join(OUT, f"stacks-{time.strftime('%H%M%S')}.txt")
+        with open(name, "w") as f:
+            for pid, st, shown in late:
+                dumped.add(pid)
+                f.write(f"running since {clock(st)}: {' '.join(shown)}\n")
+            f.flush()
+            subprocess.run(["gdb", "-p", str(mount_proc.pid), "-batch", "-nx", "-ex", "set pagination off",
+                            "-ex", "thread apply all bt"], stdout=f, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, timeout=120)
+
 # ---- another client: files put on the server during the run --------------------
 def other_client(rnd):
     n = len(inbox)
@@ -493,6 +515,8 @@ master = random.Random(SEED)
 threads = [threading.Thread(target=worker, args=(w, random.Random(master.random())), daemon=True)
            for w in range(WORKERS)]
 threads.append(threading.Thread(target=other_client, args=(random.Random(master.random()),), daemon=True))
+if STACKS:
+    threads.append(threading.Thread(target=stack_watch, daemon=True))
 if FAULTS:
     threads.append(threading.Thread(target=fault_driver, args=(random.Random(master.random()),), daemon=True))
 say(f"running {DURATION:.0f} s: {WORKERS} workers" + (", faults added and cleared" if FAULTS else ", no faults"))
