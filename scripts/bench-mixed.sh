@@ -399,6 +399,13 @@ def worker(w, rnd):
         time.sleep(rnd.uniform(0.05, 0.5))
 
 # ---- the mount process's stacks while a program waits long ------------------------
+def fuse_connection():
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == MNT: return fields[2].split(":")[1]
+    return "?"
+
 def stack_watch():
     dumped, last = set(), 0.0
     while not stop.wait(1):
@@ -411,6 +418,12 @@ def stack_watch():
             for pid, st, shown in late:
                 dumped.add(pid)
                 f.write(f"running since {clock(st)}: {' '.join(shown)}\n")
+            # The kernel's side: requests waiting for the mount process, and
+            # its bound on background requests (releases, read-ahead).
+            conn = fuse_connection()
+            for key in ("waiting", "max_background", "congestion_threshold"):
+                try: f.write(f"fuse connection {conn} {key}: {open(f'/sys/fs/fuse/connections/{conn}/{key}').read().strip()}\n")
+                except OSError: pass
             f.flush()
             subprocess.run(["gdb", "-p", str(mount_proc.pid), "-batch", "-nx", "-ex", "set pagination off",
                             "-ex", "thread apply all bt"], stdout=f, stderr=subprocess.STDOUT,
