@@ -255,6 +255,7 @@ def short(arg):
     return arg.replace(TOP + "/", "").replace(W + "/", "")
 
 STRACE_LINE = re.compile(r"^(\d+)\s+(\d\d:\d\d:\d\d\.\d+)\s+(.*?)\s+<(\d+\.\d+)>$")
+WAITS = {"poll", "ppoll", "select", "pselect6", "wait4", "waitid", "nanosleep", "clock_nanosleep", "rt_sigsuspend"}
 RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>")
 
 def system_calls(trace):
@@ -274,6 +275,8 @@ def system_calls(trace):
         if RESUMED.match(text) and pid in pending:
             when, head = pending.pop(pid)
             text = head + RESUMED.sub("", text)
+        # Waits between a program's own processes (rsync's) are not calls on the volume.
+        if text.split("(")[0] in WAITS: continue
         if secs >= 0.5: out.append([round(secs, 3), when, short(text)[:300]])
     return sorted(out, key=lambda c: -c[0])
 
