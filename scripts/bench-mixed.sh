@@ -471,8 +471,11 @@ def make_fault(rnd, path, made_401):
     if kind == "delay": f.update(kind="delay", ms=rnd.randint(5000, 40000))
     elif kind == "500": f.update(kind="reply", status=500, body="<html><body>Internal Server Error</body></html>")
     elif kind == "401": f.update(kind="reply", status=401, body="Unauthorized", count=rnd.randint(1, 3))
-    elif kind == "trickle": f.update(kind="trickle", status=200, body="<entries>" + " " * 400 + "</entries>",
-                                     contenttype="text/xml", ms=200, bytes=rnd.choice([1, 8]))
+    # A trickle lasts past the call's limit (5 bytes/s), and what it brings
+    # is no answer of the server's: a whole empty listing, however slow,
+    # would tell the client its folders were emptied.
+    elif kind == "trickle": f.update(kind="trickle", status=200, body="<html><body>" + "." * 400 + "</body></html>",
+                                     ms=200, bytes=1)
     elif kind == "flood": f.update(kind="flood", status=200, body="<entries>", repeat="<x/>", bytes=-1,
                                    gzip=rnd.randint(0, 1))
     else: f.update(kind=kind)
