@@ -3,9 +3,11 @@
 // the working directory exactly as the application does at start-up (so the
 // shipped configuration file decides the log level), builds the engine, signs
 // in with a password and runs the mount thread until SIGINT or SIGTERM, then
-// unmounts.
+// unmounts. With --heartbeat it also beats as the application's sign-in window
+// does (every 30 s there): each beat sends the unsent changes in the
+// background and probes a server that stopped answering.
 //
-//   volume_mount --url URL --profile NAME --password PW --mount DIR
+//   volume_mount --url URL --profile NAME --password PW --mount DIR [--heartbeat SECONDS]
 //
 // HOME decides where the cache tree, the settings database and the log go.
 #include "client/shell/App.h"
@@ -16,8 +18,10 @@
 #include "connector/Constants.h"
 #include "platform/Memory.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -25,15 +29,17 @@
 
 int main(int argc, char** argv) {
   std::string url, profile, password, mountPoint;
+  int heartbeatSeconds = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--url") url = argv[i + 1];
     else if (key == "--profile") profile = argv[i + 1];
     else if (key == "--password") password = argv[i + 1];
     else if (key == "--mount") mountPoint = argv[i + 1];
+    else if (key == "--heartbeat") heartbeatSeconds = std::atoi(argv[i + 1]);
   }
   if (url.empty() || profile.empty() || mountPoint.empty()) {
-    std::cerr << "usage: volume_mount --url URL --profile NAME --password PW --mount DIR\n";
+    std::cerr << "usage: volume_mount --url URL --profile NAME --password PW --mount DIR [--heartbeat SECONDS]\n";
     return 2;
   }
 
@@ -67,8 +73,15 @@ int main(int argc, char** argv) {
 
   Quovan::FuseThread thread(engine->getServerSettings(), mountPoint);
   thread.start();
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  if (heartbeatSeconds > 0) {
+    const timespec beat{heartbeatSeconds, 0};
+    while (sigtimedwait(&stopSignals, nullptr, &beat) < 0) {
+      if (errno == EAGAIN) engine->tick();
+    }
+  } else {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+  }
   thread.stopActivity();
   std::fflush(stdout);
   return 0;

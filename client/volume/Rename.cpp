@@ -746,6 +746,10 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     log().trace("Rename Updating size for " + target + " : " + std::to_string(sentVersion.size));
     _files.storeServerVersion(target, sentVersion);
     _gate.setBase(newEntry.getCachePath(), sentVersion);
+    // The name shows what was sent, also while the folder's listing fails:
+    // its last listing gives it the size of the file this save replaced,
+    // and a read would end there.
+    noteUploadedEntry(newEntry.getLocalParent(), newEntry.getLocalName(), target, sentVersion);
     if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
       log().debug("Rename : List refreshed");
       insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create file %s"), {from}), Quovan::ACTIVITY_TYPE_DEFAULT);

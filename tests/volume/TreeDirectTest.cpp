@@ -107,4 +107,28 @@ TEST_F(DirectVolumeTest, UnlockGivesBackOnlyThisFoldersMatchingDocuments) {
   EXPECT_EQ("/demo/two/Report.docx", locks[0].at("path"));
 }
 
+// A save by rename (a hidden temporary written, then renamed over the file,
+// as rsync and many editors save) while the folder's listing fails: the
+// name shows the size saved, so a read of it is whole, not cut short at the
+// size the last listing gave the file it replaced.
+TEST_F(DirectVolumeTest, ASaveByRenameWhileListingsFailShowsTheSizeSaved) {
+  m_server->putFile("/demo/doc.txt", "short");
+  ASSERT_TRUE(list("/My Files"));
+  m_server->injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::httpStatus(500));
+  m_engine->expireListings();
+  const std::string saved(5000, 'n');
+  ASSERT_EQ(0, create("/My Files/.doc.txt.Ab12Cd"));
+  ASSERT_EQ(static_cast<int>(saved.size()), write("/My Files/.doc.txt.Ab12Cd", saved));
+  ASSERT_EQ(0, release("/My Files/.doc.txt.Ab12Cd"));
+  ASSERT_EQ(0, m_volume->Rename("/My Files/.doc.txt.Ab12Cd", "/My Files/doc.txt"));
+  ASSERT_EQ(saved, m_server->readFile("/demo/doc.txt"));
+
+  struct stat st {};
+  ASSERT_EQ(0, m_volume->Getattr("/My Files/doc.txt", &st));
+  EXPECT_EQ(static_cast<off_t>(saved.size()), st.st_size);
+  ASSERT_EQ(0, open("/My Files/doc.txt", O_RDONLY));
+  EXPECT_EQ(saved, read("/My Files/doc.txt"));
+  EXPECT_EQ(0, release("/My Files/doc.txt"));
+}
+
 }  // namespace
