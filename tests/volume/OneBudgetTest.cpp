@@ -9,7 +9,9 @@
 // - a mkdir that the kernel held behind a stalled create in its folder ends
 //   within one limit and its grace of the create's start;
 // - a rename or a removal waiting for an upload of its file ends within one
-//   limit and its grace, with an error, and changes nothing;
+//   limit and its grace, with an error, and changes nothing; a reading
+//   handle's release that sends an unsent change runs beside the request,
+//   where such a wait sees it;
 // - a folder whose listing trickles holds up no other folder's listing;
 // - a folder whose listing trickled is listed at once when the server
 //   answers again;
@@ -115,6 +117,17 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
     }
     std::printf("[ figure ] told %d time(s) the server does not answer\n", notices->count(SERVER_NOT_ANSWERING));
     EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall"), 1u);
+  }
+  // The listing of /anna/slow trickles from now on: above the minimum rate,
+  // and longer than the budget.
+  void trickleListingOfSlow() {
+    std::string body = "<entries>";
+    while (body.size() < 400 * 1000)
+      body += "<entry><name>t" + std::to_string(body.size()) +
+              "</name><path>/anna/slow/t</path><type>file</type><fullsize>1</fullsize></entry>";
+    body += "</entries>";
+    server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                       PxTest::ServerFault::trickle(body, 100, 600).onlyWhere("path", "/anna/slow"));
   }
   // Runs the programs at once, one thread each; their times.
   std::vector<double> atOnce(const std::vector<std::vector<std::string>>& programs) {
@@ -287,14 +300,7 @@ TEST_F(OneBudgetTest, AFolderWhoseListingTrickledIsListedAtOnceWhenTheServerAnsw
   server.putFile("/anna/slow/in.txt", "in");
   server.putFile("/anna/other/o.txt", "o");
   browse();
-  std::string body = "<entries>";
-  while (body.size() < 400 * 1000)
-    body += "<entry><name>t" + std::to_string(body.size()) +
-            "</name><path>/anna/slow/t</path><type>file</type><fullsize>1</fullsize></entry>";
-  body += "</entries>";
-  // Above the minimum rate, and longer than the budget.
-  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
-                     PxTest::ServerFault::trickle(body, 100, 600).onlyWhere("path", "/anna/slow"));
+  trickleListingOfSlow();
   std::string out;
   EXPECT_NE(0, run(bounded({"/bin/ls", mine("/slow")}), &out)) << out;
   ASSERT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "trickle"), 1u);
@@ -321,14 +327,7 @@ TEST_F(OneBudgetTest, AFolderThatTrickledHoldsUpNoOtherFolder) {
   ls(mine("/slow"));
   ls(mine("/other"));
   volume->engine().expireListings();
-  std::string body = "<entries>";
-  while (body.size() < 400 * 1000)
-    body += "<entry><name>t" + std::to_string(body.size()) +
-            "</name><path>/anna/slow/t</path><type>file</type><fullsize>1</fullsize></entry>";
-  body += "</entries>";
-  // Above the minimum rate, and longer than the budget.
-  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
-                     PxTest::ServerFault::trickle(body, 100, 600).onlyWhere("path", "/anna/slow"));
+  trickleListingOfSlow();
   std::string out;
   EXPECT_EQ(0, run(bounded({"/bin/ls", mine("/slow")}), &out)) << out;
   EXPECT_EQ("in.txt\n", out) << "its last listing";
