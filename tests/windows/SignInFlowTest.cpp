@@ -92,6 +92,20 @@ class SignInFlowTest : public WindowsTest {
     createWindows();
     publishEngine();
   }
+  // Stores anna's password sign-in to `server` through the proxy at
+  // 127.0.0.1:`port` (user "u", password "p") and creates the windows.
+  void prepareThroughProxy(PxTest::TestServer& server, const std::string& port) {
+    storeSettings({{Quovan::URL_KEY, server.url()},
+                   {Quovan::PROFILE_KEY, "anna"},
+                   {Quovan::PASSWORD_KEY, "pw"},
+                   {Quovan::LOGINMODE_KEY, "0"},
+                   {Quovan::HTTP_PROXY_ENABLED, "1"},
+                   {Quovan::HTTP_PROXY_HOST, "127.0.0.1"},
+                   {Quovan::HTTP_PROXY_PORT, port},
+                   {Quovan::HTTP_PROXY_USER, "u"},
+                   {Quovan::HTTP_PROXY_PASSWORD, "p"}});
+    createWindows();
+  }
   static int loggedInNotices(const PxTest::LogCapture& log) {
     int n = 0;
     for (const std::string& line : log.lines())
@@ -275,16 +289,7 @@ TEST_F(SignInFlowTest, AStallingProxyIsShownAsWaitedOnAndNamedInTheReason) {
   shortened.signIn = 1;
   Quovan::QuovanConnector::setDefaultTimeouts(shortened);
   const std::string named = "127.0.0.1:" + std::to_string(proxy.port());
-  storeSettings({{Quovan::URL_KEY, server.url()},
-                 {Quovan::PROFILE_KEY, "anna"},
-                 {Quovan::PASSWORD_KEY, "pw"},
-                 {Quovan::LOGINMODE_KEY, "0"},
-                 {Quovan::HTTP_PROXY_ENABLED, "1"},
-                 {Quovan::HTTP_PROXY_HOST, "127.0.0.1"},
-                 {Quovan::HTTP_PROXY_PORT, std::to_string(proxy.port())},
-                 {Quovan::HTTP_PROXY_USER, "u"},
-                 {Quovan::HTTP_PROXY_PASSWORD, "p"}});
-  createWindows();
+  prepareThroughProxy(server, std::to_string(proxy.port()));
   PxTest::LogCapture log("pxwendrix");
   EXPECT_FALSE(wxGetApp().setupDrive());
   Quovan::QuovanConnector::setDefaultTimeouts(defaults);
@@ -300,16 +305,7 @@ TEST_F(SignInFlowTest, AStallingProxyIsShownAsWaitedOnAndNamedInTheReason) {
 TEST_F(SignInFlowTest, AProxyWithoutAUsablePortIsNeverWaitedOn) {
   PxTest::TestServer server;
   server.addProfile("anna", "pw");
-  storeSettings({{Quovan::URL_KEY, server.url()},
-                 {Quovan::PROFILE_KEY, "anna"},
-                 {Quovan::PASSWORD_KEY, "pw"},
-                 {Quovan::LOGINMODE_KEY, "0"},
-                 {Quovan::HTTP_PROXY_ENABLED, "1"},
-                 {Quovan::HTTP_PROXY_HOST, "127.0.0.1"},
-                 {Quovan::HTTP_PROXY_PORT, "99999"},
-                 {Quovan::HTTP_PROXY_USER, "u"},
-                 {Quovan::HTTP_PROXY_PASSWORD, "p"}});
-  createWindows();
+  prepareThroughProxy(server, "99999");
   PxTest::LogCapture log("pxwendrix");
   EXPECT_FALSE(wxGetApp().setupDrive());
   EXPECT_FALSE(log.contains("Waiting for the proxy")) << log.all();
