@@ -7,7 +7,10 @@
 //   grace of its own start, however many requests it takes, also when all
 //   of them wait on one folder;
 // - a mkdir that the kernel held behind a stalled create in its folder ends
-//   within one limit and its grace of the create's start;
+//   within one limit and its grace of the create's start, also when the
+//   folder's attributes aged meanwhile;
+// - the lookups of one system call share its limit also when each of them
+//   was answered, but slowly;
 // - a rename or a removal waiting for an upload of its file ends within one
 //   limit and its grace, with an error, and changes nothing; a reading
 //   handle's release that sends an unsent change runs beside the request,
@@ -118,6 +121,33 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
     std::printf("[ figure ] told %d time(s) the server does not answer\n", notices->count(SERVER_NOT_ANSWERING));
     EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall"), 1u);
   }
+  // A create in /a whose upload stalls, and a mkdir there started once the
+  // upload is on the wire; `aged`: the folder's attributes in the kernel
+  // are past their time-out by the create's end.
+  void mkdirBehindAStalledCreate(bool aged) {
+    server.makeFolder("/anna/a");
+    browse();
+    ls(mine("/a"));
+    // The kernel's attributes age by time alone.
+    if (aged) std::this_thread::sleep_for(std::chrono::seconds(PxVolume::LISTING_FRESHNESS_SECONDS + 1) - LIMIT);
+    const std::string upload =
+        Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
+    server.injectFault(upload, PxTest::ServerFault::stall());
+    server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, PxTest::ServerFault::stall());
+    double created = 0, made = 0;
+    std::thread create([&] {
+      std::string ignored;
+      timed(bounded({"/bin/sh", "-c", "printf one > \"$1\"", "sh", mine("/a/one.txt")}), ignored, created);
+    });
+    ASSERT_TRUE(eventually([&] { return server.faulted(upload, "stall") >= 1; }));
+    std::string out;
+    EXPECT_NE(0, timed(bounded({"/bin/mkdir", mine("/a/n")}), out, made));
+    create.join();
+    std::printf("[ figure ] a create whose upload stalls %.2f s; a mkdir behind it in its folder %.2f s\n", created,
+                made);
+    EXPECT_LT(created, oneLimit());
+    EXPECT_LT(made, oneLimit()) << "the mkdir's wait behind the create did not count";
+  }
   // The listing of /anna/slow trickles from now on: above the minimum rate,
   // and longer than the budget.
   void trickleListingOfSlow() {
@@ -169,27 +199,29 @@ TEST_F(OneBudgetTest, EveryProgramCallInOneFolderWithEveryCallStalledEndsWithinO
 // A create whose upload stalls holds its folder in the kernel: a mkdir
 // there waits for it, and still ends within one limit and its grace of
 // its own start.
-TEST_F(OneBudgetTest, AMkdirBehindAStalledCreateInItsFolderEndsWithinOneLimit) {
-  server.makeFolder("/anna/a");
+TEST_F(OneBudgetTest, AMkdirBehindAStalledCreateInItsFolderEndsWithinOneLimit) { mkdirBehindAStalledCreate(false); }
+
+// The same once the folder's attributes have aged by the create's end: the
+// kernel looks at the folder again between the lookup of the new name and
+// the mkdir, and the listing that asks for is answered.
+TEST_F(OneBudgetTest, AMkdirBehindAStalledCreateInAFolderWhoseAttributesAgedEndsWithinOneLimit) {
+  mkdirBehindAStalledCreate(true);
+}
+
+// Every listing answered within its own limit, but slowly: the lookups of
+// one system call (each a listing of the folder above) and the call itself
+// share one limit, answered or not.
+TEST_F(OneBudgetTest, TheLookupsOfOneSystemCallShareItsLimitWhenEachIsAnsweredSlowly) {
+  server.putFile("/anna/w/x/y/z/f.txt", "eff");
   browse();
-  ls(mine("/a"));
-  const std::string upload = Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
-  server.injectFault(upload, PxTest::ServerFault::stall());
-  server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, PxTest::ServerFault::stall());
-  double created = 0, made = 0;
-  std::thread create([&] {
-    std::string ignored;
-    timed(bounded({"/bin/sh", "-c", "printf one > \"$1\"", "sh", mine("/a/one.txt")}), ignored, created);
-  });
-  // The mkdir starts once the create's upload is on the wire.
-  ASSERT_TRUE(eventually([&] { return server.faulted(upload, "stall") >= 1; }));
+  // Each listing well within the limit; the walk's four of them past it.
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::delay(LIMIT.count() / 2));
   std::string out;
-  EXPECT_NE(0, timed(bounded({"/bin/mkdir", mine("/a/n")}), out, made));
-  create.join();
-  std::printf("[ figure ] a create whose upload stalls %.2f s; a mkdir behind it in its folder %.2f s\n", created,
-              made);
-  EXPECT_LT(created, oneLimit());
-  EXPECT_LT(made, oneLimit()) << "the mkdir's wait behind the create did not count";
+  double took = 0;
+  timed(bounded({"/usr/bin/stat", mine("/w/x/y/z/f.txt")}), out, took);
+  std::printf("[ figure ] stat through four folders, each listing answered in half a limit: %.2f s\n", took);
+  EXPECT_LT(took, oneLimit()) << "each lookup began a limit of its own";
+  EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "delay"), 2u);
 }
 
 // A rename or a removal waits for the upload of its file (a release still
