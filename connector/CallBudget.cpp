@@ -214,6 +214,10 @@ CallBudget::~CallBudget() {
         if (tookLong || chained) {
             const Handed handed{endNs, graceEndNs, now, 0, std::max(m_endNs, m_graceEndNs), std::string()};
             table.byKey[m_folder] = handed;
+            // A lookup holds its name in the kernel too: another program's
+            // walk through that name waited for it, and goes on in the folder
+            // it names as a request queued there would.
+            if (m_lookup) table.byKey["f" + m_path] = handed;
         } else if (m_called) {
             table.byKey.erase(m_folder);
         }
@@ -253,7 +257,10 @@ bool CallBudget::spent() {
     const CallBudget* budget = t_budget;
     if (!budget) return false;
     const std::int64_t now = CallClock::nowNs();
-    return now >= budget->m_endNs && budget->m_graceEndNs != 0 && now >= budget->m_graceEndNs;
+    // A grace not begun yet is one from the budget's end on: the first
+    // call within it opens it, none after it.
+    const std::int64_t graceEndNs = budget->m_graceEndNs != 0 ? budget->m_graceEndNs : budget->m_endNs + GRACE_NS;
+    return now >= budget->m_endNs && now >= graceEndNs;
 }
 
 bool CallBudget::waitOver() {

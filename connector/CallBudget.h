@@ -55,7 +55,9 @@
 // there that took long may have waited behind it in the kernel since that
 // one's start, whatever the server answered: its budget runs from there.
 // A lookup in the folder is held there the same way (the kernel lets one
-// request of a folder's names in at a time). When the server did not answer
+// request of a folder's names in at a time), and it holds the name it looks
+// up: another program's walk through that name waits for it, so the
+// folder that name is hands on its budget as a folder's queue does. When the server did not answer
 // that one and it had itself waited behind another, the next waited since
 // the first of them: the folder hands on the budget and grace of the first,
 // so that however many requests queue in a folder, each ends within one
@@ -108,7 +110,8 @@ public:
     // budget on the thread, its own.
     static std::int64_t deadlineFor(std::int64_t nowNs, std::int64_t ownNs);
     // Whether the calling thread's budget and its grace are spent: a call
-    // started now would have no time at all.
+    // started now would have no time at all. A grace no call opened is
+    // spent one grace past the budget's end.
     static bool spent();
     // Whether a wait of the calling thread's program call behind another's
     // work is to end now: the budget is over (what follows has the grace),

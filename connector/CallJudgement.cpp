@@ -353,9 +353,10 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
     // A probe begins when its turn is free and the interval since its last
     // probe began has passed. A call the cache can answer never waits: it
     // hands the probe, when due, to a thread of its own and is refused at
-    // once. Any other call runs the due probe itself, or waits for the
-    // verdict of a probe that begins after it came: the rest of the running
-    // probe and one more at most, and never past its program call's budget
+    // once. Any other call runs the due probe itself while its program
+    // call's budget and grace are not spent, or waits for the verdict of a
+    // probe that begins after it came: the rest of the running probe and one
+    // more at most, and never past its program call's budget
     // (CallBudget::waitOver).
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
     const std::string key = Judgement::key(kind, folder);
@@ -369,7 +370,12 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
             const bool probing = m_probing[key];
             auto started = m_probeStartMs.find(key);
             const std::int64_t startMs = started == m_probeStartMs.end() ? INT64_MIN / 2 : started->second;
-            if (!probing && (heartbeat || steadyMs() - startMs >= PROBE_INTERVAL_MS)) break;
+            if (!probing && (heartbeat || steadyMs() - startMs >= PROBE_INTERVAL_MS)) {
+                // A probe the program's call runs is one of its calls: none
+                // once its budget and grace are spent (CallBudget::spent).
+                if (!heartbeat && !fromCache && CallBudget::spent()) return false;
+                break;
+            }
             if (fromCache || heartbeat) return false;
             if (!probing && startMs >= came) return subjectAnswers(kind, folder);
             // The wait counts in the program call's budget: once that and

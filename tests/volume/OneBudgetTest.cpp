@@ -5,7 +5,7 @@
 //   program call (cat of a file held and not held, of a file added after
 //   the listing, >>, mkdir, stat, cp, mv, rm) ends within one limit and its
 //   grace of its own start, however many requests it takes, also when all
-//   of them wait on one folder;
+//   of them wait on one folder, and when the folders above it aged too;
 // - a mkdir that the kernel held behind a stalled create in its folder ends
 //   within one limit and its grace of the create's start, also when the
 //   folder's attributes aged meanwhile;
@@ -71,7 +71,15 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
   // listing (the volume's and the kernel's entries) older than its refresh:
   // each in a folder of its own, or all in one folder. Each must end within
   // one limit and its grace of its own start.
-  void nineAtOnceEachEndWithinOneLimit(bool oneFolder) {
+  // The gap between a queue's requests as this build hands them over (a
+  // sanitizer's build takes longer than the product's), for one case.
+  struct BuildsChainGap {
+    BuildsChainGap() { Quovan::CallBudget::setChainGap(PxTest::hangBound(Quovan::CallBudget::CHAIN_GAP)); }
+    ~BuildsChainGap() { Quovan::CallBudget::setChainGap(Quovan::CallBudget::CHAIN_GAP); }
+  };
+  // `agedAbove`: the folders above aged too, so that the programs' walks
+  // meet in the kernel at the first of them.
+  void nineAtOnceEachEndWithinOneLimit(bool oneFolder, bool agedAbove = false) {
     struct Case {
       const char* label;
       std::vector<std::string> command;
@@ -106,16 +114,18 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
     std::this_thread::sleep_for(std::chrono::seconds(PxVolume::LISTING_FRESHNESS_SECONDS + 1));
     // The folders above fresh: the programs, run at once, do not queue in
     // the kernel behind one lookup of them.
-    ls(mine(""));
-    ls(mine(top));
+    if (!agedAbove) {
+      ls(mine(""));
+      ls(mine(top));
+    }
     SinkScope notices;
     stallEverything();
     std::vector<std::vector<std::string>> programs;
     for (const Case& c : cases) programs.push_back(c.command);
     const std::vector<double> times = atOnce(programs);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      std::printf("[ figure ] every call stalled, %s: %s %.2f s\n", oneFolder ? "one folder" : "own folders",
-                  cases[i].label, times[i]);
+      std::printf("[ figure ] every call stalled, %s%s: %s %.2f s\n", oneFolder ? "one folder" : "own folders",
+                  agedAbove ? ", the folders above aged" : "", cases[i].label, times[i]);
       EXPECT_LT(times[i], oneLimit()) << cases[i].label << " waited past one limit and its grace";
     }
     std::printf("[ figure ] told %d time(s) the server does not answer\n", notices->count(SERVER_NOT_ANSWERING));
@@ -187,13 +197,16 @@ TEST_F(OneBudgetTest, EveryProgramCallWithEveryCallStalledEndsWithinOneLimit) {
 // them reaches the volume once the first has spent its budget. What waits
 // beside a call costs it no grace of its own.
 TEST_F(OneBudgetTest, EveryProgramCallInOneFolderWithEveryCallStalledEndsWithinOneLimit) {
-  // The queue's requests follow each other as fast as this build hands them
-  // over: a sanitizer's build takes longer than the product's gap between them.
-  Quovan::CallBudget::setChainGap(PxTest::hangBound(Quovan::CallBudget::CHAIN_GAP));
-  struct GapBack {
-    ~GapBack() { Quovan::CallBudget::setChainGap(Quovan::CallBudget::CHAIN_GAP); }
-  } gapBack;
+  BuildsChainGap gap;
   nineAtOnceEachEndWithinOneLimit(true);
+}
+
+// The same with the folders above aged too: each program's walk looks them
+// up again, and the kernel holds the others' walks behind one program's
+// lookup of a name, which the volume does not see.
+TEST_F(OneBudgetTest, EveryProgramCallInOneFolderBelowAgedFoldersWithEveryCallStalledEndsWithinOneLimit) {
+  BuildsChainGap gap;
+  nineAtOnceEachEndWithinOneLimit(true, true);
 }
 
 // A create whose upload stalls holds its folder in the kernel: a mkdir
