@@ -11,6 +11,9 @@
 //   folder's attributes aged meanwhile;
 // - the lookups of one system call share its limit also when each of them
 //   was answered, but slowly;
+// - while uploads stall in a folder, twenty creates there at once each end
+//   within one limit and its grace, and one after another a create has the
+//   whole limit at most once per limit from the end of the last;
 // - a rename or a removal waiting for an upload of its file ends within one
 //   limit and its grace, with an error, and changes nothing; a reading
 //   handle's release that sends an unsent change runs beside the request,
@@ -235,6 +238,40 @@ TEST_F(OneBudgetTest, TheLookupsOfOneSystemCallShareItsLimitWhenEachIsAnsweredSl
   std::printf("[ figure ] stat through four folders, each listing answered in half a limit: %.2f s\n", took);
   EXPECT_LT(took, oneLimit()) << "each lookup began a limit of its own";
   EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "delay"), 2u);
+}
+
+// Uploads stall in a folder: twenty creates there at once (the kernel hands
+// them over one after the other) each end within one limit and its grace;
+// then creates one after another: one of them at most has the whole limit,
+// and not again until a limit has passed from its end.
+TEST_F(OneBudgetTest, CreatesInAFolderWhoseUploadsStallEndWithinOneLimitAndTakeTheWholeLimitOncePerLimit) {
+  server.makeFolder("/anna/s");
+  browse();
+  ls(mine("/s"));
+  const std::string upload = Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
+  server.injectFault(upload, PxTest::ServerFault::stall());
+  std::vector<std::vector<std::string>> creates;
+  for (int i = 0; i < 20; ++i)
+    creates.push_back({"/bin/sh", "-c", "printf x > \"$1\"", "sh", mine("/s/at" + std::to_string(i) + ".txt")});
+  const std::vector<double> times = atOnce(creates);
+  const double slowest = *std::max_element(times.begin(), times.end());
+  std::printf("[ figure ] twenty creates at once, uploads stalled: the slowest %.2f s\n", slowest);
+  EXPECT_LT(slowest, oneLimit()) << "a create waited behind the others' calls";
+  // One after another: a create given the whole limit is not followed by
+  // another at once.
+  std::vector<double> row;
+  for (int i = 0; i < 6; ++i) {
+    std::string out;
+    double took = 0;
+    timed(bounded({"/bin/sh", "-c", "printf x > \"$1\"", "sh", mine("/s/row" + std::to_string(i) + ".txt")}), out,
+          took);
+    row.push_back(took);
+    std::printf("[ figure ] create %d in a row: %.2f s\n", i + 1, took);
+  }
+  const double whole = seconds(LIMIT) * 0.9;
+  for (std::size_t i = 1; i < row.size(); ++i)
+    EXPECT_FALSE(row[i - 1] >= whole && row[i] >= whole) << "creates " << i << " and " << i + 1 << " both had the whole limit";
+  EXPECT_GE(server.faulted(upload, "stall"), 2u);
 }
 
 // A rename or a removal waits for the upload of its file (a release still
