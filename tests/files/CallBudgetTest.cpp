@@ -1,7 +1,11 @@
-// The budget of a request: one that made no call within its budget has one
-// grace from its end, not from its first call after it. The rule compares
-// clock times, so the case lets the clock pass the point it names (never a
-// guess at a duration).
+// The budget a request takes over from the one before it: a program begun
+// after a folder's queue began has a limit from its own start, one begun
+// before it the queue's; a program's request that comes once the program
+// call before it was spent begins a budget of its own as soon as it is
+// plainly another program call; and a request that made no call within its
+// budget has one grace from its end, not from its first call after it. The
+// rules compare clock times, so the cases let the clock pass the points they
+// name (never a guess at a duration).
 #include "support/Eventually.h"
 
 #include "connector/CallBudget.h"
@@ -10,8 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <limits>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,12 +40,97 @@ struct Limits {
   }
 };
 
+// A program of this machine that waits until the case ends.
+struct Program {
+  pid_t pid = ::fork();
+  Program() {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~Program() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 // Until the call clocks show `ns` or later.
 void clockPasses(std::int64_t ns) {
   ASSERT_TRUE(PxTest::eventually([&] { return Quovan::CallClock::nowNs() >= ns; }));
 }
 
 }  // namespace
+
+TEST(CallBudgetTest, AProgramBegunAfterAFoldersQueueBeganHasALimitFromItsOwnStart) {
+  const std::chrono::milliseconds gap(300);
+  Limits limits(std::chrono::seconds(60), gap);
+  Program before;
+  ASSERT_GT(before.pid, 0);
+  std::int64_t queueEnd = 0;
+  std::unique_ptr<Program> after;
+  {
+    // The queue's first request: a call the server does not answer, long
+    // enough for the next one to have waited behind it in the kernel.
+    Quovan::CallBudget first(::getpid(), "/q/one");
+    Quovan::CallBudget::shareWithFolder("/q");
+    const std::int64_t opened = Quovan::CallClock::nowNs();
+    queueEnd = Quovan::CallBudget::deadlineFor(opened, FAR);
+    // A program begun while it runs (its start, in ticks, clearly after).
+    clockPasses(opened + 50 * 1000000);
+    after = std::make_unique<Program>();
+    ASSERT_GT(after->pid, 0);
+    clockPasses(opened + std::chrono::nanoseconds(gap).count());
+  }
+  {
+    Quovan::CallBudget later(after->pid, "/q/two");
+    Quovan::CallBudget::shareWithFolder("/q");
+    EXPECT_GT(Quovan::CallBudget::deadlineFor(Quovan::CallClock::nowNs(), FAR), queueEnd)
+        << "a program begun after the queue's first request was held to the queue's limit";
+  }
+  {
+    // It handed the queue's budget on, not its own.
+    Quovan::CallBudget earlier(before.pid, "/q/three");
+    Quovan::CallBudget::shareWithFolder("/q");
+    EXPECT_EQ(queueEnd, Quovan::CallBudget::deadlineFor(Quovan::CallClock::nowNs(), FAR))
+        << "a program begun before the queue's first request had a limit of its own";
+  }
+}
+
+TEST(CallBudgetTest, AProgramsRequestAfterItsSpentCallIsANewCallOnceTheSpentOnesStopFollowing) {
+  const std::chrono::milliseconds gap(300);
+  Limits limits(std::chrono::milliseconds(50), gap);
+  const std::int64_t program = 4242;
+  {
+    // A call the server does not answer, until its budget and grace are
+    // spent.
+    Quovan::CallBudget spentCall(program, "/s/a");
+    Quovan::CallBudget::deadlineFor(Quovan::CallClock::nowNs(), FAR);
+    ASSERT_TRUE(PxTest::eventually([] { return Quovan::CallBudget::spent(); }));
+  }
+  // The program's next requests at once: the same spent call's (each refused
+  // at once), the first of them held half the gap, the second until the gap
+  // from the first one's start has passed.
+  std::int64_t firstLate = 0;
+  {
+    Quovan::CallBudget late(program, "/s/a");
+    firstLate = Quovan::CallClock::nowNs();
+    EXPECT_TRUE(Quovan::CallBudget::spent());
+    clockPasses(firstLate + std::chrono::nanoseconds(gap).count() / 2);
+  }
+  {
+    Quovan::CallBudget late(program, "/s/a");
+    EXPECT_TRUE(Quovan::CallBudget::spent());
+    clockPasses(firstLate + std::chrono::nanoseconds(gap).count() + 1);
+  }
+  {
+    // Right after them, but past the gap from the first late one: another
+    // program call, with its own budget.
+    Quovan::CallBudget next(program, "/s/b");
+    EXPECT_FALSE(Quovan::CallBudget::spent()) << "a later program call was refused for a spent one's budget";
+  }
+}
 
 TEST(CallBudgetTest, ARequestThatMadeNoCallWithinItsBudgetHasOneGraceFromItsEnd) {
   Limits limits(std::chrono::milliseconds(50), Quovan::CallBudget::CHAIN_GAP);
