@@ -29,7 +29,20 @@ struct Handed {
     // A folder's: the end (grace included) of the budget the request that
     // handed it on was held to (a program begun later has its own).
     std::int64_t heldEndNs;
+    // A caller's handed on by a lookup: the path it looked up; only a
+    // request at or below it takes it (empty: any).
+    std::string below;
+    // A lookup's: the folder's budget it waited behind, and its grace (0:
+    // none), which goes on with the walk to the folder's next requests.
+    std::int64_t chainEndNs = 0;
+    std::int64_t chainGraceEndNs = 0;
 };
+
+// Whether `path` is `top` or a path below it.
+bool atOrBelow(const std::string& path, const std::string& top) {
+    if (path.compare(0, top.size(), top) != 0) return false;
+    return path.size() == top.size() || top == "/" || path[top.size()] == '/';
+}
 
 struct HandedTable {
     Platform::Mutex mutex;
@@ -42,10 +55,11 @@ struct HandedTable {
 };
 }  // namespace
 
-CallBudget::CallBudget(std::int64_t caller)
+CallBudget::CallBudget(std::int64_t caller, const char* path)
     : m_outer(t_budget),
       m_pid(caller),
       m_caller(caller != 0 ? "p" + std::to_string(caller) : std::string()),
+      m_path(path ? path : ""),
       m_openedNs(CallClock::nowNs()),
       m_endNs(m_openedNs + g_limitNs.load()) {
     // Within an open budget the outer one stands.
@@ -64,6 +78,12 @@ void CallBudget::takeOver(const std::string& key) {
         auto it = table.byKey.find(key);
         if (it == table.byKey.end()) return;
         handed = it->second;
+        // A lookup's: only for the rest of the same walk, below its path,
+        // or a look at a folder on it (the kernel checks the permissions of
+        // the folder a name is made in once it looked the name up).
+        if (!folder && !handed.below.empty() && !atOrBelow(m_path, handed.below) &&
+            !atOrBelow(handed.below, m_path))
+            return;
         // Past the gap after the request before: another program call, or
         // a folder nobody waited on.
         const std::int64_t gap = g_chainGapNs.load();
@@ -109,13 +129,27 @@ void CallBudget::takeOver(const std::string& key) {
         }
     } else {
         m_lateSinceNs = handed.lateSinceNs;
+        if (m_path == handed.below) {
+            // The lookup of this request's own name waited behind its
+            // folder's queue: so did the system call.
+            if (m_chainEndNs == 0) {
+                m_chainEndNs = handed.chainEndNs;
+                m_chainGraceEndNs = handed.chainGraceEndNs;
+            }
+        } else if (!handed.below.empty() && atOrBelow(handed.below, m_path)) {
+            // A look at a folder on the walk's path: the walk goes on below
+            // where it was, with what it waited behind.
+            m_walkPath = handed.below;
+            m_walkChainEndNs = handed.chainEndNs;
+            m_walkChainGraceEndNs = handed.chainGraceEndNs;
+        }
     }
     if (endNs < m_endNs) {
         m_endNs = endNs;
         m_graceEndNs = graceEndNs;
         // A folder's: only the wait behind that request counts, not what it
-        // took over itself.
-        if (!folder) m_tookOver = true;
+        // took over itself; a lookup's goes on only as the walk goes on.
+        if (!folder && handed.below.empty()) m_tookOver = true;
     }
     // Come once the budget and its grace were spent: the first late
     // request of the program call.
@@ -139,7 +173,16 @@ CallBudget::~CallBudget() {
         it = now - it->second.endedNs > gap ? table.byKey.erase(it) : std::next(it);
     if (!m_caller.empty()) {
         if (toCaller)
-            table.byKey[m_caller] = Handed{m_endNs, m_graceEndNs, now, m_lateSinceNs, 0};
+            table.byKey[m_caller] = Handed{m_endNs, m_graceEndNs, now, m_lateSinceNs, 0, std::string()};
+        else if (m_lookup)
+            // Answered or not, a lookup is a step of the walk of one system
+            // call's path: the steps after it and the call itself share its
+            // budget.
+            table.byKey[m_caller] =
+                m_walkPath.empty()
+                    ? Handed{m_endNs, m_graceEndNs, now, m_lateSinceNs, 0, m_path, m_chainEndNs, m_chainGraceEndNs}
+                    : Handed{m_endNs, m_graceEndNs, now, m_lateSinceNs, 0, m_walkPath, m_walkChainEndNs,
+                             m_walkChainGraceEndNs};
         else
             table.byKey.erase(m_caller);
     }
@@ -168,10 +211,16 @@ CallBudget::~CallBudget() {
             // The grace of a budget that ran from this request's start.
             graceEndNs = m_graceEndNs;
         }
-        if (tookLong || chained)
-            table.byKey[m_folder] = Handed{endNs, graceEndNs, now, 0, std::max(m_endNs, m_graceEndNs)};
-        else if (m_called)
+        if (tookLong || chained) {
+            const Handed handed{endNs, graceEndNs, now, 0, std::max(m_endNs, m_graceEndNs), std::string()};
+            table.byKey[m_folder] = handed;
+            // A lookup holds its name in the kernel too: another program's
+            // walk through that name waited for it, and goes on in the folder
+            // it names as a request queued there would.
+            if (m_lookup) table.byKey["f" + m_path] = handed;
+        } else if (m_called) {
             table.byKey.erase(m_folder);
+        }
     }
 }
 
@@ -180,6 +229,10 @@ void CallBudget::shareWithFolder(const std::string& folder) {
     if (!budget || !budget->m_folder.empty()) return;
     budget->m_folder = "f" + folder;
     budget->takeOver(budget->m_folder);
+}
+
+void CallBudget::lookingUp() {
+    if (CallBudget* budget = t_budget) budget->m_lookup = true;
 }
 
 void CallBudget::noteAnswered() {
@@ -204,7 +257,10 @@ bool CallBudget::spent() {
     const CallBudget* budget = t_budget;
     if (!budget) return false;
     const std::int64_t now = CallClock::nowNs();
-    return now >= budget->m_endNs && budget->m_graceEndNs != 0 && now >= budget->m_graceEndNs;
+    // A grace not begun yet is one from the budget's end on: the first
+    // call within it opens it, none after it.
+    const std::int64_t graceEndNs = budget->m_graceEndNs != 0 ? budget->m_graceEndNs : budget->m_endNs + GRACE_NS;
+    return now >= budget->m_endNs && now >= graceEndNs;
 }
 
 bool CallBudget::waitOver() {

@@ -41,12 +41,23 @@
 // over no budget and waited for nothing. So a program working through the
 // files of a server that answers is never held to one limit for all of
 // them, and one whose calls stall never waits more than one limit and its
-// grace however many requests its call takes. A name change of a folder
+// grace however many requests its call takes. A lookup is a step of the
+// kernel's walk of one system call's path, and the steps after it and the
+// call itself come at or below the path it looked up: it hands its budget
+// on to its caller's next request there (within CHAIN_GAP, as above)
+// whatever the server answered, so the lookups of one system call share its
+// one limit also when each of them was answered, but slowly; the call at
+// the looked-up path itself goes on, too, with the folder's budget that
+// lookup waited behind (below). A look at a folder on that path in between
+// (the kernel checks the permissions of the folder a name is made in) is a
+// step of the same walk. A name change of a folder
 // (shareWithFolder) that comes within CHAIN_GAP of the end of another one
 // there that took long may have waited behind it in the kernel since that
 // one's start, whatever the server answered: its budget runs from there.
 // A lookup in the folder is held there the same way (the kernel lets one
-// request of a folder's names in at a time). When the server did not answer
+// request of a folder's names in at a time), and it holds the name it looks
+// up: another program's walk through that name waits for it, so the
+// folder that name is hands on its budget as a folder's queue does. When the server did not answer
 // that one and it had itself waited behind another, the next waited since
 // the first of them: the folder hands on the budget and grace of the first,
 // so that however many requests queue in a folder, each ends within one
@@ -84,9 +95,10 @@ public:
     static constexpr std::chrono::milliseconds CHAIN_GAP{1000};
 
     // Opens the calling thread's budget for a request of `caller` (a
-    // process id; 0: a request that shares with no other), running from now.
-    // Within an open budget: nothing new.
-    explicit CallBudget(std::int64_t caller = 0);
+    // process id; 0: a request that shares with no other) about `path` (the
+    // request's first path; none: nullptr), running from now. Within an
+    // open budget: nothing new.
+    explicit CallBudget(std::int64_t caller = 0, const char* path = nullptr);
     ~CallBudget();
     CallBudget(const CallBudget&) = delete;
     CallBudget& operator=(const CallBudget&) = delete;
@@ -98,7 +110,8 @@ public:
     // budget on the thread, its own.
     static std::int64_t deadlineFor(std::int64_t nowNs, std::int64_t ownNs);
     // Whether the calling thread's budget and its grace are spent: a call
-    // started now would have no time at all.
+    // started now would have no time at all. A grace no call opened is
+    // spent one grace past the budget's end.
     static bool spent();
     // Whether a wait of the calling thread's program call behind another's
     // work is to end now: the budget is over (what follows has the grace),
@@ -111,6 +124,11 @@ public:
     // and hands its own on to the next. Without a budget on the thread:
     // nothing.
     static void shareWithFolder(const std::string& folder);
+    // The calling thread's request looks up its path (a step of the walk
+    // of a system call's path): its budget goes on to its caller's next
+    // request at or below that path, whatever the server answers. Without a
+    // budget on the thread: nothing.
+    static void lookingUp();
     // The last web call the calling thread started came whole (the server
     // answers): its budget is not handed on, and a call after it past the
     // budget's end gets a grace of its own.
@@ -135,6 +153,13 @@ private:
     CallBudget* m_outer;
     std::int64_t m_pid;    // the caller (0: none)
     std::string m_caller;  // the key of the caller's handed budget (empty: none)
+    std::string m_path;    // the request's path (empty: none)
+    // A lookup of a folder on the path of the walk it took over: the path
+    // that walk had reached, and the folder's budget it waited behind
+    // there (0: none), which it hands on (empty: its own path's).
+    std::string m_walkPath;
+    std::int64_t m_walkChainEndNs = 0;
+    std::int64_t m_walkChainGraceEndNs = 0;
     std::string m_folder;  // the key of the folder's (empty: none)
     std::int64_t m_openedNs;  // in the clocks' time: this request's start
     std::int64_t m_endNs;     // the budget's end, in the clocks' time
@@ -148,6 +173,7 @@ private:
     bool m_tookOver = false;  // the budget came from the caller's earlier request
     bool m_called = false;    // a web call was started
     bool m_answered = false;  // the last one came whole
+    bool m_lookup = false;    // the request looks up its path
 };
 
 }  // namespace Quovan

@@ -84,6 +84,8 @@ bool QuovanConnector::hasProbe(CallKind kind) { return Judgement::hasProbe(kind)
 
 std::chrono::milliseconds QuovanConnector::passPeriod() { return CallClock::noProgressLimit(); }
 
+QuovanConnector::WholeLimitPass::~WholeLimitPass() { m_ended->store(steadyMs()); }
+
 void QuovanConnector::noteReachability(CallKind kind, bool reachable) const {
     if (reachable) {
         // A reply head: a kind that went silent without a byte is back; one
@@ -223,13 +225,15 @@ void QuovanConnector::noteSilence(CallKind kind, bool trickled, const std::strin
         m_silentKinds.fetch_or(kindBit(kind));
     }
     if (!hasProbe(kind)) {
-        // The call that failed had its whole limit (one let through with
-        // the short limit is no longer on record: emplace keeps the older
-        // time): the next whole limit comes one period after it.
+        // A first failure of the key: that call had its whole limit, and it
+        // ends now; the next whole limit comes one period after it. A later
+        // one (a call let through) keeps the record the call with the whole
+        // limit left (emplace keeps it).
         Platform::MutexLock lock(m_probeMutex);
         const std::int64_t now = steadyMs();
-        m_wholeLimitMs.emplace(Judgement::key(kind), now);
-        if (perFolder) m_wholeLimitMs.emplace(Judgement::key(kind, subject), now);
+        m_wholeLimitMs.emplace(Judgement::key(kind), std::make_shared<std::atomic<std::int64_t>>(now));
+        if (perFolder)
+            m_wholeLimitMs.emplace(Judgement::key(kind, subject), std::make_shared<std::atomic<std::int64_t>>(now));
     }
     std::function<void()> handler;
     {
@@ -244,14 +248,22 @@ int QuovanConnector::takePass(CallKind kind, const std::string& folder, Watched&
     Platform::MutexLock lock(m_probeMutex);
     for (auto it = m_passes.begin(); it != m_passes.end();) it = it->second.expired() ? m_passes.erase(it) : std::next(it);
     if (m_passes.count(key) != 0) return 0;
-    // The last call of the key with its whole limit; a folder without one
-    // of its own goes by its kind's.
+    // The end of the last call of the key with its whole limit; a folder
+    // without one of its own goes by its kind's.
     auto whole = m_wholeLimitMs.find(key);
     if (whole == m_wholeLimitMs.end()) whole = m_wholeLimitMs.find(Judgement::key(kind));
     const std::int64_t now = steadyMs();
-    const bool wholeLimit = whole == m_wholeLimitMs.end() || now - whole->second >= passPeriod().count();
-    if (wholeLimit) m_wholeLimitMs[key] = now;
-    std::shared_ptr<void> pass = std::make_shared<int>(0);
+    const bool wholeLimit = whole == m_wholeLimitMs.end() || now - whole->second->load() >= passPeriod().count();
+    std::shared_ptr<void> pass;
+    if (wholeLimit) {
+        // Its period counts from its end, which its pass records when the
+        // session lets it go (until then, from now).
+        auto ended = std::make_shared<std::atomic<std::int64_t>>(now);
+        m_wholeLimitMs[key] = ended;
+        pass = std::make_shared<WholeLimitPass>(std::move(ended));
+    } else {
+        pass = std::make_shared<int>(0);
+    }
     m_passes[key] = pass;
     session.holdPass(std::move(pass));
     Poco::Logger::get("root").information(
@@ -353,9 +365,10 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
     // A probe begins when its turn is free and the interval since its last
     // probe began has passed. A call the cache can answer never waits: it
     // hands the probe, when due, to a thread of its own and is refused at
-    // once. Any other call runs the due probe itself, or waits for the
-    // verdict of a probe that begins after it came: the rest of the running
-    // probe and one more at most, and never past its program call's budget
+    // once. Any other call runs the due probe itself while its program
+    // call's budget and grace are not spent, or waits for the verdict of a
+    // probe that begins after it came: the rest of the running probe and one
+    // more at most, and never past its program call's budget
     // (CallBudget::waitOver).
     const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
     const std::string key = Judgement::key(kind, folder);
@@ -369,7 +382,12 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
             const bool probing = m_probing[key];
             auto started = m_probeStartMs.find(key);
             const std::int64_t startMs = started == m_probeStartMs.end() ? INT64_MIN / 2 : started->second;
-            if (!probing && (heartbeat || steadyMs() - startMs >= PROBE_INTERVAL_MS)) break;
+            if (!probing && (heartbeat || steadyMs() - startMs >= PROBE_INTERVAL_MS)) {
+                // A probe the program's call runs is one of its calls: none
+                // once its budget and grace are spent (CallBudget::spent).
+                if (!heartbeat && !fromCache && CallBudget::spent()) return false;
+                break;
+            }
             if (fromCache || heartbeat) return false;
             if (!probing && startMs >= came) return subjectAnswers(kind, folder);
             // The wait counts in the program call's budget: once that and

@@ -40,10 +40,11 @@
 //   through at a time per key (its kind, or its kind and folder): with the
 //   probe's short limit, so that the first call after the server is back
 //   finds it at once and a call while it still stalls costs seconds; and,
-//   once per pass period (passPeriod) since the last call of the key given
-//   the whole limit, with its whole limit, so that a server that answers,
-//   but slowly, is found back too. Other calls of the key while one is on
-//   the wire are refused at once.
+//   once per pass period (passPeriod) since the end of the last call of the
+//   key given the whole limit, with its whole limit, so that a server that
+//   answers, but slowly, is found back too (counted from its end, a call
+//   with the whole limit never follows another at once). Other calls of the
+//   key while one is on the wire are refused at once.
 // - Telling the user. The reachability handler hears "reachable" only while
 //   every kind and every folder answers: the user is told once per outage.
 // - Budgets. A listing is no transfer: it ends at its time-out, which within

@@ -795,9 +795,23 @@ private:
     mutable std::map<std::string, std::int64_t> m_probeStartMs PX_GUARDED_BY(m_probeMutex);
     // Per key (Judgement::key) of a kind without a probe: the call let
     // through that is on the wire, and when the last call of the key that
-    // had its whole limit began (steady ms; set when it failed).
+    // had its whole limit ended (steady ms; its start while it is on the
+    // wire; set when it failed).
     mutable std::map<std::string, std::weak_ptr<void>> m_passes PX_GUARDED_BY(m_probeMutex);
-    mutable std::map<std::string, std::int64_t> m_wholeLimitMs PX_GUARDED_BY(m_probeMutex);
+    mutable std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>> m_wholeLimitMs
+        PX_GUARDED_BY(m_probeMutex);
+    // The pass of a call let through with its whole limit: records the
+    // call's end when its session lets it go.
+    class WholeLimitPass {
+    public:
+        explicit WholeLimitPass(std::shared_ptr<std::atomic<std::int64_t>> ended) : m_ended(std::move(ended)) {}
+        ~WholeLimitPass();
+        WholeLimitPass(const WholeLimitPass&) = delete;
+        WholeLimitPass& operator=(const WholeLimitPass&) = delete;
+
+    private:
+        std::shared_ptr<std::atomic<std::int64_t>> m_ended;
+    };
     // The steady clock in milliseconds (the probes' and passes' times).
     static std::int64_t steadyMs();
     // Idle kept sessions, oldest first, each with the key of its server and

@@ -48,8 +48,13 @@ const char* changingNamesOf(const char* path) {
   return path;
 }
 // A lookup is such a request too; the volume's getattr with a path stands
-// for it (the kernel asks for a name's attributes when it looks it up).
-const char* lookingUp(const char* path) { return changingNamesOf(path); }
+// for it (the kernel asks for a name's attributes when it looks it up). It
+// is a step of the walk of one system call's path, whose later steps share
+// its budget (CallBudget.h).
+const char* lookingUp(const char* path) {
+  if (path) Quovan::CallBudget::lookingUp();
+  return changingNamesOf(path);
+}
 }  // namespace
 
 extern "C" {
@@ -170,6 +175,15 @@ int px_fsetattr_x(const char* path, struct setattr_x* attr, struct fuse_file_inf
 }  // extern "C"
 
 namespace {
+// The path an operation is about: its first argument, when that is one.
+template <class... Rest>
+const char* pathOf(const char* path, Rest...) {
+  return path;
+}
+template <class... Any>
+const char* pathOf(Any...) {
+  return nullptr;
+}
 // An operation as FUSE calls it: its web calls share one budget, and the
 // request may be interrupted (Ctrl-C on the program waiting for it). The interrupt ends the operation's web call at
 // once; whatever the operation then answers, a failure of an interrupted
@@ -182,9 +196,10 @@ struct Interruptible<int (*)(A...), Op> {
     Platform::InterruptibleScope scope;
     // The web calls the operation makes share one limit, from now on
     // (CallBudget.h), with the caller's request just before it when the
-    // server did not answer that one.
+    // server did not answer that one, or when it looked up the path this
+    // one is at or below.
     const struct fuse_context* caller = fuse_get_context();
-    Quovan::CallBudget budget(caller ? static_cast<std::int64_t>(caller->pid) : 0);
+    Quovan::CallBudget budget(caller ? static_cast<std::int64_t>(caller->pid) : 0, pathOf(args...));
     // An interrupt that came before FUSE began serving the request (a program
     // killed while its request was queued) sends no signal: FUSE only
     // records it.

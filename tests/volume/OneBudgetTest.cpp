@@ -5,9 +5,15 @@
 //   program call (cat of a file held and not held, of a file added after
 //   the listing, >>, mkdir, stat, cp, mv, rm) ends within one limit and its
 //   grace of its own start, however many requests it takes, also when all
-//   of them wait on one folder;
+//   of them wait on one folder, and when the folders above it aged too;
 // - a mkdir that the kernel held behind a stalled create in its folder ends
-//   within one limit and its grace of the create's start;
+//   within one limit and its grace of the create's start, also when the
+//   folder's attributes aged meanwhile;
+// - the lookups of one system call share its limit also when each of them
+//   was answered, but slowly;
+// - while uploads stall in a folder, twenty creates there at once each end
+//   within one limit and its grace, and one after another a create has the
+//   whole limit at most once per limit from the end of the last;
 // - a rename or a removal waiting for an upload of its file ends within one
 //   limit and its grace, with an error, and changes nothing; a reading
 //   handle's release that sends an unsent change runs beside the request,
@@ -68,7 +74,15 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
   // listing (the volume's and the kernel's entries) older than its refresh:
   // each in a folder of its own, or all in one folder. Each must end within
   // one limit and its grace of its own start.
-  void nineAtOnceEachEndWithinOneLimit(bool oneFolder) {
+  // The gap between a queue's requests as this build hands them over (a
+  // sanitizer's build takes longer than the product's), for one case.
+  struct BuildsChainGap {
+    BuildsChainGap() { Quovan::CallBudget::setChainGap(PxTest::hangBound(Quovan::CallBudget::CHAIN_GAP)); }
+    ~BuildsChainGap() { Quovan::CallBudget::setChainGap(Quovan::CallBudget::CHAIN_GAP); }
+  };
+  // `agedAbove`: the folders above aged too, so that the programs' walks
+  // meet in the kernel at the first of them.
+  void nineAtOnceEachEndWithinOneLimit(bool oneFolder, bool agedAbove = false) {
     struct Case {
       const char* label;
       std::vector<std::string> command;
@@ -103,20 +117,49 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
     std::this_thread::sleep_for(std::chrono::seconds(PxVolume::LISTING_FRESHNESS_SECONDS + 1));
     // The folders above fresh: the programs, run at once, do not queue in
     // the kernel behind one lookup of them.
-    ls(mine(""));
-    ls(mine(top));
+    if (!agedAbove) {
+      ls(mine(""));
+      ls(mine(top));
+    }
     SinkScope notices;
     stallEverything();
     std::vector<std::vector<std::string>> programs;
     for (const Case& c : cases) programs.push_back(c.command);
     const std::vector<double> times = atOnce(programs);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      std::printf("[ figure ] every call stalled, %s: %s %.2f s\n", oneFolder ? "one folder" : "own folders",
-                  cases[i].label, times[i]);
+      std::printf("[ figure ] every call stalled, %s%s: %s %.2f s\n", oneFolder ? "one folder" : "own folders",
+                  agedAbove ? ", the folders above aged" : "", cases[i].label, times[i]);
       EXPECT_LT(times[i], oneLimit()) << cases[i].label << " waited past one limit and its grace";
     }
     std::printf("[ figure ] told %d time(s) the server does not answer\n", notices->count(SERVER_NOT_ANSWERING));
     EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall"), 1u);
+  }
+  // A create in /a whose upload stalls, and a mkdir there started once the
+  // upload is on the wire; `aged`: the folder's attributes in the kernel
+  // are past their time-out by the create's end.
+  void mkdirBehindAStalledCreate(bool aged) {
+    server.makeFolder("/anna/a");
+    browse();
+    ls(mine("/a"));
+    // The kernel's attributes age by time alone.
+    if (aged) std::this_thread::sleep_for(std::chrono::seconds(PxVolume::LISTING_FRESHNESS_SECONDS + 1) - LIMIT);
+    const std::string upload =
+        Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
+    server.injectFault(upload, PxTest::ServerFault::stall());
+    server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, PxTest::ServerFault::stall());
+    double created = 0, made = 0;
+    std::thread create([&] {
+      std::string ignored;
+      timed(bounded({"/bin/sh", "-c", "printf one > \"$1\"", "sh", mine("/a/one.txt")}), ignored, created);
+    });
+    ASSERT_TRUE(eventually([&] { return server.faulted(upload, "stall") >= 1; }));
+    std::string out;
+    EXPECT_NE(0, timed(bounded({"/bin/mkdir", mine("/a/n")}), out, made));
+    create.join();
+    std::printf("[ figure ] a create whose upload stalls %.2f s; a mkdir behind it in its folder %.2f s\n", created,
+                made);
+    EXPECT_LT(created, oneLimit());
+    EXPECT_LT(made, oneLimit()) << "the mkdir's wait behind the create did not count";
   }
   // The listing of /anna/slow trickles from now on: above the minimum rate,
   // and longer than the budget.
@@ -157,39 +200,78 @@ TEST_F(OneBudgetTest, EveryProgramCallWithEveryCallStalledEndsWithinOneLimit) {
 // them reaches the volume once the first has spent its budget. What waits
 // beside a call costs it no grace of its own.
 TEST_F(OneBudgetTest, EveryProgramCallInOneFolderWithEveryCallStalledEndsWithinOneLimit) {
-  // The queue's requests follow each other as fast as this build hands them
-  // over: a sanitizer's build takes longer than the product's gap between them.
-  Quovan::CallBudget::setChainGap(PxTest::hangBound(Quovan::CallBudget::CHAIN_GAP));
-  struct GapBack {
-    ~GapBack() { Quovan::CallBudget::setChainGap(Quovan::CallBudget::CHAIN_GAP); }
-  } gapBack;
+  BuildsChainGap gap;
   nineAtOnceEachEndWithinOneLimit(true);
+}
+
+// The same with the folders above aged too: each program's walk looks them
+// up again, and the kernel holds the others' walks behind one program's
+// lookup of a name, which the volume does not see.
+TEST_F(OneBudgetTest, EveryProgramCallInOneFolderBelowAgedFoldersWithEveryCallStalledEndsWithinOneLimit) {
+  BuildsChainGap gap;
+  nineAtOnceEachEndWithinOneLimit(true, true);
 }
 
 // A create whose upload stalls holds its folder in the kernel: a mkdir
 // there waits for it, and still ends within one limit and its grace of
 // its own start.
-TEST_F(OneBudgetTest, AMkdirBehindAStalledCreateInItsFolderEndsWithinOneLimit) {
-  server.makeFolder("/anna/a");
+TEST_F(OneBudgetTest, AMkdirBehindAStalledCreateInItsFolderEndsWithinOneLimit) { mkdirBehindAStalledCreate(false); }
+
+// The same once the folder's attributes have aged by the create's end: the
+// kernel looks at the folder again between the lookup of the new name and
+// the mkdir, and the listing that asks for is answered.
+TEST_F(OneBudgetTest, AMkdirBehindAStalledCreateInAFolderWhoseAttributesAgedEndsWithinOneLimit) {
+  mkdirBehindAStalledCreate(true);
+}
+
+// Every listing answered within its own limit, but slowly: the lookups of
+// one system call (each a listing of the folder above) and the call itself
+// share one limit, answered or not.
+TEST_F(OneBudgetTest, TheLookupsOfOneSystemCallShareItsLimitWhenEachIsAnsweredSlowly) {
+  server.putFile("/anna/w/x/y/z/f.txt", "eff");
   browse();
-  ls(mine("/a"));
+  // Each listing well within the limit; the walk's four of them past it.
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::delay(LIMIT.count() / 2));
+  std::string out;
+  double took = 0;
+  timed(bounded({"/usr/bin/stat", mine("/w/x/y/z/f.txt")}), out, took);
+  std::printf("[ figure ] stat through four folders, each listing answered in half a limit: %.2f s\n", took);
+  EXPECT_LT(took, oneLimit()) << "each lookup began a limit of its own";
+  EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "delay"), 2u);
+}
+
+// Uploads stall in a folder: twenty creates there at once (the kernel hands
+// them over one after the other) each end within one limit and its grace;
+// then creates one after another: one of them at most has the whole limit,
+// and not again until a limit has passed from its end.
+TEST_F(OneBudgetTest, CreatesInAFolderWhoseUploadsStallEndWithinOneLimitAndTakeTheWholeLimitOncePerLimit) {
+  server.makeFolder("/anna/s");
+  browse();
+  ls(mine("/s"));
   const std::string upload = Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
   server.injectFault(upload, PxTest::ServerFault::stall());
-  server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, PxTest::ServerFault::stall());
-  double created = 0, made = 0;
-  std::thread create([&] {
-    std::string ignored;
-    timed(bounded({"/bin/sh", "-c", "printf one > \"$1\"", "sh", mine("/a/one.txt")}), ignored, created);
-  });
-  // The mkdir starts once the create's upload is on the wire.
-  ASSERT_TRUE(eventually([&] { return server.faulted(upload, "stall") >= 1; }));
-  std::string out;
-  EXPECT_NE(0, timed(bounded({"/bin/mkdir", mine("/a/n")}), out, made));
-  create.join();
-  std::printf("[ figure ] a create whose upload stalls %.2f s; a mkdir behind it in its folder %.2f s\n", created,
-              made);
-  EXPECT_LT(created, oneLimit());
-  EXPECT_LT(made, oneLimit()) << "the mkdir's wait behind the create did not count";
+  std::vector<std::vector<std::string>> creates;
+  for (int i = 0; i < 20; ++i)
+    creates.push_back({"/bin/sh", "-c", "printf x > \"$1\"", "sh", mine("/s/at" + std::to_string(i) + ".txt")});
+  const std::vector<double> times = atOnce(creates);
+  const double slowest = *std::max_element(times.begin(), times.end());
+  std::printf("[ figure ] twenty creates at once, uploads stalled: the slowest %.2f s\n", slowest);
+  EXPECT_LT(slowest, oneLimit()) << "a create waited behind the others' calls";
+  // One after another: a create given the whole limit is not followed by
+  // another at once.
+  std::vector<double> row;
+  for (int i = 0; i < 6; ++i) {
+    std::string out;
+    double took = 0;
+    timed(bounded({"/bin/sh", "-c", "printf x > \"$1\"", "sh", mine("/s/row" + std::to_string(i) + ".txt")}), out,
+          took);
+    row.push_back(took);
+    std::printf("[ figure ] create %d in a row: %.2f s\n", i + 1, took);
+  }
+  const double whole = seconds(LIMIT) * 0.9;
+  for (std::size_t i = 1; i < row.size(); ++i)
+    EXPECT_FALSE(row[i - 1] >= whole && row[i] >= whole) << "creates " << i << " and " << i + 1 << " both had the whole limit";
+  EXPECT_GE(server.faulted(upload, "stall"), 2u);
 }
 
 // A rename or a removal waits for the upload of its file (a release still

@@ -1,0 +1,144 @@
+// The budget a request takes over from the one before it: a program begun
+// after a folder's queue began has a limit from its own start, one begun
+// before it the queue's; a program's request that comes once the program
+// call before it was spent begins a budget of its own as soon as it is
+// plainly another program call; and a request that made no call within its
+// budget has one grace from its end, not from its first call after it. The
+// rules compare clock times, so the cases let the clock pass the points they
+// name (never a guess at a duration).
+#include "support/Eventually.h"
+
+#include "connector/CallBudget.h"
+#include "connector/CallClock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <limits>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::int64_t FAR = std::numeric_limits<std::int64_t>::max() / 2;
+
+// The limit and the chain's gap for one case, put back at its end.
+struct Limits {
+  Limits(std::chrono::milliseconds limit, std::chrono::milliseconds gap) {
+    Quovan::CallBudget::setLimit(limit);
+    Quovan::CallBudget::setChainGap(gap);
+    Quovan::CallBudget::forgetHanded();
+  }
+  ~Limits() {
+    Quovan::CallBudget::setLimit(Quovan::CallBudget::DEFAULT_LIMIT);
+    Quovan::CallBudget::setChainGap(Quovan::CallBudget::CHAIN_GAP);
+    Quovan::CallBudget::forgetHanded();
+  }
+};
+
+// A program of this machine that waits until the case ends.
+struct Program {
+  pid_t pid = ::fork();
+  Program() {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~Program() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Until the call clocks show `ns` or later.
+void clockPasses(std::int64_t ns) {
+  ASSERT_TRUE(PxTest::eventually([&] { return Quovan::CallClock::nowNs() >= ns; }));
+}
+
+}  // namespace
+
+TEST(CallBudgetTest, AProgramBegunAfterAFoldersQueueBeganHasALimitFromItsOwnStart) {
+  const std::chrono::milliseconds gap(300);
+  Limits limits(std::chrono::seconds(60), gap);
+  Program before;
+  ASSERT_GT(before.pid, 0);
+  std::int64_t queueEnd = 0;
+  std::unique_ptr<Program> after;
+  {
+    // The queue's first request: a call the server does not answer, long
+    // enough for the next one to have waited behind it in the kernel.
+    Quovan::CallBudget first(::getpid(), "/q/one");
+    Quovan::CallBudget::shareWithFolder("/q");
+    const std::int64_t opened = Quovan::CallClock::nowNs();
+    queueEnd = Quovan::CallBudget::deadlineFor(opened, FAR);
+    // A program begun while it runs (its start, in ticks, clearly after).
+    clockPasses(opened + 50 * 1000000);
+    after = std::make_unique<Program>();
+    ASSERT_GT(after->pid, 0);
+    clockPasses(opened + std::chrono::nanoseconds(gap).count());
+  }
+  {
+    Quovan::CallBudget later(after->pid, "/q/two");
+    Quovan::CallBudget::shareWithFolder("/q");
+    EXPECT_GT(Quovan::CallBudget::deadlineFor(Quovan::CallClock::nowNs(), FAR), queueEnd)
+        << "a program begun after the queue's first request was held to the queue's limit";
+  }
+  {
+    // It handed the queue's budget on, not its own.
+    Quovan::CallBudget earlier(before.pid, "/q/three");
+    Quovan::CallBudget::shareWithFolder("/q");
+    EXPECT_EQ(queueEnd, Quovan::CallBudget::deadlineFor(Quovan::CallClock::nowNs(), FAR))
+        << "a program begun before the queue's first request had a limit of its own";
+  }
+}
+
+TEST(CallBudgetTest, AProgramsRequestAfterItsSpentCallIsANewCallOnceTheSpentOnesStopFollowing) {
+  const std::chrono::milliseconds gap(300);
+  Limits limits(std::chrono::milliseconds(50), gap);
+  const std::int64_t program = 4242;
+  {
+    // A call the server does not answer, until its budget and grace are
+    // spent.
+    Quovan::CallBudget spentCall(program, "/s/a");
+    Quovan::CallBudget::deadlineFor(Quovan::CallClock::nowNs(), FAR);
+    ASSERT_TRUE(PxTest::eventually([] { return Quovan::CallBudget::spent(); }));
+  }
+  // The program's next requests at once: the same spent call's (each refused
+  // at once), the first of them held half the gap, the second until the gap
+  // from the first one's start has passed.
+  std::int64_t firstLate = 0;
+  {
+    Quovan::CallBudget late(program, "/s/a");
+    firstLate = Quovan::CallClock::nowNs();
+    EXPECT_TRUE(Quovan::CallBudget::spent());
+    clockPasses(firstLate + std::chrono::nanoseconds(gap).count() / 2);
+  }
+  {
+    Quovan::CallBudget late(program, "/s/a");
+    EXPECT_TRUE(Quovan::CallBudget::spent());
+    clockPasses(firstLate + std::chrono::nanoseconds(gap).count() + 1);
+  }
+  {
+    // Right after them, but past the gap from the first late one: another
+    // program call, with its own budget.
+    Quovan::CallBudget next(program, "/s/b");
+    EXPECT_FALSE(Quovan::CallBudget::spent()) << "a later program call was refused for a spent one's budget";
+  }
+}
+
+TEST(CallBudgetTest, ARequestThatMadeNoCallWithinItsBudgetHasOneGraceFromItsEnd) {
+  Limits limits(std::chrono::milliseconds(50), Quovan::CallBudget::CHAIN_GAP);
+  Quovan::CallBudget budget;
+  const std::int64_t end = Quovan::CallBudget::deadlineFor(0, FAR);
+  // Within the grace from the budget's end a call would still be made...
+  EXPECT_FALSE(Quovan::CallBudget::spent());
+  clockPasses(end + std::chrono::nanoseconds(Quovan::CallBudget::GRACE).count());
+  // ...past it, none.
+  EXPECT_TRUE(Quovan::CallBudget::spent()) << "a call after the budget's end and a grace would still be made";
+}
