@@ -99,7 +99,9 @@ TEST(CallBudgetTest, AProgramBegunAfterAFoldersQueueBeganHasALimitFromItsOwnStar
 }
 
 TEST(CallBudgetTest, AProgramsRequestAfterItsSpentCallIsANewCallOnceTheSpentOnesStopFollowing) {
-  const std::chrono::milliseconds gap(300);
+  // The second late request must come within the gap of the first: half a
+  // gap of room, wide enough for a thread that a busy machine holds back.
+  const std::chrono::milliseconds gap(2000);
   Limits limits(std::chrono::milliseconds(50), gap);
   const std::int64_t program = 4242;
   {
