@@ -407,6 +407,47 @@ TEST_F(SecurityCodeDialogTest, ClosesWhenItsCodeWasAcceptedAndTheMountFailed) {
   expectClosedWithItsSignIn(server);
 }
 
+// A code the server accepted, and then the sign-in refused by what follows
+// it: the status call answered 500 once, or, in German, a block command
+// queued. The box says why once; the code dialog is gone for good and the
+// settings window is up for a new sign-in.
+class AcceptedCodeTest : public SecurityCodeDialogTest {
+ protected:
+  void acceptCodeThenRefuse(const std::function<void(PxTest::TestServer&)>& arm, const std::string& name) {
+    PxTest::TestServer server;
+    const std::string mnt = m_env->root() + "/mnt";
+    Poco::File(mnt).createDirectories();
+    raiseCodeDialog(server, mnt);
+    arm(server);
+    wxDynamicCast(gs_2FAdialog->FindWindow(ID_2FA_CODE), wxTextCtrl)->SetValue("424242");
+    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+    gs_2FAdialog->GetEventHandler()->ProcessEvent(ok);
+    pumpEvents();
+    EXPECT_EQ(1u, server.requests(Quovan::QUOVAN_2FALOGIN_COMMAND).size());
+    EXPECT_TRUE(gs_dialog->IsShown());
+    settle();
+    screenshot(gs_2FAdialog->GetScreenRect().Union(gs_dialog->GetScreenRect()),
+               "security-code-accepted-then-" + name);
+    expectClosedWithItsSignIn(server);
+  }
+};
+
+TEST_F(AcceptedCodeTest, ClosesItsDialogWhenTheStatusCallFailsOnce) {
+  acceptCodeThenRefuse(
+      [](PxTest::TestServer& server) {
+        server.injectFault(Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND, PxTest::ServerFault::httpStatus(500).times(1));
+      },
+      "status-500");
+}
+
+TEST_F(AcceptedCodeTest, ClosesItsDialogWhenABlockFollowsInGerman) {
+  useLanguage("german");
+  acceptCodeThenRefuse([](PxTest::TestServer& server) { server.queueRmc("10002"); }, "block-german");
+  ASSERT_FALSE(m_boxes.empty());
+  EXPECT_EQ(std::vector<std::string>(), englishLeft({m_boxes[0].message}));
+  useLanguage("english");
+}
+
 // A sign-in again from Settings while the drive works, to a profile that
 // asks for a second factor: a mistyped code is said and asked again (the
 // dialog comes back, the process goes on, the drive keeps answering); the
