@@ -11,6 +11,7 @@
 #include "client/shell/ServerTasks.h"
 #include "client/volume/MountThread.h"
 #include "client/windows/Dialogs.h"
+#include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
@@ -18,12 +19,15 @@
 #include "support/BadRelay.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "support/TestProxy.h"
 #include "support/TestServer.h"
 #include "support/TlsMaterial.h"
 
 #include "client/windows/StatusBarIcon.h"
 
+#include <wx/checkbox.h>
 #include <wx/frame.h>
+#include <wx/hyperlink.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -446,6 +450,56 @@ TEST_F(AcceptedCodeTest, ClosesItsDialogWhenABlockFollowsInGerman) {
   ASSERT_FALSE(m_boxes.empty());
   EXPECT_EQ(std::vector<std::string>(), englishLeft({m_boxes[0].message}));
   useLanguage("english");
+}
+
+// A proxy with its user and password stored by an earlier sign-in, and a
+// friendly name: a sign-in again from the settings window whose user typed
+// the password and never opened the proxy dialog goes through that proxy,
+// and both stay stored (the dialog opened afterwards shows the proxy).
+TEST_F(SignInFlowTest, ASignInFromTheWindowKeepsTheStoredProxyAndFriendlyName) {
+  PxTest::TestServer server;
+  PxTest::TestProxy proxy("u", "p");
+  const std::string mnt = m_env->root() + "/mnt";
+  server.addProfile("anna", "pw");
+  storeSettings({{Quovan::URL_KEY, server.url()},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "pw"},
+                 {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::MOUNTPOINT_KEY, mnt},
+                 {Quovan::HTTP_PROXY_ENABLED, "1"},
+                 {Quovan::HTTP_PROXY_HOST, proxy.host()},
+                 {Quovan::HTTP_PROXY_PORT, std::to_string(proxy.port())},
+                 {Quovan::HTTP_PROXY_USER, "u"},
+                 {Quovan::HTTP_PROXY_PASSWORD, "p"},
+                 {"friendlyname", "Büro-PC"}});
+  createWindows();
+  publishEngine();
+  gs_dialog->Show(true);
+  pwdField(ID_MOUNT_POINT)->ChangeValue(mnt);
+  pwdField(ID_PWD_PASSWORD)->ChangeValue("pw");
+  clickMountDrive();
+  EXPECT_TRUE(m_boxes.empty()) << (m_boxes.empty() ? "" : m_boxes[0].message);
+  EXPECT_TRUE(mountedAt(mnt));
+  bool signedInThroughProxy = false;
+  for (const PxTest::RecordedRequest& request : proxy.requests())
+    signedInThroughProxy = signedInThroughProxy || request.target.find(Quovan::QUOVAN_LOGINGUEST_COMMAND) != std::string::npos;
+  EXPECT_TRUE(signedInThroughProxy);
+
+  const Quovan::RecordList settings = engine().getServerSettings();
+  ASSERT_FALSE(settings.empty());
+  const Quovan::Record& stored = *settings[0];
+  EXPECT_EQ("Büro-PC", stored.at("friendlyname"));
+  EXPECT_EQ("1", stored.at(Quovan::HTTP_PROXY_ENABLED));
+  EXPECT_EQ(std::to_string(proxy.port()), stored.at(Quovan::HTTP_PROXY_PORT));
+  EXPECT_EQ("u", stored.at(Quovan::HTTP_PROXY_USER));
+  EXPECT_EQ("p", stored.at(Quovan::HTTP_PROXY_PASSWORD));
+
+  wxHyperlinkEvent link(gs_dialog, ID_PROXY_LINK, "");
+  gs_dialog->OnShowProxy(link);
+  settle();
+  screenshot(gs_proxyDialog->GetScreenRect(), "proxy-after-a-sign-in-from-the-window");
+  EXPECT_TRUE(gs_proxyDialog->m_enableProxy->GetValue());
+  EXPECT_EQ(proxy.host(), utf8(gs_proxyDialog->m_proxyServer->GetValue()));
 }
 
 // A sign-in again from Settings while the drive works, to a profile that
