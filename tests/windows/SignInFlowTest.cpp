@@ -417,11 +417,14 @@ TEST_F(SecurityCodeDialogTest, ClosesWhenItsCodeWasAcceptedAndTheMountFailed) {
 // settings window is up for a new sign-in.
 class AcceptedCodeTest : public SecurityCodeDialogTest {
  protected:
-  void acceptCodeThenRefuse(const std::function<void(PxTest::TestServer&)>& arm, const std::string& name) {
+  void acceptCodeThenRefuse(const std::function<void(PxTest::TestServer&)>& arm) {
     PxTest::TestServer server;
     const std::string mnt = m_env->root() + "/mnt";
     Poco::File(mnt).createDirectories();
     raiseCodeDialog(server, mnt);
+    // Drawn on the screen as the user sees it before typing (the toolkit
+    // marks a dialog shown again when its mapping arrives after a hide).
+    settle();
     arm(server);
     wxDynamicCast(gs_2FAdialog->FindWindow(ID_2FA_CODE), wxTextCtrl)->SetValue("424242");
     wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
@@ -429,9 +432,6 @@ class AcceptedCodeTest : public SecurityCodeDialogTest {
     pumpEvents();
     EXPECT_EQ(1u, server.requests(Quovan::QUOVAN_2FALOGIN_COMMAND).size());
     EXPECT_TRUE(gs_dialog->IsShown());
-    settle();
-    screenshot(gs_2FAdialog->GetScreenRect().Union(gs_dialog->GetScreenRect()),
-               "security-code-accepted-then-" + name);
     expectClosedWithItsSignIn(server);
   }
 };
@@ -440,16 +440,17 @@ TEST_F(AcceptedCodeTest, ClosesItsDialogWhenTheStatusCallFailsOnce) {
   acceptCodeThenRefuse(
       [](PxTest::TestServer& server) {
         server.injectFault(Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND, PxTest::ServerFault::httpStatus(500).times(1));
-      },
-      "status-500");
+      });
 }
 
 TEST_F(AcceptedCodeTest, ClosesItsDialogWhenABlockFollowsInGerman) {
   useLanguage("german");
-  acceptCodeThenRefuse([](PxTest::TestServer& server) { server.queueRmc("10002"); }, "block-german");
-  ASSERT_FALSE(m_boxes.empty());
-  EXPECT_EQ(std::vector<std::string>(), englishLeft({m_boxes[0].message}));
+  acceptCodeThenRefuse([](PxTest::TestServer& server) { server.queueRmc("10002"); });
+  std::vector<std::string> shown;
+  for (const ShownBox& box : m_boxes) shown.push_back(box.message);
   useLanguage("english");
+  EXPECT_FALSE(shown.empty());
+  EXPECT_EQ(std::vector<std::string>(), englishLeft(shown));
 }
 
 // A proxy with its user and password stored by an earlier sign-in, and a
@@ -500,6 +501,7 @@ TEST_F(SignInFlowTest, ASignInFromTheWindowKeepsTheStoredProxyAndFriendlyName) {
   screenshot(gs_proxyDialog->GetScreenRect(), "proxy-after-a-sign-in-from-the-window");
   EXPECT_TRUE(gs_proxyDialog->m_enableProxy->GetValue());
   EXPECT_EQ(proxy.host(), utf8(gs_proxyDialog->m_proxyServer->GetValue()));
+  gs_proxyDialog->Show(false);
 }
 
 // A sign-in again from Settings while the drive works, to a profile that
