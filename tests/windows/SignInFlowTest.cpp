@@ -495,6 +495,9 @@ TEST_F(SignInFlowTest, ASignInFromTheWindowKeepsTheStoredProxyAndFriendlyName) {
   EXPECT_EQ("u", stored.at(Quovan::HTTP_PROXY_USER));
   EXPECT_EQ("p", stored.at(Quovan::HTTP_PROXY_PASSWORD));
 
+  // The proxy dialog opened afterwards shows the stored proxy (pictured away
+  // from the pointer, which rests at the screen's middle: no tool tip).
+  gs_proxyDialog->Move(10, 40);
   wxHyperlinkEvent link(gs_dialog, ID_PROXY_LINK, "");
   gs_dialog->OnShowProxy(link);
   settle();
