@@ -417,11 +417,15 @@ TEST_F(SecurityCodeDialogTest, ClosesWhenItsCodeWasAcceptedAndTheMountFailed) {
 // settings window is up for a new sign-in.
 class AcceptedCodeTest : public SecurityCodeDialogTest {
  protected:
-  void acceptCodeThenRefuse(const std::function<void(PxTest::TestServer&)>& arm) {
+  void acceptCodeThenRefuse(const std::function<void(PxTest::TestServer&)>& arm, const std::string& picture) {
     PxTest::TestServer server;
     const std::string mnt = m_env->root() + "/mnt";
     Poco::File(mnt).createDirectories();
     raiseCodeDialog(server, mnt);
+    // Away from the pointer, which rests at the screen's middle: no tool tip
+    // in the picture.
+    gs_dialog->Move(10, 40);
+    gs_2FAdialog->Move(10, 40);
     // Drawn on the screen as the user sees it before typing (the toolkit
     // marks a dialog shown again when its mapping arrives after a hide).
     settle();
@@ -432,6 +436,8 @@ class AcceptedCodeTest : public SecurityCodeDialogTest {
     pumpEvents();
     EXPECT_EQ(1u, server.requests(Quovan::QUOVAN_2FALOGIN_COMMAND).size());
     EXPECT_TRUE(gs_dialog->IsShown());
+    settle();
+    screenshot(gs_2FAdialog->GetScreenRect().Union(gs_dialog->GetScreenRect()), picture);
     expectClosedWithItsSignIn(server);
   }
 };
@@ -440,12 +446,14 @@ TEST_F(AcceptedCodeTest, ClosesItsDialogWhenTheStatusCallFailsOnce) {
   acceptCodeThenRefuse(
       [](PxTest::TestServer& server) {
         server.injectFault(Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND, PxTest::ServerFault::httpStatus(500).times(1));
-      });
+      },
+      "security-code-accepted-then-status-500");
 }
 
 TEST_F(AcceptedCodeTest, ClosesItsDialogWhenABlockFollowsInGerman) {
   useLanguage("german");
-  acceptCodeThenRefuse([](PxTest::TestServer& server) { server.queueRmc("10002"); });
+  acceptCodeThenRefuse([](PxTest::TestServer& server) { server.queueRmc("10002"); },
+                       "security-code-accepted-then-block-german");
   std::vector<std::string> shown;
   for (const ShownBox& box : m_boxes) shown.push_back(box.message);
   useLanguage("english");
