@@ -343,6 +343,8 @@ public:
     bool Authenticate(bool unused = true);
     bool doGuestLogin();
     bool requestDeviceAccess();
+    // Sends the security code with the token of the sign-in that asked for
+    // it; once accepted, is2FARequired() is false and the token is spent.
     bool do2FAVerification(const std::string& code);
 
     // ---- Server status ----------------------------------------------------------

@@ -1,5 +1,8 @@
 // The second step of a sign-in that asked for a second factor: sends the code
 // the user typed with the token of the first step. Neither is ever logged.
+// An accepted code spends the token: the object no longer waits for a code
+// and holds no token to send another with. A refused code keeps both, for
+// another try.
 #include "connector/Constants.h"
 #include "platform/ThreadSafety.h"
 #include "connector/Network.h"
@@ -49,6 +52,8 @@ bool QuovanConnector::do2FAVerification(const std::string& code) {
             storeReplyCookies(response);
             Platform::MutexLock lock(m_stateMutex);
             m_authenticated = true;
+            m_2faRequired = false;
+            m_2faToken.clear();
             return true;
         }
         log.error("2FA login failed.  result=" + result + " message: " + message);

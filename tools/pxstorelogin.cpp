@@ -135,13 +135,12 @@ int main(int argc, char** argv) {
       return refuse("the settings file " + path + " cannot be used (its tables are damaged or of another version); "
                     "nothing is stored");
     // Every value stored now goes on; only the given ones change.
-    auto record = std::make_shared<Quovan::Record>(Quovan::Util::getStoredSettings(db));
-    (*record)[Quovan::URL_KEY] = url;
-    (*record)[Quovan::PROFILE_KEY] = profile;
-    (*record)[Quovan::PASSWORD_KEY] = password;
-    (*record)[Quovan::LOGINMODE_KEY] = Quovan::LOGINMODE_PASSWORD_VALUE;
-    if (mountPointGiven) (*record)[Quovan::MOUNTPOINT_KEY] = mountPoint;
-    if (!Quovan::Util::setSettings(db, Quovan::RecordList{record}))
+    Quovan::Record changes{{Quovan::URL_KEY, url},
+                           {Quovan::PROFILE_KEY, profile},
+                           {Quovan::PASSWORD_KEY, password},
+                           {Quovan::LOGINMODE_KEY, Quovan::LOGINMODE_PASSWORD_VALUE}};
+    if (mountPointGiven) changes[Quovan::MOUNTPOINT_KEY] = mountPoint;
+    if (!Quovan::Util::storeChangedSettings(db, changes))
       return refuse("the sign-in could not be stored in " + path + "; the stored settings are kept");
   } catch (const wxSQLite3Exception& e) {
     return refuse("the settings file " + (path.empty() ? std::string("of this user") : path) +

@@ -137,6 +137,10 @@ class Pexoria {
   // Stores the sign-in settings; false when they could not be stored (the
   // stored ones then stay as they were).
   bool setServerSettings(Quovan::RecordList& settings);
+  // Stores the sign-in settings a window changed: each key of `changes`
+  // replaces its stored value, every other stored value stays (the friendly
+  // name, an untouched proxy). False when nothing could be stored.
+  bool changeServerSettings(const Quovan::Record& changes);
   std::string getMountPoint() const;
   std::string getURL() const;
   std::string getProductName() const;

@@ -226,8 +226,8 @@ bool Pexoria::do2FA(const std::string& code, std::string& message) {
 }
 
 bool Pexoria::is2FARequired() {
-  // Only a sign-in in progress waits for a code: once published, its
-  // connection object still says it asked for one.
+  // Only a sign-in in progress waits for a code, and only until its code
+  // was accepted (whatever the checks after it found).
   std::shared_ptr<Quovan::QuovanConnector> conn = pendingSignIn().connector;
   return conn && conn->is2FARequired();
 }

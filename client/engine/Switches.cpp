@@ -79,6 +79,10 @@ bool Pexoria::setServerSettings(Quovan::RecordList& settings) {
   return Quovan::Util::setSettings(db, settings);
 }
 
+bool Pexoria::changeServerSettings(const Quovan::Record& changes) {
+  return Quovan::Util::storeChangedSettings(_db, changes);
+}
+
 std::string Pexoria::getMountPoint() const { return _mountPoint; }
 
 std::string Pexoria::getURL() const {

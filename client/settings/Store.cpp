@@ -110,5 +110,15 @@ Record getStoredSettings(std::shared_ptr<FsDB> db) {
   return rec;
 }
 
+bool storeChangedSettings(std::shared_ptr<FsDB> db, const Record& changes) {
+  if (!db) {
+    Poco::Logger::get("root").error("storeChangedSettings: no database; nothing stored");
+    return false;
+  }
+  auto record = std::make_shared<Record>(getStoredSettings(db));
+  for (const auto& change : changes) (*record)[change.first] = change.second;
+  return setSettings(db, RecordList{record});
+}
+
 }  // namespace Util
 }  // namespace Quovan

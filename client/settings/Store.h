@@ -36,5 +36,12 @@ bool setSettings(std::shared_ptr<FsDB> db, RecordList settings, const SecretEncr
 // over it, it changes only those values.
 Record getStoredSettings(std::shared_ptr<FsDB> db);
 
+// Stores `changes` laid over the values stored now (getStoredSettings): a
+// key that `changes` lacks keeps its stored value, so a sign-in stores only
+// what its user gave and every other stored value goes on (the friendly
+// name, a proxy the user did not touch, the key's passphrase). Returns
+// whether the rows were stored; on failure the stored ones stay as they were.
+bool storeChangedSettings(std::shared_ptr<FsDB> db, const Record& changes);
+
 }  // namespace Util
 }  // namespace Quovan

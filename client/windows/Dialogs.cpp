@@ -226,8 +226,9 @@ void DevAuthDialog::onOK(wxCommandEvent&) {
     uiBringToFront(gs_devAuthdialog);
     return;
   }
-  (*settings[0])[Quovan::DEV_AUTH_CODE_KEY] = code;
-  if (!uiEngine().setServerSettings(settings)) {
+  // Only the code is stored: the settings in force hold the administrator's
+  // files' values too, which are not the user's to store.
+  if (!uiEngine().changeServerSettings({{Quovan::DEV_AUTH_CODE_KEY, code}})) {
     uiSettingsNotSaved();
     uiBringToFront(gs_devAuthdialog);
     return;

@@ -103,6 +103,17 @@ ProxyDialog::Shown ProxyDialog::currentValues() const {
                m_proxyPassword->GetValue()};
 }
 
+std::vector<std::string> ProxyDialog::changedKeys() const {
+  const Shown now = currentValues();
+  std::vector<std::string> keys;
+  if (now.on != m_loaded.on) keys.push_back(Quovan::HTTP_PROXY_ENABLED);
+  if (now.server != m_loaded.server) keys.push_back(Quovan::HTTP_PROXY_HOST);
+  if (now.port != m_loaded.port) keys.push_back(Quovan::HTTP_PROXY_PORT);
+  if (now.user != m_loaded.user) keys.push_back(Quovan::HTTP_PROXY_USER);
+  if (now.password != m_loaded.password) keys.push_back(Quovan::HTTP_PROXY_PASSWORD);
+  return keys;
+}
+
 void ProxyDialog::showValues(const Shown& values) {
   if (!values.on) {
     disableFields();

@@ -1,7 +1,11 @@
 // The proxy dialog: a holder of the HTTP proxy switch, server, port, user and
 // password that the sign-in window reads when it submits. It stores nothing
 // itself; each opening through the sign-in window's link loads it from the
-// stored settings. Created once, hidden, and kept for the life of the process.
+// settings in force. The window stores only the values changed since that
+// load (changedKeys): a dialog never opened, or shown and left as loaded,
+// keeps the stored proxy, and a value the administrator's files show is not
+// stored as the user's. Created once, hidden, and kept for the life of the
+// process.
 //
 // Cancel, the close box and Escape give up what was typed since the dialog
 // was loaded: the box and the fields go back to what loadData showed (the
@@ -12,6 +16,9 @@
 #include "connector/Record.h"
 
 #include <wx/dialog.h>
+
+#include <string>
+#include <vector>
 
 class wxCheckBox;
 class wxTextCtrl;
@@ -37,6 +44,9 @@ class ProxyDialog : public wxDialog {
   void loadData(Quovan::RecordList& settings);
   // Unchecks the box, empties and disables the four fields.
   void disableFields();
+  // The settings keys (HTTP_PROXY_ENABLED and the four values) whose shown
+  // value differs from what the last load showed; none before any load.
+  std::vector<std::string> changedKeys() const;
 
   // Read directly by the sign-in window's submission.
   wxCheckBox* m_enableProxy = nullptr;

@@ -3,7 +3,8 @@
 // the stored one, so a value typed into such a field (or a language chosen)
 // would be stored and then never used: the field shows the file's value
 // instead, greyed, its tooltip and the note under the mount point saying
-// why.
+// why. A submission keeps the stored value of such a field: the file's value
+// is the administrator's, not the user's.
 #include "client/windows/SignInWindow.h"
 
 #include "client/settings/ConfigFile.h"
@@ -95,4 +96,14 @@ void MyDialog::showFixedSettings() {
     m_mainSizer->Layout();
     GetSizer()->Fit(this);
   }
+}
+
+std::vector<std::string> MyDialog::fixedKeys(wxSizer* page) const {
+  std::vector<std::string> keys;
+  for (const auto& fixed : m_fixedFields) {
+    if (page != nullptr && page->GetItem(fixed.first, true) == nullptr) continue;
+    for (const FixedField& f : kFields)
+      if (f.id == fixed.first->GetId()) keys.push_back(*f.key);
+  }
+  return keys;
 }

@@ -5,6 +5,12 @@
 // is stored or made: stored, it would be mounted at (and refused) again at
 // every start. An accepted record is stored through the engine before the
 // sign-in starts, so it stays stored whatever the sign-in's outcome.
+//
+// Only what the user gave is stored; every other stored value stays: a
+// field config.xml fixes (greyed, showing the file's value) and a proxy
+// value not changed in the proxy dialog since it was loaded (a dialog never
+// opened included) leave their stored values, and values the window has no
+// field for (the friendly name) are never touched.
 #include "client/engine/Engine.h"
 #include "client/settings/SignInValidation.h"
 #include "client/shell/App.h"
@@ -21,7 +27,9 @@
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -42,6 +50,11 @@ bool fieldOpen(wxWindow* window, int id, wxSizer* page) {
     if (child->GetId() == id && (page == nullptr || page->GetItem(child, true) != nullptr)) return child->IsEnabled();
   return false;
 }
+
+// The keys the proxy dialog's values are stored under.
+const std::string* const kProxyKeys[] = {&Quovan::HTTP_PROXY_ENABLED, &Quovan::HTTP_PROXY_HOST,
+                                         &Quovan::HTTP_PROXY_PORT, &Quovan::HTTP_PROXY_USER,
+                                         &Quovan::HTTP_PROXY_PASSWORD};
 
 std::string proxyText(wxTextCtrl* field) { return field == nullptr ? std::string() : uiToUtf8(field->GetValue()); }
 
@@ -88,9 +101,16 @@ void MyDialog::submit(bool passwordPage) {
     }
   }
 
+  // What the user did not change keeps its stored value.
+  for (const std::string& key : fixedKeys(page)) record->erase(key);
+  const std::vector<std::string> proxyChanged =
+      gs_proxyDialog != nullptr ? gs_proxyDialog->changedKeys() : std::vector<std::string>();
+  for (const std::string* key : kProxyKeys)
+    if (std::find(proxyChanged.begin(), proxyChanged.end(), *key) == proxyChanged.end()) record->erase(*key);
+
   m_serverSettings.clear();
   m_serverSettings.push_back(record);
-  if (!uiEngine().setServerSettings(m_serverSettings)) {
+  if (!uiEngine().changeServerSettings(*record)) {
     uiSettingsNotSaved();
     uiBringToFront(this);
     return;

@@ -17,11 +17,13 @@
 #include <wx/string.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 class wxBoxSizer;
 class wxChoice;
 class wxFlexGridSizer;
+class wxSizer;
 class wxHyperlinkEvent;
 class wxThreadEvent;
 class wxTimer;
@@ -107,6 +109,9 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   // the file's value, greyed, with the reason beside them. Read again each
   // time the window is brought up (SignInFixedSettings.cpp).
   void showFixedSettings();
+  // The settings keys whose fields on `page` showFixedSettings greyed: the
+  // file's values, which a submission does not store as the user's.
+  std::vector<std::string> fixedKeys(wxSizer* page) const;
 
  private:
   // Empties the password field: the window opened from the menu comes up
@@ -127,7 +132,8 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   // Fills an address field before the user types: the stored address, or
   // the scheme alone when none is stored, with the cursor at the end.
   void offerAddress(wxTextCtrl* field, const std::string& stored);
-  // Runs a page's checks; on success stores the record and signs in.
+  // Runs a page's checks; on success stores what the user changed and signs
+  // in.
   void submit(bool passwordPage);
 
   // The note under the mount point saying why fields are greyed, one per

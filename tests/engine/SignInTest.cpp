@@ -9,6 +9,8 @@
 #include "support/LogCapture.h"
 #include "support/TestProxy.h"
 
+#include <functional>
+
 namespace {
 
 class SignInTest : public EngineServerTest {};
@@ -151,6 +153,40 @@ TEST_F(SignInTest, SecondFactorWrongThenRightCode) {
   EXPECT_FALSE(m_engine->isAuthenticated());
   EXPECT_EQ((std::vector<uiEventType>{SHOW_2FA_DIALOG}), m_sink->types());
   EXPECT_NE(connection, m_engine->signInConnector());
+}
+
+// A code the server accepted ends the wait for a code, also when the checks
+// after it refuse the sign-in (the status call fails once, a block command
+// is queued): no sign-in waits for a code, and a code given then is not
+// sent with the spent token.
+TEST_F(SignInTest, AnAcceptedCodeEndsTheWaitWhateverFollowsIt) {
+  standardUser({{"twofa", "123456"}});
+  const struct {
+    const char* what;
+    std::function<void()> arm;
+  } cases[] = {
+      {"status answered 500 once",
+       [this] {
+         m_server->injectFault(Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND, PxTest::ServerFault::httpStatus(500).times(1));
+       }},
+      {"a block command queued", [this] { m_server->queueRmc("10002"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_server->clearFaults();
+    m_server->clearRmc();
+    std::string message;
+    EXPECT_FALSE(signIn(message));
+    ASSERT_TRUE(m_engine->is2FARequired());
+    c.arm();
+    EXPECT_FALSE(m_engine->do2FA("123456", message));
+    EXPECT_FALSE(m_engine->is2FARequired());
+    const std::size_t sent = m_server->requests(Quovan::QUOVAN_2FALOGIN_COMMAND).size();
+    EXPECT_FALSE(m_engine->do2FA("123456", message));
+    EXPECT_EQ("No sign-in is waiting for a security code. Please sign in again", message);
+    EXPECT_EQ(sent, m_server->requests(Quovan::QUOVAN_2FALOGIN_COMMAND).size());
+    EXPECT_FALSE(m_engine->isAuthenticated());
+  }
 }
 
 // A sign-in that fails (a wrong password, an unreachable address) leaves the

@@ -182,7 +182,7 @@ TEST(SignIn, SecondFactorWrongThenRightCode) {
 
     ASSERT_TRUE(c->do2FAVerification("123456"));
     EXPECT_TRUE(c->isAuthenticated());
-    EXPECT_TRUE(c->is2FARequired());  // the flag of the sign-in step stays
+    EXPECT_FALSE(c->is2FARequired());  // the accepted code ends the wait for one
     EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_2FALOGIN_COMMAND).formValue("token"), token);
     ASSERT_EQ(c->getCookies().size(), 2u);
     RecordList status;
@@ -190,6 +190,10 @@ TEST(SignIn, SecondFactorWrongThenRightCode) {
     std::string profile;
     EXPECT_TRUE(QuovanConnector::statusCurrentProfile(status, profile));
     EXPECT_EQ(profile, "alice");
+
+    // The token is spent: a code given now goes with none.
+    EXPECT_FALSE(c->do2FAVerification("123456"));
+    EXPECT_EQ(server.lastRequest(Quovan::QUOVAN_2FALOGIN_COMMAND).formValue("token"), "");
 }
 
 TEST(SignIn, SecondFactorWithoutTokenStillSendsTheField) {

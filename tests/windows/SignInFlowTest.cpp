@@ -11,6 +11,7 @@
 #include "client/shell/ServerTasks.h"
 #include "client/volume/MountThread.h"
 #include "client/windows/Dialogs.h"
+#include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
@@ -18,12 +19,15 @@
 #include "support/BadRelay.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "support/TestProxy.h"
 #include "support/TestServer.h"
 #include "support/TlsMaterial.h"
 
 #include "client/windows/StatusBarIcon.h"
 
+#include <wx/checkbox.h>
 #include <wx/frame.h>
+#include <wx/hyperlink.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -405,6 +409,110 @@ TEST_F(SecurityCodeDialogTest, ClosesWhenItsCodeWasAcceptedAndTheMountFailed) {
   pumpEvents();
   EXPECT_EQ(1u, server.requests(Quovan::QUOVAN_2FALOGIN_COMMAND).size());
   expectClosedWithItsSignIn(server);
+}
+
+// A code the server accepted, and then the sign-in refused by what follows
+// it: the status call answered 500 once, or, in German, a block command
+// queued. The box says why once; the code dialog is gone for good and the
+// settings window is up for a new sign-in.
+class AcceptedCodeTest : public SecurityCodeDialogTest {
+ protected:
+  void acceptCodeThenRefuse(const std::function<void(PxTest::TestServer&)>& arm, const std::string& picture) {
+    PxTest::TestServer server;
+    const std::string mnt = m_env->root() + "/mnt";
+    Poco::File(mnt).createDirectories();
+    raiseCodeDialog(server, mnt);
+    // Away from the pointer, which rests at the screen's middle: no tool tip
+    // in the picture.
+    gs_dialog->Move(10, 40);
+    gs_2FAdialog->Move(10, 40);
+    // Drawn on the screen as the user sees it before typing (the toolkit
+    // marks a dialog shown again when its mapping arrives after a hide).
+    settle();
+    arm(server);
+    wxDynamicCast(gs_2FAdialog->FindWindow(ID_2FA_CODE), wxTextCtrl)->SetValue("424242");
+    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+    gs_2FAdialog->GetEventHandler()->ProcessEvent(ok);
+    pumpEvents();
+    EXPECT_EQ(1u, server.requests(Quovan::QUOVAN_2FALOGIN_COMMAND).size());
+    EXPECT_TRUE(gs_dialog->IsShown());
+    settle();
+    screenshot(gs_2FAdialog->GetScreenRect().Union(gs_dialog->GetScreenRect()), picture);
+    expectClosedWithItsSignIn(server);
+  }
+};
+
+TEST_F(AcceptedCodeTest, ClosesItsDialogWhenTheStatusCallFailsOnce) {
+  acceptCodeThenRefuse(
+      [](PxTest::TestServer& server) {
+        server.injectFault(Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND, PxTest::ServerFault::httpStatus(500).times(1));
+      },
+      "security-code-accepted-then-status-500");
+}
+
+TEST_F(AcceptedCodeTest, ClosesItsDialogWhenABlockFollowsInGerman) {
+  useLanguage("german");
+  acceptCodeThenRefuse([](PxTest::TestServer& server) { server.queueRmc("10002"); },
+                       "security-code-accepted-then-block-german");
+  std::vector<std::string> shown;
+  for (const ShownBox& box : m_boxes) shown.push_back(box.message);
+  useLanguage("english");
+  EXPECT_FALSE(shown.empty());
+  EXPECT_EQ(std::vector<std::string>(), englishLeft(shown));
+}
+
+// A proxy with its user and password stored by an earlier sign-in, and a
+// friendly name: a sign-in again from the settings window whose user typed
+// the password and never opened the proxy dialog goes through that proxy,
+// and both stay stored (the dialog opened afterwards shows the proxy).
+TEST_F(SignInFlowTest, ASignInFromTheWindowKeepsTheStoredProxyAndFriendlyName) {
+  PxTest::TestServer server;
+  PxTest::TestProxy proxy("u", "p");
+  const std::string mnt = m_env->root() + "/mnt";
+  server.addProfile("anna", "pw");
+  storeSettings({{Quovan::URL_KEY, server.url()},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "pw"},
+                 {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::MOUNTPOINT_KEY, mnt},
+                 {Quovan::HTTP_PROXY_ENABLED, "1"},
+                 {Quovan::HTTP_PROXY_HOST, proxy.host()},
+                 {Quovan::HTTP_PROXY_PORT, std::to_string(proxy.port())},
+                 {Quovan::HTTP_PROXY_USER, "u"},
+                 {Quovan::HTTP_PROXY_PASSWORD, "p"},
+                 {"friendlyname", "Büro-PC"}});
+  createWindows();
+  publishEngine();
+  gs_dialog->Show(true);
+  pwdField(ID_MOUNT_POINT)->ChangeValue(mnt);
+  pwdField(ID_PWD_PASSWORD)->ChangeValue("pw");
+  clickMountDrive();
+  EXPECT_TRUE(m_boxes.empty()) << (m_boxes.empty() ? "" : m_boxes[0].message);
+  EXPECT_TRUE(mountedAt(mnt));
+  bool signedInThroughProxy = false;
+  for (const PxTest::RecordedRequest& request : proxy.requests())
+    signedInThroughProxy = signedInThroughProxy || request.target.find(Quovan::QUOVAN_LOGINGUEST_COMMAND) != std::string::npos;
+  EXPECT_TRUE(signedInThroughProxy);
+
+  const Quovan::RecordList settings = engine().getServerSettings();
+  ASSERT_FALSE(settings.empty());
+  const Quovan::Record& stored = *settings[0];
+  EXPECT_EQ("Büro-PC", stored.at("friendlyname"));
+  EXPECT_EQ("1", stored.at(Quovan::HTTP_PROXY_ENABLED));
+  EXPECT_EQ(std::to_string(proxy.port()), stored.at(Quovan::HTTP_PROXY_PORT));
+  EXPECT_EQ("u", stored.at(Quovan::HTTP_PROXY_USER));
+  EXPECT_EQ("p", stored.at(Quovan::HTTP_PROXY_PASSWORD));
+
+  // The proxy dialog opened afterwards shows the stored proxy (pictured away
+  // from the pointer, which rests at the screen's middle: no tool tip).
+  gs_proxyDialog->Move(10, 40);
+  wxHyperlinkEvent link(gs_dialog, ID_PROXY_LINK, "");
+  gs_dialog->OnShowProxy(link);
+  settle();
+  screenshot(gs_proxyDialog->GetScreenRect(), "proxy-after-a-sign-in-from-the-window");
+  EXPECT_TRUE(gs_proxyDialog->m_enableProxy->GetValue());
+  EXPECT_EQ(proxy.host(), utf8(gs_proxyDialog->m_proxyServer->GetValue()));
+  gs_proxyDialog->Show(false);
 }
 
 // A sign-in again from Settings while the drive works, to a profile that

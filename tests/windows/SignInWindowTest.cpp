@@ -8,7 +8,11 @@
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/StatusBarIcon.h"
+#include "client/settings/Database.h"
 #include "client/settings/Paths.h"
+#include "client/settings/Rows.h"
+#include "client/settings/Store.h"
+#include "client/windows/Dialogs.h"
 #include "connector/Constants.h"
 
 #include <wx/menu.h>
@@ -18,6 +22,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -289,6 +294,79 @@ TEST_F(SignInWindowTest, ProxyCancelKeepsTheStoredProxyThroughTheNextSignIn) {
   EXPECT_EQ("pp", storedValue(Quovan::HTTP_PROXY_PASSWORD));
 }
 
+// A sign-in from the window stores what its user gave and keeps every other
+// stored value: the friendly name, a proxy the dialog never showed or showed
+// and was left as loaded (a value changed there is stored alone), and the
+// fields config.xml fixes (greyed, showing the administrator's values); the
+// device-code dialog stores its code alone.
+TEST_F(SignInWindowTest, ASignInKeepsEveryStoredValueItsUserDidNotChange) {
+  ProxyDialog*& proxy = gs_proxyDialog;
+  auto openProxy = [this] { followLink(ID_PROXY_LINK); };
+  auto proxyOk = [&proxy] {
+    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+    proxy->GetEventHandler()->ProcessEvent(ok);
+  };
+  auto submitPage = [this](bool devicePage) {
+    wxSizer* page = devicePage ? gs_dialog->m_devAuthPageSizer : gs_dialog->m_pwdPageSizer;
+    if (field(ID_MOUNT_POINT, page)->IsEnabled()) field(ID_MOUNT_POINT, page)->SetValue(work() + "mnt");
+    if (!devicePage) field(ID_PWD_PASSWORD)->SetValue("new pw");
+    click(devicePage ? ID_REQUEST_ACCESS : ID_MOUNT_DRIVE);  // nothing listens: the sign-in fails after storing
+  };
+  const struct {
+    const char* what;
+    bool configFixes;  // config.xml sets the address and the mount point
+    std::function<void()> act;
+    std::map<std::string, std::string> changed;  // stored values that change
+    bool mountPointTyped;                        // the page's mount point is stored
+  } cases[] = {
+      {"password page, proxy dialog never opened", false, [&] { submitPage(false); },
+       {{Quovan::PASSWORD_KEY, "new pw"}}, true},
+      {"device-code page, proxy dialog never opened", false, [&] { submitPage(true); },
+       {{Quovan::PASSWORD_KEY, ""}, {Quovan::LOGINMODE_KEY, "1"}}, true},
+      {"proxy dialog shown and left as loaded", false, [&] { openProxy(); proxyOk(); submitPage(false); },
+       {{Quovan::PASSWORD_KEY, "new pw"}}, true},
+      {"only the proxy port changed", false,
+       [&] {
+         openProxy();
+         proxy->m_proxyPort->ChangeValue("10");
+         proxyOk();
+         submitPage(false);
+       },
+       {{Quovan::PASSWORD_KEY, "new pw"}, {Quovan::HTTP_PROXY_PORT, "10"}}, true},
+      {"config.xml fixes the address and the mount point", true, [&] { openProxy(); proxyOk(); submitPage(false); },
+       {{Quovan::PASSWORD_KEY, "new pw"}}, false},
+      {"the device-code dialog, config.xml fixing the address", true,
+       [] {
+         wxDynamicCast(gs_devAuthdialog->FindWindow(ID_DEV_AUTH_CODE), wxTextCtrl)->SetValue("DC-1");
+         wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+         gs_devAuthdialog->GetEventHandler()->ProcessEvent(ok);
+       },
+       {{Quovan::DEV_AUTH_CODE_KEY, "DC-1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.configFixes) writeConfig({{Quovan::URL_KEY, "http://127.0.0.1:7"}, {Quovan::MOUNTPOINT_KEY, "/fixed"}});
+    const std::map<std::string, std::string> before = {
+        {Quovan::URL_KEY, "http://127.0.0.1:9"},  {Quovan::PROFILE_KEY, "anna"},
+        {Quovan::PASSWORD_KEY, "old pw"},         {Quovan::LOGINMODE_KEY, "0"},
+        {Quovan::DEV_AUTH_CODE_KEY, ""},          {Quovan::MOUNTPOINT_KEY, work() + "stored"},
+        {Quovan::HTTP_PROXY_ENABLED, "1"},        {Quovan::HTTP_PROXY_HOST, "127.0.0.1"},
+        {Quovan::HTTP_PROXY_PORT, "9"},           {Quovan::HTTP_PROXY_USER, "pu"},
+        {Quovan::HTTP_PROXY_PASSWORD, "pp"},      {Quovan::Util::SettingsRows::FRIENDLY_NAME, "Büro-PC"}};
+    storeSettings(before);
+    createWindows();
+    c.act();
+    std::map<std::string, std::string> expected = before;
+    for (const auto& change : c.changed) expected[change.first] = change.second;
+    if (c.mountPointTyped) expected[Quovan::MOUNTPOINT_KEY] = work() + "mnt";
+    auto db = std::make_shared<Quovan::FsDB>();
+    ASSERT_TRUE(db->openDB(Quovan::Util::getDBPath(), ""));
+    EXPECT_EQ(expected, Quovan::Util::getStoredSettings(db));
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(SignInWindowTest, RefusedEntryShowsItsBoxAndStoresNothing) {
   storeSettings({{Quovan::URL_KEY, "https://old"}, {Quovan::PROFILE_KEY, "old"}, {Quovan::LOGINMODE_KEY, "0"}});
   createWindows();
@@ -319,7 +397,8 @@ TEST_F(SignInWindowTest, AcceptedEntriesAreStoredBeforeAFailedSignInBringsTheWin
   EXPECT_EQ("anna", storedValue(Quovan::PROFILE_KEY));
   EXPECT_EQ("pw word", storedValue(Quovan::PASSWORD_KEY));
   EXPECT_EQ("0", storedValue(Quovan::LOGINMODE_KEY));
-  EXPECT_EQ("0", storedValue(Quovan::HTTP_PROXY_ENABLED));
+  // The proxy is off and none was stored: none is stored.
+  EXPECT_NE("1", storedValue(Quovan::HTTP_PROXY_ENABLED));
   EXPECT_EQ("", storedValue(Quovan::HTTP_PROXY_HOST));
   ASSERT_EQ(1u, gs_dialog->m_serverSettings.size());
   EXPECT_TRUE(gs_dialog->IsShown());
