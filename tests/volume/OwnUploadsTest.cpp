@@ -369,6 +369,31 @@ TEST_F(OwnUploadsTest, SavesOfOneSizeInOneSecondAreNeverTakenForTheBase) {
   EXPECT_EQ(0u, gone) << "of " << rounds * 2 << " versions told saved";
 }
 
+// The version a download fetched counts as learned when the download was
+// asked for, not when it ended: a download that ends seconds after the
+// second its version is dated in leaves that second open, so another's save
+// of the same size dated in it is compared by its bytes and kept, this
+// client's save going beside it.
+TEST_F(OwnUploadsTest, ADownloadedVersionIsLearnedWhenItsDownloadWasAsked) {
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
+  const int64_t second = static_cast<int64_t>(std::time(nullptr)) + 30;
+  PxVolume::setWallClock([second] { return second; });
+  server.putFile("/anna/slow.txt", "v1", second);
+  browse();
+  // The clock moves on once the download has reached the server.
+  const size_t reads = fetches();
+  PxVolume::setWallClock([this, reads, second] { return fetches() > reads ? second + 20 : second; });
+  ASSERT_EQ("v1", catVolume("slow.txt"));
+  PxVolume::setWallClock([second] { return second + 20; });
+  server.putFile("/anna/slow.txt", "t1", second);
+  ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/slow.txt"), "mine"}));
+  EXPECT_TRUE(eventually([&] { return journal().empty() && holds(versions("slow"), "mine"); })) << journal();
+  EXPECT_EQ("t1", server.readFile("/anna/slow.txt"));
+  EXPECT_EQ(1u, conflictCopies("slow"));
+}
+
 // A server time past what a file can carry (here the largest number a
 // listing can give) is taken as the latest a file can carry: nothing
 // computed from it overflows, and its second is still open, so another's
