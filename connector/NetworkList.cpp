@@ -2,13 +2,16 @@
 //
 // - The listing asks for a gzip body and parses it while it arrives, through
 //   an inflater when the reply says "gzip". A reply that is not a 2xx status
-//   or not a well-formed listing is a failure, never an empty folder; on
-//   failure the caller's lists keep what they held.
+//   or not a well-formed document in the server's listing form (root
+//   element <entries>, no command record, a name in every entry) is a
+//   failure, never an empty folder; on failure the caller's lists keep what
+//   they held.
 // - An entry whose name or path the reader could not read (not UTF-8, a
 //   character XML does not allow) reaches the caller without both, one line
 //   telling how many; the rest of the listing stands.
 // - The text form of the listing reads the (inflated) body whole, capped.
-// - The file information is one GET answered by exactly one "entry" record.
+// - The file information is one GET answered in the listing's form by
+//   exactly one "entry" record.
 // None of them touches the last error. No exception leaves a call.
 #include "connector/CallClock.h"
 #include "connector/Network.h"
@@ -27,7 +30,6 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Stopwatch.h>
-#include <Poco/String.h>
 
 #include <atomic>
 #include <memory>
@@ -44,23 +46,56 @@ bool isSuccessStatus(const Poco::Net::HTTPResponse& response) {
   return response.getStatus() >= 200 && response.getStatus() < 300;
 }
 
-// The reply reader, noting what kind of document it reads: an HTML page or a
-// command reply (the server's error form) is well-formed XML but no listing.
+// The root element of the server's listing form (and of its file
+// information, which has the same form).
+const std::string LISTING_ROOT = "entries";
+
+// The reply reader of the listing and the file information, judging the
+// reply's shape while it hands each entry on (`onEntry`). Only the server's
+// listing form is a listing: its root element <entries>, no command record
+// (the server's error form), and a name in every entry. An entry whose name
+// or path the reader could not read (not UTF-8, a character XML does not
+// allow) goes on without both, so that the caller leaves it out of what it
+// shows and still counts it (a folder holding it is not empty); an entry
+// that has no name at all is no entry of the server's.
 class ListingHandler : public QuovanXmlHandler {
  public:
   ListingHandler() : QuovanXmlHandler(ENTRY_RECORD) {}
+  // Hands each entry to `onEntry` as soon as it is complete.
+  void setEntrySink(std::function<void(Record&)> onEntry) {
+    setRecordSink([this, onEntry = std::move(onEntry)](Record& record) {
+      const auto& unreadable = unreadableFields();
+      if (unreadable.count(NAME_KEY) != 0 || unreadable.count(PATH_KEY) != 0) {
+        record.erase(NAME_KEY);
+        record.erase(PATH_KEY);
+      } else if (record.count(NAME_KEY) == 0) {
+        ++m_unnamed;
+      }
+      onEntry(record);
+    });
+  }
   void startElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
                     const Poco::XML::XMLString& qname, const Poco::XML::Attributes& attributes) override {
-    if (m_root.empty()) m_root = Poco::toLower(localName);
+    if (!m_sawRoot) {
+      m_sawRoot = true;
+      m_root = localName;
+    }
     if (localName == COMMAND_RECORD) m_sawCommand = true;
     QuovanXmlHandler::startElement(uri, localName, qname, attributes);
   }
-  bool isListing() const { return !m_root.empty() && m_root != "html" && !m_sawCommand; }
-  const std::string& root() const { return m_root; }
+  // Empty for a reply in the listing's form; else what the reply is instead.
+  std::string otherShape() const {
+    if (m_root != LISTING_ROOT) return "its root element is <" + m_root + ">";
+    if (m_sawCommand) return "it holds a command record";
+    if (m_unnamed != 0) return std::to_string(m_unnamed) + (m_unnamed == 1 ? " entry has" : " entries have") + " no name";
+    return std::string();
+  }
 
  private:
+  bool m_sawRoot = false;
   std::string m_root;
   bool m_sawCommand = false;
+  std::size_t m_unnamed = 0;
 };
 
 bool isGzip(const Poco::Net::HTTPResponse& response) {
@@ -232,17 +267,8 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
         std::size_t count = 0, nameless = 0;
         try {
           readReply(response, in, getListingCap(), [&](std::istream& body, CappedBuf& capped) {
-            handler.setRecordSink([&](Record& record) {
+            handler.setEntrySink([&](Record& record) {
               ++count;
-              // An entry whose name or path could not be read cannot be
-              // reached as the server spells it: it goes on without either,
-              // so that the caller leaves it out of what it shows and still
-              // counts it (a folder holding it is not empty).
-              const auto& unreadable = handler.unreadableFields();
-              if (unreadable.count(NAME_KEY) != 0 || unreadable.count(PATH_KEY) != 0) {
-                record.erase(NAME_KEY);
-                record.erase(PATH_KEY);
-              }
               if (record.count(NAME_KEY) == 0) ++nameless;
               capped.charge(recordCost(record));
               onEntry(record);
@@ -260,8 +286,8 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
           error = "Failed getFileList: An entry's field is too long";
           return false;
         }
-        if (!handler.isListing()) {
-          rootLog().error(op + " : The reply is no listing (document element <" + handler.root() + ">)");
+        if (const std::string shape = handler.otherShape(); !shape.empty()) {
+          rootLog().error(op + " : [" + path + "] : The reply is no listing: " + shape);
           error = "Failed getFileList: The reply is no listing";
           return false;
         }
@@ -369,12 +395,17 @@ bool QuovanConnector::getFileInfo(const std::string& path, RecordPtr& record) {
     createGetMessage(request, target);
     Poco::Net::HTTPResponse response;
     std::istream& in = sendGet(*session, request, response);
-    QuovanXmlHandler handler(ENTRY_RECORD);
+    RecordList records;
+    ListingHandler handler;
+    handler.setEntrySink([&](Record& entry) { records.push_back(std::make_shared<Record>(std::move(entry))); });
     parseXmlText(handler, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
-    const RecordList records = handler.getParsedData();
+    if (const std::string shape = handler.otherShape(); !shape.empty()) {
+      rootLog().error(op + " : [" + path + "] : The reply is no file information: " + shape);
+      return false;
+    }
     if (records.size() != 1) {
       rootLog().error(std::to_string(records.size()) + " records received!");
-      handler.printParsedData();
+      logRecords(records);
       return false;
     }
     record = records.front();

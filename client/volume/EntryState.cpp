@@ -83,7 +83,7 @@ bool fetchServerVersion(Volume& volume, const std::string& remotePath, ServerVer
                 (field == info->end() ? std::string() : field->second) + " for " + remotePath);
   field = info->find(Quovan::MODIFIED_EPOCH_KEY);
   if (field != info->end() && Quovan::Util::parseStrictInt64(field->second, number) && number >= 0)
-    version.mtime = number;
+    version.mtime = fileSeconds(number);
   else
     log().error("fetchServerVersion Unable to read the modification time of " + remotePath);
   volume.files().storeServerVersion(remotePath, version);

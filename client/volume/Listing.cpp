@@ -112,18 +112,14 @@ void setSeconds(struct timespec& t, int64_t seconds) {
   t.tv_nsec = 0;
 }
 
-// The latest modification time shown: the last second of the year 9999
-// (what programs print and the kernel and archivers carry).
-constexpr int64_t LATEST_SHOWN_SECONDS = 253402300799;
-
 // The modification time a listed entry shows: its listed seconds within
-// 1970 to LATEST_SHOWN_SECONDS, a time before that at its start, a later one
+// 1970 to LATEST_FILE_SECONDS, a time before that at its start, a later one
 // at its end; a missing or unreadable time is the start (stable from one
 // call to the next, so no program takes the file for changed).
 int64_t shownSeconds(const std::string& epoch) {
   int64_t seconds = 0;
   if (!Quovan::Util::parseStrictInt64(epoch, seconds)) return 0;
-  return std::clamp<int64_t>(seconds, 0, LATEST_SHOWN_SECONDS);
+  return std::clamp<int64_t>(seconds, 0, LATEST_FILE_SECONDS);
 }
 
 using Lookup = ListingTable::Lookup;
@@ -288,7 +284,7 @@ ServerVersion ListedEntry::version() const {
   ServerVersion v;
   int64_t number = 0;
   if (hasSize && Quovan::Util::parseStrictInt64(fullsize, number) && number >= 0) v.size = number;
-  if (hasEpoch && Quovan::Util::parseStrictInt64(modifiedepoch, number) && number >= 0) v.mtime = number;
+  if (hasEpoch && Quovan::Util::parseStrictInt64(modifiedepoch, number)) v.mtime = fileSeconds(number);
   return v;
 }
 

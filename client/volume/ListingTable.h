@@ -60,7 +60,8 @@ struct ListedEntry {
   static ListedEntry fromRecord(const Quovan::Record& record);
   // The record the other operations read: name, path, type, size, time.
   Quovan::Record toRecord(const std::string& name) const;
-  // The listed size and time (each -1 when missing or not a number >= 0).
+  // The listed size and time (each -1 when missing or not a number >= 0; a
+  // time bounded to what a file can carry, fileSeconds).
   ServerVersion version() const;
 };
 

@@ -118,6 +118,12 @@ TEST_F(FilesTest, FailedListingIsAFailureNotAnEmptyFolder) {
       {"500 with an empty listing", PxTest::ServerFault::reply(500, "<entries></entries>", "text/xml")},
       {"401", PxTest::ServerFault::reply(401, "<entries></entries>", "text/xml")},
       {"html page", PxTest::ServerFault::nonXml()},
+      // Well-formed, answered 200, but not the server's listing form.
+      {"another root", PxTest::ServerFault::reply(200, "<?xml version=\"1.0\"?><response><status>ok</status></response>",
+                                                  "text/xml")},
+      {"an entry without a name",
+       PxTest::ServerFault::reply(200, "<entries><entry><name>a.txt</name></entry><entry><type>file</type></entry></entries>",
+                                  "text/xml")},
       {"empty body", PxTest::ServerFault::reply(200, "")},
       {"gzip under another name", PxTest::ServerFault::reply(200, gzip("<e></e>"), "text/xml")
                                       .header("Content-Encoding: GZIP")},
@@ -210,7 +216,11 @@ TEST_F(FilesTest, FileInfoNeedsExactlyOneEntry) {
   EXPECT_EQ(req.target, "/core/fileinfo?file=%2Falice%2Fa%20b.txt");
 
   const Quovan::RecordPtr kept = record;
-  for (const char* body : {"<r></r>", "<r><entry><name>a</name></entry><entry><name>b</name></entry></r>"}) {
+  for (const char* body : {"<entries></entries>",
+                           "<entries><entry><name>a</name></entry><entry><name>b</name></entry></entries>",
+                           // one entry, but not in the server's form
+                           "<r><entry><name>a</name><fullsize>1</fullsize></entry></r>",
+                           "<entries><entry><fullsize>1</fullsize></entry></entries>"}) {
     server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::reply(200, body, "text/xml").times(1));
     EXPECT_FALSE(conn->getFileInfo("/alice/a b.txt", record)) << body;
     EXPECT_EQ(record, kept);

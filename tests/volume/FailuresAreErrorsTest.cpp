@@ -28,8 +28,9 @@ class FailuresAreErrorsTest : public MountedVolumeTest {
   bool copyExists(const std::string& name) { return Poco::File(volume->cachePath("/My Files/" + name)).exists(); }
 };
 
-// A listing refused, or one whose reply ended early (a chunked body without
-// its last chunk was once taken as whole), is an error; the folder's earlier
+// A listing refused, one whose reply ended early (a chunked body without
+// its last chunk was once taken as whole), or one of another shape than the
+// server's (once shown as an empty folder) is an error; the folder's earlier
 // listing stays.
 TEST_F(FailuresAreErrorsTest, FailedListingIsAnErrorAndKeepsThePreviousOne) {
   const struct {
@@ -38,6 +39,11 @@ TEST_F(FailuresAreErrorsTest, FailedListingIsAnErrorAndKeepsThePreviousOne) {
   } cases[] = {
       {"refused", ServerFault::httpStatus(500)},
       {"chunked, its last chunk missing", ServerFault::cutChunked(std::int64_t(1) << 30)},
+      // Another shape than the server's listing.
+      {"another root", ServerFault::reply(200, "<?xml version=\"1.0\"?><response><status>ok</status></response>",
+                                          "text/xml")},
+      {"an entry without a name", ServerFault::reply(200, "<entries><entry><type>file</type></entry></entries>",
+                                                     "text/xml")},
   };
   const size_t count = sizeof cases / sizeof cases[0];
   for (size_t i = 0; i < count; ++i) server.putFile("/anna/docs" + std::to_string(i) + "/a.txt", "a");

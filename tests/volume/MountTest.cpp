@@ -3,6 +3,7 @@
 // getfattr/setfattr), so that the kernel, FUSE, the entry points and the
 // engine's operations are exercised together.
 #include "client/engine/Engine.h"
+#include "connector/Constants.h"
 
 #include "support/VolumeMount.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -108,28 +110,48 @@ TEST_F(MountTest, CacheOnlyNamesJoinTheServerListing) {
             names);
 }
 
+// An attribute is stored on the cache copy, or the set fails: a file not
+// held yet is fetched first (as an open would), a folder gets its cache
+// folder, and a file that cannot be fetched is an error with nothing told
+// stored.
 TEST_F(MountTest, ExtendedAttributesLiveOnTheCacheCopy) {
   if (!hasTool("/usr/bin/setfattr") || !hasTool("/usr/bin/getfattr")) GTEST_SKIP() << "setfattr/getfattr missing (package attr)";
+  server.putFile("/anna/unreadable.txt", "gone astray");
   ls(volume->path("/My Files"));
-  const std::string file = volume->path("/My Files/readme.txt");
+  const auto get = [](const std::string& path, std::string& out) {
+    return PxTest::runTool({"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.colour", path}, &out);
+  };
   std::string out;
-  // No cache copy yet: setting does nothing and reading finds no attribute.
-  EXPECT_EQ(0, PxTest::runTool({"/usr/bin/setfattr", "-n", "user.colour", "-v", "blue", file}, &out)) << out;
-  EXPECT_NE(0, PxTest::runTool({"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.colour", file}, &out));
-  EXPECT_NE(std::string::npos, out.find("No such attribute")) << out;
+  // Not held yet: the file is fetched, the folder's cache folder made.
+  for (const char* name : {"/My Files/readme.txt", "/My Files/docs"}) {
+    SCOPED_TRACE(name);
+    const std::string path = volume->path(name);
+    EXPECT_EQ(0, PxTest::runTool({"/usr/bin/setfattr", "-n", "user.colour", "-v", "blue", path}, &out)) << out;
+    EXPECT_EQ(0, get(path, out)) << out;
+    EXPECT_EQ("blue", out);
+    char value[16] = {};
+    EXPECT_EQ(4, ::lgetxattr(volume->cachePath(name).c_str(), "user.colour", value, sizeof value));
+  }
+  std::ifstream copy(volume->cachePath("/My Files/readme.txt"));
+  EXPECT_EQ("hello volume", std::string(std::istreambuf_iterator<char>(copy), {}));
 
-  // With a cache copy the attribute is stored on it.
-  Poco::File(volume->cachePath("/My Files")).createDirectories();
-  std::ofstream(volume->cachePath("/My Files/readme.txt")) << "hello volume";
-  EXPECT_EQ(0, PxTest::runTool({"/usr/bin/setfattr", "-n", "user.colour", "-v", "blue", file}, &out)) << out;
-  EXPECT_EQ(0, PxTest::runTool({"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.colour", file}, &out)) << out;
-  EXPECT_EQ("blue", out);
-  char value[16] = {};
-  EXPECT_EQ(4, ::lgetxattr(volume->cachePath("/My Files/readme.txt").c_str(), "user.colour", value, sizeof value));
+  // A file that cannot be fetched: the set fails, nothing is there.
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
+  const std::string unreadable = volume->path("/My Files/unreadable.txt");
+  EXPECT_NE(0, PxTest::runTool({"/usr/bin/setfattr", "-n", "user.colour", "-v", "blue", unreadable}, &out));
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  EXPECT_NE(0, get(unreadable, out));
+  EXPECT_NE(std::string::npos, out.find("No such attribute")) << out;
+  // Nor is there anything to remove.
+  EXPECT_NE(0, PxTest::runTool({"/usr/bin/setfattr", "-x", "user.colour", unreadable}, &out));
+  EXPECT_NE(std::string::npos, out.find("No such attribute")) << out;
+  server.clearFaults();
+
+  const std::string file = volume->path("/My Files/readme.txt");
   EXPECT_EQ(0, PxTest::runTool({"/usr/bin/getfattr", "--absolute-names", "-d", file}, &out)) << out;
   EXPECT_NE(std::string::npos, out.find("user.colour=\"blue\"")) << out;
   EXPECT_EQ(0, PxTest::runTool({"/usr/bin/setfattr", "-x", "user.colour", file}, &out)) << out;
-  EXPECT_NE(0, PxTest::runTool({"/usr/bin/getfattr", "-n", "user.colour", file}, &out));
+  EXPECT_NE(0, get(file, out));
 }
 
 }  // namespace

@@ -281,18 +281,21 @@ TEST_F(OperationsTest, LocalOnlyFolderListsItsCacheFolder) {
 TEST_F(OperationsTest, ExtendedAttributesOnTheCacheCopy) {
   const char* path = "/My Files/readme.txt";
   char buf[64] = {};
-  // No cache copy: set and remove do nothing, the list is empty and a get
+  // No cache copy: no attributes. The list is empty, and a get or a removal
   // finds no such attribute.
-  EXPECT_EQ(0, vol().Setxattr(path, "user.a", "1", 1, 0));
   EXPECT_EQ(-Platform::xattrMissingError(), vol().Getxattr(path, "user.a", buf, sizeof buf, 0));
-  // Access-control lists and security labels are not kept: not supported.
+  EXPECT_EQ(0, vol().Listxattr(path, buf, sizeof buf));
+  EXPECT_EQ(-Platform::xattrMissingError(), vol().Removexattr(path, "user.a"));
+  // Access-control lists and security labels are not kept: not supported,
+  // whatever is asked.
   for (const char* name : {"system.posix_acl_access", "security.selinux"}) {
     if (Platform::xattrNameUnsupported(name)) {
       EXPECT_EQ(-ENOTSUP, vol().Getxattr(path, name, buf, sizeof buf, 0)) << name;
+      EXPECT_EQ(-ENOTSUP, vol().Setxattr(path, name, "x", 1, 0)) << name;
+      EXPECT_EQ(-ENOTSUP, vol().Removexattr(path, name)) << name;
     }
   }
-  EXPECT_EQ(0, vol().Listxattr(path, buf, sizeof buf));
-  EXPECT_EQ(0, vol().Removexattr(path, "user.a"));
+  EXPECT_FALSE(Poco::File(volume->cachePath(path)).exists());
 
   writeCopy(path, "x");
   const std::string security = "com.apple.system.Security";

@@ -369,6 +369,57 @@ TEST_F(OwnUploadsTest, SavesOfOneSizeInOneSecondAreNeverTakenForTheBase) {
   EXPECT_EQ(0u, gone) << "of " << rounds * 2 << " versions told saved";
 }
 
+// The version a download fetched counts as learned when the download was
+// asked for, not when it ended: a download that ends seconds after the
+// second its version is dated in leaves that second open, so another's save
+// of the same size dated in it is compared by its bytes and kept, this
+// client's save going beside it.
+TEST_F(OwnUploadsTest, ADownloadedVersionIsLearnedWhenItsDownloadWasAsked) {
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
+  const int64_t second = static_cast<int64_t>(std::time(nullptr)) + 30;
+  PxVolume::setWallClock([second] { return second; });
+  server.putFile("/anna/slow.txt", "v1", second);
+  browse();
+  // The clock moves on once the download has reached the server.
+  const size_t reads = fetches();
+  PxVolume::setWallClock([this, reads, second] { return fetches() > reads ? second + 20 : second; });
+  ASSERT_EQ("v1", catVolume("slow.txt"));
+  PxVolume::setWallClock([second] { return second + 20; });
+  server.putFile("/anna/slow.txt", "t1", second);
+  ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/slow.txt"), "mine"}));
+  EXPECT_TRUE(eventually([&] { return journal().empty() && holds(versions("slow"), "mine"); })) << journal();
+  EXPECT_EQ("t1", server.readFile("/anna/slow.txt"));
+  EXPECT_EQ(1u, conflictCopies("slow"));
+}
+
+// A server time past what a file can carry (here the largest number a
+// listing can give) is taken as the latest a file can carry: nothing
+// computed from it overflows, and its second is still open, so another's
+// save of the same size under that time is compared by its bytes and kept,
+// this client's save going beside it.
+TEST_F(OwnUploadsTest, AServerTimeNearTheLargestNumberStillComparesTheBytes) {
+  const std::string entry =
+      "<entries><entry><name>far.txt</name><path>/anna/far/far.txt</path><type>file</type><fullsize>2</fullsize>"
+      "<modifiedepoch>9223372036854775807</modifiedepoch></entry></entries>";
+  server.putFile("/anna/far/far.txt", "v1");
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                     PxTest::ServerFault::reply(200, entry, "text/xml").onlyWhere("path", "/anna/far"));
+  server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND,
+                     PxTest::ServerFault::reply(200, entry, "text/xml").onlyWhere("file", "/anna/far/far.txt"));
+  browse();
+  ASSERT_EQ("v1", catVolume("far/far.txt"));
+  server.putFile("/anna/far/far.txt", "t1");
+  ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/far/far.txt"), "mine"}));
+  EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
+  EXPECT_EQ("t1", server.readFile("/anna/far/far.txt"));
+  std::vector<std::string> beside;
+  for (Poco::DirectoryIterator it(server.localPath("/anna/far")), end; it != end; ++it)
+    if (it.name() != "far.txt") beside.push_back(server.readFile("/anna/far/" + it.name()));
+  EXPECT_EQ(std::vector<std::string>{"mine"}, beside);
+}
+
 // A third party writes the same bytes again (a new time) after this client
 // read the file: the version is the same, so this client's save replaces it
 // with no conflict copy, and nobody is told someone else changed it.
