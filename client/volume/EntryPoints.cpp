@@ -8,6 +8,7 @@
 #include "platform/Interrupts.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,14 +106,19 @@ int px_statfs(const char* path, struct statvfs* out) { return volume().Statfs(pa
 int px_flush(const char* path, struct fuse_file_info* fi) { return path ? answered(volume().Flush(path, fi)) : 0; }
 int px_release(const char* path, struct fuse_file_info* fi) {
   if (path && fi) {
-    // A release that uploads runs beside the request, so that the library
-    // does not hold the path for the upload's length (ReleaseRunner.h).
     PxVolume::Volume& v = volume();
+    // The handle closes now, whatever is sent for it and when; a reading
+    // handle changed nothing.
+    const bool changed = (fi->flags & O_ACCMODE) != O_RDONLY;
+    v.closeReleased(path, fi);
     const std::string kept(path);
-    struct fuse_file_info handle = *fi;
-    if (v.markedForUpload(kept) &&
-        v.releases().start(kept, [&v, kept, handle]() mutable { v.Release(kept.c_str(), &handle); }))
-      return 0;
+    if (!v.markedForUpload(kept)) return answered(v.sendReleased(path, true));
+    // The send runs beside the request, so that the library does not hold
+    // the path for the upload's length (ReleaseRunner.h). A release that the
+    // send queued or running for the file stands for does the rest here.
+    if (!v.releases().start(kept, [&v, kept] { v.sendReleased(kept.c_str(), true); }, changed))
+      return answered(v.sendReleased(path, false));
+    return 0;
   }
   if (path) return answered(volume().Release(path, fi));
   if (fi) PxVolume::closeHandleDescriptor(fi);

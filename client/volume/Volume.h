@@ -200,7 +200,15 @@ class Volume final : public VolumeLink {
   int Truncate(const char* path, off_t size);
   int Ftruncate(const char* path, off_t size, struct fuse_file_info* fi);
   int SetAttr_x(const char* path, struct setattr_x* attr);
+  // A handle's release: closeReleased, then sendReleased.
   int Release(const char* path, struct fuse_file_info* fi);
+  // Closes a released handle's descriptor and counts it closed (its send
+  // may run later, see ReleaseRunner.h).
+  void closeReleased(const char* path, struct fuse_file_info* fi);
+  // What a release does once its handle is closed: uploads a changed copy
+  // (`send`; else leaves that to the send queued or running for the file)
+  // and gives back the automatic lock of a file the server holds as sent.
+  int sendReleased(const char* path, bool send);
   int CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi);
   int Mkdir(const char* path, mode_t mode);
   int Unlink(const char* path);

@@ -1,9 +1,10 @@
 // Write-back at release and file creation.
 //
 // Design. A changed file goes back to the server whole when a handle of it is
-// released (other handles may stay open): the cache copy is uploaded into the
-// server folder in chunks of UPLOAD_CHUNK_SIZE (an empty copy in one
-// whole-file request) and the folder's listing is fetched again
+// released (other handles may stay open; the handle closes at once, and the
+// send may run later beside the request, ReleaseRunner.h): the cache copy is
+// uploaded into the server folder in chunks of UPLOAD_CHUNK_SIZE (an empty
+// copy in one whole-file request) and the folder's listing is fetched again
 // (PxVolume::sendCopy). The marks and the journal entry are cleared, and the
 // new size recorded, once the server accepted the upload and no write landed
 // while it ran (the write generation, VolumeOps.h); uploads of one copy wait
@@ -57,14 +58,20 @@ std::string modeString(mode_t mode) { return Quovan::Util::getModeString(static_
 }  // namespace
 
 int Volume::Release(const char* path, struct fuse_file_info* fi) {
-  // The handle's descriptor goes first: what is sent below is read afresh.
+  closeReleased(path, fi);
+  return sendReleased(path, true);
+}
+
+void Volume::closeReleased(const char* path, struct fuse_file_info* fi) {
+  // The handle's descriptor goes first: what is sent is read afresh.
   _gate.forgetHandle(PxVolume::handleDescriptor(fi));
   PxVolume::closeHandleDescriptor(fi);
-  PxPath entry = PxVolume::pathOf(*this, path);
-  log().trace("Release Path = " + std::string(path));
   _files.noteReleased(path);
   log().trace("Release Path = " + std::string(path) + " Flags = " + std::to_string(fi ? fi->flags : 0));
+}
 
+int Volume::sendReleased(const char* path, bool send) {
+  PxPath entry = PxVolume::pathOf(*this, path);
   const std::string cachePath = entry.getCachePath();
   const FileStateTable::Marks marks = _files.marksOf(path, cachePath);
   const bool anyMarked = marks.anyMarked;
@@ -84,6 +91,8 @@ int Volume::Release(const char* path, struct fuse_file_info* fi) {
     releaseAutomaticLock(path, entry.getRemotePath());
     return 0;
   }
+  // The send queued or running for the file ends as a sending release does.
+  if (!send) return 0;
 
   const std::string remotePath = entry.getRemotePath();
   const std::string remoteParent = entry.getRemoteParent();

@@ -18,12 +18,15 @@
 //   limit and its grace, with an error, and changes nothing; a reading
 //   handle's release that sends an unsent change runs beside the request,
 //   where such a wait sees it;
+// - a rename or a removal beside another folder's stalled uploads waits
+//   only for its own file's send;
 // - a folder whose listing trickles holds up no other folder's listing;
 // - a folder whose listing trickled is listed at once when the server
 //   answers again;
 // - one stray 401 ends nothing: a create and a mkdir after it succeed, and
 //   nobody is told the session ended; a session the server truly ended is
 //   told once, and a name the listing lacks is still absent.
+#include "HeldSends.h"
 #include "MountedVolume.h"
 #include "ShortCallLimits.h"
 #include "ToldUser.h"
@@ -308,20 +311,11 @@ TEST_F(OneBudgetTest, ARenameOrARemovalWaitingForAnUploadEndsWithinOneLimit) {
   ls(mine("/u"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    // The release's upload runs until the test lets it end (also when an
-    // assertion leaves the case early).
-    struct Go {
-      std::promise<void> promise;
-      bool given = false;
-      void give() {
-        if (!given) promise.set_value();
-        given = true;
-      }
-      ~Go() { give(); }
-    } go;
+    // The release's upload runs until the test lets it end.
+    HeldSends go;
     PathLockTable::Guard upload;
     if (c.release)
-      ASSERT_TRUE(fs.releases().start(kernelPath(c.held), [ended = go.promise.get_future().share()] { ended.wait(); }));
+      ASSERT_TRUE(fs.releases().start(kernelPath(c.held), go.send()));
     else
       upload = fs.uploadLocks().lock(cachePath(c.held));
     std::string out;
@@ -348,32 +342,80 @@ TEST_F(OneBudgetTest, ARenameOrARemovalWaitingForAnUploadEndsWithinOneLimit) {
 }
 
 // A change an upload did not send is sent again at the file's next release,
-// a reading handle's too: that release runs beside the request as any
-// release that uploads, so a removal of the file waits for it within its
-// budget (the library would otherwise hold the path for the upload's own
-// limits, before the removal's budget even began).
+// a reading handle's too, also when the change was written through another
+// spelling of the name (the reading path itself is not marked): that release
+// runs beside the request as any release that uploads, so a removal of the
+// file waits for it within its budget (the library would otherwise hold the
+// path for the upload's own limits, before the removal's budget even began).
 TEST_F(OneBudgetTest, AReadingHandlesReleaseThatSendsAnUnsentChangeRunsBesideTheRequest) {
   PxVolume::Volume& fs = PxVolume::Volume::of(volume->engine());
-  const std::string copy =
-      PxPath("/My Files/r/f.txt", volume->engine().getProfile(), volume->engine().getURL()).getCachePath();
   const std::string upload = Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
-  server.putFile("/anna/r/f.txt", "eff");
+  struct Case {
+    const char* label;
+    std::string written, read;  // the names a program writes and reads ("Naïve.txt" decomposed, composed)
+  };
+  const std::vector<Case> cases = {
+      {"the name written", "/r1/f.txt", "/r1/f.txt"},
+      {"another spelling of it", "/r2/Nai\xcc\x88ve.txt", "/r2/Na\xc3\xafve.txt"},
+  };
+  for (const Case& c : cases) server.putFile("/anna" + c.written, "eff");
   browse();
-  ls(mine("/r"));
-  server.injectFault(upload, PxTest::ServerFault::httpStatus(500));
-  std::string out;
-  run(bounded({"/bin/sh", "-c", "echo more >> \"$1\"", "sh", mine("/r/f.txt")}), &out);
-  ASSERT_TRUE(eventually([&] { return fs.releases().running() == 0 && fs.holdsUnsentWrites(copy); }));
-  server.clearFaults();
-  server.injectFault(upload, PxTest::ServerFault::stall());
-  ASSERT_EQ(0, run(bounded({"/bin/cat", mine("/r/f.txt")}), &out)) << out;
-  EXPECT_TRUE(eventually([&] { return fs.releases().running() == 1; })) << "the release ran on the request's worker";
-  double took = 0;
-  timed(bounded({"/bin/rm", mine("/r/f.txt")}), out, took);
-  std::printf("[ figure ] rm of a file whose unsent change a reading handle's release sends: %.2f s\n", took);
-  EXPECT_LT(took, oneLimit());
-  server.clearFaults();
-  EXPECT_TRUE(eventually([&] { return fs.releases().running() == 0; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string copy =
+        PxPath("/My Files" + c.read, volume->engine().getProfile(), volume->engine().getURL()).getCachePath();
+    ls(mine(c.read.substr(0, c.read.rfind('/'))));
+    server.injectFault(upload, PxTest::ServerFault::httpStatus(500));
+    std::string out;
+    run(bounded({"/bin/sh", "-c", "echo more >> \"$1\"", "sh", mine(c.written)}), &out);
+    ASSERT_TRUE(eventually([&] { return fs.releases().running() == 0 && fs.holdsUnsentWrites(copy); }));
+    server.clearFaults();
+    server.injectFault(upload, PxTest::ServerFault::stall());
+    ASSERT_EQ(0, run(bounded({"/bin/cat", mine(c.read)}), &out)) << out;
+    EXPECT_TRUE(eventually([&] { return fs.releases().running() == 1; })) << "the release ran on the request's worker";
+    double took = 0;
+    timed(bounded({"/bin/rm", mine(c.read)}), out, took);
+    std::printf("[ figure ] rm of a file whose unsent change a reading handle's release sends (%s): %.2f s\n",
+                c.label, took);
+    EXPECT_LT(took, oneLimit());
+    server.clearFaults();
+    EXPECT_TRUE(eventually([&] { return fs.releases().running() == 0; }));
+  }
+}
+
+// One folder's uploads stall (its files' sends take their runs and wait in
+// the queue): a new file of another folder, saved and at once renamed or
+// removed, waits only for its own send, also when two folders' stalled sends
+// take every run. The stalled sends are still going when it ends.
+TEST_F(OneBudgetTest, ARenameOrRemovalBesideAnotherFoldersStalledUploadsWaitsOnlyForItsOwn) {
+  PxVolume::Volume& fs = PxVolume::Volume::of(volume->engine());
+  struct Case {
+    const char* label;
+    std::vector<std::string> stalled;  // folders whose sends stall
+    const char* script;                // saves $1, then renames it to $2 or removes it
+  };
+  const std::vector<Case> cases = {
+      {"mv beside one folder's stalled sends", {"/slow"}, "echo new > \"$1\" && mv \"$1\" \"$2\""},
+      {"rm beside two folders' stalled sends", {"/slow", "/slower"}, "echo new > \"$1\" && rm \"$1\""},
+  };
+  browse();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HeldSends go;
+    for (const std::string& folder : c.stalled)
+      for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(fs.releases().start("/My Files" + folder + "/f" + std::to_string(i) + ".txt", go.send()));
+    const int stalled = fs.releases().running();
+    std::string out;
+    double took = 0;
+    EXPECT_EQ(0, timed(bounded({"/bin/sh", "-c", c.script, "sh", mine("/new.txt"), mine("/new2.txt")}), out, took))
+        << out;
+    std::printf("[ figure ] %s: %.2f s\n", c.label, took);
+    EXPECT_EQ(stalled, fs.releases().running()) << "a stalled send ended first";
+    run(bounded({"/bin/rm", "-f", mine("/new2.txt")}), &out);
+    go.give();
+    ASSERT_TRUE(fs.releases().drain(PxTest::hangBound(std::chrono::seconds(30))));
+  }
 }
 
 // A folder whose listing trickled: once the server answers again (another

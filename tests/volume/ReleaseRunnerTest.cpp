@@ -3,16 +3,22 @@
 // runs it started may still be leaving. Nothing of a run may touch the runner
 // after that (a sanitizer build catches it as a use after free). Beyond its
 // runs at once, a release waits for a run to end, never on the caller's
-// thread, and a rename or removal waits for it as for a run.
-#include "client/volume/ReleaseRunner.h"
+// thread, and a rename or removal waits for it as for a run; an unmount's
+// drain lets the waiting ones run. A file has at most one send waiting,
+// however many closes; one folder's stalled sends leave runs to the others,
+// and a send a rename or removal waits for runs at once.
+#include "HeldSends.h"
 
+#include "client/volume/ReleaseRunner.h"
 #include "connector/CallBudget.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -62,26 +68,17 @@ TEST(ReleaseRunnerEnd, WaitForAndDrainEndWithTheRuns) {
 
 TEST(ReleaseRunnerEnd, ReleasesBeyondTheRunsAtOnceWaitTheirTurnAndAreWaitedFor) {
   PxVolume::ReleaseRunner runner;
-  std::promise<void> go;
-  std::shared_future<void> ended = go.get_future().share();
-  struct Give {
-    std::promise<void>& go;
-    ~Give() {
-      try {
-        go.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } give{go};
+  HeldSends hold;
   for (int i = 0; i < PxVolume::ReleaseRunner::MAX_RUNNING; ++i)
-    ASSERT_TRUE(runner.start("/My Files/r" + std::to_string(i), [ended] { ended.wait(); }));
+    ASSERT_TRUE(runner.start("/My Files/r" + std::to_string(i) + "/f.txt", hold.send()));
   // Taken, not run here: the caller's thread (a FUSE worker) goes on.
   std::atomic<bool> ran{false};
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> onCaller{false};
-  ASSERT_TRUE(runner.start("/My Files/q/x.txt", [&] {
+  ASSERT_TRUE(runner.start("/My Files/q/x.txt", [&, held = hold.send()] {
     onCaller = std::this_thread::get_id() == caller;
     ran = true;
+    held();
   }));
   EXPECT_FALSE(ran.load());
   // A removal of the folder waits for it: spent, its wait ends with an error.
@@ -92,12 +89,95 @@ TEST(ReleaseRunnerEnd, ReleasesBeyondTheRunsAtOnceWaitTheirTurnAndAreWaitedFor) 
     EXPECT_EQ(-EIO, runner.waitFor("/My Files/q"));
   }
   EXPECT_EQ(0, runner.waitFor("/My Files/other"));
-  go.set_value();
+  hold.give();
   EXPECT_EQ(0, runner.waitFor("/My Files/q"));
   EXPECT_TRUE(ran.load());
   EXPECT_FALSE(onCaller.load());
   EXPECT_TRUE(runner.drain(std::chrono::seconds(30)));
   EXPECT_EQ(0, runner.running());
+}
+
+// An unmount drains the runner: the sends that wait their turn run too, and
+// a wait for one ends once it ran.
+TEST(ReleaseRunnerEnd, DrainLetsTheWaitingSendsRun) {
+  PxVolume::ReleaseRunner runner;
+  HeldSends hold;
+  for (int i = 0; i < PxVolume::ReleaseRunner::MAX_RUNNING; ++i)
+    ASSERT_TRUE(runner.start("/My Files/r" + std::to_string(i) + "/f.txt", hold.send()));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(runner.start("/My Files/q/x.txt", [&ran] { ran = true; }));
+  EXPECT_FALSE(runner.drain(std::chrono::milliseconds(0)));
+  hold.give();
+  EXPECT_TRUE(runner.drain(PxTest::hangBound(std::chrono::seconds(30))));
+  EXPECT_TRUE(ran.load());
+  Quovan::CallBudget budget;
+  EXPECT_EQ(0, runner.waitFor("/My Files/q"));
+}
+
+// However many closes, a file has at most one send waiting: a release of a
+// file whose send waits is taken by it, and one that changed nothing adds
+// none while the file's send runs. A changed file's next send waits for the
+// one that runs.
+TEST(ReleaseRunnerQueue, AFileHasAtMostOneSendWaiting) {
+  PxVolume::ReleaseRunner runner;
+  HeldSends hold;
+  std::atomic<int> sends{0};
+  const auto send = [&sends, held = hold.send()] {
+    ++sends;
+    held();
+  };
+  const std::string file = "/My Files/u.txt";
+  ASSERT_TRUE(runner.start(file, send));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(runner.start(file, send, false)) << "a reading close " << i;
+  EXPECT_TRUE(runner.start(file, send, true)) << "a writing close";
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(runner.start(file, send, i % 2 == 0)) << "a close " << i;
+  EXPECT_EQ(1, runner.running()) << "two sends of one file at once";
+  // Another file is no part of it.
+  EXPECT_TRUE(runner.start("/My Files/v.txt", send, false));
+  hold.give();
+  EXPECT_TRUE(runner.drain(PxTest::hangBound(std::chrono::seconds(30))));
+  EXPECT_EQ(3, sends.load());
+}
+
+// Eight sends of one folder stall: a file of another folder is sent at once,
+// and a rename or removal waits only for what it moves or removes, also when
+// the stalled sends of two folders take every run.
+TEST(ReleaseRunnerQueue, OneFoldersStalledSendsHoldUpNoOtherFile) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> stalled;  // folders whose sends stall
+    bool runsUnawaited;                // runs were left to the other file
+  };
+  const std::vector<Case> cases = {
+      {"one folder stalls", {"/demo/slow"}, true},
+      {"two folders stall", {"/demo/slow", "/demo/slower"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PxVolume::ReleaseRunner runner;
+    HeldSends hold;
+    for (const std::string& folder : c.stalled)
+      for (int i = 0; i < PxVolume::ReleaseRunner::MAX_RUNNING; ++i)
+        ASSERT_TRUE(runner.start(folder + "/f" + std::to_string(i) + ".txt", hold.send()));
+    std::promise<void> sent;
+    std::future<void> sentDone = sent.get_future();
+    ASSERT_TRUE(runner.start("/My Files/new.txt", [&sent] { sent.set_value(); }));
+    if (c.runsUnawaited) {
+      EXPECT_EQ(std::future_status::ready, sentDone.wait_for(PxTest::hangBound(std::chrono::seconds(30))))
+          << "it waited for a run of the stalled folder";
+    }
+    {
+      Quovan::CallBudget budget;
+      EXPECT_EQ(0, runner.waitFor("/My Files/new.txt"));
+    }
+    EXPECT_EQ(std::future_status::ready, sentDone.wait_for(std::chrono::seconds(0)));
+    EXPECT_EQ(std::min<int>(PxVolume::ReleaseRunner::MAX_RUNNING,
+                            PxVolume::ReleaseRunner::MAX_IN_ONE_FOLDER * static_cast<int>(c.stalled.size())),
+              runner.running())
+        << "a stalled send ended first";
+    hold.give();
+    EXPECT_TRUE(runner.drain(PxTest::hangBound(std::chrono::seconds(30))));
+  }
 }
 
 }  // namespace

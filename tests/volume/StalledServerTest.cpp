@@ -476,9 +476,11 @@ TEST_F(MountedVolumeTest, ADownloadOverTheSizeLimitIsToldOncePerFileWithTheSetti
 }
 
 // A change whose upload stalls is announced once, however many attempts it
-// costs (every later release of the file tries again); a further change is
-// announced again, and so is one made after it was sent.
+// costs (every later release of the file tries again once the attempt before
+// it ended); a further change is announced again, and so is one made after it
+// was sent.
 TEST_F(StoppedServerTest, OneNoticePerChangeOverSeveralStalledAttempts) {
+  PxVolume::Volume& fs = PxVolume::Volume::of(volume->engine());
   server.putFile("/anna/n.txt", "old");
   browse();
   SinkScope sink;
@@ -486,8 +488,10 @@ TEST_F(StoppedServerTest, OneNoticePerChangeOverSeveralStalledAttempts) {
   server.injectFault("/upload", PxTest::ServerFault::stall());
   ASSERT_EQ(0, sh("printf one > \"$1\"", {mine("/n.txt")}));
   ASSERT_TRUE(eventually([&] { return count("/upload") >= 1; }));
-  // Each read's release sends the change again.
+  // Each read's release once the attempt before it ended sends the change
+  // again.
   for (size_t attempts = 2; attempts <= 3; ++attempts) {
+    ASSERT_TRUE(eventually([&] { return fs.releases().running() == 0; }));
     std::string out;
     EXPECT_EQ(0, run({"/bin/cat", mine("/n.txt")}, &out));
     EXPECT_EQ("one", out);

@@ -1,10 +1,17 @@
 // Write-back through the mounted volume: new files exist on the server at
-// once, changes go up whole at close in chunks of 30 MiB, and an upload the
-// server refuses loses nothing and is sent again at the next close.
+// once, changes go up whole at close in chunks of 30 MiB, an upload the
+// server refuses loses nothing and is sent again at the next close, and
+// reading a file whose change waits to be sent costs neither an upload nor
+// an open file.
 #include "MountedVolume.h"
+#include "ShortCallLimits.h"
 
+#include "client/volume/ReleaseRunner.h"
 #include "connector/Constants.h"
 #include "support/TempEnv.h"
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -59,6 +66,47 @@ TEST_F(MountedVolumeTest, RefusedUploadKeepsTheCopyAndIsSentAtTheNextClose) {
   ASSERT_EQ(0, run({"/bin/cat", mine("/a.txt")}, &out));
   EXPECT_EQ("v1v2\n", serverFileBecomes("/anna/a.txt", "v1v2\n"));
   EXPECT_EQ(1u, fetches());
+}
+
+// The descriptors this process holds open on `file`.
+int descriptorsOn(const std::string& file) {
+  int open = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return -1;
+  while (const dirent* fd = ::readdir(fds)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + fd->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == file) ++open;
+  }
+  ::closedir(fds);
+  return open;
+}
+
+using StalledUploadTest = ShortLimitsVolumeTest<8000>;
+
+// A file's change waits to be sent (its upload stalls): reading it many
+// times over succeeds, each close closes its handle at once, and the closes
+// add no upload: the one send that runs is the only one.
+TEST_F(StalledUploadTest, ReadingAFileWhoseChangeWaitsCostsNoUploadAndNoOpenFile) {
+  PxVolume::Volume& fs = PxVolume::Volume::of(volume->engine());
+  const std::string copy = volume->cachePath("/My Files/u.txt");
+  server.putFile("/anna/u.txt", "v1\n");
+  browse();
+  server.injectFault("/upload", ServerFault::stall());
+  ASSERT_EQ(0, sh("echo more >> \"$1\"", {mine("/u.txt")}));
+  ASSERT_TRUE(eventually([&] { return server.faulted("/upload", "stall") == 1; }));
+  const int sending = descriptorsOn(copy);  // the send's own
+  const int reads = 4 * PxVolume::ReleaseRunner::MAX_RUNNING;
+  for (int i = 0; i < reads; ++i) ASSERT_EQ("v1\nmore\n", catVolume("u.txt")) << "read " << i;
+  ASSERT_TRUE(eventually([&] { return fs.files().openCount("/My Files/u.txt") == 0; }))
+      << "the reads' releases were not all handled";
+  EXPECT_EQ(sending, descriptorsOn(copy));
+  // The stalled send ends at its limit; nothing is sent after it.
+  ASSERT_TRUE(eventually([&] { return fs.failedUploads().count("/anna/u.txt") == 1; }));
+  EXPECT_TRUE(fs.releases().drain(PxTest::hangBound(std::chrono::seconds(30))));
+  EXPECT_EQ(1u, count("/upload"));
+  EXPECT_TRUE(fs.holdsUnsentWrites(copy));
 }
 
 }  // namespace
