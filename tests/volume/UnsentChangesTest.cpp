@@ -99,8 +99,14 @@ TEST_F(UnsentChangesTest, TheUploadQueueListsEveryChangeNotSentYet) {
   ASSERT_EQ(0, sh("for i in $(seq 1 \"$2\"); do printf 'v2 %s' \"$i\" > \"$1/w$i.txt\" || exit 1; done",
                   {mine(""), std::to_string(files)}));
   std::vector<std::string> queue;
+  // Seen while the sends hang, before any of them gave up (a failed one is
+  // listed as failed whatever its turn was).
   const auto everyFileOnce = [&] {
     queue = uploadQueue();
+    if (std::any_of(queue.begin(), queue.end(), [](const std::string& line) {
+          return line.find("#Failed") != std::string::npos;
+        }))
+      return false;
     for (int i = 1; i <= files; ++i) {
       const std::string head = "/anna/w" + std::to_string(i) + ".txt#";
       if (std::count_if(queue.begin(), queue.end(), [&](const std::string& line) { return line.rfind(head, 0) == 0; }) != 1)
