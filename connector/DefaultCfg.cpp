@@ -5,6 +5,7 @@
 #include "platform/RegularFile.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 
 #include <exception>
 
@@ -92,17 +93,32 @@ void QuovanDefaultCfg::init() {
   // Only a regular file of at most DEFAULT_CFG_FILE_LIMIT bytes is read: a
   // pipe at the name would otherwise hold the start until someone writes
   // into it. Anything else counts as an unreadable file.
+  const std::string path = defaultsFilePath();
   std::string text, why;
-  if (Platform::readSmallRegularFile(defaultsFilePath(), DEFAULT_CFG_FILE_LIMIT, text, why) !=
-      Platform::SmallFileRead::Read)
-    return;
+  switch (Platform::readSmallRegularFile(path, DEFAULT_CFG_FILE_LIMIT, text, why)) {
+    case Platform::SmallFileRead::Missing:
+      return;
+    case Platform::SmallFileRead::Refused:
+      refused(path, why);
+      return;
+    case Platform::SmallFileRead::Read:
+      break;
+  }
   try {
     PLISTHandler handler(m_defaults);
-    parseXmlText(handler, text);
-  } catch (const std::exception&) {
-    // A missing, unreadable or malformed file gives no defaults (or only the
-    // pairs read before the fault); defaults are optional by nature.
+    parseXmlText(handler, text, XmlEntities::Refused);
+  } catch (const Poco::Exception& e) {
+    // A malformed file gives only the pairs read before the fault; defaults
+    // are optional by nature.
+    refused(path, e.displayText());
+  } catch (const std::exception& e) {
+    refused(path, e.what());
   }
+}
+
+void QuovanDefaultCfg::refused(const std::string& path, const std::string& why) {
+  Poco::Logger::get("root").error("The administrator's defaults file " + path +
+                                  (m_defaults.empty() ? " is not read: " : " is read only up to a fault: ") + why);
 }
 
 std::string QuovanDefaultCfg::getString(const std::string& key) {

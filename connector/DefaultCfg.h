@@ -4,10 +4,15 @@
 // only <key> and <string> elements carry data, nesting (dict, array) is
 // ignored and the first value seen for a key wins. QuovanDefaultCfg reads the
 // administrator's defaults file once, at construction, and answers lookups
-// with "${USER}" and "${HOME}" expanded. A missing or broken file simply gives
-// no (or fewer) defaults; it never fails the caller. Only a regular file of at
-// most DEFAULT_CFG_FILE_LIMIT bytes is read: a pipe, a device or a folder at
-// the name, or a larger file, gives no defaults at once, as an unreadable one.
+// with "${USER}" and "${HOME}" expanded; a reader that looks up several keys
+// (the settings merge) reads it once for all of them. A missing or broken
+// file simply gives no (or fewer) defaults; it never fails the caller. Only a
+// regular file of at most DEFAULT_CFG_FILE_LIMIT bytes is read: a pipe, a
+// device or a folder at the name, or a larger file, gives no defaults at once,
+// as an unreadable one. A file that declares an entity gives none either (an
+// entity may expand to gigabytes from a file of a kilobyte; no defaults file
+// needs one). A file refused or broken is logged once per reading, with the
+// reason; a missing one is not.
 //
 // The defaults file lies in the per-user preferences folder
 // (Platform::preferencesFolder()) under DEFAULT_CFG_FILE_NAME.
@@ -89,6 +94,9 @@ class QuovanDefaultCfg {
   static std::string defaultsFilePath();
 
  private:
+  // The error line of a file not read (or read only up to a fault).
+  void refused(const std::string& path, const std::string& why);
+
   int m_source;
   std::map<std::string, std::string> m_defaults;
 };

@@ -5,6 +5,7 @@
 #include <Poco/Exception.h>
 #include <Poco/FileStream.h>
 #include <Poco/Logger.h>
+#include <Poco/SAX/DeclHandler.h>
 #include <Poco/SAX/InputSource.h>
 #include <Poco/XML/XMLException.h>
 #include <Poco/SAX/SAXParser.h>
@@ -140,7 +141,26 @@ class EventWatch : public Poco::XML::ContentHandler, public Poco::XML::LexicalHa
   SilenceGuardBuf& m_guard;
 };
 
-void parseOnce(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical, std::istream& in) {
+// Refuses the document at its first entity declaration (XmlEntities::Refused).
+class EntityRefusal : public Poco::XML::DeclHandler {
+ public:
+  void attributeDecl(const Poco::XML::XMLString&, const Poco::XML::XMLString&, const Poco::XML::XMLString*,
+                     const Poco::XML::XMLString*) override {}
+  void elementDecl(const Poco::XML::XMLString&, const Poco::XML::XMLString&) override {}
+  void externalEntityDecl(const Poco::XML::XMLString& name, const Poco::XML::XMLString*,
+                          const Poco::XML::XMLString&) override {
+    refuse(name);
+  }
+  void internalEntityDecl(const Poco::XML::XMLString& name, const Poco::XML::XMLString&) override { refuse(name); }
+
+ private:
+  [[noreturn]] static void refuse(const Poco::XML::XMLString& name) {
+    throw Poco::XML::XMLException("it declares the entity \"" + name + "\" (entities are refused)");
+  }
+};
+
+void parseOnce(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical, std::istream& in,
+               XmlEntities entities) {
   Poco::XML::SAXParser parser;
   parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
   parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
@@ -150,6 +170,9 @@ void parseOnce(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& le
   parser.setFeature(Poco::XML::XMLReader::FEATURE_EXTERNAL_PARAMETER_ENTITIES, false);
   parser.setContentHandler(&content);
   parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER, static_cast<void*>(&lexical));
+  EntityRefusal refusal;
+  if (entities == XmlEntities::Refused)
+    parser.setProperty(Poco::XML::XMLReader::PROPERTY_DECLARATION_HANDLER, static_cast<void*>(&refusal));
   Poco::XML::InputSource source(in);
   parser.parse(&source);
 }
@@ -157,7 +180,7 @@ void parseOnce(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& le
 }  // namespace
 
 void parseXmlStream(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
-                    std::istream& in) {
+                    std::istream& in, XmlEntities entities) {
   SilenceGuardBuf guard(in);
   std::istream guarded(&guard);
   // A source stream that throws on failure still does so through the guard.
@@ -168,7 +191,7 @@ void parseXmlStream(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandle
                                    " bytes (a token without end)");
   };
   try {
-    parseOnce(watch, watch, guarded);
+    parseOnce(watch, watch, guarded, entities);
   } catch (const Poco::Exception&) {
     if (guard.tripped()) throw tooLong();
     throw;
@@ -177,15 +200,15 @@ void parseXmlStream(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandle
 }
 
 void parseXmlFile(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
-                  const std::string& path) {
+                  const std::string& path, XmlEntities entities) {
   Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
-  parseXmlStream(content, lexical, in);
+  parseXmlStream(content, lexical, in, entities);
 }
 
 void parseXmlText(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
-                  const std::string& text) {
+                  const std::string& text, XmlEntities entities) {
   std::istringstream in(text);
-  parseXmlStream(content, lexical, in);
+  parseXmlStream(content, lexical, in, entities);
 }
 
 // --- the record handler --------------------------------------------------------

@@ -28,6 +28,12 @@
 // judge the record (a listed entry without its name, a command without a
 // field it needs) and to say so once.
 //
+// A caller may have a document refused at its first entity declaration
+// (XmlEntities::Refused), before any entity is used: an internal entity may
+// expand to any size (a few nested ones to gigabytes of text from a file of
+// a kilobyte), so a document that needs none is better refused than read.
+// The error names the entity.
+//
 // No document the client reads nests deeper than a few levels. The handler
 // ends a parse whose elements nest deeper than MAX_ELEMENT_DEPTH with an
 // error: the parser keeps every open element, so a reply nested a million
@@ -57,17 +63,20 @@ namespace Quovan {
 // The most input the parser may take without reporting an event.
 constexpr std::size_t MAX_SILENT_BYTES = 128 * 1024;
 
+// Whether a document may declare entities (and use them).
+enum class XmlEntities { Read, Refused };
+
 // Parses exactly one document from `in` with `content` as content handler and
 // `lexical` as lexical handler.
 void parseXmlStream(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
-                    std::istream& in);
+                    std::istream& in, XmlEntities entities = XmlEntities::Read);
 // The same over the file at `path` (Poco::FileNotFoundException and friends
 // when it cannot be opened).
 void parseXmlFile(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
-                  const std::string& path);
+                  const std::string& path, XmlEntities entities = XmlEntities::Read);
 // The same over an in-memory text.
 void parseXmlText(Poco::XML::ContentHandler& content, Poco::XML::LexicalHandler& lexical,
-                  const std::string& text);
+                  const std::string& text, XmlEntities entities = XmlEntities::Read);
 
 // Convenience forms for a handler that implements both interfaces.
 template <class Handler>
@@ -79,8 +88,9 @@ void parseXmlFile(Handler& h, const std::string& path) {
   parseXmlFile(static_cast<Poco::XML::ContentHandler&>(h), static_cast<Poco::XML::LexicalHandler&>(h), path);
 }
 template <class Handler>
-void parseXmlText(Handler& h, const std::string& text) {
-  parseXmlText(static_cast<Poco::XML::ContentHandler&>(h), static_cast<Poco::XML::LexicalHandler&>(h), text);
+void parseXmlText(Handler& h, const std::string& text, XmlEntities entities = XmlEntities::Read) {
+  parseXmlText(static_cast<Poco::XML::ContentHandler&>(h), static_cast<Poco::XML::LexicalHandler&>(h), text,
+               entities);
 }
 
 class QuovanXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::LexicalHandler {

@@ -12,9 +12,10 @@
 // is stored again as it was.
 //
 // The address, profile and mount point are checked as the sign-in window
-// checks them (SignInValidation); besides, a profile holding "/" or ".." and
-// a mount point that is no full path or holds a line feed are refused, and
-// an option given twice is refused rather than one of its values taken.
+// checks them (SignInValidation: a line break in any of them is refused
+// there); besides, a profile holding "/" or ".." and a mount point that is no
+// full path are refused, and an option given twice is refused rather than
+// one of its values taken.
 //
 // Status 0: stored. Status 1: nothing stored, and one line on standard error
 // says why (bad arguments, a password that is missing or too long, a
@@ -118,8 +119,6 @@ int main(int argc, char** argv) {
   // The mount refuses any other: the client would be refused at every start.
   if (mountPointGiven && mountPoint[0] != '/')
     return refuse("the mount point " + mountPoint + " is not a full path of a folder");
-  // The settings dump and the mount table give each line one entry.
-  if (mountPoint.find('\n') != std::string::npos) return refuse("the mount point holds a line feed; nothing is stored");
 
   std::string password;
   if (!readPassword(password))

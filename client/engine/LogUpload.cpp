@@ -1,7 +1,8 @@
 // Sending the log file on the server's request: a time-stamped copy of the
 // log is uploaded into the folder the command names and then removed. The
-// outcome is logged and told to nobody else. It runs off the main thread
-// (the shell's ServerTasks), so a slow server holds no window.
+// outcome is logged, and the activity says it once the upload ended: sent,
+// or not sent and why. It runs off the main thread (the shell's
+// ServerTasks), so a slow server holds no window.
 //
 // The log is read only as it is written (Platform::openOwnFile): a symbolic
 // link, a hard link, a pipe or another user's file at its name is never
@@ -14,6 +15,7 @@
 #include "client/engine/SafeName.h"
 #include "client/settings/Settings.h"
 #include "connector/Network.h"
+#include "connector/UiText.h"
 #include "platform/PrivateFiles.h"
 
 #include <Poco/DateTimeFormatter.h>
@@ -51,13 +53,20 @@ class RemoveOnExit {
 
 void Pexoria::sendLogs(const std::string& remoteFolder) {
   Poco::Logger& log = Poco::Logger::get("pxwendrix");
+  // The log line as given; the activity line says it where the user looks.
+  const auto notSent = [&](const std::string& why, const std::string& logLine) {
+    log.error(logLine);
+    insertActivityMessage(
+        Quovan::fillText(PX_TR("The server asked for the log file; it could not be sent to %s: %s"), {remoteFolder, why}),
+        Quovan::ACTIVITY_TYPE_ERROR);
+  };
   try {
     const std::string folder = Quovan::Util::getAppSupportFolder("Pexoria", "Wendrix") + "data";
     const std::string baseName = Quovan::Util::logFileBaseName(_productName);
     const std::string logPath = folder + "/" + baseName + ".log";
     std::shared_ptr<Quovan::QuovanConnector> conn = connector();
     if (!conn) {
-      log.error("sendLogs Not signed in. Cannot send " + logPath);
+      notSent(PX_TR("not signed in"), "sendLogs Not signed in. Cannot send " + logPath);
       return;
     }
     const std::string stamp = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%e%b%Y%H%M");
@@ -66,20 +75,23 @@ void Pexoria::sendLogs(const std::string& remoteFolder) {
     // Only the file the log channel holds open: another file put at the
     // log's name (after the log was moved away) is not the log.
     if (!Platform::copyOwnFile(logPath, copyPath, why, true)) {
-      log.error("sendLogs The log is not sent: " + why);
+      notSent(why, "sendLogs The log is not sent: " + why);
       return;
     }
     log.information("sendLogs Sending debug logs  " + copyPath + " ==> " + remoteFolder);
     RemoveOnExit removeCopy(copyPath);
     std::string error;
     Poco::Event cancel(Poco::Event::EVENT_AUTORESET);
-    if (conn->chunkedUploadFile(remoteFolder, copyPath, error, cancel, "explorer", LOG_UPLOAD_CHUNK_SIZE, ""))
-      log.information("sendLogs The log was sent to " + remoteFolder);
-    else
-      log.error("sendLogs The log could not be sent to " + remoteFolder + ": " + error);
+    if (!conn->chunkedUploadFile(remoteFolder, copyPath, error, cancel, "explorer", LOG_UPLOAD_CHUNK_SIZE, "")) {
+      notSent(error, "sendLogs The log could not be sent to " + remoteFolder + ": " + error);
+      return;
+    }
+    log.information("sendLogs The log was sent to " + remoteFolder);
+    insertActivityMessage(Quovan::fillText(PX_TR("The server asked for the log file; it was sent to %s"), {remoteFolder}),
+                          Quovan::ACTIVITY_TYPE_DEFAULT);
   } catch (const std::exception& e) {
-    log.error(std::string("sendLogs Exception :  ") + e.what());
+    notSent(e.what(), std::string("sendLogs Exception :  ") + e.what());
   } catch (...) {
-    log.error("sendLogs Unknown Exception! ");
+    notSent("an unknown exception", "sendLogs Unknown Exception! ");
   }
 }

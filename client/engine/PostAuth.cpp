@@ -45,7 +45,10 @@ bool statusIsCloud(const Quovan::RecordPtr& status) {
     return false;
   }
   auto it = status->find(Quovan::OS_KEY);
-  return it != status->end() && it->second == Quovan::QUOVAN_CLOUD_VALUE;
+  if (it != status->end() && it->second == Quovan::QUOVAN_CLOUD_VALUE) return true;
+  engineLog().error("Server kind is " + (it == status->end() ? std::string("not given") : "\"" + it->second + "\"") +
+                    ", not \"" + Quovan::QUOVAN_CLOUD_VALUE + "\": this client does not sign in to it");
+  return false;
 }
 
 bool statusHasValidApiLevel(const Quovan::RecordPtr& status) {

@@ -9,6 +9,7 @@
 #include "platform/ThreadSafety.h"
 
 #include "client/settings/Settings.h"
+#include "client/settings/SignInValidation.h"
 #include "client/settings/StrictNumber.h"
 #include "client/engine/UiEvents.h"
 #include "client/settings/Database.h"
@@ -110,6 +111,17 @@ bool Pexoria::setupServerConnections(std::string& message) {
       engineLog().error(" Unable to read login mode key!");
       return false;
     }
+  }
+
+  // An address the sign-in window would refuse (another scheme than http or
+  // https, an account in it, a bad port) is refused in the window's words,
+  // wherever it came from (config.xml, the administrator's defaults, the
+  // database): nothing is sent to it.
+  if (auto refusal = checkServerAddress(url)) {
+    message = refusal->message + refusal->detail;
+    engineLog().error("setupServerConnections : the server address " + url + " is refused: " + message);
+    insertActivityMessage(authErrorActivity(message), Quovan::ACTIVITY_TYPE_DEFAULT);
+    return false;
   }
 
   // A stored password that cannot be read would go out as an empty one and

@@ -62,4 +62,7 @@ class VolumeLink {
   virtual void releaseAllLocks() = 0;
   // The uploads that failed and wait for their retry: server path -> reason.
   virtual std::map<std::string, std::string> failedUploads() const = 0;
+  // The server paths of every change not sent yet (the journal's entries):
+  // those whose upload runs, failed, waits its turn or starts at the close.
+  virtual std::vector<std::string> unsentChanges() const = 0;
 };

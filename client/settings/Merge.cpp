@@ -87,7 +87,9 @@ RecordList merge(bool verbose) {
     printXmlData(result);
   }
 
-  for (const auto& entry : DEFAULTED_KEYS) updateWithDefaultCfg(result, *entry.first);
+  // The defaults file is read once for all the keys.
+  QuovanDefaultCfg defaults;
+  for (const auto& entry : DEFAULTED_KEYS) updateWithDefaultCfg(result, *entry.first, defaults);
 
   // The sign-in reads the mode as a number; empty means the password mode.
   std::string& mode = (*result[0])[LOGINMODE_KEY];
@@ -181,13 +183,13 @@ RecordList getAllSettings(bool verbose) {
   return RecordList();
 }
 
-void updateWithDefaultCfg(RecordList& settings, const std::string& key) {
+void updateWithDefaultCfg(RecordList& settings, const std::string& key, QuovanDefaultCfg& defaults) {
   if (settings.empty() || !settings[0]) return;
   Record& rec = *settings[0];
   auto it = rec.find(key);
   if (it != rec.end() && !it->second.empty()) return;
   const char* name = defaultsNameOf(key);
-  const std::string value = getDefaultCfg(name ? name : key);
+  const std::string value = defaults.getExpandedString(name ? name : key);
   if (!value.empty()) rec[key] = value;
 }
 

@@ -8,13 +8,15 @@
 // Finally an empty login mode reads as the password mode "0".
 //
 // Every merge opens its own short-lived database connection and re-reads the
-// files, so a changed source counts from the next merge on. The merge never
+// files (the defaults file once for all its keys), so a changed source counts
+// from the next merge on. The merge never
 // throws: an unopenable database, a data folder that cannot be created or a
 // failing defaults lookup is logged and gives the empty list, which callers
 // already treat as failure.
 #pragma once
 
 #include "client/settings/Database.h"
+#include "connector/DefaultCfg.h"
 #include "connector/Record.h"
 
 #include <memory>
@@ -42,9 +44,9 @@ bool storedPasswordUnreadable(std::shared_ptr<FsDB> db);
 // source failed. With verbose on, four dumps go to "root" (secrets masked).
 RecordList getAllSettings(bool verbose);
 
-// Fills `key` of record 0 from the administrator's defaults when it is
-// missing or empty and the default is not empty.
-void updateWithDefaultCfg(RecordList& settings, const std::string& key);
+// Fills `key` of record 0 from the administrator's defaults (as read by
+// `defaults`) when it is missing or empty and the default is not empty.
+void updateWithDefaultCfg(RecordList& settings, const std::string& key, QuovanDefaultCfg& defaults);
 
 // The administrator's default for a name, placeholders expanded; empty when
 // there is none. Reads the defaults file afresh.

@@ -21,6 +21,10 @@ const char kUserInfoMessage[] =
 const char kPortMessage[] =
     PX_TR("Invalid Server URL specified! The port after the server name must be a number from 1 to 65535");
 
+// A stored name or address is one line: the settings dump, the log, the
+// mount table and the server's records give each line an entry of its own.
+bool breaksLines(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -75,6 +79,7 @@ bool writesBadPort(const std::string& url) {
 }
 
 std::optional<SignInRefusal> checkAddress(const std::string& typed) {
+  if (breaksLines(typed)) return refuse(PX_TR("Invalid Server URL specified! It must not hold a line break"), kAddressTitle);
   const std::string url = withoutTrailingSlash(typed);
   if (!startsWith(url, "http://") && !startsWith(url, "https://")) return refuse(kSchemeMessage, kAddressTitle);
   if (writesBadPort(url)) return refuse(kPortMessage, kAddressTitle);
@@ -99,6 +104,8 @@ std::optional<SignInRefusal> checkAddress(const std::string& typed) {
 }
 
 }  // namespace
+
+std::optional<SignInRefusal> checkServerAddress(const std::string& url) { return checkAddress(url); }
 
 std::string dropOfferedScheme(const std::string& text) {
   const std::string offered = "https://";
@@ -140,9 +147,13 @@ std::string lowerAscii(const std::string& text) {
 std::optional<SignInRefusal> checkSignInEntries(const SignInEntries& entries, Quovan::Record& record) {
   if (entries.passwordPage && entries.mountPoint.find(' ') != std::string::npos)
     return refuse(PX_TR("Mount point cannot contain any spaces"), PX_TR("Invalid Mount point"));
+  if (breaksLines(entries.mountPoint))
+    return refuse(PX_TR("Mount point cannot contain a line break"), PX_TR("Invalid Mount point"));
   if (auto refusal = checkAddress(entries.url)) return refusal;
   const std::string account = lowerAscii(entries.account);
   if (account.empty()) return refuse(PX_TR("Invalid account specified"), kCredentialsTitle);
+  if (breaksLines(account))
+    return refuse(PX_TR("Invalid account specified! It must not hold a line break"), kCredentialsTitle);
   if (entries.passwordPage && entries.password.empty())
     return refuse(PX_TR("Enter account password to connect!"), kCredentialsTitle);
   if (entries.proxyOn) {
@@ -150,6 +161,8 @@ std::optional<SignInRefusal> checkSignInEntries(const SignInEntries& entries, Qu
     if (entries.proxyPort.empty()) return refuse(PX_TR("Enter proxy port to connect!"), kProxyTitle);
     if (!isProxyPort(entries.proxyPort)) return refuse(PROXY_PORT_RANGE_MESSAGE, kProxyTitle);
     if (entries.proxyUser.empty()) return refuse(PX_TR("Enter proxy user account name to connect!"), kProxyTitle);
+    if (breaksLines(entries.proxyServer) || breaksLines(entries.proxyUser))
+      return refuse(PX_TR("The proxy server and user cannot contain a line break"), kProxyTitle);
     if (entries.proxyPassword.empty())
       return refuse(PX_TR("Enter proxy user account password to connect!"), kProxyTitle);
   }

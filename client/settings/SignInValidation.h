@@ -43,6 +43,10 @@ std::optional<std::string> suggestServerAddress(const std::string& url);
 // returned as it is.
 std::string dropOfferedScheme(const std::string& text);
 
+// The window's checks of the server's address alone (as for its field; one
+// "/" or "\" at the end allowed): nullopt when it passes.
+std::optional<SignInRefusal> checkServerAddress(const std::string& url);
+
 // Whether a proxy port text is a whole decimal number from 1 to 65535.
 bool isProxyPort(const std::string& text);
 // What a port that is given but no such number is told (translated when shown).

@@ -88,7 +88,12 @@ bool singleInstance(const std::string& lockPath, const std::function<void()>& be
 
 bool osVersion(int major, int minimum) {
   if (major != 0 && major < minimum) {
-    pxMessageBox(tr("This application requires atleast OS X El Capitan"), tr("OS Version Not Supported"),
+    // Named as the system names itself ("Linux"), with the versions.
+    const std::string text =
+        fillText(PX_TR("This program needs %s version %s or later; this computer runs version %s"),
+                 {Platform::osName(), std::to_string(minimum), std::to_string(major)});
+    Poco::Logger::get("pxwendrix").error("osVersion : " + text);
+    pxMessageBox(wxString::FromUTF8(gs_pomanager.getShownTranslation(text).c_str()), tr("OS Version Not Supported"),
                  wxOK | wxICON_ERROR);
     return false;
   }

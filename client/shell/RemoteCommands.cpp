@@ -62,13 +62,12 @@ void MyApp::sendLogs(const std::string& remoteFolder) {
   // while it runs, and the exit ends it. Each one ordered is made: one
   // ordered while another runs (the same batch, a later poll) waits for it.
   // Only past LOG_UPLOADS_WAITING waiting (a server that orders without
-  // end) is one not made, and that is said. The activity says it was asked
-  // for.
+  // end) is one not made, and that is said. The activity says what became
+  // of each once its upload ended (the engine's sendLogs).
   Pexoria* engine = m_engine;
   if (ServerTasks::enqueue(ServerTasks::Kind::LogUpload, [engine, remoteFolder] { engine->sendLogs(remoteFolder); },
                            {}, LOG_UPLOADS_WAITING)) {
-    m_engine->insertActivityMessage(
-        fillText(PX_TR("The server asked for the log file; it is sent to %s"), {remoteFolder}), ACTIVITY_TYPE_DEFAULT);
+    logger().information("processRmcCommands : the log file is to be sent to " + remoteFolder);
     return;
   }
   if (exitBegun()) return;

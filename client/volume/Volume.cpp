@@ -88,6 +88,12 @@ std::map<std::string, std::string> Volume::failedUploads() const {
   return _files.uploadFailures();
 }
 
+std::vector<std::string> Volume::unsentChanges() const {
+  std::vector<std::string> paths;
+  for (const UnsentEntry& entry : _journal->entries()) paths.push_back(entry.remotePath);
+  return paths;
+}
+
 PxPath Volume::makePxPath(const std::string& volumePath) const {
   PxPath path(volumePath, getProfile(), getURL());
   _listings.respell(path);

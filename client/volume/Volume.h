@@ -110,6 +110,7 @@ class Volume final : public VolumeLink {
   // Gives back every lock the volume took (unmount and exit).
   void releaseAllLocks() override;
   std::map<std::string, std::string> failedUploads() const override;
+  std::vector<std::string> unsentChanges() const override;
 
   // ---- volume: listings, attributes, extended attributes --------------------
   // File-system operations (FUSE worker threads). Each returns 0 (or a

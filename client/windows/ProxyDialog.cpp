@@ -77,6 +77,8 @@ ProxyDialog::ProxyDialog(wxWindow* parent, const wxString& title)
   Centre(wxBOTH);
   // Escape leaves as the close box does, and both as Cancel does.
   uiCloseOnEscape(this);
+  // It belongs to its sign-in window: hidden with it, as Cancel.
+  if (parent != nullptr) parent->Bind(wxEVT_SHOW, &ProxyDialog::onParentShown, this);
 }
 
 ProxyDialog::~ProxyDialog() {
@@ -192,6 +194,11 @@ void ProxyDialog::onExit(wxCommandEvent&) {
     Destroy();
   else
     Show(false);
+}
+
+void ProxyDialog::onParentShown(wxShowEvent& event) {
+  event.Skip();
+  if (!event.IsShown() && IsShown()) Close();
 }
 
 void ProxyDialog::onCloseWindow(wxCloseEvent& event) {

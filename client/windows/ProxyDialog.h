@@ -10,7 +10,8 @@
 // Cancel, the close box and Escape give up what was typed since the dialog
 // was loaded: the box and the fields go back to what loadData showed (the
 // stored proxy), so the next sign-in stores the proxy as it was stored. Only
-// Ok keeps what was typed.
+// Ok keeps what was typed. The sign-in window hidden (closed, or gone after
+// its sign-in) closes it as Cancel does.
 #pragma once
 
 #include "connector/Record.h"
@@ -59,6 +60,7 @@ class ProxyDialog : public wxDialog {
   void onExit(wxCommandEvent& event);
   void onCloseWindow(wxCloseEvent& event);
   void onCheckboxClick(wxCommandEvent& event);
+  void onParentShown(wxShowEvent& event);
 
  private:
   void enableFields(bool enable);

@@ -114,7 +114,18 @@ TEST_F(LocalFlowsTest, PushedConfigurationIsAppliedAndStored) {
                                                        {"DriveMuteMessages", "0"},
                                                        {"autocheckforupdates", "1"}});
   const Quovan::RecordList before = m_engine->getSettings();
-  m_engine->applyConfig({first}, languages);
+  {
+    // Logged as set only where applied: the keys of no setting here are
+    // said to be ignored.
+    PxTest::LogCapture root("root");
+    m_engine->applyConfig({first}, languages);
+    for (const char* key : {"drivemutemessages", "maxdownloadsizeinmb", "currentlanguage", "disableautologin"})
+      EXPECT_TRUE(root.contains(std::string("applyConfig : Setting ") + key + " --> ")) << key << root.all();
+    for (const char* key : {"lockonupdate", "DriveMuteMessages", "autocheckforupdates"}) {
+      EXPECT_FALSE(root.contains(std::string("applyConfig : Setting ") + key + " --> ")) << key << root.all();
+      EXPECT_TRUE(root.contains(std::string("ignored: ") + key + " --> ")) << key << root.all();
+    }
+  }
   EXPECT_EQ(100, m_engine->getMaxDownloadSize());
   EXPECT_EQ("100", stored("maxdownloadsizeinmb"));
   EXPECT_EQ("1", stored("loginmode"));
@@ -178,6 +189,7 @@ TEST_F(LocalFlowsTest, PushedValuesOutsideWhatTheWindowSetsAreNotStored) {
       PxTest::LogCapture root("root");
       m_engine->applyConfig({std::make_shared<Quovan::Record>(Fields{{c.key, value}})}, languages);
       EXPECT_EQ(1, root.count(Poco::Message::PRIO_ERROR)) << root.all();
+      EXPECT_FALSE(root.contains("Setting " + std::string(c.key))) << root.all();
       for (const auto& k : kept) EXPECT_EQ(k.second, stored(k.first)) << k.first;
       EXPECT_EQ(50, m_engine->getMaxDownloadSize());
       EXPECT_TRUE(m_engine->getLockOnEdit());

@@ -5,6 +5,7 @@
 #include "client/model/CachePath.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
+#include "support/LogCapture.h"
 
 #include <Poco/File.h>
 
@@ -50,6 +51,7 @@ TEST_F(PostAuthTest, ServerKindAndApiLevelTable) {
       {"apilevel", "<absent>", LEVEL_TEXT},
       {"OS", "quovan_cloud", KIND_TEXT},
       {"OS", "QUOVAN_PLUG", KIND_TEXT},
+      {"OS", "OTHER", KIND_TEXT},
       {"OS", "<absent>", KIND_TEXT},
   };
   standardUser();
@@ -68,12 +70,16 @@ TEST_F(PostAuthTest, ServerKindAndApiLevelTable) {
     // A refusal leaves the session in force (here the last accepted one)
     // as it was, its status included.
     const Quovan::RecordList before = m_engine->getServerStatus();
+    PxTest::LogCapture log("pxwendrix");
     const bool accepted = signIn(message);
     EXPECT_EQ(c.refusal.empty(), accepted);
     if (c.refusal.empty()) {
       EXPECT_EQ("untouched", message);
       EXPECT_FALSE(m_engine->getServerStatus().empty());
     } else {
+      // The log says why at the error level too.
+      EXPECT_LE(1, log.count(Poco::Message::PRIO_ERROR)) << log.all();
+      if (c.key == "OS") EXPECT_TRUE(log.contains("Server kind is")) << log.all();
       EXPECT_EQ(c.refusal, message);
       EXPECT_TRUE(hasActivity(c.refusal));
       EXPECT_EQ(before, m_engine->getServerStatus());

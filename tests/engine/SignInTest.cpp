@@ -293,6 +293,35 @@ TEST_F(SignInTest, DisabledProxyNeverReachesTheConnection) {
 
 }  // namespace
 
+// An address the sign-in window refuses is refused in its words wherever it
+// comes from (here config.xml, which wins over the stored one), and nothing
+// is sent.
+TEST_F(SignInTest, AServerAddressTheWindowRefusesIsRefusedInItsWords) {
+  standardUser();
+  const std::string hostPort = m_server->url().substr(m_server->url().find("://") + 3);
+  const struct {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"ftp://" + hostPort, "Invalid Server URL specified! URL must be of the form http://xyz or https://xyz"},
+      {"file:///etc/passwd", "Invalid Server URL specified! URL must be of the form http://xyz or https://xyz"},
+      {"http://anna:pw@" + hostPort,
+       "Invalid Server URL specified! Enter the account and password in their own fields, not in the URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    writeConfig({{Quovan::URL_KEY, c.url}});
+    m_server->clearRequests();
+    std::string message;
+    EXPECT_FALSE(signIn(message));
+    EXPECT_EQ(c.message, message);
+    EXPECT_TRUE(m_server->requests().empty());
+    EXPECT_TRUE(hasActivity("Error Authenticating with server with message : " + c.message));
+  }
+  writeConfig({});
+  EXPECT_TRUE(signIn());
+}
+
 // A stored password that cannot be read back (its row damaged, or the
 // per-save value it was encrypted with gone) is said as that, asking for a
 // new sign-in; nothing goes to the server, whose refusal would blame the

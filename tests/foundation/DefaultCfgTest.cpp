@@ -2,11 +2,12 @@
 #include "connector/DefaultCfg.h"
 #include "connector/XmlParser.h"
 #include "support/Eventually.h"
+#include "support/LogCapture.h"
 #include "support/TempEnv.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <chrono>
 #include <functional>
@@ -156,23 +157,48 @@ TEST_F(Defaults, MissingBrokenOrFolderFileGivesNoDefaults) {
 // Only a regular file of at most DEFAULT_CFG_FILE_LIMIT bytes is read: a pipe
 // (which would hold the start until someone writes into it), a folder or a
 // larger file gives no defaults at once; a file of exactly the limit is read.
+// So is a file that declares an entity refused, before any is expanded (a
+// few nested ones make gigabytes of a file of a kilobyte). Each refusal is
+// one error line with its reason.
 TEST_F(Defaults, AFileThatIsNoRegularFileOrTooLargeGivesNoDefaultsAtOnce) {
   const std::string path = env.file("config/" + Quovan::DEFAULT_CFG_FILE_NAME);
+  // White space inside the document (the parser reports it as it goes).
   const auto padded = [](std::size_t size) {
-    const std::string head = plist("<key>url</key><string>https://h</string>");
-    return head + std::string(size - head.size(), '\n');
+    const std::string pair = "<key>url</key><string>https://h</string>";
+    return plist(pair + std::string(size - plist(pair).size(), '\n'));
+  };
+  // Each entity ten of the one before: the last is 10^9 characters.
+  std::string laughs = "<!ENTITY e0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "<!ENTITY e" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&e" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  const auto withEntities = [](const std::string& declarations, const std::string& use) {
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [" + declarations +
+           "]>\n<plist version=\"1.0\"><dict><key>url</key><string>https://h</string>"
+           "<key>profile</key><string>" + use + "</string></dict></plist>\n";
   };
   struct Row {
     const char* what;
     std::function<void()> make;
-    const char* url;  // what the defaults give
+    const char* url;     // what the defaults give
+    const char* reason;  // in the one error line; none when read
   };
   const std::vector<Row> rows = {
-      {"a pipe", [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }, ""},
-      {"a folder", [&] { Poco::File(path).createDirectories(); }, ""},
+      {"a pipe", [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }, "", "not a regular file"},
+      {"a folder", [&] { Poco::File(path).createDirectories(); }, "", "not a regular file"},
       {"one byte over the limit", [&] { PxTest::writeWholeFile(path, padded(Quovan::DEFAULT_CFG_FILE_LIMIT + 1)); },
-       ""},
-      {"at the limit", [&] { PxTest::writeWholeFile(path, padded(Quovan::DEFAULT_CFG_FILE_LIMIT)); }, "https://h"},
+       "", "more than"},
+      {"at the limit", [&] { PxTest::writeWholeFile(path, padded(Quovan::DEFAULT_CFG_FILE_LIMIT)); }, "https://h",
+       nullptr},
+      {"an entity", [&] { PxTest::writeWholeFile(path, withEntities("<!ENTITY who \"bob\">", "&who;")); }, "",
+       "declares the entity \"who\""},
+      {"nested entities", [&] { PxTest::writeWholeFile(path, withEntities(laughs, "&e9;")); }, "",
+       "declares the entity \"e0\""},
+      {"an external entity",
+       [&] { PxTest::writeWholeFile(path, withEntities("<!ENTITY ext SYSTEM \"/etc/hostname\">", "&ext;")); }, "",
+       "declares the entity \"ext\""},
   };
   Poco::File(env.configHome()).createDirectories();
   for (const Row& row : rows) {
@@ -182,11 +208,20 @@ TEST_F(Defaults, AFileThatIsNoRegularFileOrTooLargeGivesNoDefaultsAtOnce) {
     // A writer held open, so that a reader that waits on the pipe waits for
     // data, and the test can release it by closing.
     const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    PxTest::LogCapture log;
     auto read = std::async(std::launch::async, [] { return Quovan::QuovanDefaultCfg().getString("url"); });
     const bool atOnce = read.wait_for(PxTest::hangBound(std::chrono::seconds(10))) == std::future_status::ready;
     if (writer >= 0) ::close(writer);
     EXPECT_TRUE(atOnce);
     EXPECT_EQ(read.get(), row.url);
+    if (row.reason == nullptr) {
+      EXPECT_EQ(0, log.count(Poco::Message::PRIO_ERROR)) << log.all();
+      continue;
+    }
+    ASSERT_EQ(1u, log.lines().size()) << log.all();
+    EXPECT_EQ(1, log.count(Poco::Message::PRIO_ERROR));
+    EXPECT_THAT(log.all(), ::testing::HasSubstr(path + " is not read: ")) << log.all();
+    EXPECT_THAT(log.all(), ::testing::HasSubstr(row.reason)) << log.all();
   }
 }
 

@@ -147,6 +147,26 @@ TEST_F(MergeTest, DefaultsExpandUserAndHome) {
   EXPECT_EQ(field(merged, URL_KEY), Opt(m_home + "/srv-tester"));
 }
 
+// The defaults file is read once per merge, whatever the number of keys it
+// may fill: a file refused (here for its entity) costs one reading and one
+// line saying why, and the merge goes on without it.
+TEST_F(MergeTest, TheDefaultsFileIsReadOncePerMerge) {
+  writeConfig({{}});
+  m_db->setConfigValue("config", URL_KEY, "https://stored");
+  PxTest::writeWholeFile(QuovanDefaultCfg::defaultsFilePath(),
+                         "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY p \"x\">]>\n"
+                         "<plist version=\"1.0\"><dict><key>profile</key><string>&p;</string></dict></plist>\n");
+  for (int merge = 1; merge <= 2; ++merge) {
+    SCOPED_TRACE(merge);
+    LogCapture log("root");
+    RecordList merged = Util::getAllSettings(false);
+    EXPECT_EQ(field(merged, URL_KEY), Opt("https://stored"));
+    EXPECT_EQ(field(merged, PROFILE_KEY), Opt(""));
+    EXPECT_EQ(1, log.count(Poco::Message::PRIO_ERROR)) << log.all();
+    EXPECT_THAT(log.all(), HasSubstr("declares the entity \"p\"")) << log.all();
+  }
+}
+
 TEST_F(MergeTest, UnsetUserStillMerges) {
   ScopedEnv user("USER", nullptr);
   writeConfig({{}});

@@ -150,6 +150,12 @@ TEST(ChecksTest, CheckTable) {
       if (c.kind == Version) {
         EXPECT_NE(std::string::npos, rec.boxes[0].message.find(c.required));
       }
+      if (c.kind == Os) {
+        // This system's own name and the versions, no other system's.
+        EXPECT_EQ("This program needs " + Platform::osName() + " version 15 or later; this computer runs version " +
+                      std::to_string(c.major),
+                  rec.boxes[0].message);
+      }
       EXPECT_EQ(c.kind == Os ? (wxOK | wxICON_ERROR) : (wxYES_NO | wxICON_QUESTION), rec.boxes[0].style);
     }
     EXPECT_EQ(c.opensHelp ? 1u : 0u, rec.opened.size());

@@ -13,6 +13,7 @@
 #include "client/engine/Engine.h"
 #include "client/model/PxPath.h"
 #include "client/model/UnsentJournal.h"
+#include "client/volume/ReleaseRunner.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/Paths.h"
@@ -84,6 +85,40 @@ TEST_F(UnsentChangesTest, TheUploadQueueShowsTheFileAnUploadOverItIsFor) {
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(0u, seen[0].find("/anna/shown.txt#")) << seen[0];
   EXPECT_EQ("v2 here", serverFileBecomes("/anna/shown.txt", "v2 here"));
+}
+
+// Many files saved at once while uploads hang: every one of them is in
+// the queue, once, whether its send runs or waits its turn behind those that
+// run; none is left out, and the queue never says nothing waits.
+TEST_F(UnsentChangesTest, TheUploadQueueListsEveryChangeNotSentYet) {
+  // More than run at once: the rest wait their turn.
+  const int files = PxVolume::ReleaseRunner::MAX_RUNNING + 4;
+  for (int i = 1; i <= files; ++i) server.putFile("/anna/w" + std::to_string(i) + ".txt", "v1");
+  browse();
+  server.injectFault("/upload", PxTest::ServerFault::stall());
+  ASSERT_EQ(0, sh("for i in $(seq 1 \"$2\"); do printf 'v2 %s' \"$i\" > \"$1/w$i.txt\" || exit 1; done",
+                  {mine(""), std::to_string(files)}));
+  std::vector<std::string> queue;
+  // Seen while the sends hang, before any of them gave up (a failed one is
+  // listed as failed whatever its turn was).
+  const auto everyFileOnce = [&] {
+    queue = uploadQueue();
+    if (std::any_of(queue.begin(), queue.end(), [](const std::string& line) {
+          return line.find("#Failed") != std::string::npos;
+        }))
+      return false;
+    for (int i = 1; i <= files; ++i) {
+      const std::string head = "/anna/w" + std::to_string(i) + ".txt#";
+      if (std::count_if(queue.begin(), queue.end(), [&](const std::string& line) { return line.rfind(head, 0) == 0; }) != 1)
+        return false;
+    }
+    return queue.size() == static_cast<size_t>(files);
+  };
+  EXPECT_TRUE(eventually(everyFileOnce)) << ::testing::PrintToString(queue);
+  EXPECT_TRUE(std::any_of(queue.begin(), queue.end(), [](const std::string& line) {
+    return line.find("#Waiting to be sent") != std::string::npos;
+  })) << ::testing::PrintToString(queue);
+  server.clearFaults();
 }
 
 TEST_F(UnsentChangesTest, FailedUploadIsShownKeptAndSentByTheHeartbeat) {

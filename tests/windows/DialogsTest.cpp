@@ -536,6 +536,39 @@ TEST_F(DialogsTest, EnterInAnyFieldSubmitsAndProxyFieldsAreUsablyWide) {
   }
 }
 
+// The proxy dialog goes with its settings window, however that is left: it
+// is not left standing alone, and what was typed in it is given up as by
+// Cancel.
+TEST_F(DialogsTest, TheProxyDialogClosesWithItsSettingsWindow) {
+  storeSettings({{Quovan::URL_KEY, "http://127.0.0.1:9"}, {Quovan::PROFILE_KEY, "anna"}, {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::HTTP_PROXY_ENABLED, "1"}, {Quovan::HTTP_PROXY_HOST, "stored.lan"},
+                 {Quovan::HTTP_PROXY_PORT, "3128"}, {Quovan::HTTP_PROXY_USER, "u"},
+                 {Quovan::HTTP_PROXY_PASSWORD, "s"}});
+  createWindows();
+  const std::pair<const char*, std::function<void()>> leaves[] = {
+      {"close box", [] { gs_dialog->Close(); }},
+      {"Escape", [] { pressEscape(gs_dialog); }},
+      {"Cancel", [] {
+         wxCommandEvent click(wxEVT_BUTTON, wxID_EXIT);
+         gs_dialog->GetEventHandler()->ProcessEvent(click);
+       }},
+      {"hidden by the program", [] { gs_dialog->Show(false); }},
+  };
+  for (const auto& [how, leave] : leaves) {
+    SCOPED_TRACE(how);
+    gs_dialog->Show(true);
+    wxHyperlinkEvent link(gs_dialog->FindWindow(ID_PROXY_LINK), ID_PROXY_LINK, "");
+    gs_dialog->GetEventHandler()->ProcessEvent(link);
+    ASSERT_TRUE(gs_proxyDialog->IsShown());
+    gs_proxyDialog->m_proxyServer->ChangeValue("typed.lan");
+    leave();
+    pumpEvents();
+    EXPECT_FALSE(gs_dialog->IsShown());
+    EXPECT_FALSE(gs_proxyDialog->IsShown());
+    EXPECT_EQ("stored.lan", utf8(gs_proxyDialog->m_proxyServer->GetValue()));
+  }
+}
+
 // The dialogs of a sign-in are the sign-in window's own and stand in front
 // of it, also with no window manager to keep them there (the sign-in window
 // brought up again after a try, as a failed one does): what is typed goes to

@@ -209,6 +209,10 @@ TEST_F(ServerTasksTest, EveryLogUploadOrderedIsMadeOneAfterTheOther) {
     EXPECT_EQ(1u, times("sendLogs The log was sent to /anna/logs\n")) << log.all();
     EXPECT_LT(log.all().find("sent to /anna\n"), log.all().find("sent to /anna/logs\n")) << log.all();
     EXPECT_FALSE(log.contains("not started again")) << log.all();
+    // The activity says each once it was sent.
+    EXPECT_EQ(1u, activity("The server asked for the log file; it was sent to /anna # "));
+    EXPECT_EQ(1u, activity("The server asked for the log file; it was sent to /anna/logs # "));
+    EXPECT_EQ(2u, activity("asked for the log file"));
     std::vector<std::string> names;
     Poco::File(server.localPath("/anna/logs")).list(names);
     EXPECT_EQ(2u, names.size()) << "the log's copy beside the readme";
@@ -224,10 +228,16 @@ TEST_F(ServerTasksTest, EveryLogUploadOrderedIsMadeOneAfterTheOther) {
     server.queueRmc("10012", "", "/anna/logs");
     poll();
     EXPECT_EQ(1u, ServerTasks::waiting(ServerTasks::Kind::LogUpload));
+    // Nothing is said of uploads not made yet.
+    EXPECT_EQ(2u, activity("asked for the log file"));
     ServerTasks::cancel(ServerTasks::Kind::LogUpload);  // the first ends
     ASSERT_TRUE(runEventsUntil(idle));
     EXPECT_EQ(1u, times("sendLogs The log could not be sent to /anna:")) << log.all();
     EXPECT_EQ(1u, times("sendLogs The log was sent to /anna/logs\n")) << log.all();
+    // The failure is said where the user looks, and no success for it.
+    EXPECT_EQ(1u, activity("The server asked for the log file; it could not be sent to /anna: "));
+    EXPECT_EQ(1u, activity("The server asked for the log file; it was sent to /anna # "));
+    EXPECT_EQ(2u, activity("The server asked for the log file; it was sent to /anna/logs # "));
   }
   {
     SCOPED_TRACE("more than may wait");

@@ -114,6 +114,22 @@ TEST(SignInValidation, FirstFailingCheckWins) {
       {"IPv6 address with a port", passwordPage("https://[::1]:8443"), "", "", ""},
       {"IPv6 address with an empty port", passwordPage("https://[::1]:"), kPort, "", kUrl},
       {"proxy complete", withProxy(passwordPage("https://h"), "p", "3128", "u", "s"), "", "", ""},
+      // Every stored name and address is one line; the secrets are not
+      // names and are sent as typed.
+      {"line feed in the address", passwordPage("https://h\n.example.com"),
+       "Invalid Server URL specified! It must not hold a line break", "", kUrl},
+      {"carriage return after the address", devicePage("https://h\r"),
+       "Invalid Server URL specified! It must not hold a line break", "", kUrl},
+      {"line feed in the account", passwordPage("https://h", "anna\nroot"),
+       "Invalid account specified! It must not hold a line break", "", kCred},
+      {"line feed in the mount point", devicePage("https://h", "anna", "/home/a/m\nnt"),
+       "Mount point cannot contain a line break", "", "Invalid Mount point"},
+      {"line feed in the proxy server", withProxy(passwordPage("https://h"), "p\nq", "3128", "u", "s"),
+       "The proxy server and user cannot contain a line break", "", kProxy},
+      {"line feed in the proxy user", withProxy(devicePage("https://h"), "p", "3128", "u\nv", "s"),
+       "The proxy server and user cannot contain a line break", "", kProxy},
+      {"line feeds in the secrets", withProxy(passwordPage("https://h", "anna", "p\nw"), "p", "3128", "u", "s\nt"),
+       "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
