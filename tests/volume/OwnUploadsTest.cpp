@@ -783,4 +783,30 @@ TEST_F(OwnUploadsTest, ARenamedFileKeepsItsLastAttemptsProof) {
   }
 }
 
+// The same proof stays with a file when another file whose name is the
+// start of its own ("doc" of "doc.txt") is renamed: only what lies at or
+// below the renamed name moves with it.
+TEST_F(OwnUploadsTest, ARenameMovesOnlyTheAttemptsAtOrBelowItsName) {
+  server.putFile("/anna/doc.txt", "v1", FIRST_TIME);
+  server.putFile("/anna/doc", "another file", FIRST_TIME);
+  browse();
+  ASSERT_EQ("v1", catVolume("doc.txt"));
+  const std::string first(3000, 'a'), second(3000, 'b');
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
+                     PxTest::ServerFault::httpStatus(500).onlyWhere("filename", "doc.txt"));
+  ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/doc.txt"), first}));
+  ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/doc.txt failed"); }));
+  server.clearFaults();
+  ASSERT_EQ(first, server.readFile("/anna/doc.txt"));
+  ASSERT_EQ(0, ::rename(mine("/doc").c_str(), mine("/doc7").c_str())) << std::strerror(errno);
+  ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/doc.txt"), second}));
+  EXPECT_TRUE(eventually([&] {
+    volume->engine().tick();
+    volume->engine().waitForUnsentRetry();
+    return journal().empty() && volume->volume().holdsNoUnsentChange();
+  })) << journal();
+  EXPECT_TRUE(server.readFile("/anna/doc.txt") == second) << "the name keeps the older content";
+  EXPECT_EQ(0u, conflictCopies("doc"));
+}
+
 }  // namespace
