@@ -22,13 +22,19 @@ bool isWebPage(int status, const std::string& body) {
   if (status >= 300 && status < 400) return true;
   std::size_t at = body.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   at = skipBlanks(body, at);
-  // An XHTML page may open with an XML declaration.
-  if (startsWithNoCase(body, at, "<?xml")) {
-    const std::size_t end = body.find("?>", at);
+  // An XHTML page may open with an XML declaration, and any page with
+  // comments; its first element tells. A page may leave out its <html> and
+  // begin with its head or body.
+  for (;;) {
+    const bool declaration = startsWithNoCase(body, at, "<?xml");
+    if (!declaration && !startsWithNoCase(body, at, "<!--")) break;
+    const std::size_t end = body.find(declaration ? "?>" : "-->", at + 4);
     if (end == std::string::npos) return false;
-    at = skipBlanks(body, end + 2);
+    at = skipBlanks(body, end + (declaration ? 2 : 3));
   }
-  return startsWithNoCase(body, at, "<!doctype html") || startsWithNoCase(body, at, "<html");
+  for (const char* opening : {"<!doctype html", "<html", "<head", "<body"})
+    if (startsWithNoCase(body, at, opening)) return true;
+  return false;
 }
 
 std::string webPageText(int status) { return fillText(WEB_PAGE_WORDS, {std::to_string(status)}); }

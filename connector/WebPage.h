@@ -14,7 +14,8 @@ inline const char WEB_PAGE_WORDS[] = PX_TR("The server answered with a web page,
 
 // Whether a reply of HTTP `status` whose body begins with `body` is a web
 // page: a redirection, or an HTML document (whatever its content type says:
-// servers send their XML replies as text/html too).
+// servers send their XML replies as text/html too), told by its first element
+// past an XML declaration and comments: a doctype, <html>, <head> or <body>.
 bool isWebPage(int status, const std::string& body);
 
 // WEB_PAGE_WORDS for a reply of `status`.

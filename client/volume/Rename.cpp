@@ -19,7 +19,11 @@
 // (ServerSend.h, sendCopy). The same holds for a file the server has renamed
 // over another (a program's temporary with an ordinary name: `sed -i`'s
 // sedXXXXXX, mkstemp and rename): a later server version stays, and the
-// temporary goes beside it under a conflict name, never over anything.
+// temporary goes beside it under a conflict name, never over anything. Such
+// a temporary's server file moves over the file only while its copy holds
+// nothing the server has not received: otherwise what the server holds of it
+// is not what the program wrote, so the copy's content is sent to the name
+// instead and the temporary's server file leaves the server.
 //
 // The user's data comes first: for a file, the server is asked first and the
 // cache copy moves only once the server agreed (an uploaded temporary goes
@@ -384,6 +388,122 @@ int saveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
   return 0;
 }
 
+// A file's copy sent to the server under the new name of a rename, over
+// the server's file there as the gate's verdict allows (`replaceable` the
+// version this save may replace): the content goes out from a private link
+// that carries the new name, and the cache copy takes that name only once
+// the server has it. A file someone else saved there while it was on its way
+// stands, and the content goes beside it (saveBeside). 0 or -errno; nothing
+// changed when it could not be sent.
+int sendUnderName(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const PxPath& newEntry, const char* from,
+                  const char* to, const Verdict& verdict, ServerVersion replaceable) {
+  const std::string target = newEntry.getRemotePath();
+  const std::string text = Quovan::fillText(PX_TR("Uploading %s"), {target});
+  volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
+  const std::string staged = stageUnderName(oldEntry.getCachePath(), newEntry.getRemoteName());
+  if (staged.empty()) {
+    log().error("Rename Cannot stage " + oldEntry.getCachePath() + " for its upload");
+    return -EIO;
+  }
+  // The gate records the version it sends as its attempt at the name
+  // before the first byte: a save tried again after its answer was lost
+  // finds the server holding its own upload, not someone else's change.
+  std::string error;
+  ServerVersion sentVersion;
+  UploadGate::Upload upload;
+  upload.remoteFolder = newEntry.getRemoteParent();
+  upload.localFile = staged;
+  const UploadGate::Outcome outcome = volume.gate().upload(upload, verdict, sentVersion, error);
+  const bool sent = outcome == UploadGate::Outcome::Sent;
+  dropStaged(staged);
+  if (outcome == UploadGate::Outcome::Changed) {
+    // Another client saved the file while this upload was on its way: it
+    // stands, and the save goes beside it.
+    const Verdict again = replaceSide(volume, newEntry, target, replaceable);
+    if (again.side() == ServerSide::Changed)
+      return saveBeside(volume, cache, oldEntry, newEntry, from, to, replaceable, again.server());
+  }
+  if (!sent) {
+    log().error("Rename Error uploading " + target + " : " + error);
+    return refusalError(volume.connector(), error.rfind("Failed", 0) == 0 ? std::string() : error);
+  }
+  log().debug("Rename : File " + target + " uploaded");
+  int64_t size = 0;
+  const int moved = cache.move(size);
+  if (moved != 0) return moved;
+  if (volume.files().unhide(target)) log().information("Rename Unhiding " + target);
+  // The copy now stands for what the server holds.
+  log().trace("Rename Updating size for " + target + " : " + std::to_string(sentVersion.size));
+  volume.files().storeServerVersion(target, sentVersion);
+  volume.gate().setBase(newEntry.getCachePath(), sentVersion);
+  // The name shows what was sent, also while the folder's listing fails:
+  // its last listing gives it the size of the file this save replaced,
+  // and a read would end there.
+  volume.noteUploadedEntry(newEntry.getLocalParent(), newEntry.getLocalName(), target, sentVersion);
+  if (PxVolume::refreshFolder(volume, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
+    log().debug("Rename : List refreshed");
+    volume.insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create file %s"), {from}),
+                                 Quovan::ACTIVITY_TYPE_DEFAULT);
+  }
+  return 0;
+}
+
+// Whether the copy holds writes the server has not received.
+bool holdsUnsent(Volume& volume, const std::string& cachePath) {
+  return volume.files().holdsUnsentWrites(cachePath) || volume.journal().contains(cachePath);
+}
+
+// The version of a temporary's server file this client may remove, taken
+// before its copy moves; the server is asked after the content went out,
+// just before the removal, so the window stays one round trip.
+ServerVersion removableVersion(Volume& volume, const PxPath& temporary) {
+  ServerVersion shown;
+  volume.getListedVersion(temporary.getLocalParent(), temporary.getLocalName(), shown);
+  return volume.gate().replaceable(temporary.getCachePath(), shown);
+}
+
+// A temporary of the server's whose copy's whole content went to the server
+// under the new name (or beside it), its copy now there (no write came in:
+// the rename holds the copy's path lock): nothing is left to send, and its
+// server file leaves the server through the gate, only while it is the
+// version this client sent or read (`removable`); another's stays at the name.
+void temporarySent(Volume& volume, const PxPath& oldEntry, const PxPath& newEntry, const char* to,
+                   const ServerVersion& removable) {
+  const std::string source = oldEntry.getRemotePath();
+  const std::string newCache = newEntry.getCachePath();
+  const Verdict temporary = volume.gate().check(source, newCache, removable);
+  if (!volume.journal().remove(newCache))
+    log().error("Rename The journal still names " + newEntry.getRemotePath() + " after its content was sent");
+  volume.files().clearMarks(to, newCache);
+  std::string error;
+  if (temporary.side() == ServerSide::Changed) {
+    log().information("Rename The temporary " + source + " holds a version someone else saved; it stays");
+    PxVolume::reportKeptOnRemoval(volume, source, source);
+  } else if (volume.gate().remove(temporary, error) != UploadGate::Removal::Removed) {
+    log().error("Rename Cannot remove the temporary " + source + " from the server: " + error);
+  }
+}
+
+// A file the server has whose copy holds writes the server has not received
+// (its upload at close failed, or was answered without the server showing
+// it) renamed over a server file this save may replace: the server's file of
+// the temporary is not what the program wrote, so it is never moved over the
+// file. The copy's content is sent to the name as a local-only temporary's
+// is (sendUnderName), and the temporary's server file then leaves the server
+// (temporarySent). 0 or -errno; nothing changed when it could not be sent.
+int sendOver(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const PxPath& newEntry, const char* from,
+             const char* to, const Verdict& verdict, const ServerVersion& replaceable) {
+  log().information("Rename " + oldEntry.getRemotePath() + " holds writes the server has not received; they are sent "
+                    "to " + newEntry.getRemotePath() + " instead of moving its server file there");
+  const ServerVersion removable = removableVersion(volume, oldEntry);
+  const int sent = sendUnderName(volume, cache, oldEntry, newEntry, from, to, verdict, replaceable);
+  if (sent != 0) return sent;
+  temporarySent(volume, oldEntry, newEntry, to, removable);
+  PxVolume::refreshFolder(volume, oldEntry.getLocalParent(), oldEntry.getRemoteParent());
+  return 0;
+}
+
 // A file the server has (a program's temporary: `sed -i`'s sedXXXXXX, a
 // mkstemp name) renamed over a server file that someone else changed since
 // the version this save was made on: the server's version stays. A
@@ -400,29 +520,11 @@ int moveBeside(Volume& volume, CacheMove& cache, const PxPath& oldEntry, const P
   const std::string source = oldEntry.getRemotePath();
   const std::string target = newEntry.getRemotePath();
   const std::string oldCache = oldEntry.getCachePath();
-  if (volume.files().holdsUnsentWrites(oldCache) || volume.journal().contains(oldCache)) {
-    // The version of the temporary's server file this client may remove,
-    // taken before its copy moves; the server is asked after the upload
-    // beside, just before the removal, so the window stays one round trip.
-    ServerVersion shown;
-    volume.getListedVersion(oldEntry.getLocalParent(), oldEntry.getLocalName(), shown);
-    const ServerVersion removable = volume.gate().replaceable(oldCache, shown);
+  if (holdsUnsent(volume, oldCache)) {
+    const ServerVersion removable = removableVersion(volume, oldEntry);
     const int saved = saveBeside(volume, cache, oldEntry, newEntry, from, to, replaceable, server);
     if (saved != 0) return saved;
-    // Its whole content is on the server beside the file now (no write came
-    // in: the rename holds the copy's path lock): nothing is left to send.
-    const std::string newCache = newEntry.getCachePath();
-    const Verdict temporary = volume.gate().check(source, newCache, removable);
-    if (!volume.journal().remove(newCache))
-      log().error("Rename The journal still names " + target + " after its content went beside it");
-    volume.files().clearMarks(to, newCache);
-    std::string error;
-    if (temporary.side() == ServerSide::Changed) {
-      log().information("Rename The temporary " + source + " holds a version someone else saved; it stays");
-      PxVolume::reportKeptOnRemoval(volume, source, source);
-    } else if (volume.gate().remove(temporary, error) != UploadGate::Removal::Removed) {
-      log().error("Rename Cannot remove the temporary " + source + " from the server: " + error);
-    }
+    temporarySent(volume, oldEntry, newEntry, to, removable);
   } else {
     log().information("Rename " + target + " changed on the server since the version this save was made on (" +
                       std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
@@ -624,6 +726,9 @@ int Volume::Rename(const char* from, const char* to) {
         if (verdict.side() == ServerSide::Unknown) return -EIO;
         if (verdict.side() == ServerSide::Changed)
           return moveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, verdict.server());
+        // Only what the program wrote replaces the file.
+        if (verdict.side() == ServerSide::Unchanged && holdsUnsent(*this, oldEntry.getCachePath()))
+          return sendOver(*this, cache, oldEntry, newEntry, from, to, verdict, replaceable);
         // Gone meanwhile: moved to without overwrite.
       }
       log().information("Rename " + target + " exists and is replaced");
@@ -691,9 +796,6 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
   }
   CacheMove cache(*this, oldEntry, newEntry, from, to);
   int64_t size = 0;
-  auto unhide = [&] {
-    if (_files.unhide(target)) log().information("Rename Unhiding " + target);
-  };
 
   if (isFile) {
     // The content goes out under the new name first; the cache copy takes
@@ -708,53 +810,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
     if (verdict.side() == ServerSide::Unknown) return -EIO;
     if (verdict.side() == ServerSide::Changed)
       return saveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, verdict.server());
-    const std::string text = Quovan::fillText(PX_TR("Uploading %s"), {target});
-    insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
-    uiPostEvent(SHOW_NOTIFICATION, text, 1);
-    const std::string staged = stageUnderName(oldEntry.getCachePath(), newEntry.getRemoteName());
-    if (staged.empty()) {
-      log().error("Rename Cannot stage " + oldEntry.getCachePath() + " for its upload");
-      return -EIO;
-    }
-    // The gate records the version it sends as its attempt at the name
-    // before the first byte: a save tried again after its answer was lost
-    // finds the server holding its own upload, not someone else's change.
-    std::string error;
-    ServerVersion sentVersion;
-    UploadGate::Upload upload;
-    upload.remoteFolder = newEntry.getRemoteParent();
-    upload.localFile = staged;
-    const UploadGate::Outcome outcome = _gate.upload(upload, verdict, sentVersion, error);
-    const bool sent = outcome == UploadGate::Outcome::Sent;
-    dropStaged(staged);
-    if (outcome == UploadGate::Outcome::Changed) {
-      // Another client saved the file while this upload was on its way: it
-      // stands, and the save goes beside it.
-      const Verdict again = replaceSide(*this, newEntry, target, replaceable);
-      if (again.side() == ServerSide::Changed)
-        return saveBeside(*this, cache, oldEntry, newEntry, from, to, replaceable, again.server());
-    }
-    if (!sent) {
-      log().error("Rename Error uploading " + target + " : " + error);
-      return refusalError(connector(), error.rfind("Failed", 0) == 0 ? std::string() : error);
-    }
-    log().debug("Rename : File " + target + " uploaded");
-    const int moved = cache.move(size);
-    if (moved != 0) return moved;
-    unhide();
-    // The copy now stands for what the server holds.
-    log().trace("Rename Updating size for " + target + " : " + std::to_string(sentVersion.size));
-    _files.storeServerVersion(target, sentVersion);
-    _gate.setBase(newEntry.getCachePath(), sentVersion);
-    // The name shows what was sent, also while the folder's listing fails:
-    // its last listing gives it the size of the file this save replaced,
-    // and a read would end there.
-    noteUploadedEntry(newEntry.getLocalParent(), newEntry.getLocalName(), target, sentVersion);
-    if (PxVolume::refreshFolder(*this, newEntry.getLocalParent(), newEntry.getRemoteParent())) {
-      log().debug("Rename : List refreshed");
-      insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create file %s"), {from}), Quovan::ACTIVITY_TYPE_DEFAULT);
-    }
-    return 0;
+    return sendUnderName(*this, cache, oldEntry, newEntry, from, to, verdict, replaceable);
   }
 
   // A folder: it moves first, its content goes out from the new place, and

@@ -585,11 +585,12 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   const std::string named = serverName.empty()
                                 ? upload.localFile
                                 : upload.localFile.substr(0, upload.localFile.rfind('/') + 1) + serverName;
-  if (connector->chunkedUploadFile(upload.remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
-                                   Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options)) {
+  const bool answered =
+      connector->chunkedUploadFile(upload.remoteFolder, named, error, cancel, "explorer", UPLOAD_CHUNK_SIZE,
+                                   Quovan::Util::getTimeStrFromTimestamp(now), &sentSize, options);
+  if (answered && flight.empty()) {
     // Learned no later than the request whose answer proves it went out.
     sent = ServerVersion{sentSize, now, digest, now};
-    if (!flight.empty()) return land(upload, verdict, target, flight, ServerVersion{sentSize, now}, digest, sent, error);
     // An answer is not the landing: the server shows the file as sent, or
     // the upload is not taken for sent (a page that only looked like an
     // acceptance, a server that lost it) and is judged as one whose answer
@@ -619,48 +620,70 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
     return connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists ? Outcome::Taken
                                                                                             : Outcome::Failed;
   }
-  // The answer lost (or cut short): the bytes sent are kept with the
-  // attempt (as its digest), so that a server file of its size and time is
-  // taken for this upload only when it holds them.
+  // The answer lost (or cut short, or not shown by the server): the bytes
+  // sent are kept with the attempt (as its digest), so that a server file of
+  // its size and time is taken for this upload only when it holds them.
   if (attempted) keepAttemptDigest(sentTo, attempt, digest);
   if (!flight.empty()) {
-    // The temporary's answer lost: it lands when the server holds it as sent.
-    ServerVersion there;
-    if (attempted && fetchServerVersion(_volume, flight, there) && there == attempt &&
-        serverHolds(flight, attempt.size, digest) == Proof::Same) {
-      log().information("upload The server holds " + flight + " as sent; its answer was lost (" + shortText(error) + ")");
+    // The temporary is moved over the file only once it holds what this
+    // attempt sent: an answer is no proof (a page that only looked like an
+    // acceptance, a server that lost the bytes), and the name may still hold
+    // what an earlier attempt left there, or a file someone else put there.
+    // After an answer its size and time tell (its bytes where they cannot);
+    // after a lost answer its bytes. Otherwise it is judged as an upload
+    // whose answer was lost: nothing moves, and the change stays to be sent.
+    if (attempted && holdsAttempt(flight, attempt, digest, !answered) == Proof::Same) {
+      if (!answered)
+        log().information("upload The server holds " + flight + " as sent; its answer was lost (" + shortText(error) +
+                          ")");
       error.clear();
       sent = attempt;
       return land(upload, verdict, target, flight, attempt, digest, sent, error);
     }
+    if (answered) {
+      log().warning("upload " + flight + " was answered as accepted, but the server does not show it holding this "
+                    "upload; nothing is moved over " + target);
+      error = "Failed: " + Quovan::fillText(PX_TR("the server could not say whether %s holds this upload"), {target});
+    }
+    sent = ServerVersion{};
     return Outcome::Failed;
   }
   if (verdict._overwrite) return Outcome::Failed;
+  if (!attempted)
+    return connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists ? Outcome::Taken
+                                                                                            : Outcome::Failed;
   // Sent without overwrite: the server may hold it all the same (its answer
   // was lost), or another client's file stands at the name.
-  ServerVersion there;
   const int64_t asked = wallClockNow();
-  const bool known = attempted && fetchServerVersion(_volume, target, there);
-  if (known && there == attempt) {
-    switch (serverHolds(target, attempt.size, digest)) {
-      case Proof::Same:
-        log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) +
-                          ")");
-        error.clear();
-        // Learned no later than the request whose answer proved it.
-        sent = ServerVersion{attempt.size, attempt.mtime, digest, asked};
-        forgetAttempt(target, attempt);
-        if (sentSize == 0 && attempt.size == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
-        return Outcome::Sent;
-      case Proof::Different:
-        return Outcome::Taken;
-      case Proof::Unknown:
-        return Outcome::Failed;
-    }
+  switch (holdsAttempt(target, attempt, digest, true)) {
+    case Proof::Same:
+      log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) +
+                        ")");
+      error.clear();
+      // Learned no later than the request whose answer proved it.
+      sent = ServerVersion{attempt.size, attempt.mtime, digest, asked};
+      forgetAttempt(target, attempt);
+      if (sentSize == 0 && attempt.size == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
+      return Outcome::Sent;
+    case Proof::Different:
+      return Outcome::Taken;
+    case Proof::Unknown:
+      break;
   }
-  const bool taken =
-      known || (!attempted && connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists);
-  return taken ? Outcome::Taken : Outcome::Failed;
+  return Outcome::Failed;
+}
+
+UploadGate::Proof UploadGate::holdsAttempt(const std::string& path, const ServerVersion& attempt,
+                                           const std::string& digest, bool bytesAlways) {
+  const int64_t asked = wallClockNow();
+  ServerVersion there;
+  if (!fetchServerVersion(_volume, path, there) || !there.known()) return Proof::Unknown;
+  if (there != attempt) return Proof::Different;
+  // Size and second tell once the second had passed when the server was
+  // asked; above the read limit they stand for the bytes, as at a landing.
+  const ServerVersion learned{attempt.size, attempt.mtime, digest, asked};
+  if (!bytesAlways && (aboveReadLimit(attempt.size) || !learned.sameSecondOpen())) return Proof::Same;
+  return serverHolds(path, attempt.size, digest);
 }
 
 void UploadGate::noteOwnCreate(const std::string& target, const ServerVersion& created) {

@@ -69,6 +69,12 @@
 // the server's file information shows it with the size and time sent: an
 // answer is not a landing (a page that looked like an acceptance, a server
 // that lost the file). Otherwise it is judged as one whose answer was lost.
+// Likewise nothing is moved from a temporary over its target unless the
+// temporary is proven to hold the bytes this attempt sent (its size and time
+// after an answer, and its bytes where those cannot tell; its bytes after a
+// lost answer): the name may still hold what an earlier attempt left there
+// (its removal failed) or a file someone else put there, which an answer
+// that only looked like an acceptance would otherwise move over the file.
 // So no copy is taken for the server's without its landing seen, and a
 // listing that later lacks it means it left the server.
 //
@@ -333,6 +339,13 @@ class UploadGate {
   // digest is `digest` (read back whole and compared).
   enum class Proof { Same, Different, Unknown };
   Proof serverHolds(const std::string& remotePath, int64_t size, const std::string& digest);
+  // Whether the server's file at `path` holds what `attempt` sent (the
+  // digest of its bytes `digest`): its file information shows the attempt's
+  // size and time, and its bytes are the ones sent, compared always when
+  // `bytesAlways`, else only where size and second cannot tell (the second
+  // still open when asked; never above the read limit).
+  Proof holdsAttempt(const std::string& path, const ServerVersion& attempt, const std::string& digest,
+                     bool bytesAlways);
   // Whether a server file of `size` bytes is larger than what may be read
   // here (the download limit): its size and time then stand for its bytes.
   bool aboveReadLimit(int64_t size);

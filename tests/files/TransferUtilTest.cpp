@@ -86,7 +86,12 @@ TEST(TransferUtil, UploadReplyAcceptance) {
                {"Failed: no", false}, {"status=OK\n", true},
                // A portal's page is no answer of the server's, whatever it says.
                {"<html><body><button>OK</button></body></html>", false},
-               {"\n<!DOCTYPE html><p>Succeeded</p>", false}};
+               {"\n<!DOCTYPE html><p>Succeeded</p>", false},
+               // A page that leaves out its <html>, or opens with a comment.
+               {"<head><title>Portal</title></head><body>OK</body>", false},
+               {"\xEF\xBB\xBF <BODY>OK</BODY>", false},
+               {"<!-- portal -->\n<html><body>OK</body></html>", false},
+               {"<?xml version=\"1.0\"?><!-- a --><!-- b --><html><p>OK</p></html>", false}};
   for (const auto& c : cases) EXPECT_EQ(Quovan::uploadReplyAccepted(c.body), c.accepted) << c.body;
 }
 

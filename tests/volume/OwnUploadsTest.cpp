@@ -612,6 +612,91 @@ TEST_F(OwnUploadsTest, AnAcceptanceTheServerDoesNotShowIsNoLanding) {
   }
 }
 
+// A save finds another's version at the name as it lands, and the removal of
+// its temporary is refused: the temporary stays on the server with that
+// save's bytes (or someone else puts a file there). The program reads the
+// other's version and saves again (over it, through a temporary of its own
+// renamed over it, or into the file made anew after removing it), and the
+// upload of that save is answered by a page that only looks like an
+// acceptance. What the temporary held never replaces anything: the new save
+// lands at the name once it is sent (a rename that could not be sent fails,
+// and lands when tried again).
+TEST_F(OwnUploadsTest, ATemporaryLandsOnlyWithTheBytesThisAttemptSent) {
+  enum class Save { Over, ByRename, Anew };
+  struct Case {
+    bool planted;  // someone else's file at the temporary's name (else what the save left there)
+    Save save;
+  } cases[] = {{false, Save::Over}, {true, Save::Over}, {false, Save::ByRename}, {false, Save::Anew}};
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string stem = "left" + std::to_string(number++);
+    const std::string name = stem + ".txt", path = "/anna/" + name;
+    SCOPED_TRACE(name + (c.planted ? " planted" : " left") + " save " + std::to_string(static_cast<int>(c.save)));
+    server.putFile(path, "v1", FIRST_TIME);
+    volume->engine().expireListings();
+    browse();
+    ASSERT_EQ("v1", catVolume(name));
+    saveLanded(name, "v2 of " + stem);
+    // The temporary the save went to first, whose removals are refused.
+    std::smatch named;
+    const std::string uploaded = server.requests("/upload").back().body;
+    ASSERT_TRUE(std::regex_search(uploaded, named, std::regex("filename=\"([^\"]+)\"")));
+    const std::string flight = "/anna/" + named[1].str();
+    server.injectFault(Quovan::QUOVAN_DELETE_COMMAND,
+                       PxTest::ServerFault::reply(200,
+                                                  "<commands><command><result>0</result><message>File is locked by "
+                                                  "another user: bob</message></command></commands>",
+                                                  "text/xml")
+                           .onlyWhere("name", named[1].str()));
+    const std::string theirs = "their version of " + stem;
+    bool put = false;
+    PxVolume::setStepHook([&](const std::string& step, const std::string& at) {
+      if (step != "land" || at != path || put) return;
+      put = true;
+      server.putFile(path, theirs);
+    });
+    const std::string third = "v3 of " + stem;
+    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), third}));
+    ASSERT_TRUE(eventually([&] { return journal().empty() && conflictCopies(stem) == 1; })) << journal();
+    PxVolume::setStepHook(nullptr);
+    ASSERT_TRUE(server.exists(flight));
+    ASSERT_EQ(third, server.readFile(flight));
+    if (c.planted) server.putFile(flight, "planted there by someone else");
+    ASSERT_EQ(theirs, catVolume(name));
+    const std::string fourth = "v4 of " + stem;
+    const std::string own = mine("/." + stem + ".new");
+    if (c.save == Save::ByRename) {
+      ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {own, fourth}));
+    }
+    if (c.save == Save::Anew) {
+      ASSERT_EQ(0, ::unlink(mine("/" + name).c_str())) << std::strerror(errno);
+    }
+    // Past the empty file a create sends first.
+    server.injectFault("/upload", PxTest::ServerFault::reply(200, "OK", "text/plain")
+                                      .after(c.save == Save::Anew ? 1 : 0)
+                                      .times(1));
+    if (c.save == Save::ByRename) {
+      int renamed = ::rename(own.c_str(), mine("/" + name).c_str());
+      if (renamed != 0) {
+        EXPECT_EQ(EIO, errno) << std::strerror(errno);
+        renamed = ::rename(own.c_str(), mine("/" + name).c_str());
+      }
+      ASSERT_EQ(0, renamed) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), fourth}));
+    }
+    EXPECT_TRUE(eventually([&] {
+      volume->engine().tick();
+      volume->engine().waitForUnsentRetry();
+      return journal().empty() && volume->volume().holdsNoUnsentChange();
+    })) << journal();
+    server.clearFaults();
+    EXPECT_EQ(fourth, server.readFile(path));
+    EXPECT_EQ(1u, conflictCopies(stem));
+    EXPECT_TRUE(holds(versions(stem), third)) << "the save that went beside is gone";
+  }
+}
+
 // A file larger than the download limit is not read back: its size and time
 // stand for its bytes at its landing and at the check of the next save, so
 // a second save of the same size in the second still open lands once.
@@ -715,7 +800,8 @@ TEST_F(OwnUploadsTest, ARenamedFileKeepsItsLastAttemptsProof) {
     ASSERT_EQ("v1", catVolume(from + ".txt"));
     const std::string first(3000, 'a'), second(3000, 'b');
     // The upload lands, but its read-back fails: not proven either way.
-    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
+    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
+                       PxTest::ServerFault::httpStatus(500).onlyWhere("filename", from + ".txt"));
     int fd = ::open(mine("/" + from + ".txt").c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(static_cast<ssize_t>(first.size()), ::write(fd, first.data(), first.size()));
@@ -746,6 +832,32 @@ TEST_F(OwnUploadsTest, ARenamedFileKeepsItsLastAttemptsProof) {
     EXPECT_FALSE(server.exists("/anna/" + from + ".txt"));
     EXPECT_EQ(0u, conflictCopies(to));
   }
+}
+
+// The same proof stays with a file when another file whose name is the
+// start of its own ("doc" of "doc.txt") is renamed: only what lies at or
+// below the renamed name moves with it.
+TEST_F(OwnUploadsTest, ARenameMovesOnlyTheAttemptsAtOrBelowItsName) {
+  server.putFile("/anna/doc.txt", "v1", FIRST_TIME);
+  server.putFile("/anna/doc", "another file", FIRST_TIME);
+  browse();
+  ASSERT_EQ("v1", catVolume("doc.txt"));
+  const std::string first(3000, 'a'), second(3000, 'b');
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
+                     PxTest::ServerFault::httpStatus(500).onlyWhere("filename", "doc.txt"));
+  ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/doc.txt"), first}));
+  ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/doc.txt failed"); }));
+  server.clearFaults();
+  ASSERT_EQ(first, server.readFile("/anna/doc.txt"));
+  ASSERT_EQ(0, ::rename(mine("/doc").c_str(), mine("/doc7").c_str())) << std::strerror(errno);
+  ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/doc.txt"), second}));
+  EXPECT_TRUE(eventually([&] {
+    volume->engine().tick();
+    volume->engine().waitForUnsentRetry();
+    return journal().empty() && volume->volume().holdsNoUnsentChange();
+  })) << journal();
+  EXPECT_TRUE(server.readFile("/anna/doc.txt") == second) << "the name keeps the older content";
+  EXPECT_EQ(0u, conflictCopies("doc"));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "support/TempEnv.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -198,6 +200,27 @@ TEST_F(MountedVolumeTest, RenameOverAFileReadBeforeLeavesNoOldCopyOfIt) {
     EXPECT_FALSE(server.exists(std::string("/anna/") + c.name + "-a.txt"));
   }
   for (const auto& name : ls(mine(""))) EXPECT_EQ(std::string::npos, name.find("conflict")) << name;
+}
+
+// A program's temporary of an ordinary name, whose upload at close was
+// answered by a page the server never stored, renamed over the document it
+// was made from: what the server holds of the temporary (the empty file its
+// create sent) is not what the program wrote, so it never lands on the
+// document. What the program wrote does, by the time the rename returns, and
+// the temporary leaves the server.
+TEST_F(MountedVolumeTest, ATemporaryRenamedOverAFileLandsWithWhatTheProgramWrote) {
+  server.putFile("/anna/doc.txt", "v1", 1600000000);
+  browse();
+  ASSERT_EQ("v1", catVolume("doc.txt"));
+  // Past the empty file the create sends first.
+  server.injectFault("/upload", PxTest::ServerFault::reply(200, "OK", "text/plain").after(1).times(1));
+  ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/sedAb12"), "what the program wrote"}));
+  ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/sedAb12 failed"); }));
+  ASSERT_EQ("", server.readFile("/anna/sedAb12"));
+  ASSERT_EQ(0, ::rename(mine("/sedAb12").c_str(), mine("/doc.txt").c_str())) << std::strerror(errno);
+  EXPECT_EQ("what the program wrote", server.readFile("/anna/doc.txt"));
+  EXPECT_FALSE(server.exists("/anna/sedAb12"));
+  EXPECT_EQ("what the program wrote", catVolume("doc.txt"));
 }
 
 // A rename whose answer is lost on its way (the server did it): the volume

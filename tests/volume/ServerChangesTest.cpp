@@ -342,9 +342,10 @@ TEST_F(ServerChangesTest, AnEditorSaveNeverReplacesALaterServerEdit) {
       EXPECT_EQ(saved, server.readFile("/anna/" + name));
       EXPECT_TRUE(conflictCopies(c.stem, ".txt").empty());
       EXPECT_EQ(saved, catVolume(name));
-      // The check costs one file-information call, and one more once the
-      // bytes are on the server, before they are moved over the file.
-      EXPECT_LE(count(Quovan::QUOVAN_FILEINFO_COMMAND), infoCalls + 2);
+      // The check costs one file-information call, and two more once the
+      // bytes are on the server (the temporary's, the file's), before they
+      // are moved over the file.
+      EXPECT_LE(count(Quovan::QUOVAN_FILEINFO_COMMAND), infoCalls + 3);
     }
   }
   EXPECT_TRUE(journal().empty()) << journal();
@@ -691,9 +692,11 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   const auto saveUnanswered = [&](const std::string& stem) {
     const std::string name = stem + ".txt";
     ASSERT_EQ("v1", catVolume(name));
+    // (The temporary is asked about and read back before the move.)
     server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut(1));
-    server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(2));
-    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
+    server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(3));
+    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
+                       PxTest::ServerFault::httpStatus(500).onlyWhere("filename", name));
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), "mine: " + stem}));
     ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
     server.clearFaults();
@@ -1068,9 +1071,11 @@ TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
   const size_t moves = count(Quovan::QUOVAN_RENAME_COMMAND);
   // The move that puts the upload in place is done, its answer cut, and the
   // server cannot be asked after it (nor the file read back).
+  // (The temporary is asked about and read back before the move.)
   server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
-  server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(2));
-  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
+  server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(3));
+  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
+                     PxTest::ServerFault::httpStatus(500).onlyWhere("filename", "doc.txt"));
   EXPECT_NE(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out));
   server.clearFaults();
   ASSERT_GT(count(Quovan::QUOVAN_RENAME_COMMAND), moves);
