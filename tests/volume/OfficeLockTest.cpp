@@ -86,6 +86,18 @@ TEST_F(MountedVolumeTest, ALockFileGoneLeavesTheDocumentLockedWhileAnythingElseH
   EXPECT_TRUE(eventually([&] { return server.locks().empty(); }));
 }
 
+TEST_F(MountedVolumeTest, WithAutomaticLockingOffALockFileLocksNothing) {
+  volume->engine().setLockOnEdit(false);
+  server.putFile("/anna/Report.docx", "report");
+  browse();
+  EXPECT_EQ("report", catVolume("Report.docx"));
+  ASSERT_EQ(0, run({"/usr/bin/touch", mine("/~$Report.docx")}));
+  EXPECT_TRUE(Poco::File(volume->cachePath("/My Files/~$Report.docx")).exists());
+  ASSERT_EQ(0, run({"/bin/rm", mine("/~$Report.docx")}));
+  EXPECT_EQ(0u, count(Quovan::QUOVAN_LOCK_FILE_COMMAND));
+  EXPECT_EQ(0u, count(Quovan::QUOVAN_UNLOCK_FILE_COMMAND));
+}
+
 TEST_F(MountedVolumeTest, AnUnlockTheServerDidNotAnswerIsToldAndTriedAgainAtTheNextBeat) {
   SinkScope told;
   volume->engine().setLockOnEdit(true);
