@@ -508,6 +508,13 @@ public:
     // usable answer (not signed in, session expired, transport, non-2xx).
     enum class ChangeResult { Done, Refused, Failed };
     ChangeResult deleteRemoteEntry(const std::string& folder, const std::string& name);
+    // lockFile and unlockFile with what the answer was: Done, the server holds
+    // (gave back) the lock; Refused, it said no in its own form (one record,
+    // a 2xx status, not a missing session), its reason in the last error;
+    // Failed, no such answer came (not signed in, transport, a reply cut
+    // short, a web page): a lock asked for may have been taken all the same.
+    ChangeResult lockRemoteFile(const std::string& path, int lockFlag);
+    ChangeResult unlockRemoteFile(const std::string& path);
     bool renameOrMoveRemoteFile(const std::string& oldPath, const std::string& newPath, bool overwrite);
     bool copyRemoteFile(const std::string& folder, const std::string& name, const std::string& destination);
     // `refused`, when given: whether the server answered with a refusal
@@ -520,6 +527,9 @@ public:
     // Whether an upload's error says that the server forbade it (HTTP 403):
     // a refusal of the change, not a failure on the way.
     static bool saysForbidden(const std::string& uploadError);
+    // Whether the server's message says that the call had no valid session
+    // ("not signed in", "session expired"): no answer about the call itself.
+    static bool saysSessionRefused(const std::string& message);
     bool remoteFileExists(const std::string& path);  // remotePathState == Exists
     bool renameRemoteFile(const std::string& folder, const std::string& name, const std::string& newName);
 
@@ -634,8 +644,8 @@ private:
         std::string folder;           // the folder the call is judged in (CallJudgement.h); empty: none
     };
     CommandOutcome explorerCommand(const ExplorerCall& call);
-    bool lockCommand(const std::string& op, const std::string& command, const std::string& body,
-                     const std::string& successLine);
+    ChangeResult lockCommand(const std::string& op, const std::string& command, const std::string& body,
+                             const std::string& successLine);
     // Posts the folder listing command (gzip accepted) on the session.
     std::istream& sendFileListRequest(Poco::Net::HTTPClientSession& session, const std::string& path, int showHidden,
                                       bool px, bool fileState, Poco::Net::HTTPResponse& response) const;

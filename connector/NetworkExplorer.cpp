@@ -28,14 +28,14 @@ namespace Quovan {
 namespace {
 Poco::Logger& rootLog() { return Poco::Logger::get("root"); }
 
-// The server's own words for a call made without a valid session.
-bool isSessionRefusal(const std::string& message) {
+}  // namespace
+
+bool QuovanConnector::saysSessionRefused(const std::string& message) {
   std::string lower;
   for (char c : message) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return lower.find("not signed in") != std::string::npos || lower.find("session expired") != std::string::npos ||
          lower.find("not authenticated") != std::string::npos;
 }
-}  // namespace
 
 QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerCall& call) {
   getLastError();  // every command starts with an empty last error
@@ -72,7 +72,7 @@ QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerC
       } catch (const Poco::Exception&) {
         message.clear();
       }
-      if (!isSessionRefusal(message)) {
+      if (!saysSessionRefused(message)) {
         rootLog().error(call.refusalHead + " HTTP status 403" + (message.empty() ? std::string() : " message: " + message));
         if (call.setsLastError) setLastError(message.empty() ? std::string("Forbidden") : message);
         outcome = CommandOutcome::Refused;
@@ -84,7 +84,7 @@ QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerC
     const CommandReply judged = judgeCommandReply(records, result, message);
     const int status = response.getStatus();
     const std::string& decisive = call.messageDecides ? message : result;
-    if (decisive != SUCCESS_VALUE && (status < 200 || status > 299 || isSessionRefusal(message))) {
+    if (decisive != SUCCESS_VALUE && (status < 200 || status > 299 || saysSessionRefused(message))) {
       rootLog().error(call.op + " : no answer: HTTP status " + std::to_string(status) +
                       (message.empty() ? std::string() : " message: " + message));
       if (call.setsLastError && !message.empty()) setLastError(message);

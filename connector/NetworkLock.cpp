@@ -2,7 +2,11 @@
 // "command" record. The reply is small and read whole (capped) before it is
 // parsed. A refusal leaves the server's message as the last error; the last
 // error is not cleared at the start. A web page (a portal's, a proxy's) is no
-// answer, whatever it holds: a failure. No exception leaves a call.
+// answer, whatever it holds: a failure. A "no" that comes with a status other
+// than 2xx, or that says the session is missing or expired, is no answer about
+// the lock either: the caller learns that no answer came (Failed), not a
+// refusal, since a lock asked for may then be held all the same. No exception
+// leaves a call.
 #include "connector/Network.h"
 
 #include "connector/Constants.h"
@@ -20,9 +24,10 @@ namespace {
 Poco::Logger& rootLog() { return Poco::Logger::get("root"); }
 }  // namespace
 
-bool QuovanConnector::lockCommand(const std::string& op, const std::string& command, const std::string& body,
-                                  const std::string& successLine) {
-  return guardedCall(op, [&]() -> bool {
+QuovanConnector::ChangeResult QuovanConnector::lockCommand(const std::string& op, const std::string& command,
+                                                          const std::string& body, const std::string& successLine) {
+  ChangeResult outcome = ChangeResult::Failed;
+  guardedCall(op, [&]() -> bool {
     if (!isAuthenticated()) {
       rootLog().error(op == "lockFile" ? "Not authenticated. Cannot lock file" : "Not authenticated. Cannot unlock file");
       return false;
@@ -45,25 +50,41 @@ bool QuovanConnector::lockCommand(const std::string& op, const std::string& comm
     switch (judgeCommandReply(records, result, message)) {
       case CommandReply::Success:
         rootLog().trace(successLine);
+        outcome = ChangeResult::Done;
         return true;
-      case CommandReply::Refused:
+      case CommandReply::Refused: {
         setLastError(message);
+        const int status = response.getStatus();
+        if (status < 200 || status > 299 || saysSessionRefused(message)) {
+          rootLog().error(op + " : no answer: HTTP status " + std::to_string(status) +
+                          (message.empty() ? std::string() : " message: " + message));
+          return false;
+        }
+        outcome = ChangeResult::Refused;
         return false;
+      }
       case CommandReply::Unexpected:
         return false;
     }
     return false;
   });
+  return outcome;
 }
 
 bool QuovanConnector::lockFile(const std::string& path, int lockFlag) {
+  return lockRemoteFile(path, lockFlag) == ChangeResult::Done;
+}
+
+bool QuovanConnector::unlockFile(const std::string& path) { return unlockRemoteFile(path) == ChangeResult::Done; }
+
+QuovanConnector::ChangeResult QuovanConnector::lockRemoteFile(const std::string& path, int lockFlag) {
   std::string body;
   appendField(body, "path", path);
   body += "&readlock=" + std::to_string(lockFlag);
   return lockCommand("lockFile", QUOVAN_LOCK_FILE_COMMAND, body, path + " : lock successful!");
 }
 
-bool QuovanConnector::unlockFile(const std::string& path) {
+QuovanConnector::ChangeResult QuovanConnector::unlockRemoteFile(const std::string& path) {
   std::string body;
   appendField(body, "path", path);
   return lockCommand("unlockFile", QUOVAN_UNLOCK_FILE_COMMAND, body, "Unlock successful!");

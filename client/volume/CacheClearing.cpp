@@ -32,7 +32,9 @@
 // The heartbeat (`tick`, main thread) also starts a background send of the
 // journaled changes of files that are not open, so a change whose upload
 // failed reaches the server once it accepts uploads again, without the file
-// being opened again. At most one such send runs; the wipe waits for it.
+// being opened again; after it, the same thread gives back the locks the
+// server may still hold for this client (ServerLocks.cpp). At most one such
+// send runs; the wipe waits for it.
 //
 // The cache root is fixed to the company and product folders; a product name
 // from the custom data does not move it.
@@ -234,7 +236,7 @@ void Volume::tick() {
   // may answer its status while its listings stall). Unsent changes go out
   // whenever it answers its status: their upload is the probe of uploads.
   const bool probe = !server->isAnswering();
-  if (_journal->empty() && !probe) return;
+  if (_journal->empty() && !probe && !_files.hasLocksToGiveUp()) return;
   waitForUnsentRetry();  // a finished one: returns at once
   _retryRunning = true;
   _retryThread = std::thread([this, server, probe] {
@@ -243,6 +245,9 @@ void Volume::tick() {
       if (probe && !server->probeSilentKinds())
         cacheLog().information("tick The server still does not answer every call");
       if (!_journal->empty() && server->isAnswering(other)) sendUnsentChanges(true, false);
+      // Locks the server may still hold for this client are given back at
+      // every beat until it answers.
+      if (_files.hasLocksToGiveUp() && server->isAnswering(other)) giveUpLeftLocks();
     } catch (const std::exception& e) {
       cacheLog().error(std::string("tick Sending unsent changes failed: ") + e.what());
     }

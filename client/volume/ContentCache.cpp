@@ -273,8 +273,7 @@ int lockForEdit(Volume& volume, const PxPath& entry, const char* operation, cons
   auto serial = volume.cacheLocks().lock(PxVolume::serverLockKey(remotePath));
   if (!serial.held()) return -EINTR;
   if (volume.files().holdsAutomaticLock(remotePath)) return 0;
-  auto connector = volume.connector();
-  if (!connector || !connector->lockFile(remotePath, 1)) {
+  if (volume.takeServerLock(remotePath) != Volume::LockAnswer::Held) {
     uiPostEvent(SHOW_NOTIFICATION, refusedText, 1);
     return -EACCES;
   }

@@ -388,11 +388,40 @@ bool FileStateTable::dropOfficeLock(const std::string& lockCachePath, const std:
   return _lockedFiles.count(document) == 0;
 }
 
-std::set<std::string> FileStateTable::takeAllServerLocks() {
-  std::set<std::string> targets;
+bool FileStateTable::noteLockToGiveUp(const std::string& remotePath, bool granted) {
   Platform::MutexLock lock(_mutex);
-  targets.swap(_lockedFiles);
-  for (const auto& record : _officeLockedFiles) targets.insert(record.second);
+  auto inserted = _locksToGiveUp.emplace(remotePath, granted);
+  if (!inserted.second && granted) inserted.first->second = true;
+  return inserted.second;
+}
+
+bool FileStateTable::isLockToGiveUp(const std::string& remotePath) const {
+  Platform::MutexLock lock(_mutex);
+  return _locksToGiveUp.count(remotePath) != 0;
+}
+
+bool FileStateTable::hasLocksToGiveUp() const {
+  Platform::MutexLock lock(_mutex);
+  return !_locksToGiveUp.empty();
+}
+
+std::map<std::string, bool> FileStateTable::locksToGiveUp() const {
+  Platform::MutexLock lock(_mutex);
+  return _locksToGiveUp;
+}
+
+void FileStateTable::forgetLockToGiveUp(const std::string& remotePath) {
+  Platform::MutexLock lock(_mutex);
+  _locksToGiveUp.erase(remotePath);
+}
+
+std::map<std::string, bool> FileStateTable::takeAllServerLocks() {
+  std::map<std::string, bool> targets;
+  Platform::MutexLock lock(_mutex);
+  targets.swap(_locksToGiveUp);
+  for (const auto& held : _lockedFiles) targets[held] = true;
+  for (const auto& record : _officeLockedFiles) targets[record.second] = true;
+  _lockedFiles.clear();
   _officeLockedFiles.clear();
   return targets;
 }

@@ -179,8 +179,22 @@ class FileStateTable {
   // (another lock file, an automatic lock) holds `document`, whose lock is
   // then to be given back.
   bool dropOfficeLock(const std::string& lockCachePath, const std::string& document) PX_EXCLUDES(_mutex);
-  // Every server lock held (automatic and Office), all records dropped.
-  std::set<std::string> takeAllServerLocks() PX_EXCLUDES(_mutex);
+  // Locks the server may hold for this client although nothing here holds
+  // them any longer: one whose reason ended but whose give-back went
+  // unanswered, or one whose grant was asked for and not answered (the lock
+  // may have been taken). By server path, with whether the server is known
+  // to have granted it. Given back at the heartbeat and at unmount and exit.
+  // Noting one is true when it was not noted yet (the user is told once).
+  bool noteLockToGiveUp(const std::string& remotePath, bool granted) PX_EXCLUDES(_mutex);
+  bool isLockToGiveUp(const std::string& remotePath) const PX_EXCLUDES(_mutex);
+  bool hasLocksToGiveUp() const PX_EXCLUDES(_mutex);
+  std::map<std::string, bool> locksToGiveUp() const PX_EXCLUDES(_mutex);
+  // Given back, refused for good, or taken again for a reason of its own.
+  void forgetLockToGiveUp(const std::string& remotePath) PX_EXCLUDES(_mutex);
+  // Every server lock held (automatic and Office) and every one left to give
+  // up, with whether the server is known to have granted it; all records
+  // dropped.
+  std::map<std::string, bool> takeAllServerLocks() PX_EXCLUDES(_mutex);
   // Server paths hidden from the volume (an editor's save renamed the file
   // to a local-only name and left it on the server).
   void hide(const std::string& remotePath) PX_EXCLUDES(_mutex);
@@ -263,6 +277,8 @@ class FileStateTable {
   // Cache path of an Office lock file -> server path of the document locked
   // for it.
   std::map<std::string, std::string> _officeLockedFiles PX_GUARDED_BY(_mutex);
+  // Locks left to give up: server path -> whether the server granted it.
+  std::map<std::string, bool> _locksToGiveUp PX_GUARDED_BY(_mutex);
   std::string _lastRecoveredFolder PX_GUARDED_BY(_mutex);
 
   mutable Platform::Mutex _sizeMutex PX_ACQUIRED_AFTER(_mutex);

@@ -16,11 +16,15 @@
 //
 // Fail closed: a refused lock lets the editor go on only when the server says
 // that the document does not exist (a new document); when the server's answer
-// is unknown, the lock file is refused like a lock held by someone else.
+// is unknown, the lock file is refused like a lock held by someone else. A
+// lock whose answer was cut short is asked for again, so a lock the server
+// took for this client is not refused for its lost answer; one whose answer
+// does not come twice may be held, and is given back later (ServerLocks.cpp).
+// A give-back the server does not answer is tried again there too.
 //
 // Automatic locks taken for reads and writes (also kept in the file state) are given back
 // at the last release of their file once nothing unsent remains, and every
-// lock at unmount and exit (releaseAllLocks).
+// lock at unmount and exit (ServerLocks.cpp).
 #include "client/volume/Volume.h"
 #include "connector/UiText.h"
 #include "platform/ThreadSafety.h"
@@ -89,15 +93,18 @@ bool Volume::lockOfficeFile(const PxPath& lockFile) {
   // Taking and giving back one document's server lock never interleave.
   auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target));
   if (!serial.held()) return false;  // interrupted
-  auto connector = this->connector();
-  if (connector && connector->lockFile(target, 1)) {
+  const LockAnswer answer = takeServerLock(target);
+  if (answer == LockAnswer::Held) {
     insertActivityMessage(Quovan::fillText(PX_TR("Locked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
     _files.noteOfficeLock(lockFile.getCachePath(), target);
     return true;
   }
+  auto connector = this->connector();
   const auto state = connector ? connector->remotePathState(target) : Quovan::QuovanConnector::PathState::Failed;
   if (state == Quovan::QuovanConnector::PathState::Absent) {
     log().information("lockOfficeFile Remote file " + target + " does not exist. So ignoring lock failure ");
+    // No file, no lock of it to give up.
+    if (answer == LockAnswer::Unknown) _files.forgetLockToGiveUp(target);
     return true;
   }
   const std::string text = Quovan::fillText(PX_TR(" Failed locking file %s"), {name});
@@ -119,35 +126,8 @@ void Volume::unlockOfficeFile(const PxPath& lockFile) {
   // keeps the lock.
   if (!_files.dropOfficeLock(lockFile.getCachePath(), target)) return;
   log().information("unlockOfficeFile UnLocking = " + target);
-  auto connector = this->connector();
-  if (connector && connector->unlockFile(target)) insertActivityMessage(Quovan::fillText(PX_TR("Unlocked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
-}
-
-void Volume::releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath) {
-  if (!_files.holdsAutomaticLock(remotePath)) return;
-  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(remotePath), PathLockTable::Wait::ToTheEnd);
-  if (_files.openCount(volumePath) > 0) return;  // not the last release
-  // Not while the editor still holds the document (an Office lock file).
-  if (!_files.dropAutomaticLock(remotePath)) return;
-  log().debug("Release Unlocking " + remotePath);
-  insertActivityMessage(Quovan::fillText(PX_TR("Unlocking %s"), {remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
-  auto connector = this->connector();
-  if (!connector || !connector->unlockFile(remotePath)) log().error("Release Failed unlocking " + remotePath);
-}
-
-void Volume::releaseAllLocks() {
-  const std::set<std::string> targets = _files.takeAllServerLocks();
-  if (targets.empty()) return;
-  auto connector = this->connector();
-  if (!connector) return;
-  for (const auto& target : targets) {
-    if (connector->unlockFile(target)) {
-      insertActivityMessage(Quovan::fillText(PX_TR("Unlocked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
-      log().information("releaseAllLocks UnLocking = " + target);
-    } else {
-      log().error("releaseAllLocks Failed unlocking " + target);
-    }
-  }
+  if (giveBackServerLock(target))
+    insertActivityMessage(Quovan::fillText(PX_TR("Unlocked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
 }
 
 bool Volume::doesOfficeLockFileExist(const PxPath& document) {

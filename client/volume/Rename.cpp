@@ -89,7 +89,7 @@ int takeLock(Volume& volume, const std::string& path, bool& taken) {
   auto connector = volume.connector();
   const PathState state = connector ? connector->remotePathState(path) : PathState::Failed;
   if (state == PathState::Absent) return 0;
-  if (!connector || !connector->lockFile(path, 1)) {
+  if (volume.takeServerLock(path) != Volume::LockAnswer::Held) {
     log().error("Rename Lock refused for " + path);
     return -EPERM;
   }
@@ -107,8 +107,7 @@ void releaseLock(Volume& volume, const std::string& path, bool taken) {
   if (heldElsewhere(volume, path)) return;
   auto serial = volume.cacheLocks().lock(PxVolume::serverLockKey(path), PathLockTable::Wait::ToTheEnd);
   if (heldElsewhere(volume, path)) return;
-  auto connector = volume.connector();
-  if (connector && connector->unlockFile(path))
+  if (volume.giveBackServerLock(path))
     volume.insertActivityMessage(Quovan::fillText(PX_TR("%s unlocked"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   else
     log().error("Rename Failed unlocking " + path);
@@ -879,7 +878,7 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
   }
   LockRelease lock{*this, target};
   if (_engine.getLockOnEdit()) {
-    if (!connector->lockFile(target, 1)) return fail(-EPERM);
+    if (takeServerLock(target) != LockAnswer::Held) return fail(-EPERM);
     insertActivityMessage(Quovan::fillText(PX_TR("%s locked"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
     lock.taken = true;
   }

@@ -247,6 +247,27 @@ class Volume final : public VolumeLink {
   // Office lock file still holds the document.
   void releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath);
 
+  // ---- locks on server files (ServerLocks.cpp) ------------------------------
+  // Held: the server holds the lock for this client; Refused: it said no
+  // (its reason in the connector's last error); Unknown: no answer came.
+  enum class LockAnswer { Held, Refused, Unknown };
+  // Asks the server for the lock of `remotePath` (automatic locking on edit,
+  // an Office lock file, a rename). An answer that does not come (cut short,
+  // a web page, none in time) is asked for once more, as the server grants
+  // again a lock this client holds; when that one does not come either, the
+  // lock may be held all the same and is left to give up
+  // (FileStateTable::noteLockToGiveUp). A lock held that was left to give
+  // up is no longer: its new reason gives it back.
+  LockAnswer takeServerLock(const std::string& remotePath);
+  // Gives back the lock of `remotePath`, whose reason here ended (its record
+  // was dropped); true when the server gave it back. One whose answer does
+  // not come is left to give up, and the user is told once; one the server
+  // refuses is forgotten, and the user told why.
+  bool giveBackServerLock(const std::string& remotePath);
+  // The heartbeat: gives back the locks left to give up, but those held
+  // again meanwhile (each under its server-lock key, serverLockKey).
+  void giveUpLeftLocks();
+
   // ---- what tests ask of the volume's state ----------------------------------
   // Whether the copy at `cachePath` holds writes the server has not
   // received, and whether a release of the volume path uploads (a handle

@@ -14,6 +14,9 @@ TEST(VersionCompare, CandidateAgainstBuiltInVersion) {
       {"16.9.9.99999", false},  {"17.3.0.x", false},       {"17.3..37690", true},
       {"17.4", false},          {"17.3.0.37690.1", false}, {"", false},
       {"99999999999.0.0.0", true},
+      // Parts are numbers, not texts: a longer part is the larger one.
+      {"17.10.0.0", true},      {"17.3.0.100000", true},   {"9.9.9.9", false},
+      {"17.3.0.4000", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.second, compareVersions(builtIn, c.first, true)) << "[" << c.first << "]";
 }

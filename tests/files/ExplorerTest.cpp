@@ -251,4 +251,46 @@ TEST_F(FilesTest, LockAndUnlockWithRefusal) {
   EXPECT_FALSE(conn->getLastError().empty());
 }
 
+// What a lock's or an unlock's answer was: only the server's own "no" (one
+// record, a 2xx status, a session it knows) is a refusal; anything else tells
+// the caller that no answer came, so a lock asked for may be held and one to
+// give back is not taken for given back or refused.
+TEST_F(FilesTest, LockAnswersTellARefusalFromNoAnswer) {
+  using Result = QuovanConnector::ChangeResult;
+  using Fault = PxTest::ServerFault;
+  server.putFile("/alice/doc.txt", "x");
+  server.addProfile("bob", "pw2");
+  const std::string no = "<commands><command><result>0</result><message>No way</message></command></commands>";
+  const std::string expired =
+      "<commands><command><result>0</result><message>Session expired</message></command></commands>";
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;  // arms the fault of both calls
+    Result lock, unlock;
+  };
+  const auto both = [&](const Fault& fault) {
+    return [this, fault] {
+      server.injectFault(Quovan::QUOVAN_LOCK_FILE_COMMAND, fault);
+      server.injectFault(Quovan::QUOVAN_UNLOCK_FILE_COMMAND, fault);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the server's answer", [] {}, Result::Done, Result::Done},
+      {"its own no", both(Fault::reply(200, no, "text/xml")), Result::Refused, Result::Refused},
+      {"a no with an error status", both(Fault::reply(500, no, "text/xml")), Result::Failed, Result::Failed},
+      {"a missing session", both(Fault::reply(401, expired, "text/xml")), Result::Failed, Result::Failed},
+      {"a web page", both(Fault::nonXml()), Result::Failed, Result::Failed},
+      {"a reply cut short", both(Fault::cut()), Result::Failed, Result::Failed},
+      // Last: the lock stays.
+      {"another profile holds it", [&] { server.lockAs("bob", "/alice/doc.txt"); }, Result::Refused, Result::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.clearFaults();
+    c.arrange();
+    EXPECT_EQ(c.lock, conn->lockRemoteFile("/alice/doc.txt", 1));
+    EXPECT_EQ(c.unlock, conn->unlockRemoteFile("/alice/doc.txt"));
+  }
+}
+
 }  // namespace
