@@ -88,6 +88,13 @@ wxButton* cancelButtonOf(wxWindow* window) {
   return nullptr;
 }
 
+// Presses a notice's Cancel as a click does.
+void pressCancel(wxButton* cancel) {
+  wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
+  click.SetEventObject(cancel);
+  cancel->GetEventHandler()->ProcessEvent(click);
+}
+
 TEST_F(ServerTasksTest, AStalledLogUploadOrUpdateCheckLeavesTheWindowsAnsweringAndEndsAtOnce) {
   PxTest::TestServer server;
   ASSERT_EQ("", Quovan::Util::setupLogging({}, "Wendrix"));  // the log the server asks for
@@ -147,9 +154,7 @@ TEST_F(ServerTasksTest, AStalledLogUploadOrUpdateCheckLeavesTheWindowsAnsweringA
       ASSERT_NE(nullptr, notice) << "no wait notice during the check";
       wxButton* cancel = cancelButtonOf(notice);
       ASSERT_NE(nullptr, cancel);
-      wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
-      click.SetEventObject(cancel);
-      cancel->GetEventHandler()->ProcessEvent(click);
+      pressCancel(cancel);
       EXPECT_TRUE(runEventsUntil([&] { return !ServerTasks::running(ServerTasks::Kind::UpdateCheck); }));
       pumpEvents();
       EXPECT_EQ(nullptr, shownWindow(c.notice));
@@ -337,9 +342,7 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
     if (!cancel) return;
     probe.cancelled = true;
     probe.cancelledAt = Clock::now();
-    wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
-    click.SetEventObject(cancel);
-    cancel->GetEventHandler()->ProcessEvent(click);
+    pressCancel(cancel);
   });
   timer.Start(50);
 
@@ -472,9 +475,7 @@ TEST_F(ServerTasksTest, AnUnmountWaitingForAFileHeldOpenLeavesTheWindowsAnswerin
     if (probe.firings < 3 || probe.clicks == 0 || !cancel) return;
     probe.cancelled = true;
     probe.cancelledAt = Clock::now();
-    wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
-    click.SetEventObject(cancel);
-    cancel->GetEventHandler()->ProcessEvent(click);
+    pressCancel(cancel);
   });
   timer.Start(50);
 
