@@ -33,8 +33,10 @@
 // thread (SignInThread.h states the hand-over), the update check, the
 // commands' collection and the log upload on threads of their own
 // (ServerTasks.h), while the main thread runs the windows' events; no server
-// call runs on the main thread but the locks given back at an unmount and
-// the sends of a clear of the cache, each bounded. The window references are written once at start-up before
+// call runs on the main thread but, at exit, the locks given back at the
+// unmount, bounded. An unmount (the locks' release and the stop of the
+// volume, which may wait for files held open on it) runs off the main
+// thread as the cache's work (ServerTasks.h) under its wait notice. The window references are written once at start-up before
 // any worker thread exists; the bridge reads its own atomic copies of the four
 // targets, which are cleared before a window is destroyed.
 #pragma once
@@ -280,7 +282,10 @@ class MyApp : public wxApp {
   // its mount point is known to be usable (created when missing, empty,
   // FUSE available); otherwise a volume of the same server and profile goes
   // on serving, and one of another goes (its unsent changes stay journaled)
-  // with the user told that the drive is not connected. A mount that fails
+  // with the user told that the drive is not connected. A sign-in again to
+  // the drive mounted now keeps it only while the system shows its mount
+  // (isMounted); a volume whose mount is gone (its folder an empty local
+  // one) is ended and mounted again, or the reason said. A mount that fails
   // is a failure everywhere: the reason is shown, no "Logged into" notice,
   // no folder opened, the sign-in window comes back, and the results are
   // false. The administrator's block or wipe at sign-in ends a mounted
@@ -296,9 +301,11 @@ class MyApp : public wxApp {
   // passes, and so does every folder while FUSE itself is missing, which is
   // no fault of the folder (the sign-in's mount says it).
   std::string typedMountPointRefusal(const std::string& mountPoint);
-  // Gives back the volume's locks (off the main thread with a notice named
-  // UNMOUNT_NOTICE_NAME, bounded; ServerTasks::runWaiting) and stops the
-  // volume.
+  // Gives back the volume's locks and stops the volume, off the main thread
+  // with a notice named UNMOUNT_NOTICE_NAME (ServerTasks::runWaiting, the
+  // cache's work), returning once done: within the bound, files held open
+  // on the volume are waited for, then the volume is ended by force (the
+  // notice's Cancel ends the wait at once). At exit on the calling thread.
   void unMount();
   static constexpr const char* UNMOUNT_NOTICE_NAME = "unmountWait";
   // The clear of the menu, the sign-in window and the administrator's block:
@@ -314,7 +321,14 @@ class MyApp : public wxApp {
   // What unMountAndExit does before the process ends: unmount and wipe the
   // cache (the end of the process follows by other means).
   void unMountForExit();
+  // Whether the drive is mounted: the volume runs and the system's table of
+  // mounts shows it at its mount point (asked of the table, never of the
+  // volume).
   bool isMounted();
+  // Whether the volume's loop runs (the engine's mounted flag), also when
+  // its mount is gone from the table (unmounted lazily, files still open on
+  // it): something to stop before another mount.
+  bool volumeRuns();
   // Opens the mounted drive in the file manager; with nothing mounted, the
   // sign-in window comes up instead (as a click on the icon does).
   void openDrive();

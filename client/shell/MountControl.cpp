@@ -6,9 +6,13 @@
 // (SignInThread.h) while the main thread shows the wait notice and runs the
 // windows' events; everything after them runs on the main thread once they
 // ended, in this order: what the sign-in posted through the event bridge,
-// the commands' execution, the mount, the notices. The rest runs on the
-// main thread and may wait there (the remote-management commands'
-// execution, the wait for a starting or stopping FUSE loop, each bounded).
+// the commands' execution, the mount, the notices. The unmount (the locks'
+// release and the stop of the volume) runs off the main thread as the
+// cache's work (ServerTasks.h) under its notice, the windows answering
+// meanwhile. The rest runs on the main thread and may wait there (the
+// remote-management commands' execution, the wait for a starting FUSE
+// loop, each bounded). The drive counts as mounted only while the system's
+// table of mounts shows it (isMounted), not while its loop merely runs.
 // The flow (see App.h): a sign-in that fails leaves the
 // session and the mounted drive as they were; a new volume replaces the
 // mounted one only when its mount point is ready (Platform::
@@ -127,7 +131,7 @@ void signInFailedBox(MyApp& app, const std::string& message, const std::string& 
 // first; the unsent changes discarded are named in a box).
 void wipeAtSignIn(MyApp& app, const std::string& message, const std::string& url) {
   signInFailedBox(app, message, url);
-  const bool mounted = app.isMounted();
+  const bool mounted = app.volumeRuns();
   if (mounted)
     app.m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {app.m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
   app.remoteWipe("Remote wipe command at sign-in");
@@ -176,7 +180,7 @@ bool MyApp::setupDrive() {
     wipeAtSignIn(*this, found->message, url);
     return false;
   }
-  if (m_engine->blockedAtSignIn() && isMounted()) {
+  if (m_engine->blockedAtSignIn() && volumeRuns()) {
     // The administrator refused this client: the drive of the session that
     // was in force goes too (its unsent changes stay journaled).
     m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
@@ -212,7 +216,7 @@ bool MyApp::setupDrive2FA(std::string& code) {
     uiPostEvent(SHOW_SETTINGS_DIALOG, "", 1);
     return false;
   }
-  if (m_engine->blockedAtSignIn() && isMounted()) {
+  if (m_engine->blockedAtSignIn() && volumeRuns()) {
     // The administrator refused this client, as in setupDrive.
     m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
     unMount();
@@ -257,10 +261,17 @@ bool MyApp::execSetupDrive() {
   // resolved folder of the mount in force.
   std::string unresolved;
   const std::string resolvedNow = Platform::resolvedMountPoint(mountPoint, unresolved);
-  const bool mounted = m_engine->isMounted();
+  // The volume's loop may run while the system no longer shows its mount
+  // (unmounted lazily with files held open on it, by us or by hand): its
+  // folder is then an empty local one, and the drive is mounted again.
+  const bool mounted = volumeRuns();
+  const bool shown = isMounted();
+  if (mounted && !shown)
+    logger().error("execSetupDrive : the drive of " + m_mountedUrl + " is no longer mounted at " + g_curMountPoint +
+                   "; it is ended and mounted again");
   const bool sameSession = url == m_mountedUrl && profile == m_mountedProfile;
-  const bool sameFolder = mounted && !resolvedNow.empty() && resolvedNow == g_curMountPoint;
-  if (mounted && sameSession && sameFolder) {
+  const bool sameFolder = shown && !resolvedNow.empty() && resolvedNow == g_curMountPoint;
+  if (sameSession && sameFolder) {
     // Signed in again to what is mounted: the volume goes on serving (an
     // unmount would fail open files and drop the cache for nothing).
     logger().information("execSetupDrive : " + url + " stays mounted at " + mountPoint);
@@ -270,7 +281,8 @@ bool MyApp::execSetupDrive() {
   }
   // The new mount point must be usable before the mounted drive is given
   // up. A drive of the same server and profile goes on serving when it is
-  // not; one of another cannot go on with the new session. A folder inside
+  // not; one of another cannot go on with the new session, nor can one that
+  // is no longer mounted. A folder inside
   // the client's own folders is refused before anything is made or cleared
   // there: the cache clear below (and the one of every start) would remove
   // it, and FUSE would then refuse the mount without a reason.
@@ -278,7 +290,7 @@ bool MyApp::execSetupDrive() {
     std::string why = insideOwnFolders(mountPoint, m_productName);
     if (why.empty()) why = PxVolume::prepareMountPoint(mountPoint);
     if (!why.empty()) {
-      const bool dropOld = mounted && !sameSession;
+      const bool dropOld = mounted && (!sameSession || !shown);
       if (dropOld) {
         m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
         unMount();
@@ -289,7 +301,7 @@ bool MyApp::execSetupDrive() {
   if (mounted) {
     m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
     unMount();
-    if (m_engine->isMounted())
+    if (volumeRuns())
       return mountFailed(fillText(PX_TR("The drive mounted at %s could not be unmounted; close the files open on "
                                         "it and sign in again"),
                                   {g_curMountPoint}),
@@ -395,24 +407,38 @@ bool MyApp::mountFailed(const std::string& why, const std::string& url, bool dri
 void MyApp::unMount() {
   // At exit everything below shares the process's bound (EXIT_BOUND_MS).
   const bool exiting = exitBegun();
+  FuseThread* volume = volumeRuns() && m_fuseThread ? m_fuseThread.get() : nullptr;
+  // Whether the volume's loop ended; written by the task, read once it ended.
+  auto stopped = std::make_shared<bool>(volume == nullptr);
   if (m_engine) {
     // Locks the volume took are given back while the session still works;
     // a server that does not answer gets a bounded time for all of them.
+    // Outside the exit the volume is stopped in the same task, off the main
+    // thread: the wait for the files still open on it (or its forced end,
+    // when the bound runs out or the user cancels the wait) holds no window.
     Pexoria* engine = m_engine;
+    FuseThread* stopHere = exiting ? nullptr : volume;
     if (!ServerTasks::runWaiting(
-            ServerTasks::Kind::CacheWork, [engine] { engine->releaseAllLocks(); },
+            ServerTasks::Kind::CacheWork,
+            [engine, stopHere, stopped] {
+              engine->releaseAllLocks();
+              if (stopHere) *stopped = stopHere->stopActivity();
+            },
             fillText(gs_pomanager.getTranslation(PX_TR("UnMounting %s")), {m_mountedUrl}), UNMOUNT_NOTICE_NAME,
-            std::chrono::milliseconds(exiting ? 1000 : 10000)))
+            std::chrono::milliseconds(exiting ? 1000 : 10000))) {
       logger().error("unMount : the cache's work of another runs; the locks are left to expire on the server");
+    } else if (stopHere) {
+      volume = nullptr;  // stopped (or given up) by the task
+    }
   }
   // From here no call of the volume's may hold the exit up, once an upload
   // sent whole had its grace.
   if (exiting) cancelCallsForExit();
-  const bool mounted = m_engine && m_engine->isMounted() && m_fuseThread;
-  if (mounted && exiting) m_fuseThread->stopWaitMs = 800;
+  if (volume && exiting) volume->stopWaitMs = 800;
+  if (volume) *stopped = volume->stopActivity();
   // Unmounted once (or nothing was mounted): the exit handler has nothing
   // left to do, and a second unmount would only fail loudly.
-  if (!mounted || m_fuseThread->stopActivity()) setCurrentMountPoint(std::string());
+  if (*stopped) setCurrentMountPoint(std::string());
 }
 
 void MyApp::unMountForExit() {
@@ -467,7 +493,13 @@ void MyApp::unMountAndExit() {
   pxExit(0);
 }
 
-bool MyApp::isMounted() { return m_engine && m_engine->isMounted(); }
+bool MyApp::volumeRuns() { return m_engine && m_engine->isMounted(); }
+
+bool MyApp::isMounted() {
+  // The loop alone proves nothing: a lazily unmounted volume whose files are
+  // held open still runs, while its folder is an empty local one.
+  return volumeRuns() && !g_curMountPoint.empty() && Platform::isFuseMountedAt(g_curMountPoint);
+}
 
 void MyApp::openDrive() {
   if (m_silent) {

@@ -2,7 +2,8 @@
 // main thread: the update check, the collection of the remote-management
 // commands (the heartbeat's poll), the log upload the server orders, and the
 // cache's work that talks to the server (a clear that sends the unsent
-// changes first, an unmount's release of the locks). The
+// changes first, an unmount: its release of the locks and the stop of the
+// volume, which may wait for files held open on it). The
 // main thread goes on drawing the windows and answering their events (the
 // status-bar menu, timers) while they run; what follows a call (the boxes,
 // the commands' execution) runs on the main thread once it ended.

@@ -17,6 +17,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <sys/stat.h>
 
@@ -30,6 +32,20 @@ std::string settingValue(const Quovan::RecordList& settings, const std::string& 
   if (settings.empty() || !settings[0]) return std::string();
   auto it = settings[0]->find(key);
   return it == settings[0]->end() ? std::string() : it->second;
+}
+
+// Why the stop did not wait longer for the files held open on the volume.
+std::string whyNotWaited() {
+  const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+  if (interrupt && interrupt->raised()) {
+    switch (interrupt->reason()) {
+      case Platform::InterruptWhy::UserCancelled: return "the wait for them was cancelled";
+      case Platform::InterruptWhy::OutOfTime: return "the wait for them ran out of its time";
+      case Platform::InterruptWhy::Exiting: return "the program exits";
+      case Platform::InterruptWhy::Signal: break;
+    }
+  }
+  return "they were waited for as long as the unmount waits";
 }
 
 void forceUnmount(const std::string& mountPoint) {
@@ -103,7 +119,7 @@ void FuseThread::mainloop() {
   // folders and logs are created with explicit private modes.
   Pexoria::Instance()->setIsMounted(true);
 
-  const int result = Platform::runFuse(static_cast<int>(args.size()), argv.data(), &ops, sizeof ops);
+  const int result = Platform::runFuse(static_cast<int>(args.size()), argv.data(), &ops, sizeof ops, &_loopEnd);
   if (result != 0) {
     threadLog().error("Abnormal termination of fuse thread");
     // FUSE says why on standard error only; what the folder and the system
@@ -121,6 +137,21 @@ void FuseThread::mainloop() {
   }
   Pexoria::Instance()->setIsMounted(false);
   _stopped = true;
+}
+
+bool FuseThread::waitForEnd(long ms, bool interruptible) {
+  // In short turns, so that an interrupt is seen soon.
+  constexpr long TURN_MS = 100;
+  const Platform::InterruptFlag* interrupt = interruptible ? Platform::currentInterruptFlag() : nullptr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (_stopped || !_running) return true;
+    if (interrupt && interrupt->raised()) return false;
+    const long left = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return false;
+    if (_ended.tryWait(interrupt ? std::min(left, TURN_MS) : left)) return true;
+  }
 }
 
 bool FuseThread::stopActivity() {
@@ -142,17 +173,15 @@ bool FuseThread::stopActivity() {
   threadLog().information("stopActivity FUSE cleaned up");
   // _running turns true when the body is started and false when it has
   // returned, so a never-started object does not wait forever.
-  for (int round = 0; round < 2 && !_stopped && _running; ++round) {
-    if (!_ended.tryWait(stopWaitMs.load())) {
-      threadLog().trace("stopActivity : the FUSE loop has not ended yet");
-      if (round == 0) {
-        // Files held open keep the unmounted volume's loop alive: end it.
-        Quovan::QuovanConnector::cancelRunningCalls();
-        if (Platform::abortFuseConnection(connection))
-          threadLog().information("stopActivity Aborted the FUSE connection");
-        forceUnmount(_mountPoint);
-      }
-    }
+  if (!waitForEnd(stopWaitMs.load(), true)) {
+    // Files held open keep the unmounted volume's loop alive: end it.
+    threadLog().information("stopActivity : files are still open on the volume; " + whyNotWaited() +
+                            "; the FUSE loop is ended");
+    Quovan::QuovanConnector::cancelRunningCalls();
+    if (Platform::abortFuseConnection(connection)) threadLog().information("stopActivity Aborted the FUSE connection");
+    _loopEnd.end();
+    forceUnmount(_mountPoint);
+    waitForEnd(stopWaitMs.load(), false);
   }
   // Releases that ran beside the loop end with their calls (cancelled as
   // above, an upload sent whole spared for its answer; what they could not

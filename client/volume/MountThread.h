@@ -10,13 +10,25 @@
 // new mount down. The process's file-creation mask is set to 0 for good, so
 // cache copies get exactly the modes asked for.
 //
+// Stopping: the volume is lazily unmounted (it is gone from the folder at
+// once) and the loop ends once the last file open on it is closed. A
+// program that keeps a file open there holds the loop: after a bounded wait
+// (which the stopping thread's interrupt ends sooner: a wait notice's
+// Cancel, the bound of the task it runs in) the loop is ended by force: its
+// kernel connection aborted where the system lets us, and the loop told to
+// end, which lets go of the connection in any case. What the program wrote
+// before is in the cache and the journal of unsent changes; its later calls
+// on the file fail.
+//
 // Threads: the owner starts, stops and destroys it; the body runs on a
 // thread of the object's own, which the destructor joins: the end the body
 // tells (_running, _ended) comes before its thread has let go of the
-// object.
+// object. stopActivity may run on any one thread (a server task's, while the
+// windows go on), and the exit may call it once more beside that one.
 #pragma once
 
 #include "connector/Record.h"
+#include "platform/FuseLoop.h"
 
 #include <Poco/Event.h>
 #include <Poco/RunnableAdapter.h>
@@ -42,9 +54,10 @@ class FuseThread {
   // Unmounts and returns once the body has finished (at once when it never
   // started or has already finished). Bounded: web calls still running on
   // FUSE's threads are cancelled first, and when the loop has not ended
-  // within `stopWaitMs` (a file held open keeps a lazily unmounted volume
-  // alive) the kernel connection is aborted where the system allows it.
-  // False when the loop was still running at the end of the bound.
+  // within `stopWaitMs`, or the calling thread was interrupted before (a
+  // file held open keeps a lazily unmounted volume alive), the loop is ended
+  // by force (see above). False when the loop was still running at the end
+  // of the bound.
   bool stopActivity();
   // The bound of each wait in stopActivity (tests shorten it).
   std::atomic<long> stopWaitMs{10000};
@@ -65,6 +78,10 @@ class FuseThread {
   Quovan::RecordList _settings;
   // The thread's body: mainloop, then its end told (_running, _ended).
   void run();
+  // Waits up to `ms` for the body's end; whether it ended. With
+  // `interruptible`, the calling thread's interrupt ends the wait at once.
+  bool waitForEnd(long ms, bool interruptible);
+  Platform::FuseLoopEnd _loopEnd;
   Poco::RunnableAdapter<FuseThread> _body;
   Poco::Thread _thread;
   std::atomic<bool> _started{false};

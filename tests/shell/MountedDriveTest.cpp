@@ -12,6 +12,8 @@
 #include "client/shell/App.h"
 #include "connector/Constants.h"
 #include "platform/Paths.h"
+#include "client/volume/MountThread.h"
+#include "support/HeldFile.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
@@ -357,6 +359,58 @@ TEST_F(MountedDriveTest, ACommandWhoseRidCannotBeAcknowledgedStopsNoSignIn) {
     const auto left = m_server.rmcQueue();
     ASSERT_EQ(1u, left.size());
     EXPECT_EQ("5#6", left[0].at("rid"));
+  }
+  m_mountPoint.clear();
+}
+
+// A drive whose mount is gone while a program holds a file open on it (its
+// loop still runs, its folder an empty local one) is not told mounted: the
+// icon's click and the menu open no folder, and a sign-in again ends the old
+// loop and mounts anew, or, when a program saved a file in the bare folder
+// meanwhile, says why it cannot and keeps that file.
+TEST_F(MountedDriveTest, ADriveWhoseMountIsGoneIsNotToldMounted) {
+  const std::string mnt = m_env.root() + "/mnt";
+  struct Case {
+    const char* name;
+    bool savedThere;  // a file saved in the bare folder meanwhile
+  };
+  for (const Case& c : {Case{"nothing saved there", false}, Case{"a file saved there", true}}) {
+    SCOPED_TRACE(c.name);
+    m_rec.boxes.clear();
+    storeSignIn(mnt);
+    ASSERT_TRUE(m_app.setupDrive());
+    ASSERT_TRUE(m_app.isMounted());
+    m_app.m_fuseThread->stopWaitMs = 200;  // the wait for a file's close, shortened
+    PxTest::HeldFile held(mnt + "/My Files/held.txt", "kept");
+    ASSERT_TRUE(held.held());
+    ASSERT_EQ(0, Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait());
+    ASSERT_FALSE(mounted(mnt));
+    if (c.savedThere) std::ofstream(mnt + "/saved.txt") << "local";
+
+    EXPECT_FALSE(m_app.isMounted());
+    const size_t opened = m_rec.opened.size();
+    m_app.openDrive();
+    EXPECT_EQ(opened, m_rec.opened.size()) << "the bare folder was opened as the drive";
+
+    BothLogs log;
+    const bool signedIn = m_app.setupDrive();
+    EXPECT_EQ(std::string::npos, log.all().find("stays mounted")) << log.all();
+    EXPECT_FALSE(held.writeAgain());  // the old loop was ended
+    if (c.savedThere) {
+      EXPECT_FALSE(signedIn);
+      EXPECT_FALSE(m_app.isMounted());
+      EXPECT_FALSE(m_app.volumeRuns());
+      ASSERT_EQ(1u, m_rec.boxes.size());
+      EXPECT_NE(std::string::npos, m_rec.boxes[0].message.find("is not empty")) << m_rec.boxes[0].message;
+      EXPECT_EQ("local", ShellTest::readFile(mnt + "/saved.txt"));
+    } else {
+      EXPECT_TRUE(signedIn);
+      EXPECT_TRUE(m_app.isMounted());
+      EXPECT_TRUE(mounted(mnt));
+      EXPECT_NE(std::string::npos, ShellTest::listFolder(mnt + "/My Files").find("a.txt"));
+      EXPECT_TRUE(m_rec.boxes.empty());
+      m_app.unMount();
+    }
   }
   m_mountPoint.clear();
 }

@@ -58,6 +58,8 @@ class VolumeMount {
   Pexoria& engine() { return *m_engine; }
   // The engine's volume (its operations, called directly).
   PxVolume::Volume& volume() { return *m_volume; }
+  // The mount thread serving the volume (while ok()).
+  Quovan::FuseThread& mountThread() { return *m_thread; }
   const TempEnv& env() const { return m_env; }
 
   // Unmounts and joins the mount thread (the destructor does it too).

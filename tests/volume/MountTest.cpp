@@ -3,8 +3,11 @@
 // getfattr/setfattr), so that the kernel, FUSE, the entry points and the
 // engine's operations are exercised together.
 #include "client/engine/Engine.h"
+#include "client/volume/MountThread.h"
+#include "client/volume/Volume.h"
 #include "connector/Constants.h"
 
+#include "support/HeldFile.h"
 #include "support/VolumeMount.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +155,27 @@ TEST_F(MountTest, ExtendedAttributesLiveOnTheCacheCopy) {
   EXPECT_NE(std::string::npos, out.find("user.colour=\"blue\"")) << out;
   EXPECT_EQ(0, PxTest::runTool({"/usr/bin/setfattr", "-x", "user.colour", file}, &out)) << out;
   EXPECT_NE(0, get(file, out));
+}
+
+// A program that keeps a file of the volume open holds the loop of the
+// lazily unmounted volume for as long as it likes: the stop ends that loop
+// once its wait is over, whether or not the system offers a way to abort a
+// connection. What the program wrote before stays to be sent; its writes
+// after fail instead of going nowhere.
+TEST_F(MountTest, AFileHeldOpenEndsTheStopOnceItsWaitIsOver) {
+  PxTest::HeldFile held(volume->path("/My Files/held.txt"), "kept");
+  ASSERT_TRUE(held.held());
+
+  Quovan::FuseThread& loop = volume->mountThread();
+  loop.stopWaitMs = 200;  // the wait for the file's close, shortened
+  EXPECT_TRUE(loop.stopActivity());
+  EXPECT_TRUE(loop.isStopped());
+  EXPECT_LT(PxTest::fuseConnectionMountedAt(volume->mountPoint()), 0);
+  EXPECT_FALSE(held.writeAgain());
+  const std::string copy = volume->cachePath("/My Files/held.txt");
+  EXPECT_TRUE(volume->volume().journal().contains(copy));
+  std::ifstream kept(copy);
+  EXPECT_EQ("kept", std::string(std::istreambuf_iterator<char>(kept), {}));
 }
 
 }  // namespace

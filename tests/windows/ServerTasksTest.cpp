@@ -10,6 +10,7 @@
 
 #include "client/model/PxPath.h"
 #include "client/shell/ServerTasks.h"
+#include "client/volume/MountThread.h"
 #include "client/volume/Volume.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/StatusBarIcon.h"
@@ -17,9 +18,11 @@
 #include "connector/Network.h"
 
 #include "support/Eventually.h"
+#include "support/HeldFile.h"
 #include "support/LogCapture.h"
 #include "support/TestServer.h"
 #include "support/TempEnv.h"
+#include "support/VolumeMount.h"
 
 #include <Poco/File.h>
 
@@ -85,6 +88,13 @@ wxButton* cancelButtonOf(wxWindow* window) {
   return nullptr;
 }
 
+// Presses a notice's Cancel as a click does.
+void pressCancel(wxButton* cancel) {
+  wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
+  click.SetEventObject(cancel);
+  cancel->GetEventHandler()->ProcessEvent(click);
+}
+
 TEST_F(ServerTasksTest, AStalledLogUploadOrUpdateCheckLeavesTheWindowsAnsweringAndEndsAtOnce) {
   PxTest::TestServer server;
   ASSERT_EQ("", Quovan::Util::setupLogging({}, "Wendrix"));  // the log the server asks for
@@ -144,9 +154,7 @@ TEST_F(ServerTasksTest, AStalledLogUploadOrUpdateCheckLeavesTheWindowsAnsweringA
       ASSERT_NE(nullptr, notice) << "no wait notice during the check";
       wxButton* cancel = cancelButtonOf(notice);
       ASSERT_NE(nullptr, cancel);
-      wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
-      click.SetEventObject(cancel);
-      cancel->GetEventHandler()->ProcessEvent(click);
+      pressCancel(cancel);
       EXPECT_TRUE(runEventsUntil([&] { return !ServerTasks::running(ServerTasks::Kind::UpdateCheck); }));
       pumpEvents();
       EXPECT_EQ(nullptr, shownWindow(c.notice));
@@ -344,9 +352,7 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
     if (!cancel) return;
     probe.cancelled = true;
     probe.cancelledAt = Clock::now();
-    wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
-    click.SetEventObject(cancel);
-    cancel->GetEventHandler()->ProcessEvent(click);
+    pressCancel(cancel);
   });
   timer.Start(50);
 
@@ -413,6 +419,105 @@ TEST_F(ServerTasksTest, TheCachesWorkWithTheServerStalledLeavesTheWindowsAnsweri
   ASSERT_FALSE(kept.empty());
   EXPECT_EQ("edited", PxTest::readWholeFile(kept + "/anna/report.txt"));
   timer.Stop();
+  frame->Destroy();
+  pumpEvents();
+}
+
+// The administrator's block at a sign-in again, while a program holds a file
+// open on the drive (automatic locking on): the unmount waits for that file
+// off the main thread under its notice, so a timer fires and a click is
+// answered meanwhile, and Cancel on the notice ends the wait at once (the
+// volume is ended by force, the program's next write fails). The block's box
+// follows, nothing is told mounted, and once the block is lifted the next
+// sign-in mounts the drive again.
+TEST_F(ServerTasksTest, AnUnmountWaitingForAFileHeldOpenLeavesTheWindowsAnswering) {
+  PxTest::TestServer server;
+  const std::string mnt = m_env->root() + "/mnt";
+  server.addProfile("anna", "pw");
+  server.setStatus(Quovan::RMC_LEVEL_KEY, "1");
+  server.putFile("/anna/a.txt", "kept");
+  storeSettings({{Quovan::URL_KEY, server.url()},
+                 {Quovan::PROFILE_KEY, "anna"},
+                 {Quovan::PASSWORD_KEY, "pw"},
+                 {Quovan::LOGINMODE_KEY, "0"},
+                 {Quovan::MOUNTPOINT_KEY, mnt}});
+  createWindows();
+  Pexoria::publishInstance(m_engine.get());
+  struct Unmounted {
+    Pexoria* engine;
+    ~Unmounted() {
+      wxGetApp().unMount();
+      wxGetApp().m_fuseThread.reset();
+      Pexoria::withdrawInstance(engine);
+    }
+  } unmountedAtEnd{m_engine.get()};
+  const auto shown = [&mnt] { return PxTest::fuseConnectionMountedAt(mnt) >= 0; };
+  ASSERT_TRUE(wxGetApp().setupDrive());
+  ASSERT_TRUE(shown());
+  engine().setLockOnEdit(true);
+  PxTest::HeldFile held(mnt + "/My Files/held.txt", "kept");
+  ASSERT_TRUE(held.held());
+  // Only Cancel ends the wait for the file sooner than the unmount's bound.
+  const auto stopWait = PxTest::hangBound(std::chrono::seconds(60));
+  wxGetApp().m_fuseThread->stopWaitMs = stopWait.count();
+
+  struct Probe {
+    int firings = 0, clicks = 0;
+    bool clickQueued = false, cancelled = false;
+    Clock::time_point cancelledAt;
+  } probe;
+  wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "probe");
+  wxButton* button = new wxButton(frame, wxID_ANY, "Press");
+  frame->Show();
+  button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++probe.clicks; });
+  wxTimer timer(frame);
+  frame->Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    // The unmount waits: its notice is up, the mount is gone from the
+    // table, and the volume's loop still serves the file held open.
+    wxWindow* notice = shownWindow(Quovan::MyApp::UNMOUNT_NOTICE_NAME);
+    if (probe.cancelled || !notice || shown() || !wxGetApp().volumeRuns()) return;
+    ++probe.firings;
+    if (!probe.clickQueued) {
+      probe.clickQueued = true;
+      wxQueueEvent(button, new wxCommandEvent(wxEVT_BUTTON, button->GetId()));
+    }
+    wxButton* cancel = cancelButtonOf(notice);
+    if (probe.firings < 3 || probe.clicks == 0 || !cancel) return;
+    probe.cancelled = true;
+    probe.cancelledAt = Clock::now();
+    pressCancel(cancel);
+  });
+  timer.Start(50);
+
+  server.queueRmc("10002");
+  PxTest::LogCapture log("quovancbfs");
+  bool ended = false, signedIn = true;
+  wxTheApp->CallAfter([&] {
+    signedIn = wxGetApp().setupDrive();
+    ended = true;
+  });
+  ASSERT_TRUE(runEventsUntil([&] { return ended; }));
+  timer.Stop();
+  EXPECT_TRUE(probe.cancelled) << "the windows did not answer during the unmount (fired " << probe.firings
+                               << ", clicked " << probe.clicks << ")";
+  if (probe.cancelled) {
+    // Ended by the Cancel, long before the wait for the file would have.
+    EXPECT_LT(Clock::now() - probe.cancelledAt, stopWait / 2);
+    EXPECT_TRUE(log.contains("files are still open on the volume; the wait for them was cancelled")) << log.all();
+  }
+  EXPECT_FALSE(signedIn);
+  ASSERT_EQ(1u, m_boxes.size());
+  EXPECT_NE(std::string::npos, m_boxes[0].message.find("Admin has blocked this client")) << m_boxes[0].message;
+  EXPECT_FALSE(wxGetApp().isMounted());
+  EXPECT_FALSE(wxGetApp().volumeRuns());
+  EXPECT_FALSE(held.writeAgain());
+
+  // The block was taken in (acknowledged): the next sign-in mounts again.
+  m_boxes.clear();
+  EXPECT_TRUE(wxGetApp().setupDrive());
+  EXPECT_TRUE(wxGetApp().isMounted());
+  EXPECT_EQ("kept", PxTest::readWholeFile(mnt + "/My Files/a.txt"));
+  EXPECT_TRUE(m_boxes.empty());
   frame->Destroy();
   pumpEvents();
 }
