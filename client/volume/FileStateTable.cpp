@@ -300,7 +300,8 @@ bool FileStateTable::pagesStillValid(const std::string& cachePath, int fd) {
   seen.device = static_cast<uint64_t>(st.st_dev);
   seen.inode = static_cast<uint64_t>(st.st_ino);
   seen.size = static_cast<int64_t>(st.st_size);
-  seen.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  seen.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  seen.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   Platform::MutexLock lock(_mutex);
   CopyIdentity& known = _pageCachedCopies[cachePath];
   const bool same = known == seen;

@@ -237,9 +237,13 @@ class FileStateTable {
   // identity (file, size, time) when a handle last opened it.
   struct CopyIdentity {
     uint64_t device = 0, inode = 0;
-    int64_t size = -1, mtimeNs = -1;
+    // The time as the file system keeps it, seconds and nanoseconds apart: a
+    // time past 2262 (a server's time set on the copy) has no count in
+    // nanoseconds.
+    int64_t size = -1, mtimeSec = -1, mtimeNsec = -1;
     bool operator==(const CopyIdentity& o) const {
-      return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs;
+      return device == o.device && inode == o.inode && size == o.size && mtimeSec == o.mtimeSec &&
+             mtimeNsec == o.mtimeNsec;
     }
   };
 
