@@ -63,7 +63,7 @@ class DevAuthDialog;
 class DevSessionTimeoutDialog;
 class ProxyDialog;
 class ActivityViewer;
-class wxMessageDialog;
+class wxMessageDialogBase;
 
 namespace Quovan {
 class FuseThread;
@@ -168,8 +168,10 @@ ExitFn setExitFunction(ExitFn fn);
 // What the shell calls.
 int pxMessageBox(const wxString& message, const wxString& caption, long style);
 // The modal box pxMessageBox shows (no parent), its buttons labelled in the
-// chosen language.
-std::unique_ptr<wxMessageDialog> pxMakeMessageDialog(const wxString& message, const wxString& caption, long style);
+// chosen language, at least as wide as its whole title (uiFitTitle): a short
+// text under a long title does not leave the title cut.
+std::unique_ptr<wxMessageDialogBase> pxMakeMessageDialog(const wxString& message, const wxString& caption,
+                                                         long style);
 // The box pxMessageBox shows: pxMakeMessageDialog's, or for a long text that
 // asks nothing (OK alone) a box of a bounded size whose text scrolls, so that
 // a long message (an administrator's) is shown whole and the box fits the

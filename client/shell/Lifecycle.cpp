@@ -14,6 +14,7 @@
 #include "client/engine/Engine.h"
 #include "client/shell/ServerTasks.h"
 #include "client/shell/SignInThread.h"
+#include "client/shell/TitleFit.h"
 #include "client/settings/Settings.h"
 #include "client/volume/MountThread.h"
 #include "connector/Constants.h"
@@ -25,6 +26,8 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
+// After msgdlg.h, which declares its base.
+#include <wx/generic/msgdlgg.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
@@ -82,8 +85,41 @@ ExitFn setExitFunction(ExitFn fn) {
   return fn;
 }
 
-std::unique_ptr<wxMessageDialog> pxMakeMessageDialog(const wxString& message, const wxString& caption, long style) {
-  auto dialog = std::make_unique<wxMessageDialog>(nullptr, message, caption, style | wxCENTRE);
+namespace {
+
+// The toolkit's message box laid out by the toolkit's own sizers (a box of
+// the desktop's sizes itself to its text and lets the window manager cut a
+// longer title), widened so its whole title shows. Its contents are made
+// when it is first shown, after its button labels are set.
+class TitledMessageDialog : public wxGenericMessageDialog {
+ public:
+  using wxGenericMessageDialog::wxGenericMessageDialog;
+  bool Show(bool show = true) override {
+    if (show) build();
+    return wxGenericMessageDialog::Show(show);
+  }
+  int ShowModal() override {
+    build();
+    // Past wxGenericMessageDialog::ShowModal, which would make the contents again.
+    return wxDialog::ShowModal();
+  }
+
+ private:
+  void build() {
+    if (m_built) return;
+    m_built = true;
+    DoCreateMsgdialog();
+    uiFitTitle(this);
+    Centre();
+  }
+  bool m_built = false;
+};
+
+}  // namespace
+
+std::unique_ptr<wxMessageDialogBase> pxMakeMessageDialog(const wxString& message, const wxString& caption,
+                                                         long style) {
+  auto dialog = std::make_unique<TitledMessageDialog>(nullptr, message, caption, style | wxCENTRE);
   // The toolkit's stock labels follow its own catalogue, not the language
   // chosen here: the buttons get ours.
   const auto tr = [](const char* text) { return Quovan::MyApp::getTranslation(text); };

@@ -94,19 +94,3 @@ wxString uiLanguageName(const std::string& language) {
   return info && !info->DescriptionNative.empty() ? info->DescriptionNative : uiFromUtf8(language);
 }
 
-void uiFitTitle(wxWindow* window) {
-  // Title bars use a bold face of about the window's own size.
-  wxFont font = window->GetFont();
-  font.SetWeight(wxFONTWEIGHT_BOLD);
-  int width = 0;
-  window->GetTextExtent(window->GetLabel(), &width, nullptr, nullptr, nullptr, &font);
-  const int needed = width + UI_TITLE_BAR_ROOM;
-  wxSize size = window->GetSize();
-  if (size.GetWidth() >= needed) return;
-  size.SetWidth(needed);
-  wxSize minimum = window->GetMinSize();
-  minimum.SetWidth(needed);
-  window->SetMinSize(minimum);
-  window->SetSize(size);
-  window->Layout();
-}

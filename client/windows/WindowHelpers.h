@@ -5,6 +5,8 @@
 // the shell's replaceable pxMessageBox / pxOpen (client/shell/App.h). Main thread.
 #pragma once
 
+#include "client/shell/TitleFit.h"
+
 #include <wx/gdicmn.h>
 #include <wx/string.h>
 
@@ -52,12 +54,8 @@ void uiBringToFront(wxWindow* window);
 // window's font, in the toolkit's own height.
 wxSize uiFieldSize(wxWindow* window);
 
-// Room a title bar takes besides its text (the window manager's buttons and
-// margins), and the width that gives a window's whole title.
-constexpr int UI_TITLE_BAR_ROOM = 140;
-// Widens the window (and its minimum size) so its title is shown whole; a
-// window that is wide enough stays as it is.
-void uiFitTitle(wxWindow* window);
+// uiFitTitle (widens a window so its whole title shows) is the shell's
+// (client/shell/TitleFit.h), which its message boxes use too.
 
 // Escape anywhere in the window closes it as its close box does (the
 // window's close handler decides: hide, or destroy while exiting).

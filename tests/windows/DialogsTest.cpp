@@ -418,8 +418,39 @@ TEST_F(DialogsTest, ALongMessageScrollsInABoxThatFitsTheScreen) {
                                          {"a long question", text, wxYES_NO | wxICON_QUESTION}}) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<wxDialog> box = pxMakeMessageBox(c.message, "Wendrix", c.style);
-    EXPECT_NE(nullptr, dynamic_cast<wxMessageDialog*>(box.get()));
+    EXPECT_NE(nullptr, dynamic_cast<wxMessageDialogBase*>(box.get()));
   }
+}
+
+// A box is as wide as its whole title, whatever its text: a short answer
+// under a long title (the German clear-cache result) no longer leaves a box
+// so narrow that the title bar cuts the title. Each box is pictured
+// (screenshots/box-<case>.png).
+TEST_F(DialogsTest, AMessageBoxShowsItsWholeTitle) {
+  struct Case {
+    const char* name;
+    const char* language;
+    const char* caption;
+    const char* message;
+    long style;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"clear-cache-german", "german", "Clear Local Cache", "Cached data cleared", wxOK},
+           {"clear-cache", "english", "Clear Local Cache", "Cached data cleared", wxOK},
+           {"clear-cache-question-german", "german", "Clear Local Cache",
+            "Close all open documents and press YES when ready", wxYES_NO | wxICON_QUESTION},
+           {"long-title", "english", "A title far longer than the one word it heads", "Done", wxOK | wxICON_ERROR}}) {
+    SCOPED_TRACE(c.name);
+    useLanguage(c.language);
+    std::unique_ptr<wxDialog> box = pxMakeMessageBox(Quovan::MyApp::getTranslation(c.message),
+                                                     Quovan::MyApp::getTranslation(c.caption), c.style);
+    box->Show();
+    settle();
+    EXPECT_GE(box->GetSize().GetWidth(), uiTitleWidth(box.get())) << utf8(box->GetTitle());
+    screenshot(box->GetScreenRect(), std::string("box-") + c.name);
+    box->Show(false);
+  }
+  useLanguage("english");
 }
 
 // The engine's own sentences reach the user in the chosen language, in a
