@@ -122,7 +122,9 @@ TEST(EndToEndTest, ASettingsFileThatIsAPipeOrTooLargeIsRefusedInWordsAtOnce) {
     }
     Program wendrix(exe, env, display);
     std::string output;
-    EXPECT_NE(-1, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+    // Not held: it ends by itself (a pipe read as a file would hold it for
+    // good).
+    EXPECT_NE(-1, wendrix.waitWithin(ShellTest::START_TO_END_WAIT_MS, output)) << output;
     const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
     EXPECT_NE(std::string::npos, log.find("The settings file config.xml is not read: " + row.said)) << log;
   }

@@ -29,9 +29,16 @@ bool mounted(const std::string& mountPoint);
 std::string listFolder(const std::string& folder);
 
 // How long a test waits for the program to end after it was told to (SIGTERM,
-// the display gone): its own bound for an exit (EXIT_BOUND_MS, 4 s) and a
-// margin a loaded machine meets.
+// the display gone, Exit in its menu): its own bound for an exit
+// (EXIT_BOUND_MS, 4 s) and a margin a loaded machine meets. Only for that
+// wait: the program's start is not in it.
 constexpr long EXIT_WAIT_MS = 7000;
+
+// How long a test waits for a whole run of the program that ends by itself
+// (it starts, refuses what it was given, says so and exits): a hang bound
+// only, the same as for a start up to the mount (waitForMyFiles); a loaded
+// machine or a sanitizer's build may take most of it.
+constexpr long START_TO_END_WAIT_MS = 60000;
 
 // Asks `done` every tenth of a second until it says yes or the limit (a hang
 // bound, PxTest::hangBound) is reached; its last answer.
