@@ -36,9 +36,10 @@ constexpr long EXIT_WAIT_MS = 7000;
 
 // How long a test waits for a whole run of the program that ends by itself
 // (it starts, refuses what it was given, says so and exits): a hang bound
-// only, the same as for a start up to the mount (waitForMyFiles); a loaded
-// machine or a sanitizer's build may take most of it.
-constexpr long START_TO_END_WAIT_MS = 60000;
+// only, far above what a loaded machine or a sanitizer's build takes (beside
+// three busy loops per core and a parallel build, a test of two such runs
+// took 70-84 s in all).
+constexpr long START_TO_END_WAIT_MS = 120000;
 
 // Asks `done` every tenth of a second until it says yes or the limit (a hang
 // bound, PxTest::hangBound) is reached; its last answer.
