@@ -9,6 +9,7 @@
 #include "connector/Constants.h"
 #include "platform/Paths.h"
 #include "support/Eventually.h"
+#include "support/ProgramTime.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 #include "support/VolumeMount.h"
@@ -91,13 +92,14 @@ class MountedVolumeTest : public ::testing::Test {
       if (request.header("Range") != "bytes=0-") ++fetched;
     return fetched;
   }
-  // A program call on the volume: its exit status, output in `out`, and how
-  // long it took in `seconds`.
+  // A program call on the volume, run directly (args[0] a path) and
+  // interrupted once past a hang bound: its exit status, output in `out`,
+  // and in `seconds` the time its calls took, from the program's start to
+  // its end less its wait for a processor (support/ProgramTime.h).
   int timed(const std::vector<std::string>& args, std::string& out, double& seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    const int status = run(args, &out);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return status;
+    const PxTest::ProgramTime time = PxTest::runForTime(args, &out);
+    seconds = time.seconds();
+    return time.status;
   }
   // The kernel sends a file's release after close() has returned, so the
   // write-back of a tool's last close may still run when the tool exits:

@@ -56,7 +56,9 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
  protected:
   static double seconds(std::chrono::milliseconds span) { return std::chrono::duration<double>(span).count(); }
   // One limit, the grace the calls made once it is spent share, and slack
-  // for a busy machine: well under two limits.
+  // for a busy machine: well under two limits. (A figure is the program's
+  // own, from its start less its wait for a processor, `timed`: the slack
+  // is for the volume's threads.)
   static double oneLimit() {
     return seconds(LIMIT) + seconds(Quovan::CallBudget::GRACE) + PxTest::hangBoundSeconds(3.0);
   }
@@ -153,11 +155,11 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
     double created = 0, made = 0;
     std::thread create([&] {
       std::string ignored;
-      timed(bounded({"/bin/sh", "-c", "printf one > \"$1\"", "sh", mine("/a/one.txt")}), ignored, created);
+      timed({"/bin/sh", "-c", "printf one > \"$1\"", "sh", mine("/a/one.txt")}, ignored, created);
     });
     ASSERT_TRUE(eventually([&] { return server.faulted(upload, "stall") >= 1; }));
     std::string out;
-    EXPECT_NE(0, timed(bounded({"/bin/mkdir", mine("/a/n")}), out, made));
+    EXPECT_NE(0, timed({"/bin/mkdir", mine("/a/n")}, out, made));
     create.join();
     std::printf("[ figure ] a create whose upload stalls %.2f s; a mkdir behind it in its folder %.2f s\n", created,
                 made);
@@ -182,7 +184,7 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
     for (std::size_t i = 0; i < programs.size(); ++i)
       threads.emplace_back([&, i] {
         std::string ignored;
-        timed(bounded(programs[i]), ignored, times[i]);
+        timed(programs[i], ignored, times[i]);
       });
     for (auto& thread : threads) thread.join();
     return times;
@@ -237,7 +239,7 @@ TEST_F(OneBudgetTest, TheLookupsOfOneSystemCallShareItsLimitWhenEachIsAnsweredSl
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::delay(LIMIT.count() / 2));
   std::string out;
   double took = 0;
-  timed(bounded({"/usr/bin/stat", mine("/w/x/y/z/f.txt")}), out, took);
+  timed({"/usr/bin/stat", mine("/w/x/y/z/f.txt")}, out, took);
   std::printf("[ figure ] stat through four folders, each listing answered in half a limit: %.2f s\n", took);
   EXPECT_LT(took, oneLimit()) << "each lookup began a limit of its own";
   EXPECT_GE(server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "delay"), 2u);
@@ -266,7 +268,7 @@ TEST_F(OneBudgetTest, CreatesInAFolderWhoseUploadsStallEndWithinOneLimitAndTakeT
   for (int i = 0; i < 6; ++i) {
     std::string out;
     double took = 0;
-    timed(bounded({"/bin/sh", "-c", "printf x > \"$1\"", "sh", mine("/s/row" + std::to_string(i) + ".txt")}), out,
+    timed({"/bin/sh", "-c", "printf x > \"$1\"", "sh", mine("/s/row" + std::to_string(i) + ".txt")}, out,
           took);
     row.push_back(took);
     std::printf("[ figure ] create %d in a row: %.2f s\n", i + 1, took);
@@ -320,7 +322,7 @@ TEST_F(OneBudgetTest, ARenameOrARemovalWaitingForAnUploadEndsWithinOneLimit) {
       upload = fs.uploadLocks().lock(cachePath(c.held));
     std::string out;
     double took = 0;
-    EXPECT_NE(0, timed(bounded(c.command), out, took));
+    EXPECT_NE(0, timed(c.command, out, took));
     std::printf("[ figure ] %s, the upload going on: %.2f s\n", c.label, took);
     EXPECT_LT(took, oneLimit()) << "the wait for the upload did not count";
     EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
@@ -374,7 +376,7 @@ TEST_F(OneBudgetTest, AReadingHandlesReleaseThatSendsAnUnsentChangeRunsBesideThe
     ASSERT_EQ(0, run(bounded({"/bin/cat", mine(c.read)}), &out)) << out;
     EXPECT_TRUE(eventually([&] { return fs.releases().running() == 1; })) << "the release ran on the request's worker";
     double took = 0;
-    timed(bounded({"/bin/rm", mine(c.read)}), out, took);
+    timed({"/bin/rm", mine(c.read)}, out, took);
     std::printf("[ figure ] rm of a file whose unsent change a reading handle's release sends (%s): %.2f s\n",
                 c.label, took);
     EXPECT_LT(took, oneLimit());
@@ -408,7 +410,7 @@ TEST_F(OneBudgetTest, ARenameOrRemovalBesideAnotherFoldersStalledUploadsWaitsOnl
     const int stalled = fs.releases().running();
     std::string out;
     double took = 0;
-    EXPECT_EQ(0, timed(bounded({"/bin/sh", "-c", c.script, "sh", mine("/new.txt"), mine("/new2.txt")}), out, took))
+    EXPECT_EQ(0, timed({"/bin/sh", "-c", c.script, "sh", mine("/new.txt"), mine("/new2.txt")}, out, took))
         << out;
     std::printf("[ figure ] %s: %.2f s\n", c.label, took);
     EXPECT_EQ(stalled, fs.releases().running()) << "a stalled send ended first";
@@ -432,7 +434,7 @@ TEST_F(OneBudgetTest, AFolderWhoseListingTrickledIsListedAtOnceWhenTheServerAnsw
   // Anything that shows the server answers.
   EXPECT_EQ((std::vector<std::string>{"o.txt"}), ls(mine("/other")));
   double took = 0;
-  EXPECT_EQ(0, timed(bounded({"/bin/ls", mine("/slow")}), out, took)) << out;
+  EXPECT_EQ(0, timed({"/bin/ls", mine("/slow")}, out, took)) << out;
   EXPECT_EQ("in.txt\n", out);
   std::printf("[ figure ] ls of the folder that trickled, right after the server answered: %.2f s\n", took);
 }
