@@ -7,6 +7,7 @@
 #include "ShortCallLimits.h"
 
 #include "client/volume/ReleaseRunner.h"
+#include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "support/TempEnv.h"
 
@@ -88,11 +89,19 @@ using StalledUploadTest = ShortLimitsVolumeTest<8000>;
 // A file's change waits to be sent (its upload stalls): reading it many
 // times over succeeds, each close closes its handle at once, and the closes
 // add no upload: the one send that runs is the only one.
+//
+// The send lasts until the reads are done and counted: a read whose release
+// comes once the send has failed sends the change again, as it should, so a
+// send that ended while the reads went on (its limit passed on a busy
+// machine) would count that send and close the send's descriptor. Its limit
+// is a hang bound while the reads run, and the limit again once they are
+// counted, which ends it at once.
 TEST_F(StalledUploadTest, ReadingAFileWhoseChangeWaitsCostsNoUploadAndNoOpenFile) {
   PxVolume::Volume& fs = PxVolume::Volume::of(volume->engine());
   const std::string copy = volume->cachePath("/My Files/u.txt");
   server.putFile("/anna/u.txt", "v1\n");
   browse();
+  Quovan::CallClock::setNoProgressLimit(PxTest::hangBound(std::chrono::seconds(90)));
   server.injectFault("/upload", ServerFault::stall());
   ASSERT_EQ(0, sh("echo more >> \"$1\"", {mine("/u.txt")}));
   ASSERT_TRUE(eventually([&] { return server.faulted("/upload", "stall") == 1; }));
@@ -102,7 +111,9 @@ TEST_F(StalledUploadTest, ReadingAFileWhoseChangeWaitsCostsNoUploadAndNoOpenFile
   ASSERT_TRUE(eventually([&] { return fs.files().openCount("/My Files/u.txt") == 0; }))
       << "the reads' releases were not all handled";
   EXPECT_EQ(sending, descriptorsOn(copy));
+  ASSERT_EQ(0u, fs.failedUploads().count("/anna/u.txt")) << "the send ended while the reads were counted";
   // The stalled send ends at its limit; nothing is sent after it.
+  Quovan::CallClock::setNoProgressLimit(LIMIT);
   ASSERT_TRUE(eventually([&] { return fs.failedUploads().count("/anna/u.txt") == 1; }));
   EXPECT_TRUE(fs.releases().drain(PxTest::hangBound(std::chrono::seconds(30))));
   EXPECT_EQ(1u, count("/upload"));
