@@ -8,6 +8,7 @@
 #include "connector/CallClock.h"
 #include "platform/Interrupts.h"
 #include "support/BadRelay.h"
+#include "support/CallTime.h"
 #include "support/LogCapture.h"
 
 #include <Poco/Event.h>
@@ -27,6 +28,9 @@ namespace {
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+// The same for a call of this thread held to a bound, less this thread's
+// wait for a processor (support/CallTime.h).
+double secondsSince(const PxTest::CallTime& start) { return start.seconds(); }
 
 std::unique_ptr<Quovan::QuovanConnector> connectorFor(const std::string& url, const Quovan::Record& extra = {}) {
   Quovan::Record record{{Quovan::URL_KEY, url},
@@ -99,7 +103,7 @@ TEST_F(DeadlineTest, TrickledHandshakeAndStalledProxyEndSignInAndListingWithinTh
     Quovan::Record proxy;
     if (c.viaProxy) proxy = {{Quovan::HTTP_PROXY_HOST, "127.0.0.1"}, {Quovan::HTTP_PROXY_PORT, std::to_string(relay.port())}};
     auto conn = connectorFor(direct, proxy);
-    const auto start = std::chrono::steady_clock::now();
+    const PxTest::CallTime start;
     EXPECT_FALSE(conn->Authenticate());
     const double took = secondsSince(start);
     EXPECT_GE(took, 2.5);
@@ -114,7 +118,7 @@ TEST_F(DeadlineTest, TrickledHandshakeAndStalledProxyEndSignInAndListingWithinTh
   ASSERT_TRUE(list(*conn));
   conn->dropKeptSessions();
   relay.setMode(BadRelay::Mode::TrickleReplies);
-  const auto start = std::chrono::steady_clock::now();
+  const PxTest::CallTime start;
   EXPECT_FALSE(list(*conn));
   EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(8.0)) << "the listing's deadline is 3 s";
 }
@@ -125,7 +129,7 @@ TEST_F(DeadlineTest, CallWithoutProgressFailsAfterTheNoProgressLimitWhileMovingB
   t.fileList = 60;
   conn->setTimeouts(t);
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::stall().times(1));
-  auto start = std::chrono::steady_clock::now();
+  const PxTest::CallTime start;
   EXPECT_FALSE(list(*conn));
   const double took = secondsSince(start);
   EXPECT_GE(took, 0.9);
@@ -135,9 +139,9 @@ TEST_F(DeadlineTest, CallWithoutProgressFailsAfterTheNoProgressLimitWhileMovingB
   // moving: it is read whole.
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
                      ServerFault::trickle("<entries><meta><total>0</total></meta></entries>", 100, 6).times(1));
-  start = std::chrono::steady_clock::now();
+  const auto moving = std::chrono::steady_clock::now();
   EXPECT_TRUE(list(*conn));
-  EXPECT_GE(secondsSince(start), 1.5);
+  EXPECT_GE(secondsSince(moving), 1.5);
 }
 
 // An interrupt wakes the call's own thread at once, so it often sees the end
@@ -181,7 +185,7 @@ TEST_F(DeadlineTest, ExitCancelEndsRunningCallsAndEveryLaterCallAtOnce) {
   std::atomic<bool> listed{true};
   std::thread worker([&] { listed = list(*conn); });
   ASSERT_TRUE(PxTest::eventually([&] { return !server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); }));
-  const auto start = std::chrono::steady_clock::now();
+  const PxTest::CallTime start;
   Quovan::QuovanConnector::cancelCallsForExit();
   worker.join();
   EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(2.0));
@@ -191,7 +195,7 @@ TEST_F(DeadlineTest, ExitCancelEndsRunningCallsAndEveryLaterCallAtOnce) {
   // Calls started afterwards, kept connection or not, fail without a request.
   server.clearFaults();
   const size_t before = server.requests().size();
-  const auto later = std::chrono::steady_clock::now();
+  const PxTest::CallTime later;
   EXPECT_FALSE(conn->createRemoteFolder("late", "/alice"));
   EXPECT_FALSE(list(*conn));
   auto fresh = PxFilesTest::notSignedIn(server.url());
@@ -265,7 +269,7 @@ TEST_F(DeadlineTest, TimeIsNotBankedTheMinimumRateHoldsOverASlidingWindow) {
     SCOPED_TRACE(c.name);
     server.injectFault(c.path, ServerFault(c.fault).times(1));
     std::string error;
-    const auto start = std::chrono::steady_clock::now();
+    const PxTest::CallTime start;
     EXPECT_FALSE(c.call(error));
     const double took = secondsSince(start);
     EXPECT_GE(took, 1.9);

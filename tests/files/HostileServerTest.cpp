@@ -5,6 +5,7 @@
 // Every call must end by its deadline with a failure, never hang and never
 // hold or write more than its cap.
 #include "FilesFixture.h"
+#include "support/CallTime.h"
 #include "support/DrivenCallTime.h"
 #include "support/Eventually.h"
 
@@ -33,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+// The same for a call of this thread held to a bound, less this thread's
+// wait for a processor (support/CallTime.h).
+double secondsSince(const PxTest::CallTime& start) { return start.seconds(); }
 
 long peakRssMiB() {
   struct rusage usage {};
@@ -107,7 +111,7 @@ TEST_F(HostileServerTest, StalledAndTricklingRepliesEndAtTheDeadline) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < list.size(); ++i) {
       threads.emplace_back([&, i] {
-        const auto start = Clock::now();
+        const PxTest::CallTime start;
         results[i] = list[i].run() ? 1 : 0;
         seconds[i] = secondsSince(start);
       });
@@ -150,7 +154,7 @@ TEST_F(HostileServerTest, CancelEndsCallsInFlight) {
   });
   // Wait until the request is on the wire.
   ASSERT_TRUE(PxTest::eventually([&] { return !server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).empty(); }));
-  const auto start = Clock::now();
+  const PxTest::CallTime start;
   Quovan::QuovanConnector::cancelRunningCalls();
   worker.join();
   EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(3.0));
@@ -398,7 +402,7 @@ TEST_F(HostileServerTest, SmallRepliesEndAtTheirTimeOutWhateverTheirRate) {
       SCOPED_TRACE(std::string(c.label) + (gzip ? ", compressed" : ", plain"));
       server.injectFault(c.path, ServerFault::flood("<commands>", "x", -1, gzip).times(1));
       const std::size_t before = server.faulted(c.path, "flood");
-      const auto start = Clock::now();
+      const PxTest::CallTime start;
       EXPECT_FALSE(c.call());
       EXPECT_EQ(before + 1, server.faulted(c.path, "flood")) << "the call reached the server";
       EXPECT_LT(secondsSince(start), 2.0 + PxTest::hangBoundSeconds(3.0));
