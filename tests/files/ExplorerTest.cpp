@@ -116,8 +116,14 @@ TEST_F(FilesTest, MalformedCommandRepliesFailWithoutLastError) {
   for (auto& r : replies) {
     SCOPED_TRACE(r.label);
     server.injectFault(Quovan::QUOVAN_CREATEFOLDER_COMMAND, r.fault.times(r.times));
-    EXPECT_EQ(conn->createRemoteFolder("x", "/alice"), r.ok);
+    bool refused = true;
+    EXPECT_EQ(conn->createRemoteFolder("x", "/alice", &refused), r.ok);
+    EXPECT_FALSE(refused) << "no answer is no refusal";
     EXPECT_EQ(conn->getLastError(), "");
+    // Nor does it say that a path is absent (the success record of a 500
+    // answers nothing either).
+    server.injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, r.fault.times(r.times));
+    EXPECT_EQ(conn->remotePathState("/alice"), QuovanConnector::PathState::Failed);
     server.clearFaults();
   }
 }
@@ -260,7 +266,8 @@ TEST_F(FilesTest, LockAnswersTellARefusalFromNoAnswer) {
   using Fault = PxTest::ServerFault;
   server.putFile("/alice/doc.txt", "x");
   server.addProfile("bob", "pw2");
-  const std::string no = "<commands><command><result>0</result><message>No way</message></command></commands>";
+  const std::string record = "<command><result>0</result><message>No way</message></command>";
+  const std::string no = "<commands>" + record + "</commands>";
   const std::string expired =
       "<commands><command><result>0</result><message>Session expired</message></command></commands>";
   struct Case {
@@ -280,6 +287,13 @@ TEST_F(FilesTest, LockAnswersTellARefusalFromNoAnswer) {
       {"a no with an error status", both(Fault::reply(500, no, "text/xml")), Result::Failed, Result::Failed},
       {"a missing session", both(Fault::reply(401, expired, "text/xml")), Result::Failed, Result::Failed},
       {"a web page", both(Fault::nonXml()), Result::Failed, Result::Failed},
+      // Well-formed, and not the one record of the server's answer.
+      {"no record", both(Fault::reply(200, "<commands></commands>", "text/xml")), Result::Failed, Result::Failed},
+      {"two records", both(Fault::reply(200, "<commands>" + record + record + "</commands>", "text/xml")),
+       Result::Failed, Result::Failed},
+      {"a page that opens with none of a page's elements",
+       both(Fault::reply(200, "<div class=\"notice\"><p>Down for maintenance</p></div>")), Result::Failed,
+       Result::Failed},
       {"a reply cut short", both(Fault::cut()), Result::Failed, Result::Failed},
       // Last: the lock stays.
       {"another profile holds it", [&] { server.lockAs("bob", "/alice/doc.txt"); }, Result::Refused, Result::Refused},

@@ -69,6 +69,28 @@ TEST(KnownVersionsTest, RecordsOutliveTheReaderAndADamagedLineLosesOnlyItself) {
   EXPECT_EQ(19999, version.size);
 }
 
+// A version's second stays open while a save in it may still come, by a
+// clock up to CLOCK_SKEW_SECONDS behind this one's: learned (in whole seconds
+// of this clock) up to that many seconds after the version's second began,
+// the second had not ended by every clock; one second later it had.
+TEST(KnownVersionsTest, TheSameSecondIsOpenUpToTheClockSkewPastIt) {
+  const int64_t second = 1600000000;
+  const struct {
+    int64_t noted;
+    bool open;
+  } cases[] = {
+      {-1, true},  // not known when it was learned
+      {second - 3, true},  // the server's clock ahead of this one
+      {second, true},
+      {second + PxVolume::CLOCK_SKEW_SECONDS, true},
+      {second + PxVolume::CLOCK_SKEW_SECONDS + 1, false},
+  };
+  for (const auto& c : cases) {
+    const ServerVersion version{3, second, DIGEST, c.noted};
+    EXPECT_EQ(c.open, version.sameSecondOpen()) << "learned at " << c.noted << ", its second " << second;
+  }
+}
+
 // A move takes the record of the path and those below it, and replaces those
 // at and below the new path; a name that only begins like either ("doc.txt"
 // beside "doc") keeps its record where it is, also after a restart.

@@ -3,8 +3,8 @@
 // refused rename that changes nothing, an open file renamed while written,
 // a deep path used right after mounting,
 // `git clone` / `git status` / `git commit`, `rm` of an open file, Office
-// lock files of two documents, and locks given back after close and at
-// unmount.
+// lock files of two documents, and locks given back after close (not while
+// the close's upload failed) and at unmount.
 #include "MountedVolume.h"
 
 #include "connector/Constants.h"
@@ -302,6 +302,19 @@ TEST_F(PosixProgramsTest, LocksAreGivenBackAfterCloseAndAtUnmount) {
   // close sent the content.
   ASSERT_EQ(0, sh("exec 3>>\"$1\"; printf ' v2' >&3; sleep 0.2; exec 3>&-", {mine("/edit.txt")}, &out)) << out;
   EXPECT_EQ("v1 v2", serverFileBecomes("/anna/edit.txt", "v1 v2"));
+  EXPECT_TRUE(locksBecome({}));
+
+  // A close whose upload failed keeps the lock: the server has not got the
+  // change, so nobody else may edit the file yet. The next release that
+  // sends it gives the lock back.
+  server.injectFault("/upload", PxTest::ServerFault::httpStatus(500));
+  ASSERT_EQ(0, sh("printf ' v3' >> \"$1\"", {mine("/edit.txt")}, &out)) << out;
+  ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/edit.txt failed"); }));
+  ASSERT_TRUE(volume->volume().releases().drain(PxTest::hangBound(std::chrono::seconds(30))));
+  EXPECT_EQ(std::set<std::string>{"/anna/edit.txt"}, lockedPaths());
+  server.clearFaults();
+  ASSERT_EQ(0, run({"/bin/cat", mine("/edit.txt")}, &out));
+  EXPECT_EQ("v1 v2 v3", serverFileBecomes("/anna/edit.txt", "v1 v2 v3"));
   EXPECT_TRUE(locksBecome({}));
 
   ASSERT_EQ(0, run({"/usr/bin/touch", mine("/~$doc.docx")}));

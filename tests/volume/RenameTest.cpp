@@ -1,7 +1,8 @@
 // Rename, create-folder and delete through the mounted volume, including the
 // save of an editor that moves the document aside and renames its temporary
 // over it, and local-only names that reach the server once renamed; a folder
-// renamed or moved onto an empty folder lists what it holds at once.
+// renamed or moved onto an empty folder lists what it holds at once, and a
+// rename onto what it may not replace is refused.
 #include "MountedVolume.h"
 
 #include "client/volume/VolumeOps.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -138,6 +140,51 @@ TEST_F(MountedVolumeTest, AFolderRenamedOntoAnEmptyFolderListsWhatItHoldsAtOnce)
     EXPECT_EQ("d\n", catVolume(c.target.substr(1) + "/sub/d.txt"));
     EXPECT_EQ("a\n", server.readFile("/anna" + c.target + "/a.txt"));
   }
+}
+
+// A rename that what stands at the new name on the server does not allow is
+// refused with the error a local rename gives, asks the server to move
+// nothing, and changes neither name: a folder replaces only an empty folder
+// (also one listed empty here that someone filled since), never a file, and
+// a file never a folder (also where the listing here does not show it yet).
+TEST_F(MountedVolumeTest, ARenameOntoWhatItMayNotReplaceChangesNothing) {
+  server.putFile("/anna/folder/a.txt", "a");
+  server.putFile("/anna/doc.txt", "d");
+  server.putFile("/anna/full/theirs.txt", "theirs");
+  server.makeFolder("/anna/filled");
+  browse();
+  EXPECT_TRUE(ls(mine("/filled")).empty());
+  const struct {
+    const char* what;
+    const char* source;
+    const char* target;
+    std::function<void()> since;  // the server's change after the listing
+    int error;
+  } cases[] = {
+      {"a folder onto one that holds a file", "/folder", "/full", [] {}, ENOTEMPTY},
+      {"a folder onto one listed empty, filled since", "/folder", "/filled",
+       [&] { server.putFile("/anna/filled/theirs.txt", "theirs"); }, ENOTEMPTY},
+      {"a folder onto a file not listed yet", "/folder", "/later.txt",
+       [&] { server.putFile("/anna/later.txt", "theirs"); }, ENOTDIR},
+      {"a file onto an empty folder not listed yet", "/doc.txt", "/later", [&] { server.makeFolder("/anna/later"); },
+       EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.since();
+    server.clearRequests();
+    EXPECT_EQ(-1, ::rename(mine(c.source).c_str(), mine(c.target).c_str()));
+    EXPECT_EQ(c.error, errno) << std::strerror(errno);
+    EXPECT_EQ(0u, count(Quovan::QUOVAN_RENAME_COMMAND));
+  }
+  EXPECT_EQ("a", server.readFile("/anna/folder/a.txt"));
+  EXPECT_EQ("d", server.readFile("/anna/doc.txt"));
+  EXPECT_EQ("theirs", server.readFile("/anna/full/theirs.txt"));
+  EXPECT_EQ("theirs", server.readFile("/anna/filled/theirs.txt"));
+  EXPECT_EQ("theirs", server.readFile("/anna/later.txt"));
+  EXPECT_TRUE(server.exists("/anna/later"));
+  EXPECT_EQ("a", catVolume("folder/a.txt"));
+  EXPECT_EQ("d", catVolume("doc.txt"));
 }
 
 TEST_F(MountedVolumeTest, DeleteFilesAndFolders) {
