@@ -221,6 +221,16 @@ void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
 
 void DevAuthDialog::onOK(wxCommandEvent&) {
   std::string code = takeCode(this, ID_DEV_AUTH_CODE);
+  // Without a code the sign-in would ask the server for device access anew
+  // (a new approval for the user, and the code just approved left unused):
+  // the code is asked for instead, and nothing is stored.
+  if (code.find_first_not_of(" \t\r\n") == std::string::npos) {
+    pxMessageBox(uiTr("Enter the device authorization code to proceed"), uiTr("Device Authorization Code"),
+                 wxOK | wxICON_WARNING);
+    uiBringToFront(gs_devAuthdialog);
+    if (wxWindow* field = FindWindow(ID_DEV_AUTH_CODE)) field->SetFocus();
+    return;
+  }
   Quovan::RecordList settings = uiEngine().getServerSettings();
   if (settings.empty() || !settings[0]) {
     uiBringToFront(gs_devAuthdialog);

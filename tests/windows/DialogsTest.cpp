@@ -79,6 +79,32 @@ TEST_F(DialogsTest, DeviceCodeIsStoredFieldClearedAndDialogBackAfterAFailedSignI
   EXPECT_TRUE(gs_devAuthdialog->IsShown());
 }
 
+// Login without a code in the device-code dialog asks for the code: nothing
+// is stored and no sign-in runs (it made a new device-access request, a new
+// approval for the user, and dropped the code being waited for); the dialog
+// stays for the code.
+TEST_F(DialogsTest, AnEmptyDeviceCodeIsAskedForWithoutANewRequest) {
+  PxTest::TestServer server;
+  server.addProfile("anna", "", {{"devicecode", "D1"}});
+  storeSettings({{Quovan::URL_KEY, server.url()}, {Quovan::PROFILE_KEY, "anna"}, {Quovan::LOGINMODE_KEY, "1"},
+                 {Quovan::DEV_AUTH_CODE_KEY, "D0"}});
+  createWindows();
+  for (const char* typed : {"", "  "}) {
+    SCOPED_TRACE(std::string("\"") + typed + "\"");
+    m_boxes.clear();
+    gs_devAuthdialog->Show(true);
+    child<wxTextCtrl>(gs_devAuthdialog, ID_DEV_AUTH_CODE)->SetValue(typed);
+    click(gs_devAuthdialog, wxID_OK);
+    pumpEvents();
+    ASSERT_EQ(1u, m_boxes.size());
+    EXPECT_EQ("Enter the device authorization code to proceed", m_boxes[0].message);
+    EXPECT_TRUE(gs_devAuthdialog->IsShown());
+    EXPECT_EQ("D0", stored(Quovan::DEV_AUTH_CODE_KEY));
+    EXPECT_TRUE(server.requests(Quovan::QUOVAN_REQUEST_DEVICE_ACCESS_COMMAND).empty());
+    EXPECT_FALSE(engine().isAuthenticated());
+  }
+}
+
 // With notifications muted (as without a service to show them) a cache clear
 // that kept unsent changes, About and a wrong device code are still told,
 // each in a box; Clear Cache's names the folder the changes went to.
