@@ -557,6 +557,7 @@ TEST_F(DialogsTest, NoticesAndDialogMessagesWrapInsideTheScreen) {
   settle();
   const wxRect noticeRect = notice->GetScreenRect();
   EXPECT_TRUE(screen.Contains(noticeRect)) << noticeRect.width << "x" << noticeRect.height;
+  EXPECT_LE(noticeRect.width, screen.width * 3 / 4);
   auto* what = dynamic_cast<wxStaticText*>(notice->FindWindow("noticeText"));
   ASSERT_NE(nullptr, what);
   wxString shownText = what->GetLabelText();
@@ -569,7 +570,12 @@ TEST_F(DialogsTest, NoticesAndDialogMessagesWrapInsideTheScreen) {
   settle();
   const wxRect dialogRect = gs_devAuthdialog->GetScreenRect();
   EXPECT_TRUE(screen.Contains(dialogRect)) << dialogRect.width << "x" << dialogRect.height;
-  wxString message = child<wxStaticText>(gs_devAuthdialog, ID_DEV_AUTH_MESSAGE)->GetLabelText();
+  EXPECT_LE(dialogRect.width, screen.width * 3 / 4);
+  auto* label = child<wxStaticText>(gs_devAuthdialog, ID_DEV_AUTH_MESSAGE);
+  wxString message = label->GetLabelText();
+  // Every line fits the label (its width is fixed: a longer line is cut).
+  for (const wxString& line : wxSplit(message, '\n', '\0'))
+    EXPECT_LE(label->GetTextExtent(line).GetWidth(), label->GetSize().GetWidth());
   message.Replace("\n", "");
   EXPECT_EQ(std::string(600, 'D'), utf8(message));
 }
