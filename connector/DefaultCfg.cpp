@@ -5,9 +5,12 @@
 #include "platform/RegularFile.h"
 
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Logger.h>
 
 #include <exception>
+#include <functional>
+#include <mutex>
 
 namespace Quovan {
 
@@ -28,6 +31,43 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
   while ((pos = text.find(what, pos)) != std::string::npos) {
     text.replace(pos, what.size(), with);
     pos += with.size();  // the replacement is not scanned again
+  }
+}
+
+// The refusal said last in this process (the file's path, the reason and what
+// the file held), or empty once a file was read whole or was missing. Every
+// settings merge reads the file: one that stays refused is said once, and
+// again when it changed.
+std::mutex& saidMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string& lastSaid() {
+  static std::string said;  // guarded by saidMutex
+  return said;
+}
+
+// Whether the refusal `identity` is new (and remembers it as said).
+bool notSaidYet(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(saidMutex());
+  if (lastSaid() == identity) return false;
+  lastSaid() = identity;
+  return true;
+}
+
+void forgetSaid() {
+  std::lock_guard<std::mutex> lock(saidMutex());
+  lastSaid().clear();
+}
+
+// What a file not read is, as far as its name tells: its kind, size and time.
+std::string fileMarks(const std::string& path) {
+  try {
+    Poco::File file(path);
+    return std::string(file.isDirectory() ? "folder " : file.isFile() ? "file " : "other ") +
+           std::to_string(file.getSize()) + " " + std::to_string(file.getLastModified().epochMicroseconds());
+  } catch (const Poco::Exception&) {
+    return "unknown";
   }
 }
 
@@ -97,9 +137,10 @@ void QuovanDefaultCfg::init() {
   std::string text, why;
   switch (Platform::readSmallRegularFile(path, DEFAULT_CFG_FILE_LIMIT, text, why)) {
     case Platform::SmallFileRead::Missing:
+      forgetSaid();
       return;
     case Platform::SmallFileRead::Refused:
-      refused(path, why);
+      refused(path, why, fileMarks(path));
       return;
     case Platform::SmallFileRead::Read:
       break;
@@ -107,16 +148,18 @@ void QuovanDefaultCfg::init() {
   try {
     PLISTHandler handler(m_defaults);
     parseXmlText(handler, text, XmlEntities::Refused);
+    forgetSaid();
   } catch (const Poco::Exception& e) {
     // A malformed file gives only the pairs read before the fault; defaults
     // are optional by nature.
-    refused(path, e.displayText());
+    refused(path, e.displayText(), std::to_string(std::hash<std::string>()(text)));
   } catch (const std::exception& e) {
-    refused(path, e.what());
+    refused(path, e.what(), std::to_string(std::hash<std::string>()(text)));
   }
 }
 
-void QuovanDefaultCfg::refused(const std::string& path, const std::string& why) {
+void QuovanDefaultCfg::refused(const std::string& path, const std::string& why, const std::string& held) {
+  if (!notSaidYet(path + '\n' + why + '\n' + held)) return;
   Poco::Logger::get("root").error("The administrator's defaults file " + path +
                                   (m_defaults.empty() ? " is not read: " : " is read only up to a fault: ") + why);
 }

@@ -11,8 +11,10 @@
 // device or a folder at the name, or a larger file, gives no defaults at once,
 // as an unreadable one. A file that declares an entity gives none either (an
 // entity may expand to gigabytes from a file of a kilobyte; no defaults file
-// needs one). A file refused or broken is logged once per reading, with the
-// reason; a missing one is not.
+// needs one). A file refused or broken is logged with the reason once, and
+// again only when it changed (every settings merge reads it: several per
+// start and one per sign-in); a missing one is not. What was said last is
+// the process's, behind a lock of its own (merges run on several threads).
 //
 // The defaults file lies in the per-user preferences folder
 // (Platform::preferencesFolder()) under DEFAULT_CFG_FILE_NAME.
@@ -94,8 +96,10 @@ class QuovanDefaultCfg {
   static std::string defaultsFilePath();
 
  private:
-  // The error line of a file not read (or read only up to a fault).
-  void refused(const std::string& path, const std::string& why);
+  // The error line of a file not read (or read only up to a fault), unless
+  // the same file (`held`: what it holds or, unread, its kind, size and
+  // time) was refused for the same reason last.
+  void refused(const std::string& path, const std::string& why, const std::string& held);
 
   int m_source;
   std::map<std::string, std::string> m_defaults;

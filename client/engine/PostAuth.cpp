@@ -90,15 +90,22 @@ void Pexoria::postAuthFlow(std::string& message) {
   insertActivityMessage(Quovan::fillText(PX_TR("Logged into %s (%s)"), {url, profile}), Quovan::ACTIVITY_TYPE_DEFAULT);
   engineLog().information("postAuthFlow Authentication succeeded ");
 
+  // The credentials (and a code) were accepted: a status that cannot be
+  // read is said as such, not as a refused sign-in.
+  const char* const STATUS_NOT_READ =
+      PX_TR("The server accepted the sign-in, but its status could not be read. Try again in a while; if it keeps "
+            "failing, the server's administrator can see why in the server's log.");
   Quovan::RecordList status;
   if (!conn->getServerStatus(status, true)) {
     engineLog().error("postAuthFlow : Error getting server status! ");
     insertActivityMessage(PX_TR("Error getting server status"), Quovan::ACTIVITY_TYPE_DEFAULT);
+    message = STATUS_NOT_READ;
     return;
   }
   if (status.empty() || !status[0]) {
     engineLog().error("postAuthFlow : Empty server status received! ");
     insertActivityMessage(PX_TR("Empty server status received"), Quovan::ACTIVITY_TYPE_DEFAULT);
+    message = STATUS_NOT_READ;
     return;
   }
   const Quovan::Record& record = *status[0];

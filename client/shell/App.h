@@ -168,14 +168,14 @@ ExitFn setExitFunction(ExitFn fn);
 // What the shell calls.
 int pxMessageBox(const wxString& message, const wxString& caption, long style);
 // The modal box pxMessageBox shows (no parent), its buttons labelled in the
-// chosen language, at least as wide as its whole title (uiFitTitle): a short
-// text under a long title does not leave the title cut.
+// chosen language (client/shell/MessageBox.cpp): its whole text wrapped at a
+// width a reader can follow (at spaces, and anywhere in a stretch without
+// one), in a field of a bounded size that scrolls when the lines would not
+// fit half the screen's height; at least as wide as its whole title
+// (uiFitTitle) and inside the screen.
 std::unique_ptr<wxMessageDialogBase> pxMakeMessageDialog(const wxString& message, const wxString& caption,
                                                          long style);
-// The box pxMessageBox shows: pxMakeMessageDialog's, or for a long text that
-// asks nothing (OK alone) a box of a bounded size whose text scrolls, so that
-// a long message (an administrator's) is shown whole and the box fits the
-// screen.
+// The same box, as the dialog it is.
 std::unique_ptr<wxDialog> pxMakeMessageBox(const wxString& message, const wxString& caption, long style);
 void pxOpen(const std::string& target);
 // Opens a web page with the desktop's browser; anything but an http or https

@@ -14,7 +14,6 @@
 #include "client/engine/Engine.h"
 #include "client/shell/ServerTasks.h"
 #include "client/shell/SignInThread.h"
-#include "client/shell/TitleFit.h"
 #include "client/settings/Settings.h"
 #include "client/volume/MountThread.h"
 #include "connector/Constants.h"
@@ -23,13 +22,8 @@
 #include "platform/Desktop.h"
 #include "platform/DisplayWatch.h"
 
-#include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
-// After msgdlg.h, which declares its base.
-#include <wx/generic/msgdlgg.h>
-#include <wx/sizer.h>
-#include <wx/textctrl.h>
 
 #include <memory>
 
@@ -83,88 +77,6 @@ OpenFn setOpenFunction(OpenFn fn) {
 ExitFn setExitFunction(ExitFn fn) {
   std::swap(exitFn(), fn);
   return fn;
-}
-
-namespace {
-
-// The toolkit's message box laid out by the toolkit's own sizers (a box of
-// the desktop's sizes itself to its text and lets the window manager cut a
-// longer title), widened so its whole title shows. Its contents are made
-// when it is first shown, after its button labels are set.
-class TitledMessageDialog : public wxGenericMessageDialog {
- public:
-  using wxGenericMessageDialog::wxGenericMessageDialog;
-  bool Show(bool show = true) override {
-    if (show) build();
-    return wxGenericMessageDialog::Show(show);
-  }
-  int ShowModal() override {
-    build();
-    // Past wxGenericMessageDialog::ShowModal, which would make the contents again.
-    return wxDialog::ShowModal();
-  }
-
- private:
-  void build() {
-    if (m_built) return;
-    m_built = true;
-    DoCreateMsgdialog();
-    uiFitTitle(this);
-    Centre();
-  }
-  bool m_built = false;
-};
-
-}  // namespace
-
-std::unique_ptr<wxMessageDialogBase> pxMakeMessageDialog(const wxString& message, const wxString& caption,
-                                                         long style) {
-  auto dialog = std::make_unique<TitledMessageDialog>(nullptr, message, caption, style | wxCENTRE);
-  // The toolkit's stock labels follow its own catalogue, not the language
-  // chosen here: the buttons get ours.
-  const auto tr = [](const char* text) { return Quovan::MyApp::getTranslation(text); };
-  if (style & wxYES_NO) {
-    if (style & wxCANCEL)
-      dialog->SetYesNoCancelLabels(tr("Yes"), tr("No"), tr("Cancel"));
-    else
-      dialog->SetYesNoLabels(tr("Yes"), tr("No"));
-  } else if (style & wxCANCEL) {
-    dialog->SetOKCancelLabels(tr("OK"), tr("Cancel"));
-  } else {
-    dialog->SetOKLabel(tr("OK"));
-  }
-  return dialog;
-}
-
-namespace {
-
-// A text the toolkit's message box would grow past the screen for: more
-// characters or lines than a box of a few paragraphs holds.
-bool longText(const wxString& message) {
-  return message.length() > 1500 || message.Freq('\n') > 25;
-}
-
-}  // namespace
-
-std::unique_ptr<wxDialog> pxMakeMessageBox(const wxString& message, const wxString& caption, long style) {
-  const bool asksNothing = (style & (wxYES_NO | wxCANCEL)) == 0;
-  if (!asksNothing || !longText(message)) return pxMakeMessageDialog(message, caption, style);
-  auto dialog = std::make_unique<wxDialog>(nullptr, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize,
-                                           wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
-  auto* column = new wxBoxSizer(wxVERTICAL);
-  // Read-only and wrapped at the box's width; the text control scrolls.
-  auto* text = new wxTextCtrl(dialog.get(), wxID_ANY, message, wxDefaultPosition, wxSize(560, 360),
-                              wxTE_MULTILINE | wxTE_READONLY | wxTE_WORDWRAP);
-  text->SetInsertionPoint(0);
-  column->Add(text, 1, wxALL | wxEXPAND, 10);
-  auto* ok = new wxButton(dialog.get(), wxID_OK, Quovan::MyApp::getTranslation("OK"));
-  column->Add(ok, 0, wxALL | wxALIGN_RIGHT, 10);
-  dialog->SetSizerAndFit(column);
-  dialog->SetEscapeId(wxID_OK);
-  ok->SetDefault();
-  ok->SetFocus();
-  dialog->Centre();
-  return dialog;
 }
 
 int pxMessageBox(const wxString& message, const wxString& caption, long style) {

@@ -2,6 +2,7 @@
 #include "client/shell/WaitNotice.h"
 
 #include "client/shell/App.h"
+#include "client/shell/TextWrap.h"
 
 #include <wx/button.h>
 #include <wx/gauge.h>
@@ -20,7 +21,12 @@ WaitNotice::WaitNotice(const std::string& text, const char* name, std::function<
       m_timer(this) {
   auto* panel = new wxPanel(this);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  sizer->Add(new wxStaticText(panel, wxID_ANY, wxString::FromUTF8(text.c_str())), 0, wxALL, 15);
+  // Shown whole and as given (an address or a path may hold "&"), wrapped
+  // at a reading width: a long address or account does not widen the notice
+  // past the screen.
+  auto* what = new wxStaticText(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, "noticeText");
+  what->SetLabelText(uiWrapText(what, wxString::FromUTF8(text.c_str()), uiReadingWidth(what)));
+  sizer->Add(what, 0, wxALL, 15);
   m_left = new wxGauge(panel, wxID_ANY, RANGE, wxDefaultPosition, wxSize(260, -1));
   m_left->SetValue(RANGE);
   sizer->Add(m_left, 0, wxLEFT | wxRIGHT | wxEXPAND, 15);

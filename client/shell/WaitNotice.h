@@ -31,7 +31,7 @@ namespace Quovan {
 
 class WaitNotice : public wxFrame {
  public:
-  // `text`: what is waited on, shown as given; `name`: the window's name
+  // `text`: what is waited on, shown as given and wrapped (TextWrap.h); `name`: the window's name
   // (tests find the notice by it); `onCancel`: what Cancel does.
   WaitNotice(const std::string& text, const char* name, std::function<void()> onCancel);
   // The share of the budget still left, 0 to 1.

@@ -2,6 +2,7 @@
 
 #include "client/engine/Engine.h"
 #include "client/shell/App.h"
+#include "client/shell/TextWrap.h"
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/WindowHelpers.h"
@@ -204,8 +205,9 @@ void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
   if (auto* message = wxDynamicCast(FindWindow(ID_DEV_AUTH_MESSAGE), wxStaticText)) {
     // The client's own words in the chosen language (a filled text by its
     // template); the server's as sent.
-    message->SetLabel(uiShown(uiToUtf8(event.GetString())));
-    message->Wrap(400);
+    // Whole, as sent (a "&" included), and wrapped also where the server's
+    // text has no space.
+    message->SetLabelText(uiWrapText(message, uiShown(uiToUtf8(event.GetString())), 400));
   }
   // The link exists only when settings were stored at construction; without
   // settings there is no address to point it at, so it is left as it is.
@@ -221,6 +223,16 @@ void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
 
 void DevAuthDialog::onOK(wxCommandEvent&) {
   std::string code = takeCode(this, ID_DEV_AUTH_CODE);
+  // Without a code the sign-in would ask the server for device access anew
+  // (a new approval for the user, and the code just approved left unused):
+  // the code is asked for instead, and nothing is stored.
+  if (code.find_first_not_of(" \t\r\n") == std::string::npos) {
+    pxMessageBox(uiTr("Enter the device authorization code to proceed"), uiTr("Device Authorization Code"),
+                 wxOK | wxICON_WARNING);
+    uiBringToFront(gs_devAuthdialog);
+    if (wxWindow* field = FindWindow(ID_DEV_AUTH_CODE)) field->SetFocus();
+    return;
+  }
   Quovan::RecordList settings = uiEngine().getServerSettings();
   if (settings.empty() || !settings[0]) {
     uiBringToFront(gs_devAuthdialog);
@@ -276,7 +288,6 @@ void DevSessionTimeoutDialog::refresh() {
   // its "%s".
   wxString text = uiTr("Please log in to your %s account using your web browser and then click OK to continue!");
   text.Replace("%s", "\"" + uiFromUtf8(profile) + "\"", false);
-  m_message->SetLabel(text);
   // The heading in its bold face measured whole: a longer one (German) wraps
   // at a readable width, and the message wraps under it at the same width,
   // so neither is cut.
@@ -284,7 +295,8 @@ void DevSessionTimeoutDialog::refresh() {
   const int headingWidth = m_heading->GetTextExtent(m_heading->GetLabel()).GetWidth();
   const int width = std::max(350, std::min(headingWidth, kWrapWidth));
   m_heading->Wrap(width);
-  m_message->Wrap(width);
+  // A long account name without a space wraps too.
+  m_message->SetLabelText(uiWrapText(m_message, text, width));
   m_link->SetLabel(uiTr("Open website"));
   m_link->SetURL(uiFromUtf8(url));
   m_link->Enable(isWebAddress(url));

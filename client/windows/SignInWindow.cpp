@@ -293,12 +293,39 @@ void MyDialog::setPanelFocus() {
 
 void MyDialog::OnUseCode(wxHyperlinkEvent&) {
   const bool deviceCodeShown = m_mainSizer->IsShown(m_devAuthPageSizer);
+  carryEntries(deviceCodeShown ? m_devAuthPageSizer : m_pwdPageSizer,
+               deviceCodeShown ? m_pwdPageSizer : m_devAuthPageSizer);
   m_mainSizer->Show(deviceCodeShown ? m_devAuthPageSizer : m_pwdPageSizer, false, true);
   m_mainSizer->Show(deviceCodeShown ? m_pwdPageSizer : m_devAuthPageSizer, true, true);
   m_useDeviceCode = !m_useDeviceCode;
   showFixedSettings();
   m_mainSizer->Layout();
   setPanelFocus();
+}
+
+wxTextCtrl* MyDialog::pageField(wxSizer* page, int id) {
+  for (wxWindow* child : GetChildren())
+    if (child->GetId() == id && page->GetItem(child, true) != nullptr) return dynamic_cast<wxTextCtrl*>(child);
+  return nullptr;
+}
+
+void MyDialog::carryEntries(wxSizer* from, wxSizer* to) {
+  // Both pages sign in to one server with one account: the page shown next
+  // shows what the page left holds (what was typed there, or what the last
+  // sign-in stored, which the other page, built at start, never saw). A
+  // field config.xml fixes shows the file's value on both.
+  const bool fromPasswordPage = from == m_pwdPageSizer;
+  // Each field as {password page, device-code page}.
+  const std::pair<int, int> ids[] = {
+      {ID_PWD_SERVER_URL, ID_DEV_SERVER_URL}, {ID_PWD_ACCOUNT, ID_DEV_ACCOUNT}, {ID_MOUNT_POINT, ID_MOUNT_POINT}};
+  for (const auto& [passwordId, deviceId] : ids) {
+    wxTextCtrl* source = pageField(from, fromPasswordPage ? passwordId : deviceId);
+    wxTextCtrl* target = pageField(to, fromPasswordPage ? deviceId : passwordId);
+    if (source == nullptr || target == nullptr || !source->IsEnabled() || !target->IsEnabled()) continue;
+    if (target->GetValue() == source->GetValue()) continue;
+    target->ChangeValue(source->GetValue());
+    target->SetInsertionPointEnd();
+  }
 }
 
 void MyDialog::offerAddress(wxTextCtrl* field, const std::string& stored) {

@@ -132,6 +132,12 @@ class MyDialog : public wxDialog, public StatusBarOwner {
   // Fills an address field before the user types: the stored address, or
   // the scheme alone when none is stored, with the cursor at the end.
   void offerAddress(wxTextCtrl* field, const std::string& stored);
+  // The page's text field with `id` (both pages have a mount point field
+  // with one id); null when the page has none (a page ended early).
+  wxTextCtrl* pageField(wxSizer* page, int id);
+  // Copies the server address, the account and the mount point from the
+  // page left to the page shown next (fields open to typing only).
+  void carryEntries(wxSizer* from, wxSizer* to);
   // Runs a page's checks; on success stores what the user changed and signs
   // in.
   void submit(bool passwordPage);

@@ -17,6 +17,9 @@ const std::string KIND_TEXT = "This client can only be used with Pexoria server!
 const std::string LEVEL_TEXT =
     "Server level is old and is not compatible with this client. Please update your server!. Aborting connection";
 const std::string WIPE_TEXT = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
+const std::string STATUS_TEXT =
+    "The server accepted the sign-in, but its status could not be read. Try again in a while; if it keeps failing, "
+    "the server's administrator can see why in the server's log.";
 const std::string BLOCK_TEXT = "Admin has blocked this client from logging in. Login disallowed";
 
 class PostAuthTest : public EngineServerTest {
@@ -136,7 +139,9 @@ TEST_F(PostAuthTest, ServerNamesThatWouldBecomePathsMustBeOneComponent) {
 }
 
 // A sign-in whose status call fails is not the session in force: the
-// earlier sign-in's session (and its status) goes on.
+// earlier sign-in's session (and its status) goes on. The credentials were
+// right: the message says the status could not be read (it was left empty,
+// and the box then said to check the credentials).
 TEST_F(PostAuthTest, FailedStatusCallKeepsTheSessionInForce) {
   standardUser();
   ASSERT_TRUE(signIn());
@@ -146,7 +151,7 @@ TEST_F(PostAuthTest, FailedStatusCallKeepsTheSessionInForce) {
   m_server->injectFault(Quovan::QUOVAN_GETSYSTEMSTATUS_COMMAND, PxTest::ServerFault::httpStatus(500));
   std::string message = "untouched";
   EXPECT_FALSE(signIn(message));
-  EXPECT_EQ("untouched", message);
+  EXPECT_EQ(STATUS_TEXT, message);
   EXPECT_EQ(before, m_engine->getServerStatus());
   EXPECT_EQ(current, m_engine->connector());
   EXPECT_TRUE(m_engine->isRmcAwareServer());

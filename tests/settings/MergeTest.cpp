@@ -148,22 +148,47 @@ TEST_F(MergeTest, DefaultsExpandUserAndHome) {
 }
 
 // The defaults file is read once per merge, whatever the number of keys it
-// may fill: a file refused (here for its entity) costs one reading and one
-// line saying why, and the merge goes on without it.
-TEST_F(MergeTest, TheDefaultsFileIsReadOncePerMerge) {
+// may fill: a file refused (here for its entity) costs one reading, and the
+// merge goes on without it. Its refusal is one line saying why, said once
+// however many merges read it (a start merges several times, each sign-in
+// again) and said again only once the file changed.
+TEST_F(MergeTest, TheDefaultsFileIsReadOncePerMergeAndItsRefusalSaidOnce) {
   writeConfig({{}});
   m_db->setConfigValue("config", URL_KEY, "https://stored");
-  PxTest::writeWholeFile(QuovanDefaultCfg::defaultsFilePath(),
-                         "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY p \"x\">]>\n"
-                         "<plist version=\"1.0\"><dict><key>profile</key><string>&p;</string></dict></plist>\n");
-  for (int merge = 1; merge <= 2; ++merge) {
-    SCOPED_TRACE(merge);
+  const auto refusedFile = [](const std::string& entity) {
+    PxTest::writeWholeFile(QuovanDefaultCfg::defaultsFilePath(),
+                           "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY " + entity +
+                               " \"x\">]>\n<plist version=\"1.0\"><dict><key>profile</key><string>&" + entity +
+                               ";</string></dict></plist>\n");
+  };
+  struct Merge {
+    const char* what;
+    std::function<void()> before;
+    const char* said;  // the entity named in the one error line; none when nothing is said
+  };
+  for (const Merge& merge : std::vector<Merge>{
+           {"the first merge", [&] { refusedFile("p"); }, "p"},
+           {"a second merge", [] {}, nullptr},
+           {"a third merge", [] {}, nullptr},
+           {"the file changed", [&] { refusedFile("q"); }, "q"},
+           {"after the change", [] {}, nullptr},
+           {"read whole, then refused again", [&] {
+              writeDefaults({{"profile", "ok"}});
+              Util::getAllSettings(false);
+              refusedFile("q");
+            }, "q"}}) {
+    SCOPED_TRACE(merge.what);
+    merge.before();
     LogCapture log("root");
     RecordList merged = Util::getAllSettings(false);
     EXPECT_EQ(field(merged, URL_KEY), Opt("https://stored"));
     EXPECT_EQ(field(merged, PROFILE_KEY), Opt(""));
+    if (merge.said == nullptr) {
+      EXPECT_EQ(0, log.count(Poco::Message::PRIO_ERROR)) << log.all();
+      continue;
+    }
     EXPECT_EQ(1, log.count(Poco::Message::PRIO_ERROR)) << log.all();
-    EXPECT_THAT(log.all(), HasSubstr("declares the entity \"p\"")) << log.all();
+    EXPECT_THAT(log.all(), HasSubstr(std::string("declares the entity \"") + merge.said + "\"")) << log.all();
   }
 }
 

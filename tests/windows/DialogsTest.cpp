@@ -6,12 +6,14 @@
 #include "Stacking.h"
 
 #include "client/engine/UiEvents.h"
+#include "client/shell/WaitNotice.h"
 #include "client/windows/Dialogs.h"
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
 #include "client/windows/ActivityViewer.h"
 #include "client/windows/StatusBarIcon.h"
 #include "client/windows/WindowHelpers.h"
+#include "client/volume/MountPointWords.h"
 #include "client/volume/Volume.h"
 #include "client/model/UnsentJournal.h"
 #include "client/model/PxPath.h"
@@ -77,6 +79,32 @@ TEST_F(DialogsTest, DeviceCodeIsStoredFieldClearedAndDialogBackAfterAFailedSignI
   EXPECT_EQ("DC-42", stored(Quovan::DEV_AUTH_CODE_KEY));
   EXPECT_EQ("", utf8(child<wxTextCtrl>(gs_devAuthdialog, ID_DEV_AUTH_CODE)->GetValue()));
   EXPECT_TRUE(gs_devAuthdialog->IsShown());
+}
+
+// Login without a code in the device-code dialog asks for the code: nothing
+// is stored and no sign-in runs (it made a new device-access request, a new
+// approval for the user, and dropped the code being waited for); the dialog
+// stays for the code.
+TEST_F(DialogsTest, AnEmptyDeviceCodeIsAskedForWithoutANewRequest) {
+  PxTest::TestServer server;
+  server.addProfile("anna", "", {{"devicecode", "D1"}});
+  storeSettings({{Quovan::URL_KEY, server.url()}, {Quovan::PROFILE_KEY, "anna"}, {Quovan::LOGINMODE_KEY, "1"},
+                 {Quovan::DEV_AUTH_CODE_KEY, "D0"}});
+  createWindows();
+  for (const char* typed : {"", "  "}) {
+    SCOPED_TRACE(std::string("\"") + typed + "\"");
+    m_boxes.clear();
+    gs_devAuthdialog->Show(true);
+    child<wxTextCtrl>(gs_devAuthdialog, ID_DEV_AUTH_CODE)->SetValue(typed);
+    click(gs_devAuthdialog, wxID_OK);
+    pumpEvents();
+    ASSERT_EQ(1u, m_boxes.size());
+    EXPECT_EQ("Enter the device authorization code to proceed", m_boxes[0].message);
+    EXPECT_TRUE(gs_devAuthdialog->IsShown());
+    EXPECT_EQ("D0", stored(Quovan::DEV_AUTH_CODE_KEY));
+    EXPECT_TRUE(server.requests(Quovan::QUOVAN_REQUEST_DEVICE_ACCESS_COMMAND).empty());
+    EXPECT_FALSE(engine().isAuthenticated());
+  }
 }
 
 // With notifications muted (as without a service to show them) a cache clear
@@ -381,45 +409,175 @@ TEST_F(DialogsTest, EscapeClosesEveryWindowAndEnterSubmits) {
   EXPECT_TRUE(child<wxTextCtrl>(gs_2FAdialog, ID_2FA_CODE)->HasFlag(wxTE_PROCESS_ENTER));
 }
 
-// The server lost and back: the icon's tooltip says it while it lasts and
-// each change is one notification (none while notifications are muted).
-// A long message that asks nothing (an administrator's of 300 KB) is shown
-// whole in a box of a bounded size whose text scrolls, not cut off in a box
-// taller than the screen; a short one, or one that asks, keeps the toolkit's
-// message box.
-TEST_F(DialogsTest, ALongMessageScrollsInABoxThatFitsTheScreen) {
-  wxString text;
-  for (int line = 0; text.length() < 300 * 1024; ++line)
-    text += wxString::Format("Line %d of the administrator's long notice, every word kept.\n", line);
-  text += "The last line.";
-  {
-    std::unique_ptr<wxDialog> box = pxMakeMessageBox(text, "Wendrix", wxOK | wxICON_INFORMATION);
-    box->Show();
-    wxTextCtrl* shown = nullptr;
-    for (wxWindow* w : box->GetChildren())
-      if (auto* t = dynamic_cast<wxTextCtrl*>(w)) shown = t;
-    ASSERT_NE(nullptr, shown);
-    EXPECT_TRUE(shown->IsMultiLine());
-    EXPECT_FALSE(shown->IsEditable());
-    EXPECT_EQ(text, shown->GetValue());
-    const wxRect screen = wxGetClientDisplayRect();
-    EXPECT_LE(box->GetSize().GetHeight(), screen.GetHeight());
-    EXPECT_LE(box->GetSize().GetWidth(), screen.GetWidth());
-    // Far more lines than the box shows: the rest is reached by scrolling.
-    EXPECT_GT(shown->GetNumberOfLines() * shown->GetCharHeight(), shown->GetClientSize().GetHeight());
-    box->Show(false);
-  }
+// Every box shows its whole text, wrapped at a width a reader can follow and
+// inside the screen, with its whole title: the longest texts the server (a
+// remote message, one without a single space), a path or the catalogues give
+// it, in English and German. A text that fits half the screen's height is a
+// label whose every line fits the box; a longer one is a read-only field of a
+// bounded size that wraps it (anywhere in a stretch without spaces) and
+// scrolls. The boxes of the remote message, the German mount point and the
+// spaceless text are pictured (screenshots/wrapped-<case>.png).
+TEST_F(DialogsTest, EveryBoxShowsItsWholeTextWrappedInsideTheScreen) {
+  const std::string url = "https://files.example.org";
+  std::string remote =
+      "Dear colleagues, the file server moves to new hardware this week, and the old shares are switched to read "
+      "only on Friday at noon. Please save your work; maintenance tonight from 22:00 to 02:00 stops every sign-in, "
+      "and a file left open in an editor is saved only when it is closed again. Questions go to the help desk, "
+      "room 4.12, or to the administrators' list; thank you for your patience during the move. ";
+  remote = remote.substr(0, 383);
+  ASSERT_EQ(383u, remote.size());
+  const std::string deepPath = "/home/anna/" + [] {
+    std::string p;
+    while (p.size() < 1000) p += "Projekte_Abteilung_Nord_2026/";
+    return p;
+  }() + "held.txt";
+  wxString manyLines;
+  for (int line = 0; manyLines.length() < 300 * 1024; ++line)
+    manyLines += wxString::Format("Line %d of the administrator's long notice, every word kept.\n", line);
+  manyLines += "The last line.";
+
   struct Case {
     const char* name;
-    wxString message;
+    const char* language;
+    std::function<wxString()> message;  // made once the language is in force
+    const char* caption;
     long style;
+    bool scrolls;
   };
-  for (const Case& c : std::vector<Case>{{"short", "Cached data cleared", wxOK},
-                                         {"a long question", text, wxYES_NO | wxICON_QUESTION}}) {
+  const auto shown = [](const std::string& text) { return wxString::FromUTF8(gs_pomanager.getShownTranslation(text)); };
+  const auto mountPoint = [&] {
+    return shown(PxVolume::mountPointWords({Platform::MountPointProblem::Kind::NotEmpty, "/home/anna/Wendrix"})) +
+           wxString::FromUTF8("\n\n" + url);
+  };
+  const std::vector<Case> cases = {
+      {"remote-message", "english", [&] { return wxString::FromUTF8(remote + "\n\n" + url); }, "Wendrix",
+       wxOK | wxICON_INFORMATION, false},
+      {"remote-message-german", "german", [&] { return wxString::FromUTF8(remote + "\n\n" + url); }, "Wendrix",
+       wxOK | wxICON_INFORMATION, false},
+      {"mount-point-german", "german", mountPoint, "Wendrix", wxOK | wxICON_ERROR, false},
+      {"mount-point", "english", mountPoint, "Wendrix", wxOK | wxICON_ERROR, false},
+      {"a-deep-path", "german",
+       [&] { return Quovan::MyApp::getTranslation("Could not open ") + wxString::FromUTF8(deepPath); }, "Wendrix",
+       wxOK | wxICON_ERROR, false},
+      {"spaceless-10k", "english", [] { return wxString(10 * 1024, 'W'); }, "Wendrix", wxOK | wxICON_INFORMATION,
+       true},
+      {"spaceless-10k-german", "german", [] { return wxString(10 * 1024, 'W'); }, "Wendrix",
+       wxOK | wxICON_INFORMATION, true},
+      {"spaceless-question", "english", [] { return wxString(10 * 1024, 'x'); }, "Clear Local Cache",
+       wxYES_NO | wxICON_QUESTION, true},
+      {"long-paragraph", "german",
+       [&] {
+         wxString paragraph;
+         while (paragraph.length() < 6000) paragraph += wxString::FromUTF8(remote);
+         return paragraph;
+       },
+       "Wendrix", wxOK | wxICON_INFORMATION, true},
+      {"300k-lines", "english", [&] { return manyLines; }, "Wendrix", wxOK | wxICON_INFORMATION, true},
+      {"short", "german", [] { return Quovan::MyApp::getTranslation("Cached data cleared"); }, "Clear Local Cache",
+       wxOK, false},
+  };
+  const wxRect screen = wxGetClientDisplayRect();
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<wxDialog> box = pxMakeMessageBox(c.message, "Wendrix", c.style);
-    EXPECT_NE(nullptr, dynamic_cast<wxMessageDialogBase*>(box.get()));
+    useLanguage(c.language);
+    const wxString text = c.message();
+    std::unique_ptr<wxDialog> box = pxMakeMessageBox(text, Quovan::MyApp::getTranslation(c.caption), c.style);
+    // Pictured once the box was drawn (the screen shows what was there
+    // before until then).
+    bool drawn = false;
+    box->Bind(wxEVT_PAINT, [&drawn](wxPaintEvent& event) {
+      drawn = true;
+      event.Skip();
+    });
+    box->Show();
+    EXPECT_TRUE(PxTest::eventually([&] {
+      if (wxTheApp) wxTheApp->Yield(true);
+      return drawn;
+    }));
+    settle();
+    const wxRect rect = box->GetScreenRect();
+    EXPECT_TRUE(screen.Contains(rect)) << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height;
+    EXPECT_GE(rect.width, uiTitleWidth(box.get()));
+    // Well inside the screen's width: a reader's width of text and its icon.
+    EXPECT_LE(rect.width, screen.width * 3 / 4);
+    auto* label = dynamic_cast<wxStaticText*>(box->FindWindow("messageText"));
+    auto* field = dynamic_cast<wxTextCtrl*>(box->FindWindow("messageScroll"));
+    ASSERT_EQ(c.scrolls, field != nullptr);
+    ASSERT_EQ(!c.scrolls, label != nullptr);
+    if (label != nullptr) {
+      // Every line fits the label, the label fits the box, and the lines
+      // hold the whole text: the same characters in their order, breaks
+      // only where a blank was or inside a stretch without one.
+      EXPECT_LE(label->GetRect().GetRight(), box->GetClientSize().GetWidth());
+      const wxString lines = label->GetLabelText();
+      for (const wxString& line : wxSplit(lines, '\n', '\0')) {
+        EXPECT_LE(label->GetTextExtent(line).GetWidth(), label->GetClientSize().GetWidth()) << utf8(line);
+      }
+      const auto ink = [](wxString t) {
+        t.Replace(" ", "");
+        t.Replace("\n", "");
+        return t;
+      };
+      EXPECT_EQ(ink(text), ink(lines));
+      // Wrapped where a paragraph is wider than the box allows.
+      if (label->GetTextExtent(text).GetWidth() > label->GetClientSize().GetWidth())
+        EXPECT_GT(lines.Freq('\n'), text.Freq('\n'));
+    } else {
+      // The field holds the whole text and lays out every character inside
+      // its width (some 400 characters spread over the text are looked at:
+      // the toolkit lays out a whole paragraph for each).
+      EXPECT_FALSE(field->IsEditable());
+      EXPECT_EQ(text, field->GetValue());
+      EXPECT_LE(field->GetRect().GetRight(), box->GetClientSize().GetWidth());
+      EXPECT_LE(field->GetSize().GetHeight(), screen.height / 2 + 1);
+      const long last = field->GetLastPosition();
+      const long step = std::max(1L, last / 400) | 1;  // odd: not in step with a line's length
+      int widest = 0;
+      for (long at = 0; at <= last; at += step) widest = std::max(widest, field->PositionToCoords(at).x);
+      widest = std::max(widest, field->PositionToCoords(last).x);
+      EXPECT_LE(widest, field->GetClientSize().GetWidth());
+      EXPECT_GT(widest, field->GetClientSize().GetWidth() / 2);  // the layout was looked at
+    }
+    if (std::string(c.name).find("300k") == std::string::npos && std::string(c.name) != "short")
+      screenshot(box.get(), std::string("wrapped-") + c.name);
+    box->Show(false);
   }
+  useLanguage("english");
+}
+
+// The wait notice and the device-code dialog show a long text of the
+// server's or the user's (an address, an account, a message without a
+// space) wrapped inside the screen; the notice shows an "&" as given.
+TEST_F(DialogsTest, NoticesAndDialogMessagesWrapInsideTheScreen) {
+  const std::string longAddress = "https://" + std::string(1500, 'h') + ".example.org/?a&b";
+  storeSettings({{Quovan::URL_KEY, "https://files.example.org"}, {Quovan::PROFILE_KEY, "anna"}});
+  createWindows();
+  const wxRect screen = wxGetClientDisplayRect();
+  auto* notice = new Quovan::WaitNotice(longAddress, "longNotice", [] {});
+  settle();
+  const wxRect noticeRect = notice->GetScreenRect();
+  EXPECT_TRUE(screen.Contains(noticeRect)) << noticeRect.width << "x" << noticeRect.height;
+  EXPECT_LE(noticeRect.width, screen.width * 3 / 4);
+  auto* what = dynamic_cast<wxStaticText*>(notice->FindWindow("noticeText"));
+  ASSERT_NE(nullptr, what);
+  wxString shownText = what->GetLabelText();
+  shownText.Replace("\n", "");
+  EXPECT_EQ(longAddress, utf8(shownText));
+  notice->Destroy();
+
+  uiPostEvent(SHOW_DEV_AUTH_DIALOG, std::string(600, 'D'), 1);
+  pumpEvents();
+  settle();
+  const wxRect dialogRect = gs_devAuthdialog->GetScreenRect();
+  EXPECT_TRUE(screen.Contains(dialogRect)) << dialogRect.width << "x" << dialogRect.height;
+  EXPECT_LE(dialogRect.width, screen.width * 3 / 4);
+  auto* label = child<wxStaticText>(gs_devAuthdialog, ID_DEV_AUTH_MESSAGE);
+  wxString message = label->GetLabelText();
+  // Every line fits the label (its width is fixed: a longer line is cut).
+  for (const wxString& line : wxSplit(message, '\n', '\0'))
+    EXPECT_LE(label->GetTextExtent(line).GetWidth(), label->GetSize().GetWidth());
+  message.Replace("\n", "");
+  EXPECT_EQ(std::string(600, 'D'), utf8(message));
 }
 
 // A box is as wide as its whole title, whatever its text: a short answer
@@ -447,7 +605,7 @@ TEST_F(DialogsTest, AMessageBoxShowsItsWholeTitle) {
     box->Show();
     settle();
     EXPECT_GE(box->GetSize().GetWidth(), uiTitleWidth(box.get())) << utf8(box->GetTitle());
-    screenshot(box->GetScreenRect(), std::string("box-") + c.name);
+    screenshot(box.get(), std::string("box-") + c.name);
     box->Show(false);
   }
   useLanguage("english");
@@ -478,6 +636,8 @@ TEST_F(DialogsTest, TheEnginesOwnSentencesAreShownInTheChosenLanguage) {
   EXPECT_EQ("Anmeldung beim Server nicht möglich", m_boxes[0].message);
 }
 
+// The server lost and back: the icon's tooltip says it while it lasts and
+// each change is one notification (none while notifications are muted).
 TEST_F(DialogsTest, ServerReachabilityChangesTheTooltipAndNotifies) {
   createWindows();
   ASSERT_NE(nullptr, gs_dialog->m_taskBarIcon);

@@ -202,6 +202,34 @@ TEST_F(SignInWindowTest, LinksSwitchPagesWithoutStoringTheMode) {
   EXPECT_EQ("0", storedValue(Quovan::LOGINMODE_KEY));
 }
 
+// A first start has nothing stored: both pages open empty. Once the user
+// signed in from one page (what was typed stored), the other page shows the
+// same server, account and mount point, both ways, and what is typed on a
+// page before switching goes along (the device-code page showed "https://"
+// and an empty account until the next start).
+TEST_F(SignInWindowTest, TheOtherPageShowsTheServerAndAccountOfThePageLeft) {
+  createWindows();
+  gs_dialog->Show(true);
+  ASSERT_EQ("", text(ID_DEV_ACCOUNT));
+  field(ID_PWD_SERVER_URL)->ChangeValue("http://127.0.0.1:9");
+  field(ID_PWD_ACCOUNT)->ChangeValue("anna");
+  field(ID_PWD_PASSWORD)->ChangeValue("pw");
+  field(ID_MOUNT_POINT, gs_dialog->m_pwdPageSizer)->ChangeValue(work() + "mnt");
+  click(ID_MOUNT_DRIVE);  // stored, then refused (nothing listens there)
+  ASSERT_EQ("anna", storedValue(Quovan::PROFILE_KEY));
+  followLink(ID_USE_CODE_LINK);
+  EXPECT_EQ("http://127.0.0.1:9", text(ID_DEV_SERVER_URL));
+  EXPECT_EQ("anna", text(ID_DEV_ACCOUNT));
+  EXPECT_EQ(work() + "mnt", text(ID_MOUNT_POINT, gs_dialog->m_devAuthPageSizer));
+
+  field(ID_DEV_SERVER_URL)->ChangeValue("https://other.example.org");
+  field(ID_DEV_ACCOUNT)->ChangeValue("bert");
+  followLink(ID_USE_PASSWORD_LINK);
+  EXPECT_EQ("https://other.example.org", text(ID_PWD_SERVER_URL));
+  EXPECT_EQ("bert", text(ID_PWD_ACCOUNT));
+  EXPECT_EQ("anna", storedValue(Quovan::PROFILE_KEY));  // switching stores nothing
+}
+
 TEST_F(SignInWindowTest, NoMountPointEndsBothPagesEarlyWithoutIconOrHeartbeat) {
   startEngine();
   PexoriaTestAccess::clearMountPoint(engine());

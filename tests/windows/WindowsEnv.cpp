@@ -21,6 +21,7 @@
 #include <wx/log.h>
 #include <wx/taskbar.h>
 #include <wx/dcmemory.h>
+#include <wx/dcclient.h>
 #include <wx/dcscreen.h>
 #include <wx/image.h>
 #include <wx/utils.h>
@@ -210,6 +211,21 @@ std::string WindowsTest::screenshot(const wxRect& area, const std::string& name)
     wxMemoryDC memory(bitmap);
     wxScreenDC screen;
     memory.Blit(0, 0, area.width, area.height, &screen, area.x, area.y);
+  }
+  const std::string path = dir + "/" + name + ".png";
+  return bitmap.SaveFile(path, wxBITMAP_TYPE_PNG) ? path : std::string();
+}
+
+std::string WindowsTest::screenshot(wxWindow* window, const std::string& name) {
+  const std::string dir = std::string(PX_BINARY_DIR) + "/screenshots";
+  Poco::File(dir).createDirectories();
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+  const wxSize size = window->GetClientSize();
+  wxBitmap bitmap(size.GetWidth(), size.GetHeight());
+  {
+    wxMemoryDC memory(bitmap);
+    wxClientDC source(window);
+    memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &source, 0, 0);
   }
   const std::string path = dir + "/" + name + ".png";
   return bitmap.SaveFile(path, wxBITMAP_TYPE_PNG) ? path : std::string();

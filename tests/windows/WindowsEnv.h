@@ -56,6 +56,9 @@ class WindowsTest : public ::testing::Test {
   // Saves the screen area as build/screenshots/<name>.png; its path, or
   // empty when it could not be written.
   std::string screenshot(const wxRect& area, const std::string& name);
+  // Saves what `window` shows (read from the window itself, whatever lies
+  // above it or was on the screen before) as build/screenshots/<name>.png.
+  std::string screenshot(wxWindow* window, const std::string& name);
 
   Pexoria& engine() { return *m_engine; }
   std::string work() const { return m_env->root() + "/work/"; }
