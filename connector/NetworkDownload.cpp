@@ -305,7 +305,9 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
     expected = span;
     wholeFile = first == 0 && total >= 0 && last == total - 1;
     if (expectedSize >= 0 && total >= 0 && total != expectedSize) {
-      rootLog().error(op + " : Server file size " + std::to_string(total) + " differs from the expected " +
+      // The file changed on the server since its size was learned (someone
+      // else's save): the caller's to judge, no error here.
+      rootLog().information(op + " : Server file size " + std::to_string(total) + " differs from the expected " +
                       std::to_string(expectedSize));
       discardBody(body);
       error = std::string("Failed: ") + PX_TR("File size changed on the server");
@@ -327,7 +329,8 @@ static bool storeDownloadReply(const std::string& op, Poco::Net::HTTPClientSessi
     }
   } else if (expectedSize >= 0) {
     if (expected >= 0 && expected != expectedSize) {
-      rootLog().error(op + " : Server file size " + std::to_string(expected) + " differs from the expected " +
+      // As above: the file changed on the server.
+      rootLog().information(op + " : Server file size " + std::to_string(expected) + " differs from the expected " +
                       std::to_string(expectedSize));
       discardBody(body);
       error = std::string("Failed: ") + PX_TR("File size changed on the server");

@@ -404,7 +404,12 @@ bool QuovanConnector::getFileInfo(const std::string& path, RecordPtr& record) {
       return false;
     }
     if (records.size() != 1) {
-      rootLog().error(std::to_string(records.size()) + " records received!");
+      // No record with "not found" is the answer for a name the server does
+      // not hold (a new name is asked about before it is made): no error.
+      if (records.empty() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_NOT_FOUND)
+        rootLog().debug(op + " : [" + path + "] : not on the server (HTTP 404), 0 records received");
+      else
+        rootLog().error(std::to_string(records.size()) + " records received!");
       logRecords(records);
       return false;
     }

@@ -69,18 +69,23 @@ bool ReleaseRunner::start(const std::string& path, std::function<void()> send, b
   return taken;
 }
 
-bool ReleaseRunner::mayRun(const Job& job) const {
+bool ReleaseRunner::awaited(const std::string& path) const {
+  for (const std::string& waited : _waiting)
+    if (atOrBelow(path, waited)) return true;
+  return false;
+}
+
+bool ReleaseRunner::mayRun(const Job& job, bool forAWaiter) const {
   // One send of a file at a time (the next reads what the first left).
   if (_paths.at(job.path).running > 0) return false;
-  if (job.awaited) return true;
-  if (_running >= MAX_RUNNING) return false;
+  if (_running >= (forAWaiter ? MAX_RUNNING : MAX_RUNNING_UNAWAITED)) return false;
   const auto folder = _inFolder.find(folderOf(job.path));
-  return folder == _inFolder.end() || folder->second < MAX_IN_ONE_FOLDER;
+  return folder == _inFolder.end() || folder->second < (forAWaiter ? MAX_IN_ONE_FOLDER + 1 : MAX_IN_ONE_FOLDER);
 }
 
 void ReleaseRunner::startAllowed() {
-  for (auto it = _queued.begin(); it != _queued.end();) {
-    if (!mayRun(*it)) {
+  for (auto it = _queued.begin(); it != _queued.end() && _running < MAX_RUNNING;) {
+    if (!mayRun(*it, !_waiting.empty() && awaited(it->path))) {
       ++it;
       continue;
     }
@@ -121,24 +126,28 @@ bool ReleaseRunner::sendsAtOrBelow(const std::string& path) const {
   return false;
 }
 
-void ReleaseRunner::startAwaited(const std::string& path) {
-  bool awaited = false;
-  for (Job& job : _queued)
-    if (!job.awaited && atOrBelow(job.path, path)) awaited = job.awaited = true;
-  if (awaited) startAllowed();
-}
-
 int ReleaseRunner::waitFor(const std::string& path) {
   const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
   Platform::UniqueLock lock(_mutex);
-  // What this call waits for runs now, whatever waits before it (also a
-  // release of a changed file queued while it waits).
-  for (startAwaited(path); sendsAtOrBelow(path); startAwaited(path)) {
-    if (interrupt && interrupt->raised()) return -EINTR;
-    if (Quovan::CallBudget::waitOver()) return -EIO;
+  // What this call waits for runs first, whatever waits before it (also a
+  // release of a changed file queued while it waits), for as long as it
+  // waits.
+  const auto waiting = _waiting.insert(path);
+  startAllowed();
+  int stopped = 0;
+  while (sendsAtOrBelow(path)) {
+    if (interrupt && interrupt->raised()) {
+      stopped = -EINTR;
+      break;
+    }
+    if (Quovan::CallBudget::waitOver()) {
+      stopped = -EIO;
+      break;
+    }
     lock.waitFor(_ended, INTERRUPT_POLL);
   }
-  return 0;
+  _waiting.erase(waiting);
+  return stopped;
 }
 
 bool ReleaseRunner::drain(std::chrono::milliseconds bound) {

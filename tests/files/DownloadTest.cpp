@@ -1,7 +1,8 @@
 // Downloads against the test server: the exact request, whole and ranged
 // bodies and where they land in the local file, the one redirect (cookies only
 // to the same origin, relative addresses resolved), and every way a body can
-// fail, each leaving the local file as it was; the log names the file read
+// fail, each leaving the local file as it was (a file changed on the server
+// since its size was learned told as no error); the log names the file read
 // once, whether the call named its path or its folder and name.
 #include "FilesFixture.h"
 
@@ -14,6 +15,8 @@
 #include <Poco/File.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 using PxFilesTest::FilesTest;
 using PxTest::readWholeFile;
@@ -161,6 +164,37 @@ TEST_F(DownloadTest, BrokenBodiesKeepThePreviousContent) {
   }
   std::string error;
   EXPECT_TRUE(download(target, error, -1, -1, 1000)) << error;  // the right size passes
+}
+
+// A file that changed on the server since its size was learned (someone
+// else's save) is no error: the call fails, the log says what the server
+// holds at information level, whole or as a part, read into the copy or only
+// its digest taken.
+TEST_F(DownloadTest, AFileChangedOnTheServerIsToldAsNoError) {
+  const std::string target = local("changed.txt");
+  std::string error, digest;
+  struct Case {
+    const char* label;
+    std::function<bool()> call;
+    const char* told;
+  };
+  const std::vector<Case> cases = {
+      {"the whole file", [&] { return download(target, error, -1, -1, 900); },
+       "downloadFile : Server file size 1000 differs from the expected 900"},
+      {"a part", [&] { return download(target, error, 0, 9, 900); },
+       "downloadFile : Server file size 1000 differs from the expected 900"},
+      {"its digest", [&] { return conn->digestRemoteFile("/alice/a b.txt", 1100, digest, error); },
+       "digestRemoteFile : Server file size 1000 differs from the expected 1100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeWholeFile(target, "previous content");
+    PxTest::LogCapture log;
+    EXPECT_FALSE(c.call());
+    EXPECT_TRUE(log.contains(c.told)) << log.all();
+    EXPECT_EQ(0, log.count(Poco::Message::PRIO_ERROR)) << log.all();
+    EXPECT_EQ(readWholeFile(target), "previous content");
+  }
 }
 
 // The digest a download gives is of the bytes it wrote as the whole file,

@@ -1,13 +1,17 @@
 // Folder listing and file information against the test server: the exact
 // request, plain and gzip replies, real entries of the server's folder,
 // failures that must not look like an empty folder, and the record count rule
-// of the file information.
+// of the file information (a name the server does not hold is no error).
 #include "FilesFixture.h"
+
+#include "support/LogCapture.h"
 
 #include <Poco/DeflatingStream.h>
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -215,17 +219,34 @@ TEST_F(FilesTest, FileInfoNeedsExactlyOneEntry) {
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, "/core/fileinfo?file=%2Falice%2Fa%20b.txt");
 
+  // Any other count is an error, also a "not found" that holds records; a
+  // name the server does not hold (not found, no record) is none.
   const Quovan::RecordPtr kept = record;
-  for (const char* body : {"<entries></entries>",
-                           "<entries><entry><name>a</name></entry><entry><name>b</name></entry></entries>",
-                           // one entry, but not in the server's form
-                           "<r><entry><name>a</name><fullsize>1</fullsize></entry></r>",
-                           "<entries><entry><fullsize>1</fullsize></entry></entries>"}) {
-    server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::reply(200, body, "text/xml").times(1));
-    EXPECT_FALSE(conn->getFileInfo("/alice/a b.txt", record)) << body;
+  const std::string two = "<entries><entry><name>a</name></entry><entry><name>b</name></entry></entries>";
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {{200, "<entries></entries>"},
+                                   {200, two},
+                                   {404, two},
+                                   // one entry, but not in the server's form
+                                   {200, "<r><entry><name>a</name><fullsize>1</fullsize></entry></r>"},
+                                   {200, "<entries><entry><fullsize>1</fullsize></entry></entries>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    PxTest::LogCapture log;
+    server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::reply(c.status, c.body, "text/xml").times(1));
+    EXPECT_FALSE(conn->getFileInfo("/alice/a b.txt", record));
     EXPECT_EQ(record, kept);
+    EXPECT_EQ(1, log.count(Poco::Message::PRIO_ERROR)) << log.all();
   }
+  PxTest::LogCapture log;
   EXPECT_FALSE(conn->getFileInfo("/alice/none.txt", record));
+  EXPECT_EQ(record, kept);
+  EXPECT_EQ(0, log.count(Poco::Message::PRIO_ERROR)) << log.all();
+  EXPECT_TRUE(log.contains("getFileInfo : [/alice/none.txt] : not on the server (HTTP 404), 0 records received"))
+      << log.all();
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // thread, and a rename or removal waits for it as for a run; an unmount's
 // drain lets the waiting ones run. A file has at most one send waiting,
 // however many closes; one folder's stalled sends leave runs to the others,
-// and a send a rename or removal waits for runs at once.
+// and a send a rename or removal waits for goes first, within the runs'
+// bound.
 #include "HeldSends.h"
 
 #include "client/volume/ReleaseRunner.h"
@@ -21,7 +22,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -139,18 +142,21 @@ TEST(ReleaseRunnerQueue, AFileHasAtMostOneSendWaiting) {
   EXPECT_EQ(3, sends.load());
 }
 
-// Eight sends of one folder stall: a file of another folder is sent at once,
+// Eight sends of a folder stall: a file of another folder is sent at once,
 // and a rename or removal waits only for what it moves or removes, also when
-// the stalled sends of two folders take every run.
+// the stalled sends of two folders take every run they may, and when the
+// stalled sends are of the other files of its own folder.
 TEST(ReleaseRunnerQueue, OneFoldersStalledSendsHoldUpNoOtherFile) {
   struct Case {
     const char* label;
     std::vector<std::string> stalled;  // folders whose sends stall
-    bool runsUnawaited;                // runs were left to the other file
+    std::string file;                  // saved, then renamed or removed
+    bool runsUnawaited;                // runs were left to it
   };
   const std::vector<Case> cases = {
-      {"one folder stalls", {"/demo/slow"}, true},
-      {"two folders stall", {"/demo/slow", "/demo/slower"}, false},
+      {"one folder stalls", {"/demo/slow"}, "/My Files/new.txt", true},
+      {"two folders stall", {"/demo/slow", "/demo/slower"}, "/My Files/new.txt", false},
+      {"the other files of its folder stall", {"/demo/slow"}, "/demo/slow/new.txt", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -159,25 +165,62 @@ TEST(ReleaseRunnerQueue, OneFoldersStalledSendsHoldUpNoOtherFile) {
     for (const std::string& folder : c.stalled)
       for (int i = 0; i < PxVolume::ReleaseRunner::MAX_RUNNING; ++i)
         ASSERT_TRUE(runner.start(folder + "/f" + std::to_string(i) + ".txt", hold.send()));
+    const int stalled = runner.running();
     std::promise<void> sent;
     std::future<void> sentDone = sent.get_future();
-    ASSERT_TRUE(runner.start("/My Files/new.txt", [&sent] { sent.set_value(); }));
+    ASSERT_TRUE(runner.start(c.file, [&sent] { sent.set_value(); }));
     if (c.runsUnawaited) {
       EXPECT_EQ(std::future_status::ready, sentDone.wait_for(PxTest::hangBound(std::chrono::seconds(30))))
           << "it waited for a run of the stalled folder";
     }
     {
       Quovan::CallBudget budget;
-      EXPECT_EQ(0, runner.waitFor("/My Files/new.txt"));
+      EXPECT_EQ(0, runner.waitFor(c.file));
     }
     EXPECT_EQ(std::future_status::ready, sentDone.wait_for(std::chrono::seconds(0)));
-    EXPECT_EQ(std::min<int>(PxVolume::ReleaseRunner::MAX_RUNNING,
-                            PxVolume::ReleaseRunner::MAX_IN_ONE_FOLDER * static_cast<int>(c.stalled.size())),
-              runner.running())
-        << "a stalled send ended first";
+    EXPECT_EQ(stalled, runner.running()) << "a stalled send ended first";
+    EXPECT_LE(runner.running(), PxVolume::ReleaseRunner::MAX_RUNNING);
     hold.give();
     EXPECT_TRUE(runner.drain(PxTest::hangBound(std::chrono::seconds(30))));
   }
+}
+
+// Two hundred changed files of a folder whose sends stall, and the folder
+// renamed: what the rename waits for runs within the runs' bound (one run
+// beyond the folder's share, never a run per file), a file of another folder
+// saved meanwhile is still sent at once, and the rename ends once its sends
+// ended.
+TEST(ReleaseRunnerQueue, ARenamesSendsRunWithinTheRunsBound) {
+  using PxVolume::ReleaseRunner;
+  ReleaseRunner runner;
+  HeldSends hold;
+  std::atomic<int> inFlight{0}, peak{0};
+  const auto counted = [&](std::function<void()> send) {
+    return [&inFlight, &peak, send = std::move(send)] {
+      const int now = ++inFlight;
+      for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      send();
+      --inFlight;
+    };
+  };
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(runner.start("/demo/big/f" + std::to_string(i) + ".txt", counted(hold.send())));
+  EXPECT_EQ(ReleaseRunner::MAX_IN_ONE_FOLDER, runner.running());
+  std::future<int> renamed = std::async(std::launch::async, [&runner] {
+    Quovan::CallBudget budget;
+    return runner.waitFor("/demo/big");
+  });
+  ASSERT_TRUE(PxTest::eventually([&] { return runner.running() > ReleaseRunner::MAX_IN_ONE_FOLDER; }));
+  EXPECT_EQ(ReleaseRunner::MAX_IN_ONE_FOLDER + 1, runner.running()) << "a run per file";
+  std::promise<void> sent;
+  std::future<void> sentDone = sent.get_future();
+  ASSERT_TRUE(runner.start("/demo/other/o.txt", counted([&sent] { sent.set_value(); })));
+  EXPECT_EQ(std::future_status::ready, sentDone.wait_for(PxTest::hangBound(std::chrono::seconds(30))))
+      << "a file of another folder waited behind the renamed folder's stalled sends";
+  hold.give();
+  EXPECT_EQ(0, renamed.get());
+  EXPECT_TRUE(runner.drain(PxTest::hangBound(std::chrono::seconds(30))));
+  EXPECT_LE(peak.load(), ReleaseRunner::MAX_RUNNING);
 }
 
 }  // namespace
