@@ -415,6 +415,43 @@ TEST_F(MountedDriveTest, ADriveWhoseMountIsGoneIsNotToldMounted) {
   m_mountPoint.clear();
 }
 
+// A sign-in whose command fetch fails (the server answers it 500 once) is
+// refused while a block waits for this client: no drive is mounted, a drive
+// in force goes on serving, and the box says why in words. The next sign-in
+// meets the block.
+TEST_F(MountedDriveTest, ASignInWhoseCommandFetchFailsIsRefusedAndPassesNoBlockBy) {
+  const std::string mnt = m_env.root() + "/mnt";
+  for (const bool mountedBefore : {false, true}) {
+    SCOPED_TRACE(mountedBefore ? "a drive in force" : "no drive in force");
+    m_rec.boxes.clear();
+    m_server.clearRmc();
+    storeSignIn(mnt);
+    if (mountedBefore) {
+      ASSERT_TRUE(m_app.setupDrive());
+    }
+    m_server.queueRmc("10002");
+    m_server.injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
+    EXPECT_FALSE(m_app.setupDrive());
+    EXPECT_EQ(mountedBefore, m_app.isMounted());
+    ASSERT_EQ(1u, m_rec.boxes.size());
+    EXPECT_EQ("The administrator's commands for this client could not be fetched. Please try again\n\n" +
+                  m_server.url(),
+              m_rec.boxes[0].message);
+    EXPECT_EQ(wxOK | wxICON_ERROR, m_rec.boxes[0].style);
+    if (mountedBefore) {
+      EXPECT_NE(std::string::npos, ShellTest::listFolder(mnt + "/My Files").find("a.txt"));
+    }
+    EXPECT_EQ(1u, m_server.rmcQueue().size()) << "the block was acknowledged unseen";
+
+    EXPECT_FALSE(m_app.setupDrive());
+    EXPECT_FALSE(m_app.isMounted());
+    ASSERT_EQ(2u, m_rec.boxes.size());
+    EXPECT_EQ(0u, m_rec.boxes[1].message.find("Admin has blocked this client from logging in."))
+        << m_rec.boxes[1].message;
+  }
+  m_mountPoint.clear();
+}
+
 TEST_F(MountedDriveTest, FilesOfTheVolumeAreTheUsersAlone) {
   const std::string mnt = m_env.root() + "/mnt";
   storeSignIn(mnt);
