@@ -229,6 +229,9 @@ class FileStateTable {
   int32_t noteOpened(const std::string& volumePath) PX_EXCLUDES(_sizeMutex);
   void noteReleased(const std::string& volumePath) PX_EXCLUDES(_sizeMutex);
   int32_t openCount(const std::string& volumePath) const PX_EXCLUDES(_sizeMutex);
+  // Counts every handle closed (the loop that served them ended without
+  // their releases); how many were still counted open.
+  int32_t forgetOpenHandles() PX_EXCLUDES(_sizeMutex);
   // Whether a handle is open on the path; with `orBelow`, or below it.
   bool isOpen(const std::string& volumePath, bool orBelow) const PX_EXCLUDES(_sizeMutex);
 
