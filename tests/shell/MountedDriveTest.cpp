@@ -427,10 +427,12 @@ TEST_F(MountedDriveTest, AChangeHeldOpenWhenTheVolumeEndsIsSentAfterTheNextSignI
   struct Case {
     const char* name;
     End end;
+    bool existing;  // a file the server had (opened), else a new one (created)
   };
-  const std::vector<Case> cases = {{"block at sign-in", End::BlockAtSignIn},
-                                   {"unmount", End::Unmount},
-                                   {"mount taken away, then a sign-in", End::MountTakenAwayThenSignIn}};
+  const std::vector<Case> cases = {{"block at sign-in", End::BlockAtSignIn, false},
+                                   {"block at sign-in, a file the server had", End::BlockAtSignIn, true},
+                                   {"unmount", End::Unmount, false},
+                                   {"mount taken away, then a sign-in", End::MountTakenAwayThenSignIn, false}};
   PxVolume::Volume& volume = PxVolume::Volume::of(*m_engine);
   // The heartbeat's send of unsent changes, run to its end.
   auto heartbeat = [&] {
@@ -446,14 +448,16 @@ TEST_F(MountedDriveTest, AChangeHeldOpenWhenTheVolumeEndsIsSentAfterTheNextSignI
     ASSERT_TRUE(m_app.setupDrive());
     ASSERT_TRUE(m_app.isMounted());
     m_app.m_fuseThread->stopWaitMs = 200;  // the wait for the file's close, shortened
-    const std::string name = std::string("held ") + std::to_string(static_cast<int>(c.end)) + ".txt";
+    const std::string name =
+        c.existing ? std::string("a.txt") : std::string("held ") + std::to_string(static_cast<int>(c.end)) + ".txt";
+    const std::string before = c.existing ? "v1" : "";
     const std::string copy = volume.makePxPath("/My Files/" + name).getCachePath();
     PxTest::HeldFile held(mnt + "/My Files/" + name, "held");
     ASSERT_TRUE(held.held());
     ASSERT_TRUE(volume.journal().contains(copy));
     heartbeat();
     EXPECT_TRUE(volume.journal().contains(copy)) << "sent while its handle lives";
-    EXPECT_EQ("", m_server.readFile("/anna/" + name));
+    EXPECT_EQ(before, m_server.readFile("/anna/" + name));
 
     switch (c.end) {
       case End::BlockAtSignIn:
@@ -482,8 +486,8 @@ TEST_F(MountedDriveTest, AChangeHeldOpenWhenTheVolumeEndsIsSentAfterTheNextSignI
     ASSERT_TRUE(m_app.isMounted());
     heartbeat();
     EXPECT_FALSE(volume.journal().contains(copy)) << "not sent after the sign-in";
-    EXPECT_EQ("held", m_server.readFile("/anna/" + name));
-    EXPECT_EQ("held", ShellTest::readFile(mnt + "/My Files/" + name));
+    EXPECT_EQ(before + "held", m_server.readFile("/anna/" + name));
+    EXPECT_EQ(before + "held", ShellTest::readFile(mnt + "/My Files/" + name));
     m_app.unMount();
   }
   m_mountPoint.clear();
