@@ -224,8 +224,8 @@ class FileStateTable {
   // Forgets the versions of the listing's files that the listing shows
   // otherwise (someone else changed the file): asked again at the next use.
   void forgetVersionsOtherThan(const FolderListing& listing) PX_EXCLUDES(_sizeMutex);
-  // Open handles per volume path: an open counts up (the new count), a
-  // release down.
+  // Open handles per volume path: an open or a create that hands out a
+  // handle counts up (the new count), a release down.
   int32_t noteOpened(const std::string& volumePath) PX_EXCLUDES(_sizeMutex);
   void noteReleased(const std::string& volumePath) PX_EXCLUDES(_sizeMutex);
   int32_t openCount(const std::string& volumePath) const PX_EXCLUDES(_sizeMutex);
