@@ -353,9 +353,6 @@ class Pexoria {
   Quovan::RecordList _customData;  // construction only
   std::atomic<bool> _authenticated{false};
   Quovan::RecordList _pendingRmcCommands PX_GUARDED_BY(_sessionMutex);
-  // The sign-in's command exchange failed: the collection that follows it
-  // asks the server no second time (one bounded wait per sign-in).
-  std::atomic<bool> _rmcFetchFailedAtSignIn{false};
   std::atomic<int64_t> _maxDownloadSize{0};  // bytes, 0 = no limit
   std::string _mountPoint;  // construction only
   uint32_t _uid = 0;  // construction only

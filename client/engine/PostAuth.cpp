@@ -1,10 +1,9 @@
 // What happens after the server accepted the credentials: the server status,
 // the checks that the server fits (kind, API level, usable names) and the
 // remote-management exchange at sign-in. Only when the checks pass does the
-// sign-in count (`_authenticated`). A command fetch that fails before any
-// command is known does not stop it (the commands come with the next poll);
-// commands fetched but not acknowledged refuse it (a block among them would
-// otherwise never take effect while acknowledgements keep failing).
+// sign-in count (`_authenticated`). An exchange that fails refuses it, the
+// fetch as much as the acknowledgement: a block or wipe the administrator
+// queued is never passed by because one call failed.
 //
 // The status is fetched into a list of this sign-in alone and published,
 // with the sign-in's whole session, only when the sign-in succeeded: the
@@ -149,28 +148,23 @@ void Pexoria::postAuthFlow(std::string& message) {
     getRmcPayloadInfo(rmcStatus, payload);
     conn->setRmcClientAckPayload(rmcStatus, payload);
     Quovan::RecordList commands;
-    _rmcFetchFailedAtSignIn = false;
     if (!conn->getAndAckRmcCommands(commands)) {
-      if (!commands.empty()) {
-        // The commands arrived but could not be acknowledged: one of them
-        // may be the administrator's block, which must not be passed by
-        // because the acknowledgement keeps failing. The sign-in is refused.
-        message = conn->getLastError();
-        if (message.empty())
-          message = PX_TR("The administrator's commands for this client could not be acknowledged. Please try again");
-        engineLog().error("postAuthFlow : Error getting Rmc Commands! " + std::to_string(commands.size()) +
-                          " fetched, their acknowledgement failed");
-        refuseSignIn(PX_TR("Error getting Rmc Commands. Aborting"));
-        return;
-      }
-      _rmcFetchFailedAtSignIn = true;
-      // The fetch itself failed (a passing server error, a dropped
-      // connection) before any command was known: the sign-in goes on, and
-      // the commands stay queued on the server for the next poll, where a
-      // block or wipe command still ends the client.
-      engineLog().error("postAuthFlow : Error getting Rmc Commands! They are fetched again at the next poll");
-      insertActivityMessage(PX_TR("Error getting Rmc Commands. They are fetched again at the next poll"),
-                            Quovan::ACTIVITY_TYPE_DEFAULT);
+      // The commands could not be fetched, or arrived but could not be
+      // acknowledged: a block or wipe among those queued must not be passed
+      // by, so the sign-in is refused. The box says why in words when the
+      // connection has no reason of its own.
+      message = conn->getLastError();
+      if (message.empty())
+        message = commands.empty()
+                      ? PX_TR("The administrator's commands for this client could not be fetched. Please try again")
+                      : PX_TR("The administrator's commands for this client could not be acknowledged. Please try "
+                              "again");
+      engineLog().error("postAuthFlow : Error getting Rmc Commands! " +
+                        (commands.empty() ? std::string("The fetch failed")
+                                          : std::to_string(commands.size()) + " fetched, their acknowledgement failed") +
+                        ": " + message);
+      refuseSignIn(PX_TR("Error getting Rmc Commands. Aborting"));
+      return;
     }
     engineLog().information("postAuthFlow : " + std::to_string(commands.size()) + " Rmc Commands Received ");
     for (const Quovan::RecordPtr& command : commands) {

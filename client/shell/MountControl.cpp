@@ -182,7 +182,11 @@ bool MyApp::setupDrive() {
   }
   if (m_engine->blockedAtSignIn() && volumeRuns()) {
     // The administrator refused this client: the drive of the session that
-    // was in force goes too (its unsent changes stay journaled).
+    // was in force goes too. Its unsent changes stay journaled in place,
+    // those of files held open on it included (the volume ended by force
+    // counts their handles closed): the next sign-in to its server and
+    // profile sends them. Nothing is sent or moved aside here: this
+    // refused sign-in has no session to send them with.
     m_engine->insertActivityMessage(fillText(PX_TR("UnMounting %s"), {m_mountedUrl}), ACTIVITY_TYPE_DEFAULT);
     unMount();
     uiPostEvent(DRIVE_CONNECTION, found->message, 0);

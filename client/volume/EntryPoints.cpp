@@ -121,7 +121,12 @@ int px_release(const char* path, struct fuse_file_info* fi) {
     return 0;
   }
   if (path) return answered(volume().Release(path, fi));
-  if (fi) PxVolume::closeHandleDescriptor(fi);
+  if (fi) {
+    // A handle of a file removed meanwhile: the gate forgets it before its
+    // descriptor goes (the number may serve another file next).
+    volume().gate().forgetHandle(PxVolume::handleDescriptor(fi));
+    PxVolume::closeHandleDescriptor(fi);
+  }
   return 0;
 }
 int px_fsync(const char* path, int datasync, struct fuse_file_info* fi) {

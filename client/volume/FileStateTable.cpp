@@ -519,6 +519,14 @@ int32_t FileStateTable::openCount(const std::string& volumePath) const {
   return it == _openCounts.end() ? 0 : it->second;
 }
 
+int32_t FileStateTable::forgetOpenHandles() {
+  Platform::MutexLock lock(_sizeMutex);
+  int32_t open = 0;
+  for (const auto& counted : _openCounts) open += counted.second > 0 ? counted.second : 0;
+  _openCounts.clear();
+  return open;
+}
+
 bool FileStateTable::isOpen(const std::string& volumePath, bool orBelow) const {
   Platform::MutexLock lock(_sizeMutex);
   auto it = _openCounts.find(volumePath);

@@ -224,11 +224,14 @@ class FileStateTable {
   // Forgets the versions of the listing's files that the listing shows
   // otherwise (someone else changed the file): asked again at the next use.
   void forgetVersionsOtherThan(const FolderListing& listing) PX_EXCLUDES(_sizeMutex);
-  // Open handles per volume path: an open counts up (the new count), a
-  // release down.
+  // Open handles per volume path: an open or a create that hands out a
+  // handle counts up (the new count), a release down.
   int32_t noteOpened(const std::string& volumePath) PX_EXCLUDES(_sizeMutex);
   void noteReleased(const std::string& volumePath) PX_EXCLUDES(_sizeMutex);
   int32_t openCount(const std::string& volumePath) const PX_EXCLUDES(_sizeMutex);
+  // Counts every handle closed (the loop that served them ended without
+  // their releases); how many were still counted open.
+  int32_t forgetOpenHandles() PX_EXCLUDES(_sizeMutex);
   // Whether a handle is open on the path; with `orBelow`, or below it.
   bool isOpen(const std::string& volumePath, bool orBelow) const PX_EXCLUDES(_sizeMutex);
 

@@ -135,6 +135,9 @@ void FuseThread::mainloop() {
     std::cout << "FUSE Thread Exiting: " << result << std::endl;
     threadLog().information("FUSE Thread Exiting: " + std::to_string(result));
   }
+  // FUSE's threads are joined: the handles the kernel never released (a
+  // loop ended by force) are gone with the loop.
+  if (VolumeLink* link = Pexoria::Instance()->volumeLink()) static_cast<PxVolume::Volume*>(link)->loopEnded();
   Pexoria::Instance()->setIsMounted(false);
   _stopped = true;
 }

@@ -18,7 +18,10 @@
 // kernel connection aborted where the system lets us, and the loop told to
 // end, which lets go of the connection in any case. What the program wrote
 // before is in the cache and the journal of unsent changes; its later calls
-// on the file fail.
+// on the file fail. The handles the kernel never released then are gone
+// with the loop (Volume::loopEnded, once FUSE's threads are joined): they
+// count as closed, so the change goes out as any unsent change of a file
+// not open, at the next heartbeat of a session to its server and profile.
 //
 // Threads: the owner starts, stops and destroys it; the body runs on a
 // thread of the object's own, which the destructor joins: the end the body

@@ -190,6 +190,14 @@ void UploadGate::forgetHandle(int fd) {
   _handles.erase(fd);
 }
 
+std::vector<int> UploadGate::forgetAllHandles() {
+  Platform::MutexLock lock(_mutex);
+  std::vector<int> descriptors;
+  for (const auto& handle : _handles) descriptors.push_back(handle.first);
+  _handles.clear();
+  return descriptors;
+}
+
 void UploadGate::pinHandles(const std::string& cachePath, const ServerVersion& replaced) {
   if (!replaced.known()) return;
   Platform::MutexLock lock(_mutex);

@@ -187,6 +187,9 @@ class UploadGate {
   // Open registers a handle of the copy at `cachePath`; release forgets it.
   void registerHandle(int fd, const std::string& cachePath) PX_EXCLUDES(_mutex);
   void forgetHandle(int fd) PX_EXCLUDES(_mutex);
+  // Forgets every handle (the loop that served them ended without their
+  // releases) and hands their descriptors out, to be closed.
+  std::vector<int> forgetAllHandles() PX_EXCLUDES(_mutex);
   // A download replaces the copy whose base was `replaced`: the handles open
   // on it that are not pinned yet keep that version.
   void pinHandles(const std::string& cachePath, const ServerVersion& replaced) PX_EXCLUDES(_mutex);

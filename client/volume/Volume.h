@@ -206,6 +206,13 @@ class Volume final : public VolumeLink {
   // Closes a released handle's descriptor and counts it closed (its send
   // may run later, see ReleaseRunner.h).
   void closeReleased(const char* path, struct fuse_file_info* fi);
+  // The mount thread, once FUSE's loop has returned (its threads joined):
+  // the handles the kernel never released (a loop ended by force, its
+  // connection aborted) are gone with it, so they count as closed, their
+  // descriptors are closed and no version stays pinned for them. Their
+  // writes are in the copies and the journal; the heartbeat's send and the
+  // next mount's treat them as any unsent change of a file not open.
+  void loopEnded();
   // What a release does once its handle is closed: uploads a changed copy
   // (`send`; else leaves that to the send queued or running for the file)
   // and gives back the automatic lock of a file the server holds as sent.

@@ -29,7 +29,8 @@
 // program gets a new, empty copy, and what it saves goes beside it as a
 // conflict copy. O_EXCL finds it there (EEXIST). Every handle of a server
 // file, created or opened, opens its copy one way (openHandleCopy), which
-// registers it with the gate.
+// registers it with the gate, and every handle, created or opened, counts
+// as open until its release (or the end of the loop that served it).
 #include "client/volume/Volume.h"
 #include "platform/ThreadSafety.h"
 
@@ -68,6 +69,19 @@ void Volume::closeReleased(const char* path, struct fuse_file_info* fi) {
   PxVolume::closeHandleDescriptor(fi);
   _files.noteReleased(path);
   log().trace("Release Path = " + std::string(path) + " Flags = " + std::to_string(fi ? fi->flags : 0));
+}
+
+void Volume::loopEnded() {
+  // No FUSE thread runs now: nothing uses these descriptors any more. A
+  // send of a release still running (ReleaseRunner.h) closed its handle
+  // before it began.
+  const std::vector<int> descriptors = _gate.forgetAllHandles();
+  for (const int fd : descriptors) ::close(fd);
+  const int32_t open = _files.forgetOpenHandles();
+  if (open > 0 || !descriptors.empty())
+    log().information("loopEnded The volume's loop ended with " + std::to_string(open) +
+                      " handle(s) the system never released; they count as closed, their changes are sent as any "
+                      "unsent change");
 }
 
 int Volume::sendReleased(const char* path, bool send) {
@@ -197,6 +211,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
         return result;
       }
     }
+    _files.noteOpened(path);
     return 0;
   };
   if (seen) {
@@ -290,10 +305,14 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
   // goes beside their file as a conflict copy (and a later open that fetches
   // their file leaves this handle on what it created).
   if (theirs) expireListings();
-  if (fi)
+  if (fi) {
+    // A handle as an open's: counted open until its release, so nothing
+    // sends the file while the program may still write through it.
     PxVolume::setHandleDescriptor(fi, fd);
-  else
+    _files.noteOpened(path);
+  } else {
     ::close(fd);
+  }
   if (localOnly) return 0;
 
   insertActivityMessage(Quovan::fillText(PX_TR("Call from OS to create file %s"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);

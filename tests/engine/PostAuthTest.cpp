@@ -200,48 +200,50 @@ TEST_F(PostAuthTest, BlockCommandRefusesWithoutWipe) {
   EXPECT_FALSE(m_engine->isAuthenticated());
 }
 
-// A command fetch that fails at sign-in does not stop the sign-in; the
-// collection right after the sign-in does not ask the server again, and the
-// commands come with the next poll, each once.
-TEST_F(PostAuthTest, FailedCommandFetchStillSignsInAndTheNextPollFetches) {
+// A command exchange that fails at sign-in refuses the sign-in, the fetch as
+// much as the acknowledgement: a block queued for this client is never
+// passed by because one call failed, and the next sign-in, whose exchange
+// works, is refused by the block itself. The message is the connection's
+// reason, or, where it has none, says in words what could not be done.
+TEST_F(PostAuthTest, AFailedCommandExchangeRefusesTheSignIn) {
+  const std::string refusedAck =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<commands><command><result>0</result>"
+      "<message>The server keeps the commands for later</message></command></commands>\n";
+  struct Case {
+    std::string name;
+    std::string call;
+    PxTest::ServerFault fault;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fetch answered 500", Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500),
+       "The administrator's commands for this client could not be fetched. Please try again"},
+      {"acknowledgement answered 500", Quovan::QUOVAN_ACK_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500),
+       "The administrator's commands for this client could not be acknowledged. Please try again"},
+      {"acknowledgement refused in words", Quovan::QUOVAN_ACK_RMC_COMMANDS,
+       PxTest::ServerFault::reply(200, refusedAck, "text/xml"), "The server keeps the commands for later"},
+  };
   standardUser();
-  m_server->queueRmc("10000", "after the failure");
-  m_server->injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
-  std::string message = "untouched";
-  EXPECT_TRUE(signIn(message));
-  EXPECT_EQ("untouched", message);
-  EXPECT_TRUE(m_engine->isAuthenticated());
-  EXPECT_TRUE(hasActivity("Error getting Rmc Commands. They are fetched again at the next poll"));
-  EXPECT_TRUE(pendingIds().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_server->clearRmc();
+    m_server->queueRmc("10002");
+    PxTest::ServerFault once = c.fault;
+    m_server->injectFault(c.call, once.times(1));
+    std::string message = "untouched";
+    PxTest::LogCapture log("pxwendrix");
+    EXPECT_FALSE(signIn(message));
+    EXPECT_EQ(c.message, message);
+    EXPECT_FALSE(m_engine->isAuthenticated());
+    EXPECT_TRUE(hasActivity("Error getting Rmc Commands. Aborting"));
+    EXPECT_TRUE(log.contains("postAuthFlow : Error getting Rmc Commands!")) << log.all();
+    EXPECT_TRUE(m_engine->getServerStatus().empty());
 
-  Quovan::RecordList commands;
-  const std::size_t fetches = m_server->requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size();
-  m_engine->getRmcCommands(commands);  // the collection after the sign-in
-  EXPECT_TRUE(commands.empty());
-  EXPECT_EQ(fetches, m_server->requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size());
-  m_engine->getRmcCommands(commands);  // the next poll
-  EXPECT_EQ((std::vector<std::string>{"10000"}), commandIds(commands));
-  m_engine->getRmcCommands(commands);
-  EXPECT_TRUE(commands.empty());
-}
-
-// Commands fetched whose acknowledgement fails refuse the sign-in: a block
-// among them takes effect even while acknowledgements keep failing, and the
-// next sign-in that can acknowledge it is refused by the block itself.
-TEST_F(PostAuthTest, UnacknowledgedCommandsRefuseTheSignIn) {
-  standardUser();
-  m_server->queueRmc("10002");
-  m_server->injectFault(Quovan::QUOVAN_ACK_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
-  std::string message;
-  EXPECT_FALSE(signIn(message));
-  EXPECT_FALSE(message.empty());
-  EXPECT_FALSE(m_engine->isAuthenticated());
-  EXPECT_TRUE(hasActivity("Error getting Rmc Commands. Aborting"));
-  EXPECT_TRUE(m_engine->getServerStatus().empty());
-
-  message.clear();
-  EXPECT_FALSE(signIn(message));
-  EXPECT_EQ(BLOCK_TEXT, message);
+    message.clear();
+    EXPECT_FALSE(signIn(message));
+    EXPECT_EQ(BLOCK_TEXT, message);
+    EXPECT_TRUE(m_engine->blockedAtSignIn());
+  }
 }
 
 // A command whose rid cannot be named alone in the acknowledgement (it holds
@@ -276,8 +278,9 @@ TEST_F(PostAuthTest, ACommandWhoseRidCannotBeAcknowledgedIsSkippedAtSignInAndPol
 }
 
 // The sign-in's command fetch is one bounded wait: a fetch that trickles past
-// its time-out ends the exchange once, the sign-in goes on, and the
-// collection right after it does not wait on the server a second time.
+// its time-out ends the exchange once and refuses the sign-in (nothing is
+// asked a second time); once the server answers, the next sign-in gets the
+// commands.
 TEST_F(PostAuthTest, TrickledCommandFetchIsWaitedForOnce) {
   struct ShortRmcTimeout {
     Quovan::QuovanConnector::Timeouts defaults = Quovan::QuovanConnector::getDefaultTimeouts();
@@ -289,24 +292,21 @@ TEST_F(PostAuthTest, TrickledCommandFetchIsWaitedForOnce) {
     ~ShortRmcTimeout() { Quovan::QuovanConnector::setDefaultTimeouts(defaults); }
   } shortRmc;
   standardUser();
-  m_server->queueRmc("10000", "with the next poll");
+  m_server->queueRmc("10000", "with the next sign-in");
   // Every fetch trickles one byte every 300 ms until the fault is cleared.
   m_server->injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::trickle("<commands/>", 300));
-  std::string message = "untouched";
+  std::string message;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(signIn(message));
+  EXPECT_FALSE(signIn(message));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
-  EXPECT_EQ("untouched", message);
-
-  // The collection after the sign-in takes what the sign-in fetched: the
-  // server sees no second fetch.
-  Quovan::RecordList commands;
-  m_engine->getRmcCommands(commands);
-  EXPECT_TRUE(commands.empty());
+  EXPECT_FALSE(message.empty());
+  EXPECT_TRUE(hasActivity("Error getting Rmc Commands. Aborting"));
   EXPECT_EQ(1u, m_server->requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size());
 
   m_server->clearFaults();
-  m_engine->getRmcCommands(commands);  // the next poll
+  ASSERT_TRUE(signIn());
+  Quovan::RecordList commands;
+  m_engine->getRmcCommands(commands);  // the collection after the sign-in
   EXPECT_EQ((std::vector<std::string>{"10000"}), commandIds(commands));
 }
 

@@ -415,6 +415,121 @@ TEST_F(MountedDriveTest, ADriveWhoseMountIsGoneIsNotToldMounted) {
   m_mountPoint.clear();
 }
 
+// A change to a file a program holds open when the volume ends (the loop
+// ended by force: the system never releases the handle) is sent after the
+// next sign-in, whatever ended the volume: the administrator's block at a
+// sign-in, an unmount whose wait for the file ran out, a sign-in again after
+// the mount was taken away by hand. Until the volume ends, nothing sends it
+// while the program's handle lives.
+TEST_F(MountedDriveTest, AChangeHeldOpenWhenTheVolumeEndsIsSentAfterTheNextSignIn) {
+  const std::string mnt = m_env.root() + "/mnt";
+  enum class End { BlockAtSignIn, Unmount, MountTakenAwayThenSignIn };
+  struct Case {
+    const char* name;
+    End end;
+    bool existing;  // a file the server had (opened), else a new one (created)
+  };
+  const std::vector<Case> cases = {{"block at sign-in", End::BlockAtSignIn, false},
+                                   {"block at sign-in, a file the server had", End::BlockAtSignIn, true},
+                                   {"unmount", End::Unmount, false},
+                                   {"mount taken away, then a sign-in", End::MountTakenAwayThenSignIn, false}};
+  PxVolume::Volume& volume = PxVolume::Volume::of(*m_engine);
+  // The heartbeat's send of unsent changes, run to its end.
+  auto heartbeat = [&] {
+    volume.waitForUnsentRetry();
+    m_engine->tick();
+    volume.waitForUnsentRetry();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_rec.boxes.clear();
+    m_server.clearRmc();
+    storeSignIn(mnt);
+    ASSERT_TRUE(m_app.setupDrive());
+    ASSERT_TRUE(m_app.isMounted());
+    m_app.m_fuseThread->stopWaitMs = 200;  // the wait for the file's close, shortened
+    const std::string name =
+        c.existing ? std::string("a.txt") : std::string("held ") + std::to_string(static_cast<int>(c.end)) + ".txt";
+    const std::string before = c.existing ? "v1" : "";
+    const std::string copy = volume.makePxPath("/My Files/" + name).getCachePath();
+    PxTest::HeldFile held(mnt + "/My Files/" + name, "held");
+    ASSERT_TRUE(held.held());
+    ASSERT_TRUE(volume.journal().contains(copy));
+    heartbeat();
+    EXPECT_TRUE(volume.journal().contains(copy)) << "sent while its handle lives";
+    EXPECT_EQ(before, m_server.readFile("/anna/" + name));
+
+    switch (c.end) {
+      case End::BlockAtSignIn:
+        m_server.queueRmc("10002");
+        EXPECT_FALSE(m_app.setupDrive());
+        ASSERT_EQ(1u, m_rec.boxes.size());
+        EXPECT_EQ(0u, m_rec.boxes[0].message.find("Admin has blocked this client from logging in."))
+            << m_rec.boxes[0].message;
+        EXPECT_FALSE(m_app.volumeRuns());
+        break;
+      case End::Unmount:
+        m_app.unMount();
+        EXPECT_FALSE(m_app.volumeRuns());
+        break;
+      case End::MountTakenAwayThenSignIn:
+        // The program still writes to the volume, whose loop runs on.
+        ASSERT_EQ(0, Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait());
+        ASSERT_TRUE(m_app.setupDrive());
+        break;
+    }
+    EXPECT_FALSE(held.writeAgain()) << "the old volume still serves the program";
+    if (c.end != End::MountTakenAwayThenSignIn) {
+      EXPECT_TRUE(volume.journal().contains(copy));
+      ASSERT_TRUE(m_app.setupDrive());
+    }
+    ASSERT_TRUE(m_app.isMounted());
+    heartbeat();
+    EXPECT_FALSE(volume.journal().contains(copy)) << "not sent after the sign-in";
+    EXPECT_EQ(before + "held", m_server.readFile("/anna/" + name));
+    EXPECT_EQ(before + "held", ShellTest::readFile(mnt + "/My Files/" + name));
+    m_app.unMount();
+  }
+  m_mountPoint.clear();
+}
+
+// A sign-in whose command fetch fails (the server answers it 500 once) is
+// refused while a block waits for this client: no drive is mounted, a drive
+// in force goes on serving, and the box says why in words. The next sign-in
+// meets the block.
+TEST_F(MountedDriveTest, ASignInWhoseCommandFetchFailsIsRefusedAndPassesNoBlockBy) {
+  const std::string mnt = m_env.root() + "/mnt";
+  for (const bool mountedBefore : {false, true}) {
+    SCOPED_TRACE(mountedBefore ? "a drive in force" : "no drive in force");
+    m_rec.boxes.clear();
+    m_server.clearRmc();
+    storeSignIn(mnt);
+    if (mountedBefore) {
+      ASSERT_TRUE(m_app.setupDrive());
+    }
+    m_server.queueRmc("10002");
+    m_server.injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
+    EXPECT_FALSE(m_app.setupDrive());
+    EXPECT_EQ(mountedBefore, m_app.isMounted());
+    ASSERT_EQ(1u, m_rec.boxes.size());
+    EXPECT_EQ("The administrator's commands for this client could not be fetched. Please try again\n\n" +
+                  m_server.url(),
+              m_rec.boxes[0].message);
+    EXPECT_EQ(wxOK | wxICON_ERROR, m_rec.boxes[0].style);
+    if (mountedBefore) {
+      EXPECT_NE(std::string::npos, ShellTest::listFolder(mnt + "/My Files").find("a.txt"));
+    }
+    EXPECT_EQ(1u, m_server.rmcQueue().size()) << "the block was acknowledged unseen";
+
+    EXPECT_FALSE(m_app.setupDrive());
+    EXPECT_FALSE(m_app.isMounted());
+    ASSERT_EQ(2u, m_rec.boxes.size());
+    EXPECT_EQ(0u, m_rec.boxes[1].message.find("Admin has blocked this client from logging in."))
+        << m_rec.boxes[1].message;
+  }
+  m_mountPoint.clear();
+}
+
 TEST_F(MountedDriveTest, FilesOfTheVolumeAreTheUsersAlone) {
   const std::string mnt = m_env.root() + "/mnt";
   storeSignIn(mnt);

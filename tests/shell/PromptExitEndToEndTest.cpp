@@ -1,8 +1,9 @@
 // The whole program ends promptly and unmounted whatever it is waiting on:
 // SIGTERM while the sign-in waits on a server that does not answer, and the
 // display going away under a mounted volume, and a log upload the server
-// never answers. And a start-up that meets a
-// failed command fetch and a log file it cannot open goes on and mounts.
+// never answers. A start-up that meets a log file it cannot open goes on and
+// mounts; one whose command fetch fails while a block waits is refused and
+// mounts nothing.
 #include "RunningProgram.h"
 #include "ShellEnv.h"
 
@@ -110,13 +111,10 @@ TEST_F(PromptExitTest, DisplayClosingUnmountsAndEnds) {
   EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }, 20)) << output;
 }
 
-// One failed command fetch at sign-in (a passing server error) and a log file
-// that cannot be opened (a symbolic link in its place) stop nothing: the
-// volume mounts without a second wait on the server for the commands (they
-// come with the next poll), and the log problem is said once on standard
+// A log file that cannot be opened (a symbolic link in its place) stops
+// nothing: the volume mounts, and the log problem is said once on standard
 // error.
-TEST_F(PromptExitTest, StartGoesOnPastAFailedCommandFetchAndAnUnopenableLog) {
-  server.injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
+TEST_F(PromptExitTest, StartGoesOnPastAnUnopenableLog) {
   const std::string log = Quovan::Util::getLogFilePath("Wendrix");
   Poco::File(log.substr(0, log.rfind('/'))).createDirectories();
   if (Poco::File(log).exists()) Poco::File(log).remove();
@@ -134,6 +132,38 @@ TEST_F(PromptExitTest, StartGoesOnPastAFailedCommandFetchAndAnUnopenableLog) {
   EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
   EXPECT_EQ(1, occurrences(output, "The log file " + log + " cannot be opened")) << output;
   EXPECT_FALSE(Poco::File(elsewhere).exists());
+}
+
+// The start's sign-in meets one failed command fetch (a passing server
+// error) while the administrator's block waits for this client: the sign-in
+// is refused and nothing is mounted (the block is not passed by because one
+// call failed; it stays queued for the next sign-in). SIGTERM ends the
+// program with its box still open.
+TEST_F(PromptExitTest, AStartWhoseCommandFetchFailsIsRefusedAndMountsNothing) {
+  server.queueRmc("10002");
+  server.injectFault(Quovan::QUOVAN_GET_RMC_COMMANDS, PxTest::ServerFault::httpStatus(500).times(1));
+  const std::string log = Quovan::Util::getLogFilePath("Wendrix");
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  Program wendrix(exe, env, display);
+  // The sign-in's end, either way: refused (the time it took is logged) or
+  // mounted.
+  const std::string refused = "setupDrive Time to setup server connection";
+  const std::string mountedThere = "execSetupDrive : the drive is mounted at";
+  ASSERT_TRUE(waitFor([&] {
+    const std::string text = ShellTest::readFile(log);
+    return text.find(refused) != std::string::npos || text.find(mountedThere) != std::string::npos;
+  })) << ShellTest::readFile(log);
+  const std::string text = ShellTest::readFile(log);
+  EXPECT_NE(std::string::npos, text.find("postAuthFlow : Error getting Rmc Commands! The fetch failed")) << text;
+  EXPECT_EQ(std::string::npos, text.find(mountedThere)) << text;
+  EXPECT_FALSE(mounted(mnt));
+  EXPECT_EQ(1u, server.rmcQueue().size());
+
+  ::kill(wendrix.id(), SIGTERM);
+  std::string output;
+  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+  EXPECT_FALSE(mounted(mnt));
   EXPECT_EQ(server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size(), 1u);
 }
 

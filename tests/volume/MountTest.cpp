@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -176,6 +177,37 @@ TEST_F(MountTest, AFileHeldOpenEndsTheStopOnceItsWaitIsOver) {
   EXPECT_TRUE(volume->volume().journal().contains(copy));
   std::ifstream kept(copy);
   EXPECT_EQ("kept", std::string(std::istreambuf_iterator<char>(kept), {}));
+}
+
+// The end of a loop by force closes the descriptors of the handles the
+// system never released, and only those: a handle released after its file
+// was removed (released without a name) gave its descriptor back then, and
+// the number it had, taken meanwhile by another file of this process, stays
+// that file's.
+TEST_F(MountTest, TheEndOfALoopByForceClosesOnlyTheHandlesLeftOpen) {
+  const std::string gone = volume->path("/My Files/gone.txt");
+  { std::ofstream(gone) << "x"; }
+  const int onVolume = ::open(gone.c_str(), O_RDWR);
+  ASSERT_GE(onVolume, 0);
+  ASSERT_EQ(0, ::unlink(gone.c_str()));
+  ASSERT_EQ(0, ::close(onVolume));  // released without a name
+  // The lowest free numbers, the one the volume's handle had among them.
+  std::vector<int> ours;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::open((volume->mountPoint() + "/../own-" + std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ours.push_back(fd);
+  }
+  PxTest::HeldFile held(volume->path("/My Files/held.txt"), "kept");
+  ASSERT_TRUE(held.held());
+  Quovan::FuseThread& loop = volume->mountThread();
+  loop.stopWaitMs = 200;  // the wait for the file's close, shortened
+  EXPECT_TRUE(loop.stopActivity());
+  EXPECT_FALSE(held.writeAgain());
+  for (const int fd : ours) {
+    EXPECT_EQ(1, ::write(fd, "y", 1)) << "descriptor " << fd << " was closed under its file";
+    ::close(fd);
+  }
 }
 
 }  // namespace
