@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -208,9 +209,30 @@ void watch() {
   }
 }
 
-// When this process started (its statics were made): ctest's bound runs
-// from there.
-const std::chrono::steady_clock::time_point g_processStart = std::chrono::steady_clock::now();
+// When this process started, as the kernel noted it (ctest's bound runs from
+// there; loading a large test program on a busy machine takes seconds before
+// its statics are made, which is the fallback).
+std::chrono::steady_clock::time_point processStart() {
+  const auto now = std::chrono::steady_clock::now();
+  std::FILE* file = std::fopen("/proc/self/stat", "r");
+  if (!file) return now;
+  char text[1024] = {};
+  const size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[got] = '\0';
+  // "pid (name) state ..." : the start time, in clock ticks since boot, is
+  // the 20th field after the name.
+  const char* at = std::strrchr(text, ')');
+  for (int field = 0; at && field < 20; ++field) at = std::strchr(at + 1, ' ');
+  struct timespec boot {};
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!at || ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+  const double started = static_cast<double>(std::strtoull(at + 1, nullptr, 10)) / static_cast<double>(ticks);
+  const double age = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9 - started;
+  if (age < 0 || age > 3600) return now;
+  return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(age));
+}
+const std::chrono::steady_clock::time_point g_processStart = processStart();
 
 // When the running test began, as ctest counts: the process's start for the
 // first test it runs (ctest runs one test per process, and on a busy machine

@@ -46,7 +46,8 @@ void forgetOwnMount(const std::string& mountPoint);
 int closeOwnDescriptorsOn(const std::string& mountPoint);
 
 // How long a mount may stay noted before the watchdog takes it for a hang:
-// just under the time ctest gives one test case.
-constexpr int HANG_BOUND_SECONDS = 285;
+// under the time ctest gives one test case (300 s) by what the watchdog may
+// take to wake and end the mounts on a busy machine.
+constexpr int HANG_BOUND_SECONDS = 270;
 
 }  // namespace PxTest
