@@ -291,7 +291,9 @@ int runProxy(const Options& o) {
     }
     waitForStop(o.watchParent);
     g_stopping = true;
-    server->stopAll(true);
+    // As the server's (main.cpp): connections in progress stay their own
+    // threads' until the exit closes them.
+    server->stop();
     std::cout.flush();
     std::_Exit(0);
 }

@@ -148,7 +148,11 @@ int runServer(const Options& o) {
 
     waitForStop(o.watchParent);
     g_stopping = true;
-    for (auto& s : servers) s->stopAll(true);
+    // No new connection is taken; those in progress are left to their own
+    // threads: the library's abort of them (stopAll) shut their sockets down
+    // from this thread while their handlers still used them (a TLS stream is
+    // no object two threads may use at once). The exit closes them all.
+    for (auto& s : servers) s->stop();
     std::cout.flush();
     // Handlers still unwinding hold nothing worth waiting for.
     std::_Exit(0);

@@ -6,8 +6,10 @@
 #include "EngineServer.h"
 
 #include "connector/Network.h"
+#include "support/Eventually.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -58,9 +60,11 @@ TEST_F(ThreadSafetyTest, SignInReplacesTheConnectionWhileFileCallsRun) {
       m_engine->getProfile();
     }
   });
-  // Keep signing in until the workers have run calls across several objects.
+  // Keep signing in until the workers have run calls across several objects
+  // (within a hang bound: workers that stopped making calls fail the test).
+  const auto until = std::chrono::steady_clock::now() + PxTest::hangBound(std::chrono::seconds(120));
   int signIns = 0;
-  while (signIns < 6 || calls < 20) {
+  while ((signIns < 6 || calls < 20) && std::chrono::steady_clock::now() < until) {
     std::string message;
     EXPECT_TRUE(signIn(message)) << message;
     std::vector<std::string> lines;
@@ -69,6 +73,8 @@ TEST_F(ThreadSafetyTest, SignInReplacesTheConnectionWhileFileCallsRun) {
   }
   stop = true;
   for (auto& t : workers) t.join();
+  EXPECT_GE(signIns, 6);
+  EXPECT_GE(calls.load(), 20) << "the workers made too few calls across the sign-ins";
   EXPECT_TRUE(m_engine->isAuthenticated());
 }
 

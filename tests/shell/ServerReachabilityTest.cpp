@@ -33,7 +33,8 @@ using ShellTest::Program;
 using ShellTest::waitFor;
 
 // A session bus of our own (no service is started on it, whatever the
-// machine has installed), and a monitor writing what crosses it to a file.
+// machine has installed), and a monitor writing what crosses it to a file;
+// ready once the monitor is in place.
 class MonitoredBus {
  public:
   explicit MonitoredBus(const std::string& folder) : m_bus(folder), m_log(folder + "/bus.log") {
@@ -42,7 +43,7 @@ class MonitoredBus {
     m_monitor = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
         "sh", {"-c", "exec dbus-monitor --address \"$1\" > \"$2\" 2>&1", "sh", m_address, m_log}));
     // The monitor is in place once it has written its first lines.
-    waitFor([&] { return !ShellTest::readFile(m_log).empty(); }, 50);
+    m_ready = waitFor([&] { return !ShellTest::readFile(m_log).empty(); });
   }
   ~MonitoredBus() {
     if (!m_monitor) return;
@@ -50,6 +51,7 @@ class MonitoredBus {
     m_monitor->wait();
   }
   const std::string& address() const { return m_address; }
+  bool ready() const { return m_ready; }
   std::string seen() const { return ShellTest::readFile(m_log); }
 
  private:
@@ -57,6 +59,7 @@ class MonitoredBus {
   std::string m_log;
   std::string m_address;
   std::unique_ptr<Poco::ProcessHandle> m_monitor;
+  bool m_ready = false;
 };
 
 using PxTest::occurrences;
@@ -76,6 +79,7 @@ TEST(ServerReachabilityTest, LossAndReturnAreToldOnceEach) {
   const std::string mine = mnt + "/My Files/";
   MonitoredBus bus(env.root());
   ASSERT_FALSE(bus.address().empty());
+  ASSERT_TRUE(bus.ready()) << "the bus monitor wrote nothing: " << bus.seen();
 
   ShellTest::VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());

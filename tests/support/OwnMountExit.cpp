@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,9 @@ struct Slot {
   char point[1024] = {};
   long connection = -1;  // the kernel's number of the FUSE connection
   std::atomic<pid_t> owner{-1};  // the process serving it (a child forked from it has a copy of the slots)
-  std::chrono::steady_clock::time_point since;
+  // When the test noted its first mount, in the steady clock's ticks: the
+  // watchdog reads it while the slot may be forgotten and noted anew.
+  std::atomic<std::chrono::steady_clock::rep> since{0};
   LoopEnded ended = nullptr;  // the loop serving it, asked at exit
   const void* loop = nullptr;
 };
@@ -99,6 +102,19 @@ bool abortConnection(long connection) {
   return done;
 }
 
+// Waits for `child` to end, up to `seconds`; whether it did. One that does
+// not is killed and left (the process is on its way out).
+bool awaitChild(pid_t child, int seconds) {
+  const struct timespec tick = {0, 10 * 1000 * 1000};
+  for (int waited = 0; waited < seconds * 100; ++waited) {
+    const pid_t ended = ::waitpid(child, nullptr, WNOHANG);
+    if (ended == child || (ended < 0 && errno != EINTR)) return true;
+    ::nanosleep(&tick, nullptr);
+  }
+  ::kill(child, SIGKILL);
+  return false;
+}
+
 void unmountLazily(const char* point) {
   if (::umount2(point, MNT_DETACH) == 0) return;
   const pid_t child = ::fork();
@@ -115,9 +131,7 @@ void unmountLazily(const char* point) {
     }
     ::_exit(127);
   }
-  if (child > 0)
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (child > 0 && !awaitChild(child, 20)) say("OwnMountExit: the unmount tool did not end within 20 s; a mount may stay\n");
 }
 
 // Ends every mount this process still notes (not those of a parent it was
@@ -146,9 +160,12 @@ void endNotedMounts(bool waitForLoops = false) {
   }
   if (!waitForLoops) return;
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (int i = 0; i < waiting; ++i)
+  for (int i = 0; i < waiting; ++i) {
     while (!serving[i].ended(serving[i].loop) && std::chrono::steady_clock::now() < bound)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!serving[i].ended(serving[i].loop))
+      say("OwnMountExit: a mount's loop did not end within 30 s of its unmount; the exit goes on\n");
+  }
 }
 
 void endNotedMountsAtExit() { endNotedMounts(true); }
@@ -177,7 +194,13 @@ void watch() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (Slot& slot : g_slots) {
       if (slot.state.load() != NOTED || slot.owner != ::getpid()) continue;
-      if (std::chrono::steady_clock::now() - slot.since < std::chrono::seconds(HANG_BOUND_SECONDS)) continue;
+      const auto since = slot.since.load();
+      const auto stood = std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
+                                                                std::chrono::steady_clock::duration(since));
+      if (stood < std::chrono::seconds(HANG_BOUND_SECONDS)) continue;
+      // Only a note that still stands, from that time: the slot may have been
+      // forgotten, and noted anew by a later test, while it was looked at.
+      if (slot.state.load() != NOTED || slot.since.load() != since) continue;
       say("OwnMountExit: a mount of this test process has stood for longer than a test may run: the test hangs; "
           "its mounts are ended and the process aborts\n");
       endNotedMounts();
@@ -186,19 +209,49 @@ void watch() {
   }
 }
 
-// When the running test noted its first mount: a restart within one test
-// mounts anew, and the watchdog still counts from there (ctest's bound is the
-// test's, not the mount's).
+// When this process started, as the kernel noted it (ctest's bound runs from
+// there; loading a large test program on a busy machine takes seconds before
+// its statics are made, which is the fallback).
+std::chrono::steady_clock::time_point processStart() {
+  const auto now = std::chrono::steady_clock::now();
+  std::FILE* file = std::fopen("/proc/self/stat", "r");
+  if (!file) return now;
+  char text[1024] = {};
+  const size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[got] = '\0';
+  // "pid (name) state ..." : the start time, in clock ticks since boot, is
+  // the 20th field after the name.
+  const char* at = std::strrchr(text, ')');
+  for (int field = 0; at && field < 20; ++field) at = std::strchr(at + 1, ' ');
+  struct timespec boot {};
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!at || ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+  const double started = static_cast<double>(std::strtoull(at + 1, nullptr, 10)) / static_cast<double>(ticks);
+  const double age = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9 - started;
+  if (age < 0 || age > 3600) return now;
+  return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(age));
+}
+const std::chrono::steady_clock::time_point g_processStart = processStart();
+
+// When the running test began, as ctest counts: the process's start for the
+// first test it runs (ctest runs one test per process, and on a busy machine
+// the start and the set-up before the first mount may take long), else when
+// the test noted its first mount. A restart within one test mounts anew, and
+// the watchdog still counts from there (ctest's bound is the test's, not the
+// mount's).
 std::chrono::steady_clock::time_point testStart() {
   static std::mutex mutex;
   static std::string test;
+  static bool first = true;
   static std::chrono::steady_clock::time_point since;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
   std::lock_guard<std::mutex> lock(mutex);
   if (name.empty() || name != test) {
+    since = first && !name.empty() ? g_processStart : std::chrono::steady_clock::now();
+    first = first && name.empty();
     test = name;
-    since = std::chrono::steady_clock::now();
   }
   return since;
 }
@@ -232,7 +285,7 @@ void noteOwnMount(const std::string& mountPoint, LoopEnded ended, const void* lo
     std::snprintf(slot.point, sizeof slot.point, "%s", mountPoint.c_str());
     slot.connection = connection;
     slot.owner = ::getpid();
-    slot.since = testStart();
+    slot.since = testStart().time_since_epoch().count();
     slot.ended = ended;
     slot.loop = loop;
     slot.state = NOTED;

@@ -13,15 +13,18 @@
 //     waited for (within a bound) until it has answered the requests it
 //     holds (the flush of a closed file sends it), so that no request runs
 //     while the exit destroys the program's statics;
-//   - a mount still noted HANG_BOUND_SECONDS after the test noted its first
-//     one (a test that hangs, about to be killed by ctest; a restart within
-//     the test mounts anew but the bound is the test's) is ended the same way
-//     and the process aborts, saying so, rather than be killed with a request
-//     on its own mount unanswered;
+//   - a mount still noted HANG_BOUND_SECONDS after its test began (a test
+//     that hangs, about to be killed by ctest) is ended the same way and the
+//     process aborts, saying so, rather than be killed with a request on its
+//     own mount unanswered; a test begins, as ctest counts, at the process's
+//     start for the first test the process runs, else at the test's first
+//     mount (a restart within the test mounts anew but the bound is the
+//     test's);
 //   - a crash says its signal and the crashing thread's stack first.
 // The signal and watchdog paths use only system calls (and a child for the
-// unmount tool, and the C library's stack walk, loaded beforehand), no
-// allocation and no lock. A child forked from the process
+// unmount tool, waited for within a bound, and the C library's stack walk,
+// loaded beforehand), no allocation and no lock; what the watchdog reads of
+// a mount's note is atomic, as a test thread may note or forget it meanwhile. A child forked from the process
 // (a tool run without exec) leaves its parent's mounts alone on its way out.
 #pragma once
 
@@ -43,7 +46,8 @@ void forgetOwnMount(const std::string& mountPoint);
 int closeOwnDescriptorsOn(const std::string& mountPoint);
 
 // How long a mount may stay noted before the watchdog takes it for a hang:
-// just under the time ctest gives one test case.
-constexpr int HANG_BOUND_SECONDS = 285;
+// under the time ctest gives one test case (300 s) by what the watchdog may
+// take to wake and end the mounts on a busy machine.
+constexpr int HANG_BOUND_SECONDS = 270;
 
 }  // namespace PxTest

@@ -24,13 +24,13 @@
 namespace {
 
 // A mount whose calls give up after LIMIT without progress (and whose
-// transfers are judged over LIMIT), so that a kind of call that stalls or
-// trickles is judged within seconds.
+// transfers are judged over LIMIT) once a kind of call fails, so that one that
+// stalls or trickles is judged within seconds. What is made ready before it
+// fails keeps the usual limits: on a busy machine a server that answers may
+// well be silent for LIMIT.
 class ShortLimitsTest : public MountedVolumeTest {
  protected:
-  void SetUp() override {
-    MountedVolumeTest::SetUp();
-    if (IsSkipped()) return;
+  void shortenLimits() {
     Quovan::CallClock::setNoProgressLimit(LIMIT);
     Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, LIMIT);
   }
@@ -54,6 +54,7 @@ class ShortLimitsTest : public MountedVolumeTest {
     Quovan::QuovanConnector::Timeouts t = connector->getTimeouts();
     t.fileList = 60;
     connector->setTimeouts(t);
+    shortenLimits();
     server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, failing(trickled, "entries"));
     volume->engine().expireListings();
   }
@@ -243,6 +244,7 @@ class EachKindOfCallFailsTest : public ShortLimitsTest,
   const KindCase& kind() const { return kindCases()[std::get<0>(GetParam())]; }
   bool trickled() const { return std::get<1>(GetParam()); }
   void arm() {
+    shortenLimits();
     for (const std::string& command : kind().commands) {
       PxTest::ServerFault fault = failing(trickled(), "commands");
       if (!kind().folder.empty()) fault.onlyWhere("path", kind().folder);

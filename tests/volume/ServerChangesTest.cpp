@@ -584,7 +584,9 @@ TEST_F(ServerChangesTest, ADownloadNeverFallsBetweenTheStepsOfAnOpenOrATruncate)
     const std::string name = std::string(c.stem) + ".txt", doc = mine("/" + name);
     const std::string volumePath = "/My Files/" + name, saved = std::string("mine: ") + c.stem;
     ASSERT_EQ("v1", catVolume(name));
-    std::atomic<bool> fired{false}, fetched{false};
+    // The hook runs on a thread of the volume: it starts the other open, and
+    // says when it is done (`other` is then this thread's to join).
+    std::atomic<bool> fired{false}, fetched{false}, hooked{false};
     std::thread other;
     PxVolume::setStepHook([&](const std::string& step, const std::string& cachePath) {
       if (step != c.step || cachePath.size() < name.size() ||
@@ -598,6 +600,7 @@ TEST_F(ServerChangesTest, ADownloadNeverFallsBetweenTheStepsOfAnOpenOrATruncate)
       });
       // The other open is done, or waits for the copy's lock.
       EXPECT_TRUE(eventually([&] { return fetched.load() || volume->volume().pathLockUsers(cachePath) > 1; }));
+      hooked = true;
     });
     int fd = -1;
     if (std::string(c.step) == "open") {
@@ -620,7 +623,11 @@ TEST_F(ServerChangesTest, ADownloadNeverFallsBetweenTheStepsOfAnOpenOrATruncate)
     EXPECT_TRUE(fired.load());
     EXPECT_EQ(static_cast<ssize_t>(saved.size()), ::pwrite(fd, saved.data(), saved.size(), 0));
     ::close(fd);
-    if (other.joinable()) other.join();
+    // The hook's end, seen here, orders its start of the other open before
+    // this thread's join (the call that ran it returned through the kernel,
+    // which orders nothing a race detector sees).
+    EXPECT_TRUE(!fired.load() || eventually([&] { return hooked.load(); }));
+    if (hooked.load() && other.joinable()) other.join();
     PxVolume::setStepHook(nullptr);
     const std::string conflict = conflictCopy(c.stem, ".txt");
     EXPECT_EQ(newest, server.readFile("/anna/" + name));

@@ -15,47 +15,50 @@ failures=0
 # A tree whose gate makes every call the fence asks of it, and whose other
 # sources only mention the calls in comments and strings.
 make_tree() {
-  rm -rf "$work/tree"
-  mkdir -p "$work/tree/client/volume" "$work/tree/client/engine" "$work/tree/client/shell"
-  cat >"$work/tree/client/volume/UploadGate.cpp" <<'EOF'
-void gate(Connector* c) {
-  c->chunkedUploadFile(a, b);
-  c->renameOrMoveRemoteFile(a, b, false);
-  c->deleteRemoteEntry(a, b);
-  c->createRemoteFolder(a, b);
-}
-EOF
-  cat >"$work/tree/client/volume/Other.cpp" <<'EOF'
-// The gate calls renameRemoteFile( and createRemoteFolder( for us.
-/* deleteRemoteFile(a, b); uploadFile */
-const char* text = "copyRemoteFile(a, b) goes through the gate";
-const char* raw = R"x(renameOrMoveRemoteFile(")x";
-char quote = '"'; int made = makeFolder(a, b);
-EOF
-  cat >"$work/tree/client/engine/LogUpload.cpp" <<'EOF'
-bool sendLog(Connector* c) { return c->chunkedUploadFile(folder, log, error); }
-EOF
+  mkdir -p "$1/client/volume" "$1/client/engine" "$1/client/shell"
+  printf '%s\n' 'void gate(Connector* c) {' \
+    '  c->chunkedUploadFile(a, b);' \
+    '  c->renameOrMoveRemoteFile(a, b, false);' \
+    '  c->deleteRemoteEntry(a, b);' \
+    '  c->createRemoteFolder(a, b);' \
+    '}' >"$1/client/volume/UploadGate.cpp"
+  printf '%s\n' '// The gate calls renameRemoteFile( and createRemoteFolder( for us.' \
+    '/* deleteRemoteFile(a, b); uploadFile */' \
+    'const char* text = "copyRemoteFile(a, b) goes through the gate";' \
+    'const char* raw = R"x(renameOrMoveRemoteFile(")x";' \
+    "char quote = '\"'; int made = makeFolder(a, b);" >"$1/client/volume/Other.cpp"
+  printf '%s\n' 'bool sendLog(Connector* c) { return c->chunkedUploadFile(folder, log, error); }' \
+    >"$1/client/engine/LogUpload.cpp"
 }
 
-# expect <name> <0|1> [file content for client/<file>]
-expect() {
-  local name=$1 want=$2 file=${3:-} content=${4:-}
-  make_tree
-  [ -n "$file" ] && printf '%s\n' "$content" >"$work/tree/client/$file"
+# judge <tree> <name> <0|1> [file content for client/<file>]: the case's
+# verdict, "ok" or "FAIL" first.
+judge() {
+  local tree=$1 name=$2 want=$3 file=${4:-} content=${5:-}
+  make_tree "$tree"
+  [ -n "$file" ] && printf '%s\n' "$content" >"$tree/client/$file"
   local out rc
-  out=$(bash "$fence" "$work/tree" 2>&1)
+  out=$(bash "$fence" "$tree" 2>&1)
   rc=$?
   if [ "$want" = 0 ] && [ "$rc" != 0 ]; then
-    echo "FAIL $name: the fence refused a tree without writing calls outside the gate:" >&2
-    echo "$out" >&2
-    failures=$((failures + 1))
-  elif [ "$want" = 1 ] && { [ "$rc" = 0 ] || ! grep -q "client/$file" <<<"$out"; }; then
-    echo "FAIL $name: the fence passed (or did not name client/$file), status $rc:" >&2
-    echo "$out" >&2
-    failures=$((failures + 1))
+    echo "FAIL $name: the fence refused a tree without writing calls outside the gate:"
+    echo "$out"
+  elif [ "$want" = 1 ] && { [ "$rc" = 0 ] || [[ $out != *"client/$file"* ]]; }; then
+    echo "FAIL $name: the fence passed (or did not name client/$file), status $rc:"
+    echo "$out"
   else
     echo "ok   $name"
   fi
+}
+
+# expect <name> <0|1> [file content for client/<file>]: the case is judged
+# beside the others, in a tree of its own (each case starts a few programs,
+# and a busy machine is slow to start each; at once, the cases wait for it
+# together rather than one after the other).
+cases=0
+expect() {
+  cases=$((cases + 1))
+  judge "$work/tree$cases" "$@" >"$work/verdict$cases" 2>&1 &
 }
 
 expect "only the gate writes" 0
@@ -65,8 +68,10 @@ expect "only the gate writes" 0
 # folder there; and any other call the fence names.
 writing_calls="chunkedUploadFile uploadFile renameOrMoveRemoteFile renameRemoteFile copyRemoteFile
                deleteRemoteFile deleteRemoteEntry createRemoteFolder"
+declared=
+IFS= read -r -d '' declared <"$connector" || true
 for call in $writing_calls; do
-  if ! grep -Eq "\b$call\(" "$connector"; then
+  if ! [[ $declared =~ (^|[^[:alnum:]_])$call\( ]]; then
     echo "FAIL the connector ($connector) declares no $call: the list of writing calls is out of date" >&2
     failures=$((failures + 1))
   fi
@@ -88,6 +93,18 @@ expect "a header" 1 volume/Inline.h 'inline bool copy(C* c) { return c->copyRemo
 expect "the engine beside its log upload" 1 engine/LogUpload.cpp 'bool sendLog(C* c) { return c->chunkedUploadFile(f, l, e) && c->deleteRemoteEntry(f, n) != 0; }'
 expect "a gate that writes nothing" 1 volume/UploadGate.cpp 'void gate() {}'
 
+wait
+for ((n = 1; n <= cases; ++n)); do
+  verdict=
+  IFS= read -r -d '' verdict <"$work/verdict$n" || true
+  if [[ $verdict == ok* ]]; then
+    printf '%s' "$verdict"
+  else
+    printf '%s' "${verdict:-FAIL case $n gave no verdict
+}" >&2
+    failures=$((failures + 1))
+  fi
+done
 if [ "$failures" != 0 ]; then
   echo "gate-fence-selftest: $failures case(s) failed" >&2
   exit 1

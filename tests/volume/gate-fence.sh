@@ -12,33 +12,51 @@
 # The one other writer is the engine's upload of the log the administrator
 # asks for (client/engine/LogUpload.cpp, chunkedUploadFile only): the log is
 # the client's own file, not the user's, and the engine lies below the volume.
+#
+# The whole check is one process: a busy machine is slow to start each one,
+# and the self-test runs the fence many times.
 set -euo pipefail
 root=${1:?usage: gate-fence.sh <source root>}
 cd "$root"
 export FENCE_CALLS='chunkedUploadFile|uploadFile|renameOrMoveRemoteFile|renameRemoteFile|copyRemoteFile|deleteRemoteFile|deleteRemoteEntry|createRemoteFolder'
-found=$(find client -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' -o -name '*.inl' \) \
-          ! -path client/volume/UploadGate.cpp -print0 | sort -z | xargs -0 -r perl -0777 -ne '
-  my $file = $ARGV;
-  my $text = $_;
+exec perl - <<'PERL'
+use strict;
+use warnings;
+use File::Find;
+
+my $gatePath = "client/volume/UploadGate.cpp";
+-d "client" or die "gate-fence: no client folder to read\n";
+my @files;
+find({ no_chdir => 1, wanted => sub {
+  push @files, $File::Find::name if /\.(?:cpp|cc|h|hpp|inl)\z/ && (lstat $_) && -f _;
+} }, "client");
+
+my ($gate, @found) = ("");
+for my $file (sort @files) {
+  open(my $in, "<", $file) or die "gate-fence: cannot read $file: $!\n";
+  my $text = do { local $/; <$in> };
+  close $in;
+  if ($file eq $gatePath) { $gate = $text; next; }
   # Comments and literals become blanks; line ends stay, so lines still count.
-  $text =~ s{//[^\n]*|/\*.*?\*/|R"([^(\s]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|'"'"'(?:\\.|[^'"'"'\\\n])*'"'"'}{
+  $text =~ s{//[^\n]*|/\*.*?\*/|R"([^(\s]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*'}{
     (my $blank = $&) =~ s/[^\n]/ /g; $blank }gse;
   while ($text =~ /\b($ENV{FENCE_CALLS})\b/g) {
     my $name = $1;
     next if $file eq "client/engine/LogUpload.cpp" && $name eq "chunkedUploadFile";
     my $line = 1 + (substr($text, 0, $-[0]) =~ tr/\n//);
-    print "$file:$line: $name\n";
-  }')
-if [ -n "$found" ]; then
-  echo "gate-fence: only client/volume/UploadGate.cpp may upload, copy, move, remove or make folders on the server:" >&2
-  echo "$found" >&2
-  exit 1
-fi
+    push @found, "$file:$line: $name";
+  }
+}
+if (@found) {
+  print STDERR "gate-fence: only $gatePath may upload, copy, move, remove or make folders on the server:\n";
+  print STDERR "$_\n" for @found;
+  exit 1;
+}
 # The gate itself makes those calls (a fence around nothing proves nothing).
-for call in chunkedUploadFile renameOrMoveRemoteFile deleteRemoteEntry createRemoteFolder; do
-  if ! grep -qw "$call" client/volume/UploadGate.cpp; then
-    echo "gate-fence: client/volume/UploadGate.cpp does not call $call" >&2
-    exit 1
-  fi
-done
-echo "gate-fence: the upload gate is the client's only way to upload, move, remove or make folders on the server"
+for my $call (qw(chunkedUploadFile renameOrMoveRemoteFile deleteRemoteEntry createRemoteFolder)) {
+  next if $gate =~ /\b\Q$call\E\b/;
+  print STDERR "gate-fence: $gatePath does not call $call\n";
+  exit 1;
+}
+print "gate-fence: the upload gate is the client's only way to upload, move, remove or make folders on the server\n";
+PERL
