@@ -119,7 +119,7 @@ void CallBudget::takeOver(const std::string& key) {
         // began: one begun after the folder's budget began has a limit from
         // its own beginning (and its grace from that limit's end). The
         // folder's budget goes on unchanged to the requests behind it.
-        const std::int64_t age = Platform::processAgeNs(m_pid);
+        const std::int64_t age = Platform::programAgeNs(m_pid);
         if (age >= 0) {
             const std::int64_t ownEndNs = now - age + g_limitNs.load();
             if (ownEndNs > endNs) {
@@ -232,7 +232,7 @@ CallBudget::~CallBudget() {
 std::int64_t CallBudget::programStartNs() {
     const CallBudget* budget = t_budget;
     if (!budget) return -1;
-    const std::int64_t age = Platform::processAgeNs(budget->m_pid);
+    const std::int64_t age = Platform::programAgeNs(budget->m_pid);
     return age < 0 ? -1 : CallClock::nowNs() - age;
 }
 

@@ -69,7 +69,8 @@
 // them was held to: behind a spent budget each is refused at once, so what
 // comes later is new work.
 // A request of a program that began later than that start waited at most
-// since its program began (platform/ProcessAge.h): its budget runs
+// since its program began (platform/ProcessAge.h; a worker the program
+// forked of itself, as rsync's receiver, began with it): its budget runs
 // from there, with a grace of its own; a program begun after the others gave up
 // is not refused for their wait. It hands on the folder's budget, not its
 // own, to the requests queued behind it.
@@ -120,8 +121,8 @@ public:
     // or its grace is. Without a budget on the thread: never.
     static bool waitOver();
 
-    // When the program the calling thread's request comes from began, in
-    // the call clocks' time; -1 when not known
+    // When the program the calling thread's request comes from began
+    // (Platform::programAgeNs), in the call clocks' time; -1 when not known
     // (no budget on the thread, no caller, no such process).
     static std::int64_t programStartNs();
 
