@@ -229,6 +229,11 @@ CallBudget::~CallBudget() {
     }
 }
 
+std::int64_t CallBudget::startNs() {
+    const CallBudget* budget = t_budget;
+    return budget ? budget->m_endNs - g_limitNs.load() : -1;
+}
+
 std::int64_t CallBudget::programStartNs() {
     const CallBudget* budget = t_budget;
     if (!budget) return -1;

@@ -121,6 +121,10 @@ public:
     // or its grace is. Without a budget on the thread: never.
     static bool waitOver();
 
+    // When the budget the calling thread's request is held to began (the
+    // start of the first request it shares it with, a folder's queue's or
+    // its program call's), in the call clocks' time; -1 without a budget.
+    static std::int64_t startNs();
     // When the program the calling thread's request comes from began
     // (Platform::programAgeNs), in the call clocks' time; -1 when not known
     // (no budget on the thread, no caller, no such process).

@@ -249,16 +249,23 @@ void QuovanConnector::noteSilence(CallKind kind, bool trickled, const std::strin
 }
 
 bool QuovanConnector::failedBehind(const std::string& key) const {
+    const std::int64_t budgetStartNs = CallBudget::startNs();
     const std::int64_t programStartNs = CallBudget::programStartNs();
-    if (programStartNs < 0) return false;
+    if (budgetStartNs < 0 && programStartNs < 0) return false;
     Platform::MutexLock lock(m_probeMutex);
     auto failed = m_failedCalls.find(key);
     if (failed == m_failedCalls.end()) return false;
     const std::int64_t now = CallClock::nowNs();
     const std::int64_t gapNs = std::chrono::nanoseconds(CallBudget::chainGap()).count();
-    // A program begun after the call failed, or a call that came later than
-    // the queue behind it drains (each refused at once): its own turn.
-    if (programStartNs >= failed->second.failedNs || now - failed->second.lastNs > gapNs) return false;
+    // Behind it: the program call's budget (a folder's queue's, taken over)
+    // began before it failed; or its program did, and the call comes as the
+    // queue behind it drains (each refused at once). A program begun after
+    // it failed, or a call of a program running on that comes later, has
+    // its own turn.
+    const bool queued = budgetStartNs >= 0 && budgetStartNs < failed->second.failedNs;
+    const bool draining = programStartNs >= 0 && programStartNs < failed->second.failedNs &&
+                          now - failed->second.lastNs <= gapNs;
+    if (!queued && !draining) return false;
     failed->second.lastNs = now;
     return true;
 }

@@ -822,9 +822,10 @@ private:
     };
     mutable std::map<std::string, FailedCall> m_failedCalls PX_GUARDED_BY(m_probeMutex);
     // Whether the calling thread's call of the key waited behind the key's
-    // last failed call: its program began before that call failed, and it
-    // comes at once after it (within the chain's gap of it, or of the last
-    // call refused for it); it is then counted as the last such call.
+    // last failed call: its program call's budget began before that call
+    // failed, or its program did and it comes at once after it (within the
+    // chain's gap of it, or of the last call refused for it); it is then
+    // counted as the last such call.
     bool failedBehind(const std::string& key) const;
     // The pass of a call let through with its whole limit: records the
     // call's end when its session lets it go.
