@@ -119,7 +119,7 @@ void CallBudget::takeOver(const std::string& key) {
         // began: one begun after the folder's budget began has a limit from
         // its own beginning (and its grace from that limit's end). The
         // folder's budget goes on unchanged to the requests behind it.
-        const std::int64_t age = Platform::processAgeNs(m_pid);
+        const std::int64_t age = Platform::programAgeNs(m_pid);
         if (age >= 0) {
             const std::int64_t ownEndNs = now - age + g_limitNs.load();
             if (ownEndNs > endNs) {
@@ -189,18 +189,23 @@ CallBudget::~CallBudget() {
     // The folder's next request, whatever the server answered, when this
     // one held the folder long: that one may have waited behind it since
     // its start, and its budget runs from there. When the server did not
-    // answer this one, the next may have waited as long as this one did,
-    // behind the requests before it: the budget (and grace) this one took
-    // over from the folder goes on unchanged, so no request in the queue is
-    // given a limit, or a grace, of its own, nor one of a program begun
-    // later.
+    // answer this one, or answered it at once, the next may have waited as
+    // long as this one did, behind the requests before it: the budget (and
+    // grace) this one took over from the folder goes on unchanged, so no
+    // request in the queue is given a limit, or a grace, of its own, nor one
+    // of a program begun later.
     if (!m_folder.empty()) {
         std::int64_t endNs = m_openedNs + g_limitNs.load();
         std::int64_t graceEndNs = 0;
         // Not answered: its last call did not come whole, or it made none
         // (it waited for something else).
         const bool unanswered = !m_answered;
-        const bool chained = unanswered && m_chainEndNs != 0;
+        // Answered at once, it held the folder for a moment only: what
+        // queued behind it waited behind the same requests it did (a quick
+        // lookup of a name before its create, while the creates of the
+        // programs around it wait for the folder), so the queue goes on with
+        // the budget it took over.
+        const bool chained = m_chainEndNs != 0 && (unanswered || !tookLong);
         if (chained && m_chainEndNs <= endNs) {
             endNs = m_chainEndNs;
             graceEndNs = m_chainGraceEndNs;
@@ -222,6 +227,18 @@ CallBudget::~CallBudget() {
             table.byKey.erase(m_folder);
         }
     }
+}
+
+std::int64_t CallBudget::startNs() {
+    const CallBudget* budget = t_budget;
+    return budget ? budget->m_endNs - g_limitNs.load() : -1;
+}
+
+std::int64_t CallBudget::programStartNs() {
+    const CallBudget* budget = t_budget;
+    if (!budget) return -1;
+    const std::int64_t age = Platform::programAgeNs(budget->m_pid);
+    return age < 0 ? -1 : CallClock::nowNs() - age;
 }
 
 void CallBudget::shareWithFolder(const std::string& folder) {
@@ -277,6 +294,10 @@ void CallBudget::forgetHanded() {
 
 void CallBudget::setChainGap(std::chrono::milliseconds gap) {
     g_chainGapNs = std::max<std::int64_t>(gap.count(), 1) * NS_PER_MS;
+}
+
+std::chrono::milliseconds CallBudget::chainGap() {
+    return std::chrono::milliseconds(g_chainGapNs.load() / NS_PER_MS);
 }
 
 void CallBudget::setLimit(std::chrono::milliseconds limit) {

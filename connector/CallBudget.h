@@ -57,9 +57,11 @@
 // A lookup in the folder is held there the same way (the kernel lets one
 // request of a folder's names in at a time), and it holds the name it looks
 // up: another program's walk through that name waits for it, so the
-// folder that name is hands on its budget as a folder's queue does. When the server did not answer
-// that one and it had itself waited behind another, the next waited since
-// the first of them: the folder hands on the budget and grace of the first,
+// folder that name is hands on its budget as a folder's queue does. When
+// that one had itself waited behind another and the server did not answer
+// it, or answered it at once (it held the folder a moment only: a quick
+// lookup of the name a create then makes), the next waited since the first
+// of them: the folder hands on the budget and grace of the first,
 // so that however many requests queue in a folder, each ends within one
 // limit and one grace of the first one's start, and a grace is spent once.
 // The queue goes on while its requests follow each other within CHAIN_GAP,
@@ -67,8 +69,9 @@
 // them was held to: behind a spent budget each is refused at once, so what
 // comes later is new work.
 // A request of a program that began later than that start waited at most
-// since its program began (platform/ProcessAge.h): its budget runs from
-// there, with a grace of its own; a program begun after the others gave up
+// since its program began (platform/ProcessAge.h; a worker the program
+// forked of itself, as rsync's receiver, began with it): its budget runs
+// from there, with a grace of its own; a program begun after the others gave up
 // is not refused for their wait. It hands on the folder's budget, not its
 // own, to the requests queued behind it.
 //
@@ -118,6 +121,15 @@ public:
     // or its grace is. Without a budget on the thread: never.
     static bool waitOver();
 
+    // When the budget the calling thread's request is held to began (the
+    // start of the first request it shares it with, a folder's queue's or
+    // its program call's), in the call clocks' time; -1 without a budget.
+    static std::int64_t startNs();
+    // When the program the calling thread's request comes from began
+    // (Platform::programAgeNs), in the call clocks' time; -1 when not known
+    // (no budget on the thread, no caller, no such process).
+    static std::int64_t programStartNs();
+
     // The calling thread's request changes or looks up the names of
     // `folder` (the kernel holds the folder's other such requests
     // meanwhile): it shares the budget of the one it may have waited behind,
@@ -142,6 +154,7 @@ public:
     // on (CHAIN_GAP unless set: tests lengthen it for a build that runs its
     // requests slower).
     static void setChainGap(std::chrono::milliseconds gap);
+    static std::chrono::milliseconds chainGap();
     // The limit budgets opened from now on take (tests shorten it).
     static void setLimit(std::chrono::milliseconds limit);
     static std::chrono::milliseconds limit();

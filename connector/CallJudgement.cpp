@@ -119,6 +119,8 @@ void QuovanConnector::noteAnsweredWhole(CallKind kind, const std::string& subjec
         Platform::MutexLock lock(m_probeMutex);
         m_wholeLimitMs.erase(Judgement::key(kind, subject));
         m_wholeLimitMs.erase(Judgement::key(kind));
+        m_failedCalls.erase(Judgement::key(kind, subject));
+        m_failedCalls.erase(Judgement::key(kind));
     }
     const bool wasSilent = !isAnswering(kind);
     clearSilence(kind, true);
@@ -234,6 +236,9 @@ void QuovanConnector::noteSilence(CallKind kind, bool trickled, const std::strin
         m_wholeLimitMs.emplace(Judgement::key(kind), std::make_shared<std::atomic<std::int64_t>>(now));
         if (perFolder)
             m_wholeLimitMs.emplace(Judgement::key(kind, subject), std::make_shared<std::atomic<std::int64_t>>(now));
+        // The calls of the key that waited behind this one fail with it.
+        const std::int64_t failedNs = CallClock::nowNs();
+        m_failedCalls[Judgement::key(kind, perFolder ? subject : std::string())] = FailedCall{failedNs, failedNs};
     }
     std::function<void()> handler;
     {
@@ -241,6 +246,28 @@ void QuovanConnector::noteSilence(CallKind kind, bool trickled, const std::strin
         handler = m_silenceHandler;
     }
     if (handler) handler();
+}
+
+bool QuovanConnector::failedBehind(const std::string& key) const {
+    const std::int64_t budgetStartNs = CallBudget::startNs();
+    const std::int64_t programStartNs = CallBudget::programStartNs();
+    if (budgetStartNs < 0 && programStartNs < 0) return false;
+    Platform::MutexLock lock(m_probeMutex);
+    auto failed = m_failedCalls.find(key);
+    if (failed == m_failedCalls.end()) return false;
+    const std::int64_t now = CallClock::nowNs();
+    const std::int64_t gapNs = std::chrono::nanoseconds(CallBudget::chainGap()).count();
+    // Behind it: the program call's budget (a folder's queue's, taken over)
+    // began before it failed; or its program did, and the call comes as the
+    // queue behind it drains (each refused at once). A program begun after
+    // it failed, or a call of a program running on that comes later, has
+    // its own turn.
+    const bool queued = budgetStartNs >= 0 && budgetStartNs < failed->second.failedNs;
+    const bool draining = programStartNs >= 0 && programStartNs < failed->second.failedNs &&
+                          now - failed->second.lastNs <= gapNs;
+    if (!queued && !draining) return false;
+    failed->second.lastNs = now;
+    return true;
 }
 
 int QuovanConnector::takePass(CallKind kind, const std::string& folder, Watched& session) const {
@@ -290,6 +317,15 @@ bool QuovanConnector::refuseWhileSilent(Watched& session, Poco::Net::HTTPRequest
     }
     if ((isAnswering(kind) && !ownFolder) || !Platform::currentInterruptFlag()) return false;
     if (!hasProbe(kind)) {
+        // A call let through answers for the calls of its key that waited
+        // behind it (the kernel holds a folder's creates one after the
+        // other): when it failed, they fail at once, each no probe of its
+        // own.
+        if (failedBehind(Judgement::key(kind, folder))) {
+            session.setSilenceObserver(nullptr);
+            throw Poco::Net::NetException("the server did not answer the call of this kind it waited behind" +
+                                          Judgement::NOT_ASKED_TEXT);
+        }
         const int limit = takePass(kind, folder, session);
         if (limit != 0) {
             // Let through with the probe's short limit: a server back answers

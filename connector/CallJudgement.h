@@ -44,7 +44,15 @@
 //   key given the whole limit, with its whole limit, so that a server that
 //   answers, but slowly, is found back too (counted from its end, a call
 //   with the whole limit never follows another at once). Other calls of the
-//   key while one is on the wire are refused at once.
+//   key while one is on the wire are refused at once, and so, once it has
+//   failed, are those that waited behind it (the kernel makes a folder's
+//   names one at a time): a call of the key whose program call's budget
+//   (CallBudget::startNs, a folder's queue's when it waited in one) began
+//   before the last one failed, or whose program began before that and that
+//   comes within the chain's gap (CallBudget::chainGap) of that failure or
+//   of the last call refused so, is refused without being let through; a
+//   program begun later, or a call of a program running on that comes
+//   later, has its turn.
 // - Telling the user. The reachability handler hears "reachable" only while
 //   every kind and every folder answers: the user is told once per outage.
 // - Budgets. A listing is no transfer: it ends at its time-out, which within

@@ -812,6 +812,21 @@ private:
     mutable std::map<std::string, std::weak_ptr<void>> m_passes PX_GUARDED_BY(m_probeMutex);
     mutable std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>> m_wholeLimitMs
         PX_GUARDED_BY(m_probeMutex);
+    // Per key of a kind without a probe: when its last call failed, and
+    // when the last call refused for it since came (call clocks' ns). That
+    // call answers for the calls of the key that waited behind it
+    // (failedBehind).
+    struct FailedCall {
+        std::int64_t failedNs = 0;
+        std::int64_t lastNs = 0;
+    };
+    mutable std::map<std::string, FailedCall> m_failedCalls PX_GUARDED_BY(m_probeMutex);
+    // Whether the calling thread's call of the key waited behind the key's
+    // last failed call: its program call's budget began before that call
+    // failed, or its program did and it comes at once after it (within the
+    // chain's gap of it, or of the last call refused for it); it is then
+    // counted as the last such call.
+    bool failedBehind(const std::string& key) const;
     // The pass of a call let through with its whole limit: records the
     // call's end when its session lets it go.
     class WholeLimitPass {

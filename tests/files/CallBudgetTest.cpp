@@ -1,6 +1,6 @@
 // The budget a request takes over from the one before it: a program begun
 // after a folder's queue began has a limit from its own start, one begun
-// before it the queue's; a program's request that comes once the program
+// before it (or a worker it forked of itself later) the queue's; a program's request that comes once the program
 // call before it was spent begins a budget of its own as soon as it is
 // plainly another program call; and a request that made no call within its
 // budget has one grace from its end, not from its first call after it. The
@@ -10,13 +10,16 @@
 
 #include "connector/CallBudget.h"
 #include "connector/CallClock.h"
+#include "platform/ProcessAge.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -40,11 +43,14 @@ struct Limits {
   }
 };
 
-// A program of this machine that waits until the case ends.
+// A program of this machine that waits until the case ends: another
+// command than this one's (a fork of this process that runs on is a worker
+// of this program, begun with it); `worker`: such a fork.
 struct Program {
   pid_t pid = ::fork();
-  Program() {
+  explicit Program(bool worker = false) {
     if (pid == 0) {
+      if (!worker) ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
       ::pause();
       ::_exit(0);
     }
@@ -143,4 +149,28 @@ TEST(CallBudgetTest, ARequestThatMadeNoCallWithinItsBudgetHasOneGraceFromItsEnd)
   clockPasses(end + std::chrono::nanoseconds(Quovan::CallBudget::GRACE).count());
   // ...past it, none.
   EXPECT_TRUE(Quovan::CallBudget::spent()) << "a call after the budget's end and a grace would still be made";
+}
+
+// A worker a program forks of itself (rsync's receiver) began with the
+// program: its program's age is the program's, not its own; a process that
+// runs another command is a program of its own.
+TEST(CallBudgetTest, AWorkerAProgramForkedOfItselfBeganWithTheProgram) {
+  // This process runs long enough that a fork of it is clearly younger.
+  ASSERT_TRUE(PxTest::eventually([] { return Platform::processAgeNs(::getpid()) > 300 * 1000000LL; }));
+  Program worker(true);
+  Program other;
+  ASSERT_GT(worker.pid, 0);
+  ASSERT_GT(other.pid, 0);
+  // The other program has run its own command once its name says so.
+  ASSERT_TRUE(PxTest::eventually([&] {
+    std::ifstream comm("/proc/" + std::to_string(other.pid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  }));
+  const std::int64_t tick = 1000000000LL / ::sysconf(_SC_CLK_TCK);
+  const std::int64_t self = Platform::processAgeNs(::getpid());
+  EXPECT_LT(Platform::processAgeNs(worker.pid), self - 2 * tick);
+  EXPECT_GE(Platform::programAgeNs(worker.pid), self - tick) << "the worker's program began with the worker";
+  EXPECT_LT(Platform::programAgeNs(other.pid), self - 2 * tick) << "another command's program began with its parent";
+  EXPECT_EQ(-1, Platform::programAgeNs(0));
 }

@@ -14,6 +14,9 @@
 // - while uploads stall in a folder, twenty creates there at once each end
 //   within one limit and its grace, and one after another a create has the
 //   whole limit at most once per limit from the end of the last;
+// - so do twenty programs at once that look a name up there first and then
+//   make it (cp, mv into the folder, mkdir, ln, rsync), also below folders
+//   whose listings aged;
 // - a rename or a removal waiting for an upload of its file ends within one
 //   limit and its grace, with an error, and changes nothing; a reading
 //   handle's release that sends an unsent change runs beside the request,
@@ -47,7 +50,9 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -177,6 +182,52 @@ class OneBudgetTest : public ShortLimitsVolumeTest<8000> {
     server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
                        PxTest::ServerFault::trickle(body, 100, 600).onlyWhere("path", "/anna/slow"));
   }
+  // Twenty programs started at once that each look a name up in `folder`
+  // (answered at once) and then make it there, while the folder's uploads
+  // stall: the kernel makes one name of a folder at a time, so each
+  // program's create or mkdir waits there behind the ones before it.
+  // `mixed`: cp, mv into the folder, mkdir, ln and rsync in turn (else cp
+  // alone); `agedAbove`: the folders above and their entries past their
+  // refresh, so that every program's walk looks them up again. Each must
+  // end within one limit and its grace of its own start.
+  void twentyLookupsThenCreatesInAFolderWhoseUploadsStall(bool mixed, bool agedAbove) {
+    const std::string folder = agedAbove ? "/deep/er/many" : "/many";
+    server.makeFolder("/anna" + folder);
+    server.putFile("/anna/s.txt", "source");
+    for (int i = 0; i < 20; ++i) server.putFile("/anna/from/m" + std::to_string(i) + ".txt", "m");
+    browse();
+    ls(mine(folder));
+    ls(mine("/from"));
+    std::string out;
+    ASSERT_EQ(0, run({"/bin/cat", mine("/s.txt")}, &out)) << out;
+    if (agedAbove) std::this_thread::sleep_for(std::chrono::seconds(PxVolume::LISTING_FRESHNESS_SECONDS + 1));
+    const std::string upload =
+        Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
+    server.injectFault(upload, PxTest::ServerFault::stall());
+    std::vector<std::string> labels;
+    std::vector<std::vector<std::string>> programs;
+    for (int i = 0; i < 20; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string made = mine(folder + "/p" + n + ".txt");
+      const std::vector<std::pair<const char*, std::vector<std::string>>> kinds = {
+          {"cp", {"/bin/cp", mine("/s.txt"), made}},
+          {"mv into the folder", {"/bin/mv", mine("/from/m" + n + ".txt"), made}},
+          {"mkdir", {"/bin/mkdir", mine(folder + "/d" + n)}},
+          {"ln", {"/bin/ln", mine("/s.txt"), made}},
+          {"rsync", {"/usr/bin/rsync", mine("/s.txt"), made}},
+      };
+      const auto& kind = kinds[mixed ? i % kinds.size() : 0];
+      labels.push_back(kind.first);
+      programs.push_back(kind.second);
+    }
+    const std::vector<double> times = atOnce(programs);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      std::printf("[ figure ] twenty at once into a folder whose uploads stall%s: %s %.2f s\n",
+                  agedAbove ? ", the folders above aged" : "", labels[i].c_str(), times[i]);
+      EXPECT_LT(times[i], oneLimit()) << labels[i] << " " << i << " waited past one limit and its grace";
+    }
+    EXPECT_GE(server.faulted(upload, "stall"), 1u);
+  }
   // Runs the programs at once, one thread each; their times.
   std::vector<double> atOnce(const std::vector<std::vector<std::string>>& programs) {
     std::vector<double> times(programs.size(), 0.0);
@@ -277,6 +328,30 @@ TEST_F(OneBudgetTest, CreatesInAFolderWhoseUploadsStallEndWithinOneLimitAndTakeT
   for (std::size_t i = 1; i < row.size(); ++i)
     EXPECT_FALSE(row[i - 1] >= whole && row[i] >= whole) << "creates " << i << " and " << i + 1 << " both had the whole limit";
   EXPECT_GE(server.faulted(upload, "stall"), 2u);
+}
+
+// Twenty cp at once into a folder whose uploads stall: each looks its name
+// up (answered at once), then the kernel holds its create behind the one
+// before it in the folder. The call let through to find out whether the
+// server answers such calls again answers for the creates waiting behind
+// it: each program ends within one limit and its grace of its start.
+TEST_F(OneBudgetTest, TwentyCopiesAtOnceIntoAFolderWhoseUploadsStallEachEndWithinOneLimit) {
+  BuildsChainGap gap;
+  twentyLookupsThenCreatesInAFolderWhoseUploadsStall(false, false);
+}
+
+// The same for every program that looks a name up and then makes it there:
+// cp, mv into the folder, mkdir, ln and rsync, all at once.
+TEST_F(OneBudgetTest, EveryLookupThenCreateAtOnceIntoAFolderWhoseUploadsStallEndsWithinOneLimit) {
+  BuildsChainGap gap;
+  twentyLookupsThenCreatesInAFolderWhoseUploadsStall(true, false);
+}
+
+// The same below folders whose listings and entries aged: each program's
+// walk looks them up again first.
+TEST_F(OneBudgetTest, EveryLookupThenCreateAtOnceBelowAgedFoldersWhoseUploadsStallEndsWithinOneLimit) {
+  BuildsChainGap gap;
+  twentyLookupsThenCreatesInAFolderWhoseUploadsStall(true, true);
 }
 
 // A rename or a removal waits for the upload of its file (a release still
