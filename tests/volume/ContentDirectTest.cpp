@@ -188,12 +188,11 @@ TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) 
 // A new name written at once after its create costs the create's empty
 // upload (and the file information that shows it landed) and the content's
 // way over it, which is any upload's over a file: its temporary (and the file
-// information and, its second still open, the read-back that show the
-// temporary holds it), the check after its flight, the move and the
-// read-back. No
-// question before the create, no check before the content (the one after its
-// flight counts). Another client's file put over the empty one meanwhile is
-// still found by that check and kept.
+// information that shows the temporary holds it: a name new to the server
+// needs no read-back), the check after its flight, the move and the
+// read-back. No question before the create, no check before the content (the
+// one after its flight counts). Another client's file put over the empty one
+// meanwhile is still found by that check and kept.
 TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFlight) {
   ASSERT_TRUE(list("/My Files"));
   m_server->clearRequests();
@@ -205,7 +204,7 @@ TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFli
   EXPECT_EQ(2u, requestCount("/upload"));
   EXPECT_EQ(3u, requestCount(Quovan::QUOVAN_FILEINFO_COMMAND));
   EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_RENAME_COMMAND));
-  EXPECT_EQ(2u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
+  EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
 
   EXPECT_EQ(0, create("/My Files/raced.txt"));
   m_server->putFile("/demo/raced.txt", "theirs", 1500000000);
