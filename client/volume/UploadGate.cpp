@@ -628,6 +628,24 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
       log().information("upload The server refused " + flight + " as sent now; nothing is moved over " + target);
       return Outcome::Failed;
     }
+    // It may be this client's own earlier attempt at the name, whose answer
+    // was lost (or whose landing could not be seen): proven by its size,
+    // time and bytes, and of the bytes sent now (a create made again after
+    // one the server could not show), it is what this upload was to put
+    // there. Never a guess: without that record's bytes it is another's.
+    if (hadBefore && !before.digest.empty() && before.digest == digest && before.version.size == attempt.size) {
+      const int64_t asked = wallClockNow();
+      if (holdsAttempt(target, before.version, before.digest) == Proof::Same) {
+        log().information("upload " + target + " holds this client's own earlier upload of the same bytes (" +
+                          std::to_string(before.version.size) + " bytes, time " +
+                          std::to_string(before.version.mtime) + "), whose answer was lost; taken as sent");
+        error.clear();
+        sent = ServerVersion{before.version.size, before.version.mtime, digest, asked};
+        forgetAttempt(target, before.version);
+        if (sentSize == 0 && attempt.size == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
+        return Outcome::Sent;
+      }
+    }
     log().information("upload The server refused " + target + " as sent now; what stands there is not this upload");
     return connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists ? Outcome::Taken
                                                                                             : Outcome::Failed;

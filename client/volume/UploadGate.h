@@ -80,6 +80,10 @@
 // at that name, a file there of that size and time holds its bytes, and no
 // read-back is needed. So no copy is taken for the server's without its
 // landing seen, and a listing that later lacks it means it left the server.
+// A create made again after one whose landing could not be seen (its
+// answer lost, or its file information failed) is refused by the server,
+// which holds the first: proven this client's own by the first's size,
+// time and bytes (kept with its record), it is the create, not another's.
 //
 // Size and second are never proof that the server still holds the version a
 // change may replace: where the server's file has its size and second and

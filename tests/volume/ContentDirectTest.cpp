@@ -219,6 +219,35 @@ TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFli
   EXPECT_TRUE(besides);
 }
 
+// A create whose upload was answered while the server's file information
+// failed is told failed (its landing was not seen); made again (exclusive,
+// as a program makes a new file, or emptying), it is refused, the server
+// holding the first: this client's own, proven by the first's size, time
+// and bytes. The second create succeeds, and what the program writes
+// replaces the empty file at its name: no conflict copy, and nobody is told
+// that someone else changed it.
+TEST_F(DirectVolumeTest, ACreateMadeAgainAfterItsLandingWentUnseenFindsItsOwnFile) {
+  ASSERT_TRUE(list("/My Files"));
+  const std::pair<const char*, int> cases[] = {{"exclusive", O_EXCL}, {"emptying", O_TRUNC}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string name = std::string(c.first) + ".txt";
+    // The file information after the answer, and the one the gate asks then.
+    m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, ServerFault::httpStatus(500).times(2));
+    EXPECT_EQ(-EIO, create("/My Files/" + name));
+    m_server->clearFaults();
+    ASSERT_TRUE(m_server->exists("/demo/" + name));
+    EXPECT_EQ(0, create("/My Files/" + name, c.second));
+    EXPECT_EQ(4, write("/My Files/" + name, "mine"));
+    EXPECT_EQ(0, release("/My Files/" + name));
+    EXPECT_EQ("mine", m_server->readFile("/demo/" + name));
+  }
+  for (const auto& file : std::filesystem::directory_iterator(m_server->dataRoot() + "/demo"))
+    EXPECT_EQ(std::string::npos, file.path().filename().string().find("conflict")) << file.path();
+  for (const std::string& notice : m_sink->notices())
+    EXPECT_EQ(std::string::npos, notice.find("someone else")) << notice;
+}
+
 // A regular file asked for by mknod is made as an exclusive create makes it,
 // released at once; a name the server has is kept. (On a mount FUSE's library
 // turns such a mknod into a create and a release before the volume sees it.)
