@@ -651,27 +651,23 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
                                                                                             : Outcome::Failed;
   }
   if (!flight.empty()) {
-    // The temporary is moved over the file only once its file information
-    // shows what this attempt sent (its size and time): its name was new
-    // to the server (no one else knows it, no earlier attempt used it, and
-    // the upload replaces nothing), so whatever it holds came from this
-    // upload, and once its size and time are the ones sent, so are its
-    // bytes. An answer alone is no proof (a page that only looked like an
-    // acceptance, a server that lost the bytes), and a lost answer may have
-    // stored it all the same. Otherwise the temporary goes (it holds this
-    // attempt's bytes or nothing) and the change stays to be sent.
-    if (attempted && flightHolds(flight, attempt)) {
+    // The temporary's name was new to the server (no one else knows it, no
+    // earlier attempt used it, and the upload replaces nothing), so whatever
+    // it holds came from this upload. After an acceptance it is landed at
+    // once: an answer that only looked like one (a page, an "OK" the server
+    // never stored) leaves no temporary, so the move is refused and nothing
+    // is replaced, and what the move put at the name is read back there
+    // (land). After a lost answer it is landed only when its file
+    // information shows the size and time sent (then its bytes are the
+    // ones sent). Otherwise the temporary goes (it holds this attempt's
+    // bytes or nothing) and the change stays to be sent.
+    if (attempted && (answered || flightHolds(flight, attempt))) {
       if (!answered)
         log().information("upload The server holds " + flight + " as sent; its answer was lost (" + shortText(error) +
                           ")");
       error.clear();
       sent = attempt;
       return land(upload, verdict, target, flight, attempt, digest, sent, error);
-    }
-    if (answered) {
-      log().warning("upload " + flight + " was answered as accepted, but the server does not show it holding this "
-                    "upload; nothing is moved over " + target);
-      error = "Failed: " + Quovan::fillText(PX_TR("the server could not say whether %s holds this upload"), {target});
     }
     if (attempted) dropFlight(flight);
     sent = ServerVersion{};

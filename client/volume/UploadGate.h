@@ -73,13 +73,15 @@
 // the server's file information shows it with the size and time sent: an
 // answer is not a landing (a page that looked like an acceptance, a server
 // that lost the file). Otherwise it is judged as one whose answer was lost.
-// Likewise nothing is moved from a temporary over its target unless its
-// file information shows the size and time this attempt sent, after an
-// answer or a lost one (an answer that only looked like an acceptance, a
-// server that lost the bytes): since only this upload can have put a file
-// at that name, a file there of that size and time holds its bytes, and no
-// read-back is needed. So no copy is taken for the server's without its
-// landing seen, and a listing that later lacks it means it left the server.
+// An upload by a temporary needs no proof before its move: only this upload
+// can have put a file at that name, so an acceptance that was none (a page,
+// an "OK" the server never stored) leaves nothing there and the move is
+// refused, replacing nothing; and what the move put at the target is read
+// back there, as above. After a lost answer the temporary is moved only
+// when its file information shows the size and time this attempt sent
+// (only this upload can have put a file of them there: no read-back). So
+// no copy is taken for the server's without its landing seen, and a listing
+// that later lacks it means it left the server.
 // A create made again after one whose landing could not be seen (its
 // answer lost, or its file information failed) is refused by the server,
 // which holds the first: proven this client's own by the first's size,
@@ -352,9 +354,9 @@ class UploadGate {
   // digest of its bytes `digest`): its file information shows the attempt's
   // size and time, and its bytes are the ones sent.
   Proof holdsAttempt(const std::string& path, const ServerVersion& attempt, const std::string& digest);
-  // Whether the temporary `flight` holds what `attempt` sent there: its file
-  // information shows the attempt's size and time (the name is this
-  // attempt's alone, see flightName).
+  // Whether the temporary `flight` holds what `attempt` sent there, asked
+  // after a lost answer: its file information shows the attempt's size and
+  // time (the name is this attempt's alone, see flightName).
   bool flightHolds(const std::string& flight, const ServerVersion& attempt);
   // Whether a server file of `size` bytes is larger than what may be read
   // here (the download limit): its size and time then stand for its bytes.

@@ -187,12 +187,12 @@ TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) 
 
 // A new name written at once after its create costs the create's empty
 // upload (and the file information that shows it landed) and the content's
-// way over it, which is any upload's over a file: its temporary (and the file
-// information that shows the temporary holds it: a name new to the server
-// needs no read-back), the check after its flight, the move and the
-// read-back. No question before the create, no check before the content (the
-// one after its flight counts). Another client's file put over the empty one
-// meanwhile is still found by that check and kept.
+// way over it, which is any upload's over a file: its temporary (a name new
+// to the server: nothing is asked of it after an acceptance), the check after
+// its flight, the move and the read-back. No question before the create, no
+// check before the content (the one after its flight counts). Another
+// client's file put over the empty one meanwhile is still found by that check
+// and kept.
 TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFlight) {
   ASSERT_TRUE(list("/My Files"));
   m_server->clearRequests();
@@ -202,7 +202,7 @@ TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFli
   EXPECT_EQ("hello", m_server->readFile("/demo/new.txt"));
   EXPECT_EQ(0u, requestCount(Quovan::QUOVAN_PATHEXISTS_COMMAND));
   EXPECT_EQ(2u, requestCount("/upload"));
-  EXPECT_EQ(3u, requestCount(Quovan::QUOVAN_FILEINFO_COMMAND));
+  EXPECT_EQ(2u, requestCount(Quovan::QUOVAN_FILEINFO_COMMAND));
   EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_RENAME_COMMAND));
   EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
 

@@ -170,8 +170,7 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
   // The check before the move passes; asked after it (the file read back),
   // the server cannot say.
   m_server->injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
-  // (The temporary is asked about before the move.)
-  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(2));
+  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(1));
   m_server->injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
                         PxTest::ServerFault::httpStatus(500).onlyWhere("filename", "cut.txt"));
   EXPECT_EQ(UploadGate::Outcome::Failed, gate().upload(upload, first, sent, error));
