@@ -8,7 +8,10 @@
 # fresh test server (this tree's build/, or PX_SERVER) and a fresh mount, runs
 # `printf x > f_$i.txt` for N files in one folder (KIB=n: n KiB each, in one
 # write), waits until the server's data folder holds them all, and prints the
-# seconds and the requests the server saw per create (method and path, summed).
+# seconds until every name is there and until every content is, and the
+# requests the server saw per create (method and path, summed); at the end
+# the medians of both builds and B's over A's. The load (uptime) is printed
+# before and after, as each round's figures depend on it.
 #   N=300  ROUNDS=4  KIB=0  PX_BENCH_TMPDIR=/var/tmp
 #   PX_WRAP="strace -c -f -o FILE"  a command the mount runs under
 set -euo pipefail
@@ -69,8 +72,16 @@ def one(build):
                 return len(names) == N and all(os.path.getsize(os.path.join(data, n)) == SIZE for n in names)
             except OSError:  # a name moved between the listing and its size
                 return False
+        def all_names():
+            try:
+                return sum(1 for n in os.listdir(data) if n.startswith("f_")) == N
+            except OSError:
+                return False
         end = time.time() + 600
-        while not all_on_server():
+        t_names = None
+        while True:
+            if t_names is None and all_names(): t_names = time.perf_counter() - t0
+            if t_names is not None and all_on_server(): break
             if time.time() > end: sys.exit("not every file reached the server")
             time.sleep(0.005)
         t = time.perf_counter() - t0
@@ -82,7 +93,7 @@ def one(build):
             calls[f["method"][0] + " " + f["path"][0]] += 1
             remotes.add(f["remote"][0])
         conns = len(remotes)
-        return t, t_prog, calls, conns
+        return t, t_names, t_prog, calls, conns
     finally:
         subprocess.run(["fusermount", "-u", "-z", mnt], stderr=subprocess.DEVNULL)
         for p in reversed(procs):
@@ -91,13 +102,24 @@ def one(build):
             except subprocess.TimeoutExpired: p.kill()
         shutil.rmtree(w, ignore_errors=True)
 
+def load():
+    return open("/proc/loadavg").read().split()[:3]
+print("load before: " + " ".join(load()), flush=True)
 times = {"A": [], "B": []}
+names = {"A": [], "B": []}
 for r in range(ROUNDS):
     for k in (("A", "B") if r % 2 == 0 else ("B", "A")):
-        t, tp, calls, conns = one(BUILDS[k])
+        t, tn, tp, calls, conns = one(BUILDS[k])
         times[k].append(t)
-        print(f"round {r+1} {k}: {t:.2f} s on server ({tp:.2f} s the loop); connections {conns}; per create: " +
+        names[k].append(tn)
+        print(f"round {r+1} {k}: names {tn:.2f} s, content {t:.2f} s on server ({tp:.2f} s the loop); load " +
+              " ".join(load()) + f"; connections {conns}; per create: " +
               ", ".join(f"{c} {v / N:.2f}" for c, v in sorted(calls.items())), flush=True)
 for k in ("A", "B"):
-    print(f"{k} {BUILDS[k]}: " + " ".join(f"{t:.2f}" for t in times[k]) + f"  median {statistics.median(times[k]):.2f}")
+    print(f"{k} {BUILDS[k]}: content " + " ".join(f"{t:.2f}" for t in times[k]) +
+          f"  median {statistics.median(times[k]):.2f}; names " + " ".join(f"{t:.2f}" for t in names[k]) +
+          f"  median {statistics.median(names[k]):.2f}")
+print(f"B/A: content {statistics.median(times['B']) / statistics.median(times['A']):.3f}, "
+      f"names {statistics.median(names['B']) / statistics.median(names['A']):.3f}")
+print("load after: " + " ".join(load()), flush=True)
 PY

@@ -28,6 +28,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -480,7 +481,7 @@ void UploadGate::forgetAttempt(const std::string& target, const ServerVersion& a
   if (it != _attempts.end() && it->second.version == attempt) _attempts.erase(it);
 }
 
-bool UploadGate::recordAttempt(const Upload& upload, const std::string& target, const std::string& sentTo,
+bool UploadGate::recordAttempt(const Upload& upload, const std::string& target, bool viaFlight,
                                const ServerVersion& version) {
   PathLockTable::Guard guard;
   if (!upload.change.empty() && upload.lockChange)
@@ -504,8 +505,10 @@ bool UploadGate::recordAttempt(const Upload& upload, const std::string& target, 
       return false;
     }
   }
+  // A temporary's name is this attempt's alone: nothing else asks about it.
+  if (viaFlight) return true;
   Platform::MutexLock lock(_mutex);
-  _attempts[sentTo] = Attempt{version, std::string()};
+  _attempts[target] = Attempt{version, std::string()};
   return true;
 }
 
@@ -544,13 +547,10 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   } closer{fd};
   Poco::Event cancel(true);  // nothing sets it
   const int64_t now = wallClockNow();
-  // Over a server file, the bytes go to this client's own temporary name
-  // first, replacing one an earlier attempt left there; the target is
-  // replaced only by the move that lands them (land), checked after it.
+  // Over a server file, the bytes go to a temporary name of this attempt's
+  // own first; the target is replaced only by the move that lands them
+  // (land), checked after it.
   const std::string flight = verdict._overwrite ? flightName(target) : std::string();
-  // The name the bytes are sent to, which the attempt names: a save in
-  // flight to its temporary makes nothing at the target this client's own.
-  const std::string sentTo = flight.empty() ? target : flight;
   // Once its bytes went out, an unmount or a quit spares the check and the
   // move that land them as it spares the upload's answer: cut between them,
   // the upload would be neither in place nor known to have failed.
@@ -561,29 +561,34 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   // it reads the bytes (a size that changes during the upload fails it, an
   // empty file goes in one request) and the date sent with it.
   Quovan::UploadOptions options;
-  options.overwrite = verdict._overwrite;
+  // Never over anything: a new name is claimed, and so is the temporary,
+  // whose name no one else knows and no earlier attempt used (a file there
+  // is refused, never replaced, so what the name holds after an acceptance
+  // is this upload's).
+  options.overwrite = false;
   options.descriptor = fd;
   if (!flight.empty()) options.shownName = lastComponent(target);
   bool attempted = false, refused = false, answeredRefusal = false;
   options.answeredRefusal = &answeredRefusal;
   std::string digest;  // of the bytes sent
   options.sentDigest = &digest;
-  // What stood recorded before this attempt, put back when the server
-  // answers it with a refusal.
-  ServerVersion before;
+  // What stood recorded at the name before this attempt (with the digest
+  // of its bytes when its answer was lost), put back when the server
+  // answers this one with a refusal.
+  Attempt before;
   bool hadBefore = false;
-  {
+  if (flight.empty()) {
     Platform::MutexLock lock(_mutex);
-    auto it = _attempts.find(sentTo);
+    auto it = _attempts.find(target);
     hadBefore = it != _attempts.end();
-    if (hadBefore) before = it->second.version;
+    if (hadBefore) before = it->second;
   }
   UnsentEntry journaled;
   const bool wasJournaled = !upload.change.empty() && _volume.journal().lookup(upload.change, journaled);
   ServerVersion attempt;
   options.beforeSend = [&](int64_t size) {
     attempt = ServerVersion{size, now};
-    attempted = recordAttempt(upload, target, sentTo, attempt);
+    attempted = recordAttempt(upload, target, !flight.empty(), attempt);
     refused = !attempted;
     return attempted;
   };
@@ -623,24 +628,48 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
   if (attempted && answeredRefusal) {
     // The server read this upload and refused it: whatever stands at the
     // name is not this upload, whatever its size and time.
-    attemptRefused(upload, target, sentTo, attempt, hadBefore, before, wasJournaled, journaled);
-    if (verdict._overwrite) return Outcome::Failed;
+    attemptRefused(upload, target, flight.empty() ? target : flight, attempt, hadBefore, before, wasJournaled,
+                   journaled);
+    // A temporary's name is this attempt's alone: a refusal there tells
+    // nothing of the target, and the change is sent again later.
+    if (!flight.empty()) {
+      log().information("upload The server refused " + flight + " as sent now; nothing is moved over " + target);
+      return Outcome::Failed;
+    }
+    // It may be this client's own earlier attempt at the name, whose answer
+    // was lost (or whose landing could not be seen): proven by its size,
+    // time and bytes, and of the bytes sent now (a create made again after
+    // one the server could not show), it is what this upload was to put
+    // there. Never a guess: without that record's bytes it is another's.
+    if (hadBefore && !before.digest.empty() && before.digest == digest && before.version.size == attempt.size) {
+      const int64_t asked = wallClockNow();
+      if (holdsAttempt(target, before.version, before.digest) == Proof::Same) {
+        log().information("upload " + target + " holds this client's own earlier upload of the same bytes (" +
+                          std::to_string(before.version.size) + " bytes, time " +
+                          std::to_string(before.version.mtime) + "), whose answer was lost; taken as sent");
+        error.clear();
+        sent = ServerVersion{before.version.size, before.version.mtime, digest, asked};
+        forgetAttempt(target, before.version);
+        if (sentSize == 0 && attempt.size == 0 && !upload.conflictCopy) noteOwnCreate(target, sent);
+        return Outcome::Sent;
+      }
+    }
+    log().information("upload The server refused " + target + " as sent now; what stands there is not this upload");
     return connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists ? Outcome::Taken
                                                                                             : Outcome::Failed;
   }
-  // The answer lost (or cut short, or not shown by the server): the bytes
-  // sent are kept with the attempt (as its digest), so that a server file of
-  // its size and time is taken for this upload only when it holds them.
-  if (attempted) keepAttemptDigest(sentTo, attempt, digest);
   if (!flight.empty()) {
-    // The temporary is moved over the file only once it holds what this
-    // attempt sent: an answer is no proof (a page that only looked like an
-    // acceptance, a server that lost the bytes), and the name may still hold
-    // what an earlier attempt left there, or a file someone else put there.
-    // After an answer its size and time tell (its bytes where they cannot);
-    // after a lost answer its bytes. Otherwise it is judged as an upload
-    // whose answer was lost: nothing moves, and the change stays to be sent.
-    if (attempted && holdsAttempt(flight, attempt, digest, !answered) == Proof::Same) {
+    // The temporary's name was new to the server (no one else knows it, no
+    // earlier attempt used it, and the upload replaces nothing), so whatever
+    // it holds came from this upload. After an acceptance it is landed at
+    // once: an answer that only looked like one (a page, an "OK" the server
+    // never stored) leaves no temporary, so the move is refused and nothing
+    // is replaced, and what the move put at the name is read back there
+    // (land). After a lost answer it is landed only when its file
+    // information shows the size and time sent (then its bytes are the
+    // ones sent). Otherwise the temporary goes (it holds this attempt's
+    // bytes or nothing) and the change stays to be sent.
+    if (attempted && (answered || flightHolds(flight, attempt))) {
       if (!answered)
         log().information("upload The server holds " + flight + " as sent; its answer was lost (" + shortText(error) +
                           ")");
@@ -648,22 +677,21 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
       sent = attempt;
       return land(upload, verdict, target, flight, attempt, digest, sent, error);
     }
-    if (answered) {
-      log().warning("upload " + flight + " was answered as accepted, but the server does not show it holding this "
-                    "upload; nothing is moved over " + target);
-      error = "Failed: " + Quovan::fillText(PX_TR("the server could not say whether %s holds this upload"), {target});
-    }
+    if (attempted) dropFlight(flight);
     sent = ServerVersion{};
     return Outcome::Failed;
   }
-  if (verdict._overwrite) return Outcome::Failed;
+  // The answer lost (or cut short, or not shown by the server): the bytes
+  // sent are kept with the attempt (as its digest), so that a server file of
+  // its size and time is taken for this upload only when it holds them.
+  if (attempted) keepAttemptDigest(target, attempt, digest);
   if (!attempted)
     return connector->remotePathState(target) == Quovan::QuovanConnector::PathState::Exists ? Outcome::Taken
                                                                                             : Outcome::Failed;
   // Sent without overwrite: the server may hold it all the same (its answer
   // was lost), or another client's file stands at the name.
   const int64_t asked = wallClockNow();
-  switch (holdsAttempt(target, attempt, digest, true)) {
+  switch (holdsAttempt(target, attempt, digest)) {
     case Proof::Same:
       log().information("upload The server holds " + target + " as sent; its answer was lost (" + shortText(error) +
                         ")");
@@ -682,16 +710,18 @@ UploadGate::Outcome UploadGate::upload(const Upload& upload, const Verdict& verd
 }
 
 UploadGate::Proof UploadGate::holdsAttempt(const std::string& path, const ServerVersion& attempt,
-                                           const std::string& digest, bool bytesAlways) {
-  const int64_t asked = wallClockNow();
+                                           const std::string& digest) {
   ServerVersion there;
   if (!fetchServerVersion(_volume, path, there) || !there.known()) return Proof::Unknown;
   if (there != attempt) return Proof::Different;
-  // Size and second tell once the second had passed when the server was
-  // asked; above the read limit they stand for the bytes, as at a landing.
-  const ServerVersion learned{attempt.size, attempt.mtime, digest, asked};
-  if (!bytesAlways && (aboveReadLimit(attempt.size) || !learned.sameSecondOpen())) return Proof::Same;
+  // Another save of the same size in the same second has them too: the
+  // bytes tell.
   return serverHolds(path, attempt.size, digest);
+}
+
+bool UploadGate::flightHolds(const std::string& flight, const ServerVersion& attempt) {
+  ServerVersion there;
+  return fetchServerVersion(_volume, flight, there) && there.known() && there == attempt;
 }
 
 void UploadGate::noteOwnCreate(const std::string& target, const ServerVersion& created) {
@@ -722,13 +752,36 @@ std::string UploadGate::ownerText() const {
          _volume.getProfile();
 }
 
+std::string UploadGate::ownMark() const { return hex16(hashOf(ownerText())).substr(0, 8); }
+
 std::string UploadGate::flightName(const std::string& target) const {
+  // ".NAME.MARKNONCE.upload": MARK (8 hex digits) names this client for a
+  // later listing (clearLeftovers), NONCE (8 more) this attempt: one number
+  // drawn for the run and counted on per temporary, so no two of this run
+  // share a name and one of an earlier run shares it only by a draw of one
+  // in four thousand million (and is then refused, not replaced: the upload
+  // goes without overwrite). The name cut so that the whole stays within
+  // what a folder entry may hold.
+  static const uint32_t drawn = [] {
+    uint32_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+      value = static_cast<uint32_t>(hashOf(std::to_string(::getpid()) + '\n' + std::to_string(std::time(nullptr)) +
+                                           '\n' + std::to_string(reinterpret_cast<uintptr_t>(&value))));
+    return value;
+  }();
+  static std::atomic<uint32_t> counted{0};
+  char nonce[12];
+  std::snprintf(nonce, sizeof nonce, "%08x", static_cast<unsigned>(drawn + counted.fetch_add(1)));
+  const std::string mark = "." + ownMark() + nonce + FLIGHT_SUFFIX;
+  const std::string whole = lastComponent(target);
+  return target.substr(0, target.rfind('/') + 1) + "." + cutName(whole, NAME_BYTES - 1 - mark.size()) + mark;
+}
+
+std::string UploadGate::earlierFlightName(const std::string& target) const {
+  // An earlier client's: one name per target, ".NAME.HASH.upload", HASH the
+  // owner's and the target's (beginning with MARK where NAME is cut).
   const std::string owner = ownerText();
   std::string mark = "." + hex16(hashOf(owner + '\n' + target)) + FLIGHT_SUFFIX;
-  // ".NAME.HASH.upload", the name cut so that the whole stays within what a
-  // folder entry may hold. A cut name no longer names its target, so its
-  // HASH begins with this client's own mark (the first half of the owner's
-  // hash) for a later listing to know it as this client's (clearLeftovers).
   const std::string whole = lastComponent(target);
   const std::string name = cutName(whole, NAME_BYTES - 1 - mark.size());
   if (name.size() != whole.size()) mark.replace(1, 8, hex16(hashOf(owner)).substr(0, 8));
@@ -794,11 +847,11 @@ std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
       // ".NAME.HASH.upload" of this client's own: its target's temporary.
       const size_t cut = name.size() - (sizeof FLIGHT_SUFFIX - 1) - 17;
       if (name[cut] != '.') continue;
-      // Its target's own, or one of a name cut to fit (marked as this
-      // client's, its length the most a cut name leaves).
-      const bool own = flightName(base + "/" + name.substr(1, cut - 1)) == path ||
-                       (name.size() + 3 >= NAME_BYTES &&
-                        name.compare(cut + 1, 8, hex16(hashOf(ownerText())).substr(0, 8)) == 0);
+      // Marked as this client's (any of this client's temporaries, and an
+      // earlier client's of a name cut to fit), or an earlier client's
+      // temporary of its target.
+      const bool own = name.compare(cut + 1, 8, ownMark()) == 0 ||
+                       earlierFlightName(base + "/" + name.substr(1, cut - 1)) == path;
       if (!own) continue;
       log().information("clearLeftovers Removing " + path + ", an upload's temporary an earlier run left");
       if (connector->deleteRemoteEntry(folder, name) == Quovan::QuovanConnector::ChangeResult::Failed)
@@ -867,7 +920,7 @@ void UploadGate::dropFlight(const std::string& flight) {
   if (!connector ||
       connector->deleteRemoteEntry(folder.empty() ? "/" : folder, lastComponent(flight)) ==
           Quovan::QuovanConnector::ChangeResult::Failed)
-    log().warning("upload Cannot remove the temporary " + flight + "; the next upload of its file replaces it");
+    log().warning("upload Cannot remove the temporary " + flight + "; the next listing of its folder removes it");
 }
 
 UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdict, const std::string& target,
@@ -931,11 +984,9 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
     sent = attempt;
     sent.digest = digest;
     sent.noted = asked;
-    forgetAttempt(flight, attempt);
     return Outcome::Sent;
   }
   if (moved && proof == Proof::Different) {
-    forgetAttempt(flight, attempt);
     error = "Failed: " + Quovan::fillText(PX_TR("%s was replaced on the server by someone else's save as this "
                                                  "upload landed"),
                                           {target});
@@ -945,11 +996,9 @@ UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdic
   }
   if (proof == Proof::Unknown) {
     // What stands there could not be read back: the attempt and its bytes
-    // stay known at the target too, so the next try finds it (proven) or not.
-    keepAttemptDigest(flight, attempt, digest);
+    // are known at the target, so the next try finds it (proven) or not.
     Platform::MutexLock lock(_mutex);
-    auto it = _attempts.find(flight);
-    if (it != _attempts.end()) _attempts[target] = it->second;
+    _attempts[target] = Attempt{attempt, digest};
   }
   if (moved) {
     error = "Failed: " + Quovan::fillText(PX_TR("the server could not say whether %s holds this upload"), {target});
@@ -986,10 +1035,8 @@ bool UploadGate::move(const std::string& source, const std::string& target, cons
 }
 
 void UploadGate::attemptRefused(const Upload& upload, const std::string& target, const std::string& sentTo,
-                                const ServerVersion& attempt,
-                                bool hadBefore, const ServerVersion& before, bool wasJournaled,
-                                const UnsentEntry& journaled) {
-  log().information("upload The server refused " + target + " as sent now; what stands there is not this upload");
+                                const ServerVersion& attempt, bool hadBefore, const Attempt& before,
+                                bool wasJournaled, const UnsentEntry& journaled) {
   if (!upload.change.empty()) {
     PathLockTable::Guard guard;
     if (upload.lockChange) guard = _volume.cacheLocks().lock(upload.change, PathLockTable::Wait::ToTheEnd);
@@ -1011,11 +1058,14 @@ void UploadGate::attemptRefused(const Upload& upload, const std::string& target,
       }
     }
   }
+  if (sentTo != target) return;
   Platform::MutexLock lock(_mutex);
-  auto it = _attempts.find(sentTo);
+  auto it = _attempts.find(target);
   if (it == _attempts.end() || it->second.version != attempt) return;
+  // The one before stands again whole: with the bytes it sent, when its
+  // answer was lost, so that it is still known as this client's own.
   if (hadBefore)
-    it->second = Attempt{before, std::string()};
+    it->second = before;
   else
     _attempts.erase(it);
 }

@@ -33,12 +33,14 @@
 // another client's save is replaced unseen is the one round trip between
 // that check and the move, whatever the file's size and the uplink's rate.
 // When the target changed meanwhile the temporary is removed and nothing is
-// replaced (Outcome::Changed). The temporary name is this client's own (the
-// installation, the server, the profile and the target name it), so an upload
-// replaces one an earlier attempt left behind (a kill, a lost answer), and
-// the next upload of the file moves it away (or the next listing of its
-// folder removes it, clearLeftovers). An upload that replaces nothing
-// (a new name, a create, a conflict copy) goes straight to its name.
+// replaced (Outcome::Changed). The temporary name is this attempt's own: it
+// carries this client's mark (the installation, the server and the profile
+// name it) and a number no earlier attempt used, and the bytes go there
+// without overwrite, so nobody else can have put a file there and nothing
+// an earlier attempt left (a kill, a lost answer, a removal that failed)
+// stands there. What a failed attempt leaves is removed by it, or by the
+// next listing of its folder (clearLeftovers). An upload that replaces
+// nothing (a new name, a create, a conflict copy) goes straight to its name.
 // Once the move answered, the gate reads the target back as it streams (its
 // digest only, nothing written here) and compares it with the bytes sent (a
 // file larger than the download limit: its size and time only, as it is not
@@ -52,9 +54,10 @@
 // check before it (checkUpload): the check after its flight is the one
 // that counts, and it spares the create's content one call.
 // Before an upload's first byte the gate records the version it sends as the
-// last attempt at the name it sends to (the temporary for an upload over a
-// file; in memory, and as the journal entry's attempt or conflict copy of the
-// change it sends). A server file is this client's own upload whose answer
+// last attempt at the name it goes to: as the journal entry's attempt or
+// conflict copy of the change it sends, and in memory for an upload that goes
+// straight to its name (one by a temporary is recorded at its target once
+// its move may have landed unseen, land). A server file is this client's own upload whose answer
 // was lost (or that a kill cut short) only with proof: it has the attempt's
 // size and time, and its bytes are the ones sent (read back and compared by
 // digest: those the upload read, kept once its answer was lost; after a
@@ -63,20 +66,26 @@
 // in the same second has them too. `check` takes a proven file for the
 // version the change may replace, and an upload whose answer was lost takes
 // it for sent. An upload the server answered with a refusal put nothing
-// there: its attempt is forgotten (the one before it, if any, stands again).
+// there: its attempt is forgotten (the one before it, if any, stands again,
+// with the bytes it sent).
 //
 // An upload that goes straight to its name (no temporary) is Sent only once
 // the server's file information shows it with the size and time sent: an
 // answer is not a landing (a page that looked like an acceptance, a server
 // that lost the file). Otherwise it is judged as one whose answer was lost.
-// Likewise nothing is moved from a temporary over its target unless the
-// temporary is proven to hold the bytes this attempt sent (its size and time
-// after an answer, and its bytes where those cannot tell; its bytes after a
-// lost answer): the name may still hold what an earlier attempt left there
-// (its removal failed) or a file someone else put there, which an answer
-// that only looked like an acceptance would otherwise move over the file.
-// So no copy is taken for the server's without its landing seen, and a
-// listing that later lacks it means it left the server.
+// An upload by a temporary needs no proof before its move: only this upload
+// can have put a file at that name, so an acceptance that was none (a page,
+// an "OK" the server never stored) leaves nothing there and the move is
+// refused, replacing nothing; and what the move put at the target is read
+// back there, as above. After a lost answer the temporary is moved only
+// when its file information shows the size and time this attempt sent
+// (only this upload can have put a file of them there: no read-back). So
+// no copy is taken for the server's without its landing seen, and a listing
+// that later lacks it means it left the server.
+// A create made again after one whose landing could not be seen (its
+// answer lost, or its file information failed) is refused by the server,
+// which holds the first: proven this client's own by the first's size,
+// time and bytes (kept with its record), it is the create, not another's.
 //
 // Size and second are never proof that the server still holds the version a
 // change may replace: where the server's file has its size and second and
@@ -306,9 +315,11 @@ class UploadGate {
   // temporary's hash does, NAME the folder's own name, cut only where the
   // whole would not fit in a folder entry, the whole then noted in a private
   // file of this client's while the folder is aside) or the temporary
-  // (".NAME.HASH.upload", HASH beginning with OWNER's first half when NAME is
-  // cut). Given the local-only names a listing of `folder`
-  // holds that `mayBeLeftover` (as the server spells them, each with whether
+  // (".NAME.MARKN.upload", MARK the first half of OWNER's hash, N eight
+  // hexadecimal digits; an earlier client named it ".NAME.HASH.upload", HASH
+  // beginning with MARK when NAME is cut). Given the local-only names a
+  // listing of `folder` holds that `mayBeLeftover` (as the server spells
+  // them, each with whether
   // it is a folder), those of this client's own that no removal or upload of
   // this run is working on are cleared: a temporary is removed; a folder
   // moved aside is removed when empty, else moved back to its name when the
@@ -344,11 +355,12 @@ class UploadGate {
   Proof serverHolds(const std::string& remotePath, int64_t size, const std::string& digest);
   // Whether the server's file at `path` holds what `attempt` sent (the
   // digest of its bytes `digest`): its file information shows the attempt's
-  // size and time, and its bytes are the ones sent, compared always when
-  // `bytesAlways`, else only where size and second cannot tell (the second
-  // still open when asked; never above the read limit).
-  Proof holdsAttempt(const std::string& path, const ServerVersion& attempt, const std::string& digest,
-                     bool bytesAlways);
+  // size and time, and its bytes are the ones sent.
+  Proof holdsAttempt(const std::string& path, const ServerVersion& attempt, const std::string& digest);
+  // Whether the temporary `flight` holds what `attempt` sent there, asked
+  // after a lost answer: its file information shows the attempt's size and
+  // time (the name is this attempt's alone, see flightName).
+  bool flightHolds(const std::string& flight, const ServerVersion& attempt);
   // Whether a server file of `size` bytes is larger than what may be read
   // here (the download limit): its size and time then stand for its bytes.
   bool aboveReadLimit(int64_t size);
@@ -371,23 +383,30 @@ class UploadGate {
   // An upload answered: its attempt is forgotten (the base says the rest).
   void forgetAttempt(const std::string& target, const ServerVersion& attempt) PX_EXCLUDES(_mutex);
   // Records the coming upload's version before its first byte: for the
-  // change's journal entry as an upload to `target`, in memory as one to
-  // `sentTo` (the temporary it goes to first, or `target`).
-  bool recordAttempt(const Upload& upload, const std::string& target, const std::string& sentTo,
-                     const ServerVersion& version) PX_EXCLUDES(_mutex);
-  // The server answered the upload of `attempt` with a refusal: what stood
-  // recorded before it (in memory `before`, when `hadBefore`, and the journal
-  // entry `journaled`, when `wasJournaled`) stands again.
-  void attemptRefused(const Upload& upload, const std::string& target, const std::string& sentTo,
-                      const ServerVersion& attempt,
-                      bool hadBefore, const ServerVersion& before, bool wasJournaled, const UnsentEntry& journaled)
+  // change's journal entry as an upload to `target`, and in memory as one to
+  // `target` unless it goes by a temporary (`viaFlight`: that name is its
+  // own, and nothing is at the target before its move).
+  bool recordAttempt(const Upload& upload, const std::string& target, bool viaFlight, const ServerVersion& version)
       PX_EXCLUDES(_mutex);
+  // The server answered the upload of `attempt` to `sentTo` (the temporary,
+  // or `target`) with a refusal: what stood recorded before it (in memory
+  // `before`, with its digest, when `hadBefore`, and the journal entry
+  // `journaled`, when `wasJournaled`) stands again.
+  void attemptRefused(const Upload& upload, const std::string& target, const std::string& sentTo,
+                      const ServerVersion& attempt, bool hadBefore, const Attempt& before, bool wasJournaled,
+                      const UnsentEntry& journaled) PX_EXCLUDES(_mutex);
   // A folder moved aside for its removal goes back to `folder` (false, logged,
   // when it cannot).
   bool putBack(const std::string& aside, const std::string& folder);
-  // The temporary name of this client's own an upload over `target` goes to
-  // first (a server path beside the target).
+  // A new temporary name of this client's own for an upload over `target`
+  // to go to first (a server path beside the target): one no earlier
+  // attempt used, so only this upload can put a file there.
   std::string flightName(const std::string& target) const;
+  // The one temporary name an earlier client of this installation gave
+  // every upload over `target`, known only to clear its leftovers.
+  std::string earlierFlightName(const std::string& target) const;
+  // The eight hexadecimal digits that mark this client's own temporaries.
+  std::string ownMark() const;
   // The upload over `target`, sent to `flight` as `attempt`: the target is
   // checked again against the verdict and the temporary moved over it.
   // `digest` is the digest of the bytes sent.
@@ -424,7 +443,9 @@ class UploadGate {
   std::map<int, std::pair<std::string, ServerVersion>> _handles PX_GUARDED_BY(_mutex);
   // Server path -> the version this client last began to send there, while
   // its answer is not known (kept only for uploads that were not answered);
-  // moved with the name when the gate moves it (move).
+  // moved with the name when the gate moves it (move). An upload by a
+  // temporary is recorded at its target only once its move is not known to
+  // have landed (land).
   std::map<std::string, Attempt> _attempts PX_GUARDED_BY(_mutex);
   // Server path -> the empty file this client created there, until the
   // first upload over it (noteOwnCreate).

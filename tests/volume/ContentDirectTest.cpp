@@ -187,13 +187,12 @@ TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) 
 
 // A new name written at once after its create costs the create's empty
 // upload (and the file information that shows it landed) and the content's
-// way over it, which is any upload's over a file: its temporary (and the file
-// information and, its second still open, the read-back that show the
-// temporary holds it), the check after its flight, the move and the
-// read-back. No
-// question before the create, no check before the content (the one after its
-// flight counts). Another client's file put over the empty one meanwhile is
-// still found by that check and kept.
+// way over it, which is any upload's over a file: its temporary (a name new
+// to the server: nothing is asked of it after an acceptance), the check after
+// its flight, the move and the read-back. No question before the create, no
+// check before the content (the one after its flight counts). Another
+// client's file put over the empty one meanwhile is still found by that check
+// and kept.
 TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFlight) {
   ASSERT_TRUE(list("/My Files"));
   m_server->clearRequests();
@@ -203,9 +202,9 @@ TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFli
   EXPECT_EQ("hello", m_server->readFile("/demo/new.txt"));
   EXPECT_EQ(0u, requestCount(Quovan::QUOVAN_PATHEXISTS_COMMAND));
   EXPECT_EQ(2u, requestCount("/upload"));
-  EXPECT_EQ(3u, requestCount(Quovan::QUOVAN_FILEINFO_COMMAND));
+  EXPECT_EQ(2u, requestCount(Quovan::QUOVAN_FILEINFO_COMMAND));
   EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_RENAME_COMMAND));
-  EXPECT_EQ(2u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
+  EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
 
   EXPECT_EQ(0, create("/My Files/raced.txt"));
   m_server->putFile("/demo/raced.txt", "theirs", 1500000000);
@@ -218,6 +217,35 @@ TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFli
     besides = besides || (name.rfind("raced (conflict ", 0) == 0 && m_server->readFile("/demo/" + name) == "mine");
   }
   EXPECT_TRUE(besides);
+}
+
+// A create whose upload was answered while the server's file information
+// failed is told failed (its landing was not seen); made again (exclusive,
+// as a program makes a new file, or emptying), it is refused, the server
+// holding the first: this client's own, proven by the first's size, time
+// and bytes. The second create succeeds, and what the program writes
+// replaces the empty file at its name: no conflict copy, and nobody is told
+// that someone else changed it.
+TEST_F(DirectVolumeTest, ACreateMadeAgainAfterItsLandingWentUnseenFindsItsOwnFile) {
+  ASSERT_TRUE(list("/My Files"));
+  const std::pair<const char*, int> cases[] = {{"exclusive", O_EXCL}, {"emptying", O_TRUNC}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string name = std::string(c.first) + ".txt";
+    // The file information after the answer, and the one the gate asks then.
+    m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, ServerFault::httpStatus(500).times(2));
+    EXPECT_EQ(-EIO, create("/My Files/" + name));
+    m_server->clearFaults();
+    ASSERT_TRUE(m_server->exists("/demo/" + name));
+    EXPECT_EQ(0, create("/My Files/" + name, c.second));
+    EXPECT_EQ(4, write("/My Files/" + name, "mine"));
+    EXPECT_EQ(0, release("/My Files/" + name));
+    EXPECT_EQ("mine", m_server->readFile("/demo/" + name));
+  }
+  for (const auto& file : std::filesystem::directory_iterator(m_server->dataRoot() + "/demo"))
+    EXPECT_EQ(std::string::npos, file.path().filename().string().find("conflict")) << file.path();
+  for (const std::string& notice : m_sink->notices())
+    EXPECT_EQ(std::string::npos, notice.find("someone else")) << notice;
 }
 
 // A regular file asked for by mknod is made as an exclusive create makes it,

@@ -614,19 +614,28 @@ TEST_F(OwnUploadsTest, AnAcceptanceTheServerDoesNotShowIsNoLanding) {
 
 // A save finds another's version at the name as it lands, and the removal of
 // its temporary is refused: the temporary stays on the server with that
-// save's bytes (or someone else puts a file there). The program reads the
-// other's version and saves again (over it, through a temporary of its own
-// renamed over it, or into the file made anew after removing it), and the
-// upload of that save is answered by a page that only looks like an
-// acceptance. What the temporary held never replaces anything: the new save
-// lands at the name once it is sent (a rename that could not be sent fails,
-// and lands when tried again).
+// save's bytes (or someone else puts a file there), of the size the next
+// save sends and in its second (the client's clock stands at one second).
+// The program reads the other's version and saves again (over it, through a
+// temporary of its own renamed over it, or into the file made anew after
+// removing it), and the upload of that save is answered by a page that only
+// looks like an acceptance. What the temporary left holds never replaces
+// anything: the new save lands at the name once it is sent (a rename that
+// could not be sent fails, and lands when tried again).
 TEST_F(OwnUploadsTest, ATemporaryLandsOnlyWithTheBytesThisAttemptSent) {
   enum class Save { Over, ByRename, Anew };
   struct Case {
     bool planted;  // someone else's file at the temporary's name (else what the save left there)
     Save save;
   } cases[] = {{false, Save::Over}, {true, Save::Over}, {false, Save::ByRename}, {false, Save::Anew}};
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
+  const int64_t second = static_cast<int64_t>(std::time(nullptr));
+  PxVolume::setWallClock([second] { return second; });
+  const std::string refusal =
+      "<commands><command><result>0</result><message>File is locked by another user: bob</message></command>"
+      "</commands>";
   int number = 0;
   for (const Case& c : cases) {
     const std::string stem = "left" + std::to_string(number++);
@@ -636,18 +645,8 @@ TEST_F(OwnUploadsTest, ATemporaryLandsOnlyWithTheBytesThisAttemptSent) {
     volume->engine().expireListings();
     browse();
     ASSERT_EQ("v1", catVolume(name));
-    saveLanded(name, "v2 of " + stem);
-    // The temporary the save went to first, whose removals are refused.
-    std::smatch named;
-    const std::string uploaded = server.requests("/upload").back().body;
-    ASSERT_TRUE(std::regex_search(uploaded, named, std::regex("filename=\"([^\"]+)\"")));
-    const std::string flight = "/anna/" + named[1].str();
-    server.injectFault(Quovan::QUOVAN_DELETE_COMMAND,
-                       PxTest::ServerFault::reply(200,
-                                                  "<commands><command><result>0</result><message>File is locked by "
-                                                  "another user: bob</message></command></commands>",
-                                                  "text/xml")
-                           .onlyWhere("name", named[1].str()));
+    // Every removal is refused while the third save lands beside.
+    server.injectFault(Quovan::QUOVAN_DELETE_COMMAND, PxTest::ServerFault::reply(200, refusal, "text/xml"));
     const std::string theirs = "their version of " + stem;
     bool put = false;
     PxVolume::setStepHook([&](const std::string& step, const std::string& at) {
@@ -659,11 +658,23 @@ TEST_F(OwnUploadsTest, ATemporaryLandsOnlyWithTheBytesThisAttemptSent) {
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), third}));
     ASSERT_TRUE(eventually([&] { return journal().empty() && conflictCopies(stem) == 1; })) << journal();
     PxVolume::setStepHook(nullptr);
-    ASSERT_TRUE(server.exists(flight));
+    server.clearFaults();
+    // The temporary it left, whose removal stays refused.
+    std::vector<std::string> left;
+    for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
+      if (it.name().rfind("." + name + ".", 0) == 0 && it.name().size() > 7 &&
+          it.name().compare(it.name().size() - 7, 7, ".upload") == 0)
+        left.push_back(it.name());
+    ASSERT_EQ(1u, left.size());
+    const std::string flight = "/anna/" + left[0];
+    server.injectFault(Quovan::QUOVAN_DELETE_COMMAND,
+                       PxTest::ServerFault::reply(200, refusal, "text/xml").onlyWhere("name", left[0]));
     ASSERT_EQ(third, server.readFile(flight));
-    if (c.planted) server.putFile(flight, "planted there by someone else");
-    ASSERT_EQ(theirs, catVolume(name));
+    ASSERT_EQ(second, serverTime(flight));
     const std::string fourth = "v4 of " + stem;
+    ASSERT_EQ(third.size(), fourth.size());
+    if (c.planted) server.putFile(flight, std::string(fourth.size(), 'p'), second);
+    ASSERT_EQ(theirs, catVolume(name));
     const std::string own = mine("/." + stem + ".new");
     if (c.save == Save::ByRename) {
       ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {own, fourth}));

@@ -170,8 +170,7 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
   // The check before the move passes; asked after it (the file read back),
   // the server cannot say.
   m_server->injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
-  // (The temporary is asked about and read back before the move.)
-  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(2));
+  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(1));
   m_server->injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
                         PxTest::ServerFault::httpStatus(500).onlyWhere("filename", "cut.txt"));
   EXPECT_EQ(UploadGate::Outcome::Failed, gate().upload(upload, first, sent, error));
@@ -199,6 +198,29 @@ TEST_F(UploadGateTest, ANewNameNeverReplacesAFileThatIsThere) {
   upload.localFile = copy;
   EXPECT_EQ(UploadGate::Outcome::Taken, gate().upload(upload, UploadGate::newName("/demo/new.txt"), sent, error));
   EXPECT_EQ("theirs", m_server->readFile("/demo/new.txt"));
+
+  // The same with the upload's answer lost (the server never read it): the
+  // file that stands there, of another size, or of the size and second sent
+  // with other bytes, is told apart from this upload by asking, and the
+  // name is found taken, not unknown.
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
+  const int64_t second = static_cast<int64_t>(std::time(nullptr));
+  PxVolume::setWallClock([second] { return second; });
+  const std::string tenBytes = writeCopy("/My Files/ten.txt", "ten bytes!");
+  const std::pair<const char*, std::string> others[] = {{"another size", "theirs"}, {"other bytes", "THEIRS!!!!"}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.first);
+    const std::string remote = std::string("/demo/") + other.first + ".txt";
+    m_server->putFile(remote, other.second, second);
+    upload.localFile = tenBytes;
+    upload.serverName = remote.substr(6);
+    m_server->injectFault("/upload", PxTest::ServerFault::drop());
+    EXPECT_EQ(UploadGate::Outcome::Taken, gate().upload(upload, UploadGate::newName(remote), sent, error)) << error;
+    m_server->clearFaults();
+    EXPECT_EQ(other.second, m_server->readFile(remote));
+  }
 
   // A folder moved onto a server folder: only an empty one may be replaced.
   m_server->makeFolder("/demo/empty");
