@@ -389,16 +389,18 @@ bool QuovanConnector::getFileInfo(const std::string& path, RecordPtr& record) {
       rootLog().error("Not authenticated. Cannot get File info");
       return false;
     }
-    auto session = openSession(getTimeouts().fileInfo);
+    auto session = openKeptSession(getTimeouts().fileInfo);
     const std::string target = QUOVAN_FILEINFO_COMMAND + "?file=" + encodeValue(path);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
     createGetMessage(request, target);
     Poco::Net::HTTPResponse response;
     std::istream& in = sendGet(*session, request, response);
+    const std::string body = readReplyBody(in, MAX_WHOLE_REPLY_BYTES);
+    keepSession(std::move(session));
     RecordList records;
     ListingHandler handler;
     handler.setEntrySink([&](Record& entry) { records.push_back(std::make_shared<Record>(std::move(entry))); });
-    parseXmlText(handler, readReplyBody(in, MAX_WHOLE_REPLY_BYTES));
+    parseXmlText(handler, body);
     if (const std::string shape = handler.otherShape(); !shape.empty()) {
       rootLog().error(op + " : [" + path + "] : The reply is no file information: " + shape);
       return false;

@@ -1,5 +1,5 @@
 // Connection reuse of the file calls: over TLS the listing, existence,
-// download and upload calls share one kept connection while the server keeps
+// file-information, download and upload calls share one kept connection while the server keeps
 // it; over plain HTTP each request has a connection of its own. A server that
 // closes after each reply, a kept connection that the server dropped, calls
 // that failed, timed out or were cancelled, and bytes nobody asked for never
@@ -62,7 +62,7 @@ protected:
 };
 
 // Over plain HTTP every request has a connection of its own and says so; over
-// TLS the listing, existence, download and upload calls share one.
+// TLS the listing, existence, file-information, download and upload calls share one.
 TEST_F(KeepAliveTest, PlainRequestsHaveAConnectionEachWhileTlsCallsShareOne) {
   PxFilesTest::SecureServer secure;
   auto tlsConn = PxFilesTest::signedIn(secure.httpsUrl());
@@ -82,12 +82,14 @@ TEST_F(KeepAliveTest, PlainRequestsHaveAConnectionEachWhileTlsCallsShareOne) {
     std::string error;
     ASSERT_TRUE(list(c, error)) << error;
     EXPECT_TRUE(c.remoteFileExists("/alice/a.txt"));
+    Quovan::RecordPtr info;
+    EXPECT_TRUE(c.getFileInfo("/alice/a.txt", info));
     ASSERT_TRUE(c.downloadFile("/alice", "a.txt", local("a.txt"), error)) << error;
     Poco::Event cancel;
     ASSERT_TRUE(c.chunkedUploadFile("/alice", local("up.txt"), error, cancel, "", 30000, "")) << error;
     ASSERT_TRUE(list(c, error)) << error;
     const auto requests = srv.requests("", since);
-    EXPECT_GE(requests.size(), 8u);  // listing, exists, download, four chunks, listing
+    EXPECT_GE(requests.size(), 9u);  // listing, exists, file information, download, four chunks, listing
     EXPECT_EQ(connections(srv, since).size(), side.kept ? 1u : requests.size());
     for (const auto& r : requests)
       EXPECT_EQ(Poco::icompare(r.header("Connection"), "close") == 0, !side.kept) << r.target;
