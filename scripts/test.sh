@@ -15,6 +15,13 @@ bash scripts/install-deps.sh
 
 stage() { echo; echo "=== $* ==="; }
 
+# A test program that runs near its time-out is described into its own
+# output (its threads, their kernel stacks, who else writes there), which
+# ctest shows if it then ends the test for its time.
+bash scripts/test-watch.sh &
+WATCH=$!
+trap 'kill $WATCH 2>/dev/null' EXIT
+
 stage "build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$JOBS"
