@@ -1,5 +1,7 @@
 #include "support/PrivateDisplay.h"
 
+#include "support/EndChild.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -96,10 +98,7 @@ bool PrivateDisplay::start(const std::string& screen) {
     // The server did not start on it (a server of another kind there, or no
     // Xvfb at all): the next number, unless it could not run.
     int status = 0;
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, &status, 0);
-    }
+    if (pid > 0) endChild(pid, END_CHILD_GRACE, &status);
     ::close(lock);
     if (pid < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) return false;
   }
@@ -107,10 +106,7 @@ bool PrivateDisplay::start(const std::string& screen) {
 }
 
 void PrivateDisplay::stop() {
-  if (m_pid > 0) {
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
+  endChild(m_pid);
   if (m_lock >= 0) ::close(m_lock);
   m_pid = -1;
   m_lock = -1;

@@ -12,7 +12,8 @@
 //   if (!x.start("1280x1024x24")) ... no display;
 //   setenv("DISPLAY", x.name().c_str(), 1);
 //
-// The server ends with the object (and with this process: it gets SIGTERM
+// The server ends with the object (SIGTERM, then SIGKILL if it has not ended
+// within a grace: support/EndChild.h) and with this process (it gets SIGTERM
 // when its parent dies).
 #pragma once
 

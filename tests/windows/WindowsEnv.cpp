@@ -1,5 +1,6 @@
 #include "WindowsEnv.h"
 
+#include "support/EndChild.h"
 #include "support/Eventually.h"
 #include "support/PrivateBus.h"
 #include "support/PrivateDisplay.h"
@@ -58,11 +59,7 @@ class CaptureLog : public wxLog {
 CaptureLog* g_log = nullptr;
 
 // Ends a helper process started with fork (none for -1) and reaps it.
-void stopChild(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
+void stopChild(pid_t pid) { PxTest::endChild(pid); }
 
 // The status bar: trayer on the private display, so the status-bar icon has
 // a place (and a menu to show) as on a desktop. Tests go on without it when

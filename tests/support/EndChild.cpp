@@ -1,0 +1,60 @@
+#include "support/EndChild.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace PxTest {
+
+namespace {
+
+// Reaps `pid` if it has ended; whether it has (or is not this process's child).
+bool reaped(pid_t pid, int* status = nullptr) {
+  for (;;) {
+    const pid_t got = ::waitpid(pid, status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0;  // not a child of ours (any more)
+  }
+}
+
+// Waits until `pid` ends, up to `grace`: on its process descriptor where the
+// system has them, else in short steps. Whether it ended and was reaped (its
+// wait status in `status`).
+bool awaitEnd(pid_t pid, std::chrono::milliseconds grace, int* status) {
+  const auto until = std::chrono::steady_clock::now() + grace;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  while (!(ended = reaped(pid, status))) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (fd >= 0) {
+      struct pollfd child = {fd, POLLIN, 0};
+      if (::poll(&child, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    } else {
+      ::usleep(10 * 1000);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return ended;
+}
+
+}  // namespace
+
+bool endChild(pid_t pid, std::chrono::milliseconds grace, int* status) {
+  int ignored = 0;
+  if (!status) status = &ignored;
+  *status = 0;
+  if (pid <= 0) return true;
+  ::kill(pid, SIGTERM);
+  if (awaitEnd(pid, grace, status)) return true;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
+
+}  // namespace PxTest
