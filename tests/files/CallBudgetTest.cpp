@@ -48,12 +48,22 @@ struct Limits {
 // of this program, begun with it); `worker`: such a fork.
 struct Program {
   pid_t pid = ::fork();
+  // Whether it runs as what it is meant to be: a worker once forked, another
+  // program once its own command runs (until then it is a fork of this
+  // process, a worker begun with this program: on a busy machine the fork
+  // may wait long for its turn to run its command).
+  bool running = false;
   explicit Program(bool worker = false) {
     if (pid == 0) {
       if (!worker) ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
       ::pause();
       ::_exit(0);
     }
+    running = pid > 0 && (worker || PxTest::eventually([&] {
+                            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+                            std::string name;
+                            return std::getline(comm, name) && name == "sleep";
+                          }));
   }
   ~Program() {
     if (pid <= 0) return;
@@ -73,7 +83,7 @@ TEST(CallBudgetTest, AProgramBegunAfterAFoldersQueueBeganHasALimitFromItsOwnStar
   const std::chrono::milliseconds gap(300);
   Limits limits(std::chrono::seconds(60), gap);
   Program before;
-  ASSERT_GT(before.pid, 0);
+  ASSERT_TRUE(before.running);
   std::int64_t queueEnd = 0;
   std::unique_ptr<Program> after;
   {
@@ -86,7 +96,7 @@ TEST(CallBudgetTest, AProgramBegunAfterAFoldersQueueBeganHasALimitFromItsOwnStar
     // A program begun while it runs (its start, in ticks, clearly after).
     clockPasses(opened + 50 * 1000000);
     after = std::make_unique<Program>();
-    ASSERT_GT(after->pid, 0);
+    ASSERT_TRUE(after->running);
     clockPasses(opened + std::chrono::nanoseconds(gap).count());
   }
   {
@@ -159,14 +169,8 @@ TEST(CallBudgetTest, AWorkerAProgramForkedOfItselfBeganWithTheProgram) {
   ASSERT_TRUE(PxTest::eventually([] { return Platform::processAgeNs(::getpid()) > 300 * 1000000LL; }));
   Program worker(true);
   Program other;
-  ASSERT_GT(worker.pid, 0);
-  ASSERT_GT(other.pid, 0);
-  // The other program has run its own command once its name says so.
-  ASSERT_TRUE(PxTest::eventually([&] {
-    std::ifstream comm("/proc/" + std::to_string(other.pid) + "/comm");
-    std::string name;
-    return std::getline(comm, name) && name == "sleep";
-  }));
+  ASSERT_TRUE(worker.running);
+  ASSERT_TRUE(other.running);
   const std::int64_t tick = 1000000000LL / ::sysconf(_SC_CLK_TCK);
   const std::int64_t self = Platform::processAgeNs(::getpid());
   EXPECT_LT(Platform::processAgeNs(worker.pid), self - 2 * tick);

@@ -6,6 +6,10 @@
 // whole run is slower: by PX_TEST_TIME_SCALE when the environment sets it (a
 // number, e.g. "3" on a machine known to be loaded), else threefold in a
 // sanitizer build (PX_SLOW_BUILD, set by the build), else as written.
+//
+// A call limit that a test sets and holds figures to is no hang bound: it
+// grows by slowBuildScale alone (the build's slowness, never the machine's
+// load), so that each figure keeps its relation to the limit.
 #pragma once
 
 #include <chrono>
@@ -15,6 +19,21 @@
 
 namespace PxTest {
 
+// How many times slower a sanitizer build (PX_SLOW_BUILD) runs the client's
+// own work: 3, else 1.
+inline constexpr int slowBuildScale() {
+#ifdef PX_SLOW_BUILD
+  return 3;
+#else
+  return 1;
+#endif
+}
+// A call limit a test sets, in milliseconds, made longer by slowBuildScale:
+// a test whose figures are relative to the limit it set keeps them so in a
+// build that runs the volume slower (a figure against a limit left as
+// written would compare the build's slowness with the limit instead).
+inline constexpr int slowBuildMs(int limitMs) { return limitMs * slowBuildScale(); }
+
 // The factor of hangBound (at least 1).
 inline double hangScale() {
   if (const char* text = std::getenv("PX_TEST_TIME_SCALE")) {
@@ -22,11 +41,7 @@ inline double hangScale() {
     const double value = std::strtod(text, &end);
     if (end != text && value >= 1) return value;
   }
-#ifdef PX_SLOW_BUILD
-  return 3;
-#else
-  return 1;
-#endif
+  return slowBuildScale();
 }
 
 // A bound that only catches a hang, made longer by hangScale.

@@ -1,6 +1,6 @@
 // The mounted volume bounded for real, with its limits shortened to LIMIT (a
-// call's silence, the rate window and a program call's budget) and the
-// bounds scaled with them:
+// call's silence, the rate window and a program call's budget; longer in a
+// build that runs the volume slower) and the bounds scaled with them:
 // - a listing that keeps coming (2 MB at about 6 KB/s; an endless one
 //   through a relay passing 6 KiB/s) holds neither the `cat` whose lookup
 //   meets it nor an `ls` past one limit and its grace;
@@ -32,7 +32,7 @@
 
 namespace {
 
-class BoundedCallsTest : public ShortLimitsVolumeTest<8000> {
+class BoundedCallsTest : public ShortLimitsVolumeTest<PxTest::slowBuildMs(8000)> {
  protected:
   void TearDown() override {
     ShortLimitsVolumeTest::TearDown();
@@ -52,17 +52,25 @@ class BoundedCallsTest : public ShortLimitsVolumeTest<8000> {
   }
   static double seconds(std::chrono::milliseconds span) { return std::chrono::duration<double>(span).count(); }
   // What one program call may take: one limit, the grace of the calls made
-  // once it is spent, and slack for a busy machine.
+  // once it is spent, and room for the volume's threads on a busy machine
+  // (the program's own wait for a processor is not in a figure, `timed`),
+  // in a slower build as much longer as the limit.
   static double oneLimit() {
-    return seconds(LIMIT) + 2 * seconds(Quovan::CallBudget::GRACE) + PxTest::hangBoundSeconds(3.0);
+    return seconds(LIMIT) + 2 * seconds(Quovan::CallBudget::GRACE) + 3.0 * PxTest::slowBuildScale();
   }
   // What a call after the first may take: well under one limit (a probe's
-  // or a call let through's short limit), whatever the machine.
-  static double nextCall() { return std::min(PxTest::hangBoundSeconds(5.0), seconds(LIMIT) * 0.75); }
+  // or a call let through's short limit, and room for a busy machine).
+  static double nextCall() { return seconds(LIMIT) * 0.75; }
   // A program call bounded from outside, so that a hang fails the test.
   std::vector<std::string> bounded(std::vector<std::string> command) {
     command.insert(command.begin(), {"/usr/bin/timeout", "-s", "INT", std::to_string(static_cast<int>(4 * oneLimit()))});
     return command;
+  }
+  // A program call timed (MountedVolumeTest::timed: the program itself, run
+  // directly, less its wait for a processor) and interrupted once past a
+  // hang bound, so that a hang fails the test.
+  int timedCall(const std::vector<std::string>& command, std::string& out, double& took) {
+    return timed(command, out, took, std::chrono::seconds(60));
   }
   // The listing of "/anna/<folder>" (empty: "/anna") keeps coming so.
   void listingKeepsComing(PxTest::ServerFault fault, const std::string& folder) {
@@ -76,16 +84,16 @@ class BoundedCallsTest : public ShortLimitsVolumeTest<8000> {
     SinkScope notices;
     std::string out;
     double took = 0;
-    EXPECT_EQ(0, timed(bounded({"/bin/cat", mine("/sub/f.txt")}), out, took)) << out;
+    EXPECT_EQ(0, timedCall({"/bin/cat", mine("/sub/f.txt")}, out, took)) << out;
     EXPECT_EQ("eff", out);
     std::printf("[ figure ] %s: cat of a file in a folder never listed %.2f s\n", name, took);
     EXPECT_LT(took, oneLimit()) << "the lookup waited on the whole listing";
-    EXPECT_NE(0, timed(bounded({"/bin/ls", mine("/big")}), out, took));
+    EXPECT_NE(0, timedCall({"/bin/ls", mine("/big")}, out, took));
     EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
     std::printf("[ figure ] %s: ls of the folder %.2f s\n", name, took);
     EXPECT_LT(took, oneLimit()) << "the listing went on past the program call's limit";
     // The next ls fails within seconds.
-    EXPECT_NE(0, timed(bounded({"/bin/ls", mine("/big")}), out, took));
+    EXPECT_NE(0, timedCall({"/bin/ls", mine("/big")}, out, took));
     EXPECT_LT(took, nextCall());
     std::printf("[ figure ] %s: next ls %.2f s; told %d time(s) the server does not answer\n", name, took,
                 notices->count(SERVER_NOT_ANSWERING));
@@ -199,14 +207,14 @@ TEST_F(BoundedCallsTest, UploadsStalledInOneFolderStopNoCreateInAnother) {
   SinkScope notices;
   std::string out;
   double took = 0;
-  EXPECT_NE(0, timed(bounded({"/bin/sh", "-c", "printf one > \"$1\"", "sh", mine("/a/one.txt")}), out, took));
+  EXPECT_NE(0, timedCall({"/bin/sh", "-c", "printf one > \"$1\"", "sh", mine("/a/one.txt")}, out, took));
   EXPECT_LT(took, oneLimit());
   std::printf("[ figure ] a create whose upload stalls: %.2f s\n", took);
   for (int i = 0; i < 2; ++i) {
     for (const char* folder : {"/b", "/c"}) {
       const std::string name = std::string(folder) + "/new" + std::to_string(i) + ".txt";
       SCOPED_TRACE(name);
-      EXPECT_EQ(0, timed(bounded({"/bin/sh", "-c", "printf new > \"$1\"", "sh", mine(name)}), out, took)) << out;
+      EXPECT_EQ(0, timedCall({"/bin/sh", "-c", "printf new > \"$1\"", "sh", mine(name)}, out, took)) << out;
       EXPECT_LT(took, nextCall());
       EXPECT_EQ("new", serverFileBecomes("/anna" + name, "new"));
     }
@@ -214,8 +222,8 @@ TEST_F(BoundedCallsTest, UploadsStalledInOneFolderStopNoCreateInAnother) {
     // Once per pass period a call there is given the whole limit again (a
     // slow server is found back so), and a slow machine may spend that long
     // on the creates above: after the first round only the bound holds.
-    EXPECT_NE(0, timed(bounded({"/bin/sh", "-c", "printf two > \"$1\"", "sh", mine("/a/two" + std::to_string(i))}),
-                       out, took));
+    EXPECT_NE(0, timedCall({"/bin/sh", "-c", "printf two > \"$1\"", "sh", mine("/a/two" + std::to_string(i))}, out,
+                           took));
     EXPECT_LT(took, i == 0 ? nextCall() : oneLimit()) << "a create in the failing folder waited the whole limit again";
     std::printf("[ figure ] next create in the failing folder %.2f s\n", took);
   }
@@ -255,7 +263,7 @@ TEST_F(BoundedCallsTest, WhenTheServerAnswersAgainTheNextCallsAndACopyOfATreeSuc
   for (std::size_t i = 0; i < firsts.size(); ++i)
     programs.emplace_back([&, i] {
       std::string ignored;
-      statuses[i] = timed(bounded(firsts[i]), ignored, times[i]);
+      statuses[i] = timedCall(firsts[i], ignored, times[i]);
     });
   for (auto& program : programs) program.join();
   for (std::size_t i = 0; i < firsts.size(); ++i) {
@@ -264,7 +272,7 @@ TEST_F(BoundedCallsTest, WhenTheServerAnswersAgainTheNextCallsAndACopyOfATreeSuc
     EXPECT_LT(times[i], oneLimit());
   }
   // Still stalled: the next mkdir does not wait the whole limit again.
-  EXPECT_NE(0, timed(bounded({"/bin/mkdir", mine("/x/n1")}), out, took));
+  EXPECT_NE(0, timedCall({"/bin/mkdir", mine("/x/n1")}, out, took));
   EXPECT_LT(took, nextCall()) << "the next call waited the whole limit again";
   std::printf("[ figure ] first calls %.2f, %.2f, %.2f s; the next mkdir, still stalled, %.2f s\n", times[0],
               times[1], times[2], took);

@@ -93,11 +93,13 @@ class MountedVolumeTest : public ::testing::Test {
     return fetched;
   }
   // A program call on the volume, run directly (args[0] a path) and
-  // interrupted once past a hang bound: its exit status, output in `out`,
-  // and in `seconds` the time its calls took, from the program's start to
-  // its end less its wait for a processor (support/ProgramTime.h).
-  int timed(const std::vector<std::string>& args, std::string& out, double& seconds) {
-    const PxTest::ProgramTime time = PxTest::runForTime(args, &out);
+  // interrupted once past a hang bound (`hangBound`, scaled by
+  // PxTest::hangBound): its exit status, output in `out`, and in `seconds`
+  // the time its calls took, from the program's start to its end less its
+  // wait for a processor (support/ProgramTime.h).
+  int timed(const std::vector<std::string>& args, std::string& out, double& seconds,
+            std::chrono::milliseconds hangBound = std::chrono::seconds(120)) {
+    const PxTest::ProgramTime time = PxTest::runForTime(args, &out, hangBound);
     seconds = time.seconds();
     return time.status;
   }

@@ -10,6 +10,7 @@
 #include "MountedVolume.h"
 #include "ToldUser.h"
 
+#include "connector/CallBudget.h"
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
@@ -25,11 +26,28 @@ namespace {
 
 // A mount whose calls give up after LIMIT without progress (and whose
 // transfers are judged over LIMIT) once a kind of call fails, so that one that
-// stalls or trickles is judged within seconds. What is made ready before it
-// fails keeps the usual limits: on a busy machine a server that answers may
-// well be silent for LIMIT.
+// stalls or trickles is judged within seconds (LIMIT is longer in a build
+// that runs the volume slower). What is made ready before it fails keeps the
+// usual limits: on a busy machine a server that answers may well be silent
+// for LIMIT.
 class ShortLimitsTest : public MountedVolumeTest {
  protected:
+  static double seconds(std::chrono::milliseconds span) { return std::chrono::duration<double>(span).count(); }
+  // Room for the volume's threads and the server on a busy machine (a
+  // figure is the program's own time less its wait for a processor,
+  // `timed`), in a slower build as much longer as the limit.
+  static double room() { return 3.0 * PxTest::slowBuildScale(); }
+  // What the first program call that meets the failing kind may take: a
+  // limit for a lookup's listing and one for the call's own, the grace of
+  // the calls after them, and the room; well under the program call's
+  // budget (left at its 30 s) and the calls' own time-outs.
+  static double firstCall() {
+    return 2 * seconds(LIMIT) + seconds(Quovan::CallBudget::GRACE) + room();
+  }
+  // What a later call may take: one short limit (a probe's, or a call let
+  // through: the probe's limit, or once per pass period the whole limit,
+  // LIMIT, which the probe's is not above) and the room.
+  static double nextCall() { return seconds(LIMIT) + room(); }
   void shortenLimits() {
     Quovan::CallClock::setNoProgressLimit(LIMIT);
     Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, LIMIT);
@@ -39,7 +57,7 @@ class ShortLimitsTest : public MountedVolumeTest {
     Quovan::CallClock::setMinimumRate(Quovan::CallClock::MIN_TRANSFER_RATE, Quovan::CallClock::DEFAULT_RATE_WINDOW);
     MountedVolumeTest::TearDown();
   }
-  static constexpr std::chrono::milliseconds LIMIT{2000};
+  static constexpr std::chrono::milliseconds LIMIT{PxTest::slowBuildMs(2000)};
 
   // A call that stalls, or whose reply (a `root` element) trickles too
   // slowly to finish within the limits.
@@ -78,12 +96,11 @@ TEST_P(OneKindOfCallFailsTest, OneWaitThenEveryCallAnswersWithinSecondsAndOtherK
   listingsFail(trickled());
 
   // The first call meets the failing listing: one limit.
-  const double limit = std::chrono::duration<double>(LIMIT).count();
   std::string out;
   double seconds = 0;
   EXPECT_EQ(0, timed({"/usr/bin/stat", "-c", "%s", mine("/x/g.txt")}, out, seconds)) << out;
   EXPECT_EQ("3\n", out);
-  EXPECT_LT(seconds, limit + PxTest::hangBoundSeconds(8.0));
+  EXPECT_LT(seconds, firstCall());
   EXPECT_EQ(1, notices->count(SERVER_NOT_ANSWERING));
 
   // Every later call answers within seconds, whatever it needs: the last
@@ -109,7 +126,7 @@ TEST_P(OneKindOfCallFailsTest, OneWaitThenEveryCallAnswersWithinSecondsAndOtherK
       EXPECT_EQ(c.succeeds, status == 0) << out;
       EXPECT_NE(std::string::npos, out.find(c.output)) << out;
       EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
-      EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0));
+      EXPECT_LT(seconds, nextCall());
     }
   }
   EXPECT_TRUE(server.exists("/anna/x/h.txt"));
@@ -158,7 +175,7 @@ TEST_P(OneKindOfCallFailsTest, CreateMkdirAndMoveToANewNameAreDoneAndShownWhileL
     SCOPED_TRACE(c.name);
     double seconds = 0;
     EXPECT_EQ(0, timed(c.command, out, seconds)) << out;
-    EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0));
+    EXPECT_LT(seconds, nextCall());
     std::cout << "[ figure ] " << c.name << (trickled() ? ", listings trickling: " : ", listings stalled: ") << seconds
               << " s\n";
   }
@@ -285,12 +302,11 @@ TEST_P(EachKindOfCallFailsTest, OneWaitThenSecondsToldOnceEachWayOtherKindsGoOn)
   arm();
   if (kind().expireListings) volume->engine().expireListings();
 
-  const double limit = std::chrono::duration<double>(LIMIT).count();
   std::string out;
   double seconds = 0;
   timed(kind().call(mineOf, 0), out, seconds);
   std::printf("[ %s %s ] first call %.2f s\n", kind().name, trickled() ? "trickled" : "stalled", seconds);
-  EXPECT_LT(seconds, limit + PxTest::hangBoundSeconds(8.0)) << out;
+  EXPECT_LT(seconds, firstCall()) << out;
   // An upload runs after the program's close: its failure is told later.
   ASSERT_TRUE(eventually([&] { return notices->count(SERVER_NOT_ANSWERING) == 1; }));
 
@@ -299,11 +315,11 @@ TEST_P(EachKindOfCallFailsTest, OneWaitThenSecondsToldOnceEachWayOtherKindsGoOn)
     SCOPED_TRACE("round " + std::to_string(round));
     timed(kind().call(mineOf, round), out, seconds);
     slowest = std::max(slowest, seconds);
-    EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0)) << out;
+    EXPECT_LT(seconds, nextCall()) << out;
     EXPECT_EQ(std::string::npos, out.find("No such file")) << out;
     if (!other.empty()) {
       EXPECT_EQ(0, timed(other, out, seconds)) << out;
-      EXPECT_LT(seconds, PxTest::hangBoundSeconds(5.0)) << out;
+      EXPECT_LT(seconds, nextCall()) << out;
     }
   }
   std::printf("[ %s %s ] next calls at most %.2f s\n", kind().name, trickled() ? "trickled" : "stalled", slowest);

@@ -414,9 +414,11 @@ TEST_F(StoppedServerTest, TheCacheAnswersWhileTheServerIsStoppedAndTheFirstCallA
 // one program call, whatever web calls it makes (the folder's listing, the
 // download, the file's information), waits one call limit in all, not one
 // per call, and fails with an I/O error. Here the limit is shortened to
-// LIMIT for both a call's silence and the program call's budget.
+// LIMIT for both a call's silence and the program call's budget (longer in
+// a build that runs the volume slower, so that one limit and the room for
+// the machine stay well apart from two limits).
 TEST_F(MountedVolumeTest, EveryCallStalledOneProgramCallWaitsOneCallLimit) {
-  constexpr std::chrono::milliseconds LIMIT{10000};
+  constexpr std::chrono::milliseconds LIMIT{PxTest::slowBuildMs(10000)};
   server.putFile("/anna/s/never.txt", "never fetched");
   browse();
   ls(mine("/s"));
@@ -434,15 +436,25 @@ TEST_F(MountedVolumeTest, EveryCallStalledOneProgramCallWaitsOneCallLimit) {
   EXPECT_NE(0, timed({"/bin/cat", mine("/s/never.txt")}, out, seconds));
   std::cout << "[ figure ] cat of a file not held, every call stalled: " << seconds << " s\n";
   EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  // The stalled requests the program call made: a request the volume gave
+  // up on may reach the server's count only after the program ended (the
+  // server reads it when a busy machine lets it), so the count is awaited.
+  const auto stalledRequests = [&] {
+    size_t stalled = 0;
+    for (const auto& request : server.requests("", since))
+      if (request.fault == "stall") ++stalled;
+    return stalled;
+  };
   size_t stalled = 0;
-  for (const auto& request : server.requests("", since))
-    if (request.fault == "stall") ++stalled;
-  EXPECT_GE(stalled, 2u) << "the listing and the download were asked";
+  EXPECT_TRUE(eventually([&] { return (stalled = stalledRequests()) >= 2; }))
+      << "the listing and the download were asked: " << stalled << " stalled request(s)";
   // One limit for the program call, and the short grace each further call
-  // gets once it is spent (by design, not the machine's load).
+  // gets once it is spent (by design, not the machine's load), and room for
+  // the volume's threads on a busy machine (the program's own wait for a
+  // processor is not in the figure), in a slower build as much longer.
   const double grace = std::chrono::duration<double>(Quovan::CallBudget::GRACE).count();
   const double designed = limit + grace * static_cast<double>(std::max<size_t>(stalled, 1) - 1);
-  EXPECT_LT(seconds, designed + PxTest::hangBoundSeconds(4.0)) << "more than one call limit";
+  EXPECT_LT(seconds, designed + 4.0 * PxTest::slowBuildScale()) << "more than one call limit";
 
   server.clearFaults();
   Quovan::CallClock::setNoProgressLimit(previousSilence);
