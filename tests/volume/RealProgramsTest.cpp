@@ -509,8 +509,10 @@ TEST_F(RealProgramsTest, DeletingAnUnsentChange) {
 
   // Removed while a program still has it open for writing: gone on the
   // server, and what the program writes afterwards goes nowhere.
+  // Uploads stay refused throughout (a retry meanwhile would send the
+  // unsent changes this test still counts on below).
   server.putFile("/anna/open.txt", "o1");
-  server.clearFaults();
+  server.clearFaults("/app/explorer/deletefile");
   volume->engine().expireListings();
   ls(mine(""));
   saveRefused("open.txt", "o2 unsent");
