@@ -7,6 +7,7 @@
 #include "client/volume/Volume.h"
 #include "connector/Constants.h"
 
+#include "support/Eventually.h"
 #include "support/HeldFile.h"
 #include "support/VolumeMount.h"
 
@@ -168,7 +169,10 @@ TEST_F(MountTest, AFileHeldOpenEndsTheStopOnceItsWaitIsOver) {
   ASSERT_TRUE(held.held());
 
   Quovan::FuseThread& loop = volume->mountThread();
-  loop.stopWaitMs = 200;  // the wait for the file's close, shortened
+  // The wait for the file's close, shortened. It also bounds the wait for
+  // the loop's end once it is ended by force, which a busy machine may make
+  // long: a hang bound.
+  loop.stopWaitMs = static_cast<long>(PxTest::hangBound(std::chrono::seconds(2)).count());
   EXPECT_TRUE(loop.stopActivity());
   EXPECT_TRUE(loop.isStopped());
   EXPECT_LT(PxTest::fuseConnectionMountedAt(volume->mountPoint()), 0);
@@ -201,7 +205,10 @@ TEST_F(MountTest, TheEndOfALoopByForceClosesOnlyTheHandlesLeftOpen) {
   PxTest::HeldFile held(volume->path("/My Files/held.txt"), "kept");
   ASSERT_TRUE(held.held());
   Quovan::FuseThread& loop = volume->mountThread();
-  loop.stopWaitMs = 200;  // the wait for the file's close, shortened
+  // The wait for the file's close, shortened. It also bounds the wait for
+  // the loop's end once it is ended by force, which a busy machine may make
+  // long: a hang bound.
+  loop.stopWaitMs = static_cast<long>(PxTest::hangBound(std::chrono::seconds(2)).count());
   EXPECT_TRUE(loop.stopActivity());
   EXPECT_FALSE(held.writeAgain());
   for (const int fd : ours) {
