@@ -1,20 +1,22 @@
 // Collects the messages of one named Poco logger (by default "root") while in
 // scope, so a test can check what the code reports, at which priority, and
-// that no secret is among it. The logger's channel and level are restored at
-// the end.
+// that no secret is among it.
 //
-// Poco's logger swaps its channel without a lock: a capture put in place or
-// taken away while other threads log (a mounted volume's) races with them
-// (tests/tsan.supp names it), and a thread that read the channel just before
-// it was put back may still be writing into the capture's sink: every sink
-// stays alive until the program ends.
+// Poco's logger reads its channel and level without a lock, so neither may
+// change while other threads (a mounted volume's) log. Each captured logger
+// is therefore given a tap once, before any test runs: a channel that passes
+// every message on to the channel the logger had, at the level it had, and
+// hands it also to the captures standing at that moment. A capture only joins
+// and leaves the tap's list, under the tap's lock. A test program that puts
+// its own channel in the logger's place (the shell's log setup) gets a new
+// tap around it at its next capture. A thread that took the list just before
+// a capture left may still write into its sink: the sink is shared with it.
 #pragma once
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,20 +25,8 @@ namespace PxTest {
 
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& loggerName = "root", int level = Poco::Message::PRIO_TRACE)
-        : m_logger(Poco::Logger::get(loggerName)), m_oldLevel(m_logger.getLevel()), m_sink(new Sink) {
-        m_oldChannel = m_logger.getChannel();
-        m_logger.setChannel(m_sink);
-        m_logger.setLevel(level);
-    }
-    ~LogCapture() {
-        m_logger.setChannel(m_oldChannel);
-        m_logger.setLevel(m_oldLevel);
-        static std::mutex keptMutex;
-        static std::vector<Poco::AutoPtr<Sink>> kept;
-        std::lock_guard<std::mutex> lock(keptMutex);
-        kept.push_back(m_sink);
-    }
+    explicit LogCapture(const std::string& loggerName = "root", int level = Poco::Message::PRIO_TRACE);
+    ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -62,22 +52,17 @@ public:
         return n;
     }
 
-private:
-    struct Sink : Poco::Channel {
-        void log(const Poco::Message& msg) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            texts.push_back(msg.getText());
-            prios.push_back(msg.getPriority());
-        }
+    // What one capture has collected; written by the logging threads.
+    struct Sink {
+        int level = Poco::Message::PRIO_TRACE;
         mutable std::mutex mutex;
         std::vector<std::string> texts;
         std::vector<Poco::Message::Priority> prios;
     };
 
-    Poco::Logger& m_logger;
-    int m_oldLevel;
-    Poco::AutoPtr<Sink> m_sink;
-    Poco::Channel::Ptr m_oldChannel;
+private:
+    std::shared_ptr<Sink> m_sink;
+    std::function<void()> m_leave;  // takes the sink off the tap it joined
 };
 
 }  // namespace PxTest
