@@ -4,6 +4,7 @@
 #include "ShellEnv.h"
 
 #include "platform/Desktop.h"
+#include "support/EndChild.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ TEST(AutostartTest, AnInstalledProgramWritesTheEntryForItsOwnerAlone) {
   Poco::ProcessHandle h = Poco::Process::launch(
       exe, {"--gtest_filter=AutostartTest.DISABLED_WriteTwiceAsInstalled", "--gtest_also_run_disabled_tests"}, env.root(),
       nullptr, nullptr, nullptr, childEnv);
-  EXPECT_EQ(0, h.wait());
+  EXPECT_EQ(0, PxTest::awaitExit(h.id(), "the test program run as installed"));
   ::umask(oldMask);
   ASSERT_TRUE(GetRunOnStartup());
   const std::string text = ShellTest::readFile(entryFile());

@@ -4,9 +4,11 @@
 // unmounts and exits with status 0.
 #include "RunningProgram.h"
 #include "ShellEnv.h"
+#include "support/EndChild.h"
+#include "support/RunTool.h"
 
-#include "client/settings/Settings.h"
 #include "client/settings/Database.h"
+#include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "support/TestServer.h"
 
@@ -60,7 +62,7 @@ TEST(EndToEndTest, SignsInMountsListsAndUnmountsOnTerm) {
   const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
   EXPECT_NE(std::string::npos, log.find("execSetupDrive : Mounting " + server.url() + " to " + mnt)) << log;
   EXPECT_NE(std::string::npos, log.find("unMountAndExit : Unmounting and Exiting")) << log;
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
 }
 
 // A damaged settings database stops the start with its box, and the log
@@ -190,7 +192,7 @@ TEST(EndToEndTest, StartMakesTheClientsFoldersPrivateAndRefusesLinks) {
     EXPECT_EQ(0, wendrix.wait(output)) << output;
     const std::string mnt = env.root() + "/mnt";
     EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }));
-    if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+    if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
   }
 }
 
@@ -245,12 +247,12 @@ TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
   ::kill(wendrix.id(), SIGTERM);
   std::string output;
   EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
-  stuck.wait();
-  stuckRead.wait();
+  PxTest::awaitExit(stuck.id(), "the listing stuck on the volume");
+  PxTest::awaitExit(stuckRead.id(), "the read stuck on the volume");
   EXPECT_EQ(std::string::npos, output.find("failed to unmount")) << output;
   EXPECT_TRUE(server.locks().empty());
   EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }));
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
 }
 
 }  // namespace

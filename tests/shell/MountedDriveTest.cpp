@@ -5,14 +5,15 @@
 // recovery folder) is the user's alone.
 #include "RunningProgram.h"
 #include "ShellEnv.h"
+#include "support/RunTool.h"
 
-#include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
-#include "client/volume/Volume.h"
+#include "client/model/CachePath.h"
 #include "client/shell/App.h"
+#include "client/volume/MountThread.h"
+#include "client/volume/Volume.h"
 #include "connector/Constants.h"
 #include "platform/Paths.h"
-#include "client/volume/MountThread.h"
 #include "support/HeldFile.h"
 #include "support/TestServer.h"
 
@@ -134,7 +135,7 @@ class MountedDriveTest : public ::testing::Test {
     if (!m_engine) return;
     m_app.unMount();
     if (!m_mountPoint.empty() && mounted(m_mountPoint))
-      Poco::Process::launch("fusermount", {"-u", "-z", m_mountPoint}).wait();
+      PxTest::runTool({"fusermount", "-u", "-z", m_mountPoint});
     m_app.m_engine = nullptr;
     Pexoria::publishInstance(nullptr);
   }
@@ -383,7 +384,7 @@ TEST_F(MountedDriveTest, ADriveWhoseMountIsGoneIsNotToldMounted) {
     m_app.m_fuseThread->stopWaitMs = 200;  // the wait for a file's close, shortened
     PxTest::HeldFile held(mnt + "/My Files/held.txt", "kept");
     ASSERT_TRUE(held.held());
-    ASSERT_EQ(0, Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait());
+    ASSERT_EQ(0, PxTest::runTool({"fusermount", "-u", "-z", mnt}));
     ASSERT_FALSE(mounted(mnt));
     if (c.savedThere) std::ofstream(mnt + "/saved.txt") << "local";
 
@@ -474,7 +475,7 @@ TEST_F(MountedDriveTest, AChangeHeldOpenWhenTheVolumeEndsIsSentAfterTheNextSignI
         break;
       case End::MountTakenAwayThenSignIn:
         // The program still writes to the volume, whose loop runs on.
-        ASSERT_EQ(0, Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait());
+        ASSERT_EQ(0, PxTest::runTool({"fusermount", "-u", "-z", mnt}));
         ASSERT_TRUE(m_app.setupDrive());
         break;
     }

@@ -6,11 +6,12 @@
 // mounts nothing.
 #include "RunningProgram.h"
 #include "ShellEnv.h"
+#include "support/RunTool.h"
 
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
-#include "support/TestServer.h"
 #include "support/TempEnv.h"
+#include "support/TestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ class PromptExitTest : public ::testing::Test {
     mnt = env.root() + "/mnt";
   }
   void TearDown() override {
-    if (!mnt.empty() && mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+    if (!mnt.empty() && mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
   }
 
   PxTest::TempEnv env;

@@ -1,10 +1,13 @@
 #include "RunningProgram.h"
 
+#include <gtest/gtest.h>
+
 #include "ShellEnv.h"
 #include "client/settings/Database.h"
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
 #include "support/Eventually.h"
+#include "support/RunTool.h"
 
 #include <Poco/File.h>
 #include <Poco/Pipe.h>
@@ -31,13 +34,8 @@ bool mounted(const std::string& mountPoint) {
 }
 
 std::string listFolder(const std::string& folder) {
-  Poco::Pipe out;
-  Poco::ProcessHandle h = Poco::Process::launch("timeout", {"10", "ls", "-1", folder}, nullptr, &out, nullptr);
-  Poco::PipeInputStream in(out);
-  std::stringstream s;
-  s << in.rdbuf();
-  h.wait();
-  return s.str();
+  std::string out;
+  return PxTest::runTool({"timeout", "-k", "5", "10", "ls", "-1", folder}, &out) == 0 ? out : "";
 }
 
 bool waitFor(const std::function<bool()>& done, int tenthsOfSeconds) {
@@ -69,7 +67,7 @@ void VirtualDisplay::close() { m_server.stop(); }
 
 namespace {
 bool onPath(const std::string& program) {
-  return Poco::Process::launch("sh", {"-c", "command -v \"$1\" >/dev/null", "sh", program}).wait() == 0;
+  return PxTest::runTool({"sh", "-c", "command -v \"$1\" >/dev/null", "sh", program}) == 0;
 }
 }  // namespace
 
@@ -92,7 +90,7 @@ bool StatusBar::usable() { return onPath("trayer") && onPath("xdotool"); }
 std::string StatusBar::xdotool(const std::vector<std::string>& args) const {
   Poco::Pipe out;
   Poco::ProcessHandle h = Poco::Process::launch("timeout", [&] {
-    std::vector<std::string> all{"10", "xdotool"};
+    std::vector<std::string> all{"-k", "5", "10", "xdotool"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }(), std::string(), nullptr, &out, nullptr, Poco::Process::Env{{"DISPLAY", m_display}});
@@ -230,11 +228,9 @@ int Program::waitWithin(long ms, std::string& output) {
 }
 
 int Program::wait(std::string& output) {
-  Poco::PipeInputStream in(m_out);
-  std::stringstream text;
-  text << in.rdbuf();
-  output = text.str();
-  return m_handle.wait();
+  const int status = waitWithin(WAIT_HANG_BOUND_MS, output);
+  if (status == -1) ADD_FAILURE() << "the program had not ended within its hang bound and was killed:\n" << output;
+  return status;
 }
 
 }  // namespace ShellTest

@@ -41,6 +41,9 @@ constexpr long EXIT_WAIT_MS = 7000;
 // took 70-84 s in all).
 constexpr long START_TO_END_WAIT_MS = 120000;
 
+// The hang bound of Program::wait, for an end the test does not time.
+constexpr long WAIT_HANG_BOUND_MS = 60000;
+
 // Asks `done` every tenth of a second until it says yes or the limit (a hang
 // bound, PxTest::hangBound) is reached; its last answer.
 bool waitFor(const std::function<bool()>& done, int tenthsOfSeconds = 200);
@@ -115,7 +118,9 @@ class Program {
   Program(const std::string& exe, const PxTest::TempEnv& env, const VirtualDisplay& display,
           const Poco::Process::Env& extraEnv = {});
   int id() const { return m_handle.id(); }
-  // Waits for the end and returns the exit status (output in `output`).
+  // Waits for the end and returns the exit status (output in `output`); a
+  // program that has not ended within a hang bound (WAIT_HANG_BOUND_MS) is
+  // a test failure, killed, and -1.
   int wait(std::string& output);
   // The same, for at most `ms` milliseconds (scaled by PxTest::hangBound):
   // -1 when the program had not ended by then (it is then killed, so the

@@ -5,7 +5,9 @@
 // anything, and the edit reaches the server when it is closed.
 #include "RunningProgram.h"
 #include "ShellEnv.h"
+#include "support/EndChild.h"
 
+#include "support/RunTool.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 #include "support/VolumeMount.h"
@@ -79,8 +81,8 @@ TEST(SecondCopyEndToEndTest, ACopyInAnotherEnvironmentIsRefusedAndTheFirstCopysE
 
   // 4. The edit is closed: the first copy sends it.
   {
-    Poco::Process::launch("sh", {"-c", "echo > \"$1\"", "sh", go}).wait();
-    EXPECT_EQ(0, editor.wait());
+    PxTest::runTool({"sh", "-c", "echo > \"$1\"", "sh", go});
+    EXPECT_EQ(0, PxTest::awaitExit(editor.id(), "the edit held open", std::chrono::seconds(130)));
   }
   EXPECT_TRUE(waitFor([&] { return server.readFile("/anna/report.txt") == "edited in the first copy"; }))
       << server.readFile("/anna/report.txt");
@@ -88,7 +90,7 @@ TEST(SecondCopyEndToEndTest, ACopyInAnotherEnvironmentIsRefusedAndTheFirstCopysE
   ::kill(first.id(), SIGTERM);
   std::string output;
   EXPECT_EQ(0, first.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
 }
 
 }  // namespace

@@ -6,14 +6,15 @@
 // activity line, and no repetition while nothing changes.
 #include "RunningProgram.h"
 #include "ShellEnv.h"
+#include "support/RunTool.h"
 
 #include "client/settings/Database.h"
 #include "client/settings/Settings.h"
 #include "connector/Constants.h"
-#include "support/TestServer.h"
-#include "support/TempEnv.h"
 #include "support/BadRelay.h"
 #include "support/PrivateBus.h"
+#include "support/TempEnv.h"
+#include "support/TestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +132,7 @@ TEST(ServerReachabilityTest, LossAndReturnAreToldOnceEach) {
   EXPECT_GE(occurrences(seen, "interface=org.freedesktop.Notifications; member=GetServerInformation"),
             occurrences(text, "Notification Wendrix : "))
       << seen;
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
 }
 
 }  // namespace

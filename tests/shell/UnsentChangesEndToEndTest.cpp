@@ -9,9 +9,10 @@
 #include "ShellEnv.h"
 
 #include "platform/Paths.h"
+#include "support/RunTool.h"
+#include "support/TempEnv.h"
 #include "support/TestServer.h"
 #include "support/VolumeMount.h"
-#include "support/TempEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ bool usable() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && Poco::File(She
 
 // Saves `text` into `file` through a shell, with a time limit; its status.
 int save(const std::string& file, const std::string& text) {
-  return Poco::Process::launch("timeout", {"10", "sh", "-c", "printf %s \"$2\" > \"$1\"", "sh", file, text}).wait();
+  return PxTest::runTool({"timeout", "10", "sh", "-c", "printf %s \"$2\" > \"$1\"", "sh", file, text});
 }
 
 // The content of a file on the volume, read with a time limit.
@@ -96,7 +97,7 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndExitInPlaceAndIsSentAfterTheN
     ::kill(first.id(), SIGKILL);
     first.wait(output);
   }
-  Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  PxTest::runTool({"fusermount", "-u", "-z", mnt});
   EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
 
   // 2. The next start shows the change where it was. The server now answers
@@ -120,7 +121,7 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndExitInPlaceAndIsSentAfterTheN
   EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
   EXPECT_TRUE(journaled());
   EXPECT_TRUE(recovered("/anna/a.txt").empty());
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
 
   // 4. The next start while the server takes uploads and never answers
   // them: the drive is there at once, the change served from its copy, while
@@ -145,7 +146,7 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndExitInPlaceAndIsSentAfterTheN
   }
   EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
   EXPECT_TRUE(journaled());
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
 
   // 5. The server takes uploads again: sent in the background after the
   // mount of the next start.
@@ -158,7 +159,7 @@ TEST(UnsentChangesEndToEndTest, EditSurvivesKillAndExitInPlaceAndIsSentAfterTheN
   EXPECT_TRUE(recovered("/anna/a.txt").empty());
   ::kill(fourth.id(), SIGTERM);
   EXPECT_EQ(0, fourth.wait(output)) << output;
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
 }
 
 TEST(UnsentChangesEndToEndTest, AFolderInPlaceOfTheJournalStartsTheProgramRefusingChanges) {
@@ -189,7 +190,7 @@ TEST(UnsentChangesEndToEndTest, AFolderInPlaceOfTheJournalStartsTheProgramRefusi
   std::string output;
   ::kill(program.id(), SIGTERM);
   EXPECT_EQ(0, program.wait(output)) << output;
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
 }
 
 // How the user quits: SIGTERM, or the status-bar menu's Exit, chosen as a
@@ -251,7 +252,7 @@ void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
       EXPECT_EQ(0, first.wait(output)) << output;
     }
   }
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
   // A save over a file goes up under a temporary name and is then moved over
   // the file: the quit spares the check and the move that put it in place as
   // it spares the upload's answer, so the file is in place when it ends.
@@ -264,7 +265,7 @@ void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
   EXPECT_EQ(1u, server.requests("/upload").size());
   ::kill(second.id(), SIGTERM);
   EXPECT_EQ(0, second.wait(output)) << output;
-  if (mounted(mnt)) Poco::Process::launch("fusermount", {"-u", "-z", mnt}).wait();
+  if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "support/EndChild.h"
 
+#include "support/Eventually.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
@@ -21,10 +25,9 @@ bool reaped(pid_t pid, int* status = nullptr) {
   }
 }
 
-// Waits until `pid` ends, up to `grace`: on its process descriptor where the
-// system has them, else in short steps. Whether it ended and was reaped (its
-// wait status in `status`).
-bool awaitEnd(pid_t pid, std::chrono::milliseconds grace, int* status) {
+}  // namespace
+
+bool awaitChild(pid_t pid, std::chrono::milliseconds grace, int* status) {
   const auto until = std::chrono::steady_clock::now() + grace;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   bool ended = false;
@@ -42,19 +45,31 @@ bool awaitEnd(pid_t pid, std::chrono::milliseconds grace, int* status) {
   return ended;
 }
 
-}  // namespace
-
 bool endChild(pid_t pid, std::chrono::milliseconds grace, int* status) {
   int ignored = 0;
   if (!status) status = &ignored;
   *status = 0;
   if (pid <= 0) return true;
   ::kill(pid, SIGTERM);
-  if (awaitEnd(pid, grace, status)) return true;
+  if (awaitChild(pid, grace, status)) return true;
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
   return false;
+}
+
+int awaitExit(pid_t pid, const std::string& what, std::chrono::milliseconds bound) {
+  int status = 0;
+  if (!awaitChild(pid, hangBound(bound), &status)) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ADD_FAILURE() << what << " had not ended after " << hangBound(bound).count() / 1000 << " s and was killed";
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
 }
 
 }  // namespace PxTest

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include <sys/types.h>
 
@@ -19,5 +20,15 @@ constexpr std::chrono::milliseconds END_CHILD_GRACE{5000};
 // SIGTERM within `grace` (false: it was killed). Its wait status goes to
 // `status` when given.
 bool endChild(pid_t pid, std::chrono::milliseconds grace = END_CHILD_GRACE, int* status = nullptr);
+
+// Waits until the child `pid` ends, up to `grace`, on its process descriptor
+// where the system has them, else in short steps. Whether it ended and was
+// reaped (its wait status in `status`).
+bool awaitChild(pid_t pid, std::chrono::milliseconds grace, int* status = nullptr);
+
+// Waits for the child `pid` to end by itself, up to `bound` (a hang bound):
+// its exit status, 128 + the signal that ended it, or -1 after a test
+// failure naming `what` when it had not ended (it is then killed and reaped).
+int awaitExit(pid_t pid, const std::string& what, std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 }  // namespace PxTest

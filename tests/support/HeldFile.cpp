@@ -1,5 +1,7 @@
 #include "support/HeldFile.h"
 
+#include "support/EndChild.h"
+
 #include <Poco/PipeStream.h>
 
 namespace PxTest {
@@ -28,7 +30,7 @@ bool HeldFile::writeAgain() {
   Poco::PipeInputStream from(m_out);
   std::string line;
   m_wrote = std::getline(from, line) && line == "wrote";
-  m_handle->wait();
+  PxTest::awaitExit(m_handle->id(), "the program holding the file");
   return m_wrote;
 }
 

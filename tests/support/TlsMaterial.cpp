@@ -1,24 +1,13 @@
 #include "support/TlsMaterial.h"
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
+#include "support/RunTool.h"
 
-#include <sstream>
+#include <future>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace PxTest {
-
-int runProgram(const std::string& program, const std::vector<std::string>& args) {
-    Poco::Pipe outPipe;
-    Poco::ProcessHandle h = Poco::Process::launch(program, args, nullptr, &outPipe, &outPipe);
-    Poco::PipeInputStream out(outPipe);
-    std::ostringstream sink;
-    Poco::StreamCopier::copyStream(out, sink);
-    return h.wait();
-}
 
 namespace {
 
@@ -44,22 +33,26 @@ std::vector<std::string> certArgs(const std::string& dir, const std::string& nam
     return a;
 }
 
-// Runs the openssl commands side by side and waits for all of them.
+// Runs the openssl commands side by side (each bounded, support/RunTool.h)
+// and waits for all of them.
 void runAll(const std::vector<std::vector<std::string>>& commands) {
-    std::vector<Poco::ProcessHandle> running;
-    std::string failed;
+    std::vector<std::future<std::pair<int, std::string>>> running;
     for (const auto& args : commands) {
-        try {
-            running.push_back(Poco::Process::launch("openssl", args));
-        } catch (const std::exception& e) {
-            failed = std::string("cannot run openssl: ") + e.what();
-        }
+        running.push_back(std::async(std::launch::async, [args] {
+            std::vector<std::string> line{"openssl"};
+            line.insert(line.end(), args.begin(), args.end());
+            std::string output;
+            const int rc = runTool(line, &output);
+            return std::make_pair(rc, output);
+        }));
     }
+    std::string failed;
     for (std::size_t i = 0; i < running.size(); ++i) {
-        int rc = running[i].wait();
+        const auto [rc, output] = running[i].get();
         if (rc != 0 && failed.empty()) {
             failed = "openssl failed (" + std::to_string(rc) + "):";
             for (const auto& a : commands[i]) failed += " " + a;
+            failed += "\n" + output;
         }
     }
     if (!failed.empty()) throw std::runtime_error(failed);

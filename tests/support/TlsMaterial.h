@@ -45,7 +45,4 @@ private:
     TempDir m_dir;
 };
 
-// Runs a program with arguments and waits; returns its exit code.
-int runProgram(const std::string& program, const std::vector<std::string>& args);
-
 }  // namespace PxTest

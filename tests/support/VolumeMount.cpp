@@ -8,10 +8,6 @@
 #include "support/FuseMountProbe.h"
 #include "support/OwnMountExit.h"
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 
 #include <chrono>
 #include <cstdio>
@@ -152,18 +148,5 @@ void VolumeMount::unmount() {
 }
 
 std::string VolumeMount::cachePath(const std::string& volumePath) const { return m_volume->makePxPath(volumePath).getCachePath(); }
-
-int runTool(const std::vector<std::string>& args, std::string* output) {
-  if (args.empty()) return -1;
-  Poco::Pipe outPipe;
-  Poco::Process::Args rest(args.begin() + 1, args.end());
-  Poco::ProcessHandle handle = Poco::Process::launch(args[0], rest, nullptr, &outPipe, &outPipe);
-  Poco::PipeInputStream in(outPipe);
-  std::string text;
-  Poco::StreamCopier::copyToString(in, text);
-  const int rc = handle.wait();
-  if (output) *output = text;
-  return rc;
-}
 
 }  // namespace PxTest

@@ -87,8 +87,4 @@ class VolumeMount {
 // file system is mounted there.
 long fuseConnectionMountedAt(const std::string& mountPoint);
 
-// Runs a program with arguments (no shell) and returns its exit status;
-// standard output and error go to `output` when given.
-int runTool(const std::vector<std::string>& args, std::string* output = nullptr);
-
 }  // namespace PxTest

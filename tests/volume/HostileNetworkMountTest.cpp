@@ -7,6 +7,7 @@
 
 #include "client/engine/UiEvents.h"
 #include "connector/Constants.h"
+#include "support/EndChild.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/Process.h>
@@ -92,7 +93,7 @@ TEST_F(MountedVolumeTest, InterruptedCatAndLsEndWithinASecondOfSigint) {
     }));
     const auto start = std::chrono::steady_clock::now();
     Poco::Process::requestTermination(child.id());  // SIGINT, as Ctrl-C sends
-    child.wait();
+    PxTest::awaitExit(child.id(), "the interrupted program");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Within a second on an idle machine; without the interrupt the call
     // would run into its 30 s no-progress limit, which this bound (only a

@@ -9,6 +9,7 @@
 
 #include "support/Eventually.h"
 #include "support/HeldFile.h"
+#include "support/RunTool.h"
 #include "support/VolumeMount.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,15 @@ class MountTest : public ::testing::Test {
     top = ls(volume->mountPoint());
   }
   void TearDown() override { volume.reset(); }
+
+  // The volume's loop, its wait for a held file's close at a stop shortened.
+  // That wait also bounds the wait for the loop's end once it is ended by
+  // force, which a busy machine may make long: a hang bound.
+  Quovan::FuseThread& loopWithShortStopWait() {
+    Quovan::FuseThread& loop = volume->mountThread();
+    loop.stopWaitMs = static_cast<long>(PxTest::hangBound(std::chrono::seconds(2)).count());
+    return loop;
+  }
 
   PxTest::TestServer server;
   std::unique_ptr<PxTest::VolumeMount> volume;
@@ -168,11 +178,7 @@ TEST_F(MountTest, AFileHeldOpenEndsTheStopOnceItsWaitIsOver) {
   PxTest::HeldFile held(volume->path("/My Files/held.txt"), "kept");
   ASSERT_TRUE(held.held());
 
-  Quovan::FuseThread& loop = volume->mountThread();
-  // The wait for the file's close, shortened. It also bounds the wait for
-  // the loop's end once it is ended by force, which a busy machine may make
-  // long: a hang bound.
-  loop.stopWaitMs = static_cast<long>(PxTest::hangBound(std::chrono::seconds(2)).count());
+  Quovan::FuseThread& loop = loopWithShortStopWait();
   EXPECT_TRUE(loop.stopActivity());
   EXPECT_TRUE(loop.isStopped());
   EXPECT_LT(PxTest::fuseConnectionMountedAt(volume->mountPoint()), 0);
@@ -204,11 +210,7 @@ TEST_F(MountTest, TheEndOfALoopByForceClosesOnlyTheHandlesLeftOpen) {
   }
   PxTest::HeldFile held(volume->path("/My Files/held.txt"), "kept");
   ASSERT_TRUE(held.held());
-  Quovan::FuseThread& loop = volume->mountThread();
-  // The wait for the file's close, shortened. It also bounds the wait for
-  // the loop's end once it is ended by force, which a busy machine may make
-  // long: a hang bound.
-  loop.stopWaitMs = static_cast<long>(PxTest::hangBound(std::chrono::seconds(2)).count());
+  Quovan::FuseThread& loop = loopWithShortStopWait();
   EXPECT_TRUE(loop.stopActivity());
   EXPECT_FALSE(held.writeAgain());
   for (const int fd : ours) {

@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "support/Eventually.h"
 #include "support/ProgramTime.h"
+#include "support/RunTool.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 #include "support/VolumeMount.h"

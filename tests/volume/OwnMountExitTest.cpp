@@ -5,7 +5,9 @@
 // process waits for ever for its own answer, in a state no signal ends.
 // Each case runs in a child process (forked before this one runs a thread)
 // that mounts, opens a file, says where it mounted, and leaves.
+#include "support/EndChild.h"
 #include "support/Eventually.h"
+#include "support/RunTool.h"
 #include "support/TestServer.h"
 #include "support/VolumeMount.h"
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -63,6 +66,30 @@ enum class Way { OwnerEndsIt, Exit, Abort };
   ::_exit(4);
 }
 
+// The child's answer, up to its newline or its end; `answered` is false when
+// the child neither answered nor ended within a hang bound.
+std::string readAnswer(int fd, bool& answered) {
+  std::string said;
+  const auto until = std::chrono::steady_clock::now() + PxTest::hangBound(std::chrono::seconds(60));
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    struct pollfd in = {fd, POLLIN, 0};
+    if (left <= 0 || (::poll(&in, 1, static_cast<int>(left)) < 0 && errno != EINTR)) {
+      answered = false;
+      return said;
+    }
+    if (!in.revents) continue;
+    char ch;
+    const ssize_t n = ::read(fd, &ch, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || ch == '\n') break;
+    said.push_back(ch);
+  }
+  answered = true;
+  return said;
+}
+
 // The state letter of a process (R, S, D, Z...), '?' when it is gone.
 char processState(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -96,15 +123,17 @@ TEST(OwnMountExitTest, AProcessLeavingWithAFileOpenOnItsOwnVolumeEndsAndTakesIts
       mountOpenAndLeave(server, answer[1], c.way);
     }
     ::close(answer[1]);
-    std::string said;
-    for (char ch; ::read(answer[0], &ch, 1) == 1 && ch != '\n';) said.push_back(ch);
+    bool answered = false;
+    const std::string said = readAnswer(answer[0], answered);
     ::close(answer[0]);
+    if (!answered) PxTest::endChild(child);
+    ASSERT_TRUE(answered) << "the child gave no answer within its bound";
     ASSERT_FALSE(said.empty()) << "the child ended before it answered";
     if (said[0] == '-') {
-      ::waitpid(child, nullptr, 0);
+      PxTest::endChild(child);
       GTEST_SKIP() << said.substr(1);
     }
-    if (said[0] == '!') ::waitpid(child, nullptr, 0);
+    if (said[0] == '!') PxTest::endChild(child);
     ASSERT_NE('!', said[0]) << said.substr(1);
 
     // Its connection, while it is still mounted: to free a process that

@@ -14,6 +14,7 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "platform/Paths.h"
+#include "support/RunTool.h"
 #include "support/TempEnv.h"
 
 #include <Poco/File.h>

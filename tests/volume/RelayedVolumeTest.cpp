@@ -5,6 +5,7 @@
 #include "MountedVolume.h"
 
 #include "support/BadRelay.h"
+#include "support/RunTool.h"
 
 #include <string>
 

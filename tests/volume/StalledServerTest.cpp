@@ -7,6 +7,7 @@
 // file written here reads back after its upload, whatever the download limit.
 #include "MountedVolume.h"
 #include "ToldUser.h"
+#include "support/EndChild.h"
 #include "support/Eventually.h"
 
 #include "connector/CallBudget.h"
@@ -73,7 +74,7 @@ TEST_F(MountedVolumeTest, SecondOpenerOfADownloadingFileEndsOnInterruptAndOnKill
         << "the second opener should wait for the download";
     EXPECT_TRUE(Poco::Process::isRunning(second));
     ::kill(static_cast<pid_t>(second.id()), signal);
-    const int status = second.wait();
+    const int status = PxTest::awaitExit(second.id(), "the second opener");
     EXPECT_NE(0, status);
     // It ended while the download still stalls (the download itself would
     // hold the waiter for its 30 s no-progress limit and then end the first
@@ -83,7 +84,7 @@ TEST_F(MountedVolumeTest, SecondOpenerOfADownloadingFileEndsOnInterruptAndOnKill
   }
   EXPECT_TRUE(Poco::Process::isRunning(first));
   Poco::Process::requestTermination(first.id());
-  first.wait();
+  PxTest::awaitExit(first.id(), "the first reader");
 
   // Nothing is left held: the file opens and reads once the server answers.
   server.clearFaults();
