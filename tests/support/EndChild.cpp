@@ -52,24 +52,32 @@ bool endChild(pid_t pid, std::chrono::milliseconds grace, int* status) {
   if (pid <= 0) return true;
   ::kill(pid, SIGTERM);
   if (awaitChild(pid, grace, status)) return true;
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
+  *status = killAndReap(pid);
   return false;
+}
+
+int killAndReap(pid_t pid, bool group) {
+  ::kill(group ? -pid : pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
 }
 
 int awaitExit(pid_t pid, const std::string& what, std::chrono::milliseconds bound) {
   int status = 0;
   if (!awaitChild(pid, hangBound(bound), &status)) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    killAndReap(pid);
     ADD_FAILURE() << what << " had not ended after " << hangBound(bound).count() / 1000 << " s and was killed";
     return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return exitCodeOf(status);
 }
 
 }  // namespace PxTest

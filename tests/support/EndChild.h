@@ -26,6 +26,14 @@ bool endChild(pid_t pid, std::chrono::milliseconds grace = END_CHILD_GRACE, int*
 // reaped (its wait status in `status`).
 bool awaitChild(pid_t pid, std::chrono::milliseconds grace, int* status = nullptr);
 
+// Kills the child `pid` (and, when `group`, the process group it leads) with
+// SIGKILL, which no process can refuse, and reaps it; its wait status.
+int killAndReap(pid_t pid, bool group = false);
+
+// The exit status a wait status stands for: the program's own, 128 + the
+// signal that ended it, or -1.
+int exitCodeOf(int status);
+
 // Waits for the child `pid` to end by itself, up to `bound` (a hang bound):
 // its exit status, 128 + the signal that ended it, or -1 after a test
 // failure naming `what` when it had not ended (it is then killed and reaped).

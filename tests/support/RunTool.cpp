@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -96,7 +96,9 @@ int runTool(const std::vector<std::string>& args, std::string* output) {
       break;
     }
     struct pollfd fds[2] = {{readFd, POLLIN, 0}, {childFd, POLLIN, 0}};
-    const int ready = ::poll(fds, childFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 100)));
+    // Without a process descriptor the end is looked for in short steps.
+    const long long wait = childFd >= 0 ? left : std::min<long long>(left, 100);
+    const int ready = ::poll(fds, childFd >= 0 ? 2 : 1, static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents) {
       char buf[8192];
@@ -106,11 +108,7 @@ int runTool(const std::vector<std::string>& args, std::string* output) {
     }
     if (childFd < 0 || fds[1].revents) ended = awaitChild(pid, std::chrono::milliseconds(0), &status);
   }
-  if (!ended) {
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (!ended) killAndReap(pid, true);
   drain(readFd, text);
   ::close(readFd);
   if (childFd >= 0) ::close(childFd);
@@ -120,9 +118,7 @@ int runTool(const std::vector<std::string>& args, std::string* output) {
                   << hangBound(RUN_TOOL_BOUND).count() / 1000 << " s and was killed; its output:\n" << text;
     return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return exitCodeOf(status);
 }
 
 }  // namespace PxTest

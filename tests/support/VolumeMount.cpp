@@ -8,7 +8,6 @@
 #include "support/FuseMountProbe.h"
 #include "support/OwnMountExit.h"
 
-
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
