@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Watches the test programs ctest runs, for scripts/test.sh: a test program
-# still running AFTER seconds after its start (default 250, under ctest's
-# 300 s per test) is described once, into that program's own standard error,
+# of this run (a descendant of the process that started the watch, or of
+# RUN) still running AFTER seconds after its start (default 570, under
+# ctest's 600 s per test case) is described once, into that program's own
+# standard error,
 # so that ctest shows the description with the test's output when it ends
 # the test for its time-out:
 #   - every thread: its name, state, kernel wait channel and kernel stack
@@ -9,11 +11,23 @@
 #   - the processes whose standard output or error is the same as the
 #     program's (a child that outlives it keeps ctest waiting);
 #   - the program's children.
-# Runs until killed; reads only /proc.
-#   scripts/test-watch.sh [AFTER]
+# Test programs of other runs (other checkouts, another run of this one) are
+# left alone. Runs until killed; reads only /proc.
+#   scripts/test-watch.sh [AFTER [RUN]]
 set -u
-AFTER=${1:-250}
+AFTER=${1:-570}
+RUN=${2:-$PPID}
 described=" "
+
+# Whether process $1 descends from RUN.
+ours() {
+  local p=$1
+  while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+    [ "$p" = "$RUN" ] && return 0
+    p=$(awk '/^PPid/ {print $2}' "/proc/$p/status" 2>/dev/null)
+  done
+  return 1
+}
 
 describe() {
   local pid=$1 out task
@@ -48,6 +62,7 @@ describe() {
 while :; do
   for pid in $(pgrep -f '/tests/test_[a-z]+|/tests/fuzz/' 2>/dev/null); do
     case "$described" in *" $pid "*) continue ;; esac
+    ours "$pid" || continue
     age=$(ps -o etimes= -p "$pid" 2>/dev/null | tr -d ' ')
     [ -n "$age" ] && [ "$age" -ge "$AFTER" ] || continue
     describe "$pid" "$age"

@@ -15,19 +15,34 @@ bash scripts/install-deps.sh
 
 stage() { echo; echo "=== $* ==="; }
 
-# A test program that runs near its time-out is described into its own
-# output (its threads, their kernel stacks, who else writes there), which
-# ctest shows if it then ends the test for its time.
-bash scripts/test-watch.sh &
-WATCH=$!
-trap 'kill $WATCH 2>/dev/null' EXIT
+# A test program of this run that runs near its time-out is described into
+# its own output (its threads, their kernel stacks, who else writes there),
+# which ctest shows if it then ends the test for its time. ctest gives one
+# test case 600 s, 1800 s in the sanitizer builds (tests/CMakeLists.txt),
+# above every hang bound of the tests (support/Eventually.h).
+WATCH=
+watch_tests() {   # watch_tests AFTER: the watch for the next stage
+  [ -z "$WATCH" ] || kill "$WATCH" 2>/dev/null
+  bash scripts/test-watch.sh "$1" $$ &
+  WATCH=$!
+}
+trap '[ -z "$WATCH" ] || kill $WATCH 2>/dev/null' EXIT
+
+# PX_TEST_LOAD=N: ctest starts no test while the load average is above N
+# (--test-load), so the tests add nothing to a load that is already high.
+# Off by default: ctest then waits, starting nothing, for as long as the load
+# stays above N, so beside work that keeps the machine busy the run would not
+# go on.
+LOAD_ARGS=()
+if [ -n "${PX_TEST_LOAD:-}" ]; then LOAD_ARGS=(--test-load "$PX_TEST_LOAD"); fi
 
 stage "build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$JOBS"
 
 stage "tests"
-(cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
+watch_tests 570
+(cd build && ctest --output-on-failure -j "$JOBS" --timeout 600 "${LOAD_ARGS[@]}")
 
 # The main command as a user runs it, twice in a row: each run must start
 # from what the previous one left and find the demo files on the volume.
@@ -45,7 +60,8 @@ if [ "${PX_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "tests under ASan + UBSan"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  (cd build-asan && ctest --output-on-failure -j "$JOBS" --timeout 900)
+  watch_tests 1770
+  (cd build-asan && ctest --output-on-failure -j "$JOBS" --timeout 1800 "${LOAD_ARGS[@]}")
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
@@ -61,8 +77,9 @@ if [ "${PX_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPX_TSAN=ON >/dev/null
   cmake --build build-tsan -j "$JOBS" --target test_engine test_volume pxtestserver
   stage "engine and volume tests under ThreadSanitizer"
+  watch_tests 1770
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp \
-     ctest --output-on-failure -j "$JOBS" --timeout 600 -L 'engine|volume')
+     ctest --output-on-failure -j "$JOBS" --timeout 1800 "${LOAD_ARGS[@]}" -L 'engine|volume')
 fi
 
 if [ "${PX_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz.sh ]; then

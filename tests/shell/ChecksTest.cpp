@@ -390,7 +390,7 @@ TEST(ChecksTest, OpeningReportsAMissingOrFailingOpener) {
   auto reason = failed.get_future();
   error.clear();
   EXPECT_TRUE(Platform::openWithDesktop("/tmp", error, [&failed](const std::string& why) { failed.set_value(why); }));
-  ASSERT_EQ(std::future_status::ready, reason.wait_for(PxTest::hangBound(std::chrono::seconds(10))));
+  ASSERT_EQ(std::future_status::ready, reason.wait_for(PxTest::hangBound(PxTest::HANG_BOUND)));
   EXPECT_NE(std::string::npos, reason.get().find("status 4"));
 
   EXPECT_FALSE(Platform::openWithDesktop("--help", error));

@@ -126,7 +126,7 @@ TEST(EndToEndTest, ASettingsFileThatIsAPipeOrTooLargeIsRefusedInWordsAtOnce) {
     std::string output;
     // Not held: it ends by itself (a pipe read as a file would hold it for
     // good).
-    EXPECT_NE(-1, wendrix.waitWithin(ShellTest::START_TO_END_WAIT_MS, output)) << output;
+    EXPECT_NE(-1, wendrix.wait(output)) << output;
     const std::string log = ShellTest::readFile(Quovan::Util::getLogFilePath("Wendrix"));
     EXPECT_NE(std::string::npos, log.find("The settings file config.xml is not read: " + row.said)) << log;
   }
@@ -244,9 +244,10 @@ TEST(EndToEndTest, TermWithAStalledCallAndLocksEndsSoonAndCleanly) {
   server.clearFaults();  // the unlocks at exit may go through
   server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, PxTest::ServerFault::stall());
   server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::stall());
-  ::kill(wendrix.id(), SIGTERM);
+  wendrix.signal(SIGTERM);
   std::string output;
-  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+  EXPECT_EQ(0, wendrix.wait(output)) << output;
+  EXPECT_LT(wendrix.exitSeconds(), ShellTest::EXIT_SECONDS) << output;
   PxTest::awaitExit(stuck.id(), "the listing stuck on the volume");
   PxTest::awaitExit(stuckRead.id(), "the read stuck on the volume");
   EXPECT_EQ(std::string::npos, output.find("failed to unmount")) << output;

@@ -60,9 +60,10 @@ TEST_F(PromptExitTest, TermWhileTheSignInWaitsOnAStalledServerEndsSoon) {
   Program wendrix(exe, env, display);
   ASSERT_TRUE(waitFor([&] { return server.faulted(Quovan::QUOVAN_GET_RMC_COMMANDS, "stall") > 0; }));
 
-  ::kill(wendrix.id(), SIGTERM);
+  wendrix.signal(SIGTERM);
   std::string output;
-  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+  EXPECT_EQ(0, wendrix.wait(output)) << output;
+  EXPECT_LT(wendrix.exitSeconds(), ShellTest::EXIT_SECONDS) << output;
   EXPECT_FALSE(mounted(mnt));
 }
 
@@ -87,9 +88,10 @@ TEST_F(PromptExitTest, AStalledLogUploadHoldsNeitherTheMountNorTheEnd) {
   const std::string log = Quovan::Util::getLogFilePath("Wendrix");
   EXPECT_EQ(std::string::npos, ShellTest::readFile(log).find("sendLogs The log could not be sent"));
 
-  ::kill(wendrix.id(), SIGTERM);
+  wendrix.signal(SIGTERM);
   std::string output;
-  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+  EXPECT_EQ(0, wendrix.wait(output)) << output;
+  EXPECT_LT(wendrix.exitSeconds(), ShellTest::EXIT_SECONDS) << output;
   const std::string ended = ShellTest::readFile(log);
   EXPECT_NE(std::string::npos, ended.find("sendLogs The log could not be sent")) << ended;
   EXPECT_EQ(std::string::npos, ended.find("did not end in time")) << ended;
@@ -106,10 +108,12 @@ TEST_F(PromptExitTest, DisplayClosingUnmountsAndEnds) {
   const std::string listing = ShellTest::waitForMyFiles(mnt, "hello.txt");
   ASSERT_NE(std::string::npos, listing.find("hello.txt")) << listing;
 
+  wendrix.toldToEnd();
   display.close();
   std::string output;
-  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
-  EXPECT_TRUE(waitFor([&] { return !mounted(mnt); }, 20)) << output;
+  EXPECT_EQ(0, wendrix.wait(output)) << output;
+  EXPECT_LT(wendrix.exitSeconds(), ShellTest::EXIT_SECONDS) << output;
+  EXPECT_TRUE(waitFor([&] { return !mounted(mnt); })) << output;
 }
 
 // A log file that cannot be opened (a symbolic link in its place) stops
@@ -128,9 +132,10 @@ TEST_F(PromptExitTest, StartGoesOnPastAnUnopenableLog) {
   const std::string listing = ShellTest::waitForMyFiles(mnt, "hello.txt");
   EXPECT_NE(std::string::npos, listing.find("hello.txt")) << listing;
 
-  ::kill(wendrix.id(), SIGTERM);
+  wendrix.signal(SIGTERM);
   std::string output;
-  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+  EXPECT_EQ(0, wendrix.wait(output)) << output;
+  EXPECT_LT(wendrix.exitSeconds(), ShellTest::EXIT_SECONDS) << output;
   EXPECT_EQ(1, occurrences(output, "The log file " + log + " cannot be opened")) << output;
   EXPECT_FALSE(Poco::File(elsewhere).exists());
 }
@@ -161,9 +166,10 @@ TEST_F(PromptExitTest, AStartWhoseCommandFetchFailsIsRefusedAndMountsNothing) {
   EXPECT_FALSE(mounted(mnt));
   EXPECT_EQ(1u, server.rmcQueue().size());
 
-  ::kill(wendrix.id(), SIGTERM);
+  wendrix.signal(SIGTERM);
   std::string output;
-  EXPECT_EQ(0, wendrix.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+  EXPECT_EQ(0, wendrix.wait(output)) << output;
+  EXPECT_LT(wendrix.exitSeconds(), ShellTest::EXIT_SECONDS) << output;
   EXPECT_FALSE(mounted(mnt));
   EXPECT_EQ(server.requests(Quovan::QUOVAN_GET_RMC_COMMANDS).size(), 1u);
 }

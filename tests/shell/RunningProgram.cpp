@@ -19,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ShellTest {
@@ -35,7 +37,7 @@ bool mounted(const std::string& mountPoint) {
 
 std::string listFolder(const std::string& folder) {
   std::string out;
-  return PxTest::runTool({"timeout", "-k", "5", "10", "ls", "-1", folder}, &out) == 0 ? out : "";
+  return PxTest::runTool({"ls", "-1", folder}, &out) == 0 ? out : "";
 }
 
 bool waitFor(const std::function<bool()>& done, int tenthsOfSeconds) {
@@ -53,7 +55,7 @@ std::string waitForMyFiles(const std::string& mountPoint, const std::string& nam
           listing = listFolder(mountPoint + "/My Files");
         return listing.find(name) != std::string::npos;
       },
-      600);
+      static_cast<int>(PxTest::HANG_BOUND.count() / 100));
   return listing;
 }
 
@@ -90,7 +92,8 @@ bool StatusBar::usable() { return onPath("trayer") && onPath("xdotool"); }
 std::string StatusBar::xdotool(const std::vector<std::string>& args) const {
   Poco::Pipe out;
   Poco::ProcessHandle h = Poco::Process::launch("timeout", [&] {
-    std::vector<std::string> all{"-k", "5", "10", "xdotool"};
+    std::vector<std::string> all{"-k", "5", std::to_string(PxTest::hangBound(PxTest::HANG_BOUND).count() / 1000),
+                                 "xdotool"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }(), std::string(), nullptr, &out, nullptr, Poco::Process::Env{{"DISPLAY", m_display}});
@@ -139,8 +142,7 @@ bool StatusBar::openMenu() {
               return true;
             }
         return false;
-      },
-      600);
+      });
   if (!docked) return false;
   std::vector<long> before;
   for (const Area& w : windows("^wendrix$")) before.push_back(w.window);
@@ -208,28 +210,53 @@ Program::Program(const std::string& exe, const PxTest::TempEnv& env, const Virtu
     : m_handle(Poco::Process::launch(exe, {"--silent"}, env.root(), nullptr, &m_out, &m_out,
                                      withExtra(programEnv(env, display), extraEnv))) {}
 
-int Program::waitWithin(long ms, std::string& output) {
+double Program::waitedForCpu() const {
+  std::ifstream in("/proc/" + std::to_string(id()) + "/schedstat");
+  unsigned long long onCpu = 0, waiting = 0;
+  if (!(in >> onCpu >> waiting)) return 0;
+  return static_cast<double>(waiting) / 1e9;
+}
+
+void Program::toldToEnd() {
+  m_waitedWhenTold = waitedForCpu();
+  m_toldAt = std::chrono::steady_clock::now();
+}
+
+void Program::signal(int signal) {
+  toldToEnd();
+  ::kill(id(), signal);
+}
+
+int Program::wait(std::string& output) {
   // The output is drained meanwhile, so a full pipe cannot hold the program.
   std::stringstream text;
   std::thread reader([&] {
     Poco::PipeInputStream in(m_out);
     text << in.rdbuf();
   });
+  // Its end, seen before it is reaped: its record still holds its wait for a
+  // processor.
+  const bool ended = PxTest::eventually(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(id()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == id();
+      },
+      PxTest::HANG_BOUND, std::chrono::milliseconds(20));
+  if (ended && m_toldAt != std::chrono::steady_clock::time_point{}) {
+    const double passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_toldAt).count();
+    m_exitSeconds = passed - (waitedForCpu() - m_waitedWhenTold);
+  }
   int status = -1;
-  PxTest::eventually([&] { return (status = m_handle.tryWait()) != -1; }, std::chrono::milliseconds(ms),
-                     std::chrono::milliseconds(20));
-  if (status == -1) {
+  if (ended) {
+    status = m_handle.wait();
+  } else {
     Poco::Process::kill(m_handle);
     m_handle.wait();
   }
   reader.join();
   output = text.str();
-  return status;
-}
-
-int Program::wait(std::string& output) {
-  const int status = waitWithin(WAIT_HANG_BOUND_MS, output);
-  if (status == -1) ADD_FAILURE() << "the program had not ended within its hang bound and was killed:\n" << output;
+  if (!ended) ADD_FAILURE() << "the program had not ended within its hang bound and was killed:\n" << output;
   return status;
 }
 

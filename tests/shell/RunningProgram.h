@@ -5,12 +5,14 @@
 
 #include "support/PrivateBus.h"
 #include "support/PrivateDisplay.h"
+#include "support/Eventually.h"
 #include "support/TempEnv.h"
 #include "support/TestServer.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/Process.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,32 +26,27 @@ extern const std::string WENDRIX_PROGRAM;
 // Whether the mount point is in the mount table.
 bool mounted(const std::string& mountPoint);
 
-// `ls -1` of a folder in a separate process with a time limit, so a stuck
-// volume cannot hang the test.
+// `ls -1` of a folder in a separate process within runTool's hang bound, so
+// a stuck volume cannot hang the test; empty when it failed.
 std::string listFolder(const std::string& folder);
 
-// How long a test waits for the program to end after it was told to (SIGTERM,
-// the display gone, Exit in its menu): its own bound for an exit
-// (EXIT_BOUND_MS, 4 s) and a margin a loaded machine meets. Only for that
-// wait: the program's start is not in it.
-constexpr long EXIT_WAIT_MS = 7000;
+// Every wait of these tests for the program (its start, sign-in and mount,
+// its icon and menu, its end) is a hang bound (PxTest::HANG_BOUND), never a
+// figure of its speed.
 
-// How long a test waits for a whole run of the program that ends by itself
-// (it starts, refuses what it was given, says so and exits): a hang bound
-// only, far above what a loaded machine or a sanitizer's build takes (beside
-// three busy loops per core and a parallel build, a test of two such runs
-// took 70-84 s in all).
-constexpr long START_TO_END_WAIT_MS = 120000;
-
-// The hang bound of Program::wait, for an end the test does not time.
-constexpr long WAIT_HANG_BOUND_MS = 60000;
+// The program's own time to end once told to (SIGTERM, the display gone,
+// Exit in its menu), as Program::exitSeconds measures it: its bound for an
+// exit (EXIT_BOUND_MS, 4 s) and room for what a busy machine still adds
+// (the delay of the threads that end it), longer in a sanitizer build.
+constexpr double EXIT_SECONDS = 7.0 * PxTest::slowBuildScale();
 
 // Asks `done` every tenth of a second until it says yes or the limit (a hang
 // bound, PxTest::hangBound) is reached; its last answer.
-bool waitFor(const std::function<bool()>& done, int tenthsOfSeconds = 200);
+bool waitFor(const std::function<bool()>& done,
+             int tenthsOfSeconds = static_cast<int>(PxTest::HANG_BOUND.count() / 100));
 
 // The listing of "My Files" on the volume mounted at `mountPoint`, waited for
-// (up to 60 s, a hang bound) until it names `name`. A folder's entries exist once the folder
+// (a hang bound) until it names `name`. A folder's entries exist once the folder
 // above was listed: the top first, then "My Files".
 std::string waitForMyFiles(const std::string& mountPoint, const std::string& name);
 
@@ -118,18 +115,30 @@ class Program {
   Program(const std::string& exe, const PxTest::TempEnv& env, const VirtualDisplay& display,
           const Poco::Process::Env& extraEnv = {});
   int id() const { return m_handle.id(); }
+  // Notes now as the moment the program is told to end (the display's end,
+  // a click on Exit): exitSeconds counts from here.
+  void toldToEnd();
+  // Sends it `signal` (SIGTERM), noted as toldToEnd.
+  void signal(int signal);
   // Waits for the end and returns the exit status (output in `output`); a
-  // program that has not ended within a hang bound (WAIT_HANG_BOUND_MS) is
+  // program that has not ended within its hang bound (PxTest::HANG_BOUND) is
   // a test failure, killed, and -1.
   int wait(std::string& output);
-  // The same, for at most `ms` milliseconds (scaled by PxTest::hangBound):
-  // -1 when the program had not ended by then (it is then killed, so the
-  // test goes on).
-  int waitWithin(long ms, std::string& output);
+  // The program's own time from toldToEnd to its end, in seconds: the time
+  // that passed less the time its main thread (the one that ends it) was
+  // ready to run but waited for a processor (support/ProgramTime.h says
+  // why). -1 until it was told and has ended.
+  double exitSeconds() const { return m_exitSeconds; }
 
  private:
+  // The run-queue wait of the program's main thread so far, in seconds.
+  double waitedForCpu() const;
+
   Poco::Pipe m_out;
   Poco::ProcessHandle m_handle;
+  std::chrono::steady_clock::time_point m_toldAt{};
+  double m_waitedWhenTold = 0;
+  double m_exitSeconds = -1;
 };
 
 }  // namespace ShellTest

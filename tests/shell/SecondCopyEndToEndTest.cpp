@@ -71,9 +71,10 @@ TEST(SecondCopyEndToEndTest, ACopyInAnotherEnvironmentIsRefusedAndTheFirstCopysE
     });
     // Ended as a service manager ends it (a copy that ran would now unmount
     // and wipe the cache).
-    ::kill(second.id(), SIGTERM);
+    second.signal(SIGTERM);
     std::string output;
-    second.waitWithin(ShellTest::EXIT_WAIT_MS, output);
+    second.wait(output);
+    EXPECT_LT(second.exitSeconds(), ShellTest::EXIT_SECONDS) << output;
     EXPECT_TRUE(refused) << output;
     EXPECT_NE(std::string::npos, output.find("another copy holds")) << output;
     EXPECT_TRUE(mounted(mnt));
@@ -87,9 +88,10 @@ TEST(SecondCopyEndToEndTest, ACopyInAnotherEnvironmentIsRefusedAndTheFirstCopysE
   EXPECT_TRUE(waitFor([&] { return server.readFile("/anna/report.txt") == "edited in the first copy"; }))
       << server.readFile("/anna/report.txt");
 
-  ::kill(first.id(), SIGTERM);
+  first.signal(SIGTERM);
   std::string output;
-  EXPECT_EQ(0, first.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+  EXPECT_EQ(0, first.wait(output)) << output;
+  EXPECT_LT(first.exitSeconds(), ShellTest::EXIT_SECONDS) << output;
   if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
 }
 

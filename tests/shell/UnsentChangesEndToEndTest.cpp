@@ -47,15 +47,16 @@ std::vector<std::string> recovered(const std::string& relative) {
 
 bool usable() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && Poco::File(ShellTest::WENDRIX_PROGRAM).exists(); }
 
-// Saves `text` into `file` through a shell, with a time limit; its status.
+// Saves `text` into `file` through a shell (within runTool's hang bound);
+// its status.
 int save(const std::string& file, const std::string& text) {
-  return PxTest::runTool({"timeout", "10", "sh", "-c", "printf %s \"$2\" > \"$1\"", "sh", file, text});
+  return PxTest::runTool({"sh", "-c", "printf %s \"$2\" > \"$1\"", "sh", file, text});
 }
 
-// The content of a file on the volume, read with a time limit.
+// The content of a file on the volume (read within runTool's hang bound).
 std::string readOnVolume(const std::string& file) {
   std::string out;
-  if (PxTest::runTool({"timeout", "10", "cat", file}, &out) != 0) return "<unreadable>";
+  if (PxTest::runTool({"cat", file}, &out) != 0) return "<unreadable>";
   return out;
 }
 
@@ -244,8 +245,10 @@ void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
     ASSERT_EQ(0, save(file, "v1 first"));
     ASSERT_TRUE(waitFor([&] { return sentWhole() > before; }));
     if (bar) {
+      first.toldToEnd();
       ASSERT_TRUE(bar->clickLastMenuItem());
-      EXPECT_EQ(0, first.waitWithin(ShellTest::EXIT_WAIT_MS, output)) << output;
+      EXPECT_EQ(0, first.wait(output)) << output;
+      EXPECT_LT(first.exitSeconds(), ShellTest::EXIT_SECONDS) << output;
       EXPECT_EQ(1, PxTest::occurrences(ShellTest::readFile(logFile), ">>>> onMenuExit"));
     } else {
       ::kill(first.id(), SIGTERM);

@@ -37,6 +37,6 @@ int exitCodeOf(int status);
 // Waits for the child `pid` to end by itself, up to `bound` (a hang bound):
 // its exit status, 128 + the signal that ended it, or -1 after a test
 // failure naming `what` when it had not ended (it is then killed and reaped).
-int awaitExit(pid_t pid, const std::string& what, std::chrono::milliseconds bound = std::chrono::seconds(60));
+int awaitExit(pid_t pid, const std::string& what, std::chrono::milliseconds bound = std::chrono::minutes(3));
 
 }  // namespace PxTest

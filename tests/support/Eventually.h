@@ -7,6 +7,15 @@
 // number, e.g. "3" on a machine known to be loaded), else threefold in a
 // sanitizer build (PX_SLOW_BUILD, set by the build), else as written.
 //
+// A wait for something that will happen is a hang bound of minutes, never a
+// figure of how fast it happens: HANG_BOUND, the default of `eventually`, is
+// the bound of every wait for a whole program's work (a program's start, a
+// sign-in, a mount, a window, a status bar, an X server, a test server, an
+// exit). Beside a load of 60-99 on 8 cores a start, sign-in and mount that
+// takes 9 s alone took over 20 s. ctest gives one test case
+// TEST_CASE_SECONDS, above any single bound (also in a sanitizer build), so
+// that a hang fails as the wait that hung, named.
+//
 // A call limit that a test sets and holds figures to is no hang bound: it
 // grows by slowBuildScale alone (the build's slowness, never the machine's
 // load), so that each figure keeps its relation to the limit.
@@ -34,6 +43,20 @@ inline constexpr int slowBuildScale() {
 // written would compare the build's slowness with the limit instead).
 inline constexpr int slowBuildMs(int limitMs) { return limitMs * slowBuildScale(); }
 
+// The bound of a wait for a whole program's work, before hangBound makes it
+// longer.
+constexpr std::chrono::milliseconds HANG_BOUND{std::chrono::minutes(3)};
+
+// The time ctest gives one test case, in seconds (tests/CMakeLists.txt sets
+// it: ten minutes, thrice that in a sanitizer build).
+#ifdef PX_TEST_CASE_SECONDS
+constexpr int TEST_CASE_SECONDS = PX_TEST_CASE_SECONDS;
+#else
+constexpr int TEST_CASE_SECONDS = 600 * slowBuildScale();
+#endif
+static_assert(HANG_BOUND.count() * slowBuildScale() < TEST_CASE_SECONDS * 1000LL,
+              "ctest's time-out sits above the hang bound");
+
 // The factor of hangBound (at least 1).
 inline double hangScale() {
   if (const char* text = std::getenv("PX_TEST_TIME_SCALE")) {
@@ -54,8 +77,7 @@ inline double hangBoundSeconds(double seconds) { return seconds * hangScale(); }
 // Waits until `done` holds, up to `bound` (scaled by hangBound), asking every
 // `poll` (longer for a condition that is costly to ask, e.g. one that starts
 // a program); whether it did.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds bound = std::chrono::seconds(30),
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = HANG_BOUND,
                        std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
   const auto end = std::chrono::steady_clock::now() + hangBound(bound);
   while (!done()) {

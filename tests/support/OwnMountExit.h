@@ -28,6 +28,8 @@
 // (a tool run without exec) leaves its parent's mounts alone on its way out.
 #pragma once
 
+#include "support/Eventually.h"
+
 #include <string>
 
 namespace PxTest {
@@ -46,8 +48,8 @@ void forgetOwnMount(const std::string& mountPoint);
 int closeOwnDescriptorsOn(const std::string& mountPoint);
 
 // How long a mount may stay noted before the watchdog takes it for a hang:
-// under the time ctest gives one test case (300 s) by what the watchdog may
-// take to wake and end the mounts on a busy machine.
-constexpr int HANG_BOUND_SECONDS = 270;
+// under the time ctest gives one test case (TEST_CASE_SECONDS) by what the
+// watchdog may take to wake and end the mounts on a busy machine.
+constexpr int HANG_BOUND_SECONDS = TEST_CASE_SECONDS - 30;
 
 }  // namespace PxTest

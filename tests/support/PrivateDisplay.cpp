@@ -1,10 +1,15 @@
 #include "support/PrivateDisplay.h"
 
 #include "support/EndChild.h"
+#include "support/Eventually.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -18,9 +23,29 @@ namespace PxTest {
 
 namespace {
 
-// Numbers above those desktops and remote sessions usually take.
+// Numbers above those desktops and remote sessions usually take, unless the
+// environment names the range (PX_TEST_DISPLAYS="<first>-<last>").
 constexpr int FIRST_DISPLAY = 90;
 constexpr int LAST_DISPLAY = 999;
+
+struct DisplayRange {
+  int first = FIRST_DISPLAY;
+  int last = LAST_DISPLAY;
+};
+
+// The range the tests take display numbers from; a malformed range is
+// refused (none), not widened.
+DisplayRange displayRange() {
+  DisplayRange range;
+  const char* text = std::getenv("PX_TEST_DISPLAYS");
+  if (!text || !*text) return range;
+  int first = -1, last = -1, used = 0;
+  if (std::sscanf(text, "%d-%d%n", &first, &last, &used) != 2 || text[used] != '\0' || first < 0 || last < first) {
+    std::fprintf(stderr, "PX_TEST_DISPLAYS=%s is not a range of display numbers \"<first>-<last>\"\n", text);
+    return DisplayRange{1, 0};
+  }
+  return DisplayRange{first, last};
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -50,7 +75,8 @@ int lockDisplay(int n) {
 
 bool PrivateDisplay::start(const std::string& screen) {
   stop();
-  for (int n = FIRST_DISPLAY; n <= LAST_DISPLAY; ++n) {
+  const DisplayRange range = displayRange();
+  for (int n = range.first; n <= range.last; ++n) {
     if (xServerKnows(n)) continue;
     const int lock = lockDisplay(n);
     if (lock < 0) continue;
@@ -82,7 +108,18 @@ bool PrivateDisplay::start(const std::string& screen) {
     ::close(ready[1]);
     std::string reported;
     char c;
+    // Its report, or its end, within a hang bound.
+    const auto until = std::chrono::steady_clock::now() + hangBound(HANG_BOUND);
     while (pid > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      struct pollfd report = {ready[0], POLLIN, 0};
+      const int polled = left > 0 ? ::poll(&report, 1, static_cast<int>(left)) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) {
+        std::fprintf(stderr, "Xvfb on %s did not report within its hang bound\n", display.c_str());
+        break;
+      }
       const ssize_t got = ::read(ready[0], &c, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got != 1 || c == '\n') break;

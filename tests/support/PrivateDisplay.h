@@ -6,7 +6,10 @@
 // lock or socket of it, and under a lock of the tests' own
 // (/tmp/.pexoria-test-display-<n>.lock, held while the server runs), so two
 // tests started at once never try the same one; the server reports on its
-// display pipe when it is ready, or ends, and the next number is tried.
+// display pipe when it is ready, or ends, and the next number is tried. The
+// numbers are 90 to 999, or the range the environment names
+// (PX_TEST_DISPLAYS="200-299": two runs side by side kept apart). A server
+// that has not reported within a hang bound is ended and the next tried.
 //
 //   PxTest::PrivateDisplay x;
 //   if (!x.start("1280x1024x24")) ... no display;

@@ -43,6 +43,6 @@ struct ProgramTime {
 // Runs `args` (args[0] a path) with its standard output and error in `out`
 // (when given), interrupted after `hangBound` (scaled by PxTest::hangBound).
 ProgramTime runForTime(const std::vector<std::string>& args, std::string* out,
-                       std::chrono::milliseconds hangBound = std::chrono::seconds(120));
+                       std::chrono::milliseconds hangBound = std::chrono::minutes(3));
 
 }  // namespace PxTest

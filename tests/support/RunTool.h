@@ -12,7 +12,7 @@
 namespace PxTest {
 
 // The bound of one run before hangBound makes it longer (support/Eventually.h).
-constexpr std::chrono::seconds RUN_TOOL_BOUND{90};
+constexpr std::chrono::seconds RUN_TOOL_BOUND{180};
 
 // Runs a program with arguments (no shell; looked up in PATH when the name
 // has no slash) and returns its exit status (128 + the signal when one ended

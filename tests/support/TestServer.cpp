@@ -309,7 +309,7 @@ std::unique_ptr<Poco::ProcessHandle> launchWithPortFile(const std::vector<std::s
             exited = ::waitpid(handle->id(), &status, WNOHANG) == handle->id();
             return exited;
         },
-        std::chrono::seconds(20), std::chrono::milliseconds(2));
+        HANG_BOUND, std::chrono::milliseconds(2));
     if (exited) throw std::runtime_error("pxtestserver exited at start (status " + std::to_string(status) + ")");
     if (!announced) {
         Poco::Process::kill(*handle);

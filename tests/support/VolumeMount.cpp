@@ -100,7 +100,7 @@ void VolumeMount::start(bool mountNow) {
   m_thread = std::make_unique<Quovan::FuseThread>(m_engine->getServerSettings(), m_mountPoint);
   m_thread->start();
   PxTest::eventually([&] { return m_thread->isStopped() || isFuseMountPoint(m_mountPoint); },
-                     std::chrono::seconds(20), std::chrono::milliseconds(20));
+                     PxTest::HANG_BOUND, std::chrono::milliseconds(20));
   if (!m_thread->isStopped() && isFuseMountPoint(m_mountPoint)) {
     m_mounted = true;
     // Served once the loop has ended and no release runs beside it (an

@@ -99,7 +99,7 @@ class MountedVolumeTest : public ::testing::Test {
   // the time its calls took, from the program's start to its end less its
   // wait for a processor (support/ProgramTime.h).
   int timed(const std::vector<std::string>& args, std::string& out, double& seconds,
-            std::chrono::milliseconds hangBound = std::chrono::seconds(120)) {
+            std::chrono::milliseconds hangBound = std::chrono::minutes(3)) {
     const PxTest::ProgramTime time = PxTest::runForTime(args, &out, hangBound);
     seconds = time.seconds();
     return time.status;

@@ -65,7 +65,7 @@ class ServerTasksTest : public WindowsTest {
 bool runEventsUntil(const std::function<bool()>& done) {
   wxGUIEventLoop loop;
   wxEventLoopActivator active(&loop);
-  const auto bound = Clock::now() + PxTest::hangBound(std::chrono::seconds(60));
+  const auto bound = Clock::now() + PxTest::hangBound(PxTest::HANG_BOUND);
   while (!done()) {
     if (Clock::now() > bound) return false;
     loop.DispatchTimeout(20);

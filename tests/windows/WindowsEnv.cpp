@@ -80,7 +80,7 @@ class Tray {
       _exit(127);
     }
     // Until the tray owns its selection the icon would find no status bar.
-    PxTest::eventually([] { return wxTaskBarIconBase::IsAvailable(); }, std::chrono::seconds(20),
+    PxTest::eventually([] { return wxTaskBarIconBase::IsAvailable(); }, PxTest::HANG_BOUND,
                        std::chrono::milliseconds(100));
   }
   ~Tray() { stopChild(m_pid); }
