@@ -15,12 +15,15 @@ namespace PxTest {
 
 namespace {
 
-// Reaps `pid` if it has ended; whether it has (or is not this process's child).
+// Reaps `pid` if it has ended; whether it has (or is not this process's
+// child). A child reaped elsewhere has no status left to tell: `status` is
+// then UNKNOWN_STATUS, which reads as no exit (exitCodeOf: -1), never as 0.
 bool reaped(pid_t pid, int* status = nullptr) {
   for (;;) {
     const pid_t got = ::waitpid(pid, status, WNOHANG);
     if (got == pid) return true;
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && status) *status = UNKNOWN_STATUS;
     return got < 0;  // not a child of ours (any more)
   }
 }
@@ -59,9 +62,10 @@ bool endChild(pid_t pid, std::chrono::milliseconds grace, int* status) {
 int killAndReap(pid_t pid, bool group) {
   ::kill(group ? -pid : pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return UNKNOWN_STATUS;  // reaped elsewhere
   }
-  return status;
 }
 
 int exitCodeOf(int status) {

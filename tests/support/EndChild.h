@@ -16,6 +16,10 @@ namespace PxTest {
 // The time a helper gets to end on SIGTERM before it is killed.
 constexpr std::chrono::milliseconds END_CHILD_GRACE{5000};
 
+// The wait status given for a child this process cannot reap (it was reaped
+// elsewhere): neither an exit nor a signal, so exitCodeOf reads -1.
+constexpr int UNKNOWN_STATUS = -1;
+
 // Ends and reaps the child `pid` (nothing for pid <= 0); whether it ended on
 // SIGTERM within `grace` (false: it was killed). Its wait status goes to
 // `status` when given.

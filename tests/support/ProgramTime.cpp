@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,10 +53,22 @@ ProgramTime runForTime(const std::vector<std::string>& args, std::string* out, s
     if (out) *out = "cannot start " + args[0];
     return time;
   }
+  // The output is read until it ends or, once the program has ended (told
+  // on `stop`), until what is in the pipe is taken: something the program
+  // left behind may hold the pipe open for ever.
   std::string text;
+  int stop[2] = {-1, -1};
+  if (::pipe2(stop, O_CLOEXEC) != 0) stop[0] = stop[1] = -1;
   std::thread reader([&] {
     char buffer[4096];
+    bool ended = false;
     for (;;) {
+      struct pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (!ended && ::poll(fds, stop[0] >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) continue;
+      if (!ended && fds[1].revents) {
+        ended = true;
+        ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+      }
       const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
       if (n > 0) {
         text.append(buffer, static_cast<std::size_t>(n));
@@ -93,7 +106,14 @@ ProgramTime runForTime(const std::vector<std::string>& args, std::string* out, s
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (stop[1] >= 0) {
+    const char end = 'e';
+    while (::write(stop[1], &end, 1) < 0 && errno == EINTR) {
+    }
+  }
   reader.join();
+  for (const int fd : stop)
+    if (fd >= 0) ::close(fd);
   ::close(pipeFds[0]);
   if (WIFEXITED(status)) {
     time.status = WEXITSTATUS(status);

@@ -16,13 +16,14 @@
 
 namespace {
 
-enum class Child { IgnoresTerm, EndsOnTerm, AlreadyExited };
+enum class Child { IgnoresTerm, EndsOnTerm, AlreadyExited, ReapedElsewhere };
 
 pid_t start(Child kind, int ready[2]) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (kind == Child::IgnoresTerm) ::signal(SIGTERM, SIG_IGN);
     if (kind == Child::AlreadyExited) ::_exit(127);
+    if (kind == Child::ReapedElsewhere) ::_exit(0);
     if (::write(ready[1], "r", 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
@@ -40,6 +41,8 @@ TEST(EndChildTest, AHelperEndsOnItsTermOrIsKilledAfterItsGrace) {
        [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL; }},
       {"ends on SIGTERM", Child::EndsOnTerm, true, [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; }},
       {"already exited", Child::AlreadyExited, true, [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 127; }},
+      // Its status is gone with it: unknown, never read as an exit 0.
+      {"reaped elsewhere", Child::ReapedElsewhere, true, [](int s) { return PxTest::exitCodeOf(s) == -1; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,8 +52,9 @@ TEST(EndChildTest, AHelperEndsOnItsTermOrIsKilledAfterItsGrace) {
     ASSERT_GT(pid, 0);
     ::close(ready[1]);
     char r = 0;
-    if (c.kind == Child::AlreadyExited) {
+    if (c.kind == Child::AlreadyExited || c.kind == Child::ReapedElsewhere) {
       EXPECT_EQ(0, ::read(ready[0], &r, 1));  // its end closed the pipe
+      if (c.kind == Child::ReapedElsewhere) ASSERT_EQ(pid, ::waitpid(pid, nullptr, 0));
     } else {
       ASSERT_EQ(1, ::read(ready[0], &r, 1));  // its SIGTERM disposition is set
     }
