@@ -121,7 +121,10 @@ TEST_F(SignInWindowTest, FieldsStartFromTheStoredSettingsAndThePasswordStartsEmp
   EXPECT_TRUE(gs_dialog->m_taskBarIcon->IsIconInstalled());
   ASSERT_NE(nullptr, gs_dialog->m_heartbeatTimer);
   EXPECT_TRUE(gs_dialog->m_heartbeatTimer->IsRunning());
-  EXPECT_EQ(HEARTBEAT_PERIOD_MS, gs_dialog->m_heartbeatTimer->GetInterval());
+  // Every 30 seconds: the command poll at its 11th firing comes five minutes
+  // after its first (HeartbeatTest counts the firings).
+  EXPECT_EQ(30000, gs_dialog->m_heartbeatTimer->GetInterval());
+  EXPECT_FALSE(gs_dialog->m_heartbeatTimer->IsOneShot());
   EXPECT_TRUE(m_wxErrors.empty());
 }
 
