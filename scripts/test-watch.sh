@@ -18,13 +18,19 @@ set -u
 AFTER=${1:-570}
 RUN=${2:-$PPID}
 described=" "
+others=" "   # programs of other runs, looked up once
 
-# Whether process $1 descends from RUN.
+# Whether process $1 descends from RUN (read without starting a program: on
+# a loaded machine every program started here takes long).
 ours() {
-  local p=$1
+  local p=$1 key value parent
   while [ -n "$p" ] && [ "$p" -gt 1 ]; do
     [ "$p" = "$RUN" ] && return 0
-    p=$(awk '/^PPid/ {print $2}' "/proc/$p/status" 2>/dev/null)
+    parent=
+    while read -r key value; do
+      if [ "$key" = "PPid:" ]; then parent=$value; break; fi
+    done 2>/dev/null < "/proc/$p/status"
+    p=$parent
   done
   return 1
 }
@@ -61,8 +67,9 @@ describe() {
 
 while :; do
   for pid in $(pgrep -f '/tests/test_[a-z]+|/tests/fuzz/' 2>/dev/null); do
-    case "$described" in *" $pid "*) continue ;; esac
-    ours "$pid" || continue
+    case "$described$others" in *" $pid "*) continue ;; esac
+    [ "$pid" != "$RUN" ] || continue
+    if ! ours "$pid"; then others="$others$pid "; continue; fi
     age=$(ps -o etimes= -p "$pid" 2>/dev/null | tr -d ' ')
     [ -n "$age" ] && [ "$age" -ge "$AFTER" ] || continue
     describe "$pid" "$age"
