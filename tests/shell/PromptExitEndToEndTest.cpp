@@ -108,8 +108,8 @@ TEST_F(PromptExitTest, DisplayClosingUnmountsAndEnds) {
   const std::string listing = ShellTest::waitForMyFiles(mnt, "hello.txt");
   ASSERT_NE(std::string::npos, listing.find("hello.txt")) << listing;
 
-  wendrix.toldToEnd();
   display.close();
+  wendrix.toldToEnd();
   std::string output;
   EXPECT_EQ(0, wendrix.wait(output)) << output;
   EXPECT_LT(wendrix.exitSeconds(), ShellTest::EXIT_SECONDS) << output;
