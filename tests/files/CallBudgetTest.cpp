@@ -306,3 +306,72 @@ TEST(ProgramAgeTest, AParentIsFollowedOnlyWhenItRunsTheSameProgramAndIsNotYounge
   EXPECT_NEAR(20, secondsOld(41), 1.0) << "another executable was dated from its parent";
   EXPECT_EQ(-1, Platform::programAgeNs(99, proc.path()));
 }
+
+// A lookup answered, but slowly, hands its budget on to the rest of its
+// system call's walk: a request of its caller at or below the path it
+// looked up, or at a folder on that path; a path that only begins with the
+// same letters ("/ab" after "/a") is another call, with a budget of its own.
+TEST(CallBudgetTest, ALookupsBudgetGoesOnlyToTheRestOfItsWalk) {
+  Limits limits(std::chrono::seconds(60), std::chrono::seconds(5));
+  struct Case {
+    const char* path;
+    bool takesOver;
+  };
+  const Case cases[] = {{"/a/b", true}, {"/a", true}, {"/", true}, {"/ab", false}, {"/ab/c", false}, {"/b", false}};
+  const std::int64_t program = 4243;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::int64_t lookupEnd = 0;
+    {
+      Quovan::CallBudget lookup(program, "/a");
+      Quovan::CallBudget::lookingUp();
+      lookupEnd = Quovan::CallBudget::deadlineFor(Quovan::CallClock::nowNs(), FAR);
+      Quovan::CallBudget::noteAnswered();
+      // The next request opens clearly later than this one did.
+      clockPasses(Quovan::CallClock::nowNs() + 2 * 1000000);
+    }
+    Quovan::CallBudget next(program, c.path);
+    const std::int64_t end = Quovan::CallBudget::deadlineFor(Quovan::CallClock::nowNs(), FAR);
+    if (c.takesOver)
+      EXPECT_EQ(lookupEnd, end) << "a step of the lookup's walk had a budget of its own";
+    else
+      EXPECT_GT(end, lookupEnd) << "another call took over the lookup's budget";
+  }
+}
+
+// A folder's queue behind a spent budget drains within one limit: its
+// requests, each following the one before within the gap, are held to that
+// budget (each refused at once) until a limit past its end and grace; a
+// request after that is new work, with a budget of its own.
+TEST(CallBudgetTest, AFoldersQueueBehindASpentBudgetDrainsWithinOneLimit) {
+  const std::chrono::milliseconds limit(100);
+  const std::chrono::milliseconds gap(2000);
+  Limits limits(limit, gap);
+  const std::int64_t limitNs = std::chrono::nanoseconds(limit).count();
+  std::int64_t spentAt = 0;
+  {
+    // The queue's first request: a call the server does not answer, held
+    // long enough for the next one to have waited behind it.
+    Quovan::CallBudget first(0, "/d/one");
+    Quovan::CallBudget::shareWithFolder("/d");
+    const std::int64_t opened = Quovan::CallClock::nowNs();
+    spentAt = Quovan::CallBudget::deadlineFor(opened, FAR);
+    clockPasses(std::max(spentAt, opened + std::chrono::nanoseconds(gap).count()));
+  }
+  // Requests one after the other, well within the gap, until a limit past
+  // the spent budget's end: each held to it.
+  int queued = 0;
+  while (Quovan::CallClock::nowNs() <= spentAt + limitNs) {
+    Quovan::CallBudget request(0, "/d/next");
+    Quovan::CallBudget::shareWithFolder("/d");
+    if (Quovan::CallClock::nowNs() < spentAt + limitNs) {
+      EXPECT_TRUE(Quovan::CallBudget::spent()) << "a request queued behind the spent budget had time of its own";
+    }
+    ++queued;
+    clockPasses(Quovan::CallClock::nowNs() + limitNs / 4);
+  }
+  EXPECT_GE(queued, 2);
+  Quovan::CallBudget later(0, "/d/later");
+  Quovan::CallBudget::shareWithFolder("/d");
+  EXPECT_FALSE(Quovan::CallBudget::spent()) << "the queue behind a spent budget never drained";
+}
