@@ -5,7 +5,8 @@
 //   or not a well-formed document in the server's listing form (root
 //   element <entries>, no command record, a name in every entry) is a
 //   failure, never an empty folder; on failure the caller's lists keep what
-//   they held.
+//   they held. Only the server's own "not found" (404 with its command
+//   record) says that the folder does not exist.
 // - An entry whose name or path the reader could not read (not UTF-8, a
 //   character XML does not allow) reaches the caller without both, one line
 //   telling how many; the rest of the listing stands.
@@ -224,7 +225,8 @@ std::string refusedListingError(const Poco::Net::HTTPResponse& response, std::is
     try {
       std::string result, message;
       if (QuovanConnector::judgeCommandReply(QuovanConnector::parseRecords(COMMAND_RECORD, body), result, message) ==
-          QuovanConnector::CommandReply::Refused)
+              QuovanConnector::CommandReply::Refused &&
+          !QuovanConnector::saysSessionRefused(message))
         return "Failed getFileList: Bad HTTP Status 404";
     } catch (const Poco::Exception&) {
       // Not a document of the server's.
