@@ -114,7 +114,9 @@ std::int64_t programAgeNs(std::int64_t pid, const std::string& procRoot) {
                    parent.startTicks <= record.startTicks && programOf(procRoot, record.parent) == program;
        ++up)
     record = parent;
-  return ageOfStart(record.startTicks);
+  // From the end of its start's tick: a program is never taken for older
+  // than it is (one begun right after a moment is never dated before it).
+  return ageOfStart(record.startTicks + 1);
 }
 
 }  // namespace Platform

@@ -27,7 +27,8 @@ std::int64_t processAgeNs(std::int64_t pid);
 
 // The age of the program process or thread `pid` belongs to: its process's
 // own, or, when that process's parent runs the same program (a fork of it),
-// that parent's, and so on up. -1 when not known.
+// that parent's, and so on up; counted from the end of the start's tick, so
+// it may be up to a tick too short, never too long. -1 when not known.
 std::int64_t programAgeNs(std::int64_t pid);
 
 // The same, read from the process records under `procRoot` (laid out as

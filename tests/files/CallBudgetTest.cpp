@@ -90,6 +90,8 @@ TEST(CallBudgetTest, AProgramBegunAfterAFoldersQueueBeganHasALimitFromItsOwnStar
   Limits limits(std::chrono::seconds(60), gap);
   Program before;
   ASSERT_TRUE(before.running);
+  // Its start (counted from the end of its tick) clearly before the queue's.
+  clockPasses(Quovan::CallClock::nowNs() + 2 * 1000000000LL / ::sysconf(_SC_CLK_TCK));
   std::int64_t queueEnd = 0;
   std::unique_ptr<Program> after;
   {
@@ -374,4 +376,24 @@ TEST(CallBudgetTest, AFoldersQueueBehindASpentBudgetDrainsWithinOneLimit) {
   Quovan::CallBudget later(0, "/d/later");
   Quovan::CallBudget::shareWithFolder("/d");
   EXPECT_FALSE(Quovan::CallBudget::spent()) << "the queue behind a spent budget never drained";
+}
+
+// A program is never dated before it began (the kernel keeps its start
+// rounded down to a tick): one begun right after a call failed is never
+// taken for one that waited behind it. Each round's program begins a moment
+// after the clock was read, within the same tick as often as not.
+TEST(ProgramAgeTest, AProgramIsNeverDatedBeforeItBegan) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    struct timespec before {};
+    ASSERT_EQ(0, ::clock_gettime(CLOCK_BOOTTIME, &before));
+    Program program;
+    ASSERT_TRUE(program.running);
+    const std::int64_t age = Platform::programAgeNs(program.pid);
+    struct timespec after {};
+    ASSERT_EQ(0, ::clock_gettime(CLOCK_BOOTTIME, &after));
+    const std::int64_t since =
+        (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+    EXPECT_LE(age, since) << "a program was dated before it began";
+  }
 }
