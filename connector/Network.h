@@ -515,6 +515,8 @@ public:
     // short, a web page): a lock asked for may have been taken all the same.
     ChangeResult lockRemoteFile(const std::string& path, int lockFlag);
     ChangeResult unlockRemoteFile(const std::string& path);
+    // False: the last error is the server's reason when it said no (in its
+    // own form), begins with "Failed" (or is empty) when no such answer came.
     bool renameOrMoveRemoteFile(const std::string& oldPath, const std::string& newPath, bool overwrite);
     bool copyRemoteFile(const std::string& folder, const std::string& name, const std::string& destination);
     // `refused`, when given: whether the server answered with a refusal

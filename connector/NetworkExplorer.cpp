@@ -87,7 +87,8 @@ QuovanConnector::CommandOutcome QuovanConnector::explorerCommand(const ExplorerC
     if (decisive != SUCCESS_VALUE && (status < 200 || status > 299 || saysSessionRefused(message))) {
       rootLog().error(call.op + " : no answer: HTTP status " + std::to_string(status) +
                       (message.empty() ? std::string() : " message: " + message));
-      if (call.setsLastError && !message.empty()) setLastError(message);
+      // Not the server's refusal: its words are kept as those of a failure.
+      if (call.setsLastError && !message.empty()) setLastError("Failed: " + message);
       return false;
     }
     if (judged == CommandReply::Unexpected) {

@@ -5,7 +5,8 @@
 //   or not a well-formed document in the server's listing form (root
 //   element <entries>, no command record, a name in every entry) is a
 //   failure, never an empty folder; on failure the caller's lists keep what
-//   they held.
+//   they held. Only the server's own "not found" (404 with its command
+//   record) says that the folder does not exist.
 // - An entry whose name or path the reader could not read (not UTF-8, a
 //   character XML does not allow) reaches the caller without both, one line
 //   telling how many; the rest of the listing stands.
@@ -20,6 +21,7 @@
 #include <Poco/Exception.h>
 #include "connector/TransferUtil.h"
 #include "connector/UiText.h"
+#include "connector/WebPage.h"
 #include "connector/XmlParser.h"
 #include "platform/Memory.h"
 
@@ -207,6 +209,33 @@ void readReply(const Poco::Net::HTTPResponse& response, std::istream& in, std::s
     throw Poco::IOException("reply body could not be read (the connection failed or closed before its end)");
 }
 
+// The error of a listing answered with a status other than 2xx. Only the
+// server's own "not found" (404 with its one command record, read whole)
+// says that the folder does not exist ("Bad HTTP Status 404"); a 404 in any
+// other form (a proxy's or a portal's page, a plain text) is no answer of
+// the server's, and no more than any other status says the folder is gone.
+std::string refusedListingError(const Poco::Net::HTTPResponse& response, std::istream& in) {
+  const int status = response.getStatus();
+  if (status != Poco::Net::HTTPResponse::HTTP_NOT_FOUND)
+    return "Failed getFileList: Bad HTTP Status " + std::to_string(status);
+  std::string body;
+  readReply(response, in, MAX_WHOLE_REPLY_BYTES + 1,
+            [&](std::istream& reply, CappedBuf&) { body = QuovanConnector::readReplyBody(reply, MAX_WHOLE_REPLY_BYTES); });
+  if (!isWebPage(status, body)) {
+    try {
+      std::string result, message;
+      if (QuovanConnector::judgeCommandReply(QuovanConnector::parseRecords(COMMAND_RECORD, body), result, message) ==
+              QuovanConnector::CommandReply::Refused &&
+          !QuovanConnector::saysSessionRefused(message))
+        return "Failed getFileList: Bad HTTP Status 404";
+    } catch (const Poco::Exception&) {
+      // Not a document of the server's.
+    }
+  }
+  rootLog().error("getFileList : HTTP status 404 in no form of the server's");
+  return "Failed getFileList: HTTP status 404 in no form of the server's";
+}
+
 }  // namespace
 
 std::istream& QuovanConnector::sendFileListRequest(Poco::Net::HTTPClientSession& session, const std::string& path,
@@ -259,7 +288,7 @@ bool QuovanConnector::getFileListEach(const std::string& path, const std::functi
         std::istream& in = sendFileListRequest(*session, path, showHidden, px, fileState, response);
         if (!isSuccessStatus(response)) {
           rootLog().error(op + " : Bad HTTP Status: " + std::to_string(response.getStatus()));
-          error = "Failed getFileList: Bad HTTP Status " + std::to_string(response.getStatus());
+          error = refusedListingError(response, in);
           return false;
         }
         ListingHandler handler;
@@ -369,7 +398,7 @@ bool QuovanConnector::getFileListStr(const std::string& path, std::string& reply
         Poco::Net::HTTPResponse response;
         std::istream& in = sendFileListRequest(*session, path, showHidden, px, false, response);
         if (!isSuccessStatus(response)) {
-          error = "Failed getFileList: Bad HTTP Status " + std::to_string(response.getStatus());
+          error = refusedListingError(response, in);
           return false;
         }
         std::string text;

@@ -265,7 +265,8 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
 }
 
 // Automatic locking on edit before a read or write: 0, or -EACCES when the
-// server refuses the lock.
+// server refuses the lock, -EIO when its answer did not come (it may be held:
+// it is given back later).
 int lockForEdit(Volume& volume, const PxPath& entry, const char* operation, const char* refusedText) {
   if (!volume.engine().getLockOnEdit() || entry.isLocalOnly()) return 0;
   const std::string remotePath = entry.getRemotePath();
@@ -273,9 +274,15 @@ int lockForEdit(Volume& volume, const PxPath& entry, const char* operation, cons
   auto serial = volume.cacheLocks().lock(PxVolume::serverLockKey(remotePath));
   if (!serial.held()) return -EINTR;
   if (volume.files().holdsAutomaticLock(remotePath)) return 0;
-  if (volume.takeServerLock(remotePath) != Volume::LockAnswer::Held) {
-    uiPostEvent(SHOW_NOTIFICATION, refusedText, 1);
-    return -EACCES;
+  switch (volume.takeServerLock(remotePath)) {
+    case Volume::LockAnswer::Held:
+      break;
+    case Volume::LockAnswer::Refused:
+      uiPostEvent(SHOW_NOTIFICATION, refusedText, 1);
+      return -EACCES;
+    case Volume::LockAnswer::Unknown:
+      log().error(std::string(operation) + " No answer to the lock of " + remotePath);
+      return -EIO;
   }
   log().debug(std::string(operation) + " Locking " + remotePath);
   volume.insertActivityMessage(Quovan::fillText(PX_TR("Locking %s"), {remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);

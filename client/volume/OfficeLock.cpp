@@ -14,9 +14,11 @@
 // lock file unlocks exactly that document. A lock file that matches no
 // document on the server locks nothing (a new document).
 //
-// Fail closed: a refused lock lets the editor go on only when the server says
-// that the document does not exist (a new document); when the server's answer
-// is unknown, the lock file is refused like a lock held by someone else. A
+// Fail closed: a lock not taken lets the editor go on only when the server
+// says that the document does not exist (a new document); otherwise the lock
+// file is not made: "permission denied" when the server said no (someone
+// else holds the lock), an I/O error when its answer did not come or cannot
+// be told (cut short, a page, none in time). A
 // lock whose answer was cut short is asked for again, so a lock the server
 // took for this client is not refused for its lost answer; one whose answer
 // does not come twice may be held, and is given back later (ServerLocks.cpp).
@@ -37,6 +39,7 @@
 
 #include <Poco/Logger.h>
 
+#include <cerrno>
 #include <set>
 #include <vector>
 
@@ -80,24 +83,24 @@ std::string Volume::officeLockDocument(const PxPath& lockFile) {
   return folder + "/" + candidates.front();
 }
 
-bool Volume::lockOfficeFile(const PxPath& lockFile) {
-  if (!_engine.getLockOnEdit()) return true;
+int Volume::lockOfficeFile(const PxPath& lockFile) {
+  if (!_engine.getLockOnEdit()) return 0;
   const std::string name = EntryNames::officeLockDocumentName(lockFile.getRemoteName());
   const std::string target = officeLockDocument(lockFile);
   if (target.empty()) {
     log().information("lockOfficeFile No document on the server for " + lockFile.getLocalPath());
-    return true;
+    return 0;
   }
 
   log().information("lockOfficeFile Locking = " + target);
   // Taking and giving back one document's server lock never interleave.
   auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target));
-  if (!serial.held()) return false;  // interrupted
+  if (!serial.held()) return -EINTR;
   const LockAnswer answer = takeServerLock(target);
   if (answer == LockAnswer::Held) {
     insertActivityMessage(Quovan::fillText(PX_TR("Locked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
     _files.noteOfficeLock(lockFile.getCachePath(), target);
-    return true;
+    return 0;
   }
   auto connector = this->connector();
   const auto state = connector ? connector->remotePathState(target) : Quovan::QuovanConnector::PathState::Failed;
@@ -105,7 +108,7 @@ bool Volume::lockOfficeFile(const PxPath& lockFile) {
     log().information("lockOfficeFile Remote file " + target + " does not exist. So ignoring lock failure ");
     // No file, no lock of it to give up.
     if (answer == LockAnswer::Unknown) _files.forgetLockToGiveUp(target);
-    return true;
+    return 0;
   }
   const std::string text = Quovan::fillText(PX_TR(" Failed locking file %s"), {name});
   insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -115,7 +118,8 @@ bool Volume::lockOfficeFile(const PxPath& lockFile) {
                  : (state == Quovan::QuovanConnector::PathState::Failed ? "server answer unknown: " : "") +
                        connector->getLastError();
   log().error("lockOfficeFile Failed locking " + target + " Message = " + reason);
-  return false;
+  // Only the server's "no" is a refusal.
+  return answer == LockAnswer::Refused ? -EACCES : -EIO;
 }
 
 void Volume::unlockOfficeFile(const PxPath& lockFile) {

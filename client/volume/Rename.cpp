@@ -82,16 +82,19 @@ using PathState = Quovan::QuovanConnector::PathState;
 namespace {
 
 // Takes the server lock of `path` when automatic locking on edit is on and
-// the server may have the path; 0, or -EPERM when the lock is refused.
+// the server may have the path; 0, -EPERM when the server refuses the lock,
+// or -EIO when its answer did not come.
 int takeLock(Volume& volume, const std::string& path, bool& taken) {
   taken = false;
   if (!volume.engine().getLockOnEdit()) return 0;
   auto connector = volume.connector();
   const PathState state = connector ? connector->remotePathState(path) : PathState::Failed;
   if (state == PathState::Absent) return 0;
-  if (volume.takeServerLock(path) != Volume::LockAnswer::Held) {
-    log().error("Rename Lock refused for " + path);
-    return -EPERM;
+  const Volume::LockAnswer answer = volume.takeServerLock(path);
+  if (answer != Volume::LockAnswer::Held) {
+    log().error("Rename Lock " + std::string(answer == Volume::LockAnswer::Refused ? "refused" : "not answered") +
+                " for " + path);
+    return answer == Volume::LockAnswer::Refused ? -EPERM : -EIO;
   }
   volume.insertActivityMessage(Quovan::fillText(PX_TR("%s locked"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   taken = true;
@@ -219,10 +222,12 @@ class CacheMove {
 };
 
 
-// The error of a refused server call: the server's reason where it names
-// one, -EIO where no answer came (transport, time-out, session gone).
+// The error of a server call that did not do its change: the server's reason
+// where it said no (its own refusal), -EIO where no answer came or one not in
+// the server's form (transport, time-out, session gone, an error status, a
+// page: the connector's reason then begins "Failed").
 int refusalError(const std::shared_ptr<Quovan::QuovanConnector>& connector, const std::string& reason) {
-  if (!connector || connector->isSessionRejected() || reason.empty()) return -EIO;
+  if (!connector || connector->isSessionRejected() || reason.empty() || reason.rfind("Failed", 0) == 0) return -EIO;
   const std::string text = Poco::toLower(reason);
   if (text.find("not found") != std::string::npos || text.find("does not exist") != std::string::npos)
     return -ENOENT;
@@ -425,7 +430,9 @@ int sendUnderName(Volume& volume, CacheMove& cache, const PxPath& oldEntry, cons
   }
   if (!sent) {
     log().error("Rename Error uploading " + target + " : " + error);
-    return refusalError(volume.connector(), error.rfind("Failed", 0) == 0 ? std::string() : error);
+    // An upload's "no" is the server's "forbidden"; any other error status
+    // or reply is a failure.
+    return Quovan::QuovanConnector::saysForbidden(error) ? -EACCES : -EIO;
   }
   log().debug("Rename : File " + target + " uploaded");
   int64_t size = 0;
@@ -868,9 +875,11 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
   };
   if (state != PathState::Exists) {
     log().information("Rename : " + target + " does NOT exist. Creating");
-    if (!_gate.makeFolder(newEntry.getRemoteParent(), newEntry.getRemoteName())) {
+    bool refused = false;
+    if (!_gate.makeFolder(newEntry.getRemoteParent(), newEntry.getRemoteName(), &refused)) {
       log().error("Rename : Failed creating " + target);
-      return fail(refusalError(connector, connector->getLastError()));
+      const std::string reason = connector->getLastError();
+      return fail(refused ? refusalError(connector, reason) : -EIO);
     }
     made.push_back(MadeOnServer{target, std::string(), ServerVersion{}});
     log().information("Rename : Created " + target);
@@ -878,7 +887,8 @@ int Volume::renameToServerName(const PxPath& oldEntry, const PxPath& newEntry, c
   }
   LockRelease lock{*this, target};
   if (_engine.getLockOnEdit()) {
-    if (takeServerLock(target) != LockAnswer::Held) return fail(-EPERM);
+    const LockAnswer answer = takeServerLock(target);
+    if (answer != LockAnswer::Held) return fail(answer == LockAnswer::Refused ? -EPERM : -EIO);
     insertActivityMessage(Quovan::fillText(PX_TR("%s locked"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
     lock.taken = true;
   }

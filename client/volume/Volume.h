@@ -245,7 +245,10 @@ class Volume final : public VolumeLink {
   int uploadLocalFolderContent(const PxPath& folder, std::vector<MadeOnServer>& made);
   // Office lock files ("~$" + a document's name).
   bool isOfficeLockFile(const std::string& name);
-  bool lockOfficeFile(const PxPath& lockFile);
+  // 0 when the editor may go on (the document locked, locking off, or no
+  // such document on the server); -EACCES when the server refused the lock,
+  // -EIO when its answer did not come, -EINTR when interrupted.
+  int lockOfficeFile(const PxPath& lockFile);
   void unlockOfficeFile(const PxPath& lockFile);
   bool doesOfficeLockFileExist(const PxPath& document);
   // The server path of the document a lock file stands for (empty: none).

@@ -153,7 +153,7 @@ int Volume::CreateFile(const char* path, mode_t mode, struct fuse_file_info* fi)
   if (localOnly && isOfficeLockFile(entry.getRemoteName())) {
     const std::string lastDocx = _files.lastOpenedDocx();
     log().information("last opened docx " + lastDocx);
-    if (!lockOfficeFile(entry)) return -EACCES;
+    if (const int locked = lockOfficeFile(entry)) return locked;
   }
 
   const std::string remotePath = entry.getRemotePath();

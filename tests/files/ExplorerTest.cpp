@@ -286,6 +286,9 @@ TEST_F(FilesTest, LockAnswersTellARefusalFromNoAnswer) {
       {"its own no", both(Fault::reply(200, no, "text/xml")), Result::Refused, Result::Refused},
       {"a no with an error status", both(Fault::reply(500, no, "text/xml")), Result::Failed, Result::Failed},
       {"a missing session", both(Fault::reply(401, expired, "text/xml")), Result::Failed, Result::Failed},
+      // The server's own form and a 2xx status, but no answer about the lock.
+      {"a missing session told with a 2xx status", both(Fault::reply(200, expired, "text/xml")), Result::Failed,
+       Result::Failed},
       {"a web page", both(Fault::nonXml()), Result::Failed, Result::Failed},
       // Well-formed, and not the one record of the server's answer.
       {"no record", both(Fault::reply(200, "<commands></commands>", "text/xml")), Result::Failed, Result::Failed},

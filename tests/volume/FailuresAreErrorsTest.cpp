@@ -44,6 +44,10 @@ TEST_F(FailuresAreErrorsTest, FailedListingIsAnErrorAndKeepsThePreviousOne) {
                                           "text/xml")},
       {"an entry without a name", ServerFault::reply(200, "<entries><entry><type>file</type></entry></entries>",
                                                      "text/xml")},
+      // "Not found" in no form of the server's (a proxy's, a portal's): no
+      // word of the server's that the folder is gone.
+      {"not found as plain text", ServerFault::reply(404, "Not Found\n", "text/plain")},
+      {"not found as a page", ServerFault::reply(404, "<html><body><h1>Not Found</h1></body></html>", "text/html")},
   };
   const size_t count = sizeof cases / sizeof cases[0];
   for (size_t i = 0; i < count; ++i) server.putFile("/anna/docs" + std::to_string(i) + "/a.txt", "a");
@@ -353,4 +357,90 @@ TEST_F(FailuresAreErrorsTest, ARefusedOrFailedCreateIsAnErrorAndAnActivityLine) 
     EXPECT_TRUE(hasActivity(c.reason));
     server.clearFaults();
   }
+}
+
+// Only the server's "no" is a refusal (Permission denied); a failure on the
+// way (an error status, a reply not in the server's form, none in time) is an
+// I/O error, and changes nothing:
+// - a save by rename (an editor's temporary holding an unsent change moved
+//   over the file) whose upload the server fails, and one it forbids;
+// - a move the server fails with its error record and a 500, and one it
+//   refuses with that record;
+// - with locking on edit, a lock whose answer does not come (an Office lock
+//   file, a truncating open), and one another user holds.
+TEST_F(FailuresAreErrorsTest, OnlyTheServersNoIsARefusalAFailureIsAnIOError) {
+  const std::string no =
+      "<commands><command><result>0</result><message>No way</message></command></commands>";
+  const struct {
+    const char* label;
+    ServerFault fault;
+    const char* error;
+  } uploads[] = {
+      {"500", ServerFault::httpStatus(500), "Input/output error"},
+      {"500 with a text", ServerFault::reply(500, "Internal error\n", "text/plain"), "Input/output error"},
+      {"500 with the server's error record", ServerFault::reply(500, no, "text/xml"), "Input/output error"},
+      {"403", ServerFault::reply(403, "Forbidden"), "Permission denied"},
+  };
+  int n = 0;
+  for (const auto& c : uploads) {
+    SCOPED_TRACE(std::string("the save's upload: ") + c.label);
+    const std::string name = "ren" + std::to_string(n) + ".bin";
+    const std::string temporary = ".ren" + std::to_string(n++) + ".bin.swp";
+    server.putFile("/anna/" + name, "old");
+    volume->engine().expireListings();
+    ASSERT_EQ("old", catVolume(name));
+    // An editor's temporary stays here until it is renamed to a name of the
+    // server's: the rename sends it.
+    ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + temporary), "new"}));
+    ASSERT_FALSE(server.exists("/anna/" + temporary));
+    server.injectFault("/upload", c.fault);
+    std::string out;
+    EXPECT_NE(0, run({"/bin/mv", mine("/" + temporary), mine("/" + name)}, &out));
+    EXPECT_NE(std::string::npos, out.find(c.error)) << out;
+    EXPECT_EQ("old", server.readFile("/anna/" + name));
+    server.clearFaults();
+  }
+
+  const struct {
+    const char* label;
+    ServerFault fault;
+    const char* error;
+  } moves[] = {
+      {"the server's error record with a 500", ServerFault::reply(500, no, "text/xml"), "Input/output error"},
+      {"the server's no", ServerFault::reply(200, no, "text/xml"), "Permission denied"},
+  };
+  n = 0;
+  for (const auto& c : moves) {
+    SCOPED_TRACE(std::string("a move: ") + c.label);
+    const std::string name = "/m" + std::to_string(n++) + ".txt";
+    server.putFile("/anna" + name, "m");
+    volume->engine().expireListings();
+    server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, c.fault);
+    server.injectFault(Quovan::QUOVAN_RENAME_FILE_COMMAND, c.fault);
+    std::string out;
+    EXPECT_NE(0, run({"/bin/mv", mine(name), mine(name + ".moved")}, &out));
+    EXPECT_NE(std::string::npos, out.find(c.error)) << out;
+    EXPECT_TRUE(server.exists("/anna" + name));
+    server.clearFaults();
+  }
+
+  volume->engine().setLockOnEdit(true);
+  server.putFile("/anna/Report.docx", "doc");
+  server.putFile("/anna/edit.txt", "edit");
+  server.putFile("/anna/theirs.txt", "theirs");
+  server.addProfile("bob", "pw2");
+  server.lockAs("bob", "/anna/theirs.txt");
+  volume->engine().expireListings();
+  ASSERT_EQ("edit", catVolume("edit.txt"));
+  server.injectFault(Quovan::QUOVAN_LOCK_FILE_COMMAND, ServerFault::cut());
+  std::string out;
+  EXPECT_NE(0, run({"/usr/bin/touch", mine("/~$Report.docx")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  EXPECT_FALSE(copyExists("~$Report.docx"));
+  EXPECT_NE(0, sh("printf new > \"$1\"", {mine("/edit.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
+  EXPECT_EQ("edit", server.readFile("/anna/edit.txt"));
+  server.clearFaults();
+  EXPECT_NE(0, sh("printf new > \"$1\"", {mine("/theirs.txt")}, &out));
+  EXPECT_NE(std::string::npos, out.find("Permission denied")) << out;
 }

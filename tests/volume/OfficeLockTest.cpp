@@ -160,9 +160,10 @@ TEST_F(MountedVolumeTest, ALockWhoseAnswerWasCutShortIsAskedAgainAndGivenBackWhe
   ASSERT_EQ(0, run({"/bin/rm", mine("/~$w3.docx")}));
   EXPECT_TRUE(server.locks().empty());
 
+  // Its answer lost twice: no "no" of the server's, a failure.
   server.injectFault(Quovan::QUOVAN_LOCK_FILE_COMMAND, PxTest::ServerFault::cut().times(2));
   EXPECT_NE(0, run({"/usr/bin/touch", mine("/~$w3.docx")}, &out));
-  EXPECT_NE(std::string::npos, out.find("Permission denied")) << out;
+  EXPECT_NE(std::string::npos, out.find("Input/output error")) << out;
   ASSERT_EQ(1u, server.locks().size());
   volume->engine().tick();
   volume->engine().waitForUnsentRetry();

@@ -48,12 +48,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -617,4 +622,60 @@ TEST_F(OneBudgetTest, ASessionTheServerEndedIsToldOnceAndANewNameIsStillAbsent) 
   EXPECT_TRUE(volume->engine().connector()->isSessionRejected());
   EXPECT_EQ(1u, notices->noticesWith("ended the session").size());
   EXPECT_FALSE(server.exists("/anna/e/new.txt"));
+}
+
+// Uploads stall in a folder: a create from a subshell of a bash fails at
+// the limit; the server answers again, and a `bash -c` that bash starts
+// right after (within the gap in which the calls queued behind the failed
+// one are refused) is asked, and its create done. The bash it came from
+// began before the failure; the `bash -c` did not, and is a program of its
+// own (another command line).
+TEST_F(OneBudgetTest, AProgramBegunAfterAFailedCallIsAskedNeverRefusedForIt) {
+  // The calls behind the failure are refused for a gap far longer than
+  // what the test takes between the failure and the next program's start.
+  struct LongGap {
+    LongGap() { Quovan::CallBudget::setChainGap(PxTest::hangBound(std::chrono::seconds(20))); }
+    ~LongGap() { Quovan::CallBudget::setChainGap(Quovan::CallBudget::CHAIN_GAP); }
+  } gap;
+  server.makeFolder("/anna/f");
+  browse();
+  ls(mine("/f"));
+  PxTest::TempDir dir;
+  ASSERT_EQ(0, ::mkfifo(dir.file("go").c_str(), 0600));
+  const std::string upload = Quovan::QUOVAN_UPLOADFILE_COMMAND.substr(0, Quovan::QUOVAN_UPLOADFILE_COMMAND.find('?'));
+  server.injectFault(upload, PxTest::ServerFault::stall().onlyWhere("path", "/anna/f"));
+  // What the bash wrote there ("" while nothing).
+  auto written = [&](const char* name) {
+    std::ifstream in(dir.file(name));
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  int status = -1;
+  double took = 0;
+  std::string out;
+  std::thread script([&] {
+    status = timed({"/bin/bash", "-c",
+                    "( printf a > \"$1/a\" ); echo \"$?\" > \"$2/first\"; read go < \"$2/go\"; "
+                    "/bin/bash -c 'printf b > \"$1/b\"' inner \"$1\"; echo \"inner $?\"; true",
+                    "outer", mine("/f"), dir.path()},
+                   out, took);
+  });
+  // The subshell's create failed; the server answers again; the bash goes
+  // on (its read of the pipe ends once it is written).
+  const bool failed = eventually([&] { return !written("first").empty(); });
+  server.clearFaults();
+  int go = -1;
+  EXPECT_TRUE(eventually([&] { return (go = ::open(dir.file("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  if (go >= 0) {
+    EXPECT_EQ(3, ::write(go, "go\n", 3));
+    ::close(go);
+  }
+  script.join();
+  ASSERT_TRUE(failed);
+  EXPECT_NE("0", written("first")) << "the stalled create succeeded";
+  EXPECT_GE(server.faulted(upload, "stall"), 1u);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("inner 0")) << "the program begun after the failure was refused: " << out;
+  EXPECT_EQ("b", serverFileBecomes("/anna/f/b", "b"));
 }
