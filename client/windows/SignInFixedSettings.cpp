@@ -94,7 +94,7 @@ void MyDialog::showFixedSettings() {
   }
   if (changed && GetSizer() != nullptr) {
     m_mainSizer->Layout();
-    GetSizer()->Fit(this);
+    uiFitInsideScreen(this);
   }
 }
 
