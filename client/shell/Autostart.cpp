@@ -106,7 +106,7 @@ bool SetRunOnStartupOf(const std::string& exe, bool enable, std::string* why) {
     // A build folder moves and goes away with the next clean build; only an
     // installed program (cmake --install) is something to start at login.
     return tell(Quovan::fillText(
-        PX_TR("Run at Startup works only for the installed program; this copy runs from %s, where it was built."),
+        PX_TR("Run at Startup works only for the installed program; this copy runs from %s, outside an installation."),
         {exe}));
   }
 

@@ -614,6 +614,34 @@ TEST_F(DialogsTest, AMessageBoxShowsItsWholeTitle) {
   useLanguage("english");
 }
 
+// A German question that tells which button to press names it as the button
+// reads ("Ja", not "JA"): the clear-cache question in its box, and the FUSE
+// installation questions by their texts.
+TEST_F(DialogsTest, GermanQuestionsNameTheirButtonAsItReads) {
+  useLanguage("german");
+  const wxString yes = Quovan::MyApp::getTranslation("Yes");
+  EXPECT_EQ("Ja", utf8(yes));
+  std::unique_ptr<wxDialog> box =
+      pxMakeMessageBox(Quovan::MyApp::getTranslation("Close all open documents and press YES when ready"),
+                       Quovan::MyApp::getTranslation("Clear Local Cache"), wxYES_NO | wxICON_QUESTION);
+  box->Show();
+  settle();
+  wxWindow* button = box->FindWindow(wxID_YES);
+  ASSERT_NE(nullptr, button);
+  auto* pane = dynamic_cast<TextPane*>(box->FindWindow("messageText"));
+  ASSERT_NE(nullptr, pane);
+  EXPECT_NE(wxString::npos, pane->text().find(wxString::FromUTF8("„") + button->GetLabel() + wxString::FromUTF8("“")))
+      << utf8(pane->text()) << " / " << utf8(button->GetLabel());
+  box->Show(false);
+  for (const char* text : {"The {fuse} library is required for this application to function. Press YES to launch "
+                           "the installation help",
+                           "This requires {fuse} {version}. Press YES to launch the installation help"}) {
+    const wxString german = Quovan::MyApp::getTranslation(text);
+    EXPECT_NE(wxString::npos, german.find(wxString::FromUTF8("„") + yes + wxString::FromUTF8("“"))) << utf8(german);
+  }
+  useLanguage("english");
+}
+
 // The engine's own sentences reach the user in the chosen language, in a
 // notification and in a box, a composed one through its template with its
 // path kept; a text without an entry (the server's words) is shown as sent.
