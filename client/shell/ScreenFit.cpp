@@ -53,6 +53,11 @@ void uiFitInsideScreen(wxTopLevelWindow* window, TextPane* pane) {
 }
 
 void uiPlaceInsideScreen(wxTopLevelWindow* window) {
+  window->Centre(wxBOTH);
+  uiKeepInsideScreen(window);
+}
+
+void uiKeepInsideScreen(wxTopLevelWindow* window) {
   const wxRect area = uiScreenArea(window);
   wxSize size = window->GetSize();
   if (size.GetWidth() > area.GetWidth() || size.GetHeight() > area.GetHeight()) {
@@ -64,7 +69,6 @@ void uiPlaceInsideScreen(wxTopLevelWindow* window) {
     window->SetMinSize(minimum);
     window->SetSize(size);
   }
-  window->Centre(wxBOTH);
   wxPoint at = window->GetPosition();
   at.x = std::max(area.GetLeft(), std::min(at.x, area.GetRight() + 1 - size.GetWidth()));
   at.y = std::max(area.GetTop(), std::min(at.y, area.GetBottom() + 1 - size.GetHeight()));

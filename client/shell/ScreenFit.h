@@ -25,3 +25,6 @@ void uiFitInsideScreen(wxTopLevelWindow* window, TextPane* pane = nullptr);
 // Centres the window on its parent (else the screen) and moves it inside
 // the screen, its size bounded by the screen's.
 void uiPlaceInsideScreen(wxTopLevelWindow* window);
+// Bounds the window's size by the screen's and moves it only as far as it
+// takes to lie inside the screen (a window the user placed stays put).
+void uiKeepInsideScreen(wxTopLevelWindow* window);

@@ -94,7 +94,8 @@ void MyDialog::showFixedSettings() {
   }
   if (changed && GetSizer() != nullptr) {
     m_mainSizer->Layout();
-    uiFitInsideScreen(this);
+    GetSizer()->Fit(this);
+    uiKeepInsideScreen(this);
   }
 }
 
