@@ -31,6 +31,7 @@ TextPane::TextPane(wxWindow* parent, wxWindowID id, const wxString& name)
   EnablePhysicalScrolling(false);
   turnOffOverlayBars(this);
   Bind(wxEVT_PAINT, &TextPane::onPaint, this);
+  Bind(wxEVT_KEY_DOWN, &TextPane::onKey, this);
   SetRowCount(0);
 }
 
@@ -64,6 +65,22 @@ void TextPane::resize() {
   SetSize(size);
   ScrollToRow(0);
   RefreshAll();
+}
+
+void TextPane::onKey(wxKeyEvent& event) {
+  if (event.HasAnyModifiers()) {
+    event.Skip();
+    return;
+  }
+  switch (event.GetKeyCode()) {
+    case WXK_UP: ScrollRows(-1); break;
+    case WXK_DOWN: ScrollRows(1); break;
+    case WXK_PAGEUP: ScrollPages(-1); break;
+    case WXK_PAGEDOWN: ScrollPages(1); break;
+    case WXK_HOME: ScrollToRow(0); break;
+    case WXK_END: ScrollToRow(m_lines.size()); break;
+    default: event.Skip();
+  }
 }
 
 wxCoord TextPane::OnGetRowHeight(size_t) const { return m_lineHeight; }

@@ -6,7 +6,8 @@
 // over the text that shows only while the pointer moves), so the first view
 // and every later one show whole lines. The pane draws only the lines in
 // view: a text of any length costs its wrapping once, not a toolkit layout
-// of all of it. Main thread.
+// of all of it. A pane that scrolls takes the keyboard's focus (Tab) and
+// scrolls by its arrow, page, Home and End keys as by its bar. Main thread.
 #pragma once
 
 #include <wx/arrstr.h>
@@ -36,12 +37,16 @@ class TextPane : public wxVScrolledWindow {
   bool scrollBarHasItsOwnRoom() const;
   // The text as given (what the pane shows, for whoever reads the window).
   wxString GetLabel() const override { return m_text; }
+  // Only a pane that scrolls has something to do with the keyboard.
+  bool AcceptsFocus() const override { return scrolls(); }
+  bool AcceptsFocusFromKeyboard() const override { return scrolls(); }
 
  protected:
   wxCoord OnGetRowHeight(size_t row) const override;
 
  private:
   void onPaint(wxPaintEvent& event);
+  void onKey(wxKeyEvent& event);
   void resize();
 
   wxString m_text;

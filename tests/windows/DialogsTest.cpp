@@ -614,6 +614,43 @@ TEST_F(DialogsTest, AMessageBoxShowsItsWholeTitle) {
   useLanguage("english");
 }
 
+// A text that scrolls can be read to its last line without the pointer: its
+// pane takes the focus from the keyboard and scrolls by line, by page, to
+// the end and back; a text that fits takes no focus.
+TEST_F(DialogsTest, ALongTextScrollsByKeyboardToItsLastLine) {
+  std::unique_ptr<wxDialog> box = pxMakeMessageBox(wxString(10 * 1024, 'W'), "Wendrix", wxOK);
+  box->Show();
+  settle();
+  auto* pane = dynamic_cast<TextPane*>(box->FindWindow("messageText"));
+  ASSERT_NE(nullptr, pane);
+  ASSERT_TRUE(pane->scrolls());
+  EXPECT_TRUE(pane->AcceptsFocusFromKeyboard());
+  const auto press = [pane](int key) {
+    wxKeyEvent event(wxEVT_KEY_DOWN);
+    event.m_keyCode = key;
+    event.SetEventObject(pane);
+    pane->GetEventHandler()->ProcessEvent(event);
+  };
+  press(WXK_DOWN);
+  EXPECT_EQ(1u, pane->GetVisibleRowsBegin());
+  press(WXK_PAGEDOWN);
+  EXPECT_GE(pane->GetVisibleRowsBegin(), static_cast<size_t>(pane->shownLines() - 1));
+  press(WXK_END);
+  EXPECT_EQ(pane->lines().size(), pane->GetVisibleRowsEnd());
+  EXPECT_EQ(pane->lines().size() - pane->shownLines(), pane->GetVisibleRowsBegin());  // whole lines at the end too
+  press(WXK_HOME);
+  EXPECT_EQ(0u, pane->GetVisibleRowsBegin());
+  box->Show(false);
+
+  std::unique_ptr<wxDialog> shortBox = pxMakeMessageBox("Done", "Wendrix", wxOK);
+  shortBox->Show();
+  settle();
+  auto* shortPane = dynamic_cast<TextPane*>(shortBox->FindWindow("messageText"));
+  ASSERT_NE(nullptr, shortPane);
+  EXPECT_FALSE(shortPane->AcceptsFocusFromKeyboard());
+  shortBox->Show(false);
+}
+
 // A German question that tells which button to press names it as the button
 // reads ("Ja", not "JA"): the clear-cache question in its box, and the FUSE
 // installation questions by their texts.
