@@ -401,8 +401,9 @@ std::string setupLogging(const RecordList& settings, const std::string& productN
 // a product name that is no file name gives "Wendrix.log" (logFileBaseName).
 std::string getLogFilePath(const std::string& productName);
 std::wstring toUTF16String(const std::string& utf8);
-// Records of `recordName` in an XML text; empty after a parse error.
-RecordList parseXml(std::string xml, std::string recordName);
+// Records of `recordName` in an XML text; empty after a parse error (its
+// error logged), which `whole` (when given) tells as false.
+RecordList parseXml(std::string xml, std::string recordName, bool* whole = nullptr);
 // The home folder without its trailing separator.
 std::string getUserHomePath();
 }  // namespace Util

@@ -1,8 +1,9 @@
 // Start at login: the desktop's autostart entry for the client. Its presence
 // is the setting; nothing else stores it. The entry is written only when the
 // client runs as an installed program (a build tree has nothing stable to
-// start), with mode 0600 set on the open descriptor (no chmod tool): like
-// every file the client writes, it is the user's alone.
+// start), with mode 0644 set on the open descriptor (no chmod tool), as
+// desktop entries are: readable by all, written by the user alone, whatever
+// the process's file-creation mask.
 #include "client/shell/App.h"
 
 #include "connector/UiText.h"
@@ -31,12 +32,12 @@ std::string entryPath() { return Platform::autostartFolder() + "/" + entryName()
 // Writes the whole text through a descriptor that cannot follow a link
 // planted at the entry's name; replaces earlier content.
 bool writeEntry(const std::string& path, const std::string& text, std::string& error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0;
+  bool ok = ::fchmod(fd, 0644) == 0;
   std::size_t done = 0;
   while (ok && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -105,7 +106,7 @@ bool SetRunOnStartupOf(const std::string& exe, bool enable, std::string* why) {
     // A build folder moves and goes away with the next clean build; only an
     // installed program (cmake --install) is something to start at login.
     return tell(Quovan::fillText(
-        PX_TR("Run at Startup works only for the installed program; this copy runs from %s, where it was built."),
+        PX_TR("Run at Startup works only for the installed program; this copy runs from %s, outside an installation."),
         {exe}));
   }
 

@@ -120,7 +120,15 @@ void MyApp::executeRmcCommands(const RecordList& commands) {
     } else if (id == RMC_SEND_LOGS) {
       sendLogs(fieldOf(command, RMC_PAYLOAD_KEY));
     } else if (id == RMC_APPLY_CONFIG) {
-      RecordList config = Util::parseXml(fieldOf(command, RMC_PAYLOAD_KEY), "wendrixcfg");
+      bool whole = false;
+      RecordList config = Util::parseXml(fieldOf(command, RMC_PAYLOAD_KEY), "wendrixcfg", &whole);
+      if (!whole) {
+        // A cut or malformed payload: nothing of it is applied, and nothing
+        // is reported as processed.
+        logger().error("processRmcCommands : The configuration from the server could not be read; nothing of it "
+                       "is applied");
+        continue;
+      }
       const std::string rule(47, '-');
       logger().information("processRmcCommands :  Received Config Data from Server ");
       logger().information(rule);
@@ -215,7 +223,8 @@ void MyApp::showUpdateAnswer(bool newer, const std::string& downloadUrl, const s
 
 namespace Util {
 
-RecordList parseXml(std::string xml, std::string recordName) {
+RecordList parseXml(std::string xml, std::string recordName, bool* whole) {
+  if (whole != nullptr) *whole = false;
   QuovanXmlHandler handler(recordName);
   try {
     parseXmlText(handler, xml);
@@ -225,6 +234,7 @@ RecordList parseXml(std::string xml, std::string recordName) {
                                       (unreadable == 1 ? " field" : " fields") +
                                       " cannot be read (not UTF-8, or a character XML does not allow) and " +
                                       (unreadable == 1 ? "is" : "are") + " left out");
+    if (whole != nullptr) *whole = true;
     return handler.getParsedData();
   } catch (const Poco::Exception& e) {
     Poco::Logger::get("root").error(e.displayText());

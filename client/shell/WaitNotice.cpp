@@ -2,6 +2,7 @@
 #include "client/shell/WaitNotice.h"
 
 #include "client/shell/App.h"
+#include "client/shell/ScreenFit.h"
 #include "client/shell/TextWrap.h"
 
 #include <wx/button.h>
@@ -42,7 +43,7 @@ WaitNotice::WaitNotice(const std::string& text, const char* name, std::function<
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
     showLeft(std::chrono::duration<double>(m_end - std::chrono::steady_clock::now()) / m_whole);
   });
-  Centre(wxBOTH);
+  uiPlaceInsideScreen(this);
   Show(true);
   Raise();
 }

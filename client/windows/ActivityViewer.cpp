@@ -140,12 +140,7 @@ bool ActivityViewer::Create(wxWindow* parent, int id, const wxString& title, con
   SetExtraStyle(GetExtraStyle() | wxWS_EX_BLOCK_EVENTS);
   wxDialog::Create(parent, id, title, pos, size, style, "dialog");
   CreateControls();
-  if (GetSizer() != nullptr) {
-    GetSizer()->Fit(this);
-    GetSizer()->SetSizeHints(this);
-  }
-  uiFitTitle(this);
-  Centre(wxBOTH);
+  uiFitInsideScreen(this);
   uiCloseOnEscape(this);
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include "client/engine/Engine.h"
 #include "client/shell/App.h"
+#include "client/shell/ScreenFit.h"
+#include "client/shell/TextPane.h"
 #include "client/shell/TextWrap.h"
 #include "client/windows/ProxyDialog.h"
 #include "client/windows/SignInWindow.h"
@@ -111,9 +113,7 @@ void SignInStepDialog::showAlone() {
 
 void SignInStepDialog::placeSizer(wxSizer* top) {
   SetSizer(top);
-  top->Fit(this);
-  uiFitTitle(this);
-  Centre(wxBOTH);
+  uiFitInsideScreen(this);
 }
 
 void SignInStepDialog::hideOrDestroy() {
@@ -157,25 +157,22 @@ void My2FADialog::onOK(wxCommandEvent&) {
 
 DevAuthDialog::DevAuthDialog(wxWindow* parent, const wxString& title) : SignInStepDialog(parent, title) {
   auto* top = new wxBoxSizer(wxVERTICAL);
-  top->AddStretchSpacer(1);
-  top->SetItemMinSize(static_cast<size_t>(0), wxSize(400, 15));
-
-  auto* grid = new wxFlexGridSizer(4, 1, 0, 0);
-  grid->AddGrowableCol(0);
-  auto* heading = new wxStaticText(this, wxID_ANY, uiTr("Authorization Code"));
-  uiMakeHeading(heading);
-  grid->Add(heading, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  grid->Add(new wxStaticText(this, ID_DEV_AUTH_MESSAGE,
-                             uiTr("Device sent for approval by you. Approve the device to get your Device "
-                                  "Authorization code"),
-                             wxDefaultPosition, wxSize(400, -1)),
-            0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  auto* help = new wxStaticText(this, wxID_ANY,
+  m_heading = new wxStaticText(this, wxID_ANY, wxEmptyString);
+  uiMakeHeading(m_heading);
+  m_heading->SetLabelText(uiWrapText(m_heading, uiTr("Authorization Code"), kWrapWidth));
+  uiFitHeading(m_heading);
+  top->Add(m_heading, 0, wxLEFT | wxRIGHT | wxTOP, 15);
+  m_message = new TextPane(this, ID_DEV_AUTH_MESSAGE, "devAuthMessage");
+  m_message->setText(uiTr("Device sent for approval by you. Approve the device to get your Device "
+                          "Authorization code"),
+                     kWrapWidth);
+  top->Add(m_message, 0, wxLEFT | wxRIGHT | wxTOP, 15);
+  auto* help = new wxStaticText(this, wxID_ANY, wxEmptyString);
+  help->SetLabelText(uiWrapText(help,
                                 uiTr("To get the authorization code, login into the website and open the Devices "
                                      "view and then approve device to get the code"),
-                                wxDefaultPosition, wxSize(400, -1));
-  help->Wrap(400);
-  grid->Add(help, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+                                kWrapWidth));
+  top->Add(help, 0, wxLEFT | wxRIGHT | wxTOP, 15);
 
   auto* row = new wxFlexGridSizer(1, 3, 0, 0);
   row->AddGrowableCol(1);
@@ -187,9 +184,8 @@ DevAuthDialog::DevAuthDialog(wxWindow* parent, const wxString& title) : SignInSt
                                  uiFromUtf8(firstSettingsValue(settings, Quovan::URL_KEY))),
              0, wxALL | wxEXPAND, 5);
   }
-  grid->Add(row, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  top->Add(grid, 0, wxALL, 10);
-  top->Add(buttonRow(this, "Login", true), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
+  top->Add(row, 0, wxALL | wxEXPAND, 10);
+  top->Add(buttonRow(this, "Login", true), 0, wxLEFT | wxRIGHT | wxBOTTOM | wxALIGN_CENTER_HORIZONTAL, 10);
   placeSizer(top);
   code->SetFocus();
   if (wxWindow* ok = FindWindow(wxID_OK)) ok->SetFocus();
@@ -202,22 +198,18 @@ DevAuthDialog::~DevAuthDialog() {
 }
 
 void DevAuthDialog::OnShowDialog(wxThreadEvent& event) {
-  if (auto* message = wxDynamicCast(FindWindow(ID_DEV_AUTH_MESSAGE), wxStaticText)) {
-    // The client's own words in the chosen language (a filled text by its
-    // template); the server's as sent.
-    // Whole, as sent (a "&" included), and wrapped also where the server's
-    // text has no space.
-    message->SetLabelText(uiWrapText(message, uiShown(uiToUtf8(event.GetString())), 400));
-  }
+  // The client's own words in the chosen language (a filled text by its
+  // template); the server's whole, as sent (a "&" included), wrapped also
+  // where it has no space, and scrolling when the screen has no room for it.
+  m_message->setText(uiShown(uiToUtf8(event.GetString())), kWrapWidth);
   // The link exists only when settings were stored at construction; without
   // settings there is no address to point it at, so it is left as it is.
   Quovan::RecordList settings = uiEngine().getServerSettings();
   auto* link = wxDynamicCast(FindWindow(ID_WEBSITE_LINK), wxHyperlinkCtrl);
   if (link != nullptr && !settings.empty())
     link->SetURL(uiFromUtf8(firstSettingsValue(settings, Quovan::URL_KEY) + DEVICE_APPROVAL_PAGE));
-  Layout();
-  GetSizer()->Fit(this);
-  uiFitTitle(this);
+  // Sized again for this text, inside the screen, and centred again.
+  uiFitInsideScreen(this, m_message);
   showAlone();
 }
 
@@ -259,8 +251,8 @@ DevSessionTimeoutDialog::DevSessionTimeoutDialog(wxWindow* parent, const wxStrin
 
   // The profile and the address are filled in when the dialog is shown: the
   // sign-in that expired may be another than the one of start-up.
-  m_message = new wxStaticText(this, wxID_STATIC, wxEmptyString);
-  top->Add(m_message, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
+  m_message = new TextPane(this, wxID_STATIC, "sessionMessage");
+  top->Add(m_message, 0, wxLEFT | wxRIGHT, 10);
   m_link = new wxHyperlinkCtrl(this, ID_WEBSITE_LINK, uiTr("Open website"), "https://");
   top->Add(m_link, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
 
@@ -271,7 +263,6 @@ DevSessionTimeoutDialog::DevSessionTimeoutDialog(wxWindow* parent, const wxStrin
   top->Add(row, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
   SetSizer(top);
   refresh();
-  Centre(wxBOTH);
   Bind(UiEvt::SHOW_DEV_SESSION_TIMEOUT_DIALOG, &DevSessionTimeoutDialog::OnShowDialog, this);
   Bind(wxEVT_HYPERLINK, openWebsiteLink, ID_WEBSITE_LINK);
 }
@@ -296,15 +287,12 @@ void DevSessionTimeoutDialog::refresh() {
   const int width = std::max(350, std::min(headingWidth, kWrapWidth));
   m_heading->Wrap(width);
   // A long account name without a space wraps too.
-  m_message->SetLabelText(uiWrapText(m_message, text, width));
+  m_message->setText(text, width);
   m_link->SetLabel(uiTr("Open website"));
   m_link->SetURL(uiFromUtf8(url));
   m_link->Enable(isWebAddress(url));
   uiFitHeading(m_heading);
-  m_message->InvalidateBestSize();
-  GetSizer()->SetSizeHints(this);
-  uiFitTitle(this);
-  Layout();
+  uiFitInsideScreen(this, m_message);
 }
 
 void DevSessionTimeoutDialog::OnShowDialog(wxThreadEvent&) {

@@ -8,6 +8,7 @@
 // screen or in a control after use; codes are never logged.
 #pragma once
 
+class TextPane;
 class wxHyperlinkCtrl;
 class wxSizer;
 class wxStaticText;
@@ -49,7 +50,8 @@ class SignInStepDialog : public wxDialog {
   void onCloseWindow(wxCloseEvent& event);
 
  protected:
-  // Sets the dialog's sizer, fits the dialog to it and centres it.
+  // Sets the dialog's sizer, fits the dialog to it inside the screen and
+  // centres it.
   void placeSizer(wxSizer* top);
   // Cancel and the close box: hide, or destroy while the application exits.
   void hideOrDestroy();
@@ -70,6 +72,9 @@ class My2FADialog : public SignInStepDialog {
   void onOK(wxCommandEvent& event) override;
 };
 
+// The server's message (any length, with or without spaces) is shown in a
+// pane of whole lines that scrolls when the screen leaves too little room;
+// the code field, the link and the buttons below it always show.
 class DevAuthDialog : public SignInStepDialog {
  public:
   DevAuthDialog(wxWindow* parent, const wxString& title);
@@ -77,6 +82,12 @@ class DevAuthDialog : public SignInStepDialog {
 
   void OnShowDialog(wxThreadEvent& event);
   void onOK(wxCommandEvent& event) override;
+
+ private:
+  // The widest the texts are laid out before they wrap.
+  static constexpr int kWrapWidth = 400;
+  wxStaticText* m_heading = nullptr;
+  TextPane* m_message = nullptr;
 };
 
 class DevSessionTimeoutDialog : public SignInStepDialog {
@@ -93,6 +104,6 @@ class DevSessionTimeoutDialog : public SignInStepDialog {
   // The widest the heading and the message are laid out before they wrap.
   static constexpr int kWrapWidth = 420;
   wxStaticText* m_heading = nullptr;
-  wxStaticText* m_message = nullptr;
+  TextPane* m_message = nullptr;
   wxHyperlinkCtrl* m_link = nullptr;
 };

@@ -72,9 +72,7 @@ ProxyDialog::ProxyDialog(wxWindow* parent, const wxString& title)
   grid->Add(new wxButton(this, wxID_EXIT, uiTr("Cancel")), 0, labelFlags, 10);
 
   SetSizer(grid);
-  grid->Fit(this);
-  uiFitTitle(this);
-  Centre(wxBOTH);
+  uiFitInsideScreen(this);
   // Escape leaves as the close box does, and both as Cancel does.
   uiCloseOnEscape(this);
   // It belongs to its sign-in window: hidden with it, as Cancel.

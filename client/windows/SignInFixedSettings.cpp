@@ -95,6 +95,7 @@ void MyDialog::showFixedSettings() {
   if (changed && GetSizer() != nullptr) {
     m_mainSizer->Layout();
     GetSizer()->Fit(this);
+    uiKeepInsideScreen(this);
   }
 }
 

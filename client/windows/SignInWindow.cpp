@@ -139,9 +139,7 @@ MyDialog::MyDialog(wxWindow* parent, wxWindowID id, const wxString& title, const
   setPanelFocus();
   SetSizer(m_topSizer);
   showFixedSettings();
-  m_topSizer->Fit(this);
-  uiFitTitle(this);
-  Centre(wxBOTH);
+  uiFitInsideScreen(this);
 
   // Enter in any field of a page (server, account, password, mount point)
   // submits it, as its button does.

@@ -5,6 +5,7 @@
 // the shell's replaceable pxMessageBox / pxOpen (client/shell/App.h). Main thread.
 #pragma once
 
+#include "client/shell/ScreenFit.h"
 #include "client/shell/TitleFit.h"
 
 #include <wx/gdicmn.h>
@@ -54,8 +55,10 @@ void uiBringToFront(wxWindow* window);
 // window's font, in the toolkit's own height.
 wxSize uiFieldSize(wxWindow* window);
 
-// uiFitTitle (widens a window so its whole title shows) is the shell's
-// (client/shell/TitleFit.h), which its message boxes use too.
+// uiFitTitle (widens a window so its whole title shows) and uiFitInsideScreen
+// (sizes a window to its contents inside the screen and centres it) are the
+// shell's (client/shell/TitleFit.h, ScreenFit.h), which its message boxes
+// use too.
 
 // Escape anywhere in the window closes it as its close box does (the
 // window's close handler decides: hide, or destroy while exiting).

@@ -102,7 +102,7 @@ TEST(AutostartTest, EntryTextQuotesTheProgramAsOneArgument) {
 
 // Run as an installed program: this test program linked into a "bin" folder
 // runs the writing half below in a process of its own.
-TEST(AutostartTest, AnInstalledProgramWritesTheEntryForItsOwnerAlone) {
+TEST(AutostartTest, AnInstalledProgramWritesTheEntryReadableByAllWritableByItsOwner) {
   PxTest::TempEnv env;
   const std::string bin = env.root() + "/inst/bin";
   Poco::File(bin).createDirectories();
@@ -124,7 +124,7 @@ TEST(AutostartTest, AnInstalledProgramWritesTheEntryForItsOwnerAlone) {
   EXPECT_NE(std::string::npos, text.find("Exec=\"" + exe + "\"\n")) << text;
   struct stat st {};
   ASSERT_EQ(0, ::stat(entryFile().c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  EXPECT_EQ(0644u, st.st_mode & 0777u);
 }
 
 TEST(AutostartTest, DISABLED_WriteTwiceAsInstalled) {

@@ -426,6 +426,21 @@ TEST_F(RemoteCommandsTest, MalformedOrForeignConfigurationChangesNothing) {
   EXPECT_EQ("v", records[0]->at("k"));
 }
 
+// A cut payload is told as unread: its parse error and the command's
+// failure are logged, nothing is applied, and nothing is logged as processed.
+TEST_F(RemoteCommandsTest, ACutConfigurationIsToldUnreadAndNotProcessed) {
+  m_server.queueRmc("10013", "", "<cfg><wendrixcfg><drivemutemessages>1</drivemutemessages><checkupd");
+  PxTest::LogCapture root("root");
+  PxTest::LogCapture shell("pxwendrix");
+  EXPECT_FALSE(run());
+  EXPECT_FALSE(m_engine->getMuteMessages());
+  EXPECT_EQ(1, root.count(Poco::Message::PRIO_ERROR)) << root.all();
+  EXPECT_FALSE(root.contains("Processed config from server")) << root.all();
+  EXPECT_FALSE(shell.contains("Received Config Data")) << shell.all();
+  EXPECT_TRUE(shell.contains("The configuration from the server could not be read; nothing of it is applied"))
+      << shell.all();
+}
+
 TEST_F(RemoteCommandsTest, UpdatePrompt) {
   const std::string newer =
       "<versions><info><version>99.0.0.1</version><osxurl>https://downloads.example/wendrix.pkg</osxurl></info>"

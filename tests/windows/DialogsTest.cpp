@@ -6,6 +6,7 @@
 #include "Stacking.h"
 
 #include "client/engine/UiEvents.h"
+#include "client/shell/TextPane.h"
 #include "client/shell/WaitNotice.h"
 #include "client/windows/Dialogs.h"
 #include "client/windows/ProxyDialog.h"
@@ -41,6 +42,41 @@
 
 namespace {
 
+// The pane shows the whole text: its lines hold the text's characters in
+// their order, none added (no "-" where a long word is cut), broken only
+// where a blank was or inside a stretch without one; every line fits the
+// pane's view beside its scroll bar, and the view holds whole lines.
+void expectShownWhole(TextPane* pane, const wxString& text) {
+  const auto ink = [](wxString t) {
+    t.Replace(" ", "");
+    t.Replace("\n", "");
+    return t;
+  };
+  wxString joined;
+  for (const wxString& line : pane->lines()) {
+    joined += line + "\n";
+    EXPECT_LE(pane->GetTextExtent(line).GetWidth(), pane->GetClientSize().GetWidth()) << utf8(line);
+  }
+  EXPECT_EQ(text, pane->text());
+  EXPECT_TRUE(ink(text) == ink(joined)) << "the lines shown are not the text";
+  EXPECT_EQ(0, pane->GetClientSize().GetHeight() % pane->lineHeight()) << pane->GetClientSize().GetHeight();
+  EXPECT_EQ(pane->shownLines() * pane->lineHeight(), pane->GetClientSize().GetHeight());
+  if (pane->scrolls()) {
+    // The bar takes room of its own beside the text: it shows without the
+    // pointer over it, and the text is not drawn under it.
+    EXPECT_TRUE(pane->scrollBarHasItsOwnRoom());
+    EXPECT_LT(pane->GetClientSize().GetWidth(), pane->GetSize().GetWidth());
+  }
+}
+
+// The window lies inside the screen and is shown.
+void expectOnScreen(wxWindow* window, const wxRect& screen) {
+  EXPECT_TRUE(window->IsShownOnScreen()) << utf8(window->GetLabel());
+  const wxRect rect = window->GetScreenRect();
+  EXPECT_TRUE(screen.Contains(rect)) << utf8(window->GetLabel()) << " at " << rect.x << "," << rect.y << " "
+                                     << rect.width << "x" << rect.height;
+}
+
 class DialogsTest : public WindowsTest {
  protected:
   template <typename T>
@@ -65,8 +101,9 @@ TEST_F(DialogsTest, DeviceCodeEventFromAWorkerThreadShowsTheMessageAndApprovalLi
   EXPECT_FALSE(gs_devAuthdialog->IsShown());  // queued, not run on the posting thread
   pumpEvents();
   EXPECT_TRUE(gs_devAuthdialog->IsShown());
-  EXPECT_EQ("Approve this device, please",
-            utf8(child<wxStaticText>(gs_devAuthdialog, ID_DEV_AUTH_MESSAGE)->GetLabel()));
+  auto* message = dynamic_cast<TextPane*>(gs_devAuthdialog->FindWindow(ID_DEV_AUTH_MESSAGE));
+  ASSERT_NE(nullptr, message);
+  EXPECT_EQ("Approve this device, please", utf8(message->text()));
   EXPECT_EQ("https://files.example.org//ui/core/index.html#sets-devi.",
             utf8(child<wxHyperlinkCtrl>(gs_devAuthdialog, ID_WEBSITE_LINK)->GetURL()));
 }
@@ -194,13 +231,13 @@ TEST_F(DialogsTest, ExpiredSessionMessageNamesTheProfileStoredWhenShown) {
   EXPECT_TRUE(gs_devAuthSessionTimeoutdialog->IsShown());
   bool found = false;
   for (wxWindow* w : gs_devAuthSessionTimeoutdialog->GetChildren()) {
-    auto* text = dynamic_cast<wxStaticText*>(w);
-    if (text == nullptr) continue;
     // Every text fits the dialog: no label is cut.
-    EXPECT_LE(text->GetBestSize().GetWidth(), text->GetSize().GetWidth()) << utf8(text->GetLabel());
-    std::string label = utf8(text->GetLabelText());
-    std::replace(label.begin(), label.end(), '\n', ' ');
-    if (label.find("\"bob\" account using your web browser") != std::string::npos) found = true;
+    if (auto* text = dynamic_cast<wxStaticText*>(w))
+      EXPECT_LE(text->GetBestSize().GetWidth(), text->GetSize().GetWidth()) << utf8(text->GetLabel());
+    if (auto* pane = dynamic_cast<TextPane*>(w)) {
+      EXPECT_FALSE(pane->scrolls());
+      if (utf8(pane->text()).find("\"bob\" account using your web browser") != std::string::npos) found = true;
+    }
   }
   EXPECT_TRUE(found);
   EXPECT_EQ("https://other.example.org",
@@ -412,11 +449,11 @@ TEST_F(DialogsTest, EscapeClosesEveryWindowAndEnterSubmits) {
 // Every box shows its whole text, wrapped at a width a reader can follow and
 // inside the screen, with its whole title: the longest texts the server (a
 // remote message, one without a single space), a path or the catalogues give
-// it, in English and German. A text that fits half the screen's height is a
-// label whose every line fits the box; a longer one is a read-only field of a
-// bounded size that wraps it (anywhere in a stretch without spaces) and
-// scrolls. The boxes of the remote message, the German mount point and the
-// spaceless text are pictured (screenshots/wrapped-<case>.png).
+// it, in English and German. The text is broken into lines that fit the
+// box (anywhere in a stretch without spaces, nothing added); a text with
+// more lines than the screen leaves room for above the buttons scrolls. The
+// boxes of the remote message, the German mount point and the spaceless
+// text are pictured (screenshots/wrapped-<case>.png).
 TEST_F(DialogsTest, EveryBoxShowsItsWholeTextWrappedInsideTheScreen) {
   const std::string url = "https://files.example.org";
   std::string remote =
@@ -500,44 +537,14 @@ TEST_F(DialogsTest, EveryBoxShowsItsWholeTextWrappedInsideTheScreen) {
     EXPECT_GE(rect.width, uiTitleWidth(box.get()));
     // Well inside the screen's width: a reader's width of text and its icon.
     EXPECT_LE(rect.width, screen.width * 3 / 4);
-    auto* label = dynamic_cast<wxStaticText*>(box->FindWindow("messageText"));
-    auto* field = dynamic_cast<wxTextCtrl*>(box->FindWindow("messageScroll"));
-    ASSERT_EQ(c.scrolls, field != nullptr);
-    ASSERT_EQ(!c.scrolls, label != nullptr);
-    if (label != nullptr) {
-      // Every line fits the label, the label fits the box, and the lines
-      // hold the whole text: the same characters in their order, breaks
-      // only where a blank was or inside a stretch without one.
-      EXPECT_LE(label->GetRect().GetRight(), box->GetClientSize().GetWidth());
-      const wxString lines = label->GetLabelText();
-      for (const wxString& line : wxSplit(lines, '\n', '\0')) {
-        EXPECT_LE(label->GetTextExtent(line).GetWidth(), label->GetClientSize().GetWidth()) << utf8(line);
-      }
-      const auto ink = [](wxString t) {
-        t.Replace(" ", "");
-        t.Replace("\n", "");
-        return t;
-      };
-      EXPECT_EQ(ink(text), ink(lines));
-      // Wrapped where a paragraph is wider than the box allows.
-      if (label->GetTextExtent(text).GetWidth() > label->GetClientSize().GetWidth())
-        EXPECT_GT(lines.Freq('\n'), text.Freq('\n'));
-    } else {
-      // The field holds the whole text and lays out every character inside
-      // its width (some 400 characters spread over the text are looked at:
-      // the toolkit lays out a whole paragraph for each).
-      EXPECT_FALSE(field->IsEditable());
-      EXPECT_EQ(text, field->GetValue());
-      EXPECT_LE(field->GetRect().GetRight(), box->GetClientSize().GetWidth());
-      EXPECT_LE(field->GetSize().GetHeight(), screen.height / 2 + 1);
-      const long last = field->GetLastPosition();
-      const long step = std::max(1L, last / 400) | 1;  // odd: not in step with a line's length
-      int widest = 0;
-      for (long at = 0; at <= last; at += step) widest = std::max(widest, field->PositionToCoords(at).x);
-      widest = std::max(widest, field->PositionToCoords(last).x);
-      EXPECT_LE(widest, field->GetClientSize().GetWidth());
-      EXPECT_GT(widest, field->GetClientSize().GetWidth() / 2);  // the layout was looked at
-    }
+    auto* pane = dynamic_cast<TextPane*>(box->FindWindow("messageText"));
+    ASSERT_NE(nullptr, pane);
+    EXPECT_EQ(c.scrolls, pane->scrolls());
+    expectShownWhole(pane, text);
+    EXPECT_LE(pane->GetRect().GetRight(), box->GetClientSize().GetWidth());
+    // The buttons below the text show.
+    for (wxWindowID id : {wxID_OK, wxID_YES, wxID_NO})
+      if (wxWindow* button = box->FindWindow(id)) expectOnScreen(button, screen);
     if (std::string(c.name).find("300k") == std::string::npos && std::string(c.name) != "short")
       screenshot(box.get(), std::string("wrapped-") + c.name);
     box->Show(false);
@@ -571,13 +578,9 @@ TEST_F(DialogsTest, NoticesAndDialogMessagesWrapInsideTheScreen) {
   const wxRect dialogRect = gs_devAuthdialog->GetScreenRect();
   EXPECT_TRUE(screen.Contains(dialogRect)) << dialogRect.width << "x" << dialogRect.height;
   EXPECT_LE(dialogRect.width, screen.width * 3 / 4);
-  auto* label = child<wxStaticText>(gs_devAuthdialog, ID_DEV_AUTH_MESSAGE);
-  wxString message = label->GetLabelText();
-  // Every line fits the label (its width is fixed: a longer line is cut).
-  for (const wxString& line : wxSplit(message, '\n', '\0'))
-    EXPECT_LE(label->GetTextExtent(line).GetWidth(), label->GetSize().GetWidth());
-  message.Replace("\n", "");
-  EXPECT_EQ(std::string(600, 'D'), utf8(message));
+  auto* pane = dynamic_cast<TextPane*>(gs_devAuthdialog->FindWindow(ID_DEV_AUTH_MESSAGE));
+  ASSERT_NE(nullptr, pane);
+  expectShownWhole(pane, wxString(600, 'D'));
 }
 
 // A box is as wide as its whole title, whatever its text: a short answer
@@ -607,6 +610,71 @@ TEST_F(DialogsTest, AMessageBoxShowsItsWholeTitle) {
     EXPECT_GE(box->GetSize().GetWidth(), uiTitleWidth(box.get())) << utf8(box->GetTitle());
     screenshot(box.get(), std::string("box-") + c.name);
     box->Show(false);
+  }
+  useLanguage("english");
+}
+
+// A text that scrolls can be read to its last line without the pointer: its
+// pane takes the focus from the keyboard and scrolls by line, by page, to
+// the end and back; a text that fits takes no focus.
+TEST_F(DialogsTest, ALongTextScrollsByKeyboardToItsLastLine) {
+  std::unique_ptr<wxDialog> box = pxMakeMessageBox(wxString(10 * 1024, 'W'), "Wendrix", wxOK);
+  box->Show();
+  settle();
+  auto* pane = dynamic_cast<TextPane*>(box->FindWindow("messageText"));
+  ASSERT_NE(nullptr, pane);
+  ASSERT_TRUE(pane->scrolls());
+  EXPECT_TRUE(pane->AcceptsFocusFromKeyboard());
+  const auto press = [pane](int key) {
+    wxKeyEvent event(wxEVT_KEY_DOWN);
+    event.m_keyCode = key;
+    event.SetEventObject(pane);
+    pane->GetEventHandler()->ProcessEvent(event);
+  };
+  press(WXK_DOWN);
+  EXPECT_EQ(1u, pane->GetVisibleRowsBegin());
+  press(WXK_PAGEDOWN);
+  EXPECT_GE(pane->GetVisibleRowsBegin(), static_cast<size_t>(pane->shownLines() - 1));
+  press(WXK_END);
+  EXPECT_EQ(pane->lines().size(), pane->GetVisibleRowsEnd());
+  EXPECT_EQ(pane->lines().size() - pane->shownLines(), pane->GetVisibleRowsBegin());  // whole lines at the end too
+  press(WXK_HOME);
+  EXPECT_EQ(0u, pane->GetVisibleRowsBegin());
+  box->Show(false);
+
+  std::unique_ptr<wxDialog> shortBox = pxMakeMessageBox("Done", "Wendrix", wxOK);
+  shortBox->Show();
+  settle();
+  auto* shortPane = dynamic_cast<TextPane*>(shortBox->FindWindow("messageText"));
+  ASSERT_NE(nullptr, shortPane);
+  EXPECT_FALSE(shortPane->AcceptsFocusFromKeyboard());
+  shortBox->Show(false);
+}
+
+// A German question that tells which button to press names it as the button
+// reads ("Ja", not "JA"): the clear-cache question in its box, and the FUSE
+// installation questions by their texts.
+TEST_F(DialogsTest, GermanQuestionsNameTheirButtonAsItReads) {
+  useLanguage("german");
+  const wxString yes = Quovan::MyApp::getTranslation("Yes");
+  EXPECT_EQ("Ja", utf8(yes));
+  std::unique_ptr<wxDialog> box =
+      pxMakeMessageBox(Quovan::MyApp::getTranslation("Close all open documents and press YES when ready"),
+                       Quovan::MyApp::getTranslation("Clear Local Cache"), wxYES_NO | wxICON_QUESTION);
+  box->Show();
+  settle();
+  wxWindow* button = box->FindWindow(wxID_YES);
+  ASSERT_NE(nullptr, button);
+  auto* pane = dynamic_cast<TextPane*>(box->FindWindow("messageText"));
+  ASSERT_NE(nullptr, pane);
+  EXPECT_NE(wxString::npos, pane->text().find(wxString::FromUTF8("„") + button->GetLabel() + wxString::FromUTF8("“")))
+      << utf8(pane->text()) << " / " << utf8(button->GetLabel());
+  box->Show(false);
+  for (const char* text : {"The {fuse} library is required for this application to function. Press YES to launch "
+                           "the installation help",
+                           "This requires {fuse} {version}. Press YES to launch the installation help"}) {
+    const wxString german = Quovan::MyApp::getTranslation(text);
+    EXPECT_NE(wxString::npos, german.find(wxString::FromUTF8("„") + yes + wxString::FromUTF8("“"))) << utf8(german);
   }
   useLanguage("english");
 }

@@ -258,6 +258,9 @@ TEST_F(GermanRefusalsTest, RunAtStartupRefusalsAreGerman) {
   ASSERT_EQ(1u, m_boxes.size());
   EXPECT_EQ("Bei der Anmeldung starten", m_boxes[0].caption);
   expectGerman({m_boxes[0].message}, {Platform::executableFile()});
+  // A copy outside an installation may have been built or copied there:
+  // the sentence claims neither.
+  EXPECT_EQ(std::string::npos, m_boxes[0].message.find("erstellt")) << m_boxes[0].message;
 
   // An installed program, by where its install put its resources.
   const std::string prefix = m_env->root() + "/prefix";

@@ -240,8 +240,12 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (listing) return RUN_ALL_TESTS();
 
+  // The screen is 1280x1024 unless PX_TEST_SCREEN names another ("800x600"):
+  // the tests of the windows' fit at a small screen run the program again
+  // with it.
+  const char* size = std::getenv(SCREEN_SIZE_VARIABLE);
   PxTest::PrivateDisplay xvfb;
-  if (!xvfb.start("1280x1024x24")) {
+  if (!xvfb.start(std::string(size != nullptr && *size != '\0' ? size : "1280x1024") + "x24")) {
     fprintf(stderr, "could not start Xvfb\n");
     return 2;
   }

@@ -74,6 +74,10 @@ class WindowsTest : public ::testing::Test {
 
 std::string utf8(const wxString& text);
 
+// The variable that sets the test program's screen size ("800x600"; unset:
+// 1280x1024).
+inline constexpr const char* SCREEN_SIZE_VARIABLE = "PX_TEST_SCREEN";
+
 // Switches the process's catalogues (the shipped archive, registered once)
 // to `language`.
 void useLanguage(const std::string& language);
