@@ -48,6 +48,20 @@ std::string longServerMessage() {
 
 using Case = std::tuple<std::string, std::string>;  // the window, the language
 
+// The windows of the table, and its languages.
+const std::vector<std::string> kWindows = {"devauth",  "devauth-word",       "security-code", "expired-session",
+                                           "proxy",    "sign-in",            "activity",      "box-remote-message",
+                                           "box-update", "box-clear-cache"};
+const std::vector<std::string> kLanguages = {"english", "german"};
+
+// A case's test name.
+std::string caseName(const std::string& window, const std::string& language) {
+  std::string name = window + "_" + language;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
 class DialogOnScreen : public WindowsTest, public ::testing::WithParamInterface<Case> {
  protected:
   void TearDown() override {
@@ -199,19 +213,14 @@ TEST_P(DialogOnScreen, LiesInsideTheScreenWithItsButtonsShown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, DialogOnScreen,
-                         ::testing::Combine(::testing::Values("devauth", "devauth-word", "security-code",
-                                                              "expired-session", "proxy", "sign-in", "activity",
-                                                              "box-remote-message", "box-update", "box-clear-cache"),
-                                            ::testing::Values("english", "german")),
+                         ::testing::Combine(::testing::ValuesIn(kWindows), ::testing::ValuesIn(kLanguages)),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = std::get<0>(info.param) + "_" + std::get<1>(info.param);
-                           for (char& c : name)
-                             if (c == '-') c = '_';
-                           return name;
+                           return caseName(std::get<0>(info.param), std::get<1>(info.param));
                          });
 
 // The same table on a screen of 800x600: this program run again with that
-// screen, its table only.
+// screen, for each window its cases only (a run of a few cases stays well
+// inside a run's hang bound on a busy machine).
 TEST(SmallScreen, EveryDialogLiesInsideAScreenOf800x600) {
   ASSERT_EQ(nullptr, std::getenv(SCREEN_SIZE_VARIABLE)) << "the run at 800x600 runs the table only";
   char self[4096];
@@ -219,11 +228,18 @@ TEST(SmallScreen, EveryDialogLiesInsideAScreenOf800x600) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   ASSERT_EQ(0, ::setenv(SCREEN_SIZE_VARIABLE, "800x600", 1));
-  std::string output;
-  const int status = PxTest::runTool({self, "--gtest_filter=Dialogs/DialogOnScreen.*"}, &output);
+  for (const std::string& window : kWindows) {
+    SCOPED_TRACE(window);
+    std::string filter = "--gtest_filter=";
+    for (const std::string& language : kLanguages)
+      filter += "Dialogs/DialogOnScreen.LiesInsideTheScreenWithItsButtonsShown/" + caseName(window, language) + ":";
+    std::string output;
+    const int status = PxTest::runTool({self, filter}, &output);
+    EXPECT_EQ(0, status) << output;
+    EXPECT_NE(std::string::npos, output.find("[  PASSED  ] " + std::to_string(kLanguages.size()) + " tests."))
+        << output;
+  }
   ::unsetenv(SCREEN_SIZE_VARIABLE);
-  EXPECT_EQ(0, status) << output;
-  EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 20 tests.")) << output;
 }
 
 }  // namespace
