@@ -199,8 +199,13 @@ void watchDisplayLoss();
 // but the uploads sent whole (their answer is awaited, cancelCallsForExit)
 // and starts a last-resort watch which, when the orderly end (unMountAndExit
 // on the main thread) has not ended the process within that bound, forces
-// the volume off and ends the process itself.
+// the volume off and ends the process itself. The bound counts the main
+// thread's own time: what passed less what it waited for a processor, so a
+// busy machine does not cut the orderly end short (the locks given back, the
+// uploads' answers awaited); however busy, the watch acts once
+// EXIT_WALL_BOUND_MS less the forced unmount's second have passed.
 constexpr long EXIT_BOUND_MS = 4000;
+constexpr long EXIT_WALL_BOUND_MS = 20000;
 void beginExit(const std::string& why);
 bool exitBegun();
 // Noted by unMountAndExit: the orderly end runs on the main thread, so a

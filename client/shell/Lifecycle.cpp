@@ -21,6 +21,7 @@
 #include "connector/UiText.h"
 #include "platform/Desktop.h"
 #include "platform/DisplayWatch.h"
+#include "platform/ThreadWait.h"
 
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
@@ -31,6 +32,7 @@
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -167,9 +169,20 @@ ExitState& exitState() {
   return *state;
 }
 
-// What the orderly end may take before the last-resort watch acts; the
-// forced unmount then has the rest of EXIT_BOUND_MS.
+// What the orderly end may take before the last-resort watch acts, in the
+// main thread's own time (see EXIT_BOUND_MS); the forced unmount then has
+// the rest of EXIT_BOUND_MS.
 constexpr long ORDERLY_EXIT_MS = EXIT_BOUND_MS - 1000;
+constexpr long ORDERLY_EXIT_WALL_MS = EXIT_WALL_BOUND_MS - 1000;
+
+// The time the main thread has had for the orderly end in the `passed`
+// milliseconds since it began: those less what it waited for a processor
+// since `waitedAtBegin` (when the kernel tells that wait; else all of them).
+long orderlyTimeMs(long passed, std::int64_t waitedAtBegin) {
+  const std::int64_t waited = Platform::threadWaitNs(::getpid());
+  if (waitedAtBegin < 0 || waited < waitedAtBegin) return passed;
+  return passed - static_cast<long>((waited - waitedAtBegin) / 1000000);
+}
 
 }  // namespace
 
@@ -211,8 +224,18 @@ void beginExit(const std::string& why) {
   // which await their answer (cancelCallsForExit); the orderly end may
   // still give the locks back before it cancels calls for good.
   Quovan::QuovanConnector::cancelRunningCalls(true);
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ORDERLY_EXIT_MS));
+  // The orderly end runs on the main thread (whose id is the process's).
+  const auto begun = std::chrono::steady_clock::now();
+  const std::int64_t waitedAtBegin = Platform::threadWaitNs(::getpid());
+  std::thread([begun, waitedAtBegin] {
+    for (;;) {
+      const long passed = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count());
+      const long own = orderlyTimeMs(passed, waitedAtBegin);
+      if (own >= ORDERLY_EXIT_MS || passed >= ORDERLY_EXIT_WALL_MS) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(
+          std::max(1L, std::min(ORDERLY_EXIT_MS - own, ORDERLY_EXIT_WALL_MS - passed))));
+    }
     endProcessNow(0);
   }).detach();
 }
