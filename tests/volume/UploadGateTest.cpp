@@ -233,6 +233,24 @@ TEST_F(UploadGateTest, ANewNameNeverReplacesAFileThatIsThere) {
   EXPECT_EQ("a", m_server->readFile("/demo/full/a.txt"));
 }
 
+// An upload straight to a new name answered as accepted but never stored
+// (a page that said OK): the file that stands at the name is another's, not
+// this upload, whatever the server shows there.
+TEST_F(UploadGateTest, AnAnswerIsNoLandingWhereTheServerShowsAnotherVersion) {
+  const std::string copy = writeCopy("/My Files/answered.txt", "this client's change");
+  const std::string remote = "/demo/answered.txt";
+  m_server->putFile(remote, "theirs", SERVER_TIME);
+  m_server->injectFault("/upload", PxTest::ServerFault::reply(200, "OK", "text/plain").times(1));
+  UploadGate::Upload upload;
+  upload.remoteFolder = "/demo";
+  upload.localFile = copy;
+  ServerVersion sent;
+  std::string error;
+  EXPECT_NE(UploadGate::Outcome::Sent, gate().upload(upload, UploadGate::newName(remote), sent, error));
+  m_server->clearFaults();
+  EXPECT_EQ("theirs", m_server->readFile(remote));
+}
+
 // A create refused on its first attempt ("File exists"): the server's file
 // is another client's, even when it holds what this upload sent (three
 // clients creating one empty file in the same second). Only a retry after a
