@@ -1,14 +1,9 @@
 #include "platform/ThreadWait.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 namespace Platform {
-
-std::int64_t currentThreadId() { return static_cast<std::int64_t>(::syscall(SYS_gettid)); }
 
 std::int64_t threadWaitNs(std::int64_t tid) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";

@@ -8,9 +8,6 @@
 
 namespace Platform {
 
-// The id of the calling thread (the process's id on its main thread).
-std::int64_t currentThreadId();
-
 // The nanoseconds thread `tid` of this process has waited for a processor
 // since it began; -1 when the kernel does not tell.
 std::int64_t threadWaitNs(std::int64_t tid);

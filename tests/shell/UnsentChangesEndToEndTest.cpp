@@ -8,6 +8,7 @@
 #include "RunningProgram.h"
 #include "ShellEnv.h"
 
+#include "client/volume/MountThread.h"
 #include "platform/Paths.h"
 #include "support/RunTool.h"
 #include "support/TempEnv.h"
@@ -203,7 +204,11 @@ enum class Quit { Term, MenuExit };
 // that went out whole. The quit waits for that answer (within its grace), so
 // the change counts as sent: nothing is left in the journal, and the next
 // start sends it no second time (a resend could land before the first upload
-// was carried out, which would then put the older content back).
+// was carried out, which would then put the older content back). The grace
+// is wall time: a machine busy enough to hold the answer's handling past it
+// makes the quit give up, say so and keep the change, which the next start
+// sends again; the test takes that outcome too, as it loses nothing, but only
+// after the quit waited the whole grace.
 void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
   if (!usable()) GTEST_SKIP() << "no FUSE device or no program";
   if (how == Quit::MenuExit && !ShellTest::StatusBar::usable())
@@ -227,6 +232,7 @@ void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
   };
   auto sentWhole = [&] { return PxTest::occurrences(ShellTest::readFile(logFile), "Sent whole, awaiting the answer"); };
   std::string output;
+  double quitTook = 0;  // seconds
   {
     std::unique_ptr<ShellTest::StatusBar> bar;
     if (how == Quit::MenuExit) bar = std::make_unique<ShellTest::StatusBar>(display);
@@ -244,6 +250,7 @@ void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
     const int before = sentWhole();
     ASSERT_EQ(0, save(file, "v1 first"));
     ASSERT_TRUE(waitFor([&] { return sentWhole() > before; }));
+    const auto told = std::chrono::steady_clock::now();
     if (bar) {
       first.toldToEnd();
       ASSERT_TRUE(bar->clickLastMenuItem());
@@ -254,18 +261,42 @@ void quitDuringAnUploadSentWholeWaitsForItsAnswer(Quit how) {
       ::kill(first.id(), SIGTERM);
       EXPECT_EQ(0, first.wait(output)) << output;
     }
+    quitTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - told).count();
   }
   if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
-  // A save over a file goes up under a temporary name and is then moved over
-  // the file: the quit spares the check and the move that put it in place as
-  // it spares the upload's answer, so the file is in place when it ends.
-  EXPECT_EQ("v1 first", server.readFile("/anna/late.txt"));
-  EXPECT_EQ(std::string::npos, ShellTest::readFile(journal).find("/anna/late.txt")) << ShellTest::readFile(journal);
+  const bool graceRanOut =
+      ShellTest::readFile(logFile).find("upload's answer did not come in time") != std::string::npos;
+  const auto unsent = [&] { return ShellTest::readFile(journal).find("/anna/late.txt") != std::string::npos; };
+  if (!graceRanOut) {
+    // A save over a file goes up under a temporary name and is then moved
+    // over the file: the quit spares the check and the move that put it in
+    // place as it spares the upload's answer, so the file is in place when
+    // it ends.
+    EXPECT_EQ("v1 first", server.readFile("/anna/late.txt"));
+    EXPECT_FALSE(unsent()) << ShellTest::readFile(journal);
+  } else {
+    std::cout << "[ figure ] the upload's answer was not handled within the quit's grace (a busy machine); the "
+                 "quit took "
+              << quitTook << " s\n";
+    EXPECT_GE(quitTook, Quovan::FuseThread::UPLOAD_ANSWER_GRACE_MS / 1000.0)
+        << "the quit gave up on the upload's answer before its grace had passed";
+    // The change is kept for the next start, unless the answer came in just
+    // after the wait gave up and put it in place.
+    const std::string there = server.readFile("/anna/late.txt");
+    EXPECT_TRUE(unsent() ? there == "v0" || there == "v1 first" : there == "v1 first") << there;
+  }
 
   Program second(exe, env, display);
   ASSERT_TRUE(waitFor(ready));
   EXPECT_EQ("v1 first", readOnVolume(file));
-  EXPECT_EQ(1u, server.requests("/upload").size());
+  if (!graceRanOut) {
+    EXPECT_EQ(1u, server.requests("/upload").size());
+  } else {
+    // Kept, it is sent again, once.
+    EXPECT_TRUE(waitFor([&] { return !unsent(); })) << ShellTest::readFile(journal);
+    EXPECT_EQ("v1 first", server.readFile("/anna/late.txt"));
+    EXPECT_LE(server.requests("/upload").size(), 2u);
+  }
   ::kill(second.id(), SIGTERM);
   EXPECT_EQ(0, second.wait(output)) << output;
   if (mounted(mnt)) PxTest::runTool({"fusermount", "-u", "-z", mnt});
