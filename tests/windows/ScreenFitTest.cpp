@@ -219,27 +219,35 @@ INSTANTIATE_TEST_SUITE_P(Dialogs, DialogOnScreen,
                          });
 
 // The same table on a screen of 800x600: this program run again with that
-// screen, for each window its cases only (a run of a few cases stays well
-// inside a run's hang bound on a busy machine).
-TEST(SmallScreen, EveryDialogLiesInsideAScreenOf800x600) {
+// screen, for each window its cases only, each window a test case of its own
+// (a run of a few cases stays well inside a test case's time on a busy
+// machine; all the windows' runs in one did not).
+class SmallScreen : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SmallScreen, TheWindowLiesInsideAScreenOf800x600) {
   ASSERT_EQ(nullptr, std::getenv(SCREEN_SIZE_VARIABLE)) << "the run at 800x600 runs the table only";
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
+  std::string filter = "--gtest_filter=";
+  for (const std::string& language : kLanguages)
+    filter += "Dialogs/DialogOnScreen.LiesInsideTheScreenWithItsButtonsShown/" + caseName(GetParam(), language) + ":";
   ASSERT_EQ(0, ::setenv(SCREEN_SIZE_VARIABLE, "800x600", 1));
-  for (const std::string& window : kWindows) {
-    SCOPED_TRACE(window);
-    std::string filter = "--gtest_filter=";
-    for (const std::string& language : kLanguages)
-      filter += "Dialogs/DialogOnScreen.LiesInsideTheScreenWithItsButtonsShown/" + caseName(window, language) + ":";
-    std::string output;
-    const int status = PxTest::runTool({self, filter}, &output);
-    EXPECT_EQ(0, status) << output;
-    EXPECT_NE(std::string::npos, output.find("[  PASSED  ] " + std::to_string(kLanguages.size()) + " tests."))
-        << output;
-  }
+  std::string output;
+  const int status = PxTest::runTool({self, filter}, &output);
   ::unsetenv(SCREEN_SIZE_VARIABLE);
+  EXPECT_EQ(0, status) << output;
+  EXPECT_NE(std::string::npos, output.find("[  PASSED  ] " + std::to_string(kLanguages.size()) + " tests."))
+      << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, SmallScreen, ::testing::ValuesIn(kWindows),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
 
 }  // namespace
