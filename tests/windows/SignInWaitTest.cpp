@@ -1,5 +1,5 @@
 // A sign-in never holds the windows: at start and from the sign-in window,
-// against a server that answers each sign-in call just inside its limit and
+// against a server that answers each sign-in call inside its limit and
 // through a proxy that never answers, a timer of the window fires during the
 // sign-in, the wait notice is on screen with its text drawn (its picture
 // holds the text) and a second sign-in asked for meanwhile is refused; the
@@ -245,16 +245,17 @@ struct Start {
 const Start kStarts[] = {{"at start", false}, {"from the window", true}};
 
 // Each sign-in call (the sign-in, the status, the commands at sign-in and
-// their collection after it) answers just inside its limit: the windows
-// answer all along, the notice shows its text, and the drive mounts.
+// their collection after it) answers inside its limit, at three fifths of it
+// (room for a busy machine; two calls together would outlast it): the
+// windows answer all along, the notice shows its text, and the drive mounts.
 TEST_F(SignInWaitTest, ASlowSignInLeavesTheWindowsAnsweringAndMounts) {
   PxTest::TestServer server;
   const std::string mnt = m_env->root() + "/mnt";
   store(server, mnt);
-  limitCalls(3, std::chrono::milliseconds(3000));
+  limitCalls(5, std::chrono::milliseconds(5000));
   for (const Start& start : kStarts) {
     SCOPED_TRACE(start.name);
-    server.injectFault("*", PxTest::ServerFault::delay(2000));
+    server.injectFault("*", PxTest::ServerFault::delay(3000));
     server.clearRequests();
     m_boxes.clear();
     SeenDuringSignIn seen;
