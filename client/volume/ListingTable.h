@@ -123,8 +123,9 @@ class ListingTable {
   // own changes confirmed after it was asked for are applied to it (older
   // ones dropped), the server's versions `files` keeps for its files follow
   // it, and the folder's failure record goes. `listing` holds the previous
-  // listing afterwards (released by the caller, outside the lock).
-  void publish(const std::string& folder, std::shared_ptr<FolderListing>& listing, FileStateTable& files)
+  // listing afterwards (released by the caller, outside the lock). Whether
+  // it was published fresh (not aged, see above).
+  bool publish(const std::string& folder, std::shared_ptr<FolderListing>& listing, FileStateTable& files)
       PX_EXCLUDES(_mutex);
   // Puts a folder's listing in place as it is (tests).
   void put(const std::string& folder, std::shared_ptr<FolderListing> listing) PX_EXCLUDES(_mutex);
