@@ -42,7 +42,8 @@
 // Several program calls may wait for one folder's listing at once, each on
 // a request of its own: the first complete listing of the folder published
 // after a call's wait began answers it, whichever request brought it, and
-// ends its own request (ListingWaits.h). So a program whose own request
+// ends its own request (ListingWaits.h), when it is fresh (asked for within
+// the freshness period, as a listing that answers without asking is). So a program whose own request
 // stalls or trickles is answered as soon as another program's request for
 // the folder is, not at its call's limit. A call that reads the records
 // themselves (getFileList) waits for its own.
@@ -739,8 +740,9 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
 
   // This client's own changes confirmed since it was asked for go into it;
   // the server's versions kept for its files follow it.
-  // A listing published fresh answers every other call waiting for the
-  // folder (an aged one only the call that asked for it).
+  // A listing published fresh (one that a call beginning now would be
+  // answered by without asking) answers every other call waiting for the
+  // folder; an aged one only the call that asked for it.
   if (_listings.publish(localFolder, listing, _files)) _listingWaits.answer(localFolder, wait ? &*wait : nullptr);
   // The previous map (now in `listing`) is released outside the lock, and
   // so are the listings the table's bound dropped.

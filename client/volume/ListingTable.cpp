@@ -90,9 +90,10 @@ bool ListingTable::publish(const std::string& folder, std::shared_ptr<FolderList
   // differs is asked again at the next use (someone else changed the file).
   files.forgetVersionsOtherThan(*listing);
   listing->used = std::chrono::steady_clock::now();
+  const bool fresh = !aged && isFresh(*listing);
   _folders[folder].swap(listing);
   _failed.erase(folder);
-  return !aged;
+  return fresh;
 }
 
 void ListingTable::put(const std::string& folder, std::shared_ptr<FolderListing> listing) {

@@ -5,7 +5,9 @@
 // asks for it itself (Listing.cpp), and waits while its own request is on
 // the way. The first complete listing of the folder that is published after
 // its wait began answers it, whichever request brought it: its own, or
-// another program's that was answered while its own stalled or trickled.
+// another program's that was answered while its own stalled or trickled
+// (provided it is fresh, as a listing the call would have been answered by
+// without asking is: Listing.cpp).
 // Such a listing ends the wait's own request at once (its thread's
 // CallClock::Stop is pulled, which ends the web call as a cancel: nothing is
 // judged of the server for it), and the call goes on with the published
