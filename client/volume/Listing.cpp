@@ -43,10 +43,10 @@
 // a request of its own: the first complete listing of the folder published
 // after a call's wait began answers it, whichever request brought it, and
 // ends its own request (ListingWaits.h), when it is fresh (asked for within
-// the freshness period, as a listing that answers without asking is). So a program whose own request
-// stalls or trickles is answered as soon as another program's request for
-// the folder is, not at its call's limit. A call that reads the records
-// themselves (getFileList) waits for its own.
+// the freshness period, as a listing that answers without asking is). So a
+// program whose own request stalls or trickles is answered as soon as
+// another program's request for the folder is, not at its call's limit. A
+// call that reads the records themselves (getFileList) waits for its own.
 //
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
