@@ -62,6 +62,8 @@ std::atomic<std::int64_t> g_minRate{CallClock::MIN_TRANSFER_RATE};
 std::atomic<bool> g_exiting{false};
 // The calling thread's innermost Landing, and how many are armed anywhere.
 thread_local CallClock::Landing* t_landing = nullptr;
+// The stop the calling thread's calls end at (Stop::Use).
+thread_local CallClock::Stop* t_stop = nullptr;
 std::atomic<int> g_armedLandings{0};
 
 // "30 s", or "1500 ms" for a span that is no whole number of seconds.
@@ -202,6 +204,7 @@ void CallClock::start(int seconds) {
     m_seconds = seconds > 0 ? seconds : DEFAULT_SECONDS;
     const std::int64_t now = nowNs();
     m_owner = Platform::currentInterruptFlag();
+    m_stop = t_stop;
     m_windowNs = g_rateWindowNs.load();
     m_minRate = g_minRate.load();
     {
@@ -243,6 +246,7 @@ void CallClock::restart(int seconds) {
 void CallClock::pause() {
     ClockRegistry& registry = ClockRegistry::get();
     Platform::MutexLock lock(registry.mutex);
+    m_stop = nullptr;
     if (m_fired.load() || m_cancelled.load()) return;
     m_paused = true;
     m_awaitingUploadAnswer = false;
@@ -332,6 +336,8 @@ CallClock::End CallClock::endNow(std::int64_t now) const {
     if (m_paused.load()) return End::None;
     const Platform::InterruptFlag* owner = m_owner.load();
     if (owner && owner->raised()) return End::Interrupted;
+    // What the call waited for came by another call: it ends as cancelled.
+    if (const Stop* stop = m_stop.load(); stop && stop->pulled()) return End::Cancelled;
     if (now >= m_deadlineNs.load()) {
         if (m_firm.load() || windowBytes(now) < windowNeeds(now))
             return m_overtime.load() ? End::TooSlow : End::Deadline;
@@ -426,6 +432,29 @@ void CallClock::throwIfExpired() const {
             throw Poco::TimeoutException("call cancelled: the program is ending");
     }
 }
+
+void CallClock::Stop::pull() {
+    m_pulled = true;
+    // Under the registry's mutex, so that the watchdog, between its look at
+    // the clocks and its wait, does not miss the wake.
+    ClockRegistry& registry = ClockRegistry::get();
+    Platform::MutexLock lock(registry.mutex);
+    registry.wake.notify_one();
+}
+
+CallClock::Stop::Use::Use(Stop& stop) : m_stop(&stop), m_outer(t_stop) { t_stop = &stop; }
+
+CallClock::Stop::Use::~Use() {
+    t_stop = m_outer;
+    // A clock of this thread still registered (its session kept, or not yet
+    // gone) no longer refers to the stop, which may end with this use.
+    ClockRegistry& registry = ClockRegistry::get();
+    Platform::MutexLock lock(registry.mutex);
+    for (CallClock* clock : registry.clocks)
+        if (clock->m_stop.load() == m_stop) clock->m_stop = m_outer;
+}
+
+bool CallClock::stopPulled() { return t_stop && t_stop->pulled(); }
 
 void CallClock::cancelRunningCalls(bool spareSentUploads) {
     ClockRegistry& registry = ClockRegistry::get();

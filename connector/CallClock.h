@@ -25,7 +25,9 @@
 //   no byte moving in either direction for noProgressLimit (30 s), whatever
 //   the time-out; and a cancel (unmount, exit) or an interrupt of the request
 //   its thread serves (platform/Interrupts.h: Ctrl-C on a program waiting on
-//   the volume).
+//   the volume); and the stop its thread holds, pulled by another thread
+//   once what the call waits for came otherwise (Stop: a folder's listing
+//   that another program's request brought), which ends it as a cancel.
 // - Every call that has run one window (rateWindow, 30 s), has heard from
 //   the server and is not done must have moved at least minimumRate bytes
 //   per second (4 KiB/s) over the sliding window, before its time-out as
@@ -96,7 +98,9 @@
 // descriptor, so the watchdog never touches a closed descriptor. Deadlines,
 // progress times, flags and the rate window's parts are atomics: only the
 // call's own thread adds to the parts of bytes received, only the watchdog
-// (under the registry mutex) to those of bytes sent.
+// (under the registry mutex) to those of bytes sent. A stop is an atomic
+// flag; pulling it takes the registry mutex only to wake the watchdog, so
+// it may be pulled under a lock of the caller's.
 #pragma once
 
 #include "platform/Sockets.h"
@@ -219,6 +223,41 @@ public:
         bool m_armed = false;
     };
 
+    // A stop that another thread pulls for the calls of one thread: while a
+    // Stop::Use of it lives on a thread, the call that thread has in flight
+    // and every one it starts end at once when the stop is pulled, as a
+    // cancelled call ends (End::Cancelled: nothing is judged of the server
+    // for it). The volume pulls it when what a call waits for came by
+    // another call (a folder's listing asked for by another program).
+    class Stop {
+    public:
+        Stop() = default;
+        Stop(const Stop&) = delete;
+        Stop& operator=(const Stop&) = delete;
+        // Any thread, any number of times; the watchdog looks at once.
+        void pull();
+        bool pulled() const { return m_pulled.load(); }
+
+        // Holds the stop for the calling thread's calls while it lives (the
+        // innermost one counts); no clock refers to it after it ends.
+        class Use {
+        public:
+            explicit Use(Stop& stop);
+            ~Use();
+            Use(const Use&) = delete;
+            Use& operator=(const Use&) = delete;
+
+        private:
+            Stop* m_stop;
+            Stop* m_outer;
+        };
+
+    private:
+        std::atomic<bool> m_pulled{false};
+    };
+    // Whether the stop the calling thread holds, if any, was pulled.
+    static bool stopPulled();
+
     // Ends every call now in flight; calls started later are not affected.
     // With `spareSentUploads`, calls awaiting the answer to an upload sent
     // whole go on.
@@ -308,6 +347,8 @@ private:
     std::atomic<std::int64_t> m_limitNs{0};
     mutable std::atomic<int> m_end{0};  // End, set once when the clock fired
     std::atomic<const Platform::InterruptFlag*> m_owner{nullptr};
+    // The stop of the thread that started the call (Stop::Use), if any.
+    std::atomic<const Stop*> m_stop{nullptr};
     int m_fd = -1;  // duplicate descriptor; guarded by the registry mutex
 };
 

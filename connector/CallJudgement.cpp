@@ -414,7 +414,7 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
         Platform::UniqueLock lock(m_probeMutex);
         for (;;) {
             if (subjectAnswers(kind, folder)) return true;
-            if (interrupt && interrupt->raised()) return false;
+            if ((interrupt && interrupt->raised()) || CallClock::stopPulled()) return false;
             const bool probing = m_probing[key];
             auto started = m_probeStartMs.find(key);
             const std::int64_t startMs = started == m_probeStartMs.end() ? INT64_MIN / 2 : started->second;
@@ -429,7 +429,8 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
             // The wait counts in the program call's budget: once that and
             // its grace are spent, the call is refused.
             if (CallBudget::waitOver()) return false;
-            // Woken when a probe ends; the interrupt is looked at in between.
+            // Woken when a probe ends; the interrupt and the thread's stop
+            // (CallClock::Stop) are looked at in between.
             lock.waitFor(m_probeEnded, std::chrono::milliseconds(50));
         }
         // One probe thread at a time, whatever its kind: while it runs, the

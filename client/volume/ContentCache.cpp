@@ -10,6 +10,9 @@
 // compares the server's version of the file (size and time, from the size
 // cache, else the file-information call) with the version the copy was
 // fetched or last sent as (its base): an edit that keeps the size is seen.
+// A check that cannot learn the server's version, whichever way it failed,
+// serves the copy held as it is (servedUnchecked), as while the server
+// cannot be reached.
 // A fetched version is at once what the size cache and the listing report,
 // and handles opened while the kernel may still hold the old size bypass
 // its page cache (Open).
@@ -42,6 +45,7 @@
 #include "connector/Constants.h"
 #include "connector/Network.h"
 #include "connector/UiText.h"
+#include "platform/Interrupts.h"
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
@@ -126,8 +130,29 @@ ServerVersion downloadedVersion(Volume& volume, const std::string& listedName,
   return version;
 }
 
+// What the open of a copy held gets when the freshness check cannot learn
+// the server's version of its file, however it failed: the server does not
+// answer such calls, or this one got no answer in time, a connection reset,
+// a reply that trickled or was cut short, an error status, or a reply that
+// is not the server's file information (none of which says anything of
+// the file). The copy held is what there is, and it is served as it is, as
+// while the server cannot be reached: the next check that gets an answer
+// fetches a newer version. Only a program that gave up (its call was
+// interrupted) gets no copy. Every freshness check of a copy held that
+// learns no version comes here.
+int servedUnchecked(const std::string& remotePath, const std::string& why) {
+  const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+  if (interrupt && interrupt->raised()) {
+    log().information("cacheFile The check of " + remotePath + " was interrupted");
+    return -EINTR;
+  }
+  log().information("cacheFile Using the copy held of " + remotePath + ": " + why);
+  return 0;
+}
+
 // The freshness check and download, with the copy's path lock held: 0 when
-// the copy is present and current, -EFBIG over the single-file limit, -EIO
+// the copy is present and current (or held while the server's version
+// cannot be had, servedUnchecked), -EFBIG over the single-file limit, -EIO
 // when the copy cannot be made current (the old copy, if any, is kept).
 int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::string& localParent,
                   const std::string& remotePath, const std::string& cachePath) {
@@ -156,22 +181,11 @@ int cacheFileHeld(Volume& volume, const std::string& remoteName, const std::stri
     if (server.known()) {
       log().trace("cacheFile Using cached size for " + std::to_string(server.size) + " : " + remotePath);
     } else if (!answering) {
-      // While the server does not answer, the copy held is what there is:
-      // it is served at once, without waiting for a probe (other calls find
-      // the server back).
-      log().information("cacheFile The server does not answer; using the copy held of " + remotePath);
-      return 0;
+      // Served at once, without waiting for a probe (other calls find the
+      // server back).
+      return servedUnchecked(remotePath, "the server does not answer");
     } else if (!PxVolume::fetchServerVersion(volume, remotePath, server)) {
-      // While the server does not answer, the copy held is what there is:
-      // it is served as it is.
-      if (connector && !connector->isAnswering(Quovan::QuovanConnector::CallKind::Other)) {
-        log().information("cacheFile The server does not answer; using the copy held of " + remotePath);
-        return 0;
-      }
-      // Nothing is known about the server's file: the copy stays, but it
-      // cannot be vouched for.
-      log().error("cacheFile Failed to get file info for " + remotePath);
-      return -EIO;
+      return servedUnchecked(remotePath, "its file information could not be had");
     }
     if (server.size < 0) return 0;  // the server gave no size: nothing to compare
     // The version the copy stands for is the record's (kept over a

@@ -39,6 +39,15 @@
 // to a local-only name, left on the server) is listed only while a cache copy
 // stands at its name.
 //
+// Several program calls may wait for one folder's listing at once, each on
+// a request of its own: the first complete listing of the folder published
+// after a call's wait began answers it, whichever request brought it, and
+// ends its own request (ListingWaits.h), when it is fresh (asked for within
+// the freshness period, as a listing that answers without asking is). So a
+// program whose own request stalls or trickles is answered as soon as
+// another program's request for the folder is, not at its call's limit. A
+// call that reads the records themselves (getFileList) waits for its own.
+//
 // A listing that fails is an error (-EIO), never an empty folder: an
 // application that saw an empty folder could act on it (save over a name it
 // did not see). The previous listing stays in the listing cache, and while
@@ -76,6 +85,7 @@
 
 #include "client/settings/StrictNumber.h"
 #include "client/settings/Database.h"
+#include "connector/CallBudget.h"
 #include "connector/CallClock.h"
 #include "connector/Constants.h"
 #include "connector/Network.h"
@@ -653,8 +663,21 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
   };
   // Asked-for time: a change on the server after this moment may be missing.
   listing->fetched = std::chrono::steady_clock::now();
+  // A call that reads the records waits for its own; any other is answered
+  // by the first listing of the folder published from now on (ListingWaits.h).
+  std::optional<ListingWaits::Wait> wait;
+  if (!keep) wait.emplace(_listingWaits, localFolder);
   const bool gotList = server->getFileListEach(remoteFolder, take, meta, err, 0, false, false);
   notes.log(remoteFolder);
+  if (!gotList && wait && wait->answered()) {
+    // Another program's request brought the folder's listing while this
+    // one was on its way (ended, or failed on its own): that listing is in
+    // place, and answers this call as well.
+    volumeLog().information("getFileList " + remoteFolder +
+                            " answered by another request's listing, published while this one waited");
+    Quovan::CallBudget::noteAnswered();
+    return true;
+  }
   if (!gotList) {
     // A failure that cost a wait (or left the server not answering) is
     // remembered from when it failed (a stalled call fails long after it
@@ -717,7 +740,10 @@ bool Volume::listFolder(const std::string& localFolder, const std::string& remot
 
   // This client's own changes confirmed since it was asked for go into it;
   // the server's versions kept for its files follow it.
-  _listings.publish(localFolder, listing, _files);
+  // A listing published fresh (one that a call beginning now would be
+  // answered by without asking) answers every other call waiting for the
+  // folder; an aged one only the call that asked for it.
+  if (_listings.publish(localFolder, listing, _files)) _listingWaits.answer(localFolder, wait ? &*wait : nullptr);
   // The previous map (now in `listing`) is released outside the lock, and
   // so are the listings the table's bound dropped.
   const bool big = listing && listing->entries.size() >= BIG_LISTING_ENTRIES;

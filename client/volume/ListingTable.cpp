@@ -78,19 +78,22 @@ bool ListingTable::names(const std::string& folder, bool freshOnly, std::vector<
   return true;
 }
 
-void ListingTable::publish(const std::string& folder, std::shared_ptr<FolderListing>& listing,
+bool ListingTable::publish(const std::string& folder, std::shared_ptr<FolderListing>& listing,
                            FileStateTable& files) {
   Platform::MutexLock lock(_mutex);
   applyOwnChanges(folder, *listing);
   // Asked for before this client's own change dropped the folder's
   // listings: it may show the folder as it was.
-  if (droppedSince(folder, listing->fetched)) listing->fetched = std::chrono::steady_clock::time_point{};
+  const bool aged = droppedSince(folder, listing->fetched);
+  if (aged) listing->fetched = std::chrono::steady_clock::time_point{};
   // The server's versions kept for its files follow the listing: one that
   // differs is asked again at the next use (someone else changed the file).
   files.forgetVersionsOtherThan(*listing);
   listing->used = std::chrono::steady_clock::now();
+  const bool fresh = !aged && isFresh(*listing);
   _folders[folder].swap(listing);
   _failed.erase(folder);
+  return fresh;
 }
 
 void ListingTable::put(const std::string& folder, std::shared_ptr<FolderListing> listing) {

@@ -123,8 +123,11 @@ class ListingTable {
   // own changes confirmed after it was asked for are applied to it (older
   // ones dropped), the server's versions `files` keeps for its files follow
   // it, and the folder's failure record goes. `listing` holds the previous
-  // listing afterwards (released by the caller, outside the lock).
-  void publish(const std::string& folder, std::shared_ptr<FolderListing>& listing, FileStateTable& files)
+  // listing afterwards (released by the caller, outside the lock). Whether
+  // it is fresh once published: not aged (see above), and asked for within
+  // the freshness period, so that it answers a lookup or listing of the
+  // folder without asking the server again.
+  bool publish(const std::string& folder, std::shared_ptr<FolderListing>& listing, FileStateTable& files)
       PX_EXCLUDES(_mutex);
   // Puts a folder's listing in place as it is (tests).
   void put(const std::string& folder, std::shared_ptr<FolderListing> listing) PX_EXCLUDES(_mutex);

@@ -30,6 +30,8 @@
 //   3. the file state's mutex (FileStateTable.h)
 //   4. gate()'s own mutex (UploadGate.h)
 //   5. the file state's mutex of server versions and open counts
+// The waits for listings (ListingWaits.h) lock themselves (a leaf, but for
+// the call clocks' registry).
 // None of 1-5 is ever held across a web call, a database call, a file-system
 // call on the cache, or uiPostEvent; the journal and the release runner
 // lock themselves (leaves). A rename or removal waits for the releases
@@ -45,6 +47,7 @@
 #include "client/model/UnsentJournal.h"
 #include "client/volume/FileStateTable.h"
 #include "client/volume/ListingTable.h"
+#include "client/volume/ListingWaits.h"
 #include "client/volume/ReleaseRunner.h"
 #include "client/volume/ServerVersion.h"
 #include "client/volume/UploadGate.h"
@@ -324,6 +327,8 @@ class Volume final : public VolumeLink {
 
   Pexoria& _engine;
   mutable ListingTable _listings;
+  // The program calls waiting for a folder's listing (a leaf lock).
+  mutable ListingWaits _listingWaits;
   mutable FileStateTable _files;
   // The one way to the server for content and names (after _files: it locks
   // after the file state's mutex).

@@ -206,6 +206,43 @@ TEST_F(DeadlineTest, ExitCancelEndsRunningCallsAndEveryLaterCallAtOnce) {
   EXPECT_TRUE(list(*conn));
 }
 
+// A stop pulled ends the calls of the thread that holds it, at once and as
+// a cancel: the other thread's call against the same stalled server goes
+// on, the server is not taken for one that does not answer, and a call the
+// thread starts while it holds the pulled stop fails without waiting.
+TEST_F(DeadlineTest, APulledStopEndsOnlyTheCallsOfItsThreadAsACancel) {
+  Quovan::QuovanConnector::Timeouts t = conn->getTimeouts();
+  t.fileList = 60;
+  conn->setTimeouts(t);
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::stall());
+  Quovan::CallClock::Stop stopped, other;
+  std::atomic<bool> stoppedListed{true}, otherListed{true}, laterListed{true};
+  std::thread worker([&] {
+    const Quovan::CallClock::Stop::Use use(stopped);
+    stoppedListed = list(*conn);
+    laterListed = list(*conn);
+  });
+  std::thread bystander([&] {
+    const Quovan::CallClock::Stop::Use use(other);
+    otherListed = list(*conn);
+  });
+  ASSERT_TRUE(PxTest::eventually([&] { return server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall") == 2; }));
+  const PxTest::CallTime start;
+  stopped.pull();
+  worker.join();
+  EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(2.0));
+  EXPECT_FALSE(stoppedListed.load());
+  EXPECT_FALSE(laterListed.load());
+  EXPECT_EQ(2u, server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall")) << "the later call was sent";
+  EXPECT_TRUE(conn->isAnswering(Quovan::QuovanConnector::CallKind::Listing));
+  EXPECT_EQ(1u, Quovan::CallClock::runningCalls()) << "the other thread's call ended too";
+  other.pull();
+  bystander.join();
+  EXPECT_FALSE(otherListed.load());
+  server.clearFaults();
+  EXPECT_TRUE(list(*conn));
+}
+
 TEST(ShortKeepAliveTest, ServerClosingIdleConnectionsAfterAShortTimeFailsNoOperation) {
   PxTest::TempEnv env;
   PxTest::TempDir tmp;

@@ -2,6 +2,7 @@
 // application as an error, never as an empty folder, a short file or a
 // success; a copy is never lost to a failed refresh; cache files are private.
 #include "MountedVolume.h"
+#include "ShortCallLimits.h"
 
 #include "client/model/CachePath.h"
 #include "client/engine/Engine.h"
@@ -121,17 +122,69 @@ TEST_F(FailuresAreErrorsTest, FailedRedownloadKeepsTheCopyAndIsAnError) {
   EXPECT_EQ(11, ::pread(reader, buf, sizeof buf, 0));  // the open reader keeps its bytes
   EXPECT_EQ("old content", std::string(buf, 11));
 
-  // A failed freshness check is no reason to drop the copy either.
+  // A failed freshness check is no reason to drop the copy either: it is
+  // served as it is (AFailedCheckServesTheCopyHeldWhateverTheFault).
   server.clearFaults();
   volume->engine().tick();
   server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, ServerFault::httpStatus(500));
-  EXPECT_EQ(-EIO, volume->volume().Read("/My Files/a.txt", direct, sizeof direct, 0, nullptr));
+  EXPECT_EQ(11, volume->volume().Read("/My Files/a.txt", direct, sizeof direct, 0, nullptr));
+  EXPECT_EQ("old content", std::string(direct, 11));
   EXPECT_TRUE(copyExists("a.txt"));
 
   server.clearFaults();
   ASSERT_EQ(0, cat("a.txt", out));
   EXPECT_EQ("new and longer content", out);
   ::close(reader);
+}
+
+// The check of a copy held (its file's version asked of the server before
+// the copy is served) that fails gives one outcome whatever the fault: no
+// answer in time, a reset connection, a reply that trickles, is cut short
+// or is not the server's, an error status. The copy is served as it is, as
+// while the server cannot be reached; the check asked the server each time
+// (the fault was met); and once the server answers the check, the newer
+// version it holds is read.
+TEST_F(FailuresAreErrorsTest, AFailedCheckServesTheCopyHeldWhateverTheFault) {
+  const PxTest::ShortCallLimits limits(std::chrono::milliseconds(PxTest::slowBuildMs(3000)), volume->engine());
+  const std::string info =
+      "<entries><entry><name>a.txt</name><path>/anna/a.txt</path><type>file</type><fullsize>3</fullsize>"
+      "<modifiedepoch>1700000000</modifiedepoch></entry></entries>";
+  const struct {
+    const char* kind;  // as the server records it
+    ServerFault fault;
+  } cases[] = {
+      {"drop", ServerFault::drop()},
+      {"stall", ServerFault::stall()},
+      {"trickle", ServerFault::trickle(info, 200, 1)},
+      {"cut", ServerFault::cut()},
+      {"cutclose", ServerFault::cutClose()},
+      {"dropbody", ServerFault::dropBody()},
+      {"reply", ServerFault::httpStatus(500)},
+      {"reply", ServerFault::reply(200, "<html><body>Signed out</body></html>")},
+      {"reply", ServerFault::reply(200, "<commands><command><result>0</result></command></commands>", "text/xml")},
+  };
+  server.putFile("/anna/a.txt", "old");
+  browse();
+  ASSERT_EQ("old", catVolume("a.txt"));
+  const auto connector = volume->engine().connector();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.fault.body);
+    volume->engine().tick();  // the server's version is asked again
+    const size_t met = server.faulted(Quovan::QUOVAN_FILEINFO_COMMAND, c.kind);
+    server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, c.fault);
+    std::string out;
+    EXPECT_EQ(0, cat("a.txt", out)) << out;
+    EXPECT_EQ("old", out);
+    EXPECT_GT(server.faulted(Quovan::QUOVAN_FILEINFO_COMMAND, c.kind), met) << "the check was not asked";
+    EXPECT_TRUE(copyExists("a.txt"));
+    // The server answers again (found by the heartbeat's look).
+    server.clearFaults();
+    ASSERT_TRUE(eventually([&] { return connector->probeSilentKinds(); }));
+  }
+  server.putFile("/anna/a.txt", "newer");
+  volume->engine().expireListings();
+  volume->engine().tick();
+  EXPECT_EQ("newer", catVolume("a.txt"));
 }
 
 TEST_F(FailuresAreErrorsTest, FileOverTheSizeLimitIsTooLarge) {

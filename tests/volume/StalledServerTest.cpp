@@ -556,3 +556,54 @@ TEST_F(MountedVolumeTest, FileWrittenHereOverTheDownloadLimitReadsBackAfterItsUp
 }
 
 }  // namespace
+
+// Three program calls need one folder's listing at once and only the first
+// one's request stalls: the listing the second one's request brings answers
+// all three, so the first does not wait out its own request (its call's
+// limit). The first lists the folder (`ls`); the others ask for the
+// attributes of a name in it with the kernel's cache bypassed, so that the
+// kernel, which lets one listing or lookup of a folder in at a time, sends
+// theirs beside the first's. What each program waits for is an event (the
+// first one's request stalled at the server before the others start); the
+// figure is the first program's own time, held against the call's limit.
+TEST_F(MountedVolumeTest, ProgramsNeedingOneFolderAtOnceAreAnsweredByTheFirstListingThatComes) {
+  server.putFile("/anna/shared/a.txt", "A");
+  server.putFile("/anna/shared/b.txt", "B");
+  browse();
+  ls(mine("/shared"));
+  const std::vector<std::string> stat{"/usr/bin/stat", "--cached=never", "--format=%s", mine("/shared/a.txt")};
+  std::string out;
+  ASSERT_EQ(0, run(stat, &out)) << out;  // the kernel knows the name
+  volume->engine().expireListings();
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND,
+                     PxTest::ServerFault::stall().times(1).onlyWhere("path", "/anna/shared"));
+  struct Program {
+    std::vector<std::string> args;
+    std::string out;
+    double seconds = 0;
+    int status = -1;
+    std::thread thread;
+  };
+  Program programs[3];
+  programs[0].args = {"/bin/ls", "-1", mine("/shared")};
+  programs[1].args = programs[2].args = stat;
+  const auto start = [&](Program& program) {
+    program.thread = std::thread([&] { program.status = timed(program.args, program.out, program.seconds); });
+  };
+  start(programs[0]);
+  ASSERT_TRUE(eventually([&] { return server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall") == 1; }));
+  start(programs[1]);
+  start(programs[2]);
+  for (Program& program : programs) program.thread.join();
+
+  const std::string expected[] = {"a.txt\nb.txt\n", "1\n", "1\n"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(programs[i].args[0]);
+    EXPECT_EQ(0, programs[i].status) << programs[i].out;
+    EXPECT_EQ(expected[i], programs[i].out);
+  }
+  std::cout << "[ figure ] one folder's listing needed by three programs, the first one's request stalled: "
+            << programs[0].seconds << " s, " << programs[1].seconds << " s, " << programs[2].seconds << " s\n";
+  const double limit = std::chrono::duration<double>(Quovan::CallBudget::limit()).count();
+  EXPECT_LT(programs[0].seconds, limit / 2) << "the first program waited for its own stalled request";
+}
