@@ -87,14 +87,32 @@ void reportUploadFailure(Volume& volume, const std::string& remotePath, const st
   uiPostEvent(SHOW_NOTIFICATION, text, 1);
 }
 
+// The user is told that the file this client had from the server is gone
+// there (someone else removed or renamed it), and that the change goes to
+// its place again. Told once: a retry after a failed upload says only that
+// it failed.
+void tellRemoved(Volume& volume, const SendTarget& target) {
+  const std::string text = Quovan::fillText(PX_TR("%s was removed or renamed on the server by someone else; your "
+                                                  "unsent version goes to its place again"),
+                                            {target.remotePath});
+  log().warning("sendCopy " + text);
+  if (!volume.files().noteToldRemoved(target.remotePath)) return;
+  volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
+}
+
 // The server has no file at the target's path. When this client had the
 // file from the server (its copy's base is known), someone else removed or
 // renamed it there; a folder on its way may be gone too. Neither is made
-// again silently: the user is told first, then the missing folders are
-// created again (from the top down) and the change goes to its path, where
-// nothing of anyone's is replaced. A file never on the server goes up as it
-// is. False (error set) when the server could not say or refused.
-bool prepareAbsentTarget(Volume& volume, const SendTarget& target, std::string& error) {
+// again silently: the user is told (of a folder first; of the file only once
+// the change stands at the name, `removedFile`: another client's save moves
+// the file aside for a moment, and this change then lands beside it), then
+// the missing folders are created again (from the top down) and the change
+// goes to its path, where nothing of anyone's is replaced. A file never on
+// the server goes up as it is. False (error set) when the server could not
+// say or refused.
+bool prepareAbsentTarget(Volume& volume, const SendTarget& target, bool& removedFile, std::string& error) {
+  removedFile = false;
   auto connector = volume.connector();
   if (!connector) {
     error = std::string("Failed: ") + PX_TR("No Authentication to Upload File");
@@ -114,22 +132,17 @@ bool prepareAbsentTarget(Volume& volume, const SendTarget& target, std::string& 
     }
     missing.insert(missing.begin(), folder);
   }
-  if (missing.empty() && !volume.gate().base(target.cachePath).known()) return true;
-  const std::string text =
-      missing.empty()
-          ? Quovan::fillText(PX_TR("%s was removed or renamed on the server by someone else; your unsent version "
-                                   "goes to its place again"),
-                             {target.remotePath})
-          : Quovan::fillText(PX_TR("The folder %s was removed or renamed on the server by someone else; it is "
-                                   "created again for your unsent version of %s"),
-                             {missing.front(), target.remotePath});
-  log().warning("sendCopy " + text);
-  const bool told = !volume.files().noteToldRemoved(target.remotePath);
-  // Told once: a retry after a failed upload says only that it failed.
-  if (!told || !missing.empty()) {
-    volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
-    uiPostEvent(SHOW_NOTIFICATION, text, 1);
+  if (missing.empty()) {
+    removedFile = volume.gate().base(target.cachePath).known();
+    return true;
   }
+  const std::string text = Quovan::fillText(PX_TR("The folder %s was removed or renamed on the server by someone "
+                                                  "else; it is created again for your unsent version of %s"),
+                                            {missing.front(), target.remotePath});
+  log().warning("sendCopy " + text);
+  volume.files().noteToldRemoved(target.remotePath);
+  volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
   for (const std::string& folder : missing) {
     if (!volume.gate().makeFolder(parentOf(folder), lastComponent(folder)) &&
         connector->remotePathState(folder) != Quovan::QuovanConnector::PathState::Exists) {
@@ -216,6 +229,10 @@ Verdict checkServerSide(Volume& volume, const SendTarget& target) {
 }
 
 }  // namespace
+
+std::string conflictNameOf(const std::string& name, const std::string& stamp, int attempt) {
+  return conflictName(name, stamp, attempt);
+}
 
 SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) {
   // Writes journal and mark a copy under its path lock (Write, Truncate):
@@ -307,6 +324,7 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
   };
 
   Verdict verdict = checkServerSide(volume, target);
+  bool removedFile = false;
   std::string error, conflictPath;
   ServerVersion sent, server;
   for (int pass = 0;; ++pass) {
@@ -319,7 +337,7 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
       if (!stillHere()) return goneMeanwhile();
     }
     if (side == ServerSide::Unknown) return failed("the server could not say whether its file changed");
-    if (side == ServerSide::Absent && !prepareAbsentTarget(volume, target, error)) return failed(error);
+    if (side == ServerSide::Absent && !prepareAbsentTarget(volume, target, removedFile, error)) return failed(error);
     if (side == ServerSide::Changed) {
       log().information("sendCopy " + target.remotePath + " changed on the server since this copy was made (" +
                         std::to_string(server.size) + " bytes, time " + std::to_string(server.mtime) +
@@ -329,10 +347,13 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
       break;
     }
     const UploadGate::Outcome outcome = volume.gate().upload(upload, verdict, sent, error);
-    if (outcome == UploadGate::Outcome::Changed && pass < 2) {
+    if ((outcome == UploadGate::Outcome::Changed ||
+         (outcome == UploadGate::Outcome::Taken && side == ServerSide::Absent)) &&
+        pass < 5) {
       // Another client saved the file while this upload was on its way
-      // (nothing was replaced), or over it as it landed (it is gone): the
-      // change is judged again against what the server holds now.
+      // (nothing was replaced), or at the name while it stood empty (a file
+      // found absent, or moved aside for a moment by another client's
+      // save): the change is judged again against what the server holds now.
       error.clear();
       verdict = checkServerSide(volume, target);
       continue;
@@ -341,6 +362,7 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
       if (movedAway) return goneMeanwhile();
       return failed(error);
     }
+    if (side == ServerSide::Absent && removedFile) tellRemoved(volume, target);
     log().information("sendCopy File " + target.remotePath + " uploaded");
     // The folder's listing learns the one entry from what was sent; listing
     // the whole folder again after every upload made many small saves cost a

@@ -155,6 +155,12 @@ void reportConflict(Volume& volume, const std::string& remotePath, const std::st
 // server they never read: it was not deleted but kept as `keptPath`.
 void reportKeptOnRemoval(Volume& volume, const std::string& remotePath, const std::string& keptPath);
 
+// The conflict name of `name` for the minute `stamp` ("YYYY-MM-DD HHMM"):
+// "report.docx" -> "report (conflict 2026-12-14 1805).docx"; `attempt` > 1
+// adds a number before the closing parenthesis; never longer than a folder
+// entry may be.
+std::string conflictNameOf(const std::string& name, const std::string& stamp, int attempt);
+
 // The connector's error text as the reason a user reads: on one line, without
 // the connector's "Failed: " head (the sentence it stands in says that).
 std::string shortReason(std::string text);

@@ -7,6 +7,7 @@
 #include "client/model/CachePath.h"
 #include "client/settings/Database.h"
 
+#include "client/volume/ServerSend.h"
 #include "client/volume/Volume.h"
 #include "client/volume/VolumeOps.h"
 #include "connector/Sha256.h"
@@ -28,6 +29,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <sstream>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,7 +116,73 @@ std::string readAsideNote(const std::string& asidePath) {
   return name;
 }
 
-void dropAsideNote(const std::string& asidePath) { ::unlink(asideNoteOf(asidePath).c_str()); }
+// A file an upload or a rename replaced at its name, left aside (its
+// judgement could not be made): the version replaced is noted in a private
+// file of this client's, so that a later listing, in this run or the next,
+// removes it once it shows that version.
+std::string replacedNoteOf(const std::string& asidePath) { return asideNoteOf(asidePath) + "-replaced"; }
+
+bool writeReplacedNote(const std::string& asidePath, const ServerVersion& replaced) {
+  std::string error;
+  const std::string note = replacedNoteOf(asidePath);
+  const int fd = Platform::openOwnFile(note, O_WRONLY | O_CREAT | O_TRUNC, error);
+  if (fd < 0) return false;
+  const std::string text = asidePath + '\n' + std::to_string(replaced.size) + ' ' + std::to_string(replaced.mtime) +
+                           ' ' + std::to_string(replaced.noted) + ' ' + (replaced.digest.empty() ? "-" : replaced.digest);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) ::unlink(note.c_str());
+  return written;
+}
+
+// The version noted as replaced for `asidePath` (unknown: none, or a note
+// that cannot be read whole).
+ServerVersion readReplacedNote(const std::string& asidePath) {
+  std::string error;
+  const int fd = Platform::openOwnFile(replacedNoteOf(asidePath), O_RDONLY, error);
+  if (fd < 0) return ServerVersion{};
+  char buffer[4096];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0 || got == static_cast<ssize_t>(sizeof buffer)) return ServerVersion{};
+  const std::string text(buffer, static_cast<size_t>(got));
+  const size_t line = text.find('\n');
+  if (line == std::string::npos || text.compare(0, line, asidePath) != 0) return ServerVersion{};
+  std::istringstream fields(text.substr(line + 1));
+  ServerVersion replaced;
+  std::string digest;
+  if (!(fields >> replaced.size >> replaced.mtime >> replaced.noted >> digest) || !replaced.known())
+    return ServerVersion{};
+  replaced.digest = digest == "-" ? std::string() : digest;
+  return replaced;
+}
+
+void dropAsideNote(const std::string& asidePath) {
+  ::unlink(asideNoteOf(asidePath).c_str());
+  ::unlink(replacedNoteOf(asidePath).c_str());
+}
+
+// A name cut in an aside name is noted whole until the entry is back or
+// gone (kept, `keep`, while it stays aside, for the listing that clears it).
+struct AsideNote {
+  AsideNote(const std::string& aside, const std::string& original) {
+    const std::string name = lastComponent(original);
+    if (aside.size() - aside.rfind('/') - 1 >= NAME_BYTES - 3 &&
+        aside.compare(aside.size() - name.size(), std::string::npos, name) != 0) {
+      if (writeAsideNote(aside, name))
+        path = aside;
+      else
+        log().warning("Cannot note the whole name of " + original + " while it is moved aside");
+    }
+  }
+  ~AsideNote() {
+    if (!path.empty() && !keep) dropAsideNote(path);
+  }
+  AsideNote(const AsideNote&) = delete;
+  AsideNote& operator=(const AsideNote&) = delete;
+  std::string path;
+  bool keep = false;
+};
 
 }  // namespace
 
@@ -354,10 +422,18 @@ Verdict UploadGate::check(const std::string& remotePath, const std::string& cach
   Verdict verdict;
   verdict._target = remotePath;
   // When the version found was learned: before the question went out.
-  const int64_t asked = wallClockNow();
-  if (!fetchServerVersion(_volume, remotePath, verdict._server)) {
+  int64_t asked = wallClockNow();
+  // No record, yet the name holds a file when asked next: it came between
+  // the two questions (another client's save moves what stands at the name
+  // aside and its own upload in, so the name is empty for a moment). Asked
+  // again, a few times: the name is neither taken for absent nor unknown.
+  for (int attempt = 0; !fetchServerVersion(_volume, remotePath, verdict._server); ++attempt) {
     auto connector = _volume.connector();
     const auto state = connector ? connector->remotePathState(remotePath) : Quovan::QuovanConnector::PathState::Failed;
+    if (state == Quovan::QuovanConnector::PathState::Exists && attempt < 3) {
+      asked = wallClockNow();
+      continue;
+    }
     verdict._side = state == Quovan::QuovanConnector::PathState::Absent ? ServerSide::Absent : ServerSide::Unknown;
     return verdict;
   }
@@ -367,8 +443,12 @@ Verdict UploadGate::check(const std::string& remotePath, const std::string& cach
   // A file larger than what may be read here is judged by its size and time
   // alone, as its landing was (land): its bytes cannot be compared.
   const bool readable = !aboveReadLimit(server.size);
+  // Once that second has passed, the bytes are compared where the change
+  // lands instead (what it replaces is moved aside and judged there, see
+  // land): the check before an upload reads no bytes.
+  if (verdict._side == ServerSide::Unchanged && replaceable.sameSecondOpen()) verdict._server.noted = replaceable.noted;
   if (verdict._side == ServerSide::Unchanged && replaceable.sameSecondOpen() && !replaceable.digest.empty() &&
-      server.size > 0 && readable) {
+      server.size > 0 && readable && asked - CLOCK_SKEW_SECONDS <= server.mtime) {
     // The size and second of the version, learned before that second had
     // passed: another save of the same size later in that second has them
     // too. The bytes tell.
@@ -463,6 +543,7 @@ Verdict UploadGate::checkFolder(const std::string& target) {
   }
   verdict._side = entries.empty() ? ServerSide::Unchanged : ServerSide::Changed;
   verdict._overwrite = entries.empty();
+  verdict._folder = true;
   return verdict;
 }
 
@@ -839,11 +920,11 @@ std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
       if (_ownNamesInUse.count(path) != 0) continue;
     }
     const bool isFolder = leftover.second;
-    std::string original = isFolder ? asideOriginal(name) : std::string();
+    std::string original = asideOriginal(name);
     // A name cut to fit: the whole one, as noted when it was moved aside.
     const std::string noted = !original.empty() && name.size() + 3 >= NAME_BYTES ? readAsideNote(path) : std::string();
     if (!noted.empty() && noted.compare(0, original.size(), original) == 0) original = noted;
-    if (!isFolder) {
+    if (!isFolder && original.empty()) {
       // ".NAME.HASH.upload" of this client's own: its target's temporary.
       const size_t cut = name.size() - (sizeof FLIGHT_SUFFIX - 1) - 17;
       if (name[cut] != '.') continue;
@@ -859,13 +940,38 @@ std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
       continue;
     }
     if (original.empty()) continue;
+    if (!isFolder) {
+      // Moved aside by an upload or a rename over it in this run, which
+      // replaced it at the name: the version it replaced goes once it is
+      // shown to be that version; anything else goes back or beside below.
+      const ServerVersion replaced = readReplacedNote(path);
+      if (replaced.known()) {
+        const Proof proof = isVersion(path, replaced);
+        if (proof == Proof::Unknown) continue;
+        if (proof == Proof::Same) {
+          const auto deleted = connector->deleteRemoteEntry(folder, name);
+          if (deleted != Quovan::QuovanConnector::ChangeResult::Failed ||
+              connector->remotePathState(path) == Quovan::QuovanConnector::PathState::Absent) {
+            log().information("clearLeftovers Removed " + path + ", the version of " + base + "/" + original +
+                              " a change replaced");
+            dropAsideNote(path);
+          } else {
+            log().warning("clearLeftovers Cannot remove " + path + "; the next listing tries again");
+          }
+          continue;
+        }
+      }
+    }
     Quovan::RecordList entries, meta;
     std::string error;
-    if (!connector->getFileList(path, entries, meta, error)) {
+    // A file moved aside by an upload, a rename or a removal that a kill cut
+    // short is never removed on a guess: it goes back, or beside its name.
+    if (!isFolder) {
+    } else if (!connector->getFileList(path, entries, meta, error)) {
       log().warning("clearLeftovers Cannot list " + path + ": " + shortText(error));
       continue;
     }
-    if (entries.empty()) {
+    if (isFolder && entries.empty()) {
       log().information("clearLeftovers Removing " + path + ", an empty folder a removal left aside");
       if (connector->deleteRemoteEntry(folder, name) == Quovan::QuovanConnector::ChangeResult::Failed)
         log().warning("clearLeftovers Cannot remove " + path + "; the next listing tries again");
@@ -887,7 +993,8 @@ std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
       for (int attempt = 1; attempt <= 20 && placed.empty(); ++attempt) {
         const std::string mark =
             std::string(" (conflict ") + stamp + (attempt > 1 ? " " + std::to_string(attempt) : std::string()) + ")";
-        const std::string beside = cutName(original, NAME_BYTES - mark.size()) + mark;
+        const std::string beside =
+            isFolder ? cutName(original, NAME_BYTES - mark.size()) + mark : conflictNameOf(original, stamp, attempt);
         if (taken(beside)) continue;
         if (connector->renameOrMoveRemoteFile(path, base + "/" + beside, false)) placed = beside;
       }
@@ -899,7 +1006,15 @@ std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
     dropAsideNote(path);
     const std::string shown = base + "/" + placed;
     const std::string text =
-        placed == original
+        !isFolder
+            ? (placed == original
+                   ? Quovan::fillText(PX_TR("The file %s was moved aside by a change that did not end before the "
+                                            "program ended; it is back in its place"),
+                                      {shown})
+                   : Quovan::fillText(PX_TR("The file %s was moved aside by a change that did not end before the "
+                                            "program ended; its name was taken since, so it is kept beside it as %s"),
+                                      {base + "/" + original, shown}))
+        : placed == original
             ? Quovan::fillText(PX_TR("The folder %s could not be removed before the program ended; it is back in "
                                      "its place with what it holds"),
                                {shown})
@@ -909,7 +1024,8 @@ std::vector<std::string> UploadGate::clearLeftovers(const std::string& folder,
     log().warning(text);
     _volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
     uiPostEvent(SHOW_NOTIFICATION, text, 1);
-    restored.push_back(placed);
+    // A file put back shows at the next listing, with its size and time.
+    if (isFolder) restored.push_back(placed);
   }
   return restored;
 }
@@ -926,87 +1042,126 @@ void UploadGate::dropFlight(const std::string& flight) {
 UploadGate::Outcome UploadGate::land(const Upload& upload, const Verdict& verdict, const std::string& target,
                                      const std::string& flight, const ServerVersion& attempt,
                                      const std::string& digest, ServerVersion& sent, std::string& error) {
+  (void)upload;
   auto connector = _volume.connector();
   if (!connector) {
     error = std::string("Failed: ") + PX_TR("No Authentication to Upload File");
     return Outcome::Failed;
   }
+  using PathState = Quovan::QuovanConnector::PathState;
   atStep("land", target);
-  // The one round trip in which a save of another client's can still be
-  // replaced unseen begins here: the target is still the version the
-  // verdict found (or this client's own last attempt at it, proven).
-  const Verdict again = check(target, upload.conflictCopy ? std::string() : upload.change, verdict._server);
-  if (again._side != ServerSide::Unchanged) {
-    dropFlight(flight);
-    if (again._side == ServerSide::Unknown) {
-      error = "Failed: " + Quovan::fillText(PX_TR("the server could not say whether %s changed during the upload"),
-                                            {target});
+  // What stands at the name is taken out of others' reach first, to a name
+  // of this attempt's own (without overwrite); only then does the temporary
+  // go in, again without overwrite. A save another client's server carries
+  // out meanwhile, however late, is refused at the name or lands before
+  // the move aside and is judged with what was moved aside: nothing is
+  // replaced unseen.
+  const std::string aside = asideName(target);
+  OwnNameInUse asideInUse(*this, aside);
+  AsideNote note(aside, target);
+  std::string why;
+  switch (moveAside(target, aside, why)) {
+    case AsideMove::Failed:
+      dropFlight(flight);
+      error = "Failed: " + (why.empty() ? Quovan::fillText(PX_TR("the server did not move the upload over %s"), {target})
+                                        : why);
       return Outcome::Failed;
-    }
-    error = "Failed: " + Quovan::fillText(PX_TR("%s changed on the server during the upload"), {target});
-    log().information("upload " + target + " changed on the server while this upload was on its way (" +
-                      (again._side == ServerSide::Absent ? std::string("removed")
-                                                         : std::to_string(again._server.size) + " bytes, time " +
-                                                               std::to_string(again._server.mtime)) +
-                      "); it is not replaced");
-    return Outcome::Changed;
+    case AsideMove::Absent:
+      // Removed (or renamed) by someone meanwhile: the change is judged again.
+      dropFlight(flight);
+      error = "Failed: " + Quovan::fillText(PX_TR("%s changed on the server during the upload"), {target});
+      log().information("upload " + target + " was removed on the server while this upload was on its way; it is "
+                        "judged again");
+      return Outcome::Changed;
+    case AsideMove::Moved:
+      break;
   }
   atStep("moving", target);
-  const bool moved = connector->renameOrMoveRemoteFile(flight, target, true);
-  if (!moved) error = connector->getLastError();
+  const bool answered = connector->renameOrMoveRemoteFile(flight, target, false);
+  if (!answered) error = connector->getLastError();
   atStep("landed", target);
-  // What stands at the name now is read back and compared with the bytes
-  // sent (a move keeps the file's time, so size and time cannot tell this
-  // upload from another's save of the same size in the same second): another
-  // client's save moved over it since its own check (two saves crossing)
-  // leaves this upload gone, which is never told as sent. The same read tells
-  // a move whose answer was lost from one that did not happen.
-  // Read back as it streams (its digest only; a body of another size fails
-  // and the file is then asked about): nothing is written here.
-  Proof proof = Proof::Unknown;
-  // The version is learned no later than the request whose answer proves
-  // it: a save of the same size in the same second that comes after the
-  // server read the bytes back is then still counted in the open second.
+  // The landing is proven by the target's file information: the size and
+  // time sent, which only this attempt's temporary carried (its name is
+  // this attempt's alone), with the temporary gone when the move's answer
+  // was not seen. An answer alone is no landing (a page, a "1" for a move
+  // the server never made).
   const int64_t asked = wallClockNow();
-  if (aboveReadLimit(attempt.size)) {
-    // Larger than what may be read here: only its size and time can be
-    // compared (a save of the same size in the same second is not told apart).
-    ServerVersion there;
-    if (fetchServerVersion(_volume, target, there)) proof = there == attempt ? Proof::Same : Proof::Different;
-  } else {
-    proof = serverHolds(target, attempt.size, digest);
-  }
-  if (proof == Proof::Same) {
-    if (!moved)
+  ServerVersion there;
+  const bool told = fetchServerVersion(_volume, target, there) && there.known();
+  const PathState flightState =
+      answered && told && there == attempt ? PathState::Absent : connector->remotePathState(flight);
+  const PathState targetState = told ? PathState::Exists : connector->remotePathState(target);
+  // A temporary gone after a move the server answered was moved in: its
+  // name is this attempt's alone, and a move answered but not made leaves
+  // it. The name may be empty or hold another's already when asked (another
+  // client's save moved this one aside at once, and judges it there).
+  if (flightState == PathState::Absent && (told || answered)) {
+    if (!told)
+      log().information("upload " + flight + " was moved in at " + target + ", and moved aside at once by someone "
+                        "else's save");
+    else if (there != attempt)
+      log().information("upload " + target + " landed and was replaced at once by someone else's upload (" +
+                        std::to_string(there.size) + " bytes, time " + std::to_string(there.mtime) + ")");
+    else if (!answered)
       log().information("upload The server moved " + flight + " over " + target + "; its answer was lost (" +
                         shortText(error) + ")");
+    // The version it replaced is judged: the one read goes, another is
+    // kept beside, the user told.
+    if (settleAside(aside, target, verdict._server, false, false) == Settled::Stays) {
+      note.keep = true;
+      keptAside(aside, verdict._server);
+    }
     error.clear();
     sent = attempt;
     sent.digest = digest;
     sent.noted = asked;
     return Outcome::Sent;
   }
-  if (moved && proof == Proof::Different) {
-    error = "Failed: " + Quovan::fillText(PX_TR("%s was replaced on the server by someone else's save as this "
-                                                 "upload landed"),
-                                          {target});
-    log().information("upload " + target + " holds someone else's save that landed over this upload at once; "
-                      "the change is judged again");
-    return Outcome::Changed;
+  if (flightState == PathState::Exists || (flightState == PathState::Absent && targetState == PathState::Absent)) {
+    // Not moved in: the temporary is still there (or never was: an
+    // acceptance the server did not keep).
+    if (flightState == PathState::Exists) dropFlight(flight);
+    if (told) {
+      // Someone's file landed at the name between the two moves: it
+      // stands, this save goes beside it (judged again).
+      log().information("upload " + target + " holds someone else's save that landed while this upload was moved "
+                        "in; it stays, and the change is judged again");
+      if (settleAside(aside, target, verdict._server, false, false) == Settled::Stays) {
+      note.keep = true;
+      keptAside(aside, verdict._server);
+    }
+      error = "Failed: " + Quovan::fillText(PX_TR("%s changed on the server during the upload"), {target});
+      return Outcome::Changed;
+    }
+    log().warning("upload The server " + std::string(answered ? "answered the move of " : "did not move ") + flight +
+                  " over " + target + (answered ? " but did not make it" : " (" + shortText(error) + ")") +
+                  "; the version there goes back");
+    if (!putBack(aside, target) && settleAside(aside, target, verdict._server, false, false) == Settled::Stays)
+      {
+      note.keep = true;
+      keptAside(aside, verdict._server);
+    }
+    error = "Failed: " + Quovan::fillText(PX_TR("the server did not move the upload over %s"), {target});
+    return Outcome::Failed;
   }
-  if (proof == Proof::Unknown) {
-    // What stands there could not be read back: the attempt and its bytes
-    // are known at the target, so the next try finds it (proven) or not.
+  // Not known: the attempt and its bytes are known at the target, so the
+  // next try finds it (proven) or not; what was moved aside stays there for
+  // a later listing, which puts it back or beside the name.
+  const auto stateText = [](PathState state) {
+    return state == PathState::Exists ? "there" : state == PathState::Absent ? "absent" : "not told";
+  };
+  log().warning("upload Cannot tell whether " + flight + " landed at " + target + " (move " +
+                (answered ? "answered" : "not answered") + ", temporary " + stateText(flightState) + ", target " +
+                stateText(targetState) + (told ? ", shown" : ", not shown") + ")");
+  {
     Platform::MutexLock lock(_mutex);
     _attempts[target] = Attempt{attempt, digest};
   }
-  if (moved) {
-    error = "Failed: " + Quovan::fillText(PX_TR("the server could not say whether %s holds this upload"), {target});
-    return Outcome::Failed;
-  }
-  if (error.empty()) error = Quovan::fillText(PX_TR("the server did not move the upload over %s"), {target});
-  error = "Failed: " + error;
-  dropFlight(flight);
+  {
+      note.keep = true;
+      keptAside(aside, verdict._server);
+    }
+  error = "Failed: " + Quovan::fillText(PX_TR("the server could not say whether %s holds this upload"), {target});
   return Outcome::Failed;
 }
 
@@ -1026,12 +1181,73 @@ bool UploadGate::move(const std::string& source, const std::string& target, cons
     error = "No Authentication";
     return false;
   }
-  if (connector->renameOrMoveRemoteFile(source, target, verdict._overwrite)) {
-    attemptsMoved(source, target);
-    return true;
+  using PathState = Quovan::QuovanConnector::PathState;
+  if (!verdict._overwrite) {
+    if (connector->renameOrMoveRemoteFile(source, target, false)) {
+      attemptsMoved(source, target);
+      return true;
+    }
+    error = connector->getLastError();
+    return false;
   }
-  error = connector->getLastError();
-  return false;
+  // Over a server entry: what stands there is moved aside first, the source
+  // moved in without overwrite, and what was aside judged (see land).
+  const std::string aside = asideName(target);
+  OwnNameInUse asideInUse(*this, aside);
+  AsideNote note(aside, target);
+  switch (moveAside(target, aside, error)) {
+    case AsideMove::Failed:
+      return false;
+    case AsideMove::Absent:
+      // Gone meanwhile: moved to without overwrite.
+      if (connector->renameOrMoveRemoteFile(source, target, false)) {
+        attemptsMoved(source, target);
+        error.clear();
+        return true;
+      }
+      error = connector->getLastError();
+      return false;
+    case AsideMove::Moved:
+      break;
+  }
+  atStep("moving", target);
+  bool moved = connector->renameOrMoveRemoteFile(source, target, false);
+  if (!moved) {
+    error = connector->getLastError();
+    const PathState sourceState = connector->remotePathState(source);
+    const PathState targetState = connector->remotePathState(target);
+    if (sourceState == PathState::Absent && targetState == PathState::Exists) {
+      log().information("move The server moved " + source + " to " + target + "; its answer was lost");
+      moved = true;
+      error.clear();
+    } else if (targetState == PathState::Absent && sourceState != PathState::Failed) {
+      // Not moved in (the source is still there, or someone removed it
+      // meanwhile): what was moved aside goes back.
+      if (!putBack(aside, target) && settleAside(aside, target, verdict._server, verdict._folder, false) == Settled::Stays)
+        note.keep = true;
+      return false;
+    } else if (sourceState == PathState::Exists && targetState == PathState::Exists) {
+      log().information("move " + target + " holds someone else's entry that came while " + source +
+                        " was moved over it; it stays");
+      if (settleAside(aside, target, verdict._server, verdict._folder, false) == Settled::Stays) note.keep = true;
+      error = Quovan::fillText(PX_TR("%s changed on the server during the rename"), {target});
+      return false;
+    } else {
+      note.keep = true;
+      return false;
+    }
+  }
+  attemptsMoved(source, target);
+  if (settleAside(aside, target, verdict._server, verdict._folder, false) == Settled::Stays) {
+    if (verdict._folder)
+      note.keep = true;
+    else
+      {
+      note.keep = true;
+      keptAside(aside, verdict._server);
+    }
+  }
+  return true;
 }
 
 void UploadGate::attemptRefused(const Upload& upload, const std::string& target, const std::string& sentTo,
@@ -1085,31 +1301,163 @@ UploadGate::Removal UploadGate::remove(const Verdict& verdict, std::string& erro
     error = "No Authentication";
     return Removal::Failed;
   }
+  using PathState = Quovan::QuovanConnector::PathState;
   atStep("remove", target);
-  const auto deleted = connector->deleteRemoteEntry(parentOf(target), lastComponent(target));
-  if (deleted == Quovan::QuovanConnector::ChangeResult::Done) return Removal::Removed;
-  error = connector->getLastError();
-  // Not answered, or refused because it is not there (someone else removed
-  // it, or this removal's earlier answer was lost): asked, a file the server
-  // no longer has is removed, as asked.
-  const auto state = connector->remotePathState(target);
-  if (state == Quovan::QuovanConnector::PathState::Absent) {
-    log().information("remove The server no longer has " + target + " (" + shortText(error) + ")");
-    error.clear();
-    return Removal::Removed;
+  // Moved aside first (without overwrite), then judged there: a removal the
+  // server carries out late removes only what was moved aside, never a
+  // version that landed at the name since.
+  const std::string aside = asideName(target);
+  OwnNameInUse asideInUse(*this, aside);
+  AsideNote note(aside, target);
+  switch (moveAside(target, aside, error)) {
+    case AsideMove::Absent:
+      log().information("remove The server no longer has " + target + " (" + shortText(error) + ")");
+      error.clear();
+      return Removal::Removed;
+    case AsideMove::Failed:
+      return connector->remotePathState(target) == PathState::Exists && !error.empty() ? Removal::Refused
+                                                                                      : Removal::Failed;
+    case AsideMove::Moved:
+      break;
   }
-  if (deleted == Quovan::QuovanConnector::ChangeResult::Refused && state == Quovan::QuovanConnector::PathState::Exists)
-    return Removal::Refused;
+  atStep("remove-aside", target);
+  switch (settleAside(aside, target, verdict._server, false, true)) {
+    case Settled::Removed:
+    case Settled::KeptBeside:
+      error.clear();
+      return Removal::Removed;
+    case Settled::Stays:
+      break;
+  }
+  // Neither removed nor kept beside: back at its name where it is free.
+  if (!putBack(aside, target)) note.keep = true;
+  error = "the server's " + target + " could not be removed";
   return Removal::Failed;
 }
 
-bool UploadGate::putBack(const std::string& aside, const std::string& folder) {
+void UploadGate::keptAside(const std::string& aside, const ServerVersion& replaced) {
+  if (!replaced.known() || !writeReplacedNote(aside, replaced))
+    log().warning("Cannot note the version " + aside + " holds; a later listing puts it back or beside its name");
+}
+
+bool UploadGate::putBack(const std::string& aside, const std::string& name) {
   auto connector = _volume.connector();
-  if (connector && connector->renameOrMoveRemoteFile(aside, folder, false)) return true;
-  // Someone made a new entry at the name meanwhile: what was in the folder
-  // stays under the private name, where it is not lost.
-  log().error("removeFolder Cannot put " + aside + " back at " + folder + "; its entries stay there");
+  if (connector && connector->renameOrMoveRemoteFile(aside, name, false)) return true;
+  // Someone made a new entry at the name meanwhile: what was there stays
+  // under the private name, where it is not lost.
+  log().error("Cannot put " + aside + " back at " + name + "; it stays there");
   return false;
+}
+
+UploadGate::AsideMove UploadGate::moveAside(const std::string& target, const std::string& aside,
+                                            std::string& error) {
+  auto connector = _volume.connector();
+  if (!connector) {
+    error = "No Authentication";
+    return AsideMove::Failed;
+  }
+  using PathState = Quovan::QuovanConnector::PathState;
+  atStep("aside", target);
+  // Refused while the name holds a file again (another client's move aside
+  // and move in of its own save crossed this one): tried again, a few times.
+  for (int attempt = 0;; ++attempt) {
+    if (connector->renameOrMoveRemoteFile(target, aside, false)) return AsideMove::Moved;
+    error = connector->getLastError();
+    // The aside name is this attempt's alone: a file there is what stood
+    // at the target (the move's answer was lost).
+    const PathState asideThere = connector->remotePathState(aside);
+    if (asideThere == PathState::Exists) return AsideMove::Moved;
+    if (asideThere != PathState::Absent) break;
+    const PathState there = connector->remotePathState(target);
+    if (there == PathState::Absent) return AsideMove::Absent;
+    if (there != PathState::Exists || attempt >= 2) break;
+  }
+  log().error("Cannot move " + target + " aside: " + shortText(error));
+  return AsideMove::Failed;
+}
+
+UploadGate::Proof UploadGate::isVersion(const std::string& path, const ServerVersion& read) {
+  ServerVersion there;
+  if (!fetchServerVersion(_volume, path, there) || !there.known()) return Proof::Unknown;
+  if (!read.known() || there.size != read.size) return Proof::Different;
+  // Every empty file holds the same bytes.
+  if (there.size == 0) return Proof::Same;
+  // Above the read limit, and for a version whose bytes are not known, the
+  // size and time decide (as at the check).
+  const bool bytesTell = !read.digest.empty() && !aboveReadLimit(there.size);
+  if (there.mtime == read.mtime && (!bytesTell || !read.sameSecondOpen())) return Proof::Same;
+  if (there.mtime != read.mtime && !bytesTell) return Proof::Different;
+  // The same second while another save of the same size may share it, or
+  // another time (touched): the bytes tell.
+  return serverHolds(path, there.size, read.digest);
+}
+
+UploadGate::Settled UploadGate::settleAside(const std::string& aside, const std::string& target,
+                                            const ServerVersion& read, bool folder, bool removal) {
+  auto connector = _volume.connector();
+  if (!connector) return Settled::Stays;
+  Proof proof = Proof::Unknown;
+  if (folder) {
+    Quovan::RecordList entries, meta;
+    std::string error;
+    if (connector->getFileList(aside, entries, meta, error)) proof = entries.empty() ? Proof::Same : Proof::Different;
+  } else {
+    proof = isVersion(aside, read);
+  }
+  if (proof == Proof::Unknown) {
+    log().warning("Cannot tell what " + aside + " (moved aside from " + target + ") holds; it stays there");
+    return Settled::Stays;
+  }
+  if (proof == Proof::Same) {
+    const auto deleted = connector->deleteRemoteEntry(parentOf(aside), lastComponent(aside));
+    if (deleted == Quovan::QuovanConnector::ChangeResult::Done ||
+        connector->remotePathState(aside) == Quovan::QuovanConnector::PathState::Absent)
+      return Settled::Removed;
+    log().warning("Cannot remove " + aside + ", the version of " + target + " this change replaced");
+    return Settled::Stays;
+  }
+  const std::string placed = placeAsideBeside(aside, target);
+  if (placed.empty()) {
+    log().error("Cannot keep " + aside + " (someone else's version of " + target + ") beside its name");
+    return Settled::Stays;
+  }
+  const std::string text =
+      removal ? Quovan::fillText(PX_TR("%s was changed on the server by someone else since you last read it. It was "
+                                       "not deleted; their version is kept as %s"),
+                                 {target, placed})
+              : Quovan::fillText(PX_TR("%s was saved on the server by someone else while your version of it was on "
+                                       "its way. Yours is at its name; theirs is kept as %s"),
+                                 {target, placed});
+  log().warning(text);
+  _volume.insertActivityMessage(text, Quovan::ACTIVITY_TYPE_DEFAULT);
+  uiPostEvent(SHOW_NOTIFICATION, text, 1);
+  return Settled::KeptBeside;
+}
+
+std::string UploadGate::placeAsideBeside(const std::string& aside, const std::string& target) {
+  auto connector = _volume.connector();
+  if (!connector) return std::string();
+  using PathState = Quovan::QuovanConnector::PathState;
+  char stamp[32] = {0};
+  const std::time_t now = static_cast<std::time_t>(wallClockNow());
+  struct tm local;
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+  const std::string parent = parentOf(target);
+  const std::string base = parent == "/" ? std::string() : parent;
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    const std::string beside = base + "/" + conflictNameOf(lastComponent(target), stamp, attempt);
+    const PathState state = connector->remotePathState(beside);
+    if (state == PathState::Failed) return std::string();
+    if (state == PathState::Exists) continue;
+    if (connector->renameOrMoveRemoteFile(aside, beside, false)) return beside;
+    // Its answer lost, or the name taken meanwhile.
+    if (connector->remotePathState(aside) == PathState::Absent &&
+        connector->remotePathState(beside) == PathState::Exists)
+      return beside;
+    if (connector->remotePathState(beside) != PathState::Exists) return std::string();
+  }
+  return std::string();
 }
 
 UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::string& error) {
@@ -1126,22 +1474,7 @@ UploadGate::Removal UploadGate::removeFolder(const std::string& folder, std::str
   // is back or removed leaves it for a later listing (clearLeftovers).
   const std::string aside = asideName(folder);
   OwnNameInUse inUse(*this, aside);
-  // A name cut in the aside name is noted whole until the folder is back or
-  // removed (kept while it stays aside, for the listing that clears it).
-  struct Note {
-    std::string aside;
-    bool keep = false;
-    ~Note() {
-      if (!aside.empty() && !keep) dropAsideNote(aside);
-    }
-  } note;
-  if (aside.size() - aside.rfind('/') - 1 >= NAME_BYTES - 3 &&
-      aside.compare(aside.size() - lastComponent(folder).size(), std::string::npos, lastComponent(folder)) != 0) {
-    if (writeAsideNote(aside, lastComponent(folder)))
-      note.aside = aside;
-    else
-      log().warning("removeFolder Cannot note the whole name of " + folder + " while it is moved aside");
-  }
+  AsideNote note(aside, folder);
   if (!connector->renameOrMoveRemoteFile(folder, aside, false)) {
     error = connector->getLastError();
     const PathState there = connector->remotePathState(folder);

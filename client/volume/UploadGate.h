@@ -13,46 +13,58 @@
 //     rule below), the server's side of the target (Unchanged, Changed,
 //     Absent, Unknown). Only the gate makes verdicts, and each names the
 //     server path it was made for: the gate acts on no other with it.
-//  2. `upload`, `move` or `remove` with that verdict. The gate chooses overwrite
-//     itself: only over a server file the verdict found Unchanged (or an
-//     empty folder `checkFolder` found); everything else (a create, a new
-//     name, a folder's contents in a new place, a conflict copy, a server
-//     file found absent) goes without overwrite, so a file another client
-//     put there meanwhile is refused, never replaced. A changed or unknown
-//     server side sends nothing. A file is removed only when the verdict
-//     found the version this client may replace (the caller moves a changed
-//     one beside its name instead, as a conflict copy); a folder
-//     (`removeFolder`) only once it is moved aside and found empty there.
-// An upload over a server file (an Unchanged verdict) is in flight for as
-// long as its bytes take; the server replaces the file only when the last
-// byte arrives, so the verdict alone would leave a version another client
-// saves meanwhile to be replaced unseen. Such an upload goes to a temporary
-// name of this client's own beside the target first (`flightName`: a dot
-// name, which no listing shows as a user's file), then the target is checked
-// again and the temporary moved over it with overwrite: the window in which
-// another client's save is replaced unseen is the one round trip between
-// that check and the move, whatever the file's size and the uplink's rate.
-// When the target changed meanwhile the temporary is removed and nothing is
-// replaced (Outcome::Changed). The temporary name is this attempt's own: it
-// carries this client's mark (the installation, the server and the profile
-// name it) and a number no earlier attempt used, and the bytes go there
-// without overwrite, so nobody else can have put a file there and nothing
-// an earlier attempt left (a kill, a lost answer, a removal that failed)
-// stands there. What a failed attempt leaves is removed by it, or by the
-// next listing of its folder (clearLeftovers). An upload that replaces
-// nothing (a new name, a create, a conflict copy) goes straight to its name.
-// Once the move answered, the gate reads the target back as it streams (its
-// digest only, nothing written here) and compares it with the bytes sent (a
-// file larger than the download limit: its size and time only, as it is not
-// read back): another client's save moved over it in the round
-// trip between its own check and move (two saves crossing) is found, and the
-// upload is Changed, never Sent, for a version that is gone (the caller puts
-// it beside as a conflict copy). What stays unseen: a save whose own check
-// came before this move and whose move lands after this read-back, one round
-// trip; no server call makes a write conditional on the version it replaces.
+//  2. `upload`, `move` or `remove` with that verdict. No server call of the
+//     gate's asks for overwrite: the server's one conditional step is a
+//     move (or an upload) without overwrite, which it refuses when the name
+//     exists. A create, a new name, a folder's contents in a new place, a
+//     conflict copy and a server file found absent go straight to their
+//     name, so a file another client put there meanwhile is refused, never
+//     replaced. A changed or unknown server side sends nothing. A file is
+//     removed only when the verdict found the version this client may
+//     replace (the caller moves a changed one beside its name instead, as
+//     a conflict copy); a folder (`removeFolder`) only once it is moved
+//     aside and found empty there.
+// Replacing or removing what stands at a name (an Unchanged verdict: an
+// upload over a file, a rename over a file or an empty folder, a removal)
+// is done by moving it aside first: to a private name of this attempt's
+// own beside it (`asideName`, without overwrite), then (for an upload or a
+// rename) moving the source in without overwrite, then judging what was
+// moved aside against the version the verdict found (`settleAside`): that
+// version (an empty folder) is deleted; any other (a save another client's
+// server carried out meanwhile, however late) is moved beside the name
+// under a conflict name, without overwrite, and the user told. A move in
+// that is refused because the name holds someone's file again leaves that
+// file standing (the aside is judged as above, and an upload is Changed:
+// the caller puts it beside as a conflict copy); one refused with the name
+// empty puts the aside back. A move aside that finds the name absent
+// (removed meanwhile): an upload is Changed (judged again as absent), a
+// rename goes without overwrite, a removal is done. So a move or a delete
+// the server carries out late acts only on what stood at the name then,
+// and that is judged: nothing is replaced or deleted unseen. While a name is
+// moved aside, others see no file there for a moment. What cannot be told
+// (no answer) stays aside, never deleted on a guess, for a later listing
+// (clearLeftovers), as does what a kill between the steps leaves.
+// An upload over a server file goes to a temporary name of this client's
+// own beside the target first (`flightName`: a dot name, which no listing
+// shows as a user's file), and lands by the moves above (land). The
+// temporary name is this attempt's own: it carries this client's mark (the
+// installation, the server and the profile name it) and a number no earlier
+// attempt used, and the bytes go there without overwrite, so nobody else
+// can have put a file there and nothing an earlier attempt left (a kill, a
+// lost answer, a removal that failed) stands there. What a failed attempt
+// leaves is removed by it, or by the next listing of its folder
+// (clearLeftovers). The landing is proven without reading bytes back: the
+// target's file information shows the size and time sent, which only this
+// attempt's temporary carried (after a move whose answer was lost, with the
+// temporary gone), or, after a move the server answered, the temporary is
+// gone (the name may already be empty or hold another's: another client's
+// save moved this one aside at once, and judges it there); a move answered
+// but not made leaves the temporary, which is removed, and the version moved
+// aside goes back. Once the temporary is known to have gone in, what this
+// attempt moved aside is judged at once.
 // An upload over this client's own empty create of a moment ago needs no
-// check before it (checkUpload): the check after its flight is the one
-// that counts, and it spares the create's content one call.
+// check before it (checkUpload): what its landing moves aside is judged,
+// and it spares the create's content one call.
 // Before an upload's first byte the gate records the version it sends as the
 // last attempt at the name it goes to: as the journal entry's attempt or
 // conflict copy of the change it sends, and in memory for an upload that goes
@@ -75,13 +87,11 @@
 // that lost the file). Otherwise it is judged as one whose answer was lost.
 // An upload by a temporary needs no proof before its move: only this upload
 // can have put a file at that name, so an acceptance that was none (a page,
-// an "OK" the server never stored) leaves nothing there and the move is
-// refused, replacing nothing; and what the move put at the target is read
-// back there, as above. After a lost answer the temporary is moved only
-// when its file information shows the size and time this attempt sent
-// (only this upload can have put a file of them there: no read-back). So
-// no copy is taken for the server's without its landing seen, and a listing
-// that later lacks it means it left the server.
+// an "OK" the server never stored) leaves nothing there and the move in is
+// refused, replacing nothing. After a lost answer the temporary is moved
+// only when its file information shows the size and time this attempt sent.
+// So no copy is taken for the server's without its landing seen, and a
+// listing that later lacks it means it left the server.
 // A create made again after one whose landing could not be seen (its
 // answer lost, or its file information failed) is refused by the server,
 // which holds the first: proven this client's own by the first's size,
@@ -91,12 +101,15 @@
 // change may replace: where the server's file has its size and second and
 // that second had not passed (by CLOCK_SKEW_SECONDS more: another computer's
 // clock may be behind) when the client learned the version (the same second
-// can hold another save of the same size, ServerVersion.h), `check`
-// compares the bytes (a digest of the server's file, read as it streams,
-// nothing written here) with the version's digest; so does the check before
-// the move (`land`), against the version the first check found. When a
-// version was learned is read before the request whose answer proved it
-// (the read-back, the download, the upload). Where the
+// can hold another save of the same size, ServerVersion.h), the bytes are
+// compared (a digest of the server's file, read as it streams, nothing
+// written here) with the version's digest: by `check` while that second is
+// still open now, and always where the change lands, on what it moved aside
+// (the verdict carries when the version was learned): so a re-save of a
+// version this client sent reads no bytes before its upload once its second
+// has passed, and one download at most in all. When a version was learned
+// is read before the request whose answer proved it (the download, the
+// upload, the landing). Where the
 // server's file has the size but another time, and its bytes are the
 // version's (someone touched it), it is that version: not a change of
 // someone else's. A version whose digest is not known (a journal entry of an
@@ -153,7 +166,8 @@ enum class ServerSide {
 };
 
 // What the gate found for one change: made only by the gate, and the only
-// thing its uploads and moves choose overwrite from.
+// thing its uploads, moves and removals choose from whether a name's
+// content is moved aside and judged (`_overwrite`, see the top of this file).
 class Verdict {
  public:
   ServerSide side() const { return _side; }
@@ -168,6 +182,7 @@ class Verdict {
   ServerSide _side = ServerSide::Unknown;
   ServerVersion _server;
   bool _overwrite = false;
+  bool _folder = false;  // an empty folder found (checkFolder)
 };
 
 class UploadGate {
@@ -225,7 +240,7 @@ class UploadGate {
   // own last attempt at the name (the journal entry of `cachePath`, or the
   // gate's record of the target) counts as `replaceable`. One file-information
   // call; only when it gives no record is the server asked whether the file
-  // exists at all.
+  // exists at all (a file there by then came meanwhile: asked again).
   Verdict check(const std::string& remotePath, const std::string& cachePath, const ServerVersion& replaceable)
       PX_EXCLUDES(_mutex);
   // The verdict for an upload of the copy at `cachePath` over `remotePath`:
@@ -271,9 +286,12 @@ class UploadGate {
   // Refused when the verdict was made for another path.
   Outcome upload(const Upload& upload, const Verdict& verdict, ServerVersion& sent, std::string& error)
       PX_EXCLUDES(_mutex);
-  // Moves a server entry to `target` (a rename); overwrite only as the
-  // verdict allows, which must be made for `target`. False (error set) when
-  // the server refused. Moved, the attempts recorded at `source` go with it.
+  // Moves a server entry to `target` (a rename), which the verdict must be
+  // made for; over what stands there only as the verdict allows, by moving
+  // it aside and judging it (see the top of this file). False (error set)
+  // when the server refused, or someone's entry landed at `target` as the
+  // source moved in (it stays). Moved, the attempts recorded at `source` go
+  // with it.
   bool move(const std::string& source, const std::string& target, const Verdict& verdict, std::string& error);
   // A move whose answer was lost and that the server shows done: the
   // attempts recorded at `source` go with it, as after an answer.
@@ -290,9 +308,10 @@ class UploadGate {
   };
   // Removes the server file the verdict was made for, only when it found the
   // version this client may replace (Unchanged); Absent is Removed at once.
-  // A removal whose answer was lost, or that the server refuses because the
-  // file is not there, is asked about: a file the server no longer has is
-  // removed, as asked.
+  // The file is moved aside first and judged there (see the top of this
+  // file): the version found is deleted; another (landed since) is kept
+  // beside the name, the user told, and the name's removal is done as asked
+  // (Removed). A file the server no longer has is removed, as asked.
   Removal remove(const Verdict& verdict, std::string& error);
   // Removes the server folder `folder` only while it holds nothing: it is
   // first moved aside under a private name in its parent (without
@@ -309,9 +328,9 @@ class UploadGate {
   bool makeFolder(const std::string& parent, const std::string& name, bool* refused = nullptr);
 
   // ---- what a kill left behind ----------------------------------------------------
-  // A kill between the steps of a folder's removal or of an upload over a
-  // file leaves a name of this client's own in the server folder: the folder
-  // moved aside (".removing-OWNER-PID-N-NAME", OWNER naming this client as a
+  // A kill between the steps of a removal, a rename over an entry or an
+  // upload over a file leaves a name of this client's own in the server
+  // folder: the file or folder moved aside (".removing-OWNER-PID-N-NAME", OWNER naming this client as a
   // temporary's hash does, NAME the folder's own name, cut only where the
   // whole would not fit in a folder entry, the whole then noted in a private
   // file of this client's while the folder is aside) or the temporary
@@ -322,9 +341,12 @@ class UploadGate {
   // them, each with whether
   // it is a folder), those of this client's own that no removal or upload of
   // this run is working on are cleared: a temporary is removed; a folder
-  // moved aside is removed when empty, else moved back to its name when the
-  // listing shows none there (`taken`), else beside it under a conflict
-  // name, the user told. The names of the folders put back (empty when
+  // moved aside is removed when empty; a file an upload or a rename
+  // replaced is removed once it shows the version replaced (keptAside);
+  // any other file moved aside (never removed on a guess) and a folder that
+  // holds something are moved back to their name when the listing shows
+  // none there (`taken`), else beside it under a conflict name, the user
+  // told. The names of the folders put back (empty when
   // none). Best effort: what fails stays for the next listing.
   std::vector<std::string> clearLeftovers(const std::string& folder, const std::map<std::string, bool>& leftovers,
                                           const std::function<bool(const std::string&)>& taken) PX_EXCLUDES(_mutex);
@@ -395,9 +417,36 @@ class UploadGate {
   void attemptRefused(const Upload& upload, const std::string& target, const std::string& sentTo,
                       const ServerVersion& attempt, bool hadBefore, const Attempt& before, bool wasJournaled,
                       const UnsentEntry& journaled) PX_EXCLUDES(_mutex);
-  // A folder moved aside for its removal goes back to `folder` (false, logged,
-  // when it cannot).
-  bool putBack(const std::string& aside, const std::string& folder);
+  // A file an upload or a rename replaced at its name stays moved aside
+  // to `aside` (its judgement could not be made): the version is noted in a
+  // private file of this client's, and a later listing, in this run or the
+  // next, removes it once it shows the version `replaced` (clearLeftovers).
+  void keptAside(const std::string& aside, const ServerVersion& replaced);
+  // A name moved aside goes back to `name`, without overwrite (false,
+  // logged, when it cannot).
+  bool putBack(const std::string& aside, const std::string& name);
+  // Moves what stands at `target` to `aside`, a name of this attempt's own,
+  // without overwrite. Moved (also when its answer was lost and the server
+  // shows it done), Absent (the server has nothing at `target`), Failed
+  // (error set; nothing moved as far as the server shows).
+  enum class AsideMove { Moved, Absent, Failed };
+  AsideMove moveAside(const std::string& target, const std::string& aside, std::string& error);
+  // Whether the server file at `path` is the version `read`: its size and
+  // time, and its bytes where those alone tell (the second was open when it
+  // was learned, or its time is another) and may be read here.
+  Proof isVersion(const std::string& path, const ServerVersion& read);
+  // Judges what was moved aside for a change of `target`: the version
+  // `read` (an empty folder, for `folder`) is removed; any other is moved
+  // beside `target` under a conflict name, without overwrite, and the user
+  // told (`removal`: the change was a removal). Stays: neither could be
+  // done (unproven, no answer): it stays aside for the caller, or a later
+  // listing (clearLeftovers).
+  enum class Settled { Removed, KeptBeside, Stays };
+  Settled settleAside(const std::string& aside, const std::string& target, const ServerVersion& read, bool folder,
+                      bool removal);
+  // Moves `aside` beside `target` under the first free conflict name (never
+  // over anything): the path it went to, empty when it could not.
+  std::string placeAsideBeside(const std::string& aside, const std::string& target);
   // A new temporary name of this client's own for an upload over `target`
   // to go to first (a server path beside the target): one no earlier
   // attempt used, so only this upload can put a file there.
@@ -407,9 +456,10 @@ class UploadGate {
   std::string earlierFlightName(const std::string& target) const;
   // The eight hexadecimal digits that mark this client's own temporaries.
   std::string ownMark() const;
-  // The upload over `target`, sent to `flight` as `attempt`: the target is
-  // checked again against the verdict and the temporary moved over it.
-  // `digest` is the digest of the bytes sent.
+  // The upload over `target`, sent to `flight` as `attempt`: what stands at
+  // the target is moved aside, the temporary moved in, and what was aside
+  // judged against the verdict's version. `digest` is the digest of the
+  // bytes sent.
   Outcome land(const Upload& upload, const Verdict& verdict, const std::string& target, const std::string& flight,
                const ServerVersion& attempt, const std::string& digest, ServerVersion& sent, std::string& error)
       PX_EXCLUDES(_mutex);

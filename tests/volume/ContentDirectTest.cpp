@@ -188,11 +188,13 @@ TEST_F(DirectVolumeTest, CreateOpensAServerFileItDidNotKnowInsteadOfEmptyingIt) 
 // A new name written at once after its create costs the create's empty
 // upload (and the file information that shows it landed) and the content's
 // way over it, which is any upload's over a file: its temporary (a name new
-// to the server: nothing is asked of it after an acceptance), the check after
-// its flight, the move and the read-back. No question before the create, no
-// check before the content (the one after its flight counts). Another
-// client's file put over the empty one meanwhile is still found by that check
-// and kept.
+// to the server: nothing is asked of it after an acceptance), the move of
+// the empty file aside, the move in, the file information that shows it
+// landed, and the judgement of what was moved aside (an empty file: its file
+// information tells, no bytes are read) and its removal. No question before
+// the create, no check before the content. Another client's file put over
+// the empty one meanwhile is what the landing moves aside: it is kept
+// beside the name as a conflict copy.
 TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFlight) {
   ASSERT_TRUE(list("/My Files"));
   m_server->clearRequests();
@@ -202,19 +204,20 @@ TEST_F(DirectVolumeTest, ANewFileWrittenAtOnceAfterItsCreateIsCheckedAfterItsFli
   EXPECT_EQ("hello", m_server->readFile("/demo/new.txt"));
   EXPECT_EQ(0u, requestCount(Quovan::QUOVAN_PATHEXISTS_COMMAND));
   EXPECT_EQ(2u, requestCount("/upload"));
-  EXPECT_EQ(2u, requestCount(Quovan::QUOVAN_FILEINFO_COMMAND));
-  EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_RENAME_COMMAND));
-  EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
+  EXPECT_EQ(3u, requestCount(Quovan::QUOVAN_FILEINFO_COMMAND));
+  EXPECT_EQ(2u, requestCount(Quovan::QUOVAN_RENAME_COMMAND));
+  EXPECT_EQ(1u, requestCount(Quovan::QUOVAN_DELETE_COMMAND));
+  EXPECT_EQ(0u, requestCount(Quovan::QUOVAN_DOWNLOADFILE_COMMAND));
 
   EXPECT_EQ(0, create("/My Files/raced.txt"));
   m_server->putFile("/demo/raced.txt", "theirs", 1500000000);
   EXPECT_EQ(4, write("/My Files/raced.txt", "mine"));
   EXPECT_EQ(0, release("/My Files/raced.txt"));
-  EXPECT_EQ("theirs", m_server->readFile("/demo/raced.txt"));
+  EXPECT_EQ("mine", m_server->readFile("/demo/raced.txt"));
   bool besides = false;
   for (const auto& file : std::filesystem::directory_iterator(m_server->dataRoot() + "/demo")) {
     const std::string name = file.path().filename().string();
-    besides = besides || (name.rfind("raced (conflict ", 0) == 0 && m_server->readFile("/demo/" + name) == "mine");
+    besides = besides || (name.rfind("raced (conflict ", 0) == 0 && m_server->readFile("/demo/" + name) == "theirs");
   }
   EXPECT_TRUE(besides);
 }

@@ -6,6 +6,7 @@
 
 #include "client/engine/Engine.h"
 #include "client/volume/Volume.h"
+#include "client/volume/VolumeOps.h"
 #include "connector/Constants.h"
 #include "platform/Paths.h"
 #include "support/Eventually.h"
@@ -21,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,7 +42,10 @@ class MountedVolumeTest : public ::testing::Test {
     volume = std::make_unique<PxTest::VolumeMount>(server, "anna", "pw");
     if (!volume->ok()) GTEST_SKIP() << volume->skipReason();
   }
-  void TearDown() override { volume.reset(); }
+  void TearDown() override {
+    PxVolume::setStepHook(nullptr);
+    volume.reset();
+  }
 
   // The mounted path of a volume path below "/My Files".
   std::string mine(const std::string& name) const { return volume->path("/My Files" + name); }
@@ -83,6 +88,19 @@ class MountedVolumeTest : public ::testing::Test {
     ls(mine(""));
   }
   size_t count(const std::string& command) { return server.requests(command).size(); }
+  // The next upload over the file at `path` lands, but the answer of its
+  // move in is lost and the server can say nothing after it (neither the
+  // file's information nor whether a name exists): its landing is not proven
+  // either way. Cleared by clearFaults.
+  void unprovenLanding(const std::string& path) {
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    PxVolume::setStepHook([this, path, armed](const std::string& step, const std::string& at) {
+      if (step != "moving" || at != path || !armed->exchange(false)) return;
+      server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut().times(1));
+      server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500));
+      server.injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, PxTest::ServerFault::httpStatus(500));
+    });
+  }
   // The downloads that fetched a file for the cache: not the reads that only
   // compare a server file's bytes (the read-back of an upload just moved
   // over the file, a version's bytes checked), which ask for the whole file
@@ -109,9 +127,18 @@ class MountedVolumeTest : public ::testing::Test {
   // waits (up to a generous bound) until `done` holds, and says whether it did.
   static bool eventually(const std::function<bool()>& done) { return PxTest::eventually(done); }
   // Waits until the server's file holds `content`; the file's content then.
+  // (A file replaced by an upload is briefly absent while the version it
+  // replaces is moved aside: read as missing then, not as a failure.)
   std::string serverFileBecomes(const std::string& serverPath, const std::string& content) {
-    eventually([&] { return server.exists(serverPath) && server.readFile(serverPath) == content; });
-    return server.exists(serverPath) ? server.readFile(serverPath) : std::string("<missing>");
+    const auto read = [&] {
+      try {
+        return server.exists(serverPath) ? server.readFile(serverPath) : std::string("<missing>");
+      } catch (const std::exception&) {
+        return std::string("<missing>");
+      }
+    };
+    eventually([&] { return read() == content; });
+    return read();
   }
 
   // Whether an activity row holds `part`.

@@ -11,6 +11,7 @@
 // which are the program's, before and after an upload lands and across a
 // restart.
 #include "MountedVolume.h"
+#include "support/TempEnv.h"
 #include "ToldUser.h"
 
 #include "client/engine/UiEvents.h"
@@ -86,7 +87,13 @@ class OwnUploadsTest : public UnsentChangesFixture {
     const std::regex pattern(stem + R"(( \(conflict \d{4}-\d{2}-\d{2} \d{4}( \d+)?\))?\.txt)");
     std::vector<std::string> found;
     for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
-      if (std::regex_match(it.name(), pattern)) found.push_back(server.readFile("/anna/" + it.name()));
+      if (std::regex_match(it.name(), pattern)) {
+        // (A name moved aside by a change that lands is briefly absent.)
+        try {
+          found.push_back(server.readFile("/anna/" + it.name()));
+        } catch (const std::exception&) {
+        }
+      }
     return found;
   }
   size_t conflictCopies(const std::string& stem) {
@@ -113,10 +120,9 @@ class OwnUploadsTest : public UnsentChangesFixture {
   // holds it and nothing of it waits to be sent.
   void saveLanded(const std::string& name, const std::string& content) {
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), content}));
-    ASSERT_TRUE(eventually([&] {
-      return server.readFile("/anna/" + name) == content && volume->volume().holdsNoUnsentChange() &&
-             journal().empty();
-    })) << journal();
+    // (The name is briefly absent while the landing moves what it held aside.)
+    EXPECT_EQ(content, serverFileBecomes("/anna/" + name, content));
+    ASSERT_TRUE(eventually([&] { return volume->volume().holdsNoUnsentChange() && journal().empty(); })) << journal();
   }
 
   std::shared_ptr<Notifications> notifications = std::make_shared<Notifications>();
@@ -125,11 +131,15 @@ class OwnUploadsTest : public UnsentChangesFixture {
 
 // A save of this client's and another's save of the same file, the other's
 // landing before this upload's flight, during it (the upload held by the
-// server) or as it lands (right after its move), in the very second this
-// upload sent and of its size, or of another size; for a file read before and
-// for one written after this client's own create (a small file: it has no
-// quicker way). The other's version stands at the name, this client's goes
-// beside it as a conflict copy, and the user is told: neither is lost.
+// server) or as it lands (between the move aside of what the name held and
+// the move in of this upload), in the very second this upload sent and of
+// its size, or of another size; for a file read before and for one written
+// after this client's own create (a small file: it has no quicker way).
+// Neither is lost, and the user is told: a version found at the name by the
+// check before the upload, or at the name when the upload moves in, stands
+// there and this client's goes beside it as a conflict copy; one that the
+// move aside took (it landed during the upload, or before an upload over
+// this client's own create, which has no check first) goes beside the name.
 TEST_F(OwnUploadsTest, AnotherSaveAroundAnUploadIsNeverTakenForThisClients) {
   enum class When { Before, During, AsItLands };
   struct Case {
@@ -176,7 +186,7 @@ TEST_F(OwnUploadsTest, AnotherSaveAroundAnUploadIsNeverTakenForThisClients) {
     bool landed = false;
     if (c.when == When::AsItLands)
       PxVolume::setStepHook([&](const std::string& step, const std::string& at) {
-        if (step != "landed" || at != path || landed) return;
+        if (step != "moving" || at != path || landed) return;
         landed = true;
         server.putFile(path, theirs, lastUploadTime(server));
       });
@@ -188,14 +198,22 @@ TEST_F(OwnUploadsTest, AnotherSaveAroundAnUploadIsNeverTakenForThisClients) {
       ASSERT_TRUE(eventually([&] { return count("/upload") > uploads; }));
       server.putFile(path, theirs, lastUploadTime(server));
     }
-    EXPECT_TRUE(eventually([&] { return conflictCopies(stem) == 1 && holds(versions(stem), ours); }));
+    EXPECT_TRUE(eventually(
+        [&] { return conflictCopies(stem) == 1 && holds(versions(stem), ours) && holds(versions(stem), theirs); }));
     PxVolume::setStepHook(nullptr);
     server.clearFaults();
-    EXPECT_EQ(theirs, server.readFile(path));
+    // After this client's own create it uploads without a check first:
+    // what the move aside takes is judged then.
+    const bool oursStands = c.when == When::During || (c.created && c.when == When::Before);
+    EXPECT_EQ(oursStands ? ours : theirs, server.readFile(path));
     const auto all = versions(stem);
     EXPECT_TRUE(holds(all, ours)) << "this client's save is gone";
+    EXPECT_TRUE(holds(all, theirs)) << "the other save is gone";
     EXPECT_EQ(2u, all.size());
-    EXPECT_TRUE(eventually([&] { return notifications->any(path + " was changed on the server by someone else"); }));
+    EXPECT_TRUE(eventually([&] {
+      return notifications->any(path + (oursStands ? " was saved on the server by someone else"
+                                                   : " was changed on the server by someone else"));
+    }));
     EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
   }
 }
@@ -215,13 +233,17 @@ TEST_F(OwnUploadsTest, ThreeClientsSavingOneFileAtOnceLoseNoVersion) {
   std::map<std::string, int> reached;  // step -> clients there
   std::string target;
   // Each client's first landing waits (boundedly) for the others after its
-  // check, and again after its move.
+  // check and upload, before it moves the name aside; the one that moved it
+  // aside waits for the others to try the same before it moves its upload
+  // in (they find the name empty).
   PxVolume::setStepHook([&](const std::string& step, const std::string& at) {
-    if ((step != "moving" && step != "landed") || at != target) return;
+    if ((step != "land" && step != "aside" && step != "moving") || at != target) return;
     std::unique_lock<std::mutex> lock(mutex);
-    if (++reached[step] > 3) return;
+    ++reached[step];
     changed.notify_all();
-    changed.wait_for(lock, PxTest::hangBound(std::chrono::seconds(10)), [&] { return reached[step] >= 3; });
+    if (step == "aside" || reached[step] > (step == "land" ? 3 : 1)) return;
+    const std::string awaited = step == "land" ? "land" : "aside";
+    changed.wait_for(lock, PxTest::hangBound(std::chrono::seconds(10)), [&] { return reached[awaited] >= 3; });
   });
   size_t gone = 0;
   for (int round = 0; round < 20; ++round) {
@@ -268,6 +290,118 @@ TEST_F(OwnUploadsTest, ThreeClientsSavingOneFileAtOnceLoseNoVersion) {
       }
   }
   EXPECT_EQ(0u, gone);
+}
+
+// Another client's save lands while the server holds this client's first
+// move (delayed four seconds) before it carries it out: this client's save
+// over the file, and its removal of the file. However late the server
+// carries out the move, it takes nothing it was not meant to: every version
+// a program was told is saved stays on the server, at the name or beside it,
+// and the user is told. (Each first move of this client's is the one that
+// takes the version it read out of others' reach.)
+TEST_F(OwnUploadsTest, AMoveTheServerCarriesOutLateReplacesNoVersionThatLandedMeanwhile) {
+  OtherClient second(server.url2());
+  ASSERT_TRUE(second.ok) << second.message;
+  PxTest::TempDir outside;
+  for (const bool removal : {false, true}) {
+    const std::string stem = removal ? "removed" : "saved";
+    const std::string name = stem + ".txt";
+    const std::string path = "/anna/" + name;
+    const std::string volumePath = "/My Files/" + name;
+    SCOPED_TRACE(stem);
+    server.putFile(path, "v1", FIRST_TIME);
+    volume->engine().expireListings();
+    browse();
+    ASSERT_EQ("v1", catVolume(name));
+    struct fuse_file_info fi {};
+    fi.flags = O_RDWR;
+    char buffer[8];
+    ASSERT_EQ(0, second.volume.Open(volumePath.c_str(), &fi));
+    ASSERT_EQ(2, second.volume.Read(volumePath.c_str(), buffer, sizeof buffer, 0, &fi));
+    const std::string ours(270 * 1024, 'o');
+    const std::string theirs(1300, 't');
+    const std::string source = outside.path() + "/" + name;
+    PxTest::writeWholeFile(source, ours);
+    const size_t moves = server.requests(Quovan::QUOVAN_RENAME_COMMAND).size();
+    server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::delay(4000).times(1));
+    int status = -1;
+    std::thread first([&] {
+      status = removal ? run({"/bin/rm", mine("/" + name)}) : sh("cat \"$2\" > \"$1\"", {mine("/" + name), source});
+    });
+    // The server holds this client's move: the other client saves.
+    EXPECT_TRUE(eventually([&] { return server.requests(Quovan::QUOVAN_RENAME_COMMAND).size() > moves; }));
+    EXPECT_EQ(static_cast<int>(theirs.size()), second.volume.Write(volumePath.c_str(), theirs.data(), theirs.size(), 0, &fi));
+    EXPECT_EQ(0, second.volume.Release(volumePath.c_str(), &fi));
+    first.join();
+    EXPECT_EQ(0, status);
+    server.clearFaults();
+    EXPECT_TRUE(eventually([&] {
+      const auto all = versions(stem);
+      return holds(all, theirs) && (removal || holds(all, ours));
+    })) << "a version told as saved is gone";
+    const auto all = versions(stem);
+    EXPECT_FALSE(holds(all, "v1"));
+    EXPECT_EQ(removal ? 1u : 2u, all.size());
+    EXPECT_TRUE(eventually([&] { return notifications->any(path + " was "); }));
+  }
+}
+
+// A re-save of a version this client sent and proved, once that version's
+// second has passed (the client's clock a minute on): nothing is downloaded
+// before its upload, and at most once in all (what its landing moved aside,
+// whose second was still open when the client learned it). The bytes down
+// and up per re-save are printed as figures.
+TEST_F(OwnUploadsTest, AReSaveOfThisClientsOwnVersionDownloadsNothingBeforeItsUpload) {
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
+  PxTest::TempDir outside;
+  const auto landed = [&](const std::string& name, size_t size, char fill) {
+    return eventually([&] {
+      struct stat st {};
+      if (::stat(server.localPath("/anna/" + name).c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size)
+        return false;
+      char first = 0;
+      const int fd = ::open(server.localPath("/anna/" + name).c_str(), O_RDONLY);
+      const bool same = fd >= 0 && ::read(fd, &first, 1) == 1 && first == fill;
+      if (fd >= 0) ::close(fd);
+      return same && volume->volume().holdsNoUnsentChange() && journal().empty();
+    });
+  };
+  const auto save = [&](const std::string& name, size_t size, char fill) {
+    const std::string source = outside.path() + "/" + name;
+    PxTest::writeWholeFile(source, std::string(size, fill));
+    ASSERT_EQ(0, sh("cat \"$2\" > \"$1\"", {mine("/" + name), source}));
+    ASSERT_TRUE(landed(name, size, fill));
+  };
+  for (const size_t size : {size_t(1) << 10, size_t(2) << 20, size_t(25) << 20}) {
+    const std::string name = "resave" + std::to_string(size) + ".bin";
+    SCOPED_TRACE(name);
+    PxVolume::setWallClock(nullptr);
+    save(name, size, 'a');
+    const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 60;
+    PxVolume::setWallClock([later] { return later; });
+    const auto before = server.requests("");
+    const uint64_t since = before.empty() ? 0 : before.back().seq;
+    save(name, size, 'b');
+    uint64_t down = 0, up = 0, firstUpload = 0;
+    size_t downloads = 0, downloadsBefore = 0;
+    for (const auto& request : server.requests("")) {
+      if (request.seq <= since) continue;
+      if (request.path == "/upload") {
+        up += request.bodyLength;
+        if (firstUpload == 0) firstUpload = request.seq;
+      } else if (request.path == Quovan::QUOVAN_DOWNLOADFILE_COMMAND && request.queryValue("filename") == name) {
+        ++downloads;
+        down += size;
+        if (firstUpload == 0) ++downloadsBefore;
+      }
+    }
+    std::cout << "[ figure ] re-save of " << size << " bytes: " << down << " bytes down (" << downloads
+              << " downloads, " << downloadsBefore << " before the upload), " << up << " bytes up\n";
+    EXPECT_EQ(0u, downloadsBefore);
+    EXPECT_LE(downloads, 1u);
+  }
 }
 
 // An answer cut short (its length announced, chunked, or ended by the
@@ -372,8 +506,8 @@ TEST_F(OwnUploadsTest, SavesOfOneSizeInOneSecondAreNeverTakenForTheBase) {
 // The version a download fetched counts as learned when the download was
 // asked for, not when it ended: a download that ends seconds after the
 // second its version is dated in leaves that second open, so another's save
-// of the same size dated in it is compared by its bytes and kept, this
-// client's save going beside it.
+// of the same size dated in it is compared by its bytes (where this client's
+// save lands, once the second has passed) and kept beside the name.
 TEST_F(OwnUploadsTest, ADownloadedVersionIsLearnedWhenItsDownloadWasAsked) {
   struct ClockBack {
     ~ClockBack() { PxVolume::setWallClock(nullptr); }
@@ -390,7 +524,8 @@ TEST_F(OwnUploadsTest, ADownloadedVersionIsLearnedWhenItsDownloadWasAsked) {
   server.putFile("/anna/slow.txt", "t1", second);
   ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/slow.txt"), "mine"}));
   EXPECT_TRUE(eventually([&] { return journal().empty() && holds(versions("slow"), "mine"); })) << journal();
-  EXPECT_EQ("t1", server.readFile("/anna/slow.txt"));
+  EXPECT_EQ("mine", server.readFile("/anna/slow.txt"));
+  EXPECT_TRUE(holds(versions("slow"), "t1"));
   EXPECT_EQ(1u, conflictCopies("slow"));
 }
 
@@ -649,8 +784,10 @@ TEST_F(OwnUploadsTest, ATemporaryLandsOnlyWithTheBytesThisAttemptSent) {
     server.injectFault(Quovan::QUOVAN_DELETE_COMMAND, PxTest::ServerFault::reply(200, refusal, "text/xml"));
     const std::string theirs = "their version of " + stem;
     bool put = false;
+    // Theirs lands between the move of v1 aside and the move in, which the
+    // server then refuses.
     PxVolume::setStepHook([&](const std::string& step, const std::string& at) {
-      if (step != "land" || at != path || put) return;
+      if (step != "moving" || at != path || put) return;
       put = true;
       server.putFile(path, theirs);
     });
@@ -745,17 +882,17 @@ TEST_F(OwnUploadsTest, ASecondSaveOfAFileOverTheDownloadLimitLandsOnce) {
 // The clocks of two computers differ: this client's landing, later by its
 // clock than the second its save is dated in, still counts that second open
 // for a while, so another's save of the same size dated in that second
-// (by a clock a little behind) is compared by its bytes and kept, this
-// client's next save going beside it. The same holds when the clock moves
-// on during the read-back that proves the landing: the version counts as
-// learned when the read-back was asked for, not when it ended.
+// (by a clock a little behind) is compared by its bytes and kept beside the
+// name. The same holds when the clock moves on during the question that
+// proves the landing: the version counts as learned when that question was
+// asked, not when its answer came.
 TEST_F(OwnUploadsTest, AnotherClockBehindDatesASaveInASecondStillOpen) {
   struct ClockBack {
     ~ClockBack() { PxVolume::setWallClock(nullptr); }
   } clockBack;
   struct Case {
     int later;        // seconds this clock moves on as the upload lands
-    bool atReadBack;  // once the read-back reached the server (else as the landing begins)
+    bool atReadBack;  // once the landing's file information was asked (else as the landing begins)
   };
   int64_t second = static_cast<int64_t>(std::time(nullptr));
   for (const Case& c : {Case{2, false}, Case{4, false}, Case{20, true}}) {
@@ -775,9 +912,9 @@ TEST_F(OwnUploadsTest, AnotherClockBehindDatesASaveInASecondStillOpen) {
         PxVolume::setWallClock([then] { return then; });
         return;
       }
-      const size_t reads = count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND);
+      const size_t reads = count(Quovan::QUOVAN_FILEINFO_COMMAND);
       PxVolume::setWallClock([this, reads, second, then] {
-        return count(Quovan::QUOVAN_DOWNLOADFILE_COMMAND) > reads ? then : second;
+        return count(Quovan::QUOVAN_FILEINFO_COMMAND) > reads ? then : second;
       });
     });
     saveLanded(name, std::string(64, 'm'));
@@ -789,7 +926,7 @@ TEST_F(OwnUploadsTest, AnotherClockBehindDatesASaveInASecondStillOpen) {
     server.putFile(path, theirs, second);
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), ours}));
     EXPECT_TRUE(eventually([&] { return journal().empty() && holds(versions(stem), ours); })) << journal();
-    EXPECT_EQ(theirs, server.readFile(path));
+    EXPECT_TRUE(holds(versions(stem), theirs)) << "their save is gone";
     EXPECT_EQ(1u, conflictCopies(stem));
   }
 }
@@ -810,9 +947,9 @@ TEST_F(OwnUploadsTest, ARenamedFileKeepsItsLastAttemptsProof) {
     const std::string from = renameAnswerLost ? "g1" : "f1", to = renameAnswerLost ? "g7" : "f7";
     ASSERT_EQ("v1", catVolume(from + ".txt"));
     const std::string first(3000, 'a'), second(3000, 'b');
-    // The upload lands, but its read-back fails: not proven either way.
-    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
-                       PxTest::ServerFault::httpStatus(500).onlyWhere("filename", from + ".txt"));
+    // The upload lands, but the move's answer is lost and the file's
+    // information cannot be had: not proven either way.
+    unprovenLanding("/anna/" + from + ".txt");
     int fd = ::open(mine("/" + from + ".txt").c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(static_cast<ssize_t>(first.size()), ::write(fd, first.data(), first.size()));
@@ -854,8 +991,7 @@ TEST_F(OwnUploadsTest, ARenameMovesOnlyTheAttemptsAtOrBelowItsName) {
   browse();
   ASSERT_EQ("v1", catVolume("doc.txt"));
   const std::string first(3000, 'a'), second(3000, 'b');
-  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
-                     PxTest::ServerFault::httpStatus(500).onlyWhere("filename", "doc.txt"));
+  unprovenLanding("/anna/doc.txt");
   ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/doc.txt"), first}));
   ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/doc.txt failed"); }));
   server.clearFaults();

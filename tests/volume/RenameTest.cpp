@@ -37,12 +37,18 @@ TEST_F(MountedVolumeTest, EditorSaveMovesAsideAndRenamesTheTemporaryOver) {
   EXPECT_EQ("new text", serverFileBecomes("/anna/doc.txt", "new text"));
   EXPECT_FALSE(server.exists("/anna/~WRD0000.tmp"));
   EXPECT_FALSE(server.exists("/anna/~WRL0001.tmp"));
-  // The server moved nothing of the user's: the one move is the upload's
-  // own, landing its bytes over the document.
+  // The server moved nothing of the user's: the moves are the upload's
+  // own, the document's version read moved aside to a private name and the
+  // upload's temporary landing its bytes at the document's name.
   for (const auto& move : server.requests(Quovan::QUOVAN_RENAME_COMMAND)) {
+    if (move.formValue("fromname") == "/anna/doc.txt") {
+      EXPECT_EQ(0u, move.formValue("toname").find("/anna/.removing-")) << move.formValue("toname");
+      continue;
+    }
     EXPECT_EQ("/anna/doc.txt", move.formValue("toname"));
     EXPECT_EQ(0u, move.formValue("fromname").find("/anna/.doc.txt.")) << move.formValue("fromname");
   }
+  EXPECT_EQ(2u, server.requests(Quovan::QUOVAN_RENAME_COMMAND).size());
   const auto names = ls(mine(""));
   EXPECT_TRUE(listed(names, "doc.txt"));
   EXPECT_FALSE(listed(names, "~WRL0001.tmp"));

@@ -695,15 +695,11 @@ TEST_F(ServerChangesTest, TheClientsOwnUnansweredUploadIsNoConflict) {
   browse();
   // The server puts the upload in place (the move over the file); its answer
   // is cut off, and the server cannot be asked after it (the check before the
-  // upload and the one before the move pass; the file cannot be read back).
+  // upload and the move aside pass).
   const auto saveUnanswered = [&](const std::string& stem) {
     const std::string name = stem + ".txt";
     ASSERT_EQ("v1", catVolume(name));
-    // (The temporary is asked about and read back before the move.)
-    server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut(1));
-    server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(3));
-    server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
-                       PxTest::ServerFault::httpStatus(500).onlyWhere("filename", name));
+    unprovenLanding("/anna/" + name);
     ASSERT_EQ(0, sh("printf %s \"$2\" > \"$1\"", {mine("/" + name), "mine: " + stem}));
     ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/" + name + " failed: "); }));
     server.clearFaults();
@@ -1005,11 +1001,12 @@ TEST_F(ServerChangesTest, AHandleCreatedOverAServerFileKeepsWhatItOpened) {
 }
 
 // An upload over a server file whose bytes take long to arrive, while
-// another client saves the file: the server's version is checked again once
-// the bytes are there, so the other save stands, the change goes beside it
-// as a conflict copy, and the user is told. Nothing of the upload's own
-// temporary is left on the server.
-TEST_F(ServerChangesTest, AnotherSaveDuringALongUploadStands) {
+// another client saves the file: the landing moves the other save aside
+// before this one goes in, finds it is not the version read, and keeps it
+// beside the name as a conflict copy; the user is told. Nothing of the
+// upload's own temporary, nor of what was moved aside, is left under a
+// private name on the server.
+TEST_F(ServerChangesTest, AnotherSaveDuringALongUploadIsKeptBeside) {
   server.putFile("/anna/flight.txt", "v1", FIRST_TIME);
   browse();
   ASSERT_EQ("v1", catVolume("flight.txt"));
@@ -1029,15 +1026,17 @@ TEST_F(ServerChangesTest, AnotherSaveDuringALongUploadStands) {
 
   const std::string conflict = conflictCopy("flight", ".txt");
   ASSERT_FALSE(conflict.empty());
-  EXPECT_EQ("mine", serverFileBecomes("/anna/" + conflict, "mine"));
-  EXPECT_EQ(theirs, server.readFile("/anna/flight.txt"));
-  expectToldAbout("flight.txt", conflict);
+  EXPECT_EQ(theirs, serverFileBecomes("/anna/" + conflict, theirs));
+  EXPECT_EQ("mine", server.readFile("/anna/flight.txt"));
+  const std::string told = "/anna/flight.txt was saved on the server by someone else";
+  EXPECT_TRUE(eventually([&] { return hasActivity(told) && hasActivity("kept as /anna/" + conflict); }));
+  EXPECT_TRUE(eventually([&] { return notifications->any(told) && notifications->any("/anna/" + conflict); }));
   EXPECT_TRUE(eventually([&] { return journal().empty(); })) << journal();
   std::vector<std::string> left;
   for (Poco::DirectoryIterator it(server.localPath("/anna")), end; it != end; ++it)
-    if (it.name().rfind(".flight", 0) == 0) left.push_back(it.name());
+    if (it.name().rfind(".flight", 0) == 0 || it.name().rfind(".removing-", 0) == 0) left.push_back(it.name());
   EXPECT_TRUE(left.empty()) << (left.empty() ? std::string() : left.front());
-  EXPECT_EQ(theirs, catVolume("flight.txt"));
+  EXPECT_EQ("mine", catVolume("flight.txt"));
 }
 
 // An editor's save by rename (~WRD0000.tmp over the document) whose upload
@@ -1077,12 +1076,8 @@ TEST_F(ServerChangesTest, ASaveByRenameTriedAgainAfterALostAnswerIsNoConflict) {
   ASSERT_EQ(0, sh("printf saved > \"$1\"", {mine("/~WRD0000.tmp")}, &out)) << out;
   const size_t moves = count(Quovan::QUOVAN_RENAME_COMMAND);
   // The move that puts the upload in place is done, its answer cut, and the
-  // server cannot be asked after it (nor the file read back).
-  // (The temporary is asked about and read back before the move.)
-  server.injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
-  server.injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(3));
-  server.injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
-                     PxTest::ServerFault::httpStatus(500).onlyWhere("filename", "doc.txt"));
+  // server cannot be asked after it.
+  unprovenLanding("/anna/doc.txt");
   EXPECT_NE(0, run({"/bin/mv", mine("/~WRD0000.tmp"), mine("/doc.txt")}, &out));
   server.clearFaults();
   ASSERT_GT(count(Quovan::QUOVAN_RENAME_COMMAND), moves);

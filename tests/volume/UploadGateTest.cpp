@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <map>
 
 namespace {
 
@@ -167,10 +168,11 @@ TEST_F(UploadGateTest, OnlyTheVersionReadOrTheClientsOwnAttemptIsReplaced) {
   m_server->putFile("/demo/cut.txt", "v1", SERVER_TIME);
   const PxVolume::Verdict first = gate().check("/demo/cut.txt", copy, ServerVersion{2, SERVER_TIME});
   ASSERT_EQ(ServerSide::Unchanged, first.side());
-  // The check before the move passes; asked after it (the file read back),
-  // the server cannot say.
+  // The check before the moves passes; after the move aside (seen done),
+  // the server cannot say where the temporary went.
   m_server->injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::cut());
-  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500).after(1));
+  m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500));
+  m_server->injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, PxTest::ServerFault::httpStatus(500).after(1));
   m_server->injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND,
                         PxTest::ServerFault::httpStatus(500).onlyWhere("filename", "cut.txt"));
   EXPECT_EQ(UploadGate::Outcome::Failed, gate().upload(upload, first, sent, error));
@@ -231,6 +233,136 @@ TEST_F(UploadGateTest, ANewNameNeverReplacesAFileThatIsThere) {
   std::string moveError;
   EXPECT_FALSE(gate().move("/demo/empty", "/demo/full", gate().checkFolder("/demo/full"), moveError));
   EXPECT_EQ("a", m_server->readFile("/demo/full/a.txt"));
+}
+
+// What an upload over a file moves aside is removed only when proven the
+// version the change may replace: another client's save of the same size
+// in the same second that landed meanwhile is kept beside the name, and
+// one whose bytes cannot be read is never removed on a guess.
+TEST_F(UploadGateTest, WhatAnUploadReplacesIsRemovedOnlyWhenProven) {
+  struct ClockBack {
+    ~ClockBack() { PxVolume::setWallClock(nullptr); }
+  } clockBack;
+  const int64_t second = static_cast<int64_t>(std::time(nullptr));
+  PxVolume::setWallClock([second] { return second; });
+  const std::string copy = writeCopy("/My Files/over.txt", "this client's change");
+  // Everything on the server in /demo, by content.
+  const auto held = [&](const std::string& content) {
+    for (Poco::DirectoryIterator it(m_server->localPath("/demo")), end; it != end; ++it)
+      if (it->isFile() && m_server->readFile("/demo/" + it.name()) == content) return true;
+    return false;
+  };
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "read" : "not readable");
+    const std::string name = readable ? "read.txt" : "unread.txt";
+    const std::string remote = "/demo/" + name;
+    m_server->putFile(remote, "v1", second);
+    const ServerVersion v1{2, second, UploadGate::digestOfFile(writeCopy("/My Files/v1", "v1"), 2), second};
+    const PxVolume::Verdict verdict = gate().check(remote, copy, v1);
+    ASSERT_EQ(ServerSide::Unchanged, verdict.side());
+    // Another's save of the same size in the same second lands during the
+    // upload; its bytes may not be readable when judged.
+    const std::string theirs = readable ? "v2" : "w2";
+    PxVolume::setStepHook([&](const std::string& step, const std::string& at) {
+      if (step != "land" || at != remote) return;
+      m_server->putFile(remote, theirs, second);
+      if (!readable) m_server->injectFault(Quovan::QUOVAN_DOWNLOADFILE_COMMAND, PxTest::ServerFault::httpStatus(500));
+    });
+    UploadGate::Upload upload;
+    upload.remoteFolder = "/demo";
+    upload.localFile = copy;
+    upload.serverName = name;
+    ServerVersion sent;
+    std::string error;
+    gate().upload(upload, verdict, sent, error);
+    PxVolume::setStepHook(nullptr);
+    m_server->clearFaults();
+    EXPECT_TRUE(held(theirs)) << "another's save was removed";
+    EXPECT_EQ("this client's change", m_server->readFile(remote));
+  }
+}
+
+// A landing the server does not carry out as asked replaces nothing and
+// loses nothing: a move in answered as done but not made puts the version
+// read back at its name; a file removed by someone before the move aside
+// makes the change judged again; and where nothing can be asked after the
+// move in (while another's save was what the move aside took), what was
+// moved aside stays on the server, and a later listing keeps it beside the
+// name. Nothing of this client's private names is left behind otherwise.
+TEST_F(UploadGateTest, ALandingTheServerDidNotMakeAsAskedReplacesNothing) {
+  enum class Fault { MoveAnsweredNotMade, RemovedMeanwhile, NothingToldAfter };
+  struct Case {
+    const char* name;
+    Fault fault;
+    UploadGate::Outcome outcome;
+  } cases[] = {{"unmade.txt", Fault::MoveAnsweredNotMade, UploadGate::Outcome::Failed},
+               {"removed.txt", Fault::RemovedMeanwhile, UploadGate::Outcome::Changed},
+               {"untold.txt", Fault::NothingToldAfter, UploadGate::Outcome::Failed}};
+  const std::string done =
+      "<commands><command><result>1</result><message>Renamed</message></command></commands>";
+  // The names in /demo, each with what it holds.
+  const auto files = [&] {
+    std::map<std::string, std::string> held;
+    for (Poco::DirectoryIterator it(m_server->localPath("/demo")), end; it != end; ++it)
+      if (it->isFile()) held[it.name()] = m_server->readFile("/demo/" + it.name());
+    return held;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string remote = std::string("/demo/") + c.name;
+    const std::string copy = writeCopy(std::string("/My Files/") + c.name, "this client's change");
+    m_server->putFile(remote, "v1", SERVER_TIME);
+    const PxVolume::Verdict verdict = gate().check(remote, copy, ServerVersion{2, SERVER_TIME});
+    ASSERT_EQ(ServerSide::Unchanged, verdict.side());
+    PxVolume::setStepHook([&](const std::string& step, const std::string& at) {
+      if (at != remote) return;
+      if (c.fault == Fault::RemovedMeanwhile && step == "land") ::unlink(m_server->localPath(remote).c_str());
+      if (c.fault == Fault::MoveAnsweredNotMade && step == "moving")
+        m_server->injectFault(Quovan::QUOVAN_RENAME_COMMAND, PxTest::ServerFault::reply(200, done, "text/xml").times(1));
+      if (c.fault == Fault::NothingToldAfter && step == "land") m_server->putFile(remote, "their save", SERVER_TIME + 9);
+      if (c.fault == Fault::NothingToldAfter && step == "landed") {
+        m_server->injectFault(Quovan::QUOVAN_FILEINFO_COMMAND, PxTest::ServerFault::httpStatus(500));
+        m_server->injectFault(Quovan::QUOVAN_PATHEXISTS_COMMAND, PxTest::ServerFault::httpStatus(500));
+      }
+    });
+    UploadGate::Upload upload;
+    upload.remoteFolder = "/demo";
+    upload.localFile = copy;
+    ServerVersion sent;
+    std::string error;
+    EXPECT_EQ(c.outcome, gate().upload(upload, verdict, sent, error)) << error;
+    PxVolume::setStepHook(nullptr);
+    m_server->clearFaults();
+    std::map<std::string, std::string> held = files();
+    std::map<std::string, bool> leftovers;
+    for (const auto& file : held)
+      if (UploadGate::mayBeLeftover(file.first)) leftovers[file.first] = false;
+    switch (c.fault) {
+      case Fault::MoveAnsweredNotMade:
+        EXPECT_EQ("v1", m_server->readFile(remote));
+        EXPECT_TRUE(leftovers.empty()) << leftovers.begin()->first;
+        break;
+      case Fault::RemovedMeanwhile:
+        EXPECT_FALSE(m_server->exists(remote));
+        EXPECT_TRUE(leftovers.empty()) << leftovers.begin()->first;
+        break;
+      case Fault::NothingToldAfter: {
+        // Theirs was moved aside, and stays on the server until a listing
+        // can judge it: then it goes beside the name.
+        EXPECT_EQ("this client's change", m_server->readFile(remote));
+        bool kept = false;
+        for (const auto& file : held) kept = kept || file.second == "their save";
+        EXPECT_TRUE(kept) << "their save is gone";
+        gate().clearLeftovers("/demo", leftovers, [&](const std::string& name) { return held.count(name) != 0; });
+        held = files();
+        kept = false;
+        for (const auto& file : held)
+          kept = kept || (file.first.rfind("untold (conflict ", 0) == 0 && file.second == "their save");
+        EXPECT_TRUE(kept) << "their save is not kept beside the name";
+        break;
+      }
+    }
+  }
 }
 
 // An upload straight to a new name answered as accepted but never stored

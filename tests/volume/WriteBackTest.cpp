@@ -47,7 +47,7 @@ TEST_F(MountedVolumeTest, FileJustOverThirtyMiBGoesUpInTwoChunks) {
   EXPECT_EQ(std::to_string(UPLOAD_CHUNK_SIZE), uploads[2].queryValue("offset"));
   EXPECT_EQ("explorer", uploads[1].queryValue("appname"));
   EXPECT_EQ("/anna", uploads[1].queryValue("path"));
-  EXPECT_TRUE(eventually([&] { return server.readFile("/anna/big.bin") == content; }));
+  EXPECT_EQ(content, serverFileBecomes("/anna/big.bin", content));
 }
 
 TEST_F(MountedVolumeTest, RefusedUploadKeepsTheCopyAndIsSentAtTheNextClose) {
