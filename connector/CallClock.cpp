@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -601,6 +602,8 @@ public:
     explicit OwnSocket(Poco::Net::SocketImpl* impl) : Poco::Net::StreamSocket(impl) {}
 };
 
+// One name lookup on its helper thread, shared by every call that asks for
+// the same name and port while it runs.
 struct Lookup {
     std::mutex mutex;
     std::condition_variable done;
@@ -609,27 +612,85 @@ struct Lookup {
     std::exception_ptr failure;
 };
 
+Poco::Net::SocketAddress systemLookup(const std::string& host, Poco::UInt16 port) {
+    return Poco::Net::SocketAddress(host, port);
+}
+
+// The lookups in flight, by "host:port", and how many helper threads live
+// (never more than MAX_LOOKUPS). Made once and never destroyed: a helper
+// thread of a hung resolver may outlive everything else.
+struct LookupTable {
+    Platform::Mutex mutex;
+    std::condition_variable freed;  // a helper thread ended
+    std::map<std::string, std::shared_ptr<Lookup>> inFlight PX_GUARDED_BY(mutex);
+    std::size_t threads PX_GUARDED_BY(mutex) = 0;
+    std::atomic<LookupFunction> lookup{&systemLookup};
+
+    static LookupTable& get() {
+        static LookupTable* table = new LookupTable;
+        return *table;
+    }
+};
+
+// Runs on the helper thread: looks the name up, hands the result to every
+// call that waits for it, and gives its place back.
+void runLookup(const std::shared_ptr<Lookup>& lookup, const std::string& key, const std::string& host,
+               Poco::UInt16 port, LookupFunction function) {
+    std::unique_ptr<Poco::Net::SocketAddress> address;
+    std::exception_ptr failure;
+    try {
+        address = std::make_unique<Poco::Net::SocketAddress>(function(host, port));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->address = std::move(address);
+        lookup->failure = failure;
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }
+    LookupTable& table = LookupTable::get();
+    Platform::MutexLock lock(table.mutex);
+    auto it = table.inFlight.find(key);
+    if (it != table.inFlight.end() && it->second == lookup) table.inFlight.erase(it);
+    --table.threads;
+    table.freed.notify_all();
+}
+
+// The lookup of `host`:`port` in flight, or a new one on a helper thread of
+// its own once fewer than MAX_LOOKUPS run; waits for a free place within
+// the clock (throws when it runs out).
+std::shared_ptr<Lookup> lookupOf(CallClock& clock, const std::string& host, Poco::UInt16 port) {
+    const std::string key = host + ":" + std::to_string(port);
+    LookupTable& table = LookupTable::get();
+    for (;;) {
+        {
+            Platform::UniqueLock lock(table.mutex);
+            auto it = table.inFlight.find(key);
+            if (it != table.inFlight.end()) return it->second;
+            if (table.threads < MAX_LOOKUPS) {
+                auto lookup = std::make_shared<Lookup>();
+                const LookupFunction function = table.lookup.load();
+                std::thread(runLookup, lookup, key, host, port, function).detach();
+                table.inFlight[key] = lookup;
+                ++table.threads;
+                return lookup;
+            }
+            // Short waits: a cancel or an interrupt must not wait for a place.
+            if (!clock.expired()) lock.waitFor(table.freed, std::chrono::milliseconds(50));
+        }
+        clock.throwIfExpired();
+    }
+}
+
 }  // namespace
 
 Poco::Net::SocketAddress resolve(CallClock& clock, const std::string& host, Poco::UInt16 port) {
     Poco::Net::IPAddress literal;
     if (Poco::Net::IPAddress::tryParse(host, literal)) return Poco::Net::SocketAddress(literal, port);
     clock.throwIfExpired();
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] {
-        std::unique_ptr<Poco::Net::SocketAddress> address;
-        std::exception_ptr failure;
-        try {
-            address = std::make_unique<Poco::Net::SocketAddress>(host, port);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        lookup->address = std::move(address);
-        lookup->failure = failure;
-        lookup->finished = true;
-        lookup->done.notify_all();
-    }).detach();
+    const std::shared_ptr<Lookup> lookup = lookupOf(clock, host, port);
     std::unique_lock<std::mutex> lock(lookup->mutex);
     while (!lookup->finished) {
         if (clock.expired()) {
@@ -641,6 +702,14 @@ Poco::Net::SocketAddress resolve(CallClock& clock, const std::string& host, Poco
     }
     if (lookup->failure) std::rethrow_exception(lookup->failure);
     return *lookup->address;
+}
+
+void setLookup(LookupFunction lookup) { LookupTable::get().lookup = lookup ? lookup : &systemLookup; }
+
+std::size_t lookupThreads() {
+    LookupTable& table = LookupTable::get();
+    Platform::MutexLock lock(table.mutex);
+    return table.threads;
 }
 
 Poco::Net::StreamSocket countedSocket(Poco::Net::SocketAddress::Family family,

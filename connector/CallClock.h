@@ -20,6 +20,11 @@
 //   socket library made of the reset.
 // - The name lookup cannot be interrupted: it runs on a helper thread while
 //   the call waits for it within its deadline (and gives up with the call).
+//   The calls that look up the same name and port while its lookup runs
+//   share it, and at most MAX_LOOKUPS lookups run at once: a call that finds
+//   no free place waits for one within its deadline and fails with it like
+//   any call out of time. A resolver that hangs holds at most that many
+//   threads, however many calls give up on it.
 // - These limits end a call: its time-out, unless it is then moving at the
 //   minimum rate; the minimum rate, once the call has run one rate window;
 //   no byte moving in either direction for noProgressLimit (30 s), whatever
@@ -92,8 +97,11 @@
 //   otherwise be read as the next call's reply; such a connection is closed
 //   instead, and a new connection starts with an empty read buffer.
 //
-// Threads and locks: one registry mutex (a leaf lock) guards the set of
-// clocks and their descriptors; the watchdog holds it while it resets
+// Threads and locks: the lookups in flight and their helper threads are
+// counted under a mutex of their own (a leaf; a call's wait for its lookup's
+// result is under that lookup's own mutex, never both at once). One
+// registry mutex (a leaf lock) guards the set of clocks and their
+// descriptors; the watchdog holds it while it resets
 // connections, and a clock's owner holds it while it adds or closes its
 // descriptor, so the watchdog never touches a closed descriptor. Deadlines,
 // progress times, flags and the rate window's parts are atomics: only the
@@ -502,9 +510,19 @@ private:
 };
 
 namespace Watching {
+// The most name lookups that run at once (each on a helper thread).
+constexpr std::size_t MAX_LOOKUPS = 4;
 // The address of `host` looked up within the clock (a helper thread does the
-// lookup; the call stops waiting when the clock runs out).
+// lookup; the call stops waiting when the clock runs out). A lookup of the
+// same name and port in flight is shared; a new one waits, within the
+// clock, until fewer than MAX_LOOKUPS run.
 Poco::Net::SocketAddress resolve(CallClock& clock, const std::string& host, Poco::UInt16 port);
+// What looks a name up (null: the system's resolver; tests put in one that
+// hangs). Lookups begun later use it.
+using LookupFunction = Poco::Net::SocketAddress (*)(const std::string& host, Poco::UInt16 port);
+void setLookup(LookupFunction lookup);
+// How many lookup helper threads live (tests).
+std::size_t lookupThreads();
 // A socket whose bytes the meter counts, not yet connected.
 Poco::Net::StreamSocket countedSocket(Poco::Net::SocketAddress::Family family,
                                       const std::shared_ptr<TransferMeter>& meter);

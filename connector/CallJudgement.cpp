@@ -114,6 +114,14 @@ void QuovanConnector::noteAnsweredWhole(CallKind kind, const std::string& subjec
         folderBack = m_silentFolders.erase(Judgement::key(kind, subject)) != 0;
         m_silentFolderCount = m_silentFolders.size();
     }
+    const bool wasSilent = !isAnswering(kind);
+    if (Judgement::hasProbe(kind) && (folderBack || wasSilent)) {
+        // Answered again: its probe turns hold nothing back any longer (one
+        // that runs gives its turn back itself).
+        Platform::MutexLock lock(m_probeMutex);
+        for (const std::string& key : {Judgement::key(kind, subject), Judgement::key(kind)})
+            if (m_probing.count(key) == 0) m_probeStartMs.erase(key);
+    }
     if (!Judgement::hasProbe(kind)) {
         // Answered: the next failure of the key is a first one again.
         Platform::MutexLock lock(m_probeMutex);
@@ -122,7 +130,6 @@ void QuovanConnector::noteAnsweredWhole(CallKind kind, const std::string& subjec
         m_failedCalls.erase(Judgement::key(kind, subject));
         m_failedCalls.erase(Judgement::key(kind));
     }
-    const bool wasSilent = !isAnswering(kind);
     clearSilence(kind, true);
     if (folderBack && !wasSilent) {
         // The kind answered all along: its handler still hears that this
@@ -415,7 +422,7 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
         for (;;) {
             if (subjectAnswers(kind, folder)) return true;
             if ((interrupt && interrupt->raised()) || CallClock::stopPulled()) return false;
-            const bool probing = m_probing[key];
+            const bool probing = m_probing.count(key) != 0;
             auto started = m_probeStartMs.find(key);
             const std::int64_t startMs = started == m_probeStartMs.end() ? INT64_MIN / 2 : started->second;
             if (!probing && (heartbeat || steadyMs() - startMs >= PROBE_INTERVAL_MS)) {
@@ -436,8 +443,10 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
         // One probe thread at a time, whatever its kind: while it runs, the
         // cache answers without a probe.
         if (fromCache && m_proberRunning) return false;
+        const std::int64_t now = steadyMs();
+        dropProbeTurns(now);
         m_probing[key] = true;
-        m_probeStartMs[key] = steadyMs();
+        m_probeStartMs[key] = now;
         if (fromCache) {
             // The last probe thread has left the lock for good (it cleared
             // its mark under it): joining it waits for nothing held here.
@@ -449,6 +458,27 @@ bool QuovanConnector::probeAnswers(CallKind kind, const std::string& target, boo
     }
     runProbe(kind, target, key, false);
     return subjectAnswers(kind, folder);
+}
+
+void QuovanConnector::dropProbeTurns(std::int64_t nowMs) const {
+    // A turn whose probe is not running and whose interval has passed
+    // holds nothing back: the next call of its key probes at once either way.
+    for (auto it = m_probeStartMs.begin(); it != m_probeStartMs.end();)
+        it = m_probing.count(it->first) == 0 && nowMs - it->second >= PROBE_INTERVAL_MS ? m_probeStartMs.erase(it)
+                                                                                       : std::next(it);
+    while (m_probeStartMs.size() >= MAX_PROBE_TURNS) {
+        auto oldest = m_probeStartMs.end();
+        for (auto it = m_probeStartMs.begin(); it != m_probeStartMs.end(); ++it)
+            if (m_probing.count(it->first) == 0 && (oldest == m_probeStartMs.end() || it->second < oldest->second))
+                oldest = it;
+        if (oldest == m_probeStartMs.end()) break;  // every one runs (one per thread)
+        m_probeStartMs.erase(oldest);
+    }
+}
+
+std::size_t QuovanConnector::probeTurns() const {
+    Platform::MutexLock lock(m_probeMutex);
+    return m_probeStartMs.size();
 }
 
 void QuovanConnector::runProbe(CallKind kind, const std::string& target, const std::string& key,
@@ -502,7 +532,7 @@ void QuovanConnector::runProbe(CallKind kind, const std::string& target, const s
     }
     {
         Platform::MutexLock lock(m_probeMutex);
-        m_probing[key] = false;
+        m_probing.erase(key);
         if (ownThread) m_proberRunning = false;
     }
     m_probeEnded.notify_all();

@@ -34,7 +34,11 @@
 //   the call goes on when the probe came whole (or moved a good part of a
 //   reply within its limit), else it fails at once. A call the cache can
 //   answer never waits for a probe (CacheCanAnswer). The heartbeat probes
-//   every kind and a few folders that do not answer.
+//   every kind and a few folders that do not answer. A key's probe turn is
+//   kept only while it holds anything back: while its probe runs and for
+//   the interval after it began, never once its subject answers again, and
+//   at most MAX_PROBE_TURNS of them (beyond, the oldest go: that key may be
+//   probed sooner).
 // - Calls let through. A kind without a harmless probe (uploads, folder
 //   creation, moves, removals, locks) lets one real call of a program
 //   through at a time per key (its kind, or its kind and folder): with the

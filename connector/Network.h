@@ -320,6 +320,10 @@ public:
     // (the heartbeat's look; each probe within PROBE_SECONDS, a kind whose
     // probe another call runs is left to it). Whether every kind answers.
     bool probeSilentKinds() const;
+    // How many probe turns are kept (tests), and the most that are (each a
+    // kind's, or a folder's; CallJudgement.h).
+    std::size_t probeTurns() const;
+    static constexpr std::size_t MAX_PROBE_TURNS = 256;
     // Called on the thread of the call each time a call went without a byte
     // for the no-progress limit; it must be quick and thread-safe.
     void setSilenceHandler(std::function<void()> handler);
@@ -804,9 +808,15 @@ private:
     mutable std::thread m_prober PX_GUARDED_BY(m_probeMutex);
     mutable bool m_proberRunning PX_GUARDED_BY(m_probeMutex) = false;
     // Per probe key (a kind, or a listing's folder): whether its probe runs
-    // and when the last one began (steady ms).
+    // (only those that run are kept) and when the last one began (steady
+    // ms; kept while its probe runs and until PROBE_INTERVAL_MS later, and
+    // dropped when its subject answers again).
     mutable std::map<std::string, bool> m_probing PX_GUARDED_BY(m_probeMutex);
     mutable std::map<std::string, std::int64_t> m_probeStartMs PX_GUARDED_BY(m_probeMutex);
+    // Drops the probe turns that no longer hold anything back (their probe
+    // is not running and their interval has passed), and, beyond
+    // MAX_PROBE_TURNS, the oldest that are not running.
+    void dropProbeTurns(std::int64_t nowMs) const PX_REQUIRES(m_probeMutex);
     // Per key (Judgement::key) of a kind without a probe: the call let
     // through that is on the wire, and when the last call of the key that
     // had its whole limit ended (steady ms; its start while it is on the

@@ -59,12 +59,13 @@ PathLockTable::Guard PathLockTable::lock(const std::string& key, Wait wait) {
     ~Waiting() { --count; }
   } waiting(_waiting);
   const Platform::InterruptFlag* flag = wait != Wait::ToTheEnd ? Platform::currentInterruptFlag() : nullptr;
-  if (!flag) {
+  const bool budget = wait != Wait::ToTheEnd && Quovan::CallBudget::startNs() >= 0;
+  if (!flag && !budget) {
     entry->mutex.lock();
     return Guard(this, key, entry);
   }
   while (!entry->mutex.try_lock_for(INTERRUPT_POLL)) {
-    if (flag->raised() || (wait == Wait::WithinBudget && Quovan::CallBudget::waitOver())) {
+    if ((flag && flag->raised()) || (budget && Quovan::CallBudget::waitOver())) {
       drop(key);
       return Guard();
     }

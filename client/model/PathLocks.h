@@ -13,17 +13,18 @@
 // two are needed (rename), `lockPair` takes them in a fixed order. The table's
 // own mutex is a leaf held only to find or drop an entry.
 //
-// Waiting. A download may hold a copy's lock for minutes, and a second
-// program opening the same file waits for it. A wait on a thread that serves
-// an interruptible request of the volume (platform/Interrupts.h) gives up
-// when the request is interrupted (Ctrl-C, or the kill of the program, which
-// the kernel passes on as an interrupt): the guard then holds nothing and the
-// operation answers EINTR. A wait in the middle of an operation that already
-// changed something, where giving up would leave it half done, asks for
+// Waiting. A download may hold a copy's lock for minutes, a lock or unlock
+// of the server file holds its server-lock key for its web call, and a
+// second program on the same file waits for them. A wait on a thread that
+// serves an interruptible request of the volume (platform/Interrupts.h)
+// gives up when the request is interrupted (Ctrl-C, or the kill of the
+// program, which the kernel passes on as an interrupt), and a wait on a
+// thread with a program call's budget (connector/CallBudget.h: the wait
+// counts in it) gives up once that budget is over: the guard then holds
+// nothing, the holder's work goes on, and the operation answers EINTR or
+// EIO. A wait in the middle of an operation that already changed
+// something, where giving up would leave it half done, asks for
 // `Wait::ToTheEnd`; such waits are short (nothing holds a lock long there).
-// A wait behind another's upload of the same file (`Wait::WithinBudget`)
-// also gives up once the program call's budget is over
-// (connector/CallBudget.h): the upload goes on, the call ends with an error.
 #pragma once
 
 #include "platform/ThreadSafety.h"
@@ -63,9 +64,8 @@ class PathLockTable {
   };
 
   enum class Wait {
-    Interruptible,  // gives up when the calling thread's request is interrupted
+    Interruptible,  // gives up on the calling thread's interrupt or once its budget is over
     ToTheEnd,       // waits until the lock is free
-    WithinBudget,   // as Interruptible, and gives up once the program call's budget is over
   };
   // Waits for and takes the lock of `key`; see Guard::held.
   Guard lock(const std::string& key, Wait wait = Wait::Interruptible);

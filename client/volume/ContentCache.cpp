@@ -285,8 +285,8 @@ int lockForEdit(Volume& volume, const PxPath& entry, const char* operation, cons
   if (!volume.engine().getLockOnEdit() || entry.isLocalOnly()) return 0;
   const std::string remotePath = entry.getRemotePath();
   if (volume.files().holdsAutomaticLock(remotePath)) return 0;
-  auto serial = volume.cacheLocks().lock(PxVolume::serverLockKey(remotePath));
-  if (!serial.held()) return -EINTR;
+  auto serial = volume.waitForServerLockKey(remotePath);
+  if (!serial.held()) return PxVolume::stoppedWaiting(operation, remotePath);
   if (volume.files().holdsAutomaticLock(remotePath)) return 0;
   switch (volume.takeServerLock(remotePath)) {
     case Volume::LockAnswer::Held:
@@ -322,7 +322,7 @@ int openHandleCopy(Volume& volume, const PxPath& entry, int flags, HandleCopy ho
   // without the version it read (its writes would then land in the newer
   // copy and replace a server version its program never read).
   auto guard = volume.cacheLocks().lock(cachePath);
-  if (!guard.held()) return -EINTR;
+  if (!guard.held()) return PxVolume::stoppedWaiting("Open", entry.getLocalPath());
   int fd = -1;
   if (how == HandleCopy::Current) {
     const int made =
@@ -359,7 +359,7 @@ int openHandleCopy(Volume& volume, const PxPath& entry, int flags, HandleCopy ho
 int Volume::makeCopyCurrent(const std::string& remoteName, const std::string& localParent,
                              const std::string& remotePath, const std::string& cachePath) {
   auto guard = _cacheLocks.lock(cachePath);
-  if (!guard.held()) return -EINTR;
+  if (!guard.held()) return PxVolume::stoppedWaiting("Fetch", remotePath);
   return cacheFileHeld(*this, remoteName, localParent, remotePath, cachePath);
 }
 
@@ -457,7 +457,7 @@ int Volume::Write(const char* path, const char* data, size_t size, off_t offset,
   if (locked != 0) return locked;
 
   auto guard = _cacheLocks.lock(entry.getCachePath());
-  if (!guard.held()) return -EINTR;
+  if (!guard.held()) return PxVolume::stoppedWaiting("Write", path);
   // Positioned writes: the offset that FUSE computed holds also for appends.
   int fd = PxVolume::handleDescriptor(fi);
   const bool own = fd < 0;
@@ -520,7 +520,7 @@ int Volume::Truncate(const char* path, off_t size) {
   if (const int locked = lockForEdit(*this, entry, "Truncate", "File is locked. Cannot write!")) return locked;
   const std::string cachePath = entry.getCachePath();
   auto guard = _cacheLocks.lock(cachePath);
-  if (!guard.held()) return -EINTR;
+  if (!guard.held()) return PxVolume::stoppedWaiting("Truncate", path);
 
   int flags = O_WRONLY;
   if (!entry.isLocalOnly() && !entry.doesCacheExist()) {
@@ -583,7 +583,7 @@ int Volume::Ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
   // truncated, and the change would replace a version no program read.
   const std::string cachePath = entry.getCachePath();
   auto guard = _cacheLocks.lock(cachePath);
-  if (!guard.held()) return -EINTR;
+  if (!guard.held()) return PxVolume::stoppedWaiting("Ftruncate", path);
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
     // A handle whose copy a newer version replaced truncates what it read,

@@ -52,6 +52,14 @@ int gaveUpWaiting(const char* operation, const std::string& path, int stopped) {
   return -EIO;
 }
 
+int stoppedWaiting(const char* operation, const std::string& path) {
+  const Platform::InterruptFlag* interrupt = Platform::currentInterruptFlag();
+  if (interrupt && interrupt->raised()) return -EINTR;
+  log().error(std::string(operation) + " " + path +
+              ": the program call's time is spent waiting for another's work on the file");
+  return -EIO;
+}
+
 std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -94,8 +94,8 @@ int Volume::lockOfficeFile(const PxPath& lockFile) {
 
   log().information("lockOfficeFile Locking = " + target);
   // Taking and giving back one document's server lock never interleave.
-  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target));
-  if (!serial.held()) return -EINTR;
+  auto serial = waitForServerLockKey(target);
+  if (!serial.held()) return PxVolume::stoppedWaiting("lockOfficeFile", target);
   const LockAnswer answer = takeServerLock(target);
   if (answer == LockAnswer::Held) {
     insertActivityMessage(Quovan::fillText(PX_TR("Locked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);
@@ -125,10 +125,11 @@ int Volume::lockOfficeFile(const PxPath& lockFile) {
 void Volume::unlockOfficeFile(const PxPath& lockFile) {
   const std::string target = _files.officeLockedDocument(lockFile.getCachePath());
   if (target.empty()) return;
-  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(target), PathLockTable::Wait::ToTheEnd);
+  auto serial = waitForServerLockKey(target);
   // Another lock file (or automatic locking) still holding the document
   // keeps the lock.
   if (!_files.dropOfficeLock(lockFile.getCachePath(), target)) return;
+  if (!serial.held()) return leaveLockToGiveUp(target);
   log().information("unlockOfficeFile UnLocking = " + target);
   if (giveBackServerLock(target))
     insertActivityMessage(Quovan::fillText(PX_TR("Unlocked %s"), {target}), Quovan::ACTIVITY_TYPE_DEFAULT);

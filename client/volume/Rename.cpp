@@ -108,8 +108,9 @@ bool heldElsewhere(Volume& volume, const std::string& path) { return volume.file
 void releaseLock(Volume& volume, const std::string& path, bool taken) {
   if (!taken) return;
   if (heldElsewhere(volume, path)) return;
-  auto serial = volume.cacheLocks().lock(PxVolume::serverLockKey(path), PathLockTable::Wait::ToTheEnd);
+  auto serial = volume.waitForServerLockKey(path);
   if (heldElsewhere(volume, path)) return;
+  if (!serial.held()) return volume.leaveLockToGiveUp(path);
   if (volume.giveBackServerLock(path))
     volume.insertActivityMessage(Quovan::fillText(PX_TR("%s unlocked"), {path}), Quovan::ACTIVITY_TYPE_DEFAULT);
   else
@@ -623,12 +624,11 @@ int Volume::Rename(const char* from, const char* to) {
   // ends first: sent after the server's rename, it would bring the old name
   // back there.
   PathLockTable::Guard firstUpload, secondUpload;
-  _uploadLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), firstUpload, secondUpload,
-                        PathLockTable::Wait::WithinBudget);
+  _uploadLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), firstUpload, secondUpload);
   if (!firstUpload.held()) return gaveUpWaiting("Rename", from, -EIO);
   PathLockTable::Guard first, second;
   _cacheLocks.lockPair(oldEntry.getCachePath(), newEntry.getCachePath(), first, second);
-  if (!first.held()) return -EINTR;
+  if (!first.held()) return PxVolume::stoppedWaiting("Rename", from);
 
   const bool oldLocal = oldEntry.isLocalOnly();
   const bool newLocal = newEntry.isLocalOnly();

@@ -23,12 +23,19 @@
 // giving back one document's lock never interleave where it matters: the
 // callers hold the path's server-lock key (serverLockKey) across the web call,
 // as giveUpLeftLocks does; the unmount's and the exit's give-back takes every
-// record first and waits for no key (the process may be ending).
+// record first and waits for no key (the process may be ending). A wait for
+// the key (waitForServerLockKey) is a program call's wait like any: it ends
+// with the program call's budget or its interrupt, the holder's call going
+// on; outside a program call it ends after one call limit. A give-back
+// whose wait ended so drops its reason's record all the same and leaves the
+// lock to give up: the heartbeat gives it back under the key, unless a new
+// reason holds it by then.
 #include "client/volume/Volume.h"
 
 #include "client/engine/UiEvents.h"
 #include "client/settings/Database.h"
 #include "client/volume/VolumeOps.h"
+#include "connector/CallBudget.h"
 #include "connector/Network.h"
 #include "connector/UiText.h"
 
@@ -111,7 +118,8 @@ bool Volume::giveBackServerLock(const std::string& remotePath) {
 void Volume::giveUpLeftLocks() {
   for (const auto& left : _files.locksToGiveUp()) {
     if (_stopUnsentRetry.load()) return;  // the exit gives them back itself
-    auto serial = _cacheLocks.lock(PxVolume::serverLockKey(left.first), PathLockTable::Wait::ToTheEnd);
+    auto serial = waitForServerLockKey(left.first);
+    if (!serial.held()) continue;  // its holder's call goes on: the next look
     if (_files.holdsServerLock(left.first)) {
       // Held again for a reason of its own, which gives it back.
       _files.forgetLockToGiveUp(left.first);
@@ -125,13 +133,26 @@ void Volume::giveUpLeftLocks() {
 
 void Volume::releaseAutomaticLock(const std::string& volumePath, const std::string& remotePath) {
   if (!_files.holdsAutomaticLock(remotePath)) return;
-  auto serial = _cacheLocks.lock(PxVolume::serverLockKey(remotePath), PathLockTable::Wait::ToTheEnd);
+  auto serial = waitForServerLockKey(remotePath);
   if (_files.openCount(volumePath) > 0) return;  // not the last release
   // Not while the editor still holds the document (an Office lock file).
   if (!_files.dropAutomaticLock(remotePath)) return;
+  if (!serial.held()) return leaveLockToGiveUp(remotePath);
   log().debug("Release Unlocking " + remotePath);
   insertActivityMessage(Quovan::fillText(PX_TR("Unlocking %s"), {remotePath}), Quovan::ACTIVITY_TYPE_DEFAULT);
   if (!giveBackServerLock(remotePath)) log().error("Release Failed unlocking " + remotePath);
+}
+
+PathLockTable::Guard Volume::waitForServerLockKey(const std::string& remotePath) {
+  // Within a program call, its budget stands; elsewhere this one bounds the wait.
+  Quovan::CallBudget own;
+  return _cacheLocks.lock(PxVolume::serverLockKey(remotePath), PathLockTable::Wait::Interruptible);
+}
+
+void Volume::leaveLockToGiveUp(const std::string& remotePath) {
+  log().information("giveBackServerLock " + remotePath +
+                    ": another call on its lock is still on the wire; the lock is given back later");
+  _files.noteLockToGiveUp(remotePath, true);
 }
 
 void Volume::releaseAllLocks() {

@@ -271,6 +271,8 @@ SendResult sendCopy(Volume& volume, const SendTarget& target, bool quietRepeat) 
       log().error("sendCopy Not sending " + target.remotePath + ": its copy " + target.cachePath +
                   " is not a regular file of the cache (" + std::strerror(-fd) + "); it is no longer kept as unsent");
       auto cacheGuard = volume.cacheLocks().lock(target.cachePath);
+      // Gave up waiting: the next send looks again.
+      if (!cacheGuard.held()) return SendResult::Superseded;
       PxVolume::forgetFileState(volume, target.volumePath, target.cachePath, target.remotePath);
       return SendResult::Nothing;
     }

@@ -26,7 +26,7 @@ int Volume::Utimens(const char* path, const struct timespec times[2]) {
   // copy shows the server's time, which this does not change.
   const std::string cachePath = entry.getCachePath();
   auto guard = _cacheLocks.lock(cachePath);
-  if (!guard.held()) return -EINTR;
+  if (!guard.held()) return PxVolume::stoppedWaiting("Utimens", path);
   if (::utimensat(AT_FDCWD, cachePath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return 0;
   return errno == ENOENT ? 0 : -errno;
 }

@@ -184,7 +184,7 @@ int Volume::Unlink(const char* path) {
   if (entry.isLocalOnly()) {
     {
       auto guard = _cacheLocks.lock(cachePath);
-      if (!guard.held()) return -EINTR;
+      if (!guard.held()) return PxVolume::stoppedWaiting("Unlink", path);
       // An unsent change that moved here with a rename goes with the file,
       // once the journal no longer names it.
       if (!PxVolume::forgetFileState(*this, path, cachePath, entry.getRemotePath())) return -EIO;
@@ -196,10 +196,10 @@ int Volume::Unlink(const char* path) {
 
   // An upload of the copy (the heartbeat's send of an unsent change) ends
   // first: sent after the deletion, it would bring the file back.
-  auto uploadGuard = _uploadLocks.lock(cachePath, PathLockTable::Wait::WithinBudget);
+  auto uploadGuard = _uploadLocks.lock(cachePath);
   if (!uploadGuard.held()) return gaveUpWaiting("Unlink", path, -EIO);
   auto guard = _cacheLocks.lock(cachePath);
-  if (!guard.held()) return -EINTR;
+  if (!guard.held()) return PxVolume::stoppedWaiting("Unlink", path);
   const std::string remotePath = entry.getRemotePath();
   auto connector = this->connector();
   if (!connector) return -EIO;

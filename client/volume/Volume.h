@@ -280,6 +280,15 @@ class Volume final : public VolumeLink {
   // The heartbeat: gives back the locks left to give up, but those held
   // again meanwhile (each under its server-lock key, serverLockKey).
   void giveUpLeftLocks();
+  // Waits for the server-lock key of `remotePath` (serverLockKey), whose
+  // holder may be making its web call: within the program call's budget,
+  // or, outside one (a release, the heartbeat), one call limit of its own,
+  // and until the request is interrupted. Not held: the wait gave up, the
+  // holder's call goes on.
+  PathLockTable::Guard waitForServerLockKey(const std::string& remotePath);
+  // A lock whose reason here ended while its key was busy: the heartbeat
+  // gives it back (under the key), unless it is held again meanwhile.
+  void leaveLockToGiveUp(const std::string& remotePath);
 
   // ---- what tests ask of the volume's state ----------------------------------
   // Whether the copy at `cachePath` holds writes the server has not

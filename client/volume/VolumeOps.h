@@ -85,6 +85,10 @@ int refusal(const PxPath& entry, const char* operation);
 // -EINTR as given or when the request was interrupted, else -EIO, the program call's time being spent (logged;
 // the upload goes on, nothing here was changed).
 int gaveUpWaiting(const char* operation, const std::string& path, int stopped);
+// The error of an operation whose wait at a path lock ended (the holder's
+// work, a download or a lock's web call, goes on): -EINTR when the request
+// was interrupted, else -EIO, the program call's time being spent (logged).
+int stoppedWaiting(const char* operation, const std::string& path);
 
 // The last name of a path, and the path without it ("" when it has no "/").
 std::string lastComponent(const std::string& path);

@@ -6,7 +6,9 @@
 //   that comes once that queue stopped is asked;
 // - a call of no program (an upload at a file's close, the heartbeat) is
 //   never judged: it goes with its own limits, not a probe's, and finds a
-//   server that answers slowly.
+//   server that answers slowly;
+// - the probe turns of many folders whose listings went silent stay within
+//   their bound, and none is kept once the folders answer again.
 // Locks stand for the kinds without a harmless probe.
 #include "FilesFixture.h"
 #include "support/Eventually.h"
@@ -19,10 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -102,4 +107,50 @@ TEST_F(CallJudgementTest, ACallOfNoProgramIsNotJudgedAndFindsASlowServer) {
   server.injectFault(Quovan::QUOVAN_LOCK_FILE_COMMAND, ServerFault::delay(LIMIT.count() / 2));
   EXPECT_TRUE(conn->lockFile("/alice/l.txt", 0)) << conn->getLastError();
   EXPECT_EQ(2u, locksAsked());
+}
+
+// The listings of many folders stall, each folder's own call goes silent,
+// and a program's listing of each is refused after its folder's probe: the
+// probe turns kept stay within their bound, and once the folders answer
+// again none is kept.
+TEST_F(CallJudgementTest, TheProbeTurnsOfManyFoldersStayBoundedAndGoOnceTheyAnswer) {
+  Quovan::CallClock::setNoProgressLimit(std::chrono::milliseconds(300));
+  const int folders = static_cast<int>(Quovan::QuovanConnector::MAX_PROBE_TURNS) + 44;
+  for (int i = 0; i < folders; ++i) server.makeFolder("/alice/f" + std::to_string(i));
+  // Lists every folder, `program` as a program's call; how many listings came.
+  auto listEach = [&](bool program) {
+    std::atomic<int> next{0}, listed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t)
+      threads.emplace_back([&] {
+        for (int i = next++; i < folders; i = next++) {
+          const std::string folder = "/alice/f" + std::to_string(i);
+          std::unique_ptr<Platform::InterruptibleScope> request;
+          std::unique_ptr<Quovan::CallBudget> budget;
+          if (program) {
+            request = std::make_unique<Platform::InterruptibleScope>();
+            budget = std::make_unique<Quovan::CallBudget>(::getpid(), folder.c_str());
+          }
+          Quovan::RecordList entries, meta;
+          std::string error;
+          if (conn->getFileList(folder, entries, meta, error)) ++listed;
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    return listed.load();
+  };
+  server.injectFault(Quovan::QUOVAN_GETFILELIST_COMMAND, ServerFault::stall());
+  // The calls of no program go out and go silent, each folder marked.
+  EXPECT_EQ(0, listEach(false));
+  for (int i = 0; i < folders; i += 50) EXPECT_FALSE(conn->isListingAnswering("/alice/f" + std::to_string(i)));
+  // Each program's listing probes its folder and is refused.
+  const std::size_t asked = server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size();
+  EXPECT_EQ(0, listEach(true));
+  EXPECT_GE(server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size(), asked + folders) << "a folder was not probed";
+  EXPECT_LE(conn->probeTurns(), Quovan::QuovanConnector::MAX_PROBE_TURNS);
+  // The server answers: each folder lists again, and no turn is kept.
+  server.clearFaults();
+  EXPECT_EQ(folders, listEach(false));
+  EXPECT_TRUE(conn->isAnswering());
+  EXPECT_EQ(0u, conn->probeTurns());
 }

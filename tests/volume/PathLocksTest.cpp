@@ -1,14 +1,18 @@
 // The per-path locks: a waiter serving an interruptible request gives up
-// when the request is interrupted, holding nothing (also of a pair); any
-// other waiter waits until the lock is free.
+// when the request is interrupted, holding nothing (also of a pair); a
+// waiter with a program call's budget gives up once the budget is over
+// (a request or not); any other waiter waits until the lock is free.
 #include "client/model/PathLocks.h"
+#include "connector/CallBudget.h"
 #include "platform/Interrupts.h"
+#include "support/DrivenCallTime.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -53,6 +57,39 @@ TEST(PathLocks, InterruptedWaitGivesUpAndHoldsNothing) {
   other.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(0u, table.size());
+}
+
+TEST(PathLocks, AWaitWithABudgetGivesUpOnceTheBudgetIsOver) {
+  PxTest::DrivenCallTime time;
+  PathLockTable table;
+  auto held = table.lock("k");
+  for (const bool request : {false, true}) {
+    SCOPED_TRACE(request ? "a request" : "no request");
+    std::atomic<bool> gaveUp{false};
+    std::thread waiter([&] {
+      std::unique_ptr<Platform::InterruptibleScope> scope;
+      if (request) scope = std::make_unique<Platform::InterruptibleScope>();
+      Quovan::CallBudget budget;
+      gaveUp = !table.lock("k").held();
+    });
+    ASSERT_TRUE(PxTest::eventually([&] { return table.waiting() > 0; }));
+    time.advance(Quovan::CallBudget::limit());
+    waiter.join();
+    EXPECT_TRUE(gaveUp.load());
+    EXPECT_EQ(1, table.users("k"));
+  }
+  // Asked to wait to the end, it waits whatever its budget.
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    Quovan::CallBudget budget;
+    got = table.lock("k", PathLockTable::Wait::ToTheEnd).held();
+  });
+  ASSERT_TRUE(PxTest::eventually([&] { return table.waiting() > 0; }));
+  time.advance(2 * Quovan::CallBudget::limit());
+  EXPECT_FALSE(got.load());
+  held = PathLockTable::Guard();
+  other.join();
+  EXPECT_TRUE(got.load());
 }
 
 }  // namespace
