@@ -20,6 +20,7 @@
 # The load (uptime) is printed before and after, as each round's figures
 # depend on it.
 #   N=300  ROUNDS=4  KIB=0  PX_BENCH_TMPDIR=/var/tmp  CLIENT=harness|real  LOGLEVEL=
+#   CLIENT_A=, CLIENT_B=  the kind for one build (the same build twice: real against harness)
 #   PX_PERF="perf record -g -o FILE"  attached to the client during the loop
 #                     ({tag} in it: ROUND-BUILD; "strace -c -f -o FILE" counts its calls)
 #   PX_LOOP_WRAP="strace -f -T -o FILE"  a command the loop of creates runs under
@@ -39,7 +40,10 @@ N = int(os.environ.get("N", "300")); ROUNDS = int(os.environ.get("ROUNDS", "4"))
 KIB = int(os.environ.get("KIB", "0")); SIZE = KIB * 1024 if KIB > 0 else 1
 BUILDS = {"A": os.environ["PX_A"], "B": os.environ["PX_B"]}
 base = os.environ.get("PX_BENCH_TMPDIR", "/var/tmp")
-REAL = os.environ.get("CLIENT", "harness") == "real"
+# CLIENT=real|harness for both builds; CLIENT_A / CLIENT_B for one of them
+# (the same build twice compares the real client with the harness).
+KINDS = {k: os.environ.get("CLIENT_" + k, os.environ.get("CLIENT", "harness")) for k in ("A", "B")}
+REAL = False  # the kind of the round being run
 LOGLEVEL = os.environ.get("LOGLEVEL", "")
 display, xprocs = None, []
 
@@ -191,13 +195,15 @@ def one(build, tag):
 
 def load():
     return open("/proc/loadavg").read().split()[:3]
-if REAL: start_display()
-print("load before: " + " ".join(load()) + ("; real client on " + display if REAL else "; harness"), flush=True)
+if "real" in KINDS.values(): start_display()
+print("load before: " + " ".join(load()) + f"; A {KINDS['A']}, B {KINDS['B']}" +
+      (f"; real client on {display}" if display else ""), flush=True)
 times = {"A": [], "B": []}
 cpus = {"A": [], "B": []}
 names = {"A": [], "B": []}
 for r in range(ROUNDS):
     for k in (("A", "B") if r % 2 == 0 else ("B", "A")):
+        REAL = KINDS[k] == "real"
         try:
             t, tn, tp, calls, conns, logged, cpu = one(BUILDS[k], f"{r + 1}-{k}")
         except BaseException:
