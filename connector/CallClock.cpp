@@ -117,6 +117,9 @@ struct ClockRegistry {
     std::condition_variable wake;
     std::set<CallClock*> clocks PX_GUARDED_BY(mutex);
     bool started PX_GUARDED_BY(mutex) = false;
+    // When the watchdog looks next of its own accord (0: it is looking now,
+    // or has not planned yet).
+    std::int64_t plannedNs PX_GUARDED_BY(mutex) = 0;
 
     static ClockRegistry& get() {
         static ClockRegistry* registry = new ClockRegistry;
@@ -130,7 +133,25 @@ struct ClockRegistry {
             started = true;
             std::thread([this] { run(); }).detach();
         }
-        wake.notify_one();
+        wakeFor(*clock);
+    }
+
+    // Wakes the watchdog for a clock started or given a socket, unless its
+    // planned look comes before anything the clock needs looked at: its
+    // deadline, the end of its first rate window, its limit without
+    // progress and its owner's interrupt check. (Woken at every call, the
+    // watchdog took the lock and looked at every socket several times per
+    // web call.)
+    void wakeFor(const CallClock& clock) PX_REQUIRES(mutex) {
+        if (plannedNs == 0 || clock.m_paused.load()) {
+            if (plannedNs == 0) wake.notify_one();
+            return;
+        }
+        const std::int64_t now = nowNs();
+        std::int64_t need = std::min(clock.m_deadlineNs.load(), clock.m_startNs.load() + clock.m_windowNs.load());
+        need = std::min(need, clock.m_lastProgressNs.load() + g_noProgressNs.load());
+        if (clock.m_owner.load()) need = std::min(need, now + INTERRUPT_CHECK_NS);
+        if (need < plannedNs) wake.notify_one();
     }
 
     void remove(CallClock* clock) {
@@ -176,7 +197,10 @@ struct ClockRegistry {
                 next = std::min(next, clock->m_lastProgressNs.load() + g_noProgressNs.load());
                 if (clock->m_owner.load()) next = std::min(next, now + INTERRUPT_CHECK_NS);
             }
-            lock.waitFor(wake, std::chrono::nanoseconds(std::max<std::int64_t>(next - now, NS_PER_MS)));
+            const std::int64_t sleepNs = std::max<std::int64_t>(next - now, NS_PER_MS);
+            plannedNs = now + sleepNs;
+            lock.waitFor(wake, std::chrono::nanoseconds(sleepNs));
+            plannedNs = 0;
         }
     }
 };
@@ -241,7 +265,9 @@ void CallClock::restart(int seconds) {
     if (m_fired.load() || m_cancelled.load()) return;
     start(seconds);
     m_paused = false;
-    ClockRegistry::get().wake.notify_one();
+    ClockRegistry& registry = ClockRegistry::get();
+    Platform::MutexLock lock(registry.mutex);
+    registry.wakeFor(*this);
 }
 
 void CallClock::pause() {
@@ -275,7 +301,7 @@ void CallClock::watchSocket(int fd) {
         ::close(m_fd);
         m_fd = -1;
     }
-    registry.wake.notify_one();
+    registry.wakeFor(*this);
 }
 
 std::int64_t CallClock::slotNs() const { return std::max<std::int64_t>(m_windowNs.load() / RATE_SLOTS, 1); }

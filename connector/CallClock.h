@@ -17,7 +17,11 @@
 //   resets the connection (Platform::abortConnection), which ends any blocked
 //   connect, send, receive or handshake at once with an error; the session
 //   then reports the call as timed out (Poco::TimeoutException), whatever the
-//   socket library made of the reset.
+//   socket library made of the reset. The watchdog sleeps until the earliest
+//   look its calls need; a call started, restarted or given a socket wakes
+//   it only when that call needs a look before then (its deadline, the end
+//   of its first rate window, its limit without progress, its owner's
+//   interrupt check).
 // - The name lookup cannot be interrupted: it runs on a helper thread while
 //   the call waits for it within its deadline (and gives up with the call).
 //   The calls that look up the same name and port while its lookup runs

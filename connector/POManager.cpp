@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace Connector {
@@ -116,6 +117,7 @@ bool PoLoader::load(std::istream& in) {
     }
     store(id, text);
   }
+  collectTemplates();
   m_valid = true;
   return true;
 }
@@ -141,6 +143,16 @@ std::vector<std::string> partsAround(const std::string& text) {
 
 }  // namespace
 
+void PoLoader::collectTemplates() {
+  m_templates.clear();
+  for (const auto& kv : m_translations) {
+    if (kv.second.empty() || kv.first.find("%s") == std::string::npos) continue;
+    Template entry{partsAround(kv.first), partsAround(kv.second), kv.first.size()};
+    if (entry.translated.size() != entry.parts.size()) continue;
+    m_templates.push_back(std::move(entry));
+  }
+}
+
 bool PoLoader::translateComposed(const std::string& text, std::string& out) const {
   size_t covered = 0;
   ComposedMemo memo;
@@ -162,11 +174,9 @@ bool PoLoader::composedFrom(const std::string& text, std::string& out, size_t& c
   bool found = false;
   size_t bestCovered = 0;
   size_t bestFixed = 0;
-  for (const auto& kv : m_translations) {
-    if (kv.second.empty() || kv.first.find("%s") == std::string::npos) continue;
-    const std::vector<std::string> parts = partsAround(kv.first);
-    const std::vector<std::string> translated = partsAround(kv.second);
-    if (translated.size() != parts.size()) continue;
+  for (const Template& entry : m_templates) {
+    const std::vector<std::string>& parts = entry.parts;
+    const std::vector<std::string>& translated = entry.translated;
     const std::string& last = parts.back();
     if (text.compare(0, parts[0].size(), parts[0]) != 0 || text.size() < parts[0].size() + last.size() ||
         text.compare(text.size() - last.size(), last.size(), last) != 0)
@@ -187,7 +197,7 @@ bool PoLoader::composedFrom(const std::string& text, std::string& out, size_t& c
     }
     if (!matched || at > end) continue;
     values.push_back(text.substr(at, end - at));
-    const size_t fixed = kv.first.size() - 2 * values.size();
+    const size_t fixed = entry.idSize - 2 * values.size();
     // A value that is itself a sentence of the catalogue (a reason inside
     // "... not cleared: %s", the network's "Connection refused"), or composed
     // from one of its templates, is shown in the language too. A value of

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Connector {
 
@@ -62,9 +63,20 @@ class PoLoader {
   using ComposedMemo = std::map<std::string, Composed>;
   bool composedFrom(const std::string& text, std::string& out, size_t& covered, ComposedMemo& memo) const;
 
+  // The template entries (an id holding "%s" whose translation holds as
+  // many), split around their places once when read, in the ids' order: a
+  // lookup of a composed text only compares.
+  struct Template {
+    std::vector<std::string> parts;
+    std::vector<std::string> translated;
+    size_t idSize = 0;
+  };
+  void collectTemplates();
+
   bool m_valid = false;
   std::string m_tag;
   std::map<std::string, std::string> m_translations;
+  std::vector<Template> m_templates;
   uint32_t m_numStrings = 0;
 };
 

@@ -4,15 +4,28 @@
 #
 #   scripts/bench-creates.sh BUILD_A BUILD_B
 #
-# Each BUILD is a build tree with bench/volume_mount. Every round starts a
-# fresh test server (this tree's build/, or PX_SERVER) and a fresh mount, runs
+# Each BUILD is a build tree with bench/volume_mount (CLIENT=harness, the
+# default) or with the real client (CLIENT=real: client/wendrix with its
+# resources and tools/pxstorelogin; it runs on a virtual display of its own,
+# Xvfb with trayer as status bar, started once for the whole run, signed in as
+# the sign-in window stores it, at the shipped configuration's log level or
+# LOGLEVEL). Every round starts a fresh test server over plain HTTP (this
+# tree's build/, or PX_SERVER) and a fresh mount, runs
 # `printf x > f_$i.txt` for N files in one folder (KIB=n: n KiB each, in one
 # write), waits until the server's data folder holds them all, and prints the
 # seconds until every name is there and until every content is, and the
 # requests the server saw per create (method and path, summed); at the end
-# the medians of both builds and B's over A's. The load (uptime) is printed
-# before and after, as each round's figures depend on it.
-#   N=300  ROUNDS=4  KIB=0  PX_BENCH_TMPDIR=/var/tmp
+# the medians of both builds and B's over A's, and the log lines and bytes the
+# client wrote per create from the first create until all were on the server.
+# The load (uptime) is printed before and after, as each round's figures
+# depend on it.
+#   N=300  ROUNDS=4  KIB=0  PX_BENCH_TMPDIR=/var/tmp  CLIENT=harness|real  LOGLEVEL=
+#   CLIENT_A=, CLIENT_B=  the kind for one build (the same build twice: real against harness)
+#   PX_PERF="perf record -g -o FILE"  attached to the client during the loop
+#                     ({tag} in it: ROUND-BUILD; "strace -c -f -o FILE" counts its calls)
+#   PX_LOOP_WRAP="strace -f -T -o FILE"  a command the loop of creates runs under
+#   PX_KEEP_LOGS=DIR  each round's client log and the server's requests kept
+#                     there as ROUND-BUILD.log and ROUND-BUILD.requests
 #   PX_WRAP="strace -c -f -o FILE"  a command the mount runs under
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,14 +34,57 @@ export PX_A="$(cd "$1" && pwd)" PX_B="$(cd "$2" && pwd)"
 export PX_SERVER="${PX_SERVER:-$PWD/build/testserver/pxtestserver}"
 export PX_ROOT="$PWD"
 exec python3 - <<'PY'
-import collections, os, shutil, statistics, subprocess, sys, tempfile, time, urllib.parse, urllib.request
+import collections, os, re, shutil, signal, statistics, subprocess, sys, tempfile, time, urllib.parse, urllib.request
 
 N = int(os.environ.get("N", "300")); ROUNDS = int(os.environ.get("ROUNDS", "4"))
 KIB = int(os.environ.get("KIB", "0")); SIZE = KIB * 1024 if KIB > 0 else 1
 BUILDS = {"A": os.environ["PX_A"], "B": os.environ["PX_B"]}
 base = os.environ.get("PX_BENCH_TMPDIR", "/var/tmp")
+# CLIENT=real|harness for both builds; CLIENT_A / CLIENT_B for one of them
+# (the same build twice compares the real client with the harness).
+KINDS = {k: os.environ.get("CLIENT_" + k, os.environ.get("CLIENT", "harness")) for k in ("A", "B")}
+REAL = False  # the kind of the round being run
+LOGLEVEL = os.environ.get("LOGLEVEL", "")
+display, xprocs = None, []
 
-def one(build):
+def start_display():
+    # Xvfb picks a free display and writes its number to the pipe.
+    global display
+    r, w = os.pipe()
+    xprocs.append(subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp"], pass_fds=(w,),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    os.close(w)
+    with os.fdopen(r) as f: display = ":" + f.readline().strip()
+    if display == ":": sys.exit("Xvfb did not start")
+    xprocs.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                    "--height", "32"], env=dict(os.environ, DISPLAY=display),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+def client_config(src, px, mnt):
+    # The shipped configuration with the sign-in's server, profile and mount point.
+    text = open(src).read()
+    extra = (f"    <url>{px}</url>\n    <profile>bench</profile>\n    <mountpoint>{mnt}</mountpoint>\n"
+             "    <openexploreronstartup>0</openexploreronstartup>\n")
+    if LOGLEVEL: text = re.sub(r"<loglevel>[^<]*</loglevel>", f"<loglevel>{LOGLEVEL}</loglevel>", text)
+    return text.replace("<config>\n", "<config>\n" + extra, 1)
+
+def cpu_seconds(pid):
+    # The client's processor time (user and system, all its threads) so far.
+    try:
+        f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+def log_size(home):
+    p = os.path.join(home, ".local", "share", "Pexoria", "Wendrix", "data", "Wendrix.log")
+    try:
+        with open(p, "rb") as f: data = f.read()
+        return len(data), data.count(b"\n")
+    except OSError:
+        return 0, 0
+
+def one(build, tag):
     w = tempfile.mkdtemp(prefix="pxbench-creates-", dir=base)
     procs, mnt = [], os.path.join(w, "mnt")
     try:
@@ -49,21 +105,41 @@ def one(build):
         for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"): env.pop(k, None)
         os.makedirs(env["HOME"])
         wrap = os.environ.get("PX_WRAP", "").split()  # e.g. "strace -c -f -o FILE"
-        procs.append(subprocess.Popen(wrap + [os.path.join(build, "bench", "volume_mount"), "--url", px, "--profile", "bench",
-                                       "--password", "pw", "--mount", mnt], cwd=vw, env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if REAL:
+            for f in ("wendrix", "NetworkDrive-64.png", "translationsdc.zip"):
+                if os.path.exists(os.path.join(build, "client", f)): shutil.copy(os.path.join(build, "client", f), vw)
+            with open(os.path.join(vw, "config.xml"), "w") as f:
+                f.write(client_config(os.path.join(os.environ["PX_ROOT"], "client", "resources", "config.xml"), px, mnt))
+            run = os.path.join(w, "run"); os.makedirs(run, mode=0o700)
+            env.update(DISPLAY=display, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=run)
+            subprocess.run([os.path.join(build, "tools", "pxstorelogin"), "--url", px, "--profile", "bench",
+                            "--mountpoint", mnt], input=b"pw\n", env=env, check=True, stdout=subprocess.DEVNULL)
+            procs.append(subprocess.Popen(wrap + ["./wendrix"], cwd=vw, env=env, start_new_session=True,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        else:
+            procs.append(subprocess.Popen(wrap + [os.path.join(build, "bench", "volume_mount"), "--url", px, "--profile", "bench",
+                                           "--password", "pw", "--mount", mnt], cwd=vw, env=env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         folder = os.path.join(mnt, "My Files", "c")
         end = time.time() + 60
         while not os.path.isdir(folder):
-            if time.time() > end: sys.exit("no mount")
+            if time.time() > end or procs[-1].poll() is not None: sys.exit("no mount")
             time.sleep(0.05)
         os.listdir(folder)
         time.sleep(0.5)
         urllib.request.urlopen(px + "/__control/requests/clear").read()
         data = os.path.join(w, "px", "bench", "c")
+        log0 = log_size(env["HOME"])
+        perf = None
+        if os.environ.get("PX_PERF"):
+            perf = subprocess.Popen(os.environ["PX_PERF"].replace("{tag}", tag).split() + ["-p", str(procs[-1].pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+        cpu0 = cpu_seconds(procs[-1].pid)
         t0 = time.perf_counter()
         body = "x" if KIB <= 0 else f'$(printf "%{SIZE}s" "")'
-        subprocess.run(["bash", "-c", f'cd "{folder}" && s="{body}" && for i in $(seq 1 {N}); do printf %s "$s" > f_$i.txt; done'],
+        loop_wrap = os.environ.get("PX_LOOP_WRAP", "").replace("{tag}", tag).split()
+        subprocess.run(loop_wrap + ["bash", "-c", f'cd "{folder}" && s="{body}" && for i in $(seq 1 {N}); do printf %s "$s" > f_$i.txt; done'],
                        check=True)
         t_prog = time.perf_counter() - t0
         def all_on_server():
@@ -85,7 +161,18 @@ def one(build):
             if time.time() > end: sys.exit("not every file reached the server")
             time.sleep(0.005)
         t = time.perf_counter() - t0
+        cpu = cpu_seconds(procs[-1].pid) - cpu0
+        if perf:
+            perf.send_signal(signal.SIGINT); perf.wait(60)
+        log1 = log_size(env["HOME"])
+        logged = (log1[0] - log0[0], log1[1] - log0[1])
+        if os.environ.get("PX_KEEP_LOGS"):
+            os.makedirs(os.environ["PX_KEEP_LOGS"], exist_ok=True)
+            shutil.copy(os.path.join(env["HOME"], ".local", "share", "Pexoria", "Wendrix", "data", "Wendrix.log"),
+                        os.path.join(os.environ["PX_KEEP_LOGS"], f"{tag}.log"))
         reqs = urllib.request.urlopen(px + "/__control/requests").read().decode("utf-8", "replace")
+        if os.environ.get("PX_KEEP_LOGS"):
+            with open(os.path.join(os.environ["PX_KEEP_LOGS"], f"{tag}.requests"), "w") as f: f.write(reqs)
         calls, remotes = collections.Counter(), set()
         for line in reqs.splitlines():
             f = urllib.parse.parse_qs(line, keep_blank_values=True)
@@ -93,8 +180,12 @@ def one(build):
             calls[f["method"][0] + " " + f["path"][0]] += 1
             remotes.add(f["remote"][0])
         conns = len(remotes)
-        return t, t_names, t_prog, calls, conns
+        return t, t_names, t_prog, calls, conns, logged, cpu
     finally:
+        if REAL and len(procs) > 1 and procs[-1].poll() is None:
+            procs[-1].terminate()  # the client unmounts its volume itself and exits
+            try: procs[-1].wait(30)
+            except subprocess.TimeoutExpired: pass
         subprocess.run(["fusermount", "-u", "-z", mnt], stderr=subprocess.DEVNULL)
         for p in reversed(procs):
             p.terminate()
@@ -104,22 +195,36 @@ def one(build):
 
 def load():
     return open("/proc/loadavg").read().split()[:3]
-print("load before: " + " ".join(load()), flush=True)
+if "real" in KINDS.values(): start_display()
+print("load before: " + " ".join(load()) + f"; A {KINDS['A']}, B {KINDS['B']}" +
+      (f"; real client on {display}" if display else ""), flush=True)
 times = {"A": [], "B": []}
+cpus = {"A": [], "B": []}
 names = {"A": [], "B": []}
 for r in range(ROUNDS):
     for k in (("A", "B") if r % 2 == 0 else ("B", "A")):
-        t, tn, tp, calls, conns = one(BUILDS[k])
+        REAL = KINDS[k] == "real"
+        try:
+            t, tn, tp, calls, conns, logged, cpu = one(BUILDS[k], f"{r + 1}-{k}")
+        except BaseException:
+            for p in reversed(xprocs): p.terminate()
+            raise
         times[k].append(t)
+        cpus[k].append(cpu)
         names[k].append(tn)
         print(f"round {r+1} {k}: names {tn:.2f} s, content {t:.2f} s on server ({tp:.2f} s the loop); load " +
-              " ".join(load()) + f"; connections {conns}; per create: " +
+              " ".join(load()) + f"; client cpu {cpu:.2f} s; connections {conns}; log {logged[1] / N:.1f} lines {logged[0] / N:.0f} B; per create: " +
               ", ".join(f"{c} {v / N:.2f}" for c, v in sorted(calls.items())), flush=True)
 for k in ("A", "B"):
     print(f"{k} {BUILDS[k]}: content " + " ".join(f"{t:.2f}" for t in times[k]) +
           f"  median {statistics.median(times[k]):.2f}; names " + " ".join(f"{t:.2f}" for t in names[k]) +
           f"  median {statistics.median(names[k]):.2f}")
+pairs = [b / a for a, b in zip(times["A"], times["B"])]
+print("B/A by round: " + " ".join(f"{r:.2f}" for r in pairs) + f"  median {statistics.median(pairs):.3f}")
+print(f"client cpu median: A {statistics.median(cpus['A']):.2f} s, B {statistics.median(cpus['B']):.2f} s, "
+      f"B/A {statistics.median(cpus['B']) / max(statistics.median(cpus['A']), 1e-9):.3f}")
 print(f"B/A: content {statistics.median(times['B']) / statistics.median(times['A']):.3f}, "
       f"names {statistics.median(names['B']) / statistics.median(names['A']):.3f}")
 print("load after: " + " ".join(load()), flush=True)
+for p in reversed(xprocs): p.terminate()
 PY
