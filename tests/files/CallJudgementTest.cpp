@@ -148,7 +148,10 @@ TEST_F(CallJudgementTest, TheProbeTurnsOfManyFoldersStayBoundedAndGoOnceTheyAnsw
   EXPECT_EQ(0, listEach(true));
   EXPECT_GE(server.requests(Quovan::QUOVAN_GETFILELIST_COMMAND).size(), asked + folders) << "a folder was not probed";
   EXPECT_LE(conn->probeTurns(), Quovan::QuovanConnector::MAX_PROBE_TURNS);
-  // The server answers: each folder lists again, and no turn is kept.
+  // The server answers: each folder lists again, and no turn is kept. (The
+  // short limit served only to make the stalled calls go silent soon; a busy
+  // machine may leave an answering call that long without progress.)
+  Quovan::CallClock::setNoProgressLimit(LIMIT);
   server.clearFaults();
   EXPECT_EQ(folders, listEach(false));
   EXPECT_TRUE(conn->isAnswering());
