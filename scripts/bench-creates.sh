@@ -7,9 +7,10 @@
 # Each BUILD is a build tree with bench/volume_mount (CLIENT=harness, the
 # default) or with the real client (CLIENT=real: client/wendrix with its
 # resources and tools/pxstorelogin; it runs on a virtual display of its own,
-# Xvfb with trayer as status bar, started once for the whole run, signed in as
-# the sign-in window stores it, at the shipped configuration's log level or
-# LOGLEVEL). Every round starts a fresh test server over plain HTTP (this
+# Xvfb with trayer as status bar and a session bus of its own, started once
+# for the whole run, signed in as the sign-in window stores it, at the shipped
+# configuration's log level or LOGLEVEL: scripts/bench_client.py, shared with
+# scripts/bench-volume.sh). Every round starts a fresh test server over plain HTTP (this
 # tree's build/, or PX_SERVER) and a fresh mount, runs
 # `printf x > f_$i.txt` for N files in one folder (KIB=n: n KiB each, in one
 # write), waits until the server's data folder holds them all, and prints the
@@ -34,7 +35,9 @@ export PX_A="$(cd "$1" && pwd)" PX_B="$(cd "$2" && pwd)"
 export PX_SERVER="${PX_SERVER:-$PWD/build/testserver/pxtestserver}"
 export PX_ROOT="$PWD"
 exec python3 - <<'PY'
-import collections, os, re, shutil, signal, statistics, subprocess, sys, tempfile, time, urllib.parse, urllib.request
+import collections, os, shutil, signal, statistics, subprocess, sys, tempfile, time, urllib.parse, urllib.request
+sys.path.insert(0, os.path.join(os.environ["PX_ROOT"], "scripts"))
+import bench_client
 
 N = int(os.environ.get("N", "300")); ROUNDS = int(os.environ.get("ROUNDS", "4"))
 KIB = int(os.environ.get("KIB", "0")); SIZE = KIB * 1024 if KIB > 0 else 1
@@ -45,28 +48,7 @@ base = os.environ.get("PX_BENCH_TMPDIR", "/var/tmp")
 KINDS = {k: os.environ.get("CLIENT_" + k, os.environ.get("CLIENT", "harness")) for k in ("A", "B")}
 REAL = False  # the kind of the round being run
 LOGLEVEL = os.environ.get("LOGLEVEL", "")
-display, xprocs = None, []
-
-def start_display():
-    # Xvfb picks a free display and writes its number to the pipe.
-    global display
-    r, w = os.pipe()
-    xprocs.append(subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp"], pass_fds=(w,),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    os.close(w)
-    with os.fdopen(r) as f: display = ":" + f.readline().strip()
-    if display == ":": sys.exit("Xvfb did not start")
-    xprocs.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                    "--height", "32"], env=dict(os.environ, DISPLAY=display),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-
-def client_config(src, px, mnt):
-    # The shipped configuration with the sign-in's server, profile and mount point.
-    text = open(src).read()
-    extra = (f"    <url>{px}</url>\n    <profile>bench</profile>\n    <mountpoint>{mnt}</mountpoint>\n"
-             "    <openexploreronstartup>0</openexploreronstartup>\n")
-    if LOGLEVEL: text = re.sub(r"<loglevel>[^<]*</loglevel>", f"<loglevel>{LOGLEVEL}</loglevel>", text)
-    return text.replace("<config>\n", "<config>\n" + extra, 1)
+desktop = None
 
 def cpu_seconds(pid):
     # The client's processor time (user and system, all its threads) so far.
@@ -77,7 +59,7 @@ def cpu_seconds(pid):
         return 0.0
 
 def log_size(home):
-    p = os.path.join(home, ".local", "share", "Pexoria", "Wendrix", "data", "Wendrix.log")
+    p = bench_client.log_file(home)
     try:
         with open(p, "rb") as f: data = f.read()
         return len(data), data.count(b"\n")
@@ -101,30 +83,24 @@ def one(build, tag):
         os.makedirs(os.path.join(w, "px", "bench", "c"))
         vw = os.path.join(w, "vw"); os.makedirs(vw)
         shutil.copy(os.path.join(os.environ["PX_ROOT"], "client", "resources", "config.xml"), vw)
-        env = dict(os.environ, HOME=os.path.join(w, "home"))
-        for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"): env.pop(k, None)
-        os.makedirs(env["HOME"])
         wrap = os.environ.get("PX_WRAP", "").split()  # e.g. "strace -c -f -o FILE"
         if REAL:
-            for f in ("wendrix", "NetworkDrive-64.png", "translationsdc.zip"):
-                if os.path.exists(os.path.join(build, "client", f)): shutil.copy(os.path.join(build, "client", f), vw)
-            with open(os.path.join(vw, "config.xml"), "w") as f:
-                f.write(client_config(os.path.join(os.environ["PX_ROOT"], "client", "resources", "config.xml"), px, mnt))
-            run = os.path.join(w, "run"); os.makedirs(run, mode=0o700)
-            env.update(DISPLAY=display, NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=run)
-            subprocess.run([os.path.join(build, "tools", "pxstorelogin"), "--url", px, "--profile", "bench",
-                            "--mountpoint", mnt], input=b"pw\n", env=env, check=True, stdout=subprocess.DEVNULL)
-            procs.append(subprocess.Popen(wrap + ["./wendrix"], cwd=vw, env=env, start_new_session=True,
+            env = bench_client.client_env(os.path.join(w, "home"), desktop)
+            argv = bench_client.install_client(build, os.environ["PX_ROOT"], vw, env, px, "bench", "pw", mnt, LOGLEVEL)
+            procs.append(subprocess.Popen(wrap + argv, cwd=vw, env=env, start_new_session=True,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         else:
+            env = dict(os.environ, HOME=os.path.join(w, "home"))
+            for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"): env.pop(k, None)
+            os.makedirs(env["HOME"])
             procs.append(subprocess.Popen(wrap + [os.path.join(build, "bench", "volume_mount"), "--url", px, "--profile", "bench",
                                            "--password", "pw", "--mount", mnt], cwd=vw, env=env,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         folder = os.path.join(mnt, "My Files", "c")
-        end = time.time() + 60
-        while not os.path.isdir(folder):
-            if time.time() > end or procs[-1].poll() is not None: sys.exit("no mount")
-            time.sleep(0.05)
+        bench_client.wait_mounted(mnt, procs[-1], "the client")
+        # The top folders appear once the volume's root has been listed.
+        os.listdir(mnt)
+        os.listdir(os.path.join(mnt, "My Files"))
         os.listdir(folder)
         time.sleep(0.5)
         urllib.request.urlopen(px + "/__control/requests/clear").read()
@@ -168,7 +144,7 @@ def one(build, tag):
         logged = (log1[0] - log0[0], log1[1] - log0[1])
         if os.environ.get("PX_KEEP_LOGS"):
             os.makedirs(os.environ["PX_KEEP_LOGS"], exist_ok=True)
-            shutil.copy(os.path.join(env["HOME"], ".local", "share", "Pexoria", "Wendrix", "data", "Wendrix.log"),
+            shutil.copy(bench_client.log_file(env["HOME"]),
                         os.path.join(os.environ["PX_KEEP_LOGS"], f"{tag}.log"))
         reqs = urllib.request.urlopen(px + "/__control/requests").read().decode("utf-8", "replace")
         if os.environ.get("PX_KEEP_LOGS"):
@@ -182,10 +158,8 @@ def one(build, tag):
         conns = len(remotes)
         return t, t_names, t_prog, calls, conns, logged, cpu
     finally:
-        if REAL and len(procs) > 1 and procs[-1].poll() is None:
-            procs[-1].terminate()  # the client unmounts its volume itself and exits
-            try: procs[-1].wait(30)
-            except subprocess.TimeoutExpired: pass
+        if REAL and len(procs) > 1:
+            bench_client.stop_client(procs[-1])  # it unmounts its volume itself and exits
         subprocess.run(["fusermount", "-u", "-z", mnt], stderr=subprocess.DEVNULL)
         for p in reversed(procs):
             p.terminate()
@@ -195,9 +169,9 @@ def one(build, tag):
 
 def load():
     return open("/proc/loadavg").read().split()[:3]
-if "real" in KINDS.values(): start_display()
+if "real" in KINDS.values(): desktop = bench_client.Desktop(base)
 print("load before: " + " ".join(load()) + f"; A {KINDS['A']}, B {KINDS['B']}" +
-      (f"; real client on {display}" if display else ""), flush=True)
+      (f"; real client on {desktop.display}" if desktop else ""), flush=True)
 times = {"A": [], "B": []}
 cpus = {"A": [], "B": []}
 names = {"A": [], "B": []}
@@ -207,7 +181,7 @@ for r in range(ROUNDS):
         try:
             t, tn, tp, calls, conns, logged, cpu = one(BUILDS[k], f"{r + 1}-{k}")
         except BaseException:
-            for p in reversed(xprocs): p.terminate()
+            if desktop: desktop.stop()
             raise
         times[k].append(t)
         cpus[k].append(cpu)
@@ -226,5 +200,5 @@ print(f"client cpu median: A {statistics.median(cpus['A']):.2f} s, B {statistics
 print(f"B/A: content {statistics.median(times['B']) / statistics.median(times['A']):.3f}, "
       f"names {statistics.median(names['B']) / statistics.median(names['A']):.3f}")
 print("load after: " + " ".join(load()), flush=True)
-for p in reversed(xprocs): p.terminate()
+if desktop: desktop.stop()
 PY

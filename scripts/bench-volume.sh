@@ -7,12 +7,20 @@
 #   scripts/bench-volume.sh
 #
 # It installs rclone, sshfs, nginx and the OpenSSH server from Debian when
-# missing, builds the test server and the benchmark's mount program (Release),
-# and serves one data folder four ways: the test server (this client's volume
-# and curl), `rclone serve webdav` (the rclone mount), a private sshd on
+# missing, builds the test server and the client (Release, in build-bench/),
+# and serves one data folder four ways: the test server over plain HTTP (this
+# client's volume and curl), `rclone serve webdav` (the rclone mount), a private sshd on
 # loopback with its own keys (sshfs), and nginx (curl GET/PUT, a plain HTTP
-# reference). Then it runs, in interleaved rounds (the tools take turns going
-# first), the workloads:
+# reference). The volume is mounted by the real client, the status-bar program
+# `wendrix` (CLIENT=real, the default), on a virtual display of its own (Xvfb
+# with trayer as status bar and a session bus of its own), signed in as the
+# sign-in window stores it, with the shipped configuration (its log level) plus
+# the server, the mount point and no single-file cache limit (big files):
+# scripts/bench_client.py. CLIENT=harness mounts it with the benchmark's own
+# mount program instead (bench/volume_mount: the engine and the volume without
+# the windows). Each mount is waited for until the kernel lists it, and where
+# it is is printed. Then it runs, in interleaved rounds (the tools take turns
+# going first), the workloads:
 #   cold read     read a big file that no client has cached
 #   warm read     read it again
 #   copy in       cp a big local file into the folder; "cp" is when cp returns,
@@ -22,12 +30,15 @@
 #   huge listing  (volume only) a folder of HUGE_N entries listed ten times: peak memory
 # and prints per workload and tool the median time, its speed relative to curl
 # (curl's time / the tool's, above 1 is faster) and to the local disk, and the
-# peak resident memory of each mount process (sshfs counts its ssh child).
+# peak resident memory of each mount process (sshfs counts its ssh child; the
+# volume's is the wendrix process, or the harness's).
 #
 # Sizes and rounds (environment):
 #   ROUNDS=3  BIG_MIB=1024  LIST_N=10000  CREATE_N=1000  CREATE_KIB=1  HUGE_N=100000 (0: skip)
 #   PX_BENCH_TMPDIR=/var/tmp  where the data, the caches and the mounts live
-#   PX_BENCH_KEEP=1           leave the work folder behind
+#   PX_BENCH_KEEP=1           leave the work folder behind (the client's log is in volume-home/)
+#   CLIENT=real|harness       what mounts the volume (real: the wendrix program)
+#   LOGLEVEL=                 the real client's log level instead of the shipped one
 # A short run: ROUNDS=3 BIG_MIB=64 LIST_N=2000 CREATE_N=200 HUGE_N=0 scripts/bench-volume.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,9 +61,21 @@ if [ ${#need[@]} -gt 0 ]; then
   }
 fi
 [ -r /dev/fuse ] || { echo "bench-volume: /dev/fuse is needed" >&2; exit 1; }
+export CLIENT="${CLIENT:-real}"
+case "$CLIENT" in
+  real)
+    for tool in Xvfb trayer dbus-daemon; do
+      command -v $tool >/dev/null || { echo "bench-volume: $tool is needed (scripts/install-deps.sh)" >&2; exit 1; }
+    done
+    targets=(wendrix px_translations pxstorelogin pxtestserver) ;;
+  harness) targets=(volume_mount pxtestserver) ;;
+  *) echo "bench-volume: CLIENT is real or harness" >&2; exit 2 ;;
+esac
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" --target volume_mount pxtestserver
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+cmake --build build-bench -j "$(nproc)" --target "${targets[@]}"
 
 export PX_BENCH_ROOT="$PWD"
 export PX_BENCH_BUILD="$PWD/build-bench"
@@ -61,6 +84,10 @@ import atexit, os, pwd, shutil, signal, socket, statistics, subprocess, sys, tem
 
 ROOT = os.environ["PX_BENCH_ROOT"]
 BUILD = os.environ["PX_BENCH_BUILD"]
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import bench_client
+REAL = os.environ["CLIENT"] == "real"
+LOGLEVEL = os.environ.get("LOGLEVEL", "")
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 BIG = int(os.environ.get("BIG_MIB", "1024")) * 1024 * 1024
 LIST_N = int(os.environ.get("LIST_N", "10000"))
@@ -74,6 +101,7 @@ base = os.environ.get("PX_BENCH_TMPDIR", "/var/tmp")
 W = tempfile.mkdtemp(prefix="pxbench-volume-", dir=base)
 D = os.path.join(W, "px", PROFILE)          # the one data folder every server serves
 procs, mounts = [], []
+desktop, client = None, None
 
 def log(*a):
     print("bench-volume:", *a, flush=True)
@@ -86,21 +114,25 @@ def start(args, **kw):
     procs.append(p)
     return p
 
-def is_mounted(path):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path for line in f)
-
 def wait_mount(path, proc, what):
+    bench_client.wait_mounted(path, proc, "bench-volume: " + what)
+    log(f"{what} (pid {proc.pid}) mounted at {path}")
+
+def wait_port(port, proc, what):
+    # Until the server takes connections (a hang bound only).
     end = time.time() + 60
-    while time.time() < end:
-        if is_mounted(path):
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
             return
-        if proc.poll() is not None:
-            sys.exit(f"bench-volume: {what} ended before mounting")
-        time.sleep(0.05)
-    sys.exit(f"bench-volume: {what} did not mount")
+        except OSError:
+            if proc.poll() is not None: sys.exit(f"bench-volume: {what} ended")
+            if time.time() > end: sys.exit(f"bench-volume: {what} does not listen on port {port}")
+            time.sleep(0.02)
 
 def cleanup():
+    if client is not None:
+        bench_client.stop_client(client)  # it unmounts its volume itself
     for m in reversed(mounts):
         subprocess.run(["fusermount", "-u", "-z", m], stderr=subprocess.DEVNULL)
     for p in reversed(procs):
@@ -108,6 +140,8 @@ def cleanup():
             p.terminate()
             try: p.wait(10)
             except subprocess.TimeoutExpired: p.kill()
+    if desktop is not None:
+        desktop.stop()
     if os.environ.get("PX_BENCH_KEEP") != "1":
         shutil.rmtree(W, ignore_errors=True)
 atexit.register(cleanup)
@@ -142,11 +176,12 @@ os.makedirs(LOCAL)
 
 # ---- servers -----------------------------------------------------------------
 portfile = os.path.join(W, "px.ports")
-start([os.path.join(BUILD, "testserver", "pxtestserver"), "--root", os.path.join(W, "px"),
-       "--port-file", portfile, "--quiet"])
-for _ in range(200):
-    if os.path.exists(portfile): break
-    time.sleep(0.05)
+server = start([os.path.join(BUILD, "testserver", "pxtestserver"), "--root", os.path.join(W, "px"),
+                "--port-file", portfile, "--quiet"])
+end = time.time() + 60
+while not os.path.exists(portfile) or "http=" not in open(portfile).read():
+    if server.poll() is not None or time.time() > end: sys.exit("bench-volume: the test server did not start")
+    time.sleep(0.02)
 ports = dict(l.strip().split("=", 1) for l in open(portfile) if "=" in l)
 PX = f"http://127.0.0.1:{ports['http']}"
 run(["curl", "-sSf", "-o", "/dev/null", f"{PX}/__control/profile/add?name={PROFILE}&password={PASSWORD}"])
@@ -169,7 +204,8 @@ if HUGE_N > 0:
     make_files(os.path.join(D, "huge"), HUGE_N, 0)
 
 webdav_port = free_port()
-start(["rclone", "serve", "webdav", D, "--addr", f"127.0.0.1:{webdav_port}"])
+p = start(["rclone", "serve", "webdav", D, "--addr", f"127.0.0.1:{webdav_port}"])
+wait_port(webdav_port, p, "rclone serve webdav")
 
 ssh = os.path.join(W, "ssh"); os.makedirs(ssh)
 run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(ssh, "host")])
@@ -190,7 +226,8 @@ StrictModes no
 Subsystem sftp internal-sftp
 """)
 os.makedirs("/run/sshd", exist_ok=True)
-start(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(ssh, "sshd_config")])
+p = start(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(ssh, "sshd_config")])
+wait_port(ssh_port, p, "sshd")
 
 nginx_port = free_port()
 os.makedirs(os.path.join(W, "nginx", "tmp"))
@@ -202,9 +239,9 @@ http {{ access_log off; client_body_temp_path {W}/nginx/tmp;
   server {{ listen 127.0.0.1:{nginx_port}; root {D}; client_max_body_size 0;
            dav_methods PUT DELETE MKCOL; create_full_put_path on; }} }}
 """)
-start([shutil.which("nginx") or "/usr/sbin/nginx", "-p", os.path.join(W, "nginx"), "-c",
-       os.path.join(W, "nginx", "nginx.conf")])
-time.sleep(0.5)
+p = start([shutil.which("nginx") or "/usr/sbin/nginx", "-p", os.path.join(W, "nginx"), "-c",
+           os.path.join(W, "nginx", "nginx.conf")])
+wait_port(nginx_port, p, "nginx")
 
 # ---- mounts ------------------------------------------------------------------
 MNT = {t: os.path.join(W, "mnt-" + t) for t in MOUNTED}
@@ -219,29 +256,43 @@ p = start(["sshfs", "-f", f"{pwd.getpwuid(os.getuid()).pw_name}@127.0.0.1:{D}", 
            "-o", f"IdentityFile={ssh}/id,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,kernel_cache"])
 mounts.append(MNT["sshfs"]); wait_mount(MNT["sshfs"], p, "sshfs"); pid["sshfs"] = [p.pid]
 
-# The volume: the shipped configuration file decides its log level.
+# The volume: the shipped configuration file decides its log level; the
+# single-file cache limit is lifted (big files).
 vwork = os.path.join(W, "volume-work"); os.makedirs(vwork)
-# The shipped file, with the single-file cache limit lifted (big files).
-shipped = open(os.path.join(ROOT, "client", "resources", "config.xml")).read()
-with open(os.path.join(vwork, "config.xml"), "w") as f:
-    f.write(shipped.replace("<config>", "<config>\n    <maxdownloadsizeinmb>0</maxdownloadsizeinmb>", 1))
-venv = dict(os.environ, HOME=os.path.join(W, "volume-home"))
-for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"): venv.pop(k, None)
-os.makedirs(venv["HOME"])
-p = start([os.path.join(BUILD, "bench", "volume_mount"), "--url", PX, "--profile", PROFILE, "--password", PASSWORD,
-           "--mount", MNT["volume"]], cwd=vwork, env=venv)
-mounts.append(MNT["volume"]); wait_mount(MNT["volume"], p, "volume"); pid["volume"] = [p.pid]
+vhome = os.path.join(W, "volume-home")
+if REAL:
+    desktop = bench_client.Desktop(W)
+    log(f"the real client runs on the virtual display {desktop.display}")
+    venv = bench_client.client_env(vhome, desktop)
+    argv = bench_client.install_client(BUILD, ROOT, vwork, venv, PX, PROFILE, PASSWORD, MNT["volume"], LOGLEVEL,
+                                       {"maxdownloadsizeinmb": "0"})
+    p = subprocess.Popen(argv, cwd=vwork, env=venv, start_new_session=True,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    client = p
+    what = "volume: the real client (wendrix)"
+else:
+    shipped = open(os.path.join(ROOT, "client", "resources", "config.xml")).read()
+    with open(os.path.join(vwork, "config.xml"), "w") as f:
+        f.write(shipped.replace("<config>", "<config>\n    <maxdownloadsizeinmb>0</maxdownloadsizeinmb>", 1))
+    venv = dict(os.environ, HOME=vhome)
+    for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"): venv.pop(k, None)
+    os.makedirs(vhome)
+    p = start([os.path.join(BUILD, "bench", "volume_mount"), "--url", PX, "--profile", PROFILE,
+               "--password", PASSWORD, "--mount", MNT["volume"]], cwd=vwork, env=venv)
+    what = "volume: the harness (bench/volume_mount)"
+mounts.append(MNT["volume"]); wait_mount(MNT["volume"], p, what); pid["volume"] = [p.pid]
+# The top folders appear once the volume's root has been listed.
 os.listdir(MNT["volume"])
 FOLDER = {"rclone": MNT["rclone"], "sshfs": MNT["sshfs"], "volume": os.path.join(MNT["volume"], "My Files"),
           "local": D}
 for t in MOUNTED: os.listdir(FOLDER[t])
-time.sleep(1)
 
 # ---- memory ------------------------------------------------------------------
 def pids_of(tool):
     out = []
     for p in pid.get(tool, []):
         out.append(p)
+        if tool != "sshfs": continue
         try:  # sshfs: its ssh child carries the transfer
             for task in os.listdir(f"/proc/{p}/task"):
                 out += [int(c) for c in open(f"/proc/{p}/task/{task}/children").read().split()]
@@ -434,7 +485,8 @@ cols = ["curl", "nginx", "rclone", "sshfs", "volume", "local"]
 print()
 print(f"Volume benchmark: {ROUNDS} rounds, big file {BIG // (1024 * 1024)} MiB, listing {LIST_N} entries, "
       f"{CREATE_N} creates of {CREATE_SIZE} B; median seconds; 'vs curl' and 'vs local' are the reference's time "
-      f"divided by the tool's (above 1: faster than the reference); curl and nginx: one connection.")
+      f"divided by the tool's (above 1: faster than the reference); curl and nginx: one connection; "
+      f"volume: {'the real client (wendrix)' if REAL else 'the harness (bench/volume_mount)'}.")
 print()
 print("| workload | " + " | ".join(cols) + " | volume vs curl | volume vs local | volume vs best mount peer |")
 print("|---|" + "---|" * (len(cols) + 3))
@@ -448,7 +500,8 @@ for w in works:
     ratio = lambda ref: "-" if ref is None or v is None or v == 0 else f"{ref / v:.2f}"
     print(f"| {w} | " + " | ".join(cells) + f" | {ratio(cu)} | {ratio(lo)} | {ratio(min(peers) if peers else None)} |")
 print()
-print("Peak resident memory (MiB) of each mount process during each workload (max over rounds); idle: after mounting")
+print("Peak resident memory (MiB) of each mount process during each workload (max over rounds); idle: after mounting; "
+      f"volume: the {'wendrix' if REAL else 'volume_mount'} process, sshfs with its ssh child")
 print()
 print("| workload | " + " | ".join(MOUNTED) + " |")
 print("|---|" + "---|" * len(MOUNTED))
