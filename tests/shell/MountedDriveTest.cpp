@@ -543,7 +543,7 @@ TEST_F(MountedDriveTest, FilesOfTheVolumeAreTheUsersAlone) {
   // A fetched copy, an edited copy and a new file.
   EXPECT_EQ("v1", ShellTest::readFile(mine + "a.txt"));
   { std::ofstream(mine + "new.txt") << "new"; }
-  ASSERT_TRUE(waitFor([&] { return m_server.exists("/anna/new.txt") && m_server.readFile("/anna/new.txt") == "new"; }));
+  ASSERT_TRUE(waitFor([&] { return m_server.holds("/anna/new.txt", "new"); }));
   const std::string cache = Quovan::Util::getCachePath("Pexoria", "Wendrix");
   // The two copies (only the files this test made: the volume's threads own
   // the rest of the cache).

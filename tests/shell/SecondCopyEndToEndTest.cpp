@@ -85,7 +85,7 @@ TEST(SecondCopyEndToEndTest, ACopyInAnotherEnvironmentIsRefusedAndTheFirstCopysE
     PxTest::runTool({"sh", "-c", "echo > \"$1\"", "sh", go});
     EXPECT_EQ(0, PxTest::awaitExit(editor.id(), "the edit held open", std::chrono::seconds(130)));
   }
-  EXPECT_TRUE(waitFor([&] { return server.readFile("/anna/report.txt") == "edited in the first copy"; }))
+  EXPECT_TRUE(waitFor([&] { return server.holds("/anna/report.txt", "edited in the first copy"); }))
       << server.readFile("/anna/report.txt");
 
   first.signal(SIGTERM);

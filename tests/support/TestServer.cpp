@@ -543,6 +543,14 @@ std::string TestServer::readFile(const std::string& serverPath) {
     return controlRequest("GET", "file/get", encodeForm({{"path", serverPath}}), "", "", nullptr);
 }
 
+std::optional<std::string> TestServer::contentIfAny(const std::string& serverPath) {
+    int status = 0;
+    std::string content = controlRequest("GET", "file/get", encodeForm({{"path", serverPath}}), "", "", &status);
+    if (status == 404) return std::nullopt;
+    if (status != 200) throw std::runtime_error("control file/get failed (" + std::to_string(status) + ")");
+    return content;
+}
+
 bool TestServer::exists(const std::string& serverPath) {
     int status = 0;
     controlRequest("GET", "file/stat", encodeForm({{"path", serverPath}}), "", "", &status);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +195,12 @@ public:
     void putSparseFile(const std::string& serverPath, std::uint64_t size);
     void makeFolder(const std::string& serverPath);
     std::string readFile(const std::string& serverPath);
+    // The content of the file, none when the server has no file there: a
+    // change that lands moves what stood at its name aside for a moment, so
+    // a wait for a server file's content asks this, not readFile.
+    std::optional<std::string> contentIfAny(const std::string& serverPath);
+    // Whether the server's file there holds `content` (false: other bytes, or no file).
+    bool holds(const std::string& serverPath, const std::string& content) { return contentIfAny(serverPath) == content; }
     bool exists(const std::string& serverPath);
     std::vector<Fields> locks();
     void lockAs(const std::string& profile, const std::string& serverPath);

@@ -650,7 +650,7 @@ TEST_F(OwnUploadsTest, AFilesTimeIsTheProgramsBeforeAndAfterItsUploadAndARestart
   ASSERT_EQ(0, run({"/bin/tar", "-cf", source + "/out.tar", "-C", mine(""), "tree", "slow.txt"}, &out)) << out;
   server.clearFaults();
   ASSERT_TRUE(eventually([&] {
-    return volume->volume().holdsNoUnsentChange() && journal().empty() && server.readFile("/anna/slow.txt") == "slow";
+    return volume->volume().holdsNoUnsentChange() && journal().empty() && server.holds("/anna/slow.txt", "slow");
   })) << journal();
   sameTimes("after the upload landed");
   volume->engine().expireListings();
@@ -734,7 +734,7 @@ TEST_F(OwnUploadsTest, AnAcceptanceTheServerDoesNotShowIsNoLanding) {
       EXPECT_TRUE(eventually([&] {
         volume->engine().tick();
         volume->engine().waitForUnsentRetry();
-        return server.exists(path) && server.readFile(path) == content;
+        return server.holds(path, content);
       })) << "cp was told the file was written; the server " << (server.exists(path) ? "holds other bytes" : "has none");
       EXPECT_TRUE(catVolume(c.name) == content) << "the volume lost it";
     } else {

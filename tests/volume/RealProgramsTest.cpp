@@ -66,7 +66,7 @@ class RealProgramsTest : public UnsentChangesFixture {
     return eventually([&] {
       for (const auto& f : files) {
         const std::string path = serverRoot + "/" + f.first;
-        if (!server.exists(path) || server.readFile(path) != f.second) return false;
+        if (!server.holds(path, f.second)) return false;
       }
       return true;
     });

@@ -49,7 +49,10 @@ TEST_F(RelayedVolumeTest, AFileWrittenOverASlowUplinkReachesTheServerWhole) {
   ASSERT_EQ(0, PxTest::runTool({"/bin/cp", local, mine("/slow.bin")}));
   // Generous: the upload alone lasts about 75 s.
   EXPECT_TRUE(PxTest::eventually(
-      [&] { return server.exists("/anna/slow.bin") && server.readFile("/anna/slow.bin").size() == content.size(); },
+      [&] {
+        const auto held = server.contentIfAny("/anna/slow.bin");
+        return held && held->size() == content.size();
+      },
       std::chrono::seconds(280), std::chrono::milliseconds(200)));
   ASSERT_TRUE(server.exists("/anna/slow.bin"));
   EXPECT_TRUE(server.readFile("/anna/slow.bin") == content) << "the server's copy differs";

@@ -541,7 +541,7 @@ TEST_F(ServerChangesTest, EverySavePatternKeepsALaterServerEdit) {
         std::string conflict;
         EXPECT_TRUE(eventually([&] {
           for (const auto& copy : conflictCopies(stem, ".txt"))
-            if (server.readFile("/anna/" + copy) == saved) conflict = copy;
+            if (server.holds("/anna/" + copy, saved)) conflict = copy;
           return !conflict.empty();
         }));
         ASSERT_FALSE(conflict.empty());
