@@ -56,7 +56,10 @@ TEST_F(MountedVolumeTest, RefusedUploadKeepsTheCopyAndIsSentAtTheNextClose) {
   server.injectFault("/upload", ServerFault::httpStatus(500));
   // The application does not see the failed upload at close.
   ASSERT_EQ(0, sh("echo v2 >> \"$1\"", {mine("/a.txt")}));
-  ASSERT_TRUE(eventually([&] { return count("/upload") >= 1; }));
+  // The upload failed, as the client has seen (the server's answer alone
+  // is not enough: a close while that upload is still on its way sends
+  // nothing of its own).
+  ASSERT_TRUE(eventually([&] { return hasActivity("Upload of /anna/a.txt failed"); }));
   EXPECT_EQ("v1", server.readFile("/anna/a.txt"));
   EXPECT_EQ("v1v2\n", PxTest::readWholeFile(volume->cachePath("/My Files/a.txt")));
   std::string out;
