@@ -106,6 +106,11 @@ class OwnUploadsTest : public UnsentChangesFixture {
   bool holds(const std::vector<std::string>& all, const std::string& content) {
     return std::find(all.begin(), all.end(), content) != all.end();
   }
+  // The size of one of the server's files (-1: none).
+  int64_t serverSize(const std::string& serverPath) {
+    struct stat st;
+    return ::stat(server.localPath(serverPath).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
   // The server's time of one of its files (-1: none).
   int64_t serverTime(const std::string& serverPath) {
     struct stat st;
@@ -598,7 +603,7 @@ TEST_F(OwnUploadsTest, ASaveLandsWithLessRoomInTheCacheThanTheFile) {
   ASSERT_EQ(0, ::close(fd));
   const bool landed = eventually([&] {
     return volume->volume().holdsNoUnsentChange() && journal().empty() &&
-           Poco::File(server.localPath("/anna/doc.bin")).getSize() == size;
+           serverSize("/anna/doc.bin") == static_cast<int64_t>(size);
   });
   ::setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, oldSignal);

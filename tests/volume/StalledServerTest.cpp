@@ -20,6 +20,7 @@
 #include <Poco/Process.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/types.h>
 
@@ -535,9 +536,10 @@ TEST_F(MountedVolumeTest, FileWrittenHereOverTheDownloadLimitReadsBackAfterItsUp
                   "until touch \"$4\" && [ \"$(stat -c %Y \"$4\")\" -gt \"$t\" ]; do :; done; exec 3>&-",
                   {local, mine("/big.bin"), volume->cachePath("/My Files/big.bin"), local + ".clock"}));
   // The upload at the close ends, and the client knows it did.
+  // (The name is briefly absent while the landing moves what it held aside.)
   ASSERT_TRUE(eventually([&] {
-    if (!server.exists("/anna/big.bin") ||
-        static_cast<int64_t>(Poco::File(server.localPath("/anna/big.bin")).getSize()) != size)
+    struct stat st {};
+    if (::stat(server.localPath("/anna/big.bin").c_str(), &st) != 0 || static_cast<int64_t>(st.st_size) != size)
       return false;
     return volume->volume().holdsNoUnsentChange();
   }));
