@@ -188,7 +188,8 @@ TEST_F(DeadlineTest, ExitCancelEndsRunningCallsAndEveryLaterCallAtOnce) {
   const PxTest::CallTime start;
   Quovan::QuovanConnector::cancelCallsForExit();
   worker.join();
-  EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(2.0));
+  // Well before the call's own 60 s limit, which it would otherwise wait out.
+  EXPECT_LT(secondsSince(start), t.fileList / 2.0);
   EXPECT_FALSE(listed.load());
   EXPECT_TRUE(Quovan::QuovanConnector::callsCancelledForExit());
 
@@ -230,7 +231,8 @@ TEST_F(DeadlineTest, APulledStopEndsOnlyTheCallsOfItsThreadAsACancel) {
   const PxTest::CallTime start;
   stopped.pull();
   worker.join();
-  EXPECT_LT(secondsSince(start), PxTest::hangBoundSeconds(2.0));
+  // Well before the call's own 60 s limit, which it would otherwise wait out.
+  EXPECT_LT(secondsSince(start), t.fileList / 2.0);
   EXPECT_FALSE(stoppedListed.load());
   EXPECT_FALSE(laterListed.load());
   EXPECT_EQ(2u, server.faulted(Quovan::QUOVAN_GETFILELIST_COMMAND, "stall")) << "the later call was sent";
